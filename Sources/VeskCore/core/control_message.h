@@ -1,0 +1,57 @@
+// The two messages of the control socket and their one-line coding. Plain
+// values; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/json_value.h"
+
+namespace vesk {
+
+// One request to the app: the sender's id, the command name and its named arguments.
+struct ControlRequest {
+  std::string id;
+  std::string cmd;
+  JSONValue::Object args;
+
+  bool operator==(const ControlRequest&) const = default;
+};
+
+// The app's answer to one request; the server's own error answers have an empty id.
+struct ControlResponse {
+  std::string id;
+  bool ok = false;
+  std::optional<JSONValue> result;
+  std::optional<std::string> error;
+
+  static ControlResponse success(std::string id, JSONValue result);
+  static ControlResponse failure(std::string id, std::string message);
+
+  bool operator==(const ControlResponse&) const = default;
+};
+
+// One message per line: compact JSON with sorted keys and unescaped slashes,
+// then one newline byte.
+namespace ControlCoding {
+
+// The line for a request, a response or any value; fails for NaN or infinity inside.
+tl::expected<std::string, JSONError> encodeLine(const ControlRequest& request);
+tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response);
+tl::expected<std::string, JSONError> encodeLine(const JSONValue& value);
+
+// The JSON object form of each message, as written on a line.
+JSONValue jsonObject(const ControlRequest& request);
+JSONValue jsonObject(const ControlResponse& response);
+
+// Reads one line (without its newline); fails with the reader's error, a
+// missing "cmd" (or "id" and "ok" of a response) or a member of the wrong kind.
+tl::expected<ControlRequest, JSONError> decodeRequest(std::string_view line);
+tl::expected<ControlResponse, JSONError> decodeResponse(std::string_view line);
+
+}  // namespace ControlCoding
+
+}  // namespace vesk

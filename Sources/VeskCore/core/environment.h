@@ -1,0 +1,12 @@
+// Reading the product's environment variables. Any thread (getenv only).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vesk {
+
+// The variable's value; absent when it is unset or set to the empty text.
+std::optional<std::string> environmentValue(const char* name);
+
+}  // namespace vesk

@@ -1,0 +1,423 @@
+#include "VeskCore/core/json_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "VeskCore/core/unicode.h"
+
+namespace vesk {
+
+namespace {
+
+std::size_t combine(std::size_t seed, std::size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+bool hasOnlyASCIIKeys(const JSONValue::Object& o) {
+  for (const auto& [k, v] : o) {
+    if (!unicode::isASCII(k)) return false;
+  }
+  return true;
+}
+
+// Keys compared by canonical equivalence, as the values are.
+bool objectsEqual(const JSONValue::Object& a, const JSONValue::Object& b) {
+  if (a.size() != b.size()) return false;
+  if (hasOnlyASCIIKeys(a) && hasOnlyASCIIKeys(b)) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia->first != ib->first || !(ia->second == ib->second)) return false;
+    }
+    return true;
+  }
+  std::map<std::string, const JSONValue*> na, nb;
+  for (const auto& [k, v] : a) na.emplace(unicode::nfc(k), &v);
+  for (const auto& [k, v] : b) nb.emplace(unicode::nfc(k), &v);
+  if (na.size() != nb.size()) return false;
+  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !(*ia->second == *ib->second)) return false;
+  }
+  return true;
+}
+
+// Builds a JSONValue from the reader's events.
+class Builder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  JSONValue root;
+  std::string error;
+
+  bool null() { return put(JSONValue()); }
+  bool boolean(bool b) { return put(JSONValue(b)); }
+  bool number_integer(number_integer_t i) { return put(JSONValue(static_cast<std::int64_t>(i))); }
+  bool number_unsigned(number_unsigned_t u) {
+    if (u <= static_cast<number_unsigned_t>(INT64_MAX)) return put(JSONValue(static_cast<std::int64_t>(u)));
+    return put(JSONValue::fromDouble(static_cast<double>(u)));
+  }
+  bool number_float(number_float_t d, const string_t& text) {
+    if (auto whole = wholeNumber(d, text)) return put(JSONValue(*whole));
+    return put(JSONValue::fromDouble(d));
+  }
+  bool string(string_t& s) { return put(JSONValue(std::move(s))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(JSONValue(JSONValue::Object{})); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(JSONValue(JSONValue::Array{})); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (!error.empty() && error[0] == '[') {
+      auto close = error.find("] ");
+      if (close != std::string::npos) error.erase(0, close + 2);
+    }
+    return false;
+  }
+
+ private:
+  // A whole number inside the signed 64-bit range, also when written with a
+  // zero fraction or an exponent. Read from the text when it has no exponent,
+  // so large values keep every digit.
+  static std::optional<std::int64_t> wholeNumber(double d, const std::string& text) {
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    if (text.find_first_of("eE") == std::string::npos) {
+      auto dot = text.find('.');
+      std::string_view digits(text.data(), dot == std::string::npos ? text.size() : dot);
+      bool zeroFraction = true;
+      if (dot != std::string::npos) {
+        for (std::size_t i = dot + 1; i < text.size(); ++i) zeroFraction &= text[i] == '0';
+      }
+      if (zeroFraction) {
+        std::int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
+        return std::nullopt;
+      }
+      // A fraction that is not all zeros but rounded to a whole double is a double.
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+
+  bool put(JSONValue v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    JSONValue* top = stack_.back();
+    if (auto* a = top->mutableArray()) {
+      a->push_back(std::move(v));
+    } else {
+      (*top->mutableObject())[std::move(key_)] = std::move(v);
+      key_.clear();
+    }
+    return true;
+  }
+
+  bool open(JSONValue v) {
+    if (static_cast<int>(stack_.size()) >= JSONValue::kMaxDepth) {
+      error = "The JSON is nested deeper than " + std::to_string(JSONValue::kMaxDepth) + " levels";
+      return false;
+    }
+    if (stack_.empty()) {
+      root = std::move(v);
+      stack_.push_back(&root);
+      return true;
+    }
+    JSONValue* top = stack_.back();
+    JSONValue* child;
+    if (auto* a = top->mutableArray()) {
+      a->push_back(std::move(v));
+      child = &a->back();
+    } else {
+      auto& slot = (*top->mutableObject())[std::move(key_)];
+      key_.clear();
+      slot = std::move(v);
+      child = &slot;
+    }
+    stack_.push_back(child);
+    return true;
+  }
+
+  std::vector<JSONValue*> stack_;
+  std::string key_;
+};
+
+const char kHex[] = "0123456789abcdef";
+
+void appendEscapedControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const JSONWriteOptions& options) : out_(out), options_(options) {}
+
+  tl::expected<void, JSONError> write(const JSONValue& v, int depth) {
+    switch (v.kind()) {
+      case JSONValue::Kind::null: out_ += "null"; return {};
+      case JSONValue::Kind::boolean: out_ += *v.boolValue() ? "true" : "false"; return {};
+      case JSONValue::Kind::integer: {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v.intValue());
+        out_.append(buf, end);
+        return {};
+      }
+      case JSONValue::Kind::real: return appendJSONDouble(out_, *v.numberValue());
+      case JSONValue::Kind::string: appendJSONString(out_, *v.stringValue(), options_.escapeSlashes); return {};
+      case JSONValue::Kind::array: {
+        const auto& a = *v.arrayValue();
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(depth + 1);
+          if (auto r = write(e, depth + 1); !r) return r;
+        }
+        if (!a.empty()) newline(depth);
+        out_ += ']';
+        return {};
+      }
+      case JSONValue::Kind::object: {
+        const auto& o = v.objectValue();
+        out_ += '{';
+        bool first = true;
+        for (const auto& [k, e] : o) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(depth + 1);
+          appendJSONString(out_, k, options_.escapeSlashes);
+          out_ += options_.pretty ? " : " : ":";
+          if (auto r = write(e, depth + 1); !r) return r;
+        }
+        if (!o.empty()) newline(depth);
+        out_ += '}';
+        return {};
+      }
+    }
+    return {};
+  }
+
+ private:
+  void newline(int depth) {
+    if (!options_.pretty) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  std::string& out_;
+  const JSONWriteOptions& options_;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> JSONValue::intValue() const {
+  if (auto* i = std::get_if<std::int64_t>(&value_)) return *i;
+  return std::nullopt;
+}
+
+std::optional<bool> JSONValue::boolValue() const {
+  if (auto* b = std::get_if<bool>(&value_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<double> JSONValue::numberValue() const {
+  if (auto* d = std::get_if<double>(&value_)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&value_)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+const JSONValue::Object& JSONValue::objectValue() const {
+  static const Object empty;
+  if (auto* o = std::get_if<Object>(&value_)) return *o;
+  return empty;
+}
+
+const JSONValue* JSONValue::operator[](std::string_view key) const {
+  auto* o = std::get_if<Object>(&value_);
+  if (!o) return nullptr;
+  auto it = o->find(key);
+  if (it != o->end()) return &it->second;
+  if (unicode::isASCII(key)) return nullptr;
+  for (const auto& [k, v] : *o) {
+    if (unicode::canonicallyEqual(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+bool JSONValue::operator==(const JSONValue& other) const {
+  if (value_.index() != other.value_.index()) return false;
+  switch (kind()) {
+    case Kind::null: return true;
+    case Kind::boolean: return std::get<bool>(value_) == std::get<bool>(other.value_);
+    case Kind::integer: return std::get<std::int64_t>(value_) == std::get<std::int64_t>(other.value_);
+    case Kind::real: return std::get<double>(value_) == std::get<double>(other.value_);
+    case Kind::string: return unicode::canonicallyEqual(std::get<std::string>(value_), std::get<std::string>(other.value_));
+    case Kind::array: {
+      const auto& a = std::get<Array>(value_);
+      const auto& b = std::get<Array>(other.value_);
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i] == b[i])) return false;
+      }
+      return true;
+    }
+    case Kind::object: return objectsEqual(std::get<Object>(value_), std::get<Object>(other.value_));
+  }
+  return false;
+}
+
+std::size_t JSONValue::hash() const {
+  std::size_t seed = std::hash<int>{}(static_cast<int>(kind()));
+  switch (kind()) {
+    case Kind::null: return seed;
+    case Kind::boolean: return combine(seed, std::hash<bool>{}(std::get<bool>(value_)));
+    case Kind::integer: return combine(seed, std::hash<std::int64_t>{}(std::get<std::int64_t>(value_)));
+    case Kind::real: {
+      double d = std::get<double>(value_);
+      if (d == 0) d = 0;  // -0.0 hashes as 0.0
+      return combine(seed, std::hash<double>{}(d));
+    }
+    case Kind::string: return combine(seed, unicode::canonicalHash(std::get<std::string>(value_)));
+    case Kind::array:
+      for (const auto& e : std::get<Array>(value_)) seed = combine(seed, e.hash());
+      return seed;
+    case Kind::object: {
+      // Order-independent, so that member order never matters.
+      std::size_t sum = 0;
+      for (const auto& [k, v] : std::get<Object>(value_)) sum += combine(unicode::canonicalHash(k), v.hash());
+      return combine(seed, sum);
+    }
+  }
+  return seed;
+}
+
+tl::expected<JSONValue, JSONError> JSONValue::decode(std::string_view text) {
+  Builder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted,
+                                    builder.error.empty() ? "Unsupported JSON value" : builder.error});
+  }
+  return std::move(builder.root);
+}
+
+tl::expected<void, JSONError> JSONValue::encodeInto(std::string& out, const JSONWriteOptions& options) const {
+  Writer writer(out, options);
+  return writer.write(*this, 0);
+}
+
+tl::expected<std::string, JSONError> JSONValue::encode(const JSONWriteOptions& options) const {
+  std::string out;
+  if (auto r = encodeInto(out, options); !r) return tl::unexpected(r.error());
+  return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s, bool escapeSlashes) {
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && escapeSlashes)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8SequenceLength(s, i);
+      if (n) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    if (c < 0x20) {
+      appendEscapedControl(out, c);
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '/') {
+      out += "\\/";
+    } else {
+      out += "\xEF\xBF\xBD";  // invalid UTF-8 byte
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+tl::expected<void, JSONError> appendJSONDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    return tl::unexpected(JSONError{JSONError::Kind::invalidValue,
+                                    "Invalid number value (" + std::string(std::isnan(d) ? "NaN" : "infinite") +
+                                        ") in JSON write"});
+  }
+  char buf[32];
+  // Whole values inside the exact range are written as integers, never "1e+15".
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    if (d == 0 && std::signbit(d)) out += '-';
+    out.append(buf, end);
+    return {};
+  }
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, end);
+  return {};
+}
+
+}  // namespace vesk

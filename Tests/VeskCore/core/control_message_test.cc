@@ -1,0 +1,123 @@
+#include "VeskCore/core/control_message.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/vesk_paths.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+TEST(ControlCoding, PingRequestIsThirtyFourBytes) {
+  auto line = ControlCoding::encodeLine(ControlRequest{"7", "ping", {}});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"args\":{},\"cmd\":\"ping\",\"id\":\"7\"}\n");
+  EXPECT_EQ(line->size(), 34u);
+}
+
+TEST(ControlCoding, LinesHoldOneNewlineAndPlainSlashes) {
+  ControlRequest request{"A", "open", {{"path", "/tmp/a\nb"}, {"line", 3}}};
+  auto line = ControlCoding::encodeLine(request);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"args\":{\"line\":3,\"path\":\"/tmp/a\\nb\"},\"cmd\":\"open\",\"id\":\"A\"}\n");
+  EXPECT_EQ(std::count(line->begin(), line->end(), '\n'), 1);
+  auto back = ControlCoding::decodeRequest(std::string_view(*line).substr(0, line->size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, request);
+}
+
+TEST(ControlCoding, ResponseMembers) {
+  EXPECT_EQ(*ControlCoding::encodeLine(ControlResponse::failure("9", "no")),
+            "{\"error\":\"no\",\"id\":\"9\",\"ok\":false}\n");
+  auto nullResult = ControlCoding::encodeLine(ControlResponse::success("1", JSONValue()));
+  EXPECT_EQ(*nullResult, "{\"id\":\"1\",\"ok\":true,\"result\":null}\n");
+  auto back = ControlCoding::decodeResponse(nullResult->substr(0, nullResult->size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->result, std::nullopt);
+  EXPECT_TRUE(back->ok);
+
+  auto full = ControlResponse::success("2", JSONValue(JSONValue::Object{{"item", "i-abc"}}));
+  auto again = ControlCoding::decodeResponse(ControlCoding::encodeLine(full)->substr(0, 0) +
+                                             R"({"id":"2","ok":true,"result":{"item":"i-abc"},"extra":5})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, full);
+}
+
+TEST(ControlCoding, RefusesNaNInArguments) {
+  ControlRequest request{"1", "x", {{"n", JSONValue::fromDouble(std::nan(""))}}};
+  EXPECT_FALSE(ControlCoding::encodeLine(request));
+}
+
+TEST(ControlCoding, DecodesRequests) {
+  struct Case {
+    const char* line;
+    bool ok;
+    ControlRequest expected;
+  } cases[] = {
+      {R"({"cmd":"ping"})", true, {"", "ping", {}}},
+      {R"({"cmd":"ping","args":null,"id":null})", true, {"", "ping", {}}},
+      {R"({"cmd":"ping","args":{"a":[1]},"id":"x","other":true})", true, {"x", "ping", {{"a", JSONValue::Array{1}}}}},
+      {R"({"id":"x"})", false, {}},
+      {R"({"cmd":null})", false, {}},
+      {R"({"cmd":"ping","id":7})", false, {}},
+      {R"({"cmd":"ping","args":[1]})", false, {}},
+      {R"([1])", false, {}},
+      {R"({"cmd":"ping")", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ControlCoding::decodeRequest(c.line);
+    EXPECT_EQ(bool(r), c.ok) << c.line;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.expected) << c.line;
+    }
+    if (!r) {
+      EXPECT_FALSE(r.error().description().empty());
+    }
+  }
+  EXPECT_EQ(ControlCoding::decodeRequest(R"({"id":"x"})").error().kind, JSONError::Kind::keyNotFound);
+}
+
+TEST(ControlCoding, DecodesResponses) {
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {R"({"id":"1","ok":true})", true},
+      {R"({"id":"1","ok":false,"error":null,"result":null})", true},
+      {R"({"ok":true})", false},
+      {R"({"id":"1","ok":1})", false},
+      {R"({"id":"1"})", false},
+      {R"({"id":"1","ok":true,"error":5})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(ControlCoding::decodeResponse(c.line)), c.ok) << c.line;
+}
+
+TEST(VeskPaths, FollowsTheEnvironment) {
+  test::TempDir dir;
+  test::ScopedEnv home("HOME", dir.path().c_str());
+  {
+    test::ScopedEnv vh("VESK_HOME", "");
+    test::ScopedEnv vs("VESK_SOCKET", nullptr);
+    test::ScopedEnv vc("VESK_CONFIG_HOME", "");
+    EXPECT_EQ(VeskPaths::supportDirectory(), dir.path() / "Library/Application Support/Vesk");
+    EXPECT_EQ(VeskPaths::configDirectory(), dir.path() / ".config/vesk");
+    EXPECT_EQ(VeskPaths::socket(), (dir.path() / "Library/Application Support/Vesk/control.sock").string());
+  }
+  {
+    test::ScopedEnv vh("VESK_HOME", "/tmp/x");
+    test::ScopedEnv vs("VESK_SOCKET", "");
+    EXPECT_EQ(VeskPaths::socket(), "/tmp/x/control.sock");
+  }
+  {
+    test::ScopedEnv vh("VESK_HOME", "relative/state");
+    test::ScopedEnv vs("VESK_SOCKET", "some/where.sock");
+    EXPECT_EQ(VeskPaths::supportDirectory(), std::filesystem::current_path() / "relative/state");
+    EXPECT_EQ(VeskPaths::socket(), "some/where.sock");
+  }
+}
+
+}  // namespace
+}  // namespace vesk

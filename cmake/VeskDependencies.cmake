@@ -1,0 +1,31 @@
+# Every outside library comes from Debian's packages (scripts/bootstrap).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n io)
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# Asio is header-only; standalone form, no Boost.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(vesk_asio INTERFACE)
+target_include_directories(vesk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(vesk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vesk_asio INTERFACE Threads::Threads)
+
+find_library(CMARK_GFM_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
+add_library(vesk_cmark INTERFACE)
+target_link_libraries(vesk_cmark INTERFACE PkgConfig::CMARK_GFM ${CMARK_GFM_EXTENSIONS_LIB})
+
+if(VESK_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VESK_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,37 @@
+# Warnings for every target of ours.
+add_library(vesk_warnings INTERFACE)
+target_compile_options(vesk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(VESK_WERROR)
+  target_compile_options(vesk_warnings INTERFACE -Werror)
+endif()
+
+# Options for everything that runs in the test build under the sanitizers
+# (the static remote programs cannot carry them).
+add_library(vesk_options INTERFACE)
+target_link_libraries(vesk_options INTERFACE vesk_warnings)
+if(VESK_SANITIZE)
+  set(_vesk_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(vesk_options INTERFACE ${_vesk_san})
+  target_link_options(vesk_options INTERFACE ${_vesk_san})
+endif()
+
+# vesk_subsystem(NAME [LIBS ...]): one static library VeskCore::NAME over every
+# source in the calling folder (and its platform/ folder); headers are included
+# from Sources/.
+function(vesk_subsystem name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cc"
+       "${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cc")
+  if(_sources)
+    add_library(vesk_${name} STATIC ${_sources})
+    target_include_directories(vesk_${name} PUBLIC "${PROJECT_SOURCE_DIR}/Sources")
+    target_link_libraries(vesk_${name} PUBLIC vesk_options ${ARG_LIBS})
+  else()
+    add_library(vesk_${name} INTERFACE)
+    target_include_directories(vesk_${name} INTERFACE "${PROJECT_SOURCE_DIR}/Sources")
+    target_link_libraries(vesk_${name} INTERFACE vesk_options ${ARG_LIBS})
+  endif()
+  add_library(VeskCore::${name} ALIAS vesk_${name})
+  set_property(GLOBAL APPEND PROPERTY VESK_SUBSYSTEMS ${name})
+endfunction()
