@@ -1,0 +1,80 @@
+// The control socket: ControlClient (blocking, one thread at a time),
+// ControlSocketError, and the socket address both ends share.
+// The server side lives in control_server.h.
+#pragma once
+
+#include <sys/un.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/control_message.h"
+#include "VeskCore/core/unique_fd.h"
+
+namespace vesk {
+
+// The error of both ends of the control socket; description() is the sentence shown.
+struct ControlSocketError {
+  enum class Kind { pathTooLong, system, timedOut, closed };
+  Kind kind = Kind::closed;
+  std::string path;  // pathTooLong
+  std::string call;  // system: "socket", "connect", "write", "read", "bind", "listen", ...
+  int code = 0;      // system: errno
+
+  static ControlSocketError pathTooLongError(std::string path) { return {Kind::pathTooLong, std::move(path), {}, 0}; }
+  static ControlSocketError systemError(std::string call, int code) { return {Kind::system, {}, std::move(call), code}; }
+  static ControlSocketError timedOutError() { return {Kind::timedOut, {}, {}, 0}; }
+  static ControlSocketError closedError() { return {Kind::closed, {}, {}, 0}; }
+
+  std::string description() const;
+  bool operator==(const ControlSocketError&) const = default;
+};
+
+// What a send can fail with: the socket, or JSON that cannot be written or read.
+struct ControlClientError {
+  std::variant<ControlSocketError, JSONError> error;
+
+  std::string description() const;
+  const ControlSocketError* socketError() const { return std::get_if<ControlSocketError>(&error); }
+};
+
+// Longest socket path in UTF-8 bytes.
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+
+// The zero-filled unix address for path; fails with pathTooLong past 103 bytes.
+tl::expected<sockaddr_un, ControlSocketError> makeControlAddress(const std::string& path);
+
+class ControlClient {
+ public:
+  enum class SocketStateKind { unknown, missing, stale, listening };
+  struct SocketState {
+    SocketStateKind kind = SocketStateKind::unknown;
+    int code = 0;  // errno for unknown
+    bool operator==(const SocketState&) const = default;
+  };
+
+  // Connects to the socket at path. A timeout of at least one second limits
+  // each read and write to its whole seconds; below one second there is no limit.
+  static tl::expected<ControlClient, ControlSocketError> connect(const std::string& path, double timeoutSeconds);
+
+  // Writes one request line and answers the first complete answer line.
+  tl::expected<ControlResponse, ControlClientError> send(const ControlRequest& request);
+
+  // Whether a server listens at path (a real connection, closed at once).
+  static SocketState socketState(const std::string& path);
+  static bool isAlive(const std::string& path);
+
+  ControlClient(ControlClient&&) = default;
+  ControlClient& operator=(ControlClient&&) = default;
+
+ private:
+  explicit ControlClient(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  UniqueFd fd_;
+  std::string buffer_;  // received bytes not yet consumed
+};
+
+}  // namespace vesk
