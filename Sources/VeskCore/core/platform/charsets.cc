@@ -109,7 +109,7 @@ std::optional<std::string> standardCharsetName(const char* charset) {
     canonical = ucnv_getAlias(charset, 0, &status);
     if (U_FAILURE(status) || !canonical) return std::nullopt;
   }
-  for (const char* standard : {"IANA", "MIME"}) {
+  for (const char* standard : {"MIME", "IANA"}) {
     status = U_ZERO_ERROR;
     const char* name = ucnv_getStandardName(canonical, standard, &status);
     if (U_SUCCESS(status) && name) return std::string(name);

@@ -24,7 +24,7 @@ std::optional<std::string> utf8FromUTF16(std::u16string_view text);
 // Character-set names the detector proposes for the bytes, most likely first.
 std::vector<std::string> detectCharsets(std::string_view bytes);
 
-// ICU's standard (IANA, else MIME, else canonical) name of a character set; nothing when unknown.
+// ICU's standard (MIME, else IANA, else canonical) name of a character set; nothing when unknown.
 std::optional<std::string> standardCharsetName(const char* charset);
 
 // Whether two character-set names mean the same (ICU's loose name comparison).
