@@ -134,7 +134,7 @@ TEST(DurableFile, UnwritableFolderFailsAtOpen) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   std::filesystem::create_directories(dir / "locked");
   dir.write("locked/state.json", "old");
-  std::filesystem::permissions(dir / "locked", std::filesystem::perms(0755));
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms(0555));
   auto outcome = test::runInChild(
       [&](const auto& report) {
         auto written = DurableFile::write("new", dir / "locked/state.json");

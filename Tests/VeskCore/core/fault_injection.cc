@@ -71,7 +71,9 @@ ChildOutcome runInChild(const std::function<int(const std::function<void(const s
   if (pid == 0) {
     ::close(fds[0]);
     int reportFd = fds[1];
-    if (options.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    // Already unprivileged when the tests do not run as root.
+    if (options.unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(120);
     }
     std::function<void(const std::string&)> report = [reportFd](const std::string& text) {

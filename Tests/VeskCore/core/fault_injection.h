@@ -17,7 +17,7 @@ struct SyscallFault {
 
 struct ChildOptions {
   std::vector<SyscallFault> faults;
-  bool unprivileged = false;  // run as nobody (uid and gid 65534)
+  bool unprivileged = false;  // as root, run as nobody (uid and gid 65534)
 };
 
 inline ChildOptions unprivilegedChild() {

@@ -150,11 +150,13 @@ TEST(SafeFile, MakePrivateDirectory) {
   ASSERT_TRUE(SafeFile::makePrivateDirectory(dir / "open"));
   EXPECT_EQ(modeOf(dir / "open"), 0700u);
 
-  std::filesystem::create_directories(dir / "theirs");
-  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0750), 0);
-  ASSERT_TRUE(SafeFile::makePrivateDirectory(dir / "theirs"));
-  EXPECT_EQ(modeOf(dir / "theirs"), 0750u);
+  if (::geteuid() == 0) {  // only root can give a folder away
+    std::filesystem::create_directories(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0750), 0);
+    ASSERT_TRUE(SafeFile::makePrivateDirectory(dir / "theirs"));
+    EXPECT_EQ(modeOf(dir / "theirs"), 0750u);
+  }
 
   dir.write("file", "x");
   ASSERT_EQ(::chmod((dir / "file").c_str(), 0644), 0);
