@@ -1,0 +1,161 @@
+#include "VeskCore/text/terminal_characters.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+namespace vesk {
+
+namespace {
+
+std::u16string utf16Of(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    if (bytes[i] < 0x80) {
+      out.push_back(static_cast<char16_t>(bytes[i++]));
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    if (c <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+icu::BreakIterator* characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> breaks = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  return breaks.get();
+}
+
+}  // namespace
+
+std::string utf8Of(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U16_NEXT_OR_FFFD(text.data(), i, length, c);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buffer[4];
+      std::int32_t n = 0;
+      [[maybe_unused]] UBool error = false;
+      U8_APPEND(reinterpret_cast<std::uint8_t*>(buffer), n, 4, c, error);
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+TerminalCharacters TerminalCharacters::of(std::string_view utf8) {
+  TerminalCharacters result;
+  result.utf16_ = utf16Of(utf8);
+  const std::u16string& u = result.utf16_;
+  const auto length = static_cast<std::int32_t>(u.size());
+  result.chars_.reserve(u.size());
+  result.starts_.reserve(u.size() + 1);
+
+  bool ascii = std::all_of(u.begin(), u.end(), [](char16_t c) { return c < 0x80; });
+  auto add = [&](std::int32_t from, std::int32_t to) {
+    std::int32_t i = from;
+    UChar32 c;
+    U16_NEXT(u.data(), i, to, c);
+    result.chars_.push_back(i == to ? static_cast<char32_t>(c) : (static_cast<char32_t>(c) | kSeveralScalars));
+    result.starts_.push_back(to);
+  };
+  if (ascii) {
+    // Every ASCII character is a cluster of its own, except CR LF.
+    for (std::int32_t i = 0; i < length;) {
+      std::int32_t next = (u[i] == u'\r' && i + 1 < length && u[i + 1] == u'\n') ? i + 2 : i + 1;
+      add(i, next);
+      i = next;
+    }
+    return result;
+  }
+  icu::BreakIterator* breaks = characterBreaks();
+  UErrorCode status = U_ZERO_ERROR;
+  UText text = UTEXT_INITIALIZER;
+  utext_openUChars(&text, u.data(), length, &status);
+  if (breaks == nullptr || U_FAILURE(status)) {
+    // No segmentation available: one character per scalar.
+    for (std::int32_t i = 0; i < length;) {
+      std::int32_t from = i;
+      U16_FWD_1(u.data(), i, length);
+      add(from, i);
+    }
+    return result;
+  }
+  breaks->setText(&text, status);
+  std::int32_t from = breaks->first();
+  for (std::int32_t to = breaks->next(); to != icu::BreakIterator::DONE; to = breaks->next()) {
+    add(from, to);
+    from = to;
+  }
+  // Let go of the text before it goes out of scope.
+  UText empty = UTEXT_INITIALIZER;
+  utext_openUChars(&empty, u"", 0, &status);
+  breaks->setText(&empty, status);
+  utext_close(&empty);
+  utext_close(&text);
+  return result;
+}
+
+bool TerminalCharacters::isLetter(int i) const { return u_isUAlphabetic(static_cast<UChar32>(first(i))); }
+
+bool TerminalCharacters::isNumber(int i) const {
+  return u_getIntPropertyValue(static_cast<UChar32>(first(i)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string TerminalCharacters::text(int from, int to) const {
+  if (from >= to) return {};
+  return utf8Of(std::u16string_view(utf16_).substr(static_cast<std::size_t>(offset(from)),
+                                                   static_cast<std::size_t>(offset(to) - offset(from))));
+}
+
+int TerminalCharacters::characterAt(int utf16Offset) const {
+  auto it = std::lower_bound(starts_.begin(), starts_.end(), utf16Offset);
+  return static_cast<int>(it - starts_.begin());
+}
+
+TerminalCharacters TerminalCharacters::slice(int from, int to) const {
+  TerminalCharacters result;
+  from = std::clamp(from, 0, size());
+  to = std::clamp(to, from, size());
+  const std::int32_t base = offset(from);
+  result.utf16_ = utf16_.substr(static_cast<std::size_t>(base), static_cast<std::size_t>(offset(to) - base));
+  result.chars_.assign(chars_.begin() + from, chars_.begin() + to);
+  result.starts_.clear();
+  result.starts_.reserve(static_cast<std::size_t>(to - from + 1));
+  for (int i = from; i <= to; ++i) result.starts_.push_back(starts_[static_cast<std::size_t>(i)] - base);
+  return result;
+}
+
+int characterCount(std::string_view utf8) {
+  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && utf8.find("\r\n") == std::string_view::npos) return static_cast<int>(utf8.size());
+  return TerminalCharacters::of(utf8).size();
+}
+
+}  // namespace vesk
