@@ -190,9 +190,7 @@ std::string stripANSI(std::string_view text) {
 }
 
 std::vector<PathCandidate> candidates(std::string_view line) {
-  TerminalCharacters c = TerminalCharacters::of(stripANSI(line));
-  if (c.size() > maxScannedLength) c = c.slice(0, maxScannedLength);
-  return scan(c);
+  return scan(TerminalCharacters::of(stripANSI(line), maxScannedLength));
 }
 
 bool isTokenBreak(const TerminalCharacters& c, int position) {

@@ -46,6 +46,28 @@ icu::BreakIterator* characterBreaks() {
   return breaks.get();
 }
 
+// Whether no scalar of the text joins a neighbour into one cluster: each is of
+// the grapheme break kinds Other, Control, CR or LF (CR LF is handled apart).
+// Most terminal text is so, and then needs no break iterator.
+bool eachScalarStandsAlone(const std::u16string& u) {
+  const auto length = static_cast<std::int32_t>(u.size());
+  for (std::int32_t i = 0; i < length;) {
+    if (u[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U16_NEXT(u.data(), i, length, c);
+    switch (u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+      case U_GCB_OTHER: case U_GCB_CONTROL: case U_GCB_CR: case U_GCB_LF:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string utf8Of(std::u16string_view text) {
@@ -69,15 +91,14 @@ std::string utf8Of(std::u16string_view text) {
   return out;
 }
 
-TerminalCharacters TerminalCharacters::of(std::string_view utf8) {
+TerminalCharacters TerminalCharacters::of(std::string_view utf8, int limit) {
   TerminalCharacters result;
   result.utf16_ = utf16Of(utf8);
   const std::u16string& u = result.utf16_;
   const auto length = static_cast<std::int32_t>(u.size());
-  result.chars_.reserve(u.size());
-  result.starts_.reserve(u.size() + 1);
-
-  bool ascii = std::all_of(u.begin(), u.end(), [](char16_t c) { return c < 0x80; });
+  const std::size_t expected = limit >= 0 ? std::min(u.size(), static_cast<std::size_t>(limit)) : u.size();
+  result.chars_.reserve(expected);
+  result.starts_.reserve(expected + 1);
   auto add = [&](std::int32_t from, std::int32_t to) {
     std::int32_t i = from;
     UChar32 c;
@@ -85,14 +106,26 @@ TerminalCharacters TerminalCharacters::of(std::string_view utf8) {
     result.chars_.push_back(i == to ? static_cast<char32_t>(c) : (static_cast<char32_t>(c) | kSeveralScalars));
     result.starts_.push_back(to);
   };
-  if (ascii) {
-    // Every ASCII character is a cluster of its own, except CR LF.
-    for (std::int32_t i = 0; i < length;) {
-      std::int32_t next = (u[i] == u'\r' && i + 1 < length && u[i + 1] == u'\n') ? i + 2 : i + 1;
+  auto full = [&] { return limit >= 0 && result.size() >= limit; };
+  // Drops the text after the last kept character.
+  auto finish = [&] {
+    result.utf16_.resize(static_cast<std::size_t>(result.starts_.back()));
+    return std::move(result);
+  };
+
+  if (eachScalarStandsAlone(u)) {
+    // Every scalar is a cluster of its own, except CR LF.
+    for (std::int32_t i = 0; i < length && !full();) {
+      std::int32_t next = i;
+      if (u[i] == u'\r' && i + 1 < length && u[i + 1] == u'\n') {
+        next = i + 2;
+      } else {
+        U16_FWD_1(u.data(), next, length);
+      }
       add(i, next);
       i = next;
     }
-    return result;
+    return finish();
   }
   icu::BreakIterator* breaks = characterBreaks();
   UErrorCode status = U_ZERO_ERROR;
@@ -100,16 +133,16 @@ TerminalCharacters TerminalCharacters::of(std::string_view utf8) {
   utext_openUChars(&text, u.data(), length, &status);
   if (breaks == nullptr || U_FAILURE(status)) {
     // No segmentation available: one character per scalar.
-    for (std::int32_t i = 0; i < length;) {
+    for (std::int32_t i = 0; i < length && !full();) {
       std::int32_t from = i;
       U16_FWD_1(u.data(), i, length);
       add(from, i);
     }
-    return result;
+    return finish();
   }
   breaks->setText(&text, status);
   std::int32_t from = breaks->first();
-  for (std::int32_t to = breaks->next(); to != icu::BreakIterator::DONE; to = breaks->next()) {
+  for (std::int32_t to = breaks->next(); to != icu::BreakIterator::DONE && !full(); to = breaks->next()) {
     add(from, to);
     from = to;
   }
@@ -119,7 +152,7 @@ TerminalCharacters TerminalCharacters::of(std::string_view utf8) {
   breaks->setText(&empty, status);
   utext_close(&empty);
   utext_close(&text);
-  return result;
+  return finish();
 }
 
 bool TerminalCharacters::isLetter(int i) const { return u_isUAlphabetic(static_cast<UChar32>(first(i))); }

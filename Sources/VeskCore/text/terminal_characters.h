@@ -14,8 +14,9 @@ class TerminalCharacters {
  public:
   TerminalCharacters() = default;
 
-  // The characters of UTF-8 text as it is (invalid bytes become U+FFFD).
-  static TerminalCharacters of(std::string_view utf8);
+  // The characters of UTF-8 text as it is (invalid bytes become U+FFFD); only
+  // the first limit characters when limit is not negative.
+  static TerminalCharacters of(std::string_view utf8, int limit = -1);
 
   int size() const { return static_cast<int>(chars_.size()); }
   bool empty() const { return chars_.empty(); }
