@@ -55,15 +55,15 @@ const char* const kKinds[] = {"words", "letters", "non-ASCII", "locations"};
 std::string longLine(int kind) {
   const std::string fill = kFills[kind];
   std::string line;
-  while (vesk::characterCount(line) < 3000) line += fill;
+  while (vesk::TerminalCharacters::count(line) < 3000) line += fill;
   line += "/Users/me/My Documents/src/app.c:12:5";
-  while (vesk::characterCount(line) < 5000) line += fill;
+  while (vesk::TerminalCharacters::count(line) < 5000) line += fill;
   return line;
 }
 
 void BM_HoverLongLine(benchmark::State& state) {
   const std::string line = longLine(static_cast<int>(state.range(0)));
-  const int column = vesk::characterCount(line.substr(0, line.find("/Users"))) + 25;
+  const int column = vesk::TerminalCharacters::count(line.substr(0, line.find("/Users"))) + 25;
   std::size_t found = 0;
   for (auto _ : state) found += vesk::PathLinkDetector::candidates(column, line).size();
   benchmark::DoNotOptimize(found);
@@ -75,7 +75,7 @@ BENCHMARK(BM_HoverLongLine)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 // candidate is tried.
 void BM_HoverLongLineResolved(benchmark::State& state) {
   const std::string line = longLine(1);
-  const int column = vesk::characterCount(line.substr(0, line.find("/Users"))) + 25;
+  const int column = vesk::TerminalCharacters::count(line.substr(0, line.find("/Users"))) + 25;
   vesk::PathResolver resolver;
   resolver.cwd = "/work/project";
   resolver.workspaceFolders = {"/work/project", "/work/other"};

@@ -58,7 +58,7 @@ icu::RegexMatcher* matcher(Pattern pattern) {
 std::string Match::text(const TerminalCharacters& c, int group) const {
   if (!has(group)) return {};
   auto g = static_cast<std::size_t>(group);
-  return utf8Of(std::u16string_view(c.utf16()).substr(static_cast<std::size_t>(groupStart[g]),
+  return TerminalCharacters::utf8(std::u16string_view(c.utf16()).substr(static_cast<std::size_t>(groupStart[g]),
                                                       static_cast<std::size_t>(groupEnd[g] - groupStart[g])));
 }
 

@@ -162,7 +162,7 @@ std::vector<std::string> ranked(const std::vector<std::string>& paths, const std
   keyed.reserve(unique.size());
   for (std::string& path : unique) {
     int nearKey = near && path.starts_with(folder) ? 0 : 1;
-    int length = characterCount(path);
+    int length = TerminalCharacters::count(path);
     std::string order = unicode::nfc(path);
     keyed.push_back({open.count(path) ? 0 : 1, nearKey, length, std::move(order), std::move(path)});
   }

@@ -70,7 +70,7 @@ bool eachScalarStandsAlone(const std::u16string& u) {
 
 }  // namespace
 
-std::string utf8Of(std::u16string_view text) {
+std::string TerminalCharacters::utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -163,7 +163,7 @@ bool TerminalCharacters::isNumber(int i) const {
 
 std::string TerminalCharacters::text(int from, int to) const {
   if (from >= to) return {};
-  return utf8Of(std::u16string_view(utf16_).substr(static_cast<std::size_t>(offset(from)),
+  return TerminalCharacters::utf8(std::u16string_view(utf16_).substr(static_cast<std::size_t>(offset(from)),
                                                    static_cast<std::size_t>(offset(to) - offset(from))));
 }
 
@@ -185,7 +185,7 @@ TerminalCharacters TerminalCharacters::slice(int from, int to) const {
   return result;
 }
 
-int characterCount(std::string_view utf8) {
+int TerminalCharacters::count(std::string_view utf8) {
   bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && utf8.find("\r\n") == std::string_view::npos) return static_cast<int>(utf8.size());
   return TerminalCharacters::of(utf8).size();

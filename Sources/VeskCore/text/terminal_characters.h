@@ -43,6 +43,11 @@ class TerminalCharacters {
   // Characters [from, to) as a line of their own; clusters are kept as they are.
   TerminalCharacters slice(int from, int to) const;
 
+  // UTF-8 of UTF-16 text (unpaired surrogates become U+FFFD).
+  static std::string utf8(std::u16string_view text);
+  // The number of user-perceived characters of UTF-8 text.
+  static int count(std::string_view utf8);
+
  private:
   static constexpr char32_t kScalarMask = 0x1FFFFF;
   static constexpr char32_t kSeveralScalars = 0x200000;
@@ -51,11 +56,5 @@ class TerminalCharacters {
   std::vector<std::int32_t> starts_{0};  // one per character, then the end
   std::vector<char32_t> chars_;          // the scalar, or its first scalar | kSeveralScalars
 };
-
-// UTF-8 of UTF-16 text (unpaired surrogates become U+FFFD).
-std::string utf8Of(std::u16string_view text);
-
-// The number of user-perceived characters of UTF-8 text.
-int characterCount(std::string_view utf8);
 
 }  // namespace vesk

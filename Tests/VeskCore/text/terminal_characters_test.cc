@@ -28,7 +28,7 @@ TEST(TerminalCharacters, CountsUserPerceivedCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TerminalCharacters::of(c.text).size(), c.characters) << c.text;
-    EXPECT_EQ(characterCount(c.text), c.characters) << c.text;
+    EXPECT_EQ(TerminalCharacters::count(c.text), c.characters) << c.text;
   }
 }
 
