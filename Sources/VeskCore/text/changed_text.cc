@@ -34,8 +34,8 @@ std::optional<Script> difference(const std::vector<std::int32_t>& a, const std::
   std::vector<std::int64_t> v(static_cast<std::size_t>(2 * most + 3), 0);
   const auto at = [&](std::int64_t k) -> std::int64_t& { return v[static_cast<std::size_t>(k + most + 1)]; };
   // Round d keeps the furthest x of diagonals -d, -d + 2, ..., d.
-  std::vector<std::int64_t> history;
-  const auto kept = [&](std::int64_t d, std::int64_t k) {
+  std::vector<std::int32_t> history;  // line positions fit 32 bits; halves the history
+  const auto kept = [&](std::int64_t d, std::int64_t k) -> std::int64_t {
     return history[static_cast<std::size_t>(d * (d + 1) / 2 + (k + d) / 2)];
   };
   const auto fromAbove = [](std::int64_t k, std::int64_t d, std::int64_t left, std::int64_t right) {
@@ -68,7 +68,7 @@ std::optional<Script> difference(const std::vector<std::int32_t>& a, const std::
         return script;
       }
     }
-    for (std::int64_t k = -d; k <= d; k += 2) history.push_back(at(k));
+    for (std::int64_t k = -d; k <= d; k += 2) history.push_back(static_cast<std::int32_t>(at(k)));
   }
   return std::nullopt;
 }

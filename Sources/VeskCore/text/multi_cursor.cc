@@ -170,7 +170,7 @@ std::optional<TextRange> nextOccurrence(std::u16string_view needle, const UTF16T
       if (m.end() < text.length() && isWordUnit(text.unit(m.end()))) return false;
     }
     return std::none_of(existing.begin(), existing.end(),
-                        [&](const TextRange& e) { return m.location < e.end() && e.location < m.end(); });
+                        [&](const TextRange& e) { return std::max(m.location, e.location) < std::min(m.end(), e.end()); });
   };
   const auto search = [&](UTF16Offset from) -> std::optional<TextRange> {
     while (from <= text.length()) {
