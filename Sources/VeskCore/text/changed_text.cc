@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <unicode/normalizer2.h>
@@ -86,23 +85,58 @@ Script wholesale(const std::vector<std::int32_t>& a, const std::vector<std::int3
   return script;
 }
 
-// Gives equal lines equal small numbers; canonical lines compare under Unicode
-// canonical equivalence.
+// Nothing below U+0300 changes under composition.
+bool mayChangeUnderComposition(std::u16string_view text) {
+  char16_t most = 0;
+  for (char16_t c : text) most = std::max(most, c);  // no early exit: the loop vectorises
+  return most >= 0x300;
+}
+
+// Gives equal lines equal small numbers (an open-addressing table over views
+// of the lines); canonical lines compare under Unicode canonical equivalence.
 class LineIds {
  public:
-  explicit LineIds(bool canonical) : canonical_(canonical) {}
+  LineIds(bool canonical, std::size_t expected) : canonical_(canonical) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    keys_.reserve(expected);
+  }
 
-  std::int32_t id(std::u16string_view line) {
-    if (canonical_ && !alreadyComposed(line)) line = composed(line);
-    const auto [it, added] = ids_.try_emplace(line, static_cast<std::int32_t>(ids_.size()));
-    return it->second;
+  // mayChange: the line may hold units that composition changes.
+  std::int32_t id(std::u16string_view line, bool mayChange = true) {
+    if (canonical_ && mayChange && !alreadyComposed(line)) line = composed(line);
+    const std::size_t hash = std::hash<std::u16string_view>{}(line);
+    const std::uint64_t tag = hash >> 32;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) break;
+      // The hash's upper half sits beside the id, so most misses never touch the keys.
+      if (slot >> 32 != tag) continue;
+      const auto k = static_cast<std::size_t>((slot & 0xFFFFFFFF) - 1);
+      if (keys_[k] == line) return static_cast<std::int32_t>(k);
+    }
+    const auto id = static_cast<std::int32_t>(keys_.size());
+    keys_.push_back(line);
+    if (keys_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, 0);
+      mask = slots_.size() - 1;
+      for (std::size_t k = 0; k < keys_.size(); ++k) place(std::hash<std::u16string_view>{}(keys_[k]), k, mask);
+    } else {
+      place(hash, keys_.size() - 1, mask);
+    }
+    return id;
   }
 
  private:
-  // Nothing below U+0300 changes under composition.
-  static bool alreadyComposed(std::u16string_view line) {
-    return std::all_of(line.begin(), line.end(), [](char16_t c) { return c < 0x300; });
+  void place(std::size_t hash, std::size_t k, std::size_t mask) {
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (static_cast<std::uint64_t>(k) + 1);
   }
+
+  static bool alreadyComposed(std::u16string_view line) { return !mayChangeUnderComposition(line); }
 
   std::u16string_view composed(std::u16string_view line) {
     UErrorCode status = U_ZERO_ERROR;
@@ -119,8 +153,25 @@ class LineIds {
 
   bool canonical_;
   std::deque<std::u16string> composedLines_;  // owns the keys of composed lines
-  std::unordered_map<std::u16string_view, std::int32_t> ids_;
+  std::vector<std::u16string_view> keys_;  // by id
+  std::vector<std::uint64_t> slots_;       // upper hash half and id + 1; 0 for free
 };
+
+// The lines of a text without their terminators (LF, CR, CR LF, U+0085, U+2028,
+// U+2029); no empty line after a final terminator.
+std::vector<std::u16string_view> splitLines(std::u16string_view text) {
+  std::vector<std::u16string_view> out;
+  std::size_t start = 0;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const char16_t c = text[p];
+    if ((c > u'\r' && c < 0x0085) || !isLineTerminator(c)) continue;
+    out.push_back(text.substr(start, p - start));
+    if (c == u'\r' && p + 1 < text.size() && text[p + 1] == u'\n') ++p;
+    start = p + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
 
 std::string numbered(std::int64_t start, std::int64_t count) { return fmt::format("{},{}", start, count); }
 
@@ -173,7 +224,7 @@ std::vector<TextChange> changes(const UTF16Text& from, const UTF16Text& to, std:
   }
 
   // Compared code unit by code unit, so that the changes give exactly the new text.
-  LineIds ids(false);
+  LineIds ids(false, oldLines.size() + newLines.size());
   std::vector<std::int32_t> oldIds;
   std::vector<std::int32_t> newIds;
   for (const Line& l : oldLines) oldIds.push_back(ids.id(l.text));
@@ -220,38 +271,45 @@ UTF16Offset moved(UTF16Offset offset, const std::vector<TextChange>& changes) {
 }
 
 FileDiff fileDiff(const UTF16Text& from, const UTF16Text& to, std::int64_t context) {
-  std::vector<std::u16string_view> oldLines;
-  std::vector<std::u16string_view> newLines;
-  from.forEachLine([&](TextRange line, TextRange) { return oldLines.push_back(from.slice(line)), true; });
-  to.forEachLine([&](TextRange line, TextRange) { return newLines.push_back(to.slice(line)), true; });
+  const std::vector<std::u16string_view> oldLines = splitLines(from.view());
+  const std::vector<std::u16string_view> newLines = splitLines(to.view());
 
-  LineIds ids(true);
+  LineIds ids(true, oldLines.size() + newLines.size());
   std::vector<std::int32_t> oldIds;
   std::vector<std::int32_t> newIds;
-  for (std::u16string_view l : oldLines) oldIds.push_back(ids.id(l));
-  for (std::u16string_view l : newLines) newIds.push_back(ids.id(l));
+  oldIds.reserve(oldLines.size());
+  newIds.reserve(newLines.size());
+  const bool oldMayChange = mayChangeUnderComposition(from.view());
+  const bool newMayChange = mayChangeUnderComposition(to.view());
+  for (std::u16string_view l : oldLines) oldIds.push_back(ids.id(l, oldMayChange));
+  for (std::u16string_view l : newLines) newIds.push_back(ids.id(l, newMayChange));
   FileDiff diff;
   if (oldIds == newIds) return diff;
   const Script script = difference(oldIds, newIds, kMaxDistance).value_or(wholesale(oldIds, newIds));
 
-  std::vector<DiffLine> rows;
+  // Rows carry indexes only; the texts are made for the rows that reach a hunk.
+  struct Row {
+    DiffLine::Kind kind;
+    std::size_t oldIndex;  // valid unless added
+    std::size_t newIndex;  // valid unless removed
+  };
+  std::vector<Row> rows;
+  rows.reserve(std::max(oldLines.size(), newLines.size()));
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < oldLines.size() || j < newLines.size()) {
     if (i < oldLines.size() && script.removed[i]) {
-      rows.push_back({DiffLine::Kind::removed, static_cast<LineNumber>(i + 1), std::nullopt, utf8(oldLines[i])});
-      ++i;
+      rows.push_back({DiffLine::Kind::removed, i++, 0});
     } else if (j < newLines.size() && script.inserted[j]) {
-      rows.push_back({DiffLine::Kind::added, std::nullopt, static_cast<LineNumber>(j + 1), utf8(newLines[j])});
-      ++j;
+      rows.push_back({DiffLine::Kind::added, 0, j++});
     } else if (i < oldLines.size() && j < newLines.size()) {
-      rows.push_back({DiffLine::Kind::context, static_cast<LineNumber>(i + 1), static_cast<LineNumber>(j + 1),
-                      utf8(oldLines[i])});
-      ++i, ++j;
+      rows.push_back({DiffLine::Kind::context, i++, j++});
     } else {
       break;
     }
   }
+  const auto hasOld = [&](std::int64_t r) { return rows[static_cast<std::size_t>(r)].kind != DiffLine::Kind::added; };
+  const auto hasNew = [&](std::int64_t r) { return rows[static_cast<std::size_t>(r)].kind != DiffLine::Kind::removed; };
 
   std::vector<std::int64_t> changed;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -267,26 +325,32 @@ FileDiff fileDiff(const UTF16Text& from, const UTF16Text& to, std::int64_t conte
     const std::int64_t high = std::min(last + context, rowCount - 1);
 
     // The hunk's first number, else the last one before it, else 0.
-    const auto startOf = [&](std::optional<LineNumber> DiffLine::*number) -> LineNumber {
+    const auto startOf = [&](const auto& has, std::size_t Row::*index) -> LineNumber {
       for (std::int64_t r = low; r <= high; ++r) {
-        if (const auto& n = rows[static_cast<std::size_t>(r)].*number) return *n;
+        if (has(r)) return static_cast<LineNumber>(rows[static_cast<std::size_t>(r)].*index + 1);
       }
       for (std::int64_t r = low - 1; r >= 0; --r) {
-        if (const auto& n = rows[static_cast<std::size_t>(r)].*number) return *n;
+        if (has(r)) return static_cast<LineNumber>(rows[static_cast<std::size_t>(r)].*index + 1);
       }
       return 0;
     };
     std::int64_t oldCount = 0;
     std::int64_t newCount = 0;
     for (std::int64_t r = low; r <= high; ++r) {
-      const DiffLine::Kind kind = rows[static_cast<std::size_t>(r)].kind;
-      if (kind != DiffLine::Kind::added) ++oldCount;
-      if (kind != DiffLine::Kind::removed) ++newCount;
+      oldCount += hasOld(r) ? 1 : 0;
+      newCount += hasNew(r) ? 1 : 0;
     }
     diff.lines.push_back({DiffLine::Kind::hunk, std::nullopt, std::nullopt,
-                          "@@ -" + numbered(startOf(&DiffLine::oldLine), oldCount) + " +" +
-                              numbered(startOf(&DiffLine::newLine), newCount) + " @@"});
-    diff.lines.insert(diff.lines.end(), rows.begin() + low, rows.begin() + high + 1);
+                          "@@ -" + numbered(startOf(hasOld, &Row::oldIndex), oldCount) + " +" +
+                              numbered(startOf(hasNew, &Row::newIndex), newCount) + " @@"});
+    for (std::int64_t r = low; r <= high; ++r) {
+      const Row& row = rows[static_cast<std::size_t>(r)];
+      DiffLine line{row.kind, std::nullopt, std::nullopt, {}};
+      if (hasOld(r)) line.oldLine = static_cast<LineNumber>(row.oldIndex + 1);
+      if (hasNew(r)) line.newLine = static_cast<LineNumber>(row.newIndex + 1);
+      line.text = utf8(row.kind == DiffLine::Kind::added ? newLines[row.newIndex] : oldLines[row.oldIndex]);
+      diff.lines.push_back(std::move(line));
+    }
   }
   return diff;
 }
