@@ -19,6 +19,7 @@ UTF16Offset blanksEnd(const UTF16Text& text, TextRange range) {
 // Columns from lineStart to offset, a TAB moving to the next multiple of width.
 std::int64_t visualColumn(const UTF16Text& text, UTF16Offset lineStart, UTF16Offset offset, std::int64_t width) {
   std::int64_t column = 0;
+  offset = std::min(offset, text.length());  // a stale selection reads nothing past the text
   for (UTF16Offset p = lineStart; p < offset; ++p) column = text.unit(p) == u'\t' ? (column / width + 1) * width : column + 1;
   return column;
 }

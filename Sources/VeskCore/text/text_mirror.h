@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "VeskCore/text/line_table.h"
 #include "VeskCore/text/utf16_text.h"
