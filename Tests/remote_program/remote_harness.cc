@@ -187,3 +187,69 @@ void openToOthers(const std::filesystem::path& path) {
 }
 
 }  // namespace vesk::test
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace vesk::test {
+
+FakeRelaySocket::FakeRelaySocket(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
+  unlink(path_.c_str());
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0) {
+    throw std::runtime_error("cannot listen at " + path_);
+  }
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeRelaySocket::~FakeRelaySocket() {
+  if (write(wake_[1], "x", 1) != 1) {
+  }
+  thread_.join();
+  close(listener_);
+  close(wake_[0]);
+  close(wake_[1]);
+  unlink(path_.c_str());
+}
+
+std::vector<std::string> FakeRelaySocket::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeRelaySocket::serve() {
+  while (true) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string request;
+    char buffer[65536];
+    while (request.find('\n') == std::string::npos) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    auto answer = script_(request);
+    if (answer) {
+      std::string_view rest = *answer;
+      while (!rest.empty()) {
+        ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    close(fd);
+  }
+}
+
+}  // namespace vesk::test

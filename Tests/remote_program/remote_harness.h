@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +71,32 @@ bool hasPath(std::string_view out, std::string_view path);
 
 // Makes a folder and its parents reachable by other users (test folders are 0700).
 void openToOthers(const std::filesystem::path& path);
+
+}  // namespace vesk::test
+
+namespace vesk::test {
+
+// A unix socket server standing in for the relay's socket: every connection
+// is read up to its first newline, recorded, and answered with the bytes the
+// script gives (nullopt: closed without an answer).
+class FakeRelaySocket {
+ public:
+  using Script = std::function<std::optional<std::string>(const std::string& request)>;
+  FakeRelaySocket(std::string path, Script script);
+  ~FakeRelaySocket();
+  FakeRelaySocket(const FakeRelaySocket&) = delete;
+  FakeRelaySocket& operator=(const FakeRelaySocket&) = delete;
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  std::string path_;
+  Script script_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
 
 }  // namespace vesk::test
