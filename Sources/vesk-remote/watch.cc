@@ -89,8 +89,11 @@ void watch_tree(const char* path) {
     if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR) continue;
     if (is_excluded(name)) continue;
     if (join_path(child, kPathBuffer, path, name) == 0) continue;
+    // The listing's own type is the no-follow type; only unknown types cost a status call.
     struct stat own;
-    if (fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode)) watch_tree(child);
+    if (entry->d_type == DT_DIR || (fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))) {
+      watch_tree(child);
+    }
   }
   std::free(child);
   closedir(dir);
