@@ -9,11 +9,6 @@ namespace vesk::CLIParser {
 
 namespace {
 
-bool isLocalTool(const Parsed& parsed) {
-  return std::holds_alternative<Parsed::Local>(parsed.value) || std::holds_alternative<Parsed::Change>(parsed.value) ||
-         std::holds_alternative<Parsed::Update>(parsed.value);
-}
-
 Parsed parseWords(std::vector<std::string> words, const Environment& environment) {
   bool json = false;
   if (auto it = std::find(words.begin(), words.end(), "--json"); it != words.end()) {
@@ -28,14 +23,20 @@ Parsed parseWords(std::vector<std::string> words, const Environment& environment
   CommandRule rule = findCommand(word);
   if (!rule) throw UsageError{"Unknown command \"" + word + "\". Run vesk --help."};
   Parsed parsed = rule(CommandCall{word, std::move(words), environment, json});
-  // A server must never run tools on this machine.
-  if (environment.isRelayed() && isLocalTool(parsed)) {
-    throw UsageError{"usage: vesk " + word + " runs only on this computer, not from a server"};
-  }
+  refuseLocalToolWhenRelayed(word, parsed, environment);
   return parsed;
 }
 
 }  // namespace
+
+void refuseLocalToolWhenRelayed(std::string_view word, const Parsed& parsed, const Environment& environment) {
+  bool localTool = std::holds_alternative<Parsed::Local>(parsed.value) ||
+                   std::holds_alternative<Parsed::Change>(parsed.value) ||
+                   std::holds_alternative<Parsed::Update>(parsed.value);
+  if (environment.isRelayed() && localTool) {
+    throw UsageError{"usage: vesk " + std::string(word) + " runs only on this computer, not from a server"};
+  }
+}
 
 tl::expected<Parsed, UsageError> parse(std::vector<std::string> words, const Environment& environment) {
   try {

@@ -32,6 +32,10 @@ using CommandRule = Parsed (*)(const CommandCall& call);
 // The rule of a command word (compared exactly); nullptr for a word found nowhere.
 CommandRule findCommand(std::string_view word);
 
+// A command relayed from a server never runs a plugin, change or update tool
+// on this machine: throws a usage error for such a result.
+void refuseLocalToolWhenRelayed(std::string_view word, const Parsed& parsed, const Environment& environment);
+
 namespace Commands {
 // Files, items and terminals.
 Parsed open(const CommandCall&);

@@ -5,6 +5,7 @@
 
 #include "VeskCore/cli/cli_options.h"
 #include "VeskCore/cli/cli_parser.h"
+#include "VeskCore/cli/command_table.h"
 #include "support/json_print.h"
 
 namespace vesk::CLIParser {
@@ -212,6 +213,27 @@ TEST(CLIParser, RelayedCommandsTranslatePathsAndStayInTheirFolder) {
            "refused: usage: vesk takes no path that climbs out of the server's folder: a/../../../../../../x:3"},
       },
       env);
+}
+
+TEST(CLIParser, RelayedCommandsNeverRunLocalTools) {
+  Environment here = environment();
+  Environment relayed = environment();
+  relayed.translate = [](const std::string& p) { return p; };
+  const Parsed tools[] = {
+      Parsed{Parsed::Local{PluginTools::Action{PluginTools::Action::Validate{"x"}}}},
+      Parsed{Parsed::Change{ChangeTools::Action{ChangeTools::Action::Build{}}}},
+      Parsed{Parsed::Update{UpdateTools::Action{UpdateTools::Action::Status{}}}},
+  };
+  for (const auto& tool : tools) {
+    EXPECT_NO_THROW(refuseLocalToolWhenRelayed("plugin", tool, here));
+    try {
+      refuseLocalToolWhenRelayed("plugin", tool, relayed);
+      ADD_FAILURE() << "a relayed tool was let through";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.description(), "usage: vesk plugin runs only on this computer, not from a server");
+    }
+  }
+  EXPECT_NO_THROW(refuseLocalToolWhenRelayed("ping", *parse({"ping"}, relayed), relayed));
 }
 
 }  // namespace
