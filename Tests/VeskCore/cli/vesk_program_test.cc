@@ -51,6 +51,26 @@ TEST_F(ProgramFlows, AnAppThatDoesNotAnswerInTime) {
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-1.json"));
 }
 
+TEST_F(ProgramFlows, LongWaitCommandsGetTheLongerLimit) {
+  test::StandInApp app((dir / "app.sock").string(), [](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return std::optional<std::string>(test::StandInApp::okLine(line));
+  });
+  Limits limits{1, 3};
+  struct Case {
+    std::string cmd, firstWord;
+    bool waitsLong;
+  } cases[] = {
+      {"languages.add", "languages", true},
+      {"work", "work", true},
+      {"open", "open", false},
+  };
+  for (const auto& c : cases) {
+    auto exit = requestFlow(ControlRequest{"1", c.cmd, {}}, false, c.firstWord, limits);
+    EXPECT_EQ(exit.code, c.waitsLong ? 0 : 1) << c.cmd << ": " << exit.err;
+  }
+}
+
 TEST_F(ProgramFlows, AClosedConnectionIsNotRunning) {
   test::StandInApp app((dir / "app.sock").string(), silentFor(std::chrono::milliseconds(0)));
   EXPECT_EQ(run({"vesk", "ping"}, environment()),
