@@ -78,7 +78,12 @@ void writeUnlocked(const AgentStatusRecord& record, std::string_view item, const
   if (!bytes) return;
   makeFolder(folder);
   auto target = fileFor(item, folder);
-  auto temporary = folder / ("." + std::string(item) + "." + newUUID() + ".tmp");
+  std::string name = ".";
+  name += item;
+  name += ".";
+  name += newUUID();
+  name += ".tmp";
+  auto temporary = folder / name;
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return;
   bool written = writeAll(fd.get(), *bytes, temporary.string()).has_value() && ::fsync(fd.get()) == 0;

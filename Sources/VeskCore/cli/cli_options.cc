@@ -20,7 +20,8 @@ std::optional<std::int64_t> integerWord(std::string_view word) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Parse with the sign so that INT64_MIN fits.
-  std::string text = (negative ? "-" : "") + std::string(digits);
+  std::string text(negative ? "-" : "");
+  text += digits;
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -109,7 +109,7 @@ class Printer {
     if (!value || !value->arrayValue()) return;
     for (const auto& element : *value->arrayValue()) {
       std::string r = row(&element, {"status", "path"});
-      if (element["old"]) r += "\tfrom " + textOf(&element, "old");
+      if (element["old"]) (r += "\tfrom ") += textOf(&element, "old");
       say(std::move(r));
     }
   }
@@ -130,13 +130,13 @@ bool sayShaped(Printer& p, std::string_view cmd, const JSONValue* result) {
   if (among(cmd, notebook)) {
     std::string r = textOf(result, "state");
     if (const auto* running = member(result, "running"); running && running->intValue()) {
-      r += "\trunning cell " + std::to_string(*running->intValue());
+      (r += "\trunning cell ") += std::to_string(*running->intValue());
     }
     if (const auto* queued = member(result, "queued"); queued && queued->arrayValue() && !queued->arrayValue()->empty()) {
-      r += "\t" + std::to_string(queued->arrayValue()->size()) + " queued";
+      (r += "\t") += std::to_string(queued->arrayValue()->size()) + " queued";
     }
-    if (isString(result, "asking")) r += "\twaiting for: " + textOf(result, "asking");
-    if (isString(result, "python")) r += "\t" + textOf(result, "python");
+    if (isString(result, "asking")) (r += "\twaiting for: ") += textOf(result, "asking");
+    if (isString(result, "python")) (r += "\t") += textOf(result, "python");
     p.say(std::move(r));
     return true;
   }
@@ -166,7 +166,7 @@ bool sayShaped(Printer& p, std::string_view cmd, const JSONValue* result) {
     }
     for (const auto& element : listOf(result)) {
       std::string r = row(&element, {"session", "agent", "when", "cwd", "title"});
-      if (auto match = textOf(&element, "match"); !match.empty()) r += "\t" + match;
+      if (auto match = textOf(&element, "match"); !match.empty()) (r += "\t") += match;
       p.say(std::move(r));
     }
     return true;
@@ -254,7 +254,7 @@ bool sayList(Printer& p, std::string_view cmd, const JSONValue* result) {
                       textOf(&e, "title");
       if (isSet(&e, "active")) r += "\t(active)";
       if (isSet(&e, "peek")) r += "\t(peek)";
-      r += "\t[" + textOf(&e, "workspace") + "]";
+      (r += "\t[") += textOf(&e, "workspace") + "]";
       p.say(std::move(r));
     }
   } else if (cmd == "workspace.list") {
@@ -289,11 +289,11 @@ bool sayList(Printer& p, std::string_view cmd, const JSONValue* result) {
   } else if (cmd == "activity") {
     for (const auto& e : list) {
       std::string r = row(&e, {"item", "agent", "status"}) + "\t[" + textOf(&e, "workspace") + "]";
-      if (isString(&e, "prompt")) r += "\t" + textOf(&e, "prompt");
-      if (isString(&e, "doing")) r += "\t" + textOf(&e, "doing");
+      if (isString(&e, "prompt")) (r += "\t") += textOf(&e, "prompt");
+      if (isString(&e, "doing")) (r += "\t") += textOf(&e, "doing");
       if (const auto* files = e["files"]; files && files->arrayValue() && !files->arrayValue()->empty()) {
         auto n = files->arrayValue()->size();
-        r += "\t" + (n == 1 ? std::string("1 file changed") : std::to_string(n) + " files changed");
+        (r += "\t") += (n == 1 ? std::string("1 file changed") : std::to_string(n) + " files changed");
       }
       p.say(std::move(r));
     }

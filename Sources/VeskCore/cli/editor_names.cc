@@ -8,17 +8,21 @@ namespace {
 
 std::vector<std::vector<std::string>> editCommands(const std::vector<std::string>& arguments) {
   std::vector<std::vector<std::string>> out;
-  std::optional<std::int64_t> pending;
+  std::int64_t pending = 0;  // the line for the next file; 0 for none
   for (const auto& word : arguments) {
     if (!word.empty() && word.front() == '+') {
       if (auto n = CLIParser::integerWord(std::string_view(word).substr(1)); n && *n > 0) {
-        pending = n;
+        pending = *n;
         continue;
       }
     }
     if (!word.empty() && (word.front() == '-' || word.front() == '+')) continue;
-    std::string location = pending ? word + ":" + std::to_string(*pending) : word;
-    pending.reset();
+    std::string location = word;
+    if (pending > 0) {
+      location += ':';
+      location += std::to_string(pending);
+      pending = 0;
+    }
     out.push_back({"open", location, "--wait"});
   }
   return out;
@@ -32,7 +36,10 @@ std::vector<std::vector<std::string>> openCommands(const std::vector<std::string
   if (words.empty()) return {};
   std::string location = words[0];
   for (std::size_t i = 1; i < words.size() && i <= 2; ++i) {
-    if (auto n = CLIParser::integerWord(words[i]); n && *n > 0) location += ":" + std::to_string(*n);
+    if (auto n = CLIParser::integerWord(words[i]); n && *n > 0) {
+      location += ':';
+      location += std::to_string(*n);
+    }
   }
   return {{"open", location, "--front"}};
 }
