@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "support/json_print.h"
 #include "support/program_run.h"
 #include "support/stand_in_app.h"
@@ -120,7 +122,7 @@ TEST_F(VeskProgram, JSONPrintsTheRawAnswerLine) {
 }
 
 TEST_F(VeskProgram, OpenWaitReturnsWhenTheTabCloses) {
-  bool closeBadly = false;
+  std::atomic<bool> closeBadly = false;
   StandInApp app(socket(), [&closeBadly](const std::string& line) {
     auto request = ControlCoding::decodeRequest(line);
     if (request->cmd == "wait") {
