@@ -40,8 +40,9 @@ void makeFolder(const std::filesystem::path& folder) {
 // stays taken past kLockWait is given up on, so a hook never hangs.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& folder) {
-    makeFolder(folder);
+  // With create false a missing folder is left missing (and nothing is locked).
+  explicit FolderLock(const std::filesystem::path& folder, bool create = true) {
+    if (create) makeFolder(folder);
     fd_ = UniqueFd(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) return;
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -141,7 +142,7 @@ std::optional<AgentStatusRecord> read(std::string_view item, const std::filesyst
 
 void remove(std::string_view item, const std::filesystem::path& folder) {
   if (!isPlainID(item)) return;
-  FolderLock lock(folder);
+  FolderLock lock(folder, false);
   ::unlink(fileFor(item, folder).c_str());
 }
 

@@ -111,6 +111,8 @@ TEST(AgentStatusRecords, ReadWriteRemoveAndList) {
   remove("t-1", folder);
   EXPECT_EQ(read("t-1", folder), std::nullopt);
   EXPECT_TRUE(all(dir / "missing").empty());
+  remove("t-1", dir / "missing");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 TEST(AgentStatusRecords, Restored) {
