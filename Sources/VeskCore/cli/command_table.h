@@ -1,0 +1,59 @@
+// The command table: each command word and the rule that turns its words
+// into a Parsed value. A rule refuses by throwing CLIParser::UsageError (see
+// cli_options.h). To add a command word: write its rule in the family's
+// commands_*.cc, declare it below, and add one row to kCommands in
+// command_table.cc. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeskCore/cli/cli_parser.h"
+#include "VeskCore/core/json_value.h"
+
+namespace vesk::CLIParser {
+
+// One command word with the words typed after it.
+struct CommandCall {
+  std::string_view word;
+  std::vector<std::string> words;
+  const Environment& environment;
+  bool json = false;
+
+  // A request with a new upper-case UUID, this parse's json flag, cmd and args.
+  Parsed request(std::string cmd, JSONValue::Object args = {}) const;
+  // Adds "source" (the calling item) when the environment has one.
+  void addSource(JSONValue::Object& args) const;
+};
+
+using CommandRule = Parsed (*)(const CommandCall& call);
+
+// The rule of a command word (compared exactly); nullptr for a word found nowhere.
+CommandRule findCommand(std::string_view word);
+
+// A command relayed from a server never runs a plugin, change or update tool
+// on this machine: throws a usage error for such a result.
+void refuseLocalToolWhenRelayed(std::string_view word, const Parsed& parsed, const Environment& environment);
+
+namespace Commands {
+// Files, items and terminals.
+Parsed open(const CommandCall&);
+Parsed reveal(const CommandCall&);
+Parsed preview(const CommandCall&);
+Parsed shot(const CommandCall&);
+Parsed term(const CommandCall&);
+Parsed items(const CommandCall&);
+Parsed focusOrClose(const CommandCall&);
+Parsed send(const CommandCall&);
+Parsed read(const CommandCall&);
+Parsed select(const CommandCall&);
+Parsed follow(const CommandCall&);
+Parsed search(const CommandCall&);
+// Agents.
+Parsed notify(const CommandCall&);
+// Other app commands.
+Parsed ping(const CommandCall&);
+}  // namespace Commands
+
+}  // namespace vesk::CLIParser
