@@ -117,6 +117,22 @@ TEST(AttachClient, ExitsWithTheProgramsStatus) {
   }
 }
 
+TEST(AttachClient, RunsAsTheSessionJobOfTheRemoteProgram) {
+  SessionPlace place;
+  const auto remote = builtProgram("vesk-remote");
+  ProgramOptions options;
+  auto usage = runProgram(remote, {"session", "alive"}, options);
+  EXPECT_EQ(usage.exitCode, 64);
+  EXPECT_EQ(usage.err, kUsage);
+  EXPECT_EQ(runProgram(remote, {"session", "alive", place.socket.string()}, options).exitCode, 1);
+
+  AttachProcess attach({"session", "attach", place.socket.string(), "--", "/bin/sh", "-c", "read x; echo remote-$x; exit 9"},
+                       remote);
+  attach.type("ok\n");
+  EXPECT_EQ(attach.wait(), 9);
+  EXPECT_THAT(attach.readUntil("remote-ok"), HasSubstr("remote-ok"));
+}
+
 TEST(AttachClient, StartsInTheFolderUnderTheNameGiven) {
   SessionPlace place;
   std::filesystem::create_directory(place.dir / "work");

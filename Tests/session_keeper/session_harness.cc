@@ -218,10 +218,10 @@ SessionPlace::~SessionPlace() {
 
 // ---------------------------------------------------------------------------
 
-AttachProcess::AttachProcess(const std::vector<std::string>& args) {
+AttachProcess::AttachProcess(const std::vector<std::string>& args, const std::filesystem::path& program) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  std::vector<std::string> words{builtProgram("vesk-session").string()};
+  std::vector<std::string> words{program.empty() ? builtProgram("vesk-session").string() : program.string()};
   words.insert(words.end(), args.begin(), args.end());
   pid_ = spawn(words, in[0], out[1]);
   close(in[0]);

@@ -79,7 +79,8 @@ struct SessionPlace {
 // The attach client run with pipes for standard input and output.
 class AttachProcess {
  public:
-  explicit AttachProcess(const std::vector<std::string>& args);
+  // Runs vesk-session (or the program given) with the words.
+  explicit AttachProcess(const std::vector<std::string>& args, const std::filesystem::path& program = {});
   ~AttachProcess();
   AttachProcess(const AttachProcess&) = delete;
   AttachProcess& operator=(const AttachProcess&) = delete;

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Streams 256 MB of coloured text from a program through vesk-session to a
+# pty drained to nothing, beside dtach doing the same and the program on the
+# pty with no keeper (the floor); then times the echo of one typed byte
+# through each keeper, 10,000 times.
+set -euo pipefail
+bin=${VESK_BENCH_BIN:?run through ./dev bench}
+cache=${VESK_BENCH_CACHE:?run through ./dev bench}
+mb=${1:-256}
+presses=${2:-10000}
+keeper="$bin/../../bin/vesk-session"
+tool="$bin/session_keeper"
+input="$cache/session_keeper-$mb.txt"
+[[ -s $input ]] || "$tool" generate "$input" "$mb"
+command -v dtach >/dev/null || { echo "session_keeper: dtach is missing (scripts/bootstrap --bench)" >&2; exit 1; }
+
+place=$(mktemp -d)  # private (0700): the keeper refuses open folders
+trap 'rm -rf "$place"' EXIT
+
+best() {  # command...: best of three of the times the tool prints
+  local b=""
+  for _ in 1 2 3; do
+    local t
+    t=$("$@")
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t < b) b = t; printf "%.3f", b }')
+  done
+  echo "$b"
+}
+
+run=0
+through_ours() { run=$((run + 1)); "$tool" drain -- "$keeper" attach "$place/o$run" -- /bin/cat "$input"; }
+through_dtach() { run=$((run + 1)); "$tool" drain -- dtach -c "$place/d$run" -E -z -r none /bin/cat "$input"; }
+
+floor=$(best "$tool" drain -- /bin/cat "$input")
+ours=$(best through_ours)
+peer=$(best through_dtach)
+
+echo_program=(/bin/sh -c "stty raw -echo; echo READY; exec dd bs=1 count=$((presses + 1)) 2>/dev/null")
+read -r ours_median ours_p99 < <("$tool" echo "$presses" -- "$keeper" attach "$place/echo-ours" -- "${echo_program[@]}")
+read -r peer_median peer_p99 < <("$tool" echo "$presses" -- dtach -c "$place/echo-dtach" -E -z -r none "${echo_program[@]}")
+
+echo "session_keeper echo of one byte ($presses presses): ours median $ours_median us, p99 $ours_p99 us; dtach median $peer_median us, p99 $peer_p99 us"
+echo "session_keeper floor (no keeper): $floor s for $mb MB"
+awk -v o="$ours" -v p="$peer" 'BEGIN { printf "session_keeper: ours %.2f s, dtach %.2f s, ratio %.2f\n", o, p, o / p }'
