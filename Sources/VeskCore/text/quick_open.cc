@@ -108,13 +108,17 @@ std::vector<std::string> FuzzyMatcher::pieces(std::string_view text) {
 }
 
 int FuzzyMatcher::nameStart(std::string_view candidate) {
-  auto slash = candidate.rfind('/');
-  return slash == std::string_view::npos ? 0 : static_cast<int>(slash + 1);
+  if (candidate.empty()) return 0;
+  const void* slash = memrchr(candidate.data(), '/', candidate.size());
+  return slash == nullptr ? 0 : static_cast<int>(static_cast<const char*>(slash) - candidate.data() + 1);
 }
 
 std::string FuzzyMatcher::lowered(std::string_view candidate) {
   std::string out(candidate);
-  for (char& c : out) c = lowerByte(c);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+  }
   return out;
 }
 
@@ -146,11 +150,12 @@ std::optional<FuzzyMatcher::Match> FuzzyMatcher::matchBytes(std::string_view q, 
     last.resize(m);
   }
   {
+    // One linear pass: candidates are short, so a plain loop beats memchr calls.
     int j = 0;
     for (int i = 0; i < m; ++i) {
-      const void* hit = j < n ? std::memchr(lc.data() + j, q[i], n - j) : nullptr;
-      if (hit == nullptr) return std::nullopt;
-      j = static_cast<int>(static_cast<const char*>(hit) - lc.data());
+      const char qi = q[i];
+      while (j < n && lc[j] != qi) ++j;
+      if (j == n) return std::nullopt;
       first[i] = j;
       ++j;
     }
@@ -240,6 +245,28 @@ std::optional<FuzzyMatcher::Match> FuzzyMatcher::matchBytes(std::string_view q, 
     if (i > 0) j = back[static_cast<std::size_t>(i) * n + j];
   }
   return result;
+}
+
+bool FuzzyMatcher::mayMatch(std::string_view q, std::string_view c) {
+  const std::size_t m = q.size();
+  const std::size_t n = c.size();
+  if (m == 0) return true;
+  if (n < m) return false;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const char qi = q[i];
+    while (j < n && lowerByte(c[j]) != qi) ++j;
+    if (j == n) return false;
+    ++j;
+  }
+  return true;
+}
+
+bool FuzzyMatcher::mayMatchPieces(const std::vector<std::string>& queryPieces, std::string_view candidate) {
+  for (const std::string& piece : queryPieces) {
+    if (!mayMatch(piece, candidate)) return false;
+  }
+  return true;
 }
 
 std::optional<FuzzyMatcher::Match> FuzzyMatcher::matchPieces(const std::vector<std::string>& queryPieces,

@@ -66,6 +66,12 @@ std::optional<Match> matchBytes(std::string_view query, std::string_view candida
 std::optional<Match> matchBytes(std::string_view query, std::string_view candidate, std::string_view lowerCandidate,
                                 int nameStartOffset, Scratch& scratch);
 
+// The matcher's quick test on the candidate's own bytes (folded as it goes):
+// false when some query byte is missing in order. Lets a caller skip making
+// lower-case copies of candidates that cannot match.
+bool mayMatch(std::string_view query, std::string_view candidate);
+bool mayMatchPieces(const std::vector<std::string>& queryPieces, std::string_view candidate);
+
 // Every piece must match on its own; the scores add up and the positions merge.
 std::optional<Match> matchPieces(const std::vector<std::string>& queryPieces, std::string_view candidate,
                                  int nameStartOffset);

@@ -74,7 +74,10 @@ TEST(FuzzyMatcherTest, AnswersNothingWithoutAllBytesInOrder) {
   };
   for (const auto& [query, candidate] : cases) {
     EXPECT_FALSE(FuzzyMatcher::match(query, candidate)) << query << " in " << candidate;
+    EXPECT_FALSE(FuzzyMatcher::mayMatch(query, candidate)) << query << " in " << candidate;
   }
+  EXPECT_TRUE(FuzzyMatcher::mayMatch("mb", "myBook"));
+  EXPECT_FALSE(FuzzyMatcher::mayMatchPieces({"my", "zz"}, "myBook"));
   EXPECT_TRUE(FuzzyMatcher::match("\xC3\xA9", "caf\xC3\xA9"));
 }
 

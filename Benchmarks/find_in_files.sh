@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Searches a generated tree of 100,000 files for a literal, and `rg -F` the
+# same file list for the same literal, in the same run.
+set -euo pipefail
+bin=${VESK_BENCH_BIN:?run through ./dev bench}
+cache=${VESK_BENCH_CACHE:?run through ./dev bench}
+files=${1:-100000}
+query=${2:-vesk_needle_token}
+tree="$cache/tree-$files"
+[[ -d $tree/.git ]] || { rm -rf "$tree"; "$bin/file_index" generate "$tree" "$files"; }
+list="$cache/tree-$files.list"
+[[ -s $list ]] || git -C "$tree" ls-files | sed "s|^|$tree/|" >"$list"
+
+seconds() {  # command...: best of five wall times
+  local best=""
+  for _ in 1 2 3 4 5; do
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.4f", b }')
+  done
+  echo "$best"
+}
+# rg takes the list as arguments; xargs splits it only where the system's argument limit demands.
+peer() { tr '\n' '\0' <"$list" | xargs -0 rg -F --no-heading --with-filename --line-number --no-messages -- "$query" || true; }
+
+ours_hits=$("$bin/find_in_files" "$list" "$query" | wc -l)
+peer_hits=$(peer | wc -l)
+if [[ $ours_hits != "$peer_hits" ]]; then
+  echo "find_in_files: $ours_hits hits, rg found $peer_hits" >&2
+  exit 1
+fi
+ours=$(seconds "$bin/find_in_files" "$list" "$query")
+peer=$(seconds peer)
+awk -v o="$ours" -v p="$peer" 'BEGIN { printf "find_in_files: ours %.3f s, rg %.3f s, ratio %.2f\n", o, p, o / p }'
