@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Searches a generated tree of 100,000 files for a literal, and `rg -F` the
-# same file list for the same literal, in the same run.
+# same files for the same literal, in the same run.
 set -euo pipefail
 bin=${VESK_BENCH_BIN:?run through ./dev bench}
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}
@@ -22,8 +22,10 @@ seconds() {  # command...: best of five wall times
   done
   echo "$best"
 }
-# rg takes the list as arguments; xargs splits it only where the system's argument limit demands.
-peer() { tr '\n' '\0' <"$list" | xargs -0 rg -F --no-heading --with-filename --line-number --no-messages -- "$query" || true; }
+# rg walks the tree itself (in parallel) over exactly the listed files: every
+# file but those in .git, none ignored. Handing it the list through xargs
+# would split it into several runs one after another, which is slower for rg.
+peer() { rg -F --no-ignore --hidden -g '!.git' --no-heading --with-filename --line-number --no-messages -- "$query" "$tree" || true; }
 
 ours_hits=$("$bin/find_in_files" "$list" "$query" | wc -l)
 peer_hits=$(peer | wc -l)

@@ -73,7 +73,7 @@ int generate(const std::string& root, long files) {
     }
   }
   const std::string q = "'" + root + "'";
-  return run("cd " + q + " && git init -q -b main && git add -A && git -c user.name=bench -c user.email=b@x commit -q -m tree && git gc -q");
+  return run("cd " + q + " && git init -q -b main && git add -A && git -c gc.auto=0 -c user.name=bench -c user.email=b@x commit -q -m tree && git gc -q");
 }
 
 void print(const std::vector<vesk::IndexedFile>& files, bool relative) {
@@ -93,11 +93,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "index") {
     auto result = vesk::FileIndexer::index({argv[2]}, vesk::ExcludeMatcher({".git"}), 10000000, [] { return false; });
     print(result.files, true);
-    return 0;
+    std::fflush(stdout);
+    _exit(0);  // the process ends here: no need to free the index piece by piece
   }
   if (argc == 3 && std::string(argv[1]) == "walk") {
     print(vesk::FileIndexer::walk({argv[2]}, vesk::ExcludeMatcher(), 10000000), false);
-    return 0;
+    std::fflush(stdout);
+    _exit(0);
   }
   std::fprintf(stderr, "usage: file_index generate ROOT FILES | index ROOT | walk ROOT\n");
   return 64;

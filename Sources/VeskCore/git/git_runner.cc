@@ -73,6 +73,8 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   const int readEnd = fds[0];
   const int writeEnd = fds[1];
+  // A roomier pipe lets git write long listings without waiting for each read.
+  fcntl(writeEnd, F_SETPIPE_SZ, 1 << 20);
   std::optional<std::string> git = Git::program();
   if (!git) {
     close(readEnd);

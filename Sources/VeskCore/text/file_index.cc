@@ -4,7 +4,10 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "VeskCore/git/git_runner.h"
@@ -36,6 +39,39 @@ bool excludedComponent(const ExcludeMatcher& excludes, std::string_view componen
     if (fnmatch(glob.c_str(), scratch.c_str(), 0) == 0) return true;
   }
   return false;
+}
+
+enum class RecordKind : std::uint8_t { skipped, file, nested };
+
+// Below this many records a share is not worth a thread.
+constexpr std::size_t kShareMinimum = 8192;
+
+std::size_t workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// One git record: its relative path into `rel`, and whether it is excluded,
+// a file, or a nested repository or submodule to follow.
+RecordKind classify(std::string_view record, const ExcludeMatcher& excludes,
+                    const std::unordered_set<std::string>& submodules, std::string& rel, std::string& scratch) {
+  if (utf8::isValid(record)) {
+    rel.assign(record);
+  } else {
+    rel = utf8::repaired(record);
+  }
+  bool isFolder = false;
+  if (!rel.empty() && rel.back() == '/') {
+    rel.pop_back();
+    isFolder = true;
+  }
+  std::string_view parts = rel;
+  while (!parts.empty()) {
+    std::size_t slash = parts.find('/');
+    std::string_view component = parts.substr(0, slash);
+    if (!component.empty() && excludedComponent(excludes, component, scratch)) return RecordKind::skipped;
+    if (slash == std::string_view::npos) break;
+    parts.remove_prefix(slash + 1);
+  }
+  if (isFolder || (!submodules.empty() && submodules.count(rel) > 0)) return RecordKind::nested;
+  return RecordKind::file;
 }
 
 void walkInto(std::vector<IndexedFile>& result, const std::string& root, const std::string& relativeRoot,
@@ -131,56 +167,96 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
     }
   }
 
+  // The records are read in parallel shares (each file's strings are made
+  // there), then put together in git's order, following nested repositories.
+  std::vector<std::string_view> records;
+  {
+    const std::string_view output = listing->output;
+    records.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')) + 1);
+    std::string_view rest = output;
+    while (!rest.empty()) {
+      std::size_t nul = rest.find('\0');
+      if (nul != 0) records.push_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+  }
+  const std::size_t count = limit == 0 ? 0 : records.size();
+  std::vector<RecordKind> kinds(count);
+  const std::size_t shares = std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), count / kShareMinimum));
+  auto shareBegin = [&](std::size_t share) { return count * share / shares; };
+  auto inParallel = [&](const auto& work) {
+    if (shares == 1) {
+      work(0);
+      return;
+    }
+    std::vector<std::thread> pool;
+    for (std::size_t share = 1; share < shares; ++share) pool.emplace_back(work, share);
+    work(0);
+    for (std::thread& t : pool) t.join();
+  };
+  auto makeFile = [&](IndexedFile& file, const std::string& rel) {
+    file.path.reserve(dir.size() + 1 + rel.size());
+    file.path.append(dir).push_back('/');
+    file.path.append(rel);
+    if (file.path.size() >= root.size() + 1) file.relative.assign(file.path, root.size() + 1, std::string::npos);
+    file.name = lastComponent(rel);
+    file.root = root;
+  };
+
+  // First pass: what each record is, and how many files each share holds.
+  std::vector<std::size_t> filesIn(shares, 0);
+  std::vector<char> nestedIn(shares, 0);
+  inParallel([&](std::size_t share) {
+    std::string rel;
+    std::string scratch;
+    for (std::size_t i = shareBegin(share); i < shareBegin(share + 1); ++i) {
+      kinds[i] = classify(records[i], excludes, submodules, rel, scratch);
+      if (kinds[i] == RecordKind::file) ++filesIn[share];
+      if (kinds[i] == RecordKind::nested) nestedIn[share] = 1;
+    }
+  });
+
   std::vector<IndexedFile> result;
+  if (std::find(nestedIn.begin(), nestedIn.end(), 1) == nestedIn.end()) {
+    // Only plain files: each share writes its files straight into their places.
+    std::vector<std::size_t> offset(shares + 1, 0);
+    for (std::size_t share = 0; share < shares; ++share) offset[share + 1] = offset[share] + filesIn[share];
+    result.resize(std::min(offset[shares], limit));
+    inParallel([&](std::size_t share) {
+      std::string rel;
+      std::string scratch;
+      std::size_t at = offset[share];
+      for (std::size_t i = shareBegin(share); i < shareBegin(share + 1) && at < result.size(); ++i) {
+        if (kinds[i] != RecordKind::file) continue;
+        classify(records[i], excludes, submodules, rel, scratch);
+        makeFile(result[at++], rel);
+      }
+    });
+    return result;
+  }
+
+  // Nested repositories or submodules: in order, their files standing where their entries stood.
+  result.reserve(std::min(limit, count));
+  std::string rel;
   std::string scratch;
-  std::string_view rest = listing->output;
-  const std::size_t cut = root.size() + 1;
-  while (!rest.empty()) {
-    std::size_t nul = rest.find('\0');
-    std::string_view record = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    if (record.empty()) continue;
+  for (std::size_t i = 0; i < count; ++i) {
     if (result.size() >= limit) break;
-    std::string rel = utf8::repaired(record);
-    bool isFolder = false;
-    if (rel.back() == '/') {
-      rel.pop_back();
-      isFolder = true;
-    }
-    bool excluded = false;
-    std::string_view parts = rel;
-    while (!parts.empty()) {
-      std::size_t slash = parts.find('/');
-      std::string_view component = parts.substr(0, slash);
-      if (!component.empty() && excludedComponent(excludes, component, scratch)) {
-        excluded = true;
-        break;
-      }
-      if (slash == std::string_view::npos) break;
-      parts.remove_prefix(slash + 1);
-    }
-    if (excluded) continue;
-    std::string path;
-    path.reserve(dir.size() + 1 + rel.size());
-    path.append(dir).push_back('/');
-    path.append(rel);
-    if (isFolder || (!submodules.empty() && submodules.count(rel) > 0)) {
-      if (depth > 3) continue;
-      auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
-      if (nested) {
-        for (IndexedFile& file : *nested) result.push_back(std::move(file));
-      } else {
-        bool stopped = false;
-        walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
-      }
+    if (kinds[i] == RecordKind::skipped) continue;
+    classify(records[i], excludes, submodules, rel, scratch);
+    if (kinds[i] == RecordKind::file) {
+      makeFile(result.emplace_back(), rel);
       continue;
     }
-    IndexedFile file;
-    file.relative = path.size() < cut ? std::string() : path.substr(cut);
-    file.name = lastComponent(rel);
-    file.path = std::move(path);
-    file.root = root;
-    result.push_back(std::move(file));
+    if (depth > 3) continue;
+    std::string path = dir + "/" + rel;
+    auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
+    if (nested) {
+      for (IndexedFile& file : *nested) result.push_back(std::move(file));
+    } else {
+      bool stopped = false;
+      walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
+    }
   }
   return result;
 }
@@ -199,7 +275,11 @@ FileIndexer::Result FileIndexer::index(const std::vector<std::string>& roots, co
     } else {
       files = walk({root}, excludes, room, std::nullopt, isCancelled);
     }
-    for (IndexedFile& file : files) gathered.push_back(std::move(file));
+    if (gathered.empty()) {
+      gathered = std::move(files);
+    } else {
+      for (IndexedFile& file : files) gathered.push_back(std::move(file));
+    }
   }
   Result result;
   result.reachedLimit = gathered.size() >= limit;
