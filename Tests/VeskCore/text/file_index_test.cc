@@ -144,6 +144,43 @@ TEST(FileIndexTest, LimitsAndCancellation) {
   EXPECT_EQ(asked.load(), 3);
 }
 
+// Large listings are read in parallel shares: the order and the limit must be
+// those of reading git's records one after another.
+TEST(FileIndexTest, LargeListingKeepsGitOrder) {
+  test::TempDir dir;
+  const std::string root = (dir / "big").string();
+  test::initRepository(root);
+  for (int folder = 0; folder < 40; ++folder) {
+    const fs::path sub = dir / "big" / ("d" + std::to_string(folder));
+    fs::create_directories(sub);
+    for (int i = 0; i < 500; ++i) {
+      std::FILE* f = std::fopen((sub / ((i % 7 == 0 ? "skip" : "f") + std::to_string(i))).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+  std::vector<std::string> expected;
+  std::string listing = test::git(root, {"ls-files", "-z", "--others", "--exclude-standard"});
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\0', start);
+    std::string rel = listing.substr(start, end - start);
+    if (rel.find("/skip") == std::string::npos) expected.push_back(rel);
+    start = end + 1;
+  }
+  ASSERT_GT(expected.size(), 16384u);
+  const ExcludeMatcher excludes({"skip*"});
+  for (std::size_t limit : {expected.size() + 10, std::size_t{12345}}) {
+    auto result = indexAll({root}, excludes, limit);
+    std::vector<std::string> got;
+    for (const auto& f : result.files) got.push_back(f.relative);
+    std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
+    EXPECT_EQ(got, want) << "limit " << limit;
+    EXPECT_EQ(result.reachedLimit, limit <= expected.size());
+    ASSERT_FALSE(result.files.empty());
+    EXPECT_EQ(result.files.back().path, root + "/" + result.files.back().relative);
+  }
+}
+
 TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
   const std::string mirror = RemoteRegistry::shared().mirrorRoot() + "/index-test-host";
   RemoteRegistry::shared().add(std::make_shared<RemoteConnection>(RemotePathMap{"index-test-host", mirror}));
