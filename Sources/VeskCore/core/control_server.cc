@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBlock = 65536;
 constexpr int kBacklog = 16;
 constexpr int kAcceptsPerWake = 64;
+constexpr std::size_t kPiecesPerSend = 64;
 
 // The line for an answer; one that cannot be written becomes a failure with
 // the request's id, so that the client still gets its answer.
@@ -136,7 +138,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
           "", "Request too long: over " + std::to_string(core.limits.maxRequestBytes / 1048576) + " MB without a newline"));
     }
     pump();
-    readMore();
+    if (!readingDone) readMore();
   }
 
   // No more reading; the answers due, then the final one, then close.
@@ -147,29 +149,35 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     pump();
   }
 
-  // Starts handling the next request when none is being handled: one at a
-  // time, so that answers are queued in request order.
+  // Hands the next request to the handler when none is being handled: one at
+  // a time, so that answers are queued in request order. A handler that
+  // answers at once comes back here through answered(); the loop, not
+  // recursion, takes the next request.
   void pump() {
-    if (busy || finishing) return;
-    if (!lines.empty()) {
+    if (pumping) return;
+    pumping = true;
+    while (!busy && !finishing && !lines.empty()) {
       busy = true;
-      auto ticket = std::make_shared<Ticket>(coreRef, weak_from_this());
-      // The handler runs off the strand.
-      asio::post(core.io, [&c = core, line = std::move(lines.front()), ticket = std::move(ticket)]() mutable {
-        auto request = ControlCoding::decodeRequest(line);
-        if (!request) return ticket->deliver(ControlResponse::failure("", "Malformed request: " + request.error().description()));
-        ticket->id = request->id;
-        c.handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
-      });
+      std::string line = std::move(lines.front());
       lines.pop_front();
-      return;
+      handle(line);
     }
-    if (!endQueued) return;
+    pumping = false;
+    if (!pending.empty()) flush();  // the answers given meanwhile, in as few sends as possible
+    if (busy || finishing || !endQueued) return;
     endQueued = false;
     if (finalAnswer) enqueue(answerLine(*finalAnswer, ""));
     if (finishing) return;
     repliesDone = true;
     if (pendingBytes == 0) finish();
+  }
+
+  void handle(const std::string& line) {
+    auto ticket = std::make_shared<Ticket>(coreRef, weak_from_this());
+    auto request = ControlCoding::decodeRequest(line);
+    if (!request) return ticket->deliver(ControlResponse::failure("", "Malformed request: " + request.error().description()));
+    ticket->id = request->id;
+    core.handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
   }
 
   void answered(std::string line) {
@@ -185,22 +193,35 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     pendingBytes += line.size();
     pending.push_back(std::move(line));
     if (pendingBytes > core.limits.maxPendingBytes) return cutOff();
-    flush();
+    if (!pumping) flush();
   }
 
   void flush() {
     while (!pending.empty() && !finishing) {
-      const std::string& front = pending.front();
-      ssize_t n = ::send(fd, front.data() + pendingOffset, front.size() - pendingOffset, MSG_NOSIGNAL);
+      iovec pieces[kPiecesPerSend];
+      std::size_t count = 0;
+      for (auto it = pending.begin(); it != pending.end() && count < kPiecesPerSend; ++it, ++count) {
+        std::size_t skip = count == 0 ? pendingOffset : 0;
+        pieces[count] = {it->data() + skip, it->size() - skip};
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return cutOff();
       }
       lastProgress = Clock::now();
-      pendingOffset += static_cast<std::size_t>(n);
       pendingBytes -= static_cast<std::size_t>(n);
-      if (pendingOffset == front.size()) {
+      for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+        std::size_t rest = pending.front().size() - pendingOffset;
+        if (sent < rest) {
+          pendingOffset += sent;
+          break;
+        }
+        sent -= rest;
         pending.pop_front();
         pendingOffset = 0;
       }
@@ -263,6 +284,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
   std::size_t scanned = 0;  // bytes of buffer known to hold no newline
   std::deque<std::string> lines;  // requests waiting for their turn
   bool busy = false;              // a request is being handled
+  bool pumping = false;           // pump() is on the stack
   bool endQueued = false;         // the end comes after the waiting requests
   std::optional<ControlResponse> finalAnswer;
   std::deque<std::string> pending;  // answer lines not yet sent, oldest first
