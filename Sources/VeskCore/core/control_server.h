@@ -53,7 +53,9 @@ class ControlServer {
   // request is answered with a failure so that the client is not left waiting.
   using Reply = std::function<void(ControlResponse)>;
   // Turns one request into its answer, given through reply (with the request's
-  // id). Must not block: it runs on the thread that serves every connection.
+  // id), now or later. It runs on the thread that serves every connection, one
+  // request of a connection at a time, so it must neither block nor throw:
+  // long work goes elsewhere and answers through reply when done.
   using Handler = std::function<void(ControlRequest request, Reply reply)>;
 
   // Does not touch the file system. stopLimit bounds how long stop() waits for
