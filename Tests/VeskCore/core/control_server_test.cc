@@ -380,6 +380,22 @@ TEST_F(ControlServerTest, StartFailures) {
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 }
 
+TEST_F(ControlServerTest, ListensAtAPathOfTheLongestLength) {
+  std::string longest = dir_.path().string() + "/";
+  longest += std::string(103 - longest.size(), 's');
+  ASSERT_EQ(longest.size(), 103u);
+  ControlServer server(longest, [](ControlRequest request, ControlServer::Reply reply) {
+    reply(ControlResponse::success(request.id, JSONValue("here")));
+  });
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error().description();
+  auto client = ControlClient::connect(longest, 5);
+  ASSERT_TRUE(client);
+  auto answer = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, JSONValue("here"));
+}
+
 TEST_F(ControlServerTest, MissingFoldersArePrivateAndTheSocketIsTheOwnersOnly) {
   const std::string nested = dir_ / "a/b/control.sock";
   ControlServer server(nested, [](ControlRequest request, ControlServer::Reply reply) {
