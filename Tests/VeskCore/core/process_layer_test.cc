@@ -29,10 +29,14 @@ ProcessRunResult runOK(const ProcessCommand& command, ProcessRunOptions options 
   return result ? *result : ProcessRunResult{};
 }
 
-// Waits up to two seconds for a process to disappear.
-bool goneSoon(pid_t pid) {
+// Waits up to two seconds for a process to end; with `zombieCounts`, one left
+// for another parent to reap counts as ended.
+bool goneSoon(pid_t pid, bool zombieCounts = true) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (zombieCounts && close != std::string::npos && stat.compare(close, 4, ") Z ") == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -214,7 +218,7 @@ TEST(ChildProcess, DroppedChildrenAreStillReaped) {
     ASSERT_TRUE(child);
     pid = child->pid();
   }
-  EXPECT_TRUE(goneSoon(pid));  // a zombie would still answer kill(pid, 0)
+  EXPECT_TRUE(goneSoon(pid, false));  // our unreaped zombie would still answer kill(pid, 0)
 }
 
 TEST(ChildProcess, SignalsStopOnceReaped) {
