@@ -36,7 +36,7 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
   ProcessRunOptions options;
   options.combineErrors = true;  // one pipe, so the output reads as it appeared
   if (echo) options.onOutput = [](std::string_view piece) { (void)writeAll(STDOUT_FILENO, piece); };
-  auto ran = ProcessRun::wait(command, std::move(options));
+  auto ran = ProcessRun::wait(command, options);
   if (!ran) return Result{127, "Couldn't run " + executable + "."};
   return Result{ran->exit.code, utf8::repaired(ran->output)};
 }

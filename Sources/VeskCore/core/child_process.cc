@@ -37,6 +37,7 @@ struct ChildProcess::Watch : std::enable_shared_from_this<ChildProcess::Watch> {
   mutable std::condition_variable changed;
   bool reaped = false;
   ProcessExit exit;
+  bool gaveUp = false;    // a limit was enforced and the child outlived SIGKILL
   bool reported = false;  // the end callback has been handed its answer
   std::function<void(ProcessExit)> onEnd;
 
@@ -69,11 +70,11 @@ struct ChildProcess::Watch : std::enable_shared_from_this<ChildProcess::Watch> {
       std::lock_guard lock(mutex);
       reaped = true;
       exit = result;
-      if (!reported) {
+      if (!reported && onEnd) {  // else whenEnded, when it comes, answers at once
         reported = true;
         callback = std::move(onEnd);
+        onEnd = nullptr;
       }
-      onEnd = nullptr;
     }
     changed.notify_all();
     for (auto* timer : {termTimer.get(), killTimer.get(), giveUpTimer.get()}) {
@@ -99,6 +100,8 @@ struct ChildProcess::Watch : std::enable_shared_from_this<ChildProcess::Watch> {
     {
       std::lock_guard lock(mutex);
       if (reaped || reported) return;
+      gaveUp = true;
+      if (!onEnd) return;
       reported = true;
       callback = std::move(onEnd);
       onEnd = nullptr;
@@ -256,10 +259,10 @@ void ChildProcess::whenEnded(std::function<void(ProcessExit)> done) {
   {
     std::lock_guard lock(watch_->mutex);
     if (watch_->reported) return;
-    if (watch_->reaped) {
+    if (watch_->reaped || watch_->gaveUp) {
       watch_->reported = true;
       deliverNow = true;
-      result = watch_->exit;
+      result = watch_->reaped ? watch_->exit : ProcessExit::notEnded();
     } else {
       watch_->onEnd = std::move(done);
     }

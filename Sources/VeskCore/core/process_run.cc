@@ -116,7 +116,7 @@ struct Run : std::enable_shared_from_this<Run> {
 
 namespace ProcessRun {
 
-void start(const ProcessCommand& command, ProcessRunOptions options, Completion done) {
+void start(const ProcessCommand& command, const ProcessRunOptions& options, Completion done) {
   ChildStreams streams;
   streams.input = options.input ? ChildStream::pipe() : ChildStream::null();
   streams.output = ChildStream::pipe();
@@ -127,7 +127,7 @@ void start(const ProcessCommand& command, ProcessRunOptions options, Completion 
     return;
   }
   UniqueFd input = child->takeInput(), output = child->takeOutput(), errors = child->takeErrors();
-  auto run = std::make_shared<Run>(std::move(*child), std::move(options), std::move(done));
+  auto run = std::make_shared<Run>(std::move(*child), options, std::move(done));
   asio::post(platform::processEvents(),
              [run, input = std::make_shared<UniqueFd>(std::move(input)),
               output = std::make_shared<UniqueFd>(std::move(output)),
@@ -136,11 +136,11 @@ void start(const ProcessCommand& command, ProcessRunOptions options, Completion 
              });
 }
 
-tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command, ProcessRunOptions options) {
+tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command, const ProcessRunOptions& options) {
   using Answer = tl::expected<ProcessRunResult, SystemError>;
   if (onProcessEventThread()) return tl::unexpected(SystemError{"wait", command.executable, EDEADLK});
   return waitForCompletion<Answer>(
-      [&](std::function<void(Answer)> done) { start(command, std::move(options), std::move(done)); });
+      [&](std::function<void(Answer)> done) { start(command, options, std::move(done)); });
 }
 
 }  // namespace ProcessRun

@@ -47,11 +47,12 @@ using Completion = std::function<void(tl::expected<ProcessRunResult, SystemError
 // Starts the program and calls `done` once, on the event thread, with its
 // result, or with the error that kept it from starting (then possibly before
 // this returns, on the calling thread).
-void start(const ProcessCommand& command, ProcessRunOptions options, Completion done);
+void start(const ProcessCommand& command, const ProcessRunOptions& options, Completion done);
 
 // The same, blocking the calling thread until the result is there. From a
 // callback of the event thread it fails at once with EDEADLK.
-tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command, ProcessRunOptions options = {});
+tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command,
+                                                 const ProcessRunOptions& options = ProcessRunOptions());
 
 }  // namespace ProcessRun
 

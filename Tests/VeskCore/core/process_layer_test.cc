@@ -23,8 +23,8 @@ namespace {
 
 ProcessCommand sh(std::string script) { return ProcessCommand{"/bin/sh", {"-c", std::move(script)}, {}, {}, false}; }
 
-ProcessRunResult runOK(const ProcessCommand& command, ProcessRunOptions options = {}) {
-  auto result = ProcessRun::wait(command, std::move(options));
+ProcessRunResult runOK(const ProcessCommand& command, const ProcessRunOptions& options = ProcessRunOptions()) {
+  auto result = ProcessRun::wait(command, options);
   EXPECT_TRUE(result) << (result ? "" : result.error().description());
   return result ? *result : ProcessRunResult{};
 }
@@ -219,6 +219,15 @@ TEST(ChildProcess, DroppedChildrenAreStillReaped) {
     pid = child->pid();
   }
   EXPECT_TRUE(goneSoon(pid, false));  // our unreaped zombie would still answer kill(pid, 0)
+}
+
+TEST(ChildProcess, EndCallbackAfterTheEndStillArrives) {
+  auto child = ChildProcess::spawn(ProcessCommand{"/bin/sh", {"-c", "exit 7"}, {}, {}, false});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(), ProcessExit::exited(7));
+  std::promise<ProcessExit> ended;
+  child->whenEnded([&](ProcessExit exit) { ended.set_value(exit); });
+  EXPECT_EQ(ended.get_future().get(), ProcessExit::exited(7));
 }
 
 TEST(ChildProcess, SignalsStopOnceReaped) {
