@@ -50,7 +50,14 @@ bool pretendNoGit() { return environmentValue("VESK_DEV_NO_DEVELOPER_TOOLS") == 
 
 bool areInstalled(const std::string& root) {
   if (pretendMissing()) return false;
-  std::lock_guard lock(installedLock);
+  // On the process event thread the selector cannot be waited for, and waiting
+  // for the lock could stall a check that needs that thread: answer what is known.
+  std::unique_lock lock(installedLock, std::defer_lock);
+  if (onProcessEventThread()) {
+    if (!lock.try_lock()) return false;
+  } else {
+    lock.lock();
+  }
   if (foundInstalled.count(root)) return true;
   std::string selector = root + "/usr/bin/xcode-select";
   bool installed;

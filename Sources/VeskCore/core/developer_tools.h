@@ -19,7 +19,8 @@ bool pretendNoGit();
 // Whether the developer tools are installed. Where root/usr/bin/xcode-select
 // exists it is asked with "-p" and its answer counts only with exit status 0
 // and an executable usr/bin/git below the folder it names; where it does not,
-// the tools count as installed. A found answer is kept for the process.
+// the tools count as installed. A found answer is kept for the process. On the
+// process event thread nothing is waited for: a kept answer, else false.
 bool areInstalled(const std::string& root = {});
 
 // True when the path, links resolved, lies in root/usr/bin and is the same file
