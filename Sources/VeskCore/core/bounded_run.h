@@ -30,8 +30,9 @@ using Completion = std::function<void(std::optional<Result>)>;
 // environment, that is the child's whole environment; with a directory, the
 // child's working folder. At `timeout` seconds (zero or less: at once) the
 // child's group gets SIGTERM and, `killAfter` seconds later, SIGKILL.
-// `done` is called once on the process event thread, with nothing when the
-// temporary files could not be made or the program could not be started.
+// `done` is called once: on the process event thread with the result, or with
+// nothing, before this returns, when the temporary files could not be made or
+// the program could not be started (no file is left behind then).
 void run(const std::string& executable, const std::vector<std::string>& arguments,
          const std::optional<std::map<std::string, std::string>>& environment,
          const std::optional<std::string>& directory, double timeout, Completion done, double killAfter = 2.0);

@@ -1,7 +1,9 @@
 // Asking the user's login shell, started as an interactive login shell in the
 // home folder, which commands it knows, where they live and what its PATH is.
-// Lookups answer through a callback on the process event thread, or block in
-// their ...AndWait forms (never from such a callback). Any thread.
+// Lookups answer through a callback, once: on the process event thread, or at
+// once on the calling thread when the shell cannot even be started. The
+// ...AndWait forms block instead (never call them from such a callback).
+// Any thread.
 #pragma once
 
 #include <functional>

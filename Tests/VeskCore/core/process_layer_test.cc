@@ -114,6 +114,17 @@ TEST(ProcessRun, ChildSetup) {
   for (const auto& name : fds) EXPECT_LE(std::atoi(name.c_str()), 10) << name;
 }
 
+TEST(ProcessRun, NewSessionLeavesTheTerminalBehind) {
+  // Fields 5 and 6 of stat: process group and session.
+  ProcessCommand command{"/bin/sh", {"-c", "echo $$; cut -d' ' -f5,6 /proc/$$/stat"}, {}, {}, true};
+  auto r = runOK(command);
+  std::istringstream lines(r.output);
+  std::string pid, ids;
+  std::getline(lines, pid);
+  std::getline(lines, ids);
+  EXPECT_EQ(ids, pid + " " + pid);
+}
+
 TEST(ProcessRun, DirectoryAndWholeEnvironment) {
   test::TempDir dir;
   ProcessCommand command{"/bin/sh", {"-c", "pwd; env"}, std::map<std::string, std::string>{{"ONLY", "this"}},
