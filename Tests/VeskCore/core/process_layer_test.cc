@@ -169,7 +169,7 @@ TEST(ProcessRun, LimitStopsTheWholeGroup) {
   // The shell and its sleeping child both ignore SIGTERM; SIGKILL to the group
   // ends both, so the pipe closes and nothing waits for the drain.
   ProcessRunOptions options;
-  options.timeout = 0.2;
+  options.timeout = 0.3;  // time enough for the trap to be set
   options.killAfter = 0.2;
   options.drainAfterExit = 20;
   auto begin = std::chrono::steady_clock::now();
@@ -324,7 +324,7 @@ TEST_F(BoundedRunTest, TimeLimits) {
   } cases[] = {
       {"exec sleep 30", 0.1, SIGTERM},           // ends on SIGTERM: no SIGKILL needed
       {"exec sleep 30", 0, SIGTERM},             // a limit of zero stops it at once
-      {"trap '' TERM; sleep 30", 0.1, SIGKILL},  // ignores SIGTERM
+      {"trap '' TERM; sleep 30", 0.3, SIGKILL},  // ignores SIGTERM (once the trap is set)
   };
   for (const auto& c : cases) {
     auto r = run(c.script, c.timeout, 0.2);
