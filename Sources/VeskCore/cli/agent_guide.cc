@@ -164,12 +164,12 @@ vesk review send --to <item-id>       # all notes into that session's input, uns
 vesk theme dark                       # light, dark or system
 vesk theme                            # the theme showing now and every colour
 vesk theme list --available           # themes that Cursor, VS Code and Ghostty on this Mac already have
-vesk theme import "Tokyo Night" --use # one of those, by name, put on at once
+vesk theme import "Tokyo Night" --use   # one of those, by name, put on at once
 vesk theme import ~/Downloads/Harbor.itermcolors   # from a Ghostty, .itermcolors or VS Code .json file
 vesk theme set terminal.background '#1e1e2e' editor.comment '#7f848e'   # colours of the theme showing now
 vesk theme set accent pink            # accents: mac, blue, purple, pink, red, orange, yellow, green, graphite
 vesk theme use "Vesk Pink Light" --for light   # a built-in theme for the light look
-vesk theme new "My Night" --for dark  # a theme of your own, starting as a copy of the dark one
+vesk theme new "My Night" --for dark   # a theme of your own, starting as a copy of the dark one
 vesk theme rename "My Night" "Late Night"   # renames one of your themes
 vesk web-dark on [<item-id>]          # forces dark on a web preview, PDF or office file
 ```
