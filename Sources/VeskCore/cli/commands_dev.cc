@@ -65,9 +65,10 @@ Parsed drag(const CommandCall& call, const std::string& usageText) {
     begin = end + 1;
   }
   if (numbers.size() != 4) refuse(usageText);
-  return call.request("dev.drag",
-                      {{"from", JSONValue(JSONValue::Array{JSONValue::fromDouble(numbers[0]), JSONValue::fromDouble(numbers[1])})},
-                       {"to", JSONValue(JSONValue::Array{JSONValue::fromDouble(numbers[2]), JSONValue::fromDouble(numbers[3])})}});
+  auto point = [&](std::size_t i) {
+    return JSONValue(JSONValue::Array{JSONValue::fromDouble(numbers[i]), JSONValue::fromDouble(numbers[i + 1])});
+  };
+  return call.request("dev.drag", {{"from", point(0)}, {"to", point(2)}});
 }
 
 Parsed hover(const CommandCall& call, const std::string& usageText) {
