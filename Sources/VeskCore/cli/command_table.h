@@ -54,6 +54,43 @@ Parsed search(const CommandCall&);
 Parsed notify(const CommandCall&);
 // Other app commands.
 Parsed ping(const CommandCall&);
+// Workspaces, windows, recent places, editor import and starts.
+Parsed workspace(const CommandCall&);
+Parsed window(const CommandCall&);
+Parsed recent(const CommandCall&);
+Parsed importEditor(const CommandCall&);
+Parsed start(const CommandCall&);
+// Git, changes and review notes.
+Parsed changes(const CommandCall&);
+Parsed diff(const CommandCall&);
+Parsed log(const CommandCall&);
+Parsed git(const CommandCall&);
+Parsed work(const CommandCall&);
+Parsed worktree(const CommandCall&);
+Parsed turns(const CommandCall&);
+Parsed review(const CommandCall&);
+// Settings, keybindings and themes.
+Parsed settings(const CommandCall&);
+Parsed keys(const CommandCall&);
+Parsed theme(const CommandCall&);
+// Plugins, personal changes and updates.
+Parsed plugin(const CommandCall&);
+Parsed personalChange(const CommandCall&);
+Parsed updates(const CommandCall&);
+// Other app commands.
+Parsed quit(const CommandCall&);
+Parsed bareRequest(const CommandCall&);
+Parsed tree(const CommandCall&);
+Parsed perf(const CommandCall&);
+Parsed run(const CommandCall&);
+Parsed report(const CommandCall&);
+Parsed diagnostics(const CommandCall&);
+Parsed languages(const CommandCall&);
+Parsed notebook(const CommandCall&);
+Parsed web(const CommandCall&);
+Parsed webDark(const CommandCall&);
+// Test hooks: every "dev-" word.
+Parsed testHook(const CommandCall&);
 }  // namespace Commands
 
 }  // namespace vesk::CLIParser
