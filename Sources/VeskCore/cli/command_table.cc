@@ -9,7 +9,7 @@ namespace vesk::CLIParser {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, CommandRule>, 15> kCommands = {{
+constexpr std::array<std::pair<std::string_view, CommandRule>, 22> kCommands = {{
     {"open", Commands::open},
     {"reveal", Commands::reveal},
     {"preview", Commands::preview},
@@ -24,6 +24,13 @@ constexpr std::array<std::pair<std::string_view, CommandRule>, 15> kCommands = {
     {"follow", Commands::follow},
     {"search", Commands::search},
     {"notify", Commands::notify},
+    {"hook", Commands::hook},
+    {"hooks", Commands::hooks},
+    {"agents", Commands::agents},
+    {"activity", Commands::activity},
+    {"conversations", Commands::conversations},
+    {"askpass", Commands::askpass},
+    {"remote", Commands::remote},
     {"ping", Commands::ping},
 }};
 
