@@ -74,6 +74,12 @@ std::string_view lastPathComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view fileName(std::string_view path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return path.empty() ? path : path.substr(0, 1);
+  return lastPathComponent(path.substr(0, end + 1));
+}
+
 std::vector<std::string_view> nonEmptyLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

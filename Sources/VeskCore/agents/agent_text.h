@@ -16,6 +16,9 @@ std::string lowercased(std::string_view text);
 // The text after the last "/", or the whole text when it has none.
 std::string_view lastPathComponent(std::string_view path);
 
+// A path's last component as a file name: trailing "/" ignored, "/" for the root.
+std::string_view fileName(std::string_view path);
+
 // The non-empty lines of a text, split at LF, VT, FF, CR, U+0085, U+2028 and U+2029.
 std::vector<std::string_view> nonEmptyLines(std::string_view text);
 

@@ -60,7 +60,7 @@ std::optional<std::string> firstPresentText(const JSONValue::Object* input, std:
 }
 
 std::string nameOrA(std::string_view verb, const std::optional<std::string>& path) {
-  return std::string(verb) + " " + (path ? std::string(AgentText::lastPathComponent(*path)) : std::string("a file"));
+  return std::string(verb) + " " + (path ? std::string(AgentText::fileName(*path)) : std::string("a file"));
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ AgentHookEvent::Activity AgentHookEvent::describe(const std::optional<std::strin
     case ToolKind::patch: {
       auto files = patchFiles(firstPresentText(input, {"command", "patch", "input"}).value_or(std::string()));
       if (files.empty()) return {"Edited a file", {}};
-      std::string sentence = "Edited " + std::string(AgentText::lastPathComponent(files.front()));
+      std::string sentence = "Edited " + std::string(AgentText::fileName(files.front()));
       if (files.size() > 1) sentence += " and " + std::to_string(files.size() - 1) + " more";
       return {std::move(sentence), std::move(files)};
     }
