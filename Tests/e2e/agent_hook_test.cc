@@ -154,6 +154,13 @@ TEST_F(Hook, UsageAndRefusedAnswers) {
   EXPECT_EQ(app.lines().size(), 1u);
 }
 
+TEST_F(Hook, HooksPrintsAnAgentsConfiguration) {
+  auto r = vesk({"hooks", "codex"}, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, *AgentCatalog::profile("codex")->hookExample + "\n");
+  EXPECT_THAT(r.out, ::testing::HasSubstr("notify = [\"vesk\", \"hook\", \"codex\"]\n"));
+}
+
 TEST_F(Hook, ClaudeSDKRunsAreNotReported) {
   if (underOneShotAgent()) GTEST_SKIP() << "a one-shot agent run is among this test's ancestors";
   StandInApp app(socket());

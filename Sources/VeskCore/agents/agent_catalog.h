@@ -157,3 +157,8 @@ Adopted adopting(std::vector<TerminalPreset> presets, std::map<std::string, std:
 }  // namespace AgentCatalog
 
 }  // namespace vesk
+
+template <>
+struct std::hash<vesk::AgentIdentity> {
+  std::size_t operator()(const vesk::AgentIdentity& identity) const { return std::hash<std::string>()(identity.rawValue); }
+};
