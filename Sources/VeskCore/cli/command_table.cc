@@ -9,7 +9,8 @@ namespace vesk::CLIParser {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, CommandRule>, 74> kCommands = {{
+// Counted by the compiler, so adding a row never needs a size changed by hand.
+constexpr auto kCommands = std::to_array<std::pair<std::string_view, CommandRule>>({
     {"open", Commands::open},
     {"reveal", Commands::reveal},
     {"preview", Commands::preview},
@@ -24,6 +25,13 @@ constexpr std::array<std::pair<std::string_view, CommandRule>, 74> kCommands = {
     {"follow", Commands::follow},
     {"search", Commands::search},
     {"notify", Commands::notify},
+    {"hook", Commands::hook},
+    {"hooks", Commands::hooks},
+    {"agents", Commands::agents},
+    {"activity", Commands::activity},
+    {"conversations", Commands::conversations},
+    {"askpass", Commands::askpass},
+    {"remote", Commands::remote},
     {"ping", Commands::ping},
     // Workspaces, windows, recent places, editor import and starts.
     {"workspace", Commands::workspace},
@@ -90,7 +98,7 @@ constexpr std::array<std::pair<std::string_view, CommandRule>, 74> kCommands = {
     {"dev-editor", Commands::testHook},
     {"dev-hover", Commands::testHook},
     {"dev-click", Commands::testHook},
-}};
+});
 
 }  // namespace
 

@@ -50,8 +50,15 @@ Parsed read(const CommandCall&);
 Parsed select(const CommandCall&);
 Parsed follow(const CommandCall&);
 Parsed search(const CommandCall&);
-// Agents.
+// Agents, hooks, notifications, conversations and servers.
 Parsed notify(const CommandCall&);
+Parsed hook(const CommandCall&);
+Parsed hooks(const CommandCall&);
+Parsed agents(const CommandCall&);
+Parsed activity(const CommandCall&);
+Parsed conversations(const CommandCall&);
+Parsed askpass(const CommandCall&);
+Parsed remote(const CommandCall&);
 // Other app commands.
 Parsed ping(const CommandCall&);
 // Workspaces, windows, recent places, editor import and starts.
