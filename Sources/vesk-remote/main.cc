@@ -1,12 +1,42 @@
-// vesk-remote: the helper the app installs on SSH servers.
-#include <cstdio>
+// vesk-remote: the helper the app installs on SSH servers. One job per
+// process, chosen by the first argument (or by the name "vesk").
 #include <cstring>
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("0.5.0\n");
-    return 0;
-  }
-  std::fprintf(stderr, "usage: vesk-remote version|scan|watch|write|relay|session|vesk ...\n");
+#include "build_id.h"
+#include "io.h"
+#include "listing.h"
+#include "relay.h"
+#include "session.h"
+#include "vesk_command.h"
+#include "watch.h"
+#include "write_job.h"
+
+namespace {
+
+int usage() {
+  const char* text = "vesk-remote is part of Vesk\n";
+  vesk::remote::write_all(2, text, std::strlen(text));
   return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vesk::remote;
+  const char* name = argc > 0 ? argv[0] : "";
+  const char* slash = std::strrchr(name, '/');
+  if (std::strcmp(slash ? slash + 1 : name, "vesk") == 0) return run_vesk_command(argc, argv);
+  if (argc < 2) return usage();
+  const char* job = argv[1];
+  if (std::strcmp(job, "version") == 0) {
+    const char* line = VESK_REMOTE_BUILD_ID "\n";
+    return write_all(1, line, std::strlen(line)) == 0 ? 0 : 1;
+  }
+  if (std::strcmp(job, "session") == 0) return run_session(argc - 1, argv + 1);
+  if (std::strcmp(job, "scan") == 0) return run_scan(argc - 1, argv + 1);
+  if (std::strcmp(job, "watch") == 0) return run_watch(argc - 1, argv + 1);
+  if (std::strcmp(job, "write") == 0) return run_write(argc - 1, argv + 1);
+  if (std::strcmp(job, "relay") == 0) return run_relay(argc - 1, argv + 1);
+  if (std::strcmp(job, "vesk") == 0) return run_vesk_command(argc - 1, argv + 1);
+  return usage();
 }

@@ -9,7 +9,7 @@ TEST(Programs, VeskPrintsItsVersion) {
   for (const char* word : {"--version", "-v"}) {
     auto r = runProgram(builtProgram("vesk"), {word});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "0.5.0\n");
+    EXPECT_EQ(r.out, "vesk 0.5.0\n");
     EXPECT_EQ(r.err, "");
   }
 }

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Lists a generated tree of 100,000 files with `vesk-remote scan`, and with
+# `find -printf` writing the same fields (kind, time, size, path, NUL), in the
+# same run.
+set -euo pipefail
+bin=${VESK_BENCH_BIN:?run through ./dev bench}
+cache=${VESK_BENCH_CACHE:?run through ./dev bench}
+remote=${VESK_REMOTE:-$(dirname "$(dirname "$bin")")/bin/vesk-remote}
+files=${1:-100000}
+root="$cache/remote_scan-$files"
+if [[ ! -f $root.done ]]; then
+  rm -rf "$root"
+  "$bin/remote_watch" tree "$root" 1000 "$files"
+  touch "$root.done"
+fi
+
+seconds() {  # command...: best of three wall times
+  local best=""
+  for _ in 1 2 3; do
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.3f", b }')
+  done
+  echo "$best"
+}
+
+# Both sides must list the same paths before their times mean anything.
+paths() { tr '\0' '\n' | cut -f4 | sort; }
+if ! cmp -s <("$remote" scan "$root" --max 10000000 | paths) \
+            <(find "$root" -printf '%y\t%T@\t%s\t%p\0' | paths); then
+  echo "remote_scan: our listing differs from find's" >&2
+  exit 1
+fi
+ours=$(seconds "$remote" scan "$root" --max 10000000)
+peer=$(seconds find "$root" -printf '%y\t%T@\t%s\t%p\0')
+awk -v o="$ours" -v p="$peer" 'BEGIN { printf "remote_scan: ours %.3f s, find %.3f s, ratio %.2f\n", o, p, o / p }'

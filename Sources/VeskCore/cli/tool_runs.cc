@@ -1,0 +1,21 @@
+// The plugin, change and update tools are not part of this build yet: each
+// action says so plainly and fails.
+#include "VeskCore/cli/tool_runs.h"
+
+namespace vesk::ToolRuns {
+
+namespace {
+
+PluginTools::Outcome notAvailable(const std::string& word) {
+  return PluginTools::Outcome{"", "vesk " + word + " isn't available in this build.\n", 1};
+}
+
+}  // namespace
+
+PluginTools::Outcome local(const PluginTools::Action&, const std::string&) { return notAvailable("plugin"); }
+
+PluginTools::Outcome change(const ChangeTools::Action&, const ChangeTools::Context&) { return notAvailable("change"); }
+
+PluginTools::Outcome update(const UpdateTools::Action&, const ChangeTools::Context&) { return notAvailable("update"); }
+
+}  // namespace vesk::ToolRuns

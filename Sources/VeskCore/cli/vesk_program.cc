@@ -1,0 +1,201 @@
+#include "VeskCore/cli/vesk_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "VeskCore/agents/agent_status_records.h"
+#include "VeskCore/cli/cli_output.h"
+#include "VeskCore/cli/editor_names.h"
+#include "VeskCore/cli/process_ancestors.h"
+#include "VeskCore/cli/tool_runs.h"
+#include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/vesk_paths.h"
+
+namespace vesk::VeskProgram {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kLongWaitWords = {"askpass", "remote", "conversations", "work", "start"};
+
+Exit fail(std::string message, int code) { return Exit{code, "", std::move(message) + "\n"}; }
+
+Exit notRunning(const ControlClientError& error) {
+  return fail("Vesk isn't running (" + error.description() + "). Open Vesk.app first.", 1);
+}
+
+// The variable as set, an empty value included; nothing when unset.
+std::optional<std::string> rawVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+tl::expected<ControlResponse, ControlClientError> sendOnce(const ControlRequest& request, double limit) {
+  auto client = ControlClient::connect(VeskPaths::socket(), limit);
+  if (!client) return tl::unexpected(ControlClientError{client.error()});
+  return client->send(request);
+}
+
+Exit toolExit(const PluginTools::Outcome& outcome) { return Exit{outcome.code, outcome.output, outcome.errors}; }
+
+bool isTrue(const ControlRequest& request, std::string_view key) {
+  auto it = request.args.find(key);
+  return it != request.args.end() && it->second.boolValue() == std::optional<bool>(true);
+}
+
+Exit aliasFlow(const std::vector<std::vector<std::string>>& commands, const CLIParser::Environment& environment,
+               const Limits& limits) {
+  for (const auto& words : commands) {
+    auto parsed = CLIParser::parse(words, environment);
+    if (!parsed || !parsed->request()) continue;
+    const ControlRequest& request = parsed->request()->request;
+    bool wait = isTrue(request, "wait");
+    if (auto path = request.args.find("path"); wait && path != request.args.end() && path->second.stringValue()) {
+      // An editor is asked for a file that may not exist yet: make it empty first.
+      const std::string& file = *path->second.stringValue();
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0) UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    }
+    auto response = sendOnce(request, limits.request);
+    if (!response) return notRunning(response.error());
+    if (!response->ok) return fail(response->error.value_or("Unknown error"), 1);
+    if (wait) {
+      if (auto failure = waitForClose(*response)) return *failure;
+    }
+  }
+  return Exit{};
+}
+
+}  // namespace
+
+void handOver(char** argv) {
+  const char* helper = std::getenv("VESK_SERVER_HELPER");
+  if (!helper || !*helper || !argv || !argv[0]) return;
+  struct stat st;
+  if (::stat(helper, &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper, X_OK) != 0) return;
+  std::vector<std::string> copies;
+  for (char** a = argv; *a; ++a) copies.emplace_back(*a);
+  copies[0] = helper;
+  std::vector<char*> vector;
+  for (auto& c : copies) vector.push_back(c.data());
+  vector.push_back(nullptr);
+  ::execv(helper, vector.data());
+  // A failed hand-over is silent: the program goes on itself.
+}
+
+CLIParser::Environment processEnvironment() {
+  CLIParser::Environment environment;
+  std::string cwd(4096, '\0');
+  while (!::getcwd(cwd.data(), cwd.size())) {
+    if (errno != ERANGE) {
+      cwd = rawVariable("PWD").value_or("/");
+      break;
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  environment.cwd = cwd.c_str();
+  environment.itemID = rawVariable("VESK_ITEM_ID");
+  environment.workspace = rawVariable("VESK_WORKSPACE");
+  environment.claudeEntrypoint = rawVariable("CLAUDE_CODE_ENTRYPOINT");
+  environment.ancestors = [] { return processAncestors(); };
+  environment.fileExists = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  environment.readStdin = [] {
+    auto bytes = readAll(STDIN_FILENO, "standard input");
+    return bytes ? std::move(*bytes) : std::string();
+  };
+  environment.plugin = rawVariable("VESK_PLUGIN_NAME");
+  return environment;
+}
+
+std::optional<Exit> waitForClose(const ControlResponse& response) {
+  const JSONValue* item = response.result ? (*response.result)["item"] : nullptr;
+  if (!item || !item->stringValue()) return std::nullopt;
+  ControlRequest wait{"wait", "wait", {{"item", JSONValue(*item->stringValue())}}};
+  auto answer = sendOnce(wait, 0);
+  if (answer && answer->ok) return std::nullopt;
+  return fail("Vesk closed before you were done with the file. What you typed is still there, in a tab.", 1);
+}
+
+Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string& firstWord, const Limits& limits) {
+  bool isHookCommand = firstWord == "hook" || firstWord == "notify";
+  bool longWait = request.cmd == "languages.add" ||
+                  std::find(kLongWaitWords.begin(), kLongWaitWords.end(), firstWord) != kLongWaitWords.end();
+  auto response = sendOnce(request, longWait ? limits.longWait : limits.request);
+  if (!response) {
+    if (isHookCommand) {
+      AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
+      return Exit{};
+    }
+    const auto* socketError = response.error().socketError();
+    if (socketError && socketError->kind == ControlSocketError::Kind::timedOut) {
+      return fail("Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.", 1);
+    }
+    return notRunning(response.error());
+  }
+  if (rawJSON) {
+    auto line = ControlCoding::encodeLine(*response);
+    return Exit{response->ok ? 0 : 1, line ? *line : std::string(), ""};
+  }
+  if (!response->ok) {
+    if (isHookCommand) return Exit{};
+    return fail(response->error.value_or("Unknown error"), 1);
+  }
+  if (request.cmd == "open" && isTrue(request, "wait")) {
+    if (auto failure = waitForClose(*response)) return *failure;
+    return Exit{};
+  }
+  return Exit{0, CLIOutput::text(request, *response), ""};
+}
+
+Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& environment, const Limits& limits) {
+  std::vector<std::string> rest;
+  if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
+  if (auto commands = EditorNames::commands(argv.empty() ? std::string() : argv[0], rest)) {
+    return aliasFlow(*commands, environment, limits);
+  }
+  auto parsed = CLIParser::parse(rest, environment);
+  if (!parsed) return fail(parsed.error().description(), 2);
+  ChangeTools::Context context{rawVariable("VESK_ITEM_ID"), true};
+  return std::visit(
+      [&](const auto& value) -> Exit {
+        using Case = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Case, CLIParser::Parsed::PrintText>) {
+          return Exit{0, value.text + "\n", ""};
+        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Local>) {
+          return toolExit(ToolRuns::local(value.action, environment.cwd));
+        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Change>) {
+          ::signal(SIGPIPE, SIG_IGN);
+          return toolExit(ToolRuns::change(value.action, context));
+        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Update>) {
+          ::signal(SIGPIPE, SIG_IGN);
+          return toolExit(ToolRuns::update(value.action, context));
+        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::QuietSuccess>) {
+          return Exit{};
+        } else {
+          return requestFlow(value.request, value.json, rest.empty() ? std::string() : rest.front(), limits);
+        }
+      },
+      parsed->value);
+}
+
+int main(int argc, char** argv) {
+  handOver(argv);
+  std::vector<std::string> arguments(argv, argv + argc);
+  Exit exit = run(arguments, processEnvironment());
+  if (!exit.out.empty()) (void)writeAll(STDOUT_FILENO, exit.out, "standard output");
+  if (!exit.err.empty()) (void)writeAll(STDERR_FILENO, exit.err, "standard error");
+  return exit.code;
+}
+
+}  // namespace vesk::VeskProgram

@@ -1,0 +1,51 @@
+// The vesk program's start-up and flows: hand-over to a helper, the editor
+// alias names, parsing, and carrying out the result (a text, a local tool, or
+// one request to the app with its answer printed). One thread; one command
+// per process. `run` returns what the process must print and its exit code,
+// so the flows can be driven in-process as well as by the program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "VeskCore/cli/cli_parser.h"
+#include "VeskCore/core/control_message.h"
+
+namespace vesk::VeskProgram {
+
+// Time limits in seconds; below one second means no limit.
+struct Limits {
+  double request = 10;   // most requests, and every request of the alias names
+  double longWait = 300;  // "languages.add", and askpass, remote, conversations, work, start
+};
+
+// What the process prints and its exit code.
+struct Exit {
+  int code = 0;
+  std::string out;
+  std::string err;
+  bool operator==(const Exit&) const = default;
+};
+
+// When VESK_SERVER_HELPER names an executable file, replaces this process with
+// it (same arguments after the first). Returns when there is no hand-over or it failed.
+void handOver(char** argv);
+
+// What parsing may consult, read from this process: its folder, VESK_ITEM_ID,
+// VESK_WORKSPACE, CLAUDE_CODE_ENTRYPOINT, VESK_PLUGIN_NAME, ancestors, standard input.
+CLIParser::Environment processEnvironment();
+
+// Everything after the hand-over; argv holds the program path first.
+Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& environment, const Limits& limits = {});
+
+// Sends a parsed request and turns the answer into the exit; firstWord is the
+// first command word ("" when there is none).
+Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string& firstWord, const Limits& limits);
+
+// The failure of a waited tab, or nothing when the tab was closed (or the answer names no item).
+std::optional<Exit> waitForClose(const ControlResponse& response);
+
+// The program's main: hand-over, run, print, exit code.
+int main(int argc, char** argv);
+
+}  // namespace vesk::VeskProgram

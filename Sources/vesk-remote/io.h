@@ -1,0 +1,62 @@
+// Small I/O helpers shared by every job of vesk-remote and by the session
+// keeper: whole writes, unix-socket connects, a buffered record stream on
+// standard output, number reading and clocks. One thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk::remote {
+
+// Writes every byte, retrying interrupted writes and waiting up to 2000 ms
+// for a full descriptor to drain. Answers 0, or -1 on any other failure.
+int write_all(int fd, const void* bytes, std::size_t count);
+
+// A unix stream socket connected to path, or -1 with errno from the failed
+// step (a path too long for the address gives ENAMETOOLONG).
+int connect_to(const char* path);
+
+// The longest socket path the address can hold.
+constexpr std::size_t kMaxSocketPath = 107;
+
+// Standard output through one fixed buffer; records are appended and the
+// buffer is written out when full or on flush().
+class Output {
+ public:
+  void put(const void* bytes, std::size_t count);
+  void put(const char* text);
+  void put(char c);
+  void putNumber(long long value);
+  // Answers false when any write since the start failed.
+  bool flush();
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 18;
+  char buffer_[kSize];
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+// The one standard-output stream of the process.
+Output& out();
+
+// A decimal 64-bit integer: leading white space and one sign allowed,
+// trailing text ignored, no digits read as 0, out-of-range values saturate.
+long long read_number(const char* text);
+
+// Milliseconds since the epoch from the real-time clock.
+long long now_ms();
+// Seconds of the monotonic clock.
+double monotonic_seconds();
+// Milliseconds since the epoch of a status time (seconds and nanoseconds).
+inline long long time_ms(long long seconds, long long nanoseconds) {
+  return seconds * 1000 + nanoseconds / 1000000;
+}
+
+// Builds parent "/" name into buffer (capacity bytes); "/" as parent gives
+// "/" and the name. Answers the length, or 0 when the path would be
+// capacity bytes or longer.
+std::size_t join_path(char* buffer, std::size_t capacity, const char* parent, const char* name);
+
+}  // namespace vesk::remote

@@ -1,0 +1,40 @@
+// Folder listing shared by `scan` and `watch`: entry records, marker records,
+// exclude patterns and the entry budget. One thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::remote {
+
+constexpr int kMaxExcludes = 256;
+constexpr long long kDefaultBudget = 200000;
+constexpr std::size_t kPathBuffer = 8192;
+
+struct ListingState {
+  const char* excludes[kMaxExcludes];
+  int excludeCount = 0;
+  long long budget = kDefaultBudget;  // entries scan_directory may still print
+  bool partial = false;               // some folder could not be opened
+};
+
+ListingState& listing();
+
+// Splits list at commas (empty pieces skipped) and keeps the pieces as
+// patterns while fewer than 256 are held. The list must outlive the process
+// state (argument strings do).
+void add_excludes(char* list);
+// True when name equals a pattern or matches it as a shell wildcard.
+bool is_excluded(const char* name);
+
+// Writes the entry record of path to standard output.
+void print_entry(const char* path);
+// Writes a marker record ("!" and a word, then NUL).
+void print_marker(const char* marker);
+// Lists the entries below path (depth 1: its own entries only; 0 or less:
+// no limit), depth first, within the entry budget.
+void scan_directory(const char* path, int depth);
+
+// The `scan` job; argv[0] is "scan". Answers the exit code.
+int run_scan(int argc, char** argv);
+
+}  // namespace vesk::remote

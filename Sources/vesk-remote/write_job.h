@@ -1,0 +1,10 @@
+// The `write` job: replaces one file with content read from standard input,
+// only if it has not changed since a given modification time. One thread.
+#pragma once
+
+namespace vesk::remote {
+
+// argv[0] is "write". Answers the exit code (0, 1, 9 on a conflict, 64).
+int run_write(int argc, char** argv);
+
+}  // namespace vesk::remote

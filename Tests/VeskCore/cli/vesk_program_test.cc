@@ -1,0 +1,92 @@
+// The program's flows run in this process with short time limits.
+#include <gtest/gtest.h>
+
+// g++ 12 wrongly sees the variant inside JSONValue as maybe uninitialized in object literals.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <thread>
+
+#include "VeskCore/cli/vesk_program.h"
+#include "support/stand_in_app.h"
+#include "support/temp_dir.h"
+
+namespace vesk::VeskProgram {
+namespace {
+
+class ProgramFlows : public ::testing::Test {
+ protected:
+  ProgramFlows()
+      : socket_("VESK_SOCKET", (dir / "app.sock").c_str()), home_("VESK_HOME", (dir / "support").c_str()) {}
+
+  CLIParser::Environment environment() const {
+    CLIParser::Environment env;
+    env.cwd = dir.path().string();
+    env.fileExists = [](const std::string& p) { return std::filesystem::exists(p); };
+    return env;
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv socket_;
+  test::ScopedEnv home_;
+};
+
+// An app that takes the request and answers nothing for a while.
+test::StandInApp::Script silentFor(std::chrono::milliseconds pause) {
+  return [pause](const std::string&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(pause);
+    return std::nullopt;
+  };
+}
+
+TEST_F(ProgramFlows, AnAppThatDoesNotAnswerInTime) {
+  test::StandInApp app((dir / "app.sock").string(), silentFor(std::chrono::milliseconds(1500)));
+  Limits limits{1, 1};
+  EXPECT_EQ(run({"vesk", "ping"}, environment(), limits),
+            (Exit{1, "", "Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.\n"}));
+  // Under an alias name a time-out reads as an app that is not running.
+  EXPECT_EQ(run({"vesk-open", "f"}, environment(), limits),
+            (Exit{1, "", "Vesk isn't running (Timed out waiting for Vesk to respond). Open Vesk.app first.\n"}));
+  // A hook event that found no answer is kept on disk.
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, "notify", limits), Exit{});
+  EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-1.json"));
+}
+
+TEST_F(ProgramFlows, LongWaitCommandsGetTheLongerLimit) {
+  test::StandInApp app((dir / "app.sock").string(), [](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return std::optional<std::string>(test::StandInApp::okLine(line));
+  });
+  Limits limits{1, 3};
+  struct Case {
+    std::string cmd, firstWord;
+    bool waitsLong;
+  } cases[] = {
+      {"languages.add", "languages", true},
+      {"work", "work", true},
+      {"open", "open", false},
+  };
+  for (const auto& c : cases) {
+    auto exit = requestFlow(ControlRequest{"1", c.cmd, {}}, false, c.firstWord, limits);
+    EXPECT_EQ(exit.code, c.waitsLong ? 0 : 1) << c.cmd << ": " << exit.err;
+  }
+}
+
+TEST_F(ProgramFlows, AClosedConnectionIsNotRunning) {
+  test::StandInApp app((dir / "app.sock").string(), silentFor(std::chrono::milliseconds(0)));
+  EXPECT_EQ(run({"vesk", "ping"}, environment()),
+            (Exit{1, "", "Vesk isn't running (Vesk closed the connection). Open Vesk.app first.\n"}));
+}
+
+TEST_F(ProgramFlows, WaitForCloseWithoutAnItemReturnsAtOnce) {
+  EXPECT_EQ(waitForClose(ControlResponse{"1", true, std::nullopt, std::nullopt}), std::nullopt);
+  EXPECT_EQ(waitForClose(ControlResponse{"1", true, JSONValue(JSONValue::Object{{"item", 3}}), std::nullopt}), std::nullopt);
+}
+
+TEST_F(ProgramFlows, TextsAndUsageErrors) {
+  EXPECT_EQ(run({"vesk", "-v"}, environment()), (Exit{0, "vesk 0.5.0\n", ""}));
+  EXPECT_EQ(run({"vesk", "search"}, environment()), (Exit{2, "", "usage: vesk search <text>\n"}));
+  EXPECT_EQ(run({"vesk", "notify", "done"}, environment()), Exit{});
+}
+
+}  // namespace
+}  // namespace vesk::VeskProgram

@@ -1,0 +1,258 @@
+#include "remote_harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vesk::test {
+
+Running::Running(const std::filesystem::path& program, const std::vector<std::string>& args, SpawnOptions options) {
+  std::vector<std::string> argStrings{options.argv0.empty() ? program.string() : options.argv0};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (const auto& extra : options.env) envStrings.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  // A program that exits before reading its input must not kill the test with SIGPIPE.
+  static const bool ignoringSigpipe = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignoringSigpipe;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2");
+  std::string path = program.string();
+  std::string directory = options.directory.string();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(options.stdinFd >= 0 ? options.stdinFd : in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+    if (options.user) {
+      gid_t group = *options.user;
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*options.user) != 0) _exit(126);
+    }
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  outFd_ = out[0];
+  errFd_ = err[0];
+  if (options.stdinFd >= 0) closeInput();
+}
+
+Running::~Running() {
+  closeInput();
+  if (!exitCode_) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Running::send(std::string_view bytes) {
+  while (!bytes.empty() && in_ >= 0) {
+    ssize_t n = write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Running::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Running::pump(int timeoutMs) {
+  pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (outFd_ < 0 && errFd_ < 0) {
+    if (timeoutMs > 0) usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    return;
+  }
+  int r = poll(p, 2, timeoutMs);
+  if (r <= 0) return;
+  int* fds[2] = {&outFd_, &errFd_};
+  std::string* sinks[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (*fds[i] < 0 || p[i].revents == 0) continue;
+    char buffer[65536];
+    ssize_t n = read(*fds[i], buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(*fds[i]);
+      *fds[i] = -1;
+    }
+  }
+}
+
+bool Running::waitFor(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(out_)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (outFd_ < 0) return done(out_);
+    pump(static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+  return true;
+}
+
+std::optional<int> Running::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exitCode_) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump(20);
+  }
+  while (outFd_ >= 0 || errFd_ >= 0) pump(100);
+  return exitCode_;
+}
+
+std::vector<Record> parseRecords(std::string_view out) {
+  std::vector<Record> records;
+  while (true) {
+    std::size_t end = out.find('\0');
+    if (end == std::string_view::npos) break;
+    std::string_view one = out.substr(0, end);
+    out.remove_prefix(end + 1);
+    Record record;
+    if (!one.empty() && one[0] == '!') {
+      record.kind = '!';
+      record.path = std::string(one.substr(1));
+      records.push_back(record);
+      continue;
+    }
+    std::size_t t1 = one.find('\t');
+    std::size_t t2 = one.find('\t', t1 + 1);
+    std::size_t t3 = one.find('\t', t2 + 1);
+    if (t1 != 1 || t2 == std::string_view::npos || t3 == std::string_view::npos) {
+      throw std::runtime_error("malformed record: " + std::string(one));
+    }
+    record.kind = one[0];
+    record.time = std::stoll(std::string(one.substr(t1 + 1, t2 - t1 - 1)));
+    record.size = std::stoll(std::string(one.substr(t2 + 1, t3 - t2 - 1)));
+    record.path = std::string(one.substr(t3 + 1));
+    records.push_back(record);
+  }
+  return records;
+}
+
+bool hasMarker(std::string_view out, std::string_view marker) {
+  for (const auto& r : parseRecords(out)) {
+    if (r.kind == '!' && r.path == marker) return true;
+  }
+  return false;
+}
+
+bool hasPath(std::string_view out, std::string_view path) {
+  for (const auto& r : parseRecords(out)) {
+    if (r.kind != '!' && r.path == path) return true;
+  }
+  return false;
+}
+
+void openToOthers(const std::filesystem::path& path) {
+  for (auto p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat s;
+    if (stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) chmod(p.c_str(), (s.st_mode & 07777) | 0755);
+  }
+}
+
+}  // namespace vesk::test
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace vesk::test {
+
+FakeRelaySocket::FakeRelaySocket(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
+  unlink(path_.c_str());
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0) {
+    throw std::runtime_error("cannot listen at " + path_);
+  }
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeRelaySocket::~FakeRelaySocket() {
+  if (write(wake_[1], "x", 1) != 1) {
+  }
+  thread_.join();
+  close(listener_);
+  close(wake_[0]);
+  close(wake_[1]);
+  unlink(path_.c_str());
+}
+
+std::vector<std::string> FakeRelaySocket::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeRelaySocket::serve() {
+  while (true) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string request;
+    char buffer[65536];
+    while (request.find('\n') == std::string::npos) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    auto answer = script_(request);
+    if (answer) {
+      std::string_view rest = *answer;
+      while (!rest.empty()) {
+        ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    close(fd);
+  }
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,102 @@
+// Runs vesk-remote as a long-lived child for the remote program tests: its
+// standard input stays open for the test to write to, its output is read
+// with deadlines, and it may run as another user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::test {
+
+// The unprivileged user that tests drop to (nobody).
+constexpr uid_t kNobody = 65534;
+
+struct SpawnOptions {
+  std::vector<std::string> env;  // "NAME=value", added to the test's environment
+  std::optional<uid_t> user;     // run as this user (and its group) instead
+  int stdinFd = -1;              // given descriptor as standard input instead of a pipe
+  std::string argv0;             // empty: the program path
+  std::filesystem::path directory;
+};
+
+class Running {
+ public:
+  Running(const std::filesystem::path& program, const std::vector<std::string>& args, SpawnOptions options = {});
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  void send(std::string_view bytes);
+  void closeInput();
+  // Reads output until done(out) holds; false at the limit.
+  bool waitFor(const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the exit; the exit code, or nullopt at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int in_ = -1, outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> exitCode_;
+};
+
+// One record of the program's NUL-ended output: an entry (kind, time, size,
+// path) or a marker (kind '!', path holding its word).
+struct Record {
+  char kind = 0;
+  long long time = 0;
+  long long size = 0;
+  std::string path;
+  bool operator==(const Record&) const = default;
+};
+std::vector<Record> parseRecords(std::string_view out);
+// True when the output holds a complete marker record with this word.
+bool hasMarker(std::string_view out, std::string_view marker);
+// True when the output holds an entry record for path.
+bool hasPath(std::string_view out, std::string_view path);
+
+// Makes a folder and its parents reachable by other users (test folders are 0700).
+void openToOthers(const std::filesystem::path& path);
+
+}  // namespace vesk::test
+
+namespace vesk::test {
+
+// A unix socket server standing in for the relay's socket: every connection
+// is read up to its first newline, recorded, and answered with the bytes the
+// script gives (nullopt: closed without an answer).
+class FakeRelaySocket {
+ public:
+  using Script = std::function<std::optional<std::string>(const std::string& request)>;
+  FakeRelaySocket(std::string path, Script script);
+  ~FakeRelaySocket();
+  FakeRelaySocket(const FakeRelaySocket&) = delete;
+  FakeRelaySocket& operator=(const FakeRelaySocket&) = delete;
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  std::string path_;
+  Script script_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace vesk::test

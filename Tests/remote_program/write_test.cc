@@ -1,0 +1,184 @@
+// The `write` job: conditional replacement of one file from standard input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "remote_harness.h"
+#include "support/program_run.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace vesk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+long long mtimeMs(const fs::path& p) {
+  struct stat s {};
+  stat(p.c_str(), &s);
+  return s.st_mtim.tv_sec * 1000LL + s.st_mtim.tv_nsec / 1000000;
+}
+
+struct stat statOf(const fs::path& p) {
+  struct stat s {};
+  lstat(p.c_str(), &s);
+  return s;
+}
+
+ProgramResult writeFile(const fs::path& path, const std::string& content, std::optional<long long> base = {},
+                        std::optional<std::string> announced = {}) {
+  std::vector<std::string> args{"write", path.string(), announced.value_or(std::to_string(content.size()))};
+  if (base) {
+    args.push_back("--if-modified");
+    args.push_back(std::to_string(*base));
+  }
+  ProgramOptions options;
+  options.input = content;
+  return runProgram(builtProgram("vesk-remote"), args, options);
+}
+
+std::string successLine(const fs::path& p) {
+  struct stat s = statOf(p);
+  return std::to_string(mtimeMs(p)) + " " + std::to_string(s.st_size) + "\n";
+}
+
+TEST(RemoteWrite, WritesAndReportsTheNewTimeAndSize) {
+  TempDir dir;
+  auto file = dir.write("f.txt", "old content");
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<long long> base;
+  } cases[] = {
+      {"matching base time", "new", mtimeMs(file)},
+      {"no base time", "newer", std::nullopt},
+      {"base time 0 writes whatever the state", "again", 0},
+      {"empty content", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = writeFile(file, c.content, c.base);
+    EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
+    EXPECT_EQ(readFile(file), c.content) << c.name;
+    EXPECT_EQ(r.out, successLine(file)) << c.name;
+  }
+  // No temporary files are left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(RemoteWrite, ANewFileGetsTheCreationMaskAndAnOldOneKeepsItsMode) {
+  TempDir dir;
+  auto fresh = dir / "new.txt";
+  auto r = writeFile(fresh, "x");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(statOf(fresh).st_mode & 07777, 0666 & ~mask);
+  auto tool = dir.write("tool.sh", "#!/bin/sh\n");
+  chmod(tool.c_str(), 0755);
+  ASSERT_EQ(writeFile(tool, "#!/bin/sh\necho\n").exitCode, 0);
+  EXPECT_EQ(statOf(tool).st_mode & 07777, 0755u);
+}
+
+TEST(RemoteWrite, SetIdBitsAreNotCarriedOntoAFileWithANewOwner) {
+  TempDir dir;
+  auto file = dir.write("suid", "x");
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(file.c_str(), 06755), 0);
+  ASSERT_EQ(writeFile(file, "y").exitCode, 0);
+  struct stat s = statOf(file);
+  EXPECT_EQ(s.st_uid, getuid());
+  EXPECT_EQ(s.st_mode & 07777, 0755u);
+}
+
+TEST(RemoteWrite, AChangedOrDeletedFileIsAConflictAndInputIsNotRead) {
+  TempDir dir;
+  auto file = dir.write("f.txt", "theirs");
+  long long seen = mtimeMs(file) - 1000;
+  auto gone = dir / "gone.txt";
+  for (const auto& path : {file, gone}) {
+    // Standard input stays open and empty: reading it would hang.
+    Running run(builtProgram("vesk-remote"), {"write", path.string(), "5", "--if-modified", std::to_string(seen)});
+    EXPECT_EQ(run.wait(5s), 9) << path;
+    EXPECT_EQ(run.err(), "changed on the server\n");
+    EXPECT_EQ(run.out(), "");
+  }
+  EXPECT_EQ(readFile(file), "theirs");
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST(RemoteWrite, ShortInputLeavesTheFileUnchanged) {
+  TempDir dir;
+  auto file = dir.write("f.txt", "keep me");
+  auto r = writeFile(file, "abc", std::nullopt, "10");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "the connection dropped part-way, so the file wasn't changed\n");
+  EXPECT_EQ(readFile(file), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(RemoteWrite, WrongArgumentsAreUsageErrors) {
+  TempDir dir;
+  auto file = (dir / "f").string();
+  std::vector<std::vector<std::string>> cases = {
+      {"write"},
+      {"write", file},
+      {"write", file, "-1"},
+      {"write", file, "1", "--if-modified"},
+      {"write", file, "1", "--since", "5"},
+      {"write", file, "1", "--if-modified", "5", "extra"},
+  };
+  for (const auto& args : cases) {
+    auto r = runProgram(builtProgram("vesk-remote"), args);
+    EXPECT_EQ(r.exitCode, 64) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+TEST(RemoteWrite, WritingThroughALinkReplacesItsTarget) {
+  TempDir dir;
+  auto target = dir.write("real.txt", "old");
+  fs::create_symlink("real.txt", dir / "link.txt");
+  ASSERT_EQ(writeFile(dir / "link.txt", "new", mtimeMs(target)).exitCode, 0);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(readFile(target), "new");
+}
+
+TEST(RemoteWrite, FallsBackToWritingInPlace) {
+  TempDir dir;
+  // A name so long that the temporary name cannot be made.
+  auto longName = dir.write(std::string(250, 'n'), "a much longer old content");
+  ino_t inode = statOf(longName).st_ino;
+  auto r = writeFile(longName, "short", mtimeMs(longName));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(longName), "short");
+  EXPECT_EQ(statOf(longName).st_ino, inode);
+  EXPECT_EQ(r.out, successLine(longName));
+
+  // A folder the user cannot write to, holding a file the user can.
+  fs::create_directories(dir / "locked");
+  auto file = dir.write("locked/f.txt", "old old old");
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+  chmod((dir / "locked").c_str(), 0755);
+  openToOthers(dir / "locked");
+  SpawnOptions asNobody;
+  asNobody.user = kNobody;
+  Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, asNobody);
+  run.send("new");
+  run.closeInput();
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(readFile(file), "new");
+  EXPECT_EQ(statOf(file).st_uid, kNobody);
+}
+
+TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
+  TempDir dir;
+  auto r = writeFile(dir / "no/such/folder/f", "x");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "No such file or directory\n");
+}
+
+}  // namespace
