@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "VeskCore/core/environment.h"
+#include "VeskCore/core/child_process.h"
+#include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/remote/remote_registry.h"
 
@@ -29,27 +28,7 @@ namespace {
 
 constexpr std::size_t kReadSize = 65536;
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// NUL-terminated copies of strings, alive as long as this object.
-class CStrings {
- public:
-  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
-    pointers_.reserve(strings_.size() + 1);
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  char* const* get() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
-
-std::vector<std::string> environmentFor(const Git::Environment& extra) {
+std::map<std::string, std::string> environmentFor(const Git::Environment& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
@@ -60,95 +39,56 @@ std::vector<std::string> environmentFor(const Git::Environment& extra) {
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env["LC_ALL"] = "C";
   for (const auto& [name, value] : extra) env[name] = value;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
+  return env;
 }
 
 std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
                                  bool includeErrors, const Git::Environment& extra,
                                  std::optional<std::int64_t> records, std::optional<std::int64_t> outputLimit) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const int readEnd = fds[0];
-  const int writeEnd = fds[1];
+  std::optional<std::string> git = DeveloperTools::git();
+  if (!git) return std::nullopt;
+  ProcessCommand command;
+  command.executable = *git;
+  command.arguments = arguments;
+  command.environment = environmentFor(extra);
+  command.directory = folder;
+  ChildStreams streams;
+  streams.input = ChildStream::null();
+  streams.output = ChildStream::pipe();
+  streams.errors = includeErrors ? ChildStream::sameAsOutput() : ChildStream::null();
+  auto child = ChildProcess::spawn(command, streams);
+  if (!child) return std::nullopt;
+  UniqueFd pipe = child->takeOutput();
   // A roomier pipe lets git write long listings without waiting for each read.
-  fcntl(writeEnd, F_SETPIPE_SZ, 1 << 20);
-  std::optional<std::string> git = Git::program();
-  if (!git) {
-    close(readEnd);
-    close(writeEnd);
-    return std::nullopt;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (includeErrors) {
-    posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
-  posix_spawn_file_actions_addclose(&actions, readEnd);
-  // Only the three standard descriptors reach git.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &noMask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  CStrings argvC(std::move(argv));
-  CStrings envC(environmentFor(extra));
-
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, git->c_str(), &actions, &attributes, argvC.get(), envC.get());
-  close(writeEnd);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    close(readEnd);
-    return std::nullopt;
-  }
+  fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
 
   Git::Ran result;
   std::int64_t nulCount = 0;
+  auto kill = [&] { child->signal(SIGKILL); };
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(0.0, timeout)));
   std::string buffer(kReadSize, '\0');
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    long long ms = std::max<long long>(0, left.count());
-    ms = std::min<long long>(ms, INT_MAX);
-    pollfd pfd{readEnd, POLLIN, 0};
+    long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
+    pollfd pfd{pipe.get(), POLLIN, 0};
     int ready = poll(&pfd, 1, static_cast<int>(ms));
     if (ready == 0) {
-      kill(pid, SIGKILL);
+      kill();
       result.timedOut = true;
       break;
     }
     if (ready < 0) {
       if (errno == EINTR) continue;
-      kill(pid, SIGKILL);  // nobody would read what it still writes
+      kill();  // nobody would read what it still writes
       break;
     }
-    ssize_t got = read(readEnd, buffer.data(), kReadSize);
+    ssize_t got = read(pipe.get(), buffer.data(), kReadSize);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      kill(pid, SIGKILL);
+      kill();
       break;
     }
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
@@ -156,24 +96,22 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
     if (records) {
       nulCount += std::count(chunk.begin(), chunk.end(), '\0');
       if (nulCount >= *records) {
-        kill(pid, SIGKILL);
+        kill();
         result.limited = true;
         break;
       }
     }
     if (outputLimit && static_cast<std::int64_t>(result.output.size()) > *outputLimit) {
-      kill(pid, SIGKILL);
+      kill();
       break;
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  close(readEnd);
+  pipe.reset();
+  const ProcessExit exit = child->wait();
   if (result.limited) {
     result.status = 0;
-  } else if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
+  } else if (exit.ended && !exit.signaled) {
+    result.status = exit.code;
   } else {
     result.status = 128;
   }
@@ -191,25 +129,6 @@ std::string toServer(const std::string& text, const std::string& root) {
 }
 
 }  // namespace
-
-std::optional<std::string> Git::program() {
-  if (auto tools = environmentValue("VESK_DEV_NO_DEVELOPER_TOOLS"); tools && *tools == "all") return std::nullopt;
-  if (isExecutableFile("/usr/bin/git")) return std::string("/usr/bin/git");
-  if (auto path = environmentValue("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      std::size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        std::string candidate = std::string(dir) + "/git";
-        if (isExecutableFile(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
                                  bool includeErrors, const Environment& extraEnvironment,

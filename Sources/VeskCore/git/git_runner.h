@@ -58,10 +58,6 @@ bool looksLikeRepository(const std::string& path);
 // The path with symbolic links resolved, also for a path that does not exist yet.
 std::string real(const std::string& path);
 
-// The git program to run: absent when none is found or the developer tools
-// are to be treated as missing (VESK_DEV_NO_DEVELOPER_TOOLS=all).
-std::optional<std::string> program();
-
 }  // namespace Git
 
 }  // namespace vesk
