@@ -45,6 +45,8 @@ std::map<std::string, std::string> environmentFor(const Git::Environment& extra)
 std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
                                  bool includeErrors, const Git::Environment& extra,
                                  std::optional<std::int64_t> records, std::optional<std::int64_t> outputLimit) {
+  // The process layer reaps children on its event thread: waiting there would never end.
+  if (onProcessEventThread()) return std::nullopt;
   std::optional<std::string> git = DeveloperTools::git();
   if (!git) return std::nullopt;
   ProcessCommand command;

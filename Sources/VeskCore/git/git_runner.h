@@ -1,7 +1,8 @@
 // The one way the system runs git: a child in a folder with a fixed
 // environment, output through one pipe, killed with SIGKILL at a time, record
 // or output limit; for a folder of a server mirror the same command runs on
-// that server. Every call blocks its caller; any thread, runs in parallel.
+// that server. Every call blocks its caller; any thread but the process
+// layer's event thread (where a local run answers nothing), runs in parallel.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ using Environment = std::map<std::string, std::string>;
 // seconds. Standard error joins the output only with includeErrors; `records`
 // stops the run after that many NUL bytes, `outputLimit` after more than that
 // many bytes. Answers nothing when git cannot be found or started, or when a
-// mirrored folder cannot be run on its server.
+// mirrored folder cannot be run on its server. Killing at a limit is SIGKILL
+// to git's process group.
 std::optional<Ran> ran(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
                        bool includeErrors = false, const Environment& extraEnvironment = {},
                        std::optional<std::int64_t> records = std::nullopt,
