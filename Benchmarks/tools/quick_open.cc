@@ -1,7 +1,8 @@
 // quick_open generate FILE COUNT: writes COUNT source-like paths, one a line.
 // quick_open match FILE QUERY: ranks every path of FILE against QUERY with the
-// quick-open matcher (lower-case copies made once, candidates shared out over
-// the processors) and prints the matching paths, best first.
+// quick-open matcher (the file read and the paths matched by all processors;
+// a path that passes the quick test is lowered once into a reused buffer) and
+// prints the matching paths, best first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
