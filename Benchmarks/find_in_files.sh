@@ -2,6 +2,7 @@
 # Searches a generated tree of 100,000 files for a literal, and `rg -F` the
 # same files for the same literal, in the same run.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 bin=${VESK_BENCH_BIN:?run through ./dev bench}
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 files=${1:-100000}
@@ -11,17 +12,6 @@ tree="$cache/tree-$files"
 list="$cache/tree-$files.list"
 [[ -s $list ]] || git -C "$tree" ls-files | sed "s|^|$tree/|" >"$list"
 
-seconds() {  # command...: best of five wall times
-  local best=""
-  for _ in 1 2 3 4 5; do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.4f", b }')
-  done
-  echo "$best"
-}
 # rg walks the tree itself (in parallel) over exactly the listed files: every
 # file but those in .git, none ignored. Handing it the list through xargs
 # would split it into several runs one after another, which is slower for rg.
@@ -33,6 +23,6 @@ if [[ $ours_hits != "$peer_hits" ]]; then
   echo "find_in_files: $ours_hits hits, rg found $peer_hits" >&2
   exit 1
 fi
-ours=$(seconds "$bin/find_in_files" "$list" "$query")
-peer=$(seconds peer)
-awk -v o="$ours" -v p="$peer" 'BEGIN { printf "find_in_files: ours %.3f s, rg %.3f s, ratio %.2f\n", o, p, o / p }'
+ours=$(best_seconds "$bin/find_in_files" "$list" "$query")
+peer=$(best_seconds peer)
+report find_in_files "$ours" "rg" "$peer"

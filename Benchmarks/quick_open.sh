@@ -3,6 +3,7 @@
 # matcher, `fzf --filter` and `fzy -e`, in the same run; each side runs once
 # per query and prints every match, best first.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 bin=${VESK_BENCH_BIN:?run through ./dev bench}
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 count=${1:-1000000}
@@ -10,17 +11,6 @@ input="$cache/paths-$count.txt"
 [[ -s $input ]] || "$bin/quick_open" generate "$input" "$count"
 queries=(main srcview cfgjson testsrender tokenparser.swift libutilh)
 
-seconds() {  # command...: best of three wall times
-  local best=""
-  for _ in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.4f", b }')
-  done
-  echo "$best"
-}
 ours() { for q in "${queries[@]}"; do "$bin/quick_open" match "$input" "$q"; done; }
 fzf_all() { for q in "${queries[@]}"; do fzf --filter "$q" <"$input" || true; done; }
 fzy_all() { for q in "${queries[@]}"; do fzy -e "$q" <"$input" || true; done; }
@@ -34,8 +24,8 @@ for q in "${queries[@]}"; do
     exit 1
   fi
 done
-o=$(seconds ours)
-f=$(seconds fzf_all)
-z=$(seconds fzy_all)
-awk -v o="$o" -v p="$f" 'BEGIN { printf "quick_open: ours %.3f s, fzf %.3f s, ratio %.2f\n", o, p, o / p }'
-awk -v o="$o" -v p="$z" 'BEGIN { printf "quick_open: ours %.3f s, fzy %.3f s, ratio %.2f\n", o, p, o / p }'
+o=$(best_seconds ours)
+f=$(best_seconds fzf_all)
+z=$(best_seconds fzy_all)
+report quick_open "$o" "fzf" "$f"
+report quick_open "$o" "fzy" "$z"
