@@ -3,6 +3,7 @@
 # `find -printf` writing the same fields (kind, time, size, path, NUL), in the
 # same run.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 bin=${VESK_BENCH_BIN:?run through ./dev bench}
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 remote=${VESK_REMOTE:-$(dirname "$(dirname "$bin")")/bin/vesk-remote}
@@ -14,17 +15,6 @@ if [[ ! -f $root.done ]]; then
   touch "$root.done"
 fi
 
-seconds() {  # command...: best of three wall times
-  local best=""
-  for _ in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.3f", b }')
-  done
-  echo "$best"
-}
 
 # Both sides must list the same paths before their times mean anything.
 paths() { tr '\0' '\n' | cut -f4 | sort; }
@@ -33,6 +23,6 @@ if ! cmp -s <("$remote" scan "$root" --max 10000000 | paths) \
   echo "remote_scan: our listing differs from find's" >&2
   exit 1
 fi
-ours=$(seconds "$remote" scan "$root" --max 10000000)
-peer=$(seconds find "$root" -printf '%y\t%T@\t%s\t%p\0')
-awk -v o="$ours" -v p="$peer" 'BEGIN { printf "remote_scan: ours %.3f s, find %.3f s, ratio %.2f\n", o, p, o / p }'
+ours=$(best_seconds "$remote" scan "$root" --max 10000000)
+peer=$(best_seconds find "$root" -printf '%y\t%T@\t%s\t%p\0')
+report remote_scan "$ours" find "$peer"

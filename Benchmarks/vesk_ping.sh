@@ -3,6 +3,7 @@
 # the same request line to the same app, in one run (each side: the best of
 # three rounds of 500 processes).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 bin=${VESK_BENCH_BIN:?run through ./dev bench}
 build=$(cd "$bin/../.." && pwd)
 vesk=$build/bin/vesk
@@ -33,18 +34,8 @@ peer_once() { socat -t 5 - "UNIX-CONNECT:$VESK_SOCKET" <"$scratch/request"; }
 [[ $(ours_once) == pong ]] || { echo "vesk_ping: vesk ping did not print pong" >&2; exit 1; }
 [[ $(peer_once) == *'"ok":true'* ]] || { echo "vesk_ping: socat got no ok answer" >&2; exit 1; }
 
-seconds() {  # function: best of three rounds of $runs runs
-  local best=""
-  for _ in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
-    for ((i = 0; i < runs; i++)); do "$1" >/dev/null; done
-    end=$(date +%s.%N)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.3f", b }')
-  done
-  echo "$best"
-}
+rounds() { for ((i = 0; i < runs; i++)); do "$1"; done; }  # one round: $runs runs
 
-ours=$(seconds ours_once)
-peer=$(seconds peer_once)
-awk -v o="$ours" -v p="$peer" 'BEGIN { printf "vesk_ping: ours %.2f s, socat %.2f s, ratio %.2f\n", o, p, o / p }'
+ours=$(best_seconds rounds ours_once)
+peer=$(best_seconds rounds peer_once)
+report vesk_ping "$ours" socat "$peer"

@@ -270,7 +270,8 @@ TEST_F(Relay, RefusesClientsOfOtherUsersAndBeyond64) {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
     int fd = connectTo(socket());
     if (fd < 0) _exit(3);
-    if (write(fd, "{\"argv\":[]}\n", 13) != 13) _exit(4);
+    // The relay may have closed the connection already: that is the refusal too.
+    if (send(fd, "{\"argv\":[]}\n", 13, MSG_NOSIGNAL) != 13) _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
     timeval limit{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char c;

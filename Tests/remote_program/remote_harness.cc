@@ -30,6 +30,9 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // A program that exits before reading its input must not kill the test with SIGPIPE.
+  static const bool ignoringSigpipe = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignoringSigpipe;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2");
   std::string path = program.string();

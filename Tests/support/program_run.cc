@@ -19,6 +19,9 @@ std::filesystem::path builtProgram(const std::string& name) { return std::filesy
 
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const ProgramOptions& options) {
+  // A program that exits without reading its input must not kill the test with SIGPIPE.
+  static const bool ignoringSigpipe = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignoringSigpipe;
   std::map<std::string, std::string> env;
   if (!options.clearEnvironment) {
     for (char** e = environ; *e; ++e) {

@@ -42,6 +42,9 @@ std::string normalizeWebTarget(const std::string& word, const Environment& envir
 // "file://" + the percent-encoded path; "/" added for a folder.
 std::string fileURL(const std::string& absolutePath);
 
+// The ids of the catalog's agents that have a hook parser, joined with "|" ("claude|codex|grok").
+std::string hookAgents();
+
 // Word filters of the command table (each keeps the order of the words).
 std::vector<std::string> dropShowAndClear(const std::vector<std::string>& words);
 std::vector<std::string> dropDryRun(const std::vector<std::string>& words);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "VeskCore/cli/agent_guide.h"
 #include "VeskCore/cli/command_table.h"
 #include "VeskCore/core/version.h"
+#include "VeskCore/plugins/plugin_guide.h"
 
 namespace vesk::CLIParser {
 
@@ -20,6 +22,11 @@ Parsed parseWords(std::vector<std::string> words, const Environment& environment
   words.erase(words.begin());
   if (word == "--help" || word == "-h" || word == "help") return Parsed{Parsed::PrintText{usage()}};
   if (word == "--version" || word == "-v") return Parsed{Parsed::PrintText{versionLine()}};
+  if (word == "--skill") {
+    // A relayed command gets the guide alone: the plugins that are on here mean nothing on the server.
+    if (environment.isRelayed()) return Parsed{Parsed::PrintText{AgentGuide::markdown()}};
+    return Parsed{Parsed::PrintText{AgentGuide::markdown() + PluginTools::skillsSection()}};
+  }
   CommandRule rule = findCommand(word);
   if (!rule) throw UsageError{"Unknown command \"" + word + "\". Run vesk --help."};
   Parsed parsed = rule(CommandCall{word, std::move(words), environment, json});

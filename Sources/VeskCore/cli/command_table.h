@@ -50,10 +50,54 @@ Parsed read(const CommandCall&);
 Parsed select(const CommandCall&);
 Parsed follow(const CommandCall&);
 Parsed search(const CommandCall&);
-// Agents.
+// Agents, hooks, notifications, conversations and servers.
 Parsed notify(const CommandCall&);
+Parsed hook(const CommandCall&);
+Parsed hooks(const CommandCall&);
+Parsed agents(const CommandCall&);
+Parsed activity(const CommandCall&);
+Parsed conversations(const CommandCall&);
+Parsed askpass(const CommandCall&);
+Parsed remote(const CommandCall&);
 // Other app commands.
 Parsed ping(const CommandCall&);
+// Workspaces, windows, recent places, editor import and starts.
+Parsed workspace(const CommandCall&);
+Parsed window(const CommandCall&);
+Parsed recent(const CommandCall&);
+Parsed importEditor(const CommandCall&);
+Parsed start(const CommandCall&);
+// Git, changes and review notes.
+Parsed changes(const CommandCall&);
+Parsed diff(const CommandCall&);
+Parsed log(const CommandCall&);
+Parsed git(const CommandCall&);
+Parsed work(const CommandCall&);
+Parsed worktree(const CommandCall&);
+Parsed turns(const CommandCall&);
+Parsed review(const CommandCall&);
+// Settings, keybindings and themes.
+Parsed settings(const CommandCall&);
+Parsed keys(const CommandCall&);
+Parsed theme(const CommandCall&);
+// Plugins, personal changes and updates.
+Parsed plugin(const CommandCall&);
+Parsed personalChange(const CommandCall&);
+Parsed updates(const CommandCall&);
+// Other app commands.
+Parsed quit(const CommandCall&);
+Parsed bareRequest(const CommandCall&);
+Parsed tree(const CommandCall&);
+Parsed perf(const CommandCall&);
+Parsed run(const CommandCall&);
+Parsed report(const CommandCall&);
+Parsed diagnostics(const CommandCall&);
+Parsed languages(const CommandCall&);
+Parsed notebook(const CommandCall&);
+Parsed web(const CommandCall&);
+Parsed webDark(const CommandCall&);
+// Test hooks: every "dev-" word.
+Parsed testHook(const CommandCall&);
 }  // namespace Commands
 
 }  // namespace vesk::CLIParser

@@ -105,3 +105,41 @@ TEST(CLIOutput, JSONStringOfNothingIsEmpty) { EXPECT_EQ(jsonString(std::nullopt)
 
 }  // namespace
 }  // namespace vesk::CLIOutput
+
+namespace vesk::CLIOutput {
+namespace {
+
+// The answers of the workspace, git, settings, plugin and other app commands.
+TEST(CLIOutput, PrintsTheRemainingFamilies) {
+  const Case cases[] = {
+      {"workspace.new", R"({"id":"w"})", ""},
+      {"window.close", nullptr, ""},
+      {"recent.clear", nullptr, ""},
+      {"web-dark", nullptr, ""},
+      {"theme", R"({"mode":"dark"})", ""},
+      {"settings.open", nullptr, ""},
+      {"plugin.update", nullptr, ""},
+      {"window.new", R"({"id":"W-2"})", "W-2\n"},
+      {"recent.open", R"({"workspace":"api"})", "api\n"},
+      {"workspace.close", R"({"workspace":"api"})", "api\n"},
+      {"worktree.add", R"({"workspace":"feat"})", "feat\n"},
+      {"theme.show", R"({"text":"Vesk Dark"})", "Vesk Dark\n"},
+      {"theme.set", nullptr, "\n"},
+      {"keys.unset", R"({"key":null})", "no shortcut\n"},
+      {"plugin.logs", R"({"text":"boom"})", "boom\n"},
+      {"plugin.enable", nullptr,
+       "Vesk is asking for a yes on screen. Nothing changes until the person using it presses the button.\n"},
+      {"settings.list", R"([{"key":"a","display":"on"},{"key":"b"}])", "a\ton\nb\t\n"},
+      {"commands", R"([{"id":"splitRight","title":"Split Right","key":"⌘D"}])", "splitRight\tSplit Right\t⌘D\n"},
+      {"turns", R"([{"id":"t1","state":"done","title":"Fix","prompt":"fix it"}])", "t1\tdone\tFix\tfix it\n"},
+      {"work", R"([{"branch":"feat","summary":"2 commits","worktree":"/w2"}])", "feat\t2 commits\t/w2\n"},
+      {"review.list", R"([{"id":"c-1"}])", "[\n  {\n    \"id\" : \"c-1\"\n  }\n]\n"},
+      {"import.editor", nullptr, "\n"},
+      {"notebook.input", R"({"state":"running","asking":"name?"})", "running\twaiting for: name?\n"},
+      {"web.console", R"(["a","b"])", "a\nb\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed(c.cmd, c.result), c.expected) << c.cmd;
+}
+
+}  // namespace
+}  // namespace vesk::CLIOutput

@@ -1,0 +1,107 @@
+#include "VeskCore/core/platform/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::platform {
+namespace {
+
+std::optional<long long> number(const std::string& text, int base = 10) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
+}
+
+// Numeric entries of a folder, ascending.
+std::vector<long long> numericEntries(const std::string& folder) {
+  std::vector<long long> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (auto value = number(entry->d_name)) found.push_back(*value);
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  char buffer[256];
+  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void readTable(const std::string& path, std::map<std::uint64_t, std::uint16_t>& into) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (state != "0A") continue;  // listening
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    auto port = number(local.substr(colon + 1), 16);
+    auto node = number(inode);
+    if (!port || !node || *port <= 0 || *port > 65535) continue;
+    into[static_cast<std::uint64_t>(*node)] = static_cast<std::uint16_t>(*port);
+  }
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> processTable(const std::string& proc) {
+  std::vector<ProcessEntry> table;
+  for (long long pid : numericEntries(proc)) {
+    std::ifstream in(proc + "/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long long parent;
+    if (!(rest >> state >> parent)) continue;
+    table.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent)});
+  }
+  return table;
+}
+
+std::vector<std::uint64_t> socketInodes(pid_t pid, const std::string& proc) {
+  std::vector<std::uint64_t> inodes;
+  std::string folder = proc + "/" + std::to_string(pid) + "/fd";
+  for (long long fd : numericEntries(folder)) {
+    auto target = readLink(folder + "/" + std::to_string(fd));
+    if (!target || target->rfind("socket:[", 0) != 0 || target->back() != ']') continue;
+    if (auto inode = number(target->substr(8, target->size() - 9))) inodes.push_back(static_cast<std::uint64_t>(*inode));
+  }
+  return inodes;
+}
+
+std::map<std::uint64_t, std::uint16_t> listeningTCP(pid_t pid, const std::string& proc) {
+  std::map<std::uint64_t, std::uint16_t> table;
+  std::string base = proc + "/" + std::to_string(pid) + "/net/";
+  readTable(base + "tcp", table);
+  readTable(base + "tcp6", table);
+  return table;
+}
+
+std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc) {
+  return readLink(proc + "/" + std::to_string(pid) + "/ns/net");
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,34 @@
+// Processes, their descriptors and the kernel's TCP tables, read from /proc:
+// the stand-in for the platform's process table and socket queries. `proc` is
+// the folder to read (/proc, or a fake one in tests). Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::platform {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+};
+
+// Every process, in ascending id order; empty when the folder cannot be read.
+std::vector<ProcessEntry> processTable(const std::string& proc = "/proc");
+
+// The inodes of the sockets among a process's descriptors, in descriptor order.
+std::vector<std::uint64_t> socketInodes(pid_t pid, const std::string& proc = "/proc");
+
+// The listening TCP sockets (IPv4 and IPv6) that a process's network sees:
+// socket inode to local port.
+std::map<std::uint64_t, std::uint16_t> listeningTCP(pid_t pid, const std::string& proc = "/proc");
+
+// What tells the process's network apart from others (its namespace), or nothing.
+std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc = "/proc");
+
+}  // namespace vesk::platform

@@ -1,0 +1,19 @@
+// SHA-256 digests through OpenSSL. Any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk::platform {
+
+using SHA256Digest = std::array<std::uint8_t, 32>;
+
+// The 32-byte SHA-256 digest of bytes.
+SHA256Digest sha256(std::string_view bytes);
+
+// Lower-case hexadecimal of the first `count` bytes of a digest (all when count is over 32).
+std::string hexDigest(const SHA256Digest& digest, std::size_t count = 32);
+
+}  // namespace vesk::platform

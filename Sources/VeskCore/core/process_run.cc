@@ -1,0 +1,147 @@
+#include "VeskCore/core/process_run.h"
+
+#include <errno.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "VeskCore/core/platform/process_events.h"
+
+namespace vesk {
+namespace {
+
+// One run's state; touched only on the event thread once started.
+struct Run : std::enable_shared_from_this<Run> {
+  struct Reader {
+    std::optional<asio::posix::stream_descriptor> pipe;
+    std::array<char, 65536> buffer;
+    std::string* sink = nullptr;
+    bool done = true;
+  };
+
+  Run(ChildProcess c, ProcessRunOptions o, ProcessRun::Completion d)
+      : child(std::move(c)), options(std::move(o)), completion(std::move(d)), drain(platform::processEvents()) {}
+
+  ChildProcess child;
+  ProcessRunOptions options;
+  ProcessRun::Completion completion;
+  ProcessRunResult result;
+  Reader out, err;
+  std::optional<asio::posix::stream_descriptor> in;
+  bool ended = false;
+  bool completed = false;
+  asio::steady_timer drain;
+
+  void begin(UniqueFd input, UniqueFd output, UniqueFd errors) {
+    auto& context = platform::processEvents();
+    if (output) {
+      out.pipe.emplace(context, output.release());
+      out.sink = &result.output;
+      out.done = false;
+      read(out, true);
+    }
+    if (errors) {
+      err.pipe.emplace(context, errors.release());
+      err.sink = &result.errors;
+      err.done = false;
+      read(err, false);
+    }
+    if (input) {
+      in.emplace(context, input.release());
+      asio::async_write(*in, asio::buffer(*options.input),
+                        [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                          if (error == asio::error::broken_pipe) platform::clearPendingSigpipe();
+                          self->in.reset();  // closing tells the child there is no more
+                        });
+    }
+    child.whenEnded([self = shared_from_this()](ProcessExit exit) { self->childEnded(exit); });
+    if (options.timeout) {
+      child.limit(*options.timeout, [self = shared_from_this()] { self->result.timedOut = true; }, options.killAfter);
+    }
+  }
+
+  void read(Reader& reader, bool isOutput) {
+    reader.pipe->async_read_some(asio::buffer(reader.buffer),
+                                 [self = shared_from_this(), &reader, isOutput](const asio::error_code& error,
+                                                                               std::size_t count) {
+                                   if (count > 0) {
+                                     std::string_view piece(reader.buffer.data(), count);
+                                     reader.sink->append(piece);
+                                     if (isOutput && self->options.onOutput) self->options.onOutput(piece);
+                                   }
+                                   if (error) {
+                                     reader.done = true;
+                                     reader.pipe.reset();
+                                     self->finishIfDone();
+                                     return;
+                                   }
+                                   self->read(reader, isOutput);
+                                 });
+  }
+
+  void childEnded(ProcessExit exit) {
+    ended = true;
+    result.exit = exit;
+    if (out.done && err.done) return finishIfDone();
+    // Whatever the child wrote is in the pipes already; only descendants that
+    // kept them open can hold the run longer than this.
+    drain.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options.drainAfterExit > 0 ? options.drainAfterExit : 0)));
+    drain.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (error) return;
+      for (Reader* reader : {&self->out, &self->err}) {
+        if (reader->pipe) reader->pipe->cancel();
+      }
+    });
+  }
+
+  void finishIfDone() {
+    if (completed || !ended || !out.done || !err.done) return;
+    completed = true;
+    drain.cancel();
+    in.reset();
+    auto done = std::move(completion);
+    done(std::move(result));
+  }
+};
+
+}  // namespace
+
+namespace ProcessRun {
+
+void start(const ProcessCommand& command, const ProcessRunOptions& options, Completion done) {
+  ChildStreams streams;
+  streams.input = options.input ? ChildStream::pipe() : ChildStream::null();
+  streams.output = ChildStream::pipe();
+  streams.errors = options.combineErrors ? ChildStream::sameAsOutput() : ChildStream::pipe();
+  auto child = ChildProcess::spawn(command, streams);
+  if (!child) {
+    done(tl::unexpected(child.error()));
+    return;
+  }
+  UniqueFd input = child->takeInput(), output = child->takeOutput(), errors = child->takeErrors();
+  auto run = std::make_shared<Run>(std::move(*child), options, std::move(done));
+  asio::post(platform::processEvents(),
+             [run, input = std::make_shared<UniqueFd>(std::move(input)),
+              output = std::make_shared<UniqueFd>(std::move(output)),
+              errors = std::make_shared<UniqueFd>(std::move(errors))] {
+               run->begin(std::move(*input), std::move(*output), std::move(*errors));
+             });
+}
+
+tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command, const ProcessRunOptions& options) {
+  using Answer = tl::expected<ProcessRunResult, SystemError>;
+  if (onProcessEventThread()) return tl::unexpected(SystemError{"wait", command.executable, EDEADLK});
+  return waitForCompletion<Answer>(
+      [&](std::function<void(Answer)> done) { start(command, options, std::move(done)); });
+}
+
+}  // namespace ProcessRun
+}  // namespace vesk

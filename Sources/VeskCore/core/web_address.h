@@ -1,0 +1,26 @@
+// The parts of a web address that the outside-browser rules and the web
+// previews look at. Stateless; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+struct WebAddress {
+  std::string scheme;  // as written
+  std::string host;    // as written, without user information, port or IPv6 brackets; empty when none
+  std::string path;    // percent-decoded; empty when none
+
+  // Nothing when the text has no scheme ("letters:" at its start).
+  static std::optional<WebAddress> parse(std::string_view text);
+};
+
+// Lower case (full Unicode case mapping), for hosts, schemes, paths and rules.
+std::string lowercased(std::string_view text);
+
+// Without white space and line breaks at either end.
+std::string_view trimmedOfWhiteSpace(std::string_view text);
+
+}  // namespace vesk

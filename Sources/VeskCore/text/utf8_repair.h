@@ -1,0 +1,22 @@
+// Bytes read as UTF-8 text, every invalid sequence replaced by U+FFFD. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vesk::utf8 {
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+std::size_t sequenceLength(std::string_view s);
+
+// True when every byte of s belongs to a valid UTF-8 sequence.
+bool isValid(std::string_view s);
+
+// s with every maximal invalid subsequence replaced by U+FFFD; s unchanged when valid.
+std::string repaired(std::string_view s);
+
+// The number of extended grapheme clusters of s after repair.
+std::size_t characterCount(std::string_view s);
+
+}  // namespace vesk::utf8

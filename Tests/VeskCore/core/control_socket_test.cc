@@ -1,0 +1,241 @@
+#include "VeskCore/core/control_socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/control_server.h"
+#include "socket_peers.h"
+#include "support/stand_in_app.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::OneConnectionServer;
+using test::readLineFrom;
+using test::StandInApp;
+using test::TempDir;
+using Kind = ControlClient::SocketStateKind;
+
+std::string socketError(const tl::expected<ControlClient, ControlSocketError>& client) {
+  return client ? std::string("connected") : client.error().description();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ControlSocketError, Sentences) {
+  EXPECT_EQ(ControlSocketError::pathTooLongError("/x/y").description(), "Socket path is too long: /x/y");
+  EXPECT_EQ(ControlSocketError::systemError("connect", ECONNREFUSED).description(), "connect failed: Connection refused");
+  EXPECT_EQ(ControlSocketError::systemError("bind (another Vesk is running)", EADDRINUSE).description(),
+            "bind (another Vesk is running) failed: Address already in use");
+  EXPECT_EQ(ControlSocketError::timedOutError().description(), "Timed out waiting for Vesk to respond");
+  EXPECT_EQ(ControlSocketError::closedError().description(), "Vesk closed the connection");
+}
+
+TEST(ControlAddress, PathLimitCountsUtf8Bytes) {
+  const std::string twoByte = "\xC3\xA9";  // é
+  struct Case {
+    std::string path;
+    bool fits;
+  } cases[] = {
+      {"/" + std::string(102, 'a'), true},                     // 103 bytes
+      {"/" + std::string(103, 'a'), false},                    // 104 bytes
+      {"/" + std::string(97, 'a') + twoByte + twoByte, true},  // 100 characters, 102 bytes
+      {"/" + std::string(99, 'a') + twoByte + twoByte, false}, // 102 characters, 104 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    auto address = makeControlAddress(c.path);
+    ASSERT_EQ(address.has_value(), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(address->sun_family, AF_UNIX);
+      EXPECT_EQ(std::string(address->sun_path), c.path);
+    } else {
+      EXPECT_EQ(address.error().description(), "Socket path is too long: " + c.path);
+      EXPECT_EQ(socketError(ControlClient::connect(c.path, 1)), "Socket path is too long: " + c.path);
+    }
+  }
+}
+
+TEST(ControlClient, ConnectFailuresAndSocketStates) {
+  TempDir dir;
+  const std::string missing = dir / "missing.sock";
+  const std::string stale = dir / "stale.sock";
+  const std::string live = dir / "live.sock";
+  const std::string tooLong = (dir / std::string(120, 'x')).string();
+  test::listenRaw(stale);  // closed at once: the file stays with nobody listening
+  StandInApp app(live);
+
+  EXPECT_EQ(socketError(ControlClient::connect(missing, 1)), "connect failed: No such file or directory");
+  EXPECT_EQ(socketError(ControlClient::connect(stale, 1)), "connect failed: Connection refused");
+  EXPECT_EQ(socketError(ControlClient::connect(live, 1)), "connected");
+
+  struct Case {
+    std::string path;
+    ControlClient::SocketState state;
+  } cases[] = {
+      {missing, {Kind::missing, 0}},
+      {stale, {Kind::stale, 0}},
+      {live, {Kind::listening, 0}},
+      {tooLong, {Kind::unknown, ENAMETOOLONG}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ControlClient::socketState(c.path), c.state);
+    EXPECT_EQ(ControlClient::isAlive(c.path), c.state.kind == Kind::listening);
+  }
+}
+
+TEST(ControlClient, SendsOneLineAndReadsTheAnswer) {
+  TempDir dir;
+  StandInApp app(dir / "c.sock", [](const std::string& line) {
+    return std::optional<std::string>(StandInApp::errorLine(line, "said: " + line));
+  });
+  auto client = ControlClient::connect(app.path(), 5);
+  ASSERT_TRUE(client);
+  ControlRequest request{"7", "ping", {{"path", "/a/b"}}};
+  auto answer = client->send(request);
+  ASSERT_TRUE(answer) << answer.error().description();
+  EXPECT_EQ(answer->id, "7");
+  EXPECT_FALSE(answer->ok);
+  ASSERT_EQ(app.lines().size(), 1u);
+  EXPECT_EQ(app.lines()[0], R"({"args":{"path":"/a/b"},"cmd":"ping","id":"7"})");
+  EXPECT_EQ(answer->error, "said: " + app.lines()[0]);
+  // The connection stays usable.
+  EXPECT_TRUE(client->send(ControlRequest{"8", "ping", {}}));
+}
+
+TEST(ControlClient, ServerClosingWithoutAnAnswerIsClosed) {
+  TempDir dir;
+  StandInApp app(dir / "c.sock", [](const std::string&) { return std::nullopt; });
+  auto client = ControlClient::connect(app.path(), 5);
+  ASSERT_TRUE(client);
+  auto answer = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_FALSE(answer);
+  ASSERT_NE(answer.error().socketError(), nullptr);
+  EXPECT_EQ(answer.error().description(), "Vesk closed the connection");
+  EXPECT_EQ(app.lines().size(), 1u);
+}
+
+TEST(ControlClient, WritingToAGoneServerFailsWithoutSignal) {
+  TempDir dir;
+  const std::string path = dir / "c.sock";
+  auto listener = test::listenRaw(path);
+  auto client = ControlClient::connect(path, 5);
+  ASSERT_TRUE(client);
+  ::close(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
+  auto answer = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().description(), "write failed: Broken pipe");
+}
+
+TEST(ControlClient, AnswerThatIsNotJsonIsAReaderError) {
+  TempDir dir;
+  StandInApp app(dir / "c.sock", [](const std::string&) { return std::string("surely not json"); });
+  auto client = ControlClient::connect(app.path(), 5);
+  ASSERT_TRUE(client);
+  auto answer = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().socketError(), nullptr);
+  EXPECT_FALSE(answer.error().description().empty());
+}
+
+TEST(ControlClient, AnswerSplitOverManyReadsAndLongerThanOneRead) {
+  TempDir dir;
+  const std::string path = dir / "c.sock";
+  const std::string big(200000, 'z');
+  OneConnectionServer server(path, [&](int fd) {
+    readLineFrom(fd);
+    // A short answer one byte at a time, then a long one in uneven pieces.
+    std::string first = R"({"id":"1","ok":true,"result":"short"})" "\n";
+    for (char c : first) {
+      ::send(fd, &c, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(1ms);
+    }
+    readLineFrom(fd);
+    std::string second = R"({"id":"2","ok":true,"result":")" + big + "\"}\n";
+    for (std::size_t at = 0; at < second.size(); at += 7001) {
+      ::send(fd, second.data() + at, std::min<std::size_t>(7001, second.size() - at), MSG_NOSIGNAL);
+    }
+  });
+  ASSERT_TRUE(server.listening());
+  auto client = ControlClient::connect(path, 5);
+  ASSERT_TRUE(client);
+  auto first = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_TRUE(first) << first.error().description();
+  EXPECT_EQ(first->result, JSONValue("short"));
+  auto second = client->send(ControlRequest{"2", "ping", {}});
+  ASSERT_TRUE(second) << second.error().description();
+  EXPECT_EQ(second->id, "2");
+  EXPECT_EQ(second->result, JSONValue(big));
+}
+
+TEST(ControlClient, SecondLineOfOneReadAnswersTheNextSend) {
+  TempDir dir;
+  const std::string path = dir / "c.sock";
+  std::atomic<bool> done{false};
+  OneConnectionServer server(path, [&](int fd) {
+    readLineFrom(fd);
+    std::string both = R"({"id":"a","ok":true})" "\n" R"({"id":"b","ok":true})" "\n";
+    ::send(fd, both.data(), both.size(), MSG_NOSIGNAL);
+    readLineFrom(fd);  // the second request; never answered
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  auto client = ControlClient::connect(path, 1);
+  ASSERT_TRUE(client);
+  auto first = client->send(ControlRequest{"1", "ping", {}});
+  auto second = client->send(ControlRequest{"2", "ping", {}});
+  done = true;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "a");
+  // Reading would have timed out: the answer came from what was already received.
+  ASSERT_TRUE(second) << second.error().description();
+  EXPECT_EQ(second->id, "b");
+}
+
+TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
+  TempDir dir;
+  std::mutex mutex;
+  std::vector<ControlServer::Reply> held;
+  ControlServer server(dir / "c.sock", [&](ControlRequest, ControlServer::Reply reply) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(reply));
+  });
+  ASSERT_TRUE(server.start());
+
+  auto limited = ControlClient::connect(server.path(), 1.9);  // one whole second
+  ASSERT_TRUE(limited);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = limited->send(ControlRequest{"1", "wait", {}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().description(), "Timed out waiting for Vesk to respond");
+  EXPECT_GE(secondsSince(start), 0.9);
+  EXPECT_LT(secondsSince(start), 1.8);
+
+  // Below one second there is no limit: the answer that comes later is taken.
+  auto unlimited = ControlClient::connect(server.path(), 0.5);
+  ASSERT_TRUE(unlimited);
+  std::thread later([&] {
+    std::this_thread::sleep_for(1200ms);
+    std::lock_guard lock(mutex);
+    for (auto& reply : held) reply(ControlResponse::success("2", JSONValue("late")));
+  });
+  start = std::chrono::steady_clock::now();
+  auto late = unlimited->send(ControlRequest{"2", "wait", {}});
+  later.join();
+  ASSERT_TRUE(late) << late.error().description();
+  EXPECT_EQ(late->result, JSONValue("late"));
+  EXPECT_GE(secondsSince(start), 1.1);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,152 @@
+// Raw unix socket peers for the control socket tests: a client that drives a
+// server byte by byte, and a one-connection server scripted by the test.
+#pragma once
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/unique_fd.h"
+
+namespace vesk::test {
+
+using namespace std::chrono_literals;
+
+inline int waitMillis(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// A listening socket at path, made without the server under test.
+inline UniqueFd listenRaw(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = makeControlAddress(path);
+  if (!fd || !address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto address = makeControlAddress(path);
+    if (!address || ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) fd_.reset();
+  }
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  bool send(std::string_view bytes) { return sendAll(fd_.get(), bytes).has_value(); }
+  void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+
+  // Waits until the server has read everything sent so far.
+  bool waitDrained(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return false;
+      if (queued == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // The next line without its newline; nullopt at end of file or at the limit.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Whether the server closed the connection within the limit (what arrives
+  // before is kept, and counted in received()).
+  bool waitClosed(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+  // Whether the server hung up within the limit, without reading anything.
+  bool waitHangUp(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLHUP | POLLRDHUP));
+  }
+
+  // Whether nothing arrives for the whole limit and the connection stays open.
+  bool quietFor(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return buffer_.empty() && ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+  }
+
+  std::size_t received() const { return received_; }
+
+ private:
+  // Reads once; false at end of file or at the deadline.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (eof_) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, waitMillis(deadline)) != 1) return false;
+    char block[65536];
+    ssize_t n = ::read(fd_.get(), block, sizeof block);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received_ += static_cast<std::size_t>(n);
+    buffer_.append(block, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  UniqueFd fd_;
+  std::string buffer_;
+  std::size_t received_ = 0;
+  bool eof_ = false;
+};
+
+// Accepts one connection at path and runs the script on it in a thread of its own.
+class OneConnectionServer {
+ public:
+  OneConnectionServer(const std::string& path, std::function<void(int fd)> script) : listener_(listenRaw(path)) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) script(connection.get());
+    });
+  }
+  ~OneConnectionServer() { thread_.join(); }
+  bool listening() const { return listener_.valid(); }
+
+ private:
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+// Reads one line from fd (blocking); empty at end of file.
+inline std::string readLineFrom(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace vesk::test

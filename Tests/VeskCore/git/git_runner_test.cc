@@ -1,0 +1,197 @@
+#include "VeskCore/git/git_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/remote/remote_registry.h"
+#include "support/git_repository.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// git with a shell alias, so a test controls what the child writes and when it ends.
+std::optional<Git::Ran> runAlias(const std::string& folder, const std::string& script, double timeout = 10,
+                                 bool includeErrors = false, const Git::Environment& env = {},
+                                 std::optional<std::int64_t> records = std::nullopt,
+                                 std::optional<std::int64_t> outputLimit = std::nullopt) {
+  return Git::ran({"-c", "alias.t=!" + script, "t"}, folder, timeout, includeErrors, env, records, outputLimit);
+}
+
+TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
+  test::TempDir dir;
+  test::initRepository(dir / "repo");
+  const std::string repo = fs::canonical(dir / "repo").string();
+  auto top = Git::ran({"rev-parse", "--show-toplevel"}, repo + "/", 20);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->status, 0);
+  EXPECT_EQ(top->output, repo + "\n");
+  EXPECT_FALSE(top->timedOut);
+  EXPECT_FALSE(top->limited);
+
+  auto env = runAlias(repo, "env", 10, false, {{"VESK_EXTRA", "x"}, {"LC_ALL", "POSIX"}});
+  ASSERT_TRUE(env);
+  EXPECT_NE(env->output.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
+  EXPECT_NE(env->output.find("VESK_EXTRA=x\n"), std::string::npos);
+  EXPECT_NE(env->output.find("LC_ALL=POSIX\n"), std::string::npos);  // extra entries win
+
+  auto exitCode = runAlias(repo, "exit 7");
+  ASSERT_TRUE(exitCode);
+  EXPECT_EQ(exitCode->status, 7);
+}
+
+TEST(GitRunnerTest, ErrorsJoinTheOutputOnlyWhenAsked) {
+  test::TempDir dir;
+  auto without = runAlias(dir.path().string(), "echo out; echo err >&2");
+  auto with = runAlias(dir.path().string(), "echo out; echo err >&2", 10, true);
+  ASSERT_TRUE(without && with);
+  EXPECT_EQ(without->output, "out\n");
+  EXPECT_EQ(with->output, "out\nerr\n");
+}
+
+TEST(GitRunnerTest, ChildHoldsOnlyTheStandardDescriptors) {
+  test::TempDir dir;
+  int inherited = fcntl(0, F_DUPFD, 57);  // no close-on-exec flag
+  ASSERT_GE(inherited, 57);
+  auto fds = runAlias(dir.path().string(), "ls /proc/$$/fd");
+  close(inherited);
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->output.find(std::to_string(inherited)), std::string::npos) << fds->output;
+  auto input = runAlias(dir.path().string(), "cat");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->output, "");  // standard input is /dev/null
+}
+
+TEST(GitRunnerTest, LimitsKillTheChild) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string();
+  auto start = std::chrono::steady_clock::now();
+  auto slow = runAlias(folder, "printf early; exec sleep 5", 0.3);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timedOut);
+  EXPECT_FALSE(slow->limited);
+  EXPECT_EQ(slow->status, 128);
+  EXPECT_EQ(slow->output, "early");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  auto zero = runAlias(folder, "exec sleep 5", 0);
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->timedOut);
+  EXPECT_EQ(zero->output, "");
+
+  auto records = runAlias(folder, "printf 'a\\0b\\0c\\0d\\0e\\0'; exec sleep 5", 10, false, {}, 4);
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->limited);
+  EXPECT_FALSE(records->timedOut);
+  EXPECT_EQ(records->status, 0);
+  EXPECT_EQ(records->output, std::string("a\0b\0c\0d\0e\0", 10));
+
+  auto bytes = runAlias(folder, "printf 01234567890; exec sleep 5", 10, false, {}, std::nullopt, 10);
+  ASSERT_TRUE(bytes);
+  EXPECT_FALSE(bytes->limited);
+  EXPECT_FALSE(bytes->timedOut);
+  EXPECT_EQ(bytes->status, 128);
+  EXPECT_EQ(bytes->output, "01234567890");
+}
+
+TEST(GitRunnerTest, AnswersNothingWithoutGit) {
+  test::TempDir dir;
+  test::ScopedEnv noTools("VESK_DEV_NO_DEVELOPER_TOOLS", "all");
+  EXPECT_FALSE(Git::ran({"version"}, dir.path().string(), 5));
+  EXPECT_FALSE(Git::repositoryRoot(dir.path().string()));
+}
+
+TEST(GitRunnerTest, RepositoryQuestions) {
+  test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  test::initRepository(base / "main");
+  test::commitAll(base / "main");
+  test::git(base / "main", {"worktree", "add", "-q", (base / "linked").string()});
+  fs::create_directories(base / "main" / "sub" / "deeper");
+  fs::create_directories(base / "plain");
+
+  EXPECT_EQ(Git::repositoryRoot((base / "main" / "sub" / "deeper").string()), (base / "main").string());
+  EXPECT_FALSE(Git::repositoryRoot((base / "plain").string()));
+  EXPECT_EQ(Git::mainWorktree((base / "linked").string()), (base / "main").string());
+  EXPECT_EQ(Git::mainWorktree((base / "main").string()), (base / "main").string());
+  EXPECT_FALSE(Git::mainWorktree((base / "plain").string()));
+
+  EXPECT_FALSE(Git::looksLikeRepository(""));
+  EXPECT_TRUE(Git::looksLikeRepository((base / "main" / "sub" / "deeper").string()));
+  EXPECT_TRUE(Git::looksLikeRepository((base / "linked").string()));  // ".git" file
+  EXPECT_FALSE(Git::looksLikeRepository((base / "plain").string()));
+
+  fs::create_directory_symlink(base / "main" / "sub", base / "link");
+  EXPECT_EQ(Git::real((base / "link" / "missing.txt").string()), (base / "main" / "sub" / "missing.txt").string());
+  EXPECT_EQ(Git::real((base / "link" / "a" / "b").string()), (base / "main" / "sub" / "a" / "b").string());
+  EXPECT_EQ(Git::real((base / "link").string()), (base / "main" / "sub").string());
+}
+
+// A server connection that records the command it is given and answers a fixed result.
+class RecordingConnection : public RemoteConnection {
+ public:
+  using RemoteConnection::RemoteConnection;
+  std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>&,
+                                  double timeout) override {
+    commands.push_back(command);
+    timeouts.push_back(timeout);
+    return answer;
+  }
+  std::vector<std::string> commands;
+  std::vector<double> timeouts;
+  std::optional<RemoteResult> answer;
+};
+
+struct MirrorFixture : ::testing::Test {
+  void SetUp() override {
+    root = RemoteRegistry::shared().mirrorRoot() + "/git-test-host";
+    connection = std::make_shared<RecordingConnection>(RemotePathMap{"git-test-host", root});
+    RemoteRegistry::shared().add(connection);
+  }
+  void TearDown() override { RemoteRegistry::shared().remove("git-test-host"); }
+  std::string root;
+  std::shared_ptr<RecordingConnection> connection;
+};
+
+TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
+  connection->answer = RemoteResult{3, "out", "", false};
+  auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", 20, true,
+                      {{"PATH", "/bin"}, {"GIT_DIR", root + "/a:/usr/bin:"}}, 4, 10);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run, (Git::Ran{3, "out", false, false}));
+  ASSERT_EQ(connection->commands.size(), 1u);
+  EXPECT_EQ(connection->commands[0],
+            "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git status '/srv/a b' /elsewhere 2>&1");
+  EXPECT_EQ(connection->timeouts[0], 20);
+
+  ASSERT_TRUE(Git::ran({"log"}, root, 5));
+  EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git log 2>/dev/null");
+
+  // A path that climbs is not the mirror's: nothing runs anywhere.
+  EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", 5, false, {}));
+  EXPECT_EQ(connection->commands.size(), 2u);
+
+  connection->answer.reset();
+  EXPECT_FALSE(Git::ran({"log"}, root + "/srv", 5));
+}
+
+TEST_F(MirrorFixture, RevParseAnswersBecomeMirrorPaths) {
+  connection->answer = RemoteResult{0, "/home/me/repo\n", "", false};
+  EXPECT_EQ(Git::repositoryRoot(root + "/home/me/repo/src"), root + "/home/me/repo");
+  auto raw = Git::ran({"rev-parse", "--show-toplevel"}, root + "/home", 20);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->output, root + "/home/me/repo\n");
+  auto other = Git::ran({"ls-files"}, root + "/home", 20);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->output, "/home/me/repo\n");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,198 @@
+#include "VeskCore/text/file_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/remote/remote_registry.h"
+#include "support/git_repository.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> relatives(const std::vector<IndexedFile>& files) {
+  std::set<std::string> out;
+  for (const auto& f : files) out.insert(f.relative);
+  return out;
+}
+
+FileIndexer::Result indexAll(const std::vector<std::string>& roots, const ExcludeMatcher& excludes = {},
+                             std::size_t limit = 100000) {
+  return FileIndexer::index(roots, excludes, limit, [] { return false; });
+}
+
+TEST(FileIndexTest, RepositoryFollowsIgnoreRulesAndExclusions) {
+  test::TempDir dir;
+  const std::string root = (dir / "repo").string();
+  test::initRepository(root);
+  dir.write("repo/.gitignore", "dist/\n");
+  dir.write("repo/src/main.c", "x");
+  dir.write("repo/web/node_modules/x.js", "x");
+  dir.write("repo/dist/out.js", "x");
+  test::commitAll(root);
+  dir.write("repo/notes.txt", "untracked");
+  dir.write("repo/dist/new.js", "ignored");
+
+  auto result = indexAll({root}, ExcludeMatcher({"node_modules"}));
+  EXPECT_FALSE(result.reachedLimit);
+  EXPECT_EQ(relatives(result.files), (std::set<std::string>{".gitignore", "src/main.c", "notes.txt"}));
+  auto main = std::find_if(result.files.begin(), result.files.end(),
+                           [](const IndexedFile& f) { return f.relative == "src/main.c"; });
+  ASSERT_NE(main, result.files.end());
+  EXPECT_EQ(*main, (IndexedFile{root + "/src/main.c", root, "src/main.c", "main.c"}));
+
+  // Components are tested one at a time: a glob with "/" hides nothing.
+  auto globbed = indexAll({root}, ExcludeMatcher({"web/*"}));
+  EXPECT_EQ(relatives(globbed.files).count("web/node_modules/x.js"), 1u);
+}
+
+TEST(FileIndexTest, NestedRepositoriesToDepthFourAndSubmodules) {
+  test::TempDir dir;
+  const std::string root = (dir / "top").string();
+  test::initRepository(root);
+  dir.write("top/a.txt", "x");
+  // Nested untracked repositories five deep: n1/n2/n3/n4/n5.
+  std::string nested = root;
+  for (int level = 1; level <= 5; ++level) {
+    nested += "/n" + std::to_string(level);
+    test::initRepository(nested);
+    dir.write(nested.substr(dir.path().string().size() + 1) + "/f" + std::to_string(level), "x");
+  }
+  // A submodule at lib/sub.
+  const std::string origin = (dir / "origin").string();
+  test::initRepository(origin);
+  dir.write("origin/s.c", "x");
+  test::commitAll(origin);
+  test::git(root, {"submodule", "add", "-q", origin, "lib/sub"});
+  test::git(root, {"add", "a.txt"});
+  test::git(root, {"commit", "-q", "-m", "top"});
+
+  auto files = indexAll({root}).files;
+  std::set<std::string> got = relatives(files);
+  EXPECT_EQ(got.count("a.txt"), 1u);
+  EXPECT_EQ(got.count("lib/sub/s.c"), 1u);
+  EXPECT_EQ(got.count("lib/sub"), 0u);
+  EXPECT_EQ(got.count("n1/f1"), 1u);
+  EXPECT_EQ(got.count("n1/n2/n3/n4/f4"), 1u);
+  EXPECT_EQ(got.count("n1/n2/n3/n4/n5/f5"), 0u);  // a fifth level is skipped
+  for (const auto& f : files) EXPECT_EQ(f.root, root);
+}
+
+TEST(FileIndexTest, WalkOutsideRepositories) {
+  test::TempDir dir;
+  const std::string root = (dir / "plain").string();
+  dir.write("plain/a/x.txt", "x");
+  dir.write("plain/a/b/y.txt", "x");
+  dir.write("plain/skip.log", "x");
+  dir.write("plain/.hidden", "x");
+  fs::create_symlink("/nowhere", dir / "plain" / "link");
+  auto result = indexAll({root}, ExcludeMatcher({"*.log"}));
+  EXPECT_EQ(relatives(result.files), (std::set<std::string>{"a/x.txt", "a/b/y.txt", ".hidden", "link"}));
+  // Folder by folder: a folder's files come before those of its subfolders.
+  auto pos = [&](const std::string& rel) {
+    return std::find_if(result.files.begin(), result.files.end(),
+                        [&](const IndexedFile& f) { return f.relative == rel; }) -
+           result.files.begin();
+  };
+  EXPECT_LT(pos("a/x.txt"), pos("a/b/y.txt"));
+
+  auto named = FileIndexer::walk({root}, ExcludeMatcher(), 100, std::string("y.txt"));
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], (IndexedFile{root + "/a/b/y.txt", root, "a/b/y.txt", "y.txt"}));
+}
+
+TEST(FileIndexTest, LimitsAndCancellation) {
+  test::TempDir dir;
+  const std::string fifty = (dir / "fifty").string();
+  const std::string ten = (dir / "ten").string();
+  for (int i = 0; i < 50; ++i) dir.write("fifty/f" + std::to_string(i), "x");
+  for (int i = 0; i < 10; ++i) dir.write("ten/f" + std::to_string(i), "x");
+  test::initRepository(dir / "repo");
+  for (int i = 0; i < 30; ++i) dir.write("repo/f" + std::to_string(i), "x");
+
+  struct Case {
+    std::vector<std::string> roots;
+    std::size_t limit;
+    std::size_t count;
+    bool reached;
+  };
+  const Case cases[] = {
+      {{fifty}, 10, 10, true},
+      {{ten}, 10, 10, true},
+      {{ten}, 11, 10, false},
+      {{ten}, 0, 0, true},
+      {{(dir / "repo").string()}, 12, 12, true},
+      {{ten, fifty}, 10, 10, true},
+  };
+  for (const Case& c : cases) {
+    auto result = indexAll(c.roots, {}, c.limit);
+    EXPECT_EQ(result.files.size(), c.count) << c.roots[0] << " limit " << c.limit;
+    EXPECT_EQ(result.reachedLimit, c.reached) << c.roots[0] << " limit " << c.limit;
+    for (const auto& f : result.files) EXPECT_EQ(f.root, c.roots[0]);  // the second root is never listed
+  }
+
+  std::atomic<int> asked{0};
+  // Asked before the first root, before its one folder, then before the second root.
+  auto cancelled = FileIndexer::index({ten, fifty}, {}, 1000, [&] { return ++asked > 2; });
+  EXPECT_EQ(cancelled.files.size(), 10u);
+  EXPECT_EQ(asked.load(), 3);
+}
+
+// Large listings are read in parallel shares: the order and the limit must be
+// those of reading git's records one after another.
+TEST(FileIndexTest, LargeListingKeepsGitOrder) {
+  test::TempDir dir;
+  const std::string root = (dir / "big").string();
+  test::initRepository(root);
+  for (int folder = 0; folder < 40; ++folder) {
+    const fs::path sub = dir / "big" / ("d" + std::to_string(folder));
+    fs::create_directories(sub);
+    for (int i = 0; i < 500; ++i) {
+      std::FILE* f = std::fopen((sub / ((i % 7 == 0 ? "skip" : "f") + std::to_string(i))).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+  std::vector<std::string> expected;
+  std::string listing = test::git(root, {"ls-files", "-z", "--others", "--exclude-standard"});
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\0', start);
+    std::string rel = listing.substr(start, end - start);
+    if (rel.find("/skip") == std::string::npos) expected.push_back(rel);
+    start = end + 1;
+  }
+  ASSERT_GT(expected.size(), 16384u);
+  const ExcludeMatcher excludes({"skip*"});
+  for (std::size_t limit : {expected.size() + 10, std::size_t{12345}}) {
+    auto result = indexAll({root}, excludes, limit);
+    std::vector<std::string> got;
+    for (const auto& f : result.files) got.push_back(f.relative);
+    std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
+    EXPECT_EQ(got, want) << "limit " << limit;
+    EXPECT_EQ(result.reachedLimit, limit <= expected.size());
+    ASSERT_FALSE(result.files.empty());
+    EXPECT_EQ(result.files.back().path, root + "/" + result.files.back().relative);
+  }
+}
+
+TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
+  const std::string mirror = RemoteRegistry::shared().mirrorRoot() + "/index-test-host";
+  RemoteRegistry::shared().add(std::make_shared<RemoteConnection>(RemotePathMap{"index-test-host", mirror}));
+  fs::create_directories(mirror + "/repo/.git");
+  std::FILE* f = std::fopen((mirror + "/repo/file.txt").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto result = indexAll({mirror + "/repo"}, ExcludeMatcher({".git"}));
+  RemoteRegistry::shared().remove("index-test-host");
+  fs::remove_all(mirror);
+  EXPECT_EQ(relatives(result.files), (std::set<std::string>{"file.txt"}));
+}
+
+}  // namespace
+}  // namespace vesk
