@@ -4,11 +4,12 @@
 # pty with no keeper (the floor); then times the echo of one typed byte
 # through each keeper, 10,000 times.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 bin=${VESK_BENCH_BIN:?run through ./dev bench}
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 mb=${1:-256}
 presses=${2:-10000}
-keeper="$bin/../../bin/vesk-session"
+keeper=$(dirname "$(dirname "$bin")")/bin/vesk-session
 tool="$bin/session_keeper"
 input="$cache/session_keeper-$mb.txt"
 [[ -s $input ]] || "$tool" generate "$input" "$mb"
@@ -21,7 +22,7 @@ best() {  # command...: best of three of the times the tool prints
   local b=""
   for _ in 1 2 3; do
     local t
-    t=$("$@")
+    t=$("$@" | cut -d' ' -f1)
     b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t < b) b = t; printf "%.3f", b }')
   done
   echo "$b"
@@ -30,6 +31,14 @@ best() {  # command...: best of three of the times the tool prints
 run=0
 through_ours() { run=$((run + 1)); "$tool" drain -- "$keeper" attach "$place/o$run" -- /bin/cat "$input"; }
 through_dtach() { run=$((run + 1)); "$tool" drain -- dtach -c "$place/d$run" -E -z -r none /bin/cat "$input"; }
+
+# The keeper must deliver every byte before its time means anything.
+size=$(stat -c %s "$input")
+delivered=$(through_ours | cut -d' ' -f2)
+if ((delivered < size)); then
+  echo "session_keeper: only $delivered of $size bytes came through the keeper" >&2
+  exit 1
+fi
 
 floor=$(best "$tool" drain -- /bin/cat "$input")
 ours=$(best through_ours)
@@ -41,4 +50,4 @@ read -r peer_median peer_p99 < <("$tool" echo "$presses" -- dtach -c "$place/ech
 
 echo "session_keeper echo of one byte ($presses presses): ours median $ours_median us, p99 $ours_p99 us; dtach median $peer_median us, p99 $peer_p99 us"
 echo "session_keeper floor (no keeper): $floor s for $mb MB"
-awk -v o="$ours" -v p="$peer" 'BEGIN { printf "session_keeper: ours %.2f s, dtach %.2f s, ratio %.2f\n", o, p, o / p }'
+report session_keeper "$ours" dtach "$peer"

@@ -1,6 +1,7 @@
 // session_keeper generate FILE MEGABYTES: writes coloured terminal text.
 // session_keeper drain -- PROGRAM ARGS...: runs the program on a new pty,
-//   reads its output to nothing until it ends, prints the seconds it took.
+//   reads its output to nothing until it ends, prints the seconds it took and
+//   the bytes it read.
 // session_keeper echo COUNT -- PROGRAM ARGS...: runs the program (which must
 //   print READY and then echo every byte it reads) on a new pty, types COUNT
 //   single bytes one at a time and prints the median and 99th percentile of
@@ -70,6 +71,7 @@ pid_t start(char** argv, int* master) {
 int drain(char** argv) {
   char buffer[65536];
   int master = -1;
+  long long total = 0;
   auto begin = Clock::now();
   pid_t pid = start(argv, &master);
   if (pid < 0) return 1;
@@ -77,11 +79,12 @@ int drain(char** argv) {
     ssize_t n = read(master, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    total += n;
   }
   int status = 0;
   waitpid(pid, &status, 0);
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("%.3f\n", seconds);
+  std::printf("%.3f %lld\n", seconds, total);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 

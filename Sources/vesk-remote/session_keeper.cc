@@ -582,16 +582,17 @@ void accept_client() {
   if (server.report_tag) report_state(true);
 }
 
-// Takes program output into the ring, the mode tracker and the client.
+// Takes program output to the client, the ring and the mode tracker (the
+// client first, so that it works while this process keeps its records).
 void take_output(std::size_t count) {
   unsigned char* bytes = output_frame + 5;
-  ring_append(bytes, count);
-  server.modes.scan(bytes, count);
   if (server.client >= 0) {
     output_frame[0] = 'D';
     put_u32(output_frame + 1, static_cast<std::uint32_t>(count));
     if (write_all(server.client, output_frame, 5 + count) != 0) close_client();
   }
+  ring_append(bytes, count);
+  server.modes.scan(bytes, count);
 }
 
 void read_output() {
@@ -1163,6 +1164,16 @@ int handle_server_frames() {
     const unsigned char* payload = incoming + position + 5;
     position += 5 + length;
     if (type == 'D') {
+      // A lone frame goes out from where it lies; a run of them is gathered.
+      bool next_is_output = client.incoming_count - position >= 5 && incoming[position] == 'D' &&
+                            client.incoming_count - position - 5 >= get_u32(incoming + position + 1);
+      if (gathered_count == 0 && !next_is_output) {
+        if (length > 0 && write_all(1, payload, length) != 0) {
+          result = 0;
+          break;
+        }
+        continue;
+      }
       std::memcpy(gathered + gathered_count, payload, length);
       gathered_count += length;
       continue;
