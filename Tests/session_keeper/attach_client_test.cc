@@ -233,6 +233,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgetCase{"OtherCommandPassesThrough", {"\x1b_other\x1b\\"}, "\x1b_other\x1b\\", false}),
     forgetCaseName);
 
+TEST(AttachClient, IgnoresASocketServedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir dir;
+  std::string path = (dir / "s").string();
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // Bound here, then listening as nobody: the kernel reports nobody as the peer.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0 || listen(fd, 4) != 0) {
+      _exit(1);
+    }
+    if (write(report[1], "L", 1) != 1) _exit(1);
+    int connection = accept(fd, nullptr, nullptr);
+    char byte = 0;
+    ssize_t n = connection >= 0 ? read(connection, &byte, 1) : -1;
+    if (n == 1 && write(report[1], &byte, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(read(report[0], &ready, 1), 1);
+  auto result = keeper({"kill", path});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(keeper({"alive", path}).exitCode, 0) << "a refusal other than no listener counts as alive";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  char received = 0;
+  EXPECT_NE(read(report[0], &received, 1), 1) << "the other user's server got a request: " << received;
+  close(report[0]);
+}
+
 std::atomic<int> interruptsAnnounced{0};
 
 TEST(AttachClient, CtrlCDropsQueuedInputAndSignalsTheConnectedServer) {

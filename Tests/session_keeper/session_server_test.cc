@@ -170,8 +170,10 @@ TEST(SessionServer, EndRequestHangsUpAndRemovesTheFiles) {
   FrameClient client(place.socket);
   client.attach();
   client.send('K');
-  EXPECT_TRUE(client.closedWithin(5000ms));
-  EXPECT_FALSE(client.output().find('X') != std::string::npos && false);
+  bool exitFrame = false;
+  while (auto frame = client.next(5000ms)) exitFrame = exitFrame || frame->type == 'X';
+  EXPECT_TRUE(client.closedWithin(100ms));
+  EXPECT_FALSE(exitFrame) << "an ended session sends no exit status";
   EXPECT_TRUE(waitUntil([&] { return !processExists(server) && !processExists(program); }, 3000ms));
   for (const char* suffix : {"", ".pid", ".server"}) EXPECT_FALSE(std::filesystem::exists(place.file(suffix))) << suffix;
 }
