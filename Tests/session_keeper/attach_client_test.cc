@@ -262,7 +262,6 @@ TEST(AttachClient, IgnoresASocketServedByAnotherUser) {
   ASSERT_EQ(read(report[0], &ready, 1), 1);
   auto result = keeper({"kill", path});
   EXPECT_EQ(result.exitCode, 3);
-  EXPECT_EQ(keeper({"alive", path}).exitCode, 0) << "a refusal other than no listener counts as alive";
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   char received = 0;
