@@ -201,16 +201,20 @@ TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
   client.sendSize(30, 100);
   EXPECT_THAT(client.readUntil("WINCH 30 100"), HasSubstr("WINCH 30 100"));
   client.sendSize(30, 100);
-  std::this_thread::sleep_for(600ms);
-  while (client.next(50ms)) {
-  }
-  std::string out = client.output();
-  std::size_t count = 0;
-  for (std::size_t at = out.find("WINCH 30 100"); at != std::string::npos; at = out.find("WINCH 30 100", at + 1)) ++count;
+  auto count = [&] {
+    std::size_t n = 0;
+    const std::string& out = client.output();
+    for (std::size_t at = out.find("WINCH 30 100"); at != std::string::npos; at = out.find("WINCH 30 100", at + 1)) ++n;
+    return n;
+  };
   if (GetParam().resizedAgain) {
-    EXPECT_GE(count, 2u) << out;
+    waitUntil([&] { return client.next(50ms), count() >= 2; }, 5000ms);
+    EXPECT_GE(count(), 2u) << client.output();
   } else {
-    EXPECT_EQ(count, 1u) << out;
+    std::this_thread::sleep_for(600ms);
+    while (client.next(50ms)) {
+    }
+    EXPECT_EQ(count(), 1u) << client.output();
   }
 }
 
