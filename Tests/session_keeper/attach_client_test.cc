@@ -34,6 +34,13 @@ ProgramResult keeper(const std::vector<std::string>& args) {
 
 const char kUsage[] = "usage: vesk-session attach <socket> [--cwd DIR] [--argv0 NAME] [--report TAG] -- program args...\n";
 
+// Waits for the program's first words, then past the moment after a replay
+// in which typed input is dropped.
+void settle(AttachProcess& attach, const std::string& text) {
+  ASSERT_THAT(attach.readUntil(text), HasSubstr(text));
+  std::this_thread::sleep_for(300ms);
+}
+
 struct CommandCase {
   std::vector<std::string> args;  // "SOCK" stands for the socket path
   int exitCode;
@@ -110,7 +117,8 @@ TEST(AttachClient, ExitsWithTheProgramsStatus) {
     int status;
   } cases[] = {{"exit 7", 7}, {"kill -TERM $$", 128 + SIGTERM}, {"echo fine", 0}};
   for (const auto& c : cases) {
-    AttachProcess attach({"attach", place.socket.string(), "--", "/bin/sh", "-c", "read x; " + c.script});
+    AttachProcess attach({"attach", place.socket.string(), "--", "/bin/sh", "-c", "echo go; read x; " + c.script});
+    settle(attach, "go");
     attach.type("\n");
     EXPECT_EQ(attach.wait(), c.status) << c.script;
     EXPECT_FALSE(std::filesystem::exists(place.socket)) << c.script;
@@ -126,8 +134,10 @@ TEST(AttachClient, RunsAsTheSessionJobOfTheRemoteProgram) {
   EXPECT_EQ(usage.err, kUsage);
   EXPECT_EQ(runProgram(remote, {"session", "alive", place.socket.string()}, options).exitCode, 1);
 
-  AttachProcess attach({"session", "attach", place.socket.string(), "--", "/bin/sh", "-c", "read x; echo remote-$x; exit 9"},
-                       remote);
+  AttachProcess attach(
+      {"session", "attach", place.socket.string(), "--", "/bin/sh", "-c", "echo go; read x; echo remote-$x; exit 9"},
+      remote);
+  settle(attach, "go");
   attach.type("ok\n");
   EXPECT_EQ(attach.wait(), 9);
   EXPECT_THAT(attach.readUntil("remote-ok"), HasSubstr("remote-ok"));
@@ -207,7 +217,7 @@ TEST_P(ForgetSequence, BecomesAForgetRequestHoweverItArrives) {
   std::string script = "stty raw -echo; echo ready; head -c " + std::to_string(c.received.size()) + " > '" + file +
                        "'; sleep 30";
   AttachProcess attach({"attach", place.socket.string(), "--", "/bin/sh", "-c", script});
-  ASSERT_THAT(attach.readUntil("ready"), HasSubstr("ready"));
+  settle(attach, "ready");
   for (const auto& piece : c.pieces) {
     attach.type(piece);
     std::this_thread::sleep_for(5ms);
@@ -410,6 +420,7 @@ TEST_F(AttachInTerminal, CtrlCReachesAProgramThatIgnoresInput) {
                               "stty -icanon -echo; trap 'echo INTERRUPTED; exit 4' INT; echo waiting; "
                               "while :; do sleep 1; done"}));
   ASSERT_TRUE(tmux.waitForScreen("a", "waiting"));
+  std::this_thread::sleep_for(300ms);  // input right after a replay is dropped
   std::filesystem::path paste = place.dir / "paste";
   std::ofstream(paste) << std::string(2 << 20, 'z');
   tmux.run({"load-buffer", paste.string()});
