@@ -18,19 +18,10 @@ command -v dtach >/dev/null || { echo "session_keeper: dtach is missing (scripts
 place=$(mktemp -d)  # private (0700): the keeper refuses open folders
 trap 'rm -rf "$place"' EXIT
 
-best() {  # command...: best of three of the times the tool prints
-  local b=""
-  for _ in 1 2 3; do
-    local t
-    t=$("$@" | cut -d' ' -f1)
-    b=$(awk -v t="$t" -v b="$b" 'BEGIN { if (b == "" || t < b) b = t; printf "%.3f", b }')
-  done
-  echo "$b"
-}
-
-run=0
-through_ours() { run=$((run + 1)); "$tool" drain -- "$keeper" attach "$place/o$run" -- /bin/cat "$input"; }
-through_dtach() { run=$((run + 1)); "$tool" drain -- dtach -c "$place/d$run" -E -z -r none /bin/cat "$input"; }
+through_ours() { "$tool" drain -- "$keeper" attach "$place/o$RANDOM$RANDOM" -- /bin/cat "$input"; }
+through_dtach() { "$tool" drain -- dtach -c "$place/d$RANDOM$RANDOM" -E -z -r none /bin/cat "$input"; }
+no_keeper() { "$tool" drain -- /bin/cat "$input"; }
+lower() { awk -v t="$1" -v b="$2" 'BEGIN { if (b == "" || t < b) b = t; printf "%.3f", b }'; }
 
 # The keeper must deliver every byte before its time means anything.
 size=$(stat -c %s "$input")
@@ -40,9 +31,13 @@ if ((delivered < size)); then
   exit 1
 fi
 
-floor=$(best "$tool" drain -- /bin/cat "$input")
-ours=$(best through_ours)
-peer=$(best through_dtach)
+# Best of five, taken in turns so that a change in the machine's load hits all three alike.
+ours="" peer="" floor=""
+for _ in 1 2 3 4 5; do
+  ours=$(lower "$(through_ours | cut -d' ' -f1)" "$ours")
+  peer=$(lower "$(through_dtach | cut -d' ' -f1)" "$peer")
+  floor=$(lower "$(no_keeper | cut -d' ' -f1)" "$floor")
+done
 
 echo_program=(/bin/sh -c "stty raw -echo; echo READY; exec dd bs=1 count=$((presses + 1)) 2>/dev/null")
 read -r ours_median ours_p99 < <("$tool" echo "$presses" -- "$keeper" attach "$place/echo-ours" -- "${echo_program[@]}")

@@ -291,16 +291,17 @@ struct ModeTracker {
     const unsigned char* end = bytes + count;
     const unsigned char* p = bytes;
     while (p < end) {
-      if (parse_state == 0) {
-        const void* escape = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
-        if (!escape) return;
-        p = static_cast<const unsigned char*>(escape) + 1;
-        parse_state = 1;
-        continue;
-      }
-      unsigned char byte = *p++;
       switch (parse_state) {
-        case 1:
+        case 0: {
+          // Plain text up to the next escape.
+          while (p < end && *p != 0x1b) ++p;
+          if (p == end) return;
+          ++p;
+          parse_state = 1;
+          break;
+        }
+        case 1: {
+          unsigned char byte = *p++;
           if (byte == '[') {
             parse_state = 2;
             csi_length = 0;
@@ -310,23 +311,30 @@ struct ModeTracker {
             parse_state = 0;
           }
           break;
+        }
         case 2:
-          if (byte >= 0x40 && byte <= 0x7e) {
-            parse_state = 0;
-            act(byte);
-          } else if (csi_length < 31) {
-            csi[csi_length++] = static_cast<char>(byte);
+          while (p < end) {
+            unsigned char byte = *p++;
+            if (byte >= 0x40 && byte <= 0x7e) {
+              parse_state = 0;
+              if (byte == 'h' || byte == 'l' || byte == 'u') act(byte);
+              break;
+            }
+            if (csi_length < 31) csi[csi_length++] = static_cast<char>(byte);
           }
           break;
         case 3:
-          if (byte == 0x1b) {
-            parse_state = 4;
-          } else if (byte == 0x07) {
-            parse_state = 0;
+          while (p < end && parse_state == 3) {
+            unsigned char byte = *p++;
+            if (byte == 0x1b) {
+              parse_state = 4;
+            } else if (byte == 0x07) {
+              parse_state = 0;
+            }
           }
           break;
         default:
-          parse_state = byte == '\\' ? 0 : 3;
+          parse_state = *p++ == '\\' ? 0 : 3;
           break;
       }
     }
@@ -605,9 +613,9 @@ void read_output() {
   }
   std::size_t used = static_cast<std::size_t>(n);
   if (used < 4096) {
+    // Join what is ready at once: the master side does not block, so a read
+    // that finds nothing answers at once.
     while (used < kChunk) {
-      pollfd more{server.master, POLLIN, 0};
-      if (poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
       ssize_t m = read(server.master, bytes + used, kChunk - used);
       if (m <= 0) break;
       used += static_cast<std::size_t>(m);
