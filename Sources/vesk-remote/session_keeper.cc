@@ -1275,7 +1275,14 @@ int handle_server_frames() {
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = read(client.socket, incoming + client.incoming_count, kIncomingSize - client.incoming_count);
+      // While a large frame is coming, read only up to its end, so that the
+      // bytes after it need not be moved to the front afterwards.
+      std::size_t room = kIncomingSize - client.incoming_count;
+      if (client.incoming_count >= 5) {
+        std::size_t frame = 5 + static_cast<std::size_t>(get_u32(incoming + 1));
+        if (frame <= kIncomingSize && frame > client.incoming_count + 4096) room = frame - client.incoming_count;
+      }
+      ssize_t n = read(client.socket, incoming + client.incoming_count, room);
       if (n == 0) exit(254);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) exit(254);
       if (n > 0) {
