@@ -1,4 +1,5 @@
 #include "VeskCore/agents/agent_catalog.h"
+#include "VeskCore/core/unicode.h"
 
 #include <algorithm>
 
@@ -103,7 +104,7 @@ std::vector<AgentProfile> builtInProfiles() {
 
 // The first profile whose program this word runs: by lower-cased file name or path fragment.
 const AgentProfile* agentOfWord(const std::string& word) {
-  std::string lower = AgentText::lowercased(word);
+  std::string lower = unicode::lowercased(word);
   std::string_view name = AgentText::lastPathComponent(lower);
   for (const auto& profile : AgentCatalog::all()) {
     if (profile.executableNames.contains(std::string(name))) return &profile;
@@ -205,7 +206,7 @@ std::optional<AgentIdentity> identify(const std::vector<std::string>& commandLin
   }
   for (const auto& word : words) {
     if (const AgentProfile* agent = agentOfWord(word)) return AgentIdentity{agent->id};
-    std::string lower = AgentText::lowercased(word);
+    std::string lower = unicode::lowercased(word);
     if (custom.contains(std::string(AgentText::lastPathComponent(lower)))) return AgentIdentity::other();
   }
   return std::nullopt;

@@ -10,9 +10,6 @@
 
 namespace vesk::AgentText {
 
-// The text lower-cased by Unicode's rules (root locale).
-std::string lowercased(std::string_view text);
-
 // The text after the last "/", or the whole text when it has none.
 std::string_view lastPathComponent(std::string_view path);
 

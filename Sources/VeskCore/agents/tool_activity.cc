@@ -3,6 +3,7 @@
 #include <array>
 
 #include "VeskCore/agents/agent_hook_event.h"
+#include "VeskCore/core/unicode.h"
 #include "VeskCore/agents/agent_text.h"
 
 namespace vesk {
@@ -36,7 +37,7 @@ constexpr std::array<ToolRow, 31> kTools = {{
 }};
 
 ToolKind kindOf(const std::string& tool) {
-  std::string lower = AgentText::lowercased(tool);
+  std::string lower = unicode::lowercased(tool);
   for (const auto& row : kTools) {
     if (row.name == lower) return row.kind;
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeskCore/core/unicode.h"
+#include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
 
@@ -176,28 +177,6 @@ void appendEscapedControl(std::string& out, unsigned char c) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 class Writer {
@@ -376,7 +355,7 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeSlashes) 
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8SequenceLength(s, i);
+      std::size_t n = utf8::sequenceLength(s.substr(i));
       if (n) {
         i += n;
         continue;

@@ -1,4 +1,5 @@
 #include "VeskCore/core/outside_rules.h"
+#include "VeskCore/core/unicode.h"
 
 #include "VeskCore/core/web_address.h"
 
@@ -23,7 +24,7 @@ std::string_view lastComponent(std::string_view path) {
 namespace AppRules {
 
 std::optional<std::string> tidy(std::string_view rule) {
-  std::string text = lowercased(trimmedOfWhiteSpace(rule));
+  std::string text = unicode::lowercased(trimmedOfWhiteSpace(rule));
   std::size_t start = text.find_first_not_of('*');
   text = start == std::string::npos ? std::string() : text.substr(start);
   start = text.find_first_not_of('.');
@@ -33,7 +34,7 @@ std::optional<std::string> tidy(std::string_view rule) {
 }
 
 std::optional<std::string> matching(std::string_view path, const std::vector<std::string>& rules) {
-  std::string name = lowercased(lastComponent(path));
+  std::string name = unicode::lowercased(lastComponent(path));
   if (name.empty()) return std::nullopt;
   for (const auto& rule : rules) {
     auto form = tidy(rule);
@@ -47,7 +48,7 @@ std::optional<std::string> kind(std::string_view path) {
   auto dot = name.rfind('.');
   // A name that only begins with a dot (".profile") has no extension.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  return "." + lowercased(name.substr(dot + 1));
+  return "." + unicode::lowercased(name.substr(dot + 1));
 }
 
 }  // namespace AppRules
@@ -55,7 +56,7 @@ std::optional<std::string> kind(std::string_view path) {
 namespace BrowserRules {
 
 std::optional<std::pair<std::string, std::string>> parts(std::string_view rule) {
-  std::string text = lowercased(trimmedOfWhiteSpace(rule));
+  std::string text = unicode::lowercased(trimmedOfWhiteSpace(rule));
   std::string_view view = text;
   if (startsWith(view, "https://")) view.remove_prefix(8);
   if (startsWith(view, "http://")) view.remove_prefix(7);
@@ -82,11 +83,11 @@ std::optional<std::string> tidy(std::string_view rule) {
 std::optional<std::string> matching(std::string_view url, const std::vector<std::string>& rules) {
   auto address = WebAddress::parse(url);
   if (!address) return std::nullopt;
-  std::string scheme = lowercased(address->scheme);
+  std::string scheme = unicode::lowercased(address->scheme);
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string host = lowercased(address->host);
+  std::string host = unicode::lowercased(address->host);
   if (host.empty()) return std::nullopt;
-  std::string path = lowercased(address->path.empty() ? "/" : address->path);
+  std::string path = unicode::lowercased(address->path.empty() ? "/" : address->path);
   for (const auto& rule : rules) {
     auto found = parts(rule);
     if (!found) continue;
@@ -106,9 +107,9 @@ std::optional<std::string> matching(std::string_view url, const std::vector<std:
 std::optional<std::string> site(std::string_view url) {
   auto address = WebAddress::parse(url);
   if (!address) return std::nullopt;
-  std::string scheme = lowercased(address->scheme);
+  std::string scheme = unicode::lowercased(address->scheme);
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string host = lowercased(address->host);
+  std::string host = unicode::lowercased(address->host);
   if (host.empty()) return std::nullopt;
   if (startsWith(host, "www.")) host.erase(0, 4);
   return host;

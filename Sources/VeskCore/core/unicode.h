@@ -16,6 +16,9 @@ std::string nfc(std::string_view s);
 // Whether a and b are canonically equivalent ("é" precomposed equals "e" and a combining mark).
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
+// Lower-cased with Unicode rules in the root locale (ASCII stays a byte-level fast path).
+std::string lowercased(std::string_view s);
+
 // A hash that agrees with canonicallyEqual.
 std::size_t canonicalHash(std::string_view s);
 

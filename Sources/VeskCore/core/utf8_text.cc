@@ -1,47 +1,132 @@
 #include "VeskCore/core/utf8_text.h"
 
-#include <cstdint>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
-#include <unicode/utf8.h>
+#include <memory>
 
 namespace vesk::utf8 {
 
-bool isValid(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  if (static_cast<std::size_t>(length) != bytes.size()) return false;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+namespace {
+
+// How many bytes of s, from the start, form the longest prefix of a valid
+// sequence (at least 1): the maximal subpart replaced by one U+FFFD.
+std::size_t invalidPrefixLength(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i <= need && i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t sequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < need + 1) return 0;
+  for (std::size_t i = 1; i <= need; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+bool isValid(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = sequenceLength(s.substr(i));
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }
 
-std::string repaired(std::string_view bytes) {
-  if (isValid(bytes)) return std::string(bytes);
+std::string repaired(std::string_view s) {
+  if (isValid(s)) return std::string(s);
   std::string out;
-  out.reserve(bytes.size() + 16);
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int64_t length = static_cast<int64_t>(bytes.size());
-  int64_t i = 0;
-  while (i < length) {
-    // Work in windows that fit the macro's 32-bit offsets.
-    int32_t window = static_cast<int32_t>(std::min<int64_t>(length - i, 1 << 30));
-    int32_t j = 0;
-    while (j < window) {
-      int32_t start = j;
-      UChar32 c;
-      U8_NEXT(s + i, j, window, c);
-      if (c < 0) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(bytes.substr(static_cast<std::size_t>(i + start), static_cast<std::size_t>(j - start)));
-      }
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = sequenceLength(s.substr(i));
+    if (len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalidPrefixLength(s.substr(i));
     }
-    i += window;
   }
   return out;
+}
+
+std::size_t characterCount(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  // CR LF is one cluster; every other ASCII byte is one on its own.
+  if (ascii) {
+    std::size_t count = s.size();
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '\n' && s[i - 1] == '\r') --count;
+    }
+    return count;
+  }
+  std::string text = repaired(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return static_cast<std::size_t>(u.countChar32());
+  it->setText(u);
+  std::size_t count = 0;
+  for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
+  return count;
 }
 
 }  // namespace vesk::utf8

@@ -1,15 +1,23 @@
-// Checking and repairing UTF-8 from outside programs. Stateless; any thread.
+// Checking and repairing UTF-8 from outside programs and files: every invalid
+// sequence becomes U+FFFD. Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vesk::utf8 {
 
-// True when the bytes are well-formed UTF-8.
-bool isValid(std::string_view bytes);
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+std::size_t sequenceLength(std::string_view s);
 
-// The bytes with every ill-formed sequence replaced by U+FFFD.
-std::string repaired(std::string_view bytes);
+// True when every byte of s belongs to a valid UTF-8 sequence.
+bool isValid(std::string_view s);
+
+// s with every maximal invalid subsequence replaced by U+FFFD; s unchanged when valid.
+std::string repaired(std::string_view s);
+
+// The number of extended grapheme clusters of s after repair.
+std::size_t characterCount(std::string_view s);
 
 }  // namespace vesk::utf8

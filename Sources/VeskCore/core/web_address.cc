@@ -40,21 +40,6 @@ bool isSchemeCharacter(char c, bool first) {
 
 }  // namespace
 
-std::string lowercased(std::string_view text) {
-  if (unicode::isASCII(text)) {
-    std::string out(text);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::string_view trimmedOfWhiteSpace(std::string_view text) {
   const char* blanks = " \t\n\r\v\f";
   auto first = text.find_first_not_of(blanks);

@@ -17,9 +17,6 @@ struct WebAddress {
   static std::optional<WebAddress> parse(std::string_view text);
 };
 
-// Lower case (full Unicode case mapping), for hosts, schemes, paths and rules.
-std::string lowercased(std::string_view text);
-
 // Without white space and line breaks at either end.
 std::string_view trimmedOfWhiteSpace(std::string_view text);
 

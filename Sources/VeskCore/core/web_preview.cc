@@ -1,4 +1,5 @@
 #include "VeskCore/core/web_preview.h"
+#include "VeskCore/core/unicode.h"
 
 #include <array>
 #include <charconv>
@@ -21,7 +22,7 @@ constexpr std::array<std::string_view, 3> kCodeHosts = {"github.com", "gitlab.co
 
 std::string lowerHost(std::string_view url) {
   auto address = WebAddress::parse(url);
-  return address ? lowercased(address->host) : std::string();
+  return address ? unicode::lowercased(address->host) : std::string();
 }
 
 std::string_view trimmedBlanks(std::string_view text) {
@@ -61,8 +62,8 @@ bool isLocal(std::string_view host) {
 
 bool isSignIn(std::string_view url) {
   auto address = WebAddress::parse(url);
-  std::string host = address ? lowercased(address->host) : std::string();
-  std::string path = address ? lowercased(address->path) : std::string();
+  std::string host = address ? unicode::lowercased(address->host) : std::string();
+  std::string path = address ? unicode::lowercased(address->path) : std::string();
   for (auto label : kSignInLabels) {
     if (startsWith(host, label)) return true;
   }
@@ -89,7 +90,7 @@ bool stands(std::string_view asked, std::string_view answered, int status) {
 ByteRangeRequest ByteRangeRequest::parse(std::optional<std::string_view> header, std::int64_t length) {
   if (!header) return whole();
   std::string_view text = trimmedBlanks(*header);
-  if (lowercased(text.substr(0, 6)) != "bytes=") return whole();
+  if (unicode::lowercased(text.substr(0, 6)) != "bytes=") return whole();
   text = trimmedBlanks(text.substr(6));
   if (text.find(',') != std::string_view::npos) return whole();
   auto dash = text.find('-');

@@ -24,20 +24,6 @@ std::vector<std::string_view> split(std::string_view text, char separator, bool 
   return parts;
 }
 
-std::string lowered(std::string_view text) {
-  if (unicode::isASCII(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 void addWords(std::set<std::string>& into, std::string_view text) {
   for (auto& w : words(text)) into.insert(w);
 }
@@ -236,18 +222,18 @@ std::optional<LanguageDefinition> languageNamed(std::string_view name) {
   std::size_t start = 0, end = name.size();
   while (start < end && (name[start] == ' ' || name[start] == '\t')) ++start;
   while (end > start && (name[end - 1] == ' ' || name[end - 1] == '\t')) --end;
-  std::string key = lowered(name.substr(start, end - start));
+  std::string key = unicode::lowercased(name.substr(start, end - start));
   if (key.empty()) return std::nullopt;
   auto s = snapshot();
   if (auto d = at(*s, s->lookup.byAlias, key)) return d;
   if (auto d = at(*s, s->lookup.byExtension, key)) return d;
   for (const auto& d : s->all)
-    if (lowered(d.name) == key) return d;
+    if (unicode::lowercased(d.name) == key) return d;
   return std::nullopt;
 }
 
 std::optional<LanguageDefinition> languageForPath(std::string_view path, std::optional<std::string_view> firstLine) {
-  std::string name = lowered(lastPathComponent(path));
+  std::string name = unicode::lowercased(lastPathComponent(path));
   auto s = snapshot();
   if (auto d = at(*s, s->lookup.byName, name)) return d;
   if (name.starts_with(".env.")) return at(*s, s->lookup.byID, "dotenv");
@@ -286,7 +272,7 @@ std::optional<std::string> interpreter(std::string_view line) {
 }
 
 bool isCertainlyText(std::string_view path) {
-  std::string name = lowered(lastPathComponent(path));
+  std::string name = unicode::lowercased(lastPathComponent(path));
   auto s = snapshot();
   if (s->lookup.certain.contains(name)) return true;
   std::string_view extension = pathExtension(name);

@@ -14,7 +14,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "VeskCore/text/utf8_repair.h"
+#include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
 

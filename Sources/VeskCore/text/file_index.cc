@@ -12,7 +12,7 @@
 
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/remote/remote_registry.h"
-#include "VeskCore/text/utf8_repair.h"
+#include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
 

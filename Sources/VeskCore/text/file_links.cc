@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "VeskCore/text/utf8_repair.h"
+#include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
 

@@ -10,7 +10,7 @@
 
 #include <unicode/ucol.h>
 
-#include "VeskCore/text/utf8_repair.h"
+#include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
 
