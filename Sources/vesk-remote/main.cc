@@ -6,7 +6,7 @@
 #include "io.h"
 #include "listing.h"
 #include "relay.h"
-#include "session.h"
+#include "session_keeper.h"
 #include "vesk_command.h"
 #include "watch.h"
 #include "write_job.h"

@@ -1,7 +1,4 @@
 // vesk-session: keeps a terminal's program running behind a unix socket.
-#include <cstdio>
+#include "../vesk-remote/session_keeper.h"
 
-int main() {
-  std::fprintf(stderr, "usage: vesk-session <socket> [command ...]\n");
-  return 64;
-}
+int main(int argc, char** argv) { return vesk::remote::run_session(argc, argv); }
