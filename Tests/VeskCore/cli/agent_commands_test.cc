@@ -5,12 +5,14 @@
 #include "VeskCore/agents/hook_examples.h"
 #include "VeskCore/cli/cli_arguments.h"
 #include "VeskCore/cli/cli_parser.h"
+#include "parse_outcome.h"
 #include "support/temp_dir.h"
 
 namespace vesk::CLIParser {
 namespace {
 
-using Words = std::vector<std::string>;
+using namespace cases;
+
 using Ancestors = std::vector<std::vector<std::string>>;
 
 // What the environment's functions were asked for.
@@ -37,29 +39,6 @@ Environment environment(Calls& calls, std::optional<std::string> item = "i-1", s
   return env;
 }
 
-// The request's cmd and args as one JSON line, "quiet", "print: <text>" or "refused: <sentence>".
-std::string describe(const tl::expected<Parsed, UsageError>& parsed) {
-  if (!parsed) return "refused: " + parsed.error().description();
-  if (const auto* r = parsed->request()) {
-    auto line = ControlCoding::encodeLine(JSONValue(JSONValue::Object{
-        {"cmd", JSONValue(r->request.cmd)}, {"args", JSONValue(r->request.args)}}));
-    return line->substr(0, line->size() - 1);
-  }
-  if (auto* t = std::get_if<Parsed::PrintText>(&parsed->value)) return "print: " + t->text;
-  if (std::holds_alternative<Parsed::QuietSuccess>(parsed->value)) return "quiet";
-  return "tool";
-}
-
-struct Case {
-  Words words;
-  std::string expected;
-};
-
-void expectCases(const std::vector<Case>& cases, const Environment& env) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe(parse(c.words, env)), c.expected) << ::testing::PrintToString(c.words);
-  }
-}
 
 const std::string kHookUsage = "refused: usage: vesk hook claude|codex|grok [payload]   (reads the payload from stdin)";
 const std::string kHooksUsage =

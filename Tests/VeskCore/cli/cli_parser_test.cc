@@ -6,43 +6,17 @@
 #include "VeskCore/cli/cli_options.h"
 #include "VeskCore/cli/cli_parser.h"
 #include "VeskCore/cli/command_table.h"
+#include "parse_outcome.h"
 #include "support/json_print.h"
 
 namespace vesk::CLIParser {
 namespace {
 
-using Words = std::vector<std::string>;
+using namespace cases;
 
-Environment environment(std::optional<std::string> item = std::nullopt, std::set<std::string> existing = {}) {
-  Environment env;
-  env.cwd = "/w";
-  env.itemID = std::move(item);
-  env.fileExists = [existing](const std::string& p) { return existing.count(p) > 0; };
-  return env;
-}
+// The printed texts here are compared by their first 20 bytes.
+void expectCases(const std::vector<Case>& list, const Environment& env) { cases::expectCases(list, env, 20); }
 
-std::string describe(const tl::expected<Parsed, UsageError>& parsed) {
-  if (!parsed) return "refused: " + parsed.error().description();
-  if (const auto* r = parsed->request()) {
-    auto line = ControlCoding::encodeLine(JSONValue(JSONValue::Object{
-        {"cmd", JSONValue(r->request.cmd)}, {"args", JSONValue(r->request.args)}}));
-    return std::string(r->json ? "json " : "") + line->substr(0, line->size() - 1);
-  }
-  if (auto* t = std::get_if<Parsed::PrintText>(&parsed->value)) return "print: " + t->text.substr(0, 20);
-  if (std::holds_alternative<Parsed::QuietSuccess>(parsed->value)) return "quiet";
-  return "tool";
-}
-
-struct Case {
-  Words words;
-  std::string expected;
-};
-
-void expectCases(const std::vector<Case>& cases, const Environment& env) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe(parse(c.words, env)), c.expected) << ::testing::PrintToString(c.words);
-  }
-}
 
 TEST(CLIParser, FrameworkWords) {
   expectCases(
@@ -66,7 +40,7 @@ TEST(CLIParser, FrameworkWords) {
           {{"open", "f", "--split"}, "refused: --split needs a value"},
           {{"term", "--cwd", "--cmd", "x"}, "refused: Unexpected argument: x"},
       },
-      environment());
+      plainEnvironment());
 }
 
 TEST(CLIParser, UsageTextHasItsSixtyOneLines) {
@@ -78,8 +52,8 @@ TEST(CLIParser, UsageTextHasItsSixtyOneLines) {
 }
 
 TEST(CLIParser, RequestsCarryFreshUpperCaseIDs) {
-  auto a = parse({"ping"}, environment());
-  auto b = parse({"ping"}, environment());
+  auto a = parse({"ping"}, plainEnvironment());
+  auto b = parse({"ping"}, plainEnvironment());
   ASSERT_TRUE(a && b);
   const std::string& id = a->request()->request.id;
   ASSERT_EQ(id.size(), 36u);
@@ -160,11 +134,11 @@ TEST(CLIParser, FileAndItemCommands) {
           {{"search", "--all", "words"}, R"({"args":{"query":"--all words"},"cmd":"search"})"},
           {{"search"}, "refused: usage: vesk search <text>"},
       },
-      environment());
+      plainEnvironment());
 }
 
 TEST(CLIParser, SourceAndPluginComeFromTheEnvironment) {
-  auto env = environment("i-9");
+  auto env = plainEnvironment("i-9");
   env.plugin = "charts";
   expectCases(
       {
@@ -177,7 +151,7 @@ TEST(CLIParser, SourceAndPluginComeFromTheEnvironment) {
 }
 
 TEST(CLIParser, AnExistingFileNameWithColonsWins) {
-  expectCases({{{"open", "a:1"}, R"({"args":{"path":"/w/a:1"},"cmd":"open"})"}}, environment(std::nullopt, {"/w/a:1"}));
+  expectCases({{{"open", "a:1"}, R"({"args":{"path":"/w/a:1"},"cmd":"open"})"}}, plainEnvironment(std::nullopt, {"/w/a:1"}));
 }
 
 TEST(CLIParser, Notify) {
@@ -190,13 +164,13 @@ TEST(CLIParser, Notify) {
           {{"notify"}, "refused: usage: vesk notify <working|needs-input|done> [--message TEXT]"},
           {{"notify", "done", "--message"}, "refused: --message needs a value"},
       },
-      environment("i-1"));
+      plainEnvironment("i-1"));
   expectCases({{{"notify", "done"}, "quiet"}, {{"notify", "idle"}, "refused: notify state must be working, needs-input or done"}},
-              environment());
+              plainEnvironment());
 }
 
 TEST(CLIParser, RelayedCommandsTranslatePathsAndStayInTheirFolder) {
-  Environment env = environment();
+  Environment env = plainEnvironment();
   env.cwd = "/m/srv/home/u/proj";
   env.home = "/home/u";
   env.translate = [](const std::string& p) { return "/m/srv" + (p == "/" ? std::string() : p); };
@@ -216,8 +190,8 @@ TEST(CLIParser, RelayedCommandsTranslatePathsAndStayInTheirFolder) {
 }
 
 TEST(CLIParser, RelayedCommandsNeverRunLocalTools) {
-  Environment here = environment();
-  Environment relayed = environment();
+  Environment here = plainEnvironment();
+  Environment relayed = plainEnvironment();
   relayed.translate = [](const std::string& p) { return p; };
   const Parsed tools[] = {
       Parsed{Parsed::Local{PluginTools::Action{PluginTools::Action::Validate{"x"}}}},

@@ -8,103 +8,16 @@
 
 #include "VeskCore/cli/agent_guide.h"
 #include "VeskCore/cli/cli_parser.h"
+#include "parse_outcome.h"
 #include "VeskCore/plugins/plugin_guide.h"
 #include "support/temp_dir.h"
 
 namespace vesk::CLIParser {
 namespace {
 
-using Words = std::vector<std::string>;
+using namespace cases;
 
-Environment environment(std::optional<std::string> item = std::nullopt, std::set<std::string> existing = {}) {
-  Environment env;
-  env.cwd = "/w";
-  env.itemID = std::move(item);
-  env.fileExists = [existing](const std::string& p) { return existing.count(p) > 0; };
-  return env;
-}
 
-std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "-"; }
-
-std::string describe(const PluginTools::Action& a) {
-  using A = PluginTools::Action;
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, A::Validate>) return "validate " + v.target;
-        if constexpr (std::is_same_v<T, A::New>) return "new " + v.name + " " + opt(v.folder);
-        if constexpr (std::is_same_v<T, A::Test>) return "test " + v.target;
-        if constexpr (std::is_same_v<T, A::ImportFile>) return "import " + v.file + " " + opt(v.folder);
-        if constexpr (std::is_same_v<T, A::Export>) return "export " + v.target + " " + opt(v.to);
-        if constexpr (std::is_same_v<T, A::Verify>) return "verify " + opt(v.name) + (v.runTests ? " tests" : "");
-      },
-      a.value);
-}
-
-std::string describe(const ChangeTools::Action& a) {
-  using A = ChangeTools::Action;
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, A::Start>) return "start '" + v.sentence + "' " + opt(v.surface);
-        if constexpr (std::is_same_v<T, A::Look>) return "look " + opt(v.commands);
-        if constexpr (std::is_same_v<T, A::List>) return v.json ? "list json" : "list";
-        if constexpr (std::is_same_v<T, A::Show>) return "show " + v.change;
-        if constexpr (std::is_same_v<T, A::Off>) return "off " + v.change + (v.build ? " build" : " no-build");
-        if constexpr (std::is_same_v<T, A::On>) return "on " + v.change;
-        if constexpr (std::is_same_v<T, A::Revise>) return "revise " + opt(v.change);
-        if constexpr (std::is_same_v<T, A::Share>) return "share " + v.change + " " + v.to;
-        if constexpr (std::is_same_v<T, A::ImportShared>) return "import " + v.path;
-        if constexpr (std::is_same_v<T, A::Build>) return "build";
-        if constexpr (std::is_same_v<T, A::Check>) return "check";
-        if constexpr (std::is_same_v<T, A::Ready>) return "ready";
-        if constexpr (std::is_same_v<T, A::Status>) return "status";
-        if constexpr (std::is_same_v<T, A::Drop>) return "drop";
-      },
-      a.value);
-}
-
-std::string describe(const UpdateTools::Action& a) {
-  using A = UpdateTools::Action;
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, A::Check>) return "check " + opt(v.feed);
-        if constexpr (std::is_same_v<T, A::Prepare>) return "prepare " + v.app + " " + opt(v.notes);
-        if constexpr (std::is_same_v<T, A::Repair>) return "repair " + v.change;
-        if constexpr (std::is_same_v<T, A::Retire>) return "retire " + v.change;
-        if constexpr (std::is_same_v<T, A::LeaveOut>) return "leave-out " + v.change;
-        if constexpr (std::is_same_v<T, A::Status>) return "status";
-        if constexpr (std::is_same_v<T, A::Repaired>) return "repaired";
-      },
-      a.value);
-}
-
-// One line per outcome: the request as {"args","cmd"} JSON, the action, the text or the refusal.
-std::string describe(const tl::expected<Parsed, UsageError>& parsed) {
-  if (!parsed) return "refused: " + parsed.error().description();
-  if (const auto* r = parsed->request()) {
-    auto line = ControlCoding::encodeLine(
-        JSONValue(JSONValue::Object{{"cmd", JSONValue(r->request.cmd)}, {"args", JSONValue(r->request.args)}}));
-    return std::string(r->json ? "json " : "") + line->substr(0, line->size() - 1);
-  }
-  if (auto* t = std::get_if<Parsed::PrintText>(&parsed->value)) return "print: " + t->text;
-  if (auto* l = std::get_if<Parsed::Local>(&parsed->value)) return "plugin " + describe(l->action);
-  if (auto* c = std::get_if<Parsed::Change>(&parsed->value)) return "change " + describe(c->action);
-  if (auto* u = std::get_if<Parsed::Update>(&parsed->value)) return "update " + describe(u->action);
-  return "quiet";
-}
-
-struct Case {
-  Words words;
-  std::string expected;
-};
-
-void expectCases(const std::vector<Case>& cases, const Environment& env) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe(parse(c.words, env)), c.expected) << ::testing::PrintToString(c.words);
-  }
-}
 
 std::string home() {
   const char* h = std::getenv("HOME");
@@ -197,7 +110,7 @@ TEST(CommandFamilies, WorkspacesWindowsRecentImportAndStarts) {
           {{"start", "web", "extra", "--lines", "0"}, "refused: Unexpected argument: extra"},
           {{"start", "web", "--folder"}, "refused: --folder needs a value"},
       },
-      environment("i-1"));
+      plainEnvironment("i-1"));
 }
 
 TEST(CommandFamilies, GitChangesAndReview) {
@@ -259,11 +172,11 @@ TEST(CommandFamilies, GitChangesAndReview) {
           {{"review", "send", "x"}, "refused: Unexpected argument: x"},
           {{"review", "edit"}, reviewUsage},
       },
-      environment("i-1"));
+      plainEnvironment("i-1"));
   // A file whose exact name holds the range is that file, with no lines.
   expectCases({{{"review", "add", "app.ts:12-20", "x"},
                 R"({"args":{"path":"/w/app.ts:12-20","text":"x"},"cmd":"review.add"})"}},
-              environment(std::nullopt, {"/w/app.ts:12-20"}));
+              plainEnvironment(std::nullopt, {"/w/app.ts:12-20"}));
 }
 
 TEST(CommandFamilies, SettingsKeysAndThemes) {
@@ -343,14 +256,14 @@ TEST(CommandFamilies, SettingsKeysAndThemes) {
           {{"theme", "delete", "a", "b"}, "refused: Unexpected argument: b"},
           {{"theme", "paint"}, themeUsage},
       },
-      environment());
+      plainEnvironment());
 }
 
 TEST(CommandFamilies, ThemeImportLooksAtThisMachinesDisk) {
   test::TempDir dir;
   std::string file = dir.path().string() + "/Harbor.itermcolors";
   std::ofstream(file) << "<plist/>";
-  Environment env = environment();
+  Environment env = plainEnvironment();
   env.cwd = dir.path().string();
   // The environment's own file test is not what decides: only the disk is.
   env.fileExists = [](const std::string&) { return false; };
@@ -484,7 +397,7 @@ TEST(CommandFamilies, PluginsChangesAndUpdates) {
           {{"update", "repaired", "x"}, "refused: Unexpected argument: x"},
           {{"update", "install"}, "refused: " + updateUsage},
       },
-      environment());
+      plainEnvironment());
 }
 
 TEST(CommandFamilies, OtherAppCommands) {
@@ -555,7 +468,7 @@ TEST(CommandFamilies, OtherAppCommands) {
           {{"web-dark", "on", "a", "b"}, "refused: usage: vesk web-dark on|off [<item-id>]"},
           {{"web-dark"}, "refused: usage: vesk web-dark on|off [<item-id>]"},
       },
-      environment("i-1"));
+      plainEnvironment("i-1"));
 }
 
 TEST(CommandFamilies, TestHooks) {
@@ -646,7 +559,7 @@ TEST(CommandFamilies, TestHooks) {
           {{"dev-click", "at", "10"}, usage("dev-click", "<item-id> [--cell <row> <col>] [--cmd] | at <x> <y> | peek | responder")},
           {{"dev-click"}, usage("dev-click", "<item-id> [--cell <row> <col>] [--cmd] | at <x> <y> | peek | responder")},
       },
-      environment());
+      plainEnvironment());
 }
 
 // Every word of the command table is served: none is answered as an unknown command.
@@ -662,7 +575,7 @@ TEST(CommandFamilies, EveryCommandWordIsKnown) {
       "dev-drag", "dev-drop", "dev-key", "dev-blocked-link", "dev-press", "dev-compose", "dev-editor", "dev-hover",
       "dev-click"};
   for (const auto& word : words) {
-    auto parsed = parse({word}, environment());
+    auto parsed = parse({word}, plainEnvironment());
     if (!parsed) {
       EXPECT_THAT(parsed.error().description(), ::testing::Not(::testing::StartsWith("Unknown command"))) << word;
     }
@@ -681,13 +594,13 @@ TEST(HelpTexts, UsageIsExactlyTheSixtyOneLines) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(usage(), expected);
   for (const Words& words : {Words{}, Words{"--help"}, Words{"-h"}, Words{"help"}, Words{"help", "anything"}}) {
-    EXPECT_EQ(parse(words, environment()), Parsed{Parsed::PrintText{expected}}) << ::testing::PrintToString(words);
+    EXPECT_EQ(parse(words, plainEnvironment()), Parsed{Parsed::PrintText{expected}}) << ::testing::PrintToString(words);
   }
 }
 
 TEST(HelpTexts, SkillPrintsTheGuideWithThePluginSkillsExceptWhenRelayed) {
-  Environment here = environment();
-  Environment relayed = environment();
+  Environment here = plainEnvironment();
+  Environment relayed = plainEnvironment();
   relayed.translate = [](const std::string& p) { return p; };
   EXPECT_EQ(parse({"--skill", "extra"}, here),
             Parsed{Parsed::PrintText{AgentGuide::markdown() + PluginTools::skillsSection()}});
