@@ -9,10 +9,15 @@ namespace vesk::utf8 {
 
 namespace {
 
-// How many bytes of s, from the start, form the longest prefix of a valid
-// sequence (at least 1): the maximal subpart replaced by one U+FFFD.
-std::size_t invalidPrefixLength(std::string_view s) {
+struct Prefix {
+  std::size_t valid;   // bytes from the start that can begin a well-formed sequence (at least 1 when s is not empty)
+  std::size_t length;  // bytes the sequence that starts there needs; 0 when its first byte can start none
+};
+
+// How far the start of s goes as a well-formed sequence.
+Prefix wellFormedPrefix(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {1, 1};
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -26,7 +31,7 @@ std::size_t invalidPrefixLength(std::string_view s) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return {1, 0};
   }
   std::size_t i = 1;
   for (; i <= need && i < s.size(); ++i) {
@@ -35,38 +40,18 @@ std::size_t invalidPrefixLength(std::string_view s) {
     lo = 0x80;
     hi = 0xBF;
   }
-  return i;
+  return {i, need + 1};
 }
+
+// The maximal subpart at the start of s that one U+FFFD replaces (at least 1 byte).
+std::size_t invalidPrefixLength(std::string_view s) { return wellFormedPrefix(s).valid; }
 
 }  // namespace
 
 std::size_t sequenceLength(std::string_view s) {
   if (s.empty()) return 0;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < need + 1) return 0;
-  for (std::size_t i = 1; i <= need; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
+  Prefix p = wellFormedPrefix(s);
+  return p.valid == p.length ? p.length : 0;
 }
 
 bool isValid(std::string_view s) {
