@@ -4,7 +4,6 @@
 # floor), one at a time and pipelined, in the same run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
 count=${1:-100000}
 
 

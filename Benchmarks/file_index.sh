@@ -3,8 +3,6 @@
 # walks the same tree beside `fdfind`, in the same run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 files=${1:-100000}
 tree="$cache/tree-$files"
 [[ -d $tree/.git ]] || { rm -rf "$tree"; "$bin/file_index" generate "$tree" "$files"; }

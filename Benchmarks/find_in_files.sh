@@ -3,8 +3,6 @@
 # same files for the same literal, in the same run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 files=${1:-100000}
 query=${2:-vesk_needle_token}
 tree="$cache/tree-$files"

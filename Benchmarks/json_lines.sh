@@ -3,8 +3,6 @@
 # `jq -c -S .` on the same file in the same run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 mb=${1:-100}
 input="$cache/json_lines-$mb.jsonl"
 [[ -s $input ]] || "$bin/json_lines" generate "$input" "$mb"

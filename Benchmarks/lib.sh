@@ -1,4 +1,7 @@
-# Shared by the peer benchmarks: wall times and the closing line.
+# Shared by the peer benchmarks: where things are, wall times and the closing line.
+
+bin=${VESK_BENCH_BIN:?run through ./dev bench}      # our benchmark programs
+cache=${VESK_BENCH_CACHE:?run through ./dev bench}  # generated inputs, outside the checkout
 
 # best_seconds command...: the best of three wall times of the command, its output dropped.
 best_seconds() {

@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
 # The line difference of two generated 50,000-line texts with 1% of the lines
 # changed, whole process, beside `git diff --no-index` on the same files; then
-# 10,000 one-character edits on a 10 MB text kept in step by the line table's
+# 1,000 one-character edits on a 10 MB text kept in step by the line table's
 # update and by rebuilding it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 lines=${1:-50000}
-edits=${2:-10000}
+edits=${2:-1000}
 dir="$cache/line_diff-$lines"
 mkdir -p "$dir"
 [[ -s $dir/old.txt ]] || "$bin/line_diff" generate "$dir" "$lines" 1

@@ -3,7 +3,6 @@
 # same 1,000 from a shell loop, in the same run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
 count=${1:-1000}
 program=/bin/true
 

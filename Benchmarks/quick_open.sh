@@ -4,8 +4,6 @@
 # per query and prints every match, best first.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 count=${1:-1000000}
 input="$cache/paths-$count.txt"
 [[ -s $input ]] || "$bin/quick_open" generate "$input" "$count"

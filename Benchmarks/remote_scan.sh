@@ -4,8 +4,6 @@
 # same run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 remote=${VESK_REMOTE:-$(dirname "$(dirname "$bin")")/bin/vesk-remote}
 files=${1:-100000}
 root="$cache/remote_scan-$files"

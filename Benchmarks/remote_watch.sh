@@ -4,8 +4,7 @@
 # from a write to its report (median and 99th percentile over 1,000 writes,
 # one at a time). Our batches wait for 80 ms of quiet by design.
 set -euo pipefail
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
+source "$(dirname "$0")/lib.sh"
 remote=${VESK_REMOTE:-$(dirname "$(dirname "$bin")")/bin/vesk-remote}
 folders=${1:-20000}
 writes=${2:-1000}

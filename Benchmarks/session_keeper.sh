@@ -5,8 +5,6 @@
 # through each keeper, 10,000 times.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
-cache=${VESK_BENCH_CACHE:?run through ./dev bench}
 mb=${1:-256}
 presses=${2:-10000}
 keeper=$(dirname "$(dirname "$bin")")/bin/vesk-session

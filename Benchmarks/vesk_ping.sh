@@ -4,7 +4,6 @@
 # three rounds of 500 processes).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bin=${VESK_BENCH_BIN:?run through ./dev bench}
 build=$(cd "$bin/../.." && pwd)
 vesk=$build/bin/vesk
 app=$build/release/demo/stand_in_app
