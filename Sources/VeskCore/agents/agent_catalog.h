@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "VeskCore/agents/agent_hook_event.h"
-#include "VeskCore/conversations/conversation_format.h"
-#include "VeskCore/settings/terminal_preset.h"
+#include "VeskCore/core/conversation_format.h"
+#include "VeskCore/core/terminal_preset.h"
 
 namespace vesk {
 

@@ -209,7 +209,7 @@ tl::expected<ChildProcess, SystemError> ChildProcess::spawn(const ProcessCommand
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
+  argv.push_back(const_cast<char*>(command.argv0 ? command.argv0->c_str() : executable.c_str()));
   for (const auto& word : command.arguments) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
@@ -270,16 +270,18 @@ void ChildProcess::whenEnded(std::function<void(ProcessExit)> done) {
   if (deliverNow) asio::post(platform::processEvents(), [done = std::move(done), result] { done(result); });
 }
 
-void ChildProcess::limit(double limitSeconds, std::function<void()> onLimit, double killAfter) {
+void ChildProcess::limit(double limitSeconds, std::function<void()> onLimit, double killAfter, int firstSignal) {
   if (!watch_) return;
-  asio::post(platform::processEvents(), [watch = watch_, limitSeconds, killAfter, onLimit = std::move(onLimit)]() mutable {
+  asio::post(platform::processEvents(),
+             [watch = watch_, limitSeconds, killAfter, firstSignal, onLimit = std::move(onLimit)]() mutable {
     if (watch->hasEnded()) return;
     auto& context = platform::processEvents();
     watch->termTimer = std::make_unique<asio::steady_timer>(context, seconds(limitSeconds));
-    watch->termTimer->async_wait([watch, killAfter, onLimit = std::move(onLimit)](const asio::error_code& error) {
+    watch->termTimer->async_wait([watch, killAfter, firstSignal,
+                                  onLimit = std::move(onLimit)](const asio::error_code& error) {
       if (error || watch->hasEnded()) return;
       if (onLimit) onLimit();
-      watch->send(SIGTERM);
+      watch->send(firstSignal);
       watch->killTimer = std::make_unique<asio::steady_timer>(platform::processEvents(), seconds(killAfter));
       watch->killTimer->async_wait([watch, killAfter](const asio::error_code& killError) {
         if (killError || watch->hasEnded()) return;

@@ -7,6 +7,7 @@
 // between threads without a lock of the caller's.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,6 +34,7 @@ struct ProcessCommand {
   // Start a new session (no controlling terminal) rather than only a new
   // process group; for shells that would otherwise grab a terminal.
   bool newSession = false;
+  std::optional<std::string> argv0 = std::nullopt;  // the program's own name; absent: the executable's path
 };
 
 // Where one standard stream of a child goes.
@@ -100,10 +102,10 @@ class ChildProcess {
   void whenEnded(std::function<void(ProcessExit)> done);
 
   // Enforces a time limit: `seconds` from now (zero or less: at once), if the
-  // child still runs, `onLimit` is called on the event thread, SIGTERM goes to
-  // its process group (the child alone when that fails) and, `killAfter`
-  // seconds later, SIGKILL the same way if it still runs.
-  void limit(double seconds, std::function<void()> onLimit = {}, double killAfter = 2.0);
+  // child still runs, `onLimit` is called on the event thread, `firstSignal`
+  // (SIGTERM unless told) goes to its process group (the child alone when that
+  // fails) and, `killAfter` seconds later, SIGKILL the same way if it still runs.
+  void limit(double seconds, std::function<void()> onLimit = {}, double killAfter = 2.0, int firstSignal = SIGTERM);
 
   // Sends a signal to the child's process group, or to the child alone when
   // that fails; nothing once the child has been reaped. True when sent.

@@ -1,7 +1,9 @@
 #include "VeskCore/core/process_run.h"
 
 #include <errno.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -35,6 +37,7 @@ struct Run : std::enable_shared_from_this<Run> {
   ProcessRunResult result;
   Reader out, err;
   std::optional<asio::posix::stream_descriptor> in;
+  std::int64_t records = 0;
   bool ended = false;
   bool completed = false;
   asio::steady_timer drain;
@@ -63,7 +66,9 @@ struct Run : std::enable_shared_from_this<Run> {
     }
     child.whenEnded([self = shared_from_this()](ProcessExit exit) { self->childEnded(exit); });
     if (options.timeout) {
-      child.limit(*options.timeout, [self = shared_from_this()] { self->result.timedOut = true; }, options.killAfter);
+      child.limit(
+          *options.timeout, [self = shared_from_this()] { self->result.timedOut = !self->result.limited; },
+          options.killAfter, options.killAtOnce ? SIGKILL : SIGTERM);
     }
   }
 
@@ -71,12 +76,14 @@ struct Run : std::enable_shared_from_this<Run> {
     reader.pipe->async_read_some(asio::buffer(reader.buffer),
                                  [self = shared_from_this(), &reader, isOutput](const asio::error_code& error,
                                                                                std::size_t count) {
+                                   bool stop = false;
                                    if (count > 0) {
                                      std::string_view piece(reader.buffer.data(), count);
                                      reader.sink->append(piece);
                                      if (isOutput && self->options.onOutput) self->options.onOutput(piece);
+                                     if (isOutput) stop = self->pastLimits(piece);
                                    }
-                                   if (error) {
+                                   if (error || stop) {
                                      reader.done = true;
                                      reader.pipe.reset();
                                      self->finishIfDone();
@@ -84,6 +91,23 @@ struct Run : std::enable_shared_from_this<Run> {
                                    }
                                    self->read(reader, isOutput);
                                  });
+  }
+
+  // Counts what a piece of output adds towards the record and output limits;
+  // true when the child was stopped for one and reading ends.
+  bool pastLimits(std::string_view piece) {
+    bool stop = false;
+    if (options.recordLimit && !result.timedOut) {
+      records += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\0'));
+      if (records >= *options.recordLimit) {
+        result.limited = true;
+        stop = true;
+      }
+    }
+    if (options.outputLimit && static_cast<std::int64_t>(result.output.size()) > *options.outputLimit) stop = true;
+    // Stopped as at the time limit, so a child that ignores SIGTERM still ends.
+    if (stop) child.limit(0, {}, options.killAfter, options.killAtOnce ? SIGKILL : SIGTERM);
+    return stop;
   }
 
   void childEnded(ProcessExit exit) {
@@ -120,7 +144,9 @@ void start(const ProcessCommand& command, const ProcessRunOptions& options, Comp
   ChildStreams streams;
   streams.input = options.input ? ChildStream::pipe() : ChildStream::null();
   streams.output = ChildStream::pipe();
-  streams.errors = options.combineErrors ? ChildStream::sameAsOutput() : ChildStream::pipe();
+  streams.errors = options.combineErrors   ? ChildStream::sameAsOutput()
+                   : options.discardErrors ? ChildStream::null()
+                                           : ChildStream::pipe();
   auto child = ChildProcess::spawn(command, streams);
   if (!child) {
     done(tl::unexpected(child.error()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,14 @@ struct ProcessRunOptions {
   std::optional<std::string> input;  // written to standard input, then closed; absent: /dev/null
   std::optional<double> timeout;     // seconds; absent: no limit
   double killAfter = 2.0;            // seconds from SIGTERM at the limit to SIGKILL
+  bool killAtOnce = false;           // SIGKILL at a limit instead of SIGTERM first
   bool combineErrors = false;        // standard error into the same pipe as standard output
+  bool discardErrors = false;        // standard error to /dev/null (unless combined)
+  // Stop the child (as at the time limit) once this many NUL bytes of standard
+  // output were read; the result says `limited`.
+  std::optional<std::int64_t> recordLimit;
+  // Stop the child once standard output holds more than this many bytes.
+  std::optional<std::int64_t> outputLimit;
   // Each piece of standard output as it arrives, on the event thread; keep it short.
   std::function<void(std::string_view)> onOutput;
   // After the child has ended, how long descendants that still hold its pipes
@@ -36,6 +44,7 @@ struct ProcessRunResult {
   std::string output;  // standard output (with standard error when combined)
   std::string errors;  // standard error; empty when combined
   bool timedOut = false;  // the limit was reached while the child ran
+  bool limited = false;   // the record limit was reached and the child stopped; never with timedOut
 
   bool succeeded() const { return exit.succeeded() && !timedOut; }
 };

@@ -1,32 +1,22 @@
 #include "VeskCore/git/git_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cctype>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "VeskCore/core/child_process.h"
 #include "VeskCore/core/developer_tools.h"
+#include "VeskCore/core/process_run.h"
+#include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
-#include "VeskCore/remote/remote_registry.h"
 
 extern char** environ;
 
 namespace vesk {
 
 namespace {
-
-constexpr std::size_t kReadSize = 65536;
 
 std::map<std::string, std::string> environmentFor(const Git::Environment& extra) {
   std::map<std::string, std::string> env;
@@ -42,82 +32,48 @@ std::map<std::string, std::string> environmentFor(const Git::Environment& extra)
   return env;
 }
 
-std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
-                                 bool includeErrors, const Git::Environment& extra,
-                                 std::optional<std::int64_t> records, std::optional<std::int64_t> outputLimit) {
+// A time limit as the runner takes it: finite, not negative, and in
+// milliseconds within a signed 32-bit count.
+double boundedTimeout(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return std::min(seconds, static_cast<double>(INT32_MAX) / 1000.0);
+}
+
+std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, const std::string& folder,
+                                 const Git::RunOptions& options) {
   // The process layer reaps children on its event thread: waiting there would never end.
   if (onProcessEventThread()) return std::nullopt;
   std::optional<std::string> git = DeveloperTools::git();
   if (!git) return std::nullopt;
   ProcessCommand command;
   command.executable = *git;
+  command.argv0 = "git";
   command.arguments = arguments;
-  command.environment = environmentFor(extra);
+  command.environment = environmentFor(options.extraEnvironment);
   command.directory = folder;
-  ChildStreams streams;
-  streams.input = ChildStream::null();
-  streams.output = ChildStream::pipe();
-  streams.errors = includeErrors ? ChildStream::sameAsOutput() : ChildStream::null();
-  auto child = ChildProcess::spawn(command, streams);
-  if (!child) return std::nullopt;
-  UniqueFd pipe = child->takeOutput();
-  // A roomier pipe lets git write long listings without waiting for each read.
-  fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
 
-  Git::Ran result;
-  std::int64_t nulCount = 0;
-  auto kill = [&] { child->signal(SIGKILL); };
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, timeout)));
-  std::string buffer(kReadSize, '\0');
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
-    pollfd pfd{pipe.get(), POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(ms));
-    if (ready == 0) {
-      kill();
-      result.timedOut = true;
-      break;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      kill();  // nobody would read what it still writes
-      break;
-    }
-    ssize_t got = read(pipe.get(), buffer.data(), kReadSize);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      kill();
-      break;
-    }
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    result.output.append(chunk);
-    if (records) {
-      nulCount += std::count(chunk.begin(), chunk.end(), '\0');
-      if (nulCount >= *records) {
-        kill();
-        result.limited = true;
-        break;
-      }
-    }
-    if (outputLimit && static_cast<std::int64_t>(result.output.size()) > *outputLimit) {
-      kill();
-      break;
-    }
-  }
-  pipe.reset();
-  const ProcessExit exit = child->wait();
-  if (result.limited) {
-    result.status = 0;
-  } else if (exit.ended && !exit.signaled) {
-    result.status = exit.code;
+  ProcessRunOptions run;
+  run.timeout = boundedTimeout(options.timeout);
+  run.killAtOnce = true;
+  run.combineErrors = options.includeErrors;
+  run.discardErrors = !options.includeErrors;
+  run.recordLimit = options.records;
+  run.outputLimit = options.outputLimit;
+  auto result = ProcessRun::wait(command, run);
+  if (!result) return std::nullopt;
+
+  Git::Ran ran;
+  ran.output = std::move(result->output);
+  ran.timedOut = result->timedOut;
+  ran.limited = result->limited;
+  if (ran.limited) {
+    ran.status = 0;
+  } else if (result->exit.ended && !result->exit.signaled) {
+    ran.status = result->exit.code;
   } else {
-    result.status = 128;
+    ran.status = 128;
   }
-  return result;
+  return ran;
 }
 
 // A mirror path to its server path; any other text unchanged.
@@ -132,23 +88,26 @@ std::string toServer(const std::string& text, const std::string& root) {
 
 }  // namespace
 
-std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
-                                 bool includeErrors, const Environment& extraEnvironment,
-                                 std::optional<std::int64_t> records, std::optional<std::int64_t> outputLimit) {
-  if (auto connection = RemoteRegistry::shared().connection(folder)) {
-    auto remote = runRemote(arguments, *connection, folder, timeout, includeErrors, extraEnvironment);
-    if (!remote) return std::nullopt;
-    Ran result;
-    result.status = remote->status;
-    result.output = std::move(remote->output);
-    return result;
+std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, const std::string& folder,
+                                 const RunOptions& options) {
+  if (options.servers && options.servers->inMirror(folder)) {
+    // A climbing path under the mirror names no server folder for sure, and
+    // running it here would run git inside the mirror.
+    if (RemotePathMap::climbs(folder)) return std::nullopt;
+    if (auto connection = options.servers->connection(folder)) {
+      auto remote = runRemote(arguments, *connection, folder, options);
+      if (!remote) return std::nullopt;
+      Ran result;
+      result.status = remote->status;
+      result.output = std::move(remote->output);
+      return result;
+    }
   }
-  return runLocal(arguments, folder, timeout, includeErrors, extraEnvironment, records, outputLimit);
+  return runLocal(arguments, folder, options);
 }
 
-std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arguments, RemoteConnection& connection,
-                                             const std::string& folder, double timeout, bool includeErrors,
-                                             const Environment& extraEnvironment) {
+std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                             const std::string& folder, const RunOptions& options) {
   const std::string& root = connection.map().localRoot;
   std::string serverFolder;
   if (folder == root) {
@@ -161,7 +120,7 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
   }
 
   std::map<std::string, std::string> env{{"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
-  for (const auto& [name, value] : extraEnvironment) {
+  for (const auto& [name, value] : options.extraEnvironment) {
     if (name == "PATH") continue;
     std::string translated;
     std::string_view rest = value;
@@ -185,9 +144,9 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
   translatedArguments.reserve(arguments.size());
   for (const std::string& argument : arguments) translatedArguments.push_back(toServer(argument, root));
   std::string command = "cd " + ShellQuote::quote(serverFolder) + " && env " + envText + " git " +
-                        ShellQuote::join(translatedArguments) + (includeErrors ? " 2>&1" : " 2>/dev/null");
+                        ShellQuote::join(translatedArguments) + (options.includeErrors ? " 2>&1" : " 2>/dev/null");
 
-  auto result = connection.run(command, std::nullopt, timeout);
+  auto result = connection.run(command, std::nullopt, boundedTimeout(options.timeout));
   if (!result) return std::nullopt;
   RemoteRan answer{result->status, result->output};
   if (!arguments.empty() && arguments[0] == "rev-parse") {
@@ -213,8 +172,8 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
   return answer;
 }
 
-std::optional<std::string> Git::repositoryRoot(const std::string& folder) {
-  auto run = ran({"rev-parse", "--show-toplevel"}, folder, 20);
+std::optional<std::string> Git::repositoryRoot(const std::string& folder, const RemoteServers* servers) {
+  auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(20, servers));
   if (!run || run->status != 0) return std::nullopt;
   std::string_view text = run->output;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -224,10 +183,10 @@ std::optional<std::string> Git::repositoryRoot(const std::string& folder) {
   return std::string(text);
 }
 
-std::optional<std::string> Git::mainWorktree(const std::string& folder) {
-  auto root = repositoryRoot(folder);
+std::optional<std::string> Git::mainWorktree(const std::string& folder, const RemoteServers* servers) {
+  auto root = repositoryRoot(folder, servers);
   if (!root) return std::nullopt;
-  auto run = ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *root, 20);
+  auto run = ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *root, RunOptions::query(20, servers));
   if (run && run->status == 0) {
     std::string_view text = run->output;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);

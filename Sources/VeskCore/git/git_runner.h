@@ -14,7 +14,8 @@
 
 namespace vesk {
 
-class RemoteConnection;
+class RemoteServer;
+class RemoteServers;
 
 namespace Git {
 
@@ -34,27 +35,43 @@ struct RemoteRan {
 
 using Environment = std::map<std::string, std::string>;
 
-// Runs git with `arguments` (without "git") in `folder`, at most `timeout`
-// seconds. Standard error joins the output only with includeErrors; `records`
-// stops the run after that many NUL bytes, `outputLimit` after more than that
-// many bytes. Answers nothing when git cannot be found or started, or when a
-// mirrored folder cannot be run on its server. Killing at a limit is SIGKILL
-// to git's process group.
-std::optional<Ran> ran(const std::vector<std::string>& arguments, const std::string& folder, double timeout,
-                       bool includeErrors = false, const Environment& extraEnvironment = {},
-                       std::optional<std::int64_t> records = std::nullopt,
-                       std::optional<std::int64_t> outputLimit = std::nullopt);
+struct RunOptions {
+  double timeout = 20;            // seconds
+  bool includeErrors = false;     // standard error joins the output; else it goes to /dev/null
+  Environment extraEnvironment{};  // wins over the inherited and the fixed entries
+  std::optional<std::int64_t> records{};      // stop after that many NUL bytes (limited, status 0)
+  std::optional<std::int64_t> outputLimit{};  // stop once the output holds more bytes than this
+  // Where folders of a server mirror run; none: every run is local.
+  const RemoteServers* servers = nullptr;
+
+  // The options of a plain query: a time limit and where mirrors run.
+  static RunOptions query(double seconds, const RemoteServers* servers = nullptr) {
+    RunOptions options;
+    options.timeout = seconds;
+    options.servers = servers;
+    return options;
+  }
+};
+
+// Runs git with `arguments` (without "git") in `folder`. A folder that a
+// server of `options.servers` owns runs there (without the record and output
+// limits); a path under the mirror with a "." or ".." component runs nowhere.
+// Answers nothing when git cannot be found or started, when a mirrored folder
+// cannot be run on its server, or when called on the process layer's event
+// thread. Killing at a limit is SIGKILL to git's process group.
+std::optional<Ran> ran(const std::vector<std::string>& arguments, const std::string& folder,
+                       const RunOptions& options = {});
 
 // The same command over a server connection, for a folder of its mirror;
-// paths in arguments, environment and rev-parse answers are translated.
-std::optional<RemoteRan> runRemote(const std::vector<std::string>& arguments, RemoteConnection& connection,
-                                   const std::string& folder, double timeout, bool includeErrors,
-                                   const Environment& extraEnvironment);
+// paths in arguments, environment and rev-parse answers are translated. Uses
+// the time limit, errors and environment of `options`.
+std::optional<RemoteRan> runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                   const std::string& folder, const RunOptions& options);
 
 // The top folder of the repository holding `folder`; nothing outside one.
-std::optional<std::string> repositoryRoot(const std::string& folder);
+std::optional<std::string> repositoryRoot(const std::string& folder, const RemoteServers* servers = nullptr);
 // The folder of the repository's main worktree (the root when it cannot tell).
-std::optional<std::string> mainWorktree(const std::string& folder);
+std::optional<std::string> mainWorktree(const std::string& folder, const RemoteServers* servers = nullptr);
 // Whether the path or a parent (not "/") holds a ".git" entry; runs no git.
 bool looksLikeRepository(const std::string& path);
 // The path with symbolic links resolved, also for a path that does not exist yet.

@@ -1,7 +1,7 @@
 // The text model's questions about a file's language, answered from the
 // language catalog.
 #include "VeskCore/languages/language_catalog.h"
-#include "VeskCore/text/comment_syntax.h"
+#include "VeskCore/languages/comment_syntax.h"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "VeskCore/text/comment_syntax.h"
+#include "VeskCore/languages/comment_syntax.h"
 
 namespace vesk {
 

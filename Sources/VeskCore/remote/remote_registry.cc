@@ -6,11 +6,6 @@
 
 namespace vesk {
 
-std::string RemoteResult::text() const {
-  // Strings hold bytes; invalid sequences are left for the reader to repair.
-  return output;
-}
-
 std::optional<RemoteResult> RemoteConnection::run(const std::string&, const std::optional<std::string>&, double) {
   return std::nullopt;
 }
@@ -20,7 +15,7 @@ RemoteRegistry& RemoteRegistry::shared() {
   return *registry;
 }
 
-std::shared_ptr<RemoteConnection> RemoteRegistry::connection(std::string_view local) const {
+std::shared_ptr<RemoteServer> RemoteRegistry::connection(std::string_view local) const {
   if (!local.starts_with(mirrorRoot_)) return nullptr;
   if (RemotePathMap::climbs(local)) return nullptr;
   std::lock_guard<std::mutex> guard(lock_);

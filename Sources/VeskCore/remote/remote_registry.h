@@ -1,9 +1,8 @@
-// The process-wide table of server connections, and the connection's face that
-// git and the file index use: which connection owns a mirror path, and running
-// one shell command on its server. The registry is safe from any thread.
+// The process-wide table of server connections. It answers which connection
+// owns a mirror path, and it is what the app passes down as the
+// RemoteServers of the libraries below. Safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,56 +10,45 @@
 #include <string_view>
 #include <vector>
 
-#include "VeskCore/remote/remote_path_map.h"
+#include "VeskCore/core/remote_servers.h"
 
 namespace vesk {
 
-// The result of one command run on a server.
-struct RemoteResult {
-  std::int32_t status = 0;
-  std::string output;  // standard output bytes
-  std::string errors;  // standard error bytes
-  bool noise = false;  // login noise was removed from the output
-
-  std::string text() const;  // output decoded as UTF-8
-  bool operator==(const RemoteResult&) const = default;
-};
-
 // One server connection. The transport comes with the SSH connections; until
 // then a connection runs nothing.
-class RemoteConnection {
+class RemoteConnection : public RemoteServer {
  public:
   explicit RemoteConnection(RemotePathMap map) : map_(std::move(map)) {}
-  virtual ~RemoteConnection() = default;
   RemoteConnection(const RemoteConnection&) = delete;
   RemoteConnection& operator=(const RemoteConnection&) = delete;
 
-  const RemotePathMap& map() const { return map_; }
+  const RemotePathMap& map() const override { return map_; }
 
   // Runs a shell command on the server, blocking up to `timeout` seconds;
   // nothing when the connection is not ready or the run gave no result.
-  virtual std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>& stdinBytes,
-                                          double timeout);
+  std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>& stdinBytes,
+                                  double timeout) override;
 
  private:
   RemotePathMap map_;
 };
 
-class RemoteRegistry {
+class RemoteRegistry : public RemoteServers {
  public:
-  // The one registry of the process, made on first use, mirroring under the
-  // support directory's "Remote.noindex".
+  // The one registry of the app, made on first use, mirroring under the
+  // support directory's "Remote.noindex". Only the app's top level reaches
+  // for it; libraries below are handed a RemoteServers.
   static RemoteRegistry& shared();
 
   explicit RemoteRegistry(std::string mirrorRoot) : mirrorRoot_(std::move(mirrorRoot)) {}
   RemoteRegistry(const RemoteRegistry&) = delete;
   RemoteRegistry& operator=(const RemoteRegistry&) = delete;
 
-  const std::string& mirrorRoot() const { return mirrorRoot_; }
+  std::string mirrorRoot() const override { return mirrorRoot_; }
 
   // The connection whose mirror folder is the path or holds it, the path
   // having no "." or ".." component; nothing otherwise.
-  std::shared_ptr<RemoteConnection> connection(std::string_view local) const;
+  std::shared_ptr<RemoteServer> connection(std::string_view local) const override;
 
   // Adds a connection, or replaces the one with the same destination.
   void add(std::shared_ptr<RemoteConnection> connection);

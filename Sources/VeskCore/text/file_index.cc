@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "VeskCore/git/git_runner.h"
-#include "VeskCore/remote/remote_registry.h"
+#include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
@@ -145,13 +145,14 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
   const std::string& dir = folder ? *folder : root;
   auto top = Git::repositoryRoot(dir);
   if (!top) return std::nullopt;
-  auto listing = Git::ran({"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, dir, kListingTimeout);
+  auto listing = Git::ran({"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, dir,
+                          Git::RunOptions::query(kListingTimeout));
   if (!listing || listing->status != 0) return std::nullopt;
 
   std::unordered_set<std::string> submodules;
   struct stat st {};
   if (stat((*top + "/.gitmodules").c_str(), &st) == 0) {
-    auto stage = Git::ran({"ls-files", "-z", "--stage"}, dir, kListingTimeout);
+    auto stage = Git::ran({"ls-files", "-z", "--stage"}, dir, Git::RunOptions::query(kListingTimeout));
     if (stage && stage->status == 0) {
       std::string_view rest = stage->output;
       while (!rest.empty()) {
@@ -262,13 +263,14 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
 }
 
 FileIndexer::Result FileIndexer::index(const std::vector<std::string>& roots, const ExcludeMatcher& excludes,
-                                       std::size_t limit, const IsCancelled& isCancelled) {
+                                       std::size_t limit, const IsCancelled& isCancelled,
+                                       const RemoteServers* servers) {
   std::vector<IndexedFile> gathered;
   for (const std::string& root : roots) {
     if (gathered.size() >= limit || (isCancelled && isCancelled())) break;
     const std::size_t room = limit - gathered.size();
     std::vector<IndexedFile> files;
-    if (RemoteRegistry::shared().connection(root)) {
+    if (servers && servers->connection(root)) {
       files = walk({root}, excludes, room, std::nullopt, isCancelled);
     } else if (auto project = projectFiles(root, std::nullopt, excludes, room, 0)) {
       files = std::move(*project);

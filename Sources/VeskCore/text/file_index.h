@@ -14,6 +14,8 @@
 
 namespace vesk {
 
+class RemoteServers;
+
 struct IndexedFile {
   std::string path;      // root, "/", relative as gathered
   std::string root;      // the root folder, as the caller passed it
@@ -33,9 +35,10 @@ struct Result {
 };
 
 // Every file under the roots, in order, excluded components left out; stops
-// at the limit and, before each root, when isCancelled answers true.
+// at the limit and, before each root, when isCancelled answers true. Roots in
+// a mirror of `servers` are walked, never listed with git.
 Result index(const std::vector<std::string>& roots, const ExcludeMatcher& excludes, std::size_t limit,
-             const IsCancelled& isCancelled);
+             const IsCancelled& isCancelled, const RemoteServers* servers = nullptr);
 
 // The plain depth-first walk: regular files and links (never followed), in
 // directory order; the limit and isCancelled are tested before each folder.

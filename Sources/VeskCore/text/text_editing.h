@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "VeskCore/text/comment_syntax.h"
+#include "VeskCore/languages/comment_syntax.h"
 #include "VeskCore/text/indent_style.h"
 #include "VeskCore/text/text_change.h"
 #include "VeskCore/text/utf16_text.h"

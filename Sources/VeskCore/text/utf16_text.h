@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "VeskCore/text/text_units.h"
+#include "VeskCore/core/text_units.h"
 
 namespace vesk {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VeskCore/remote/remote_registry.h"
+#include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
 
@@ -22,14 +22,19 @@ std::optional<Git::Ran> runAlias(const std::string& folder, const std::string& s
                                  bool includeErrors = false, const Git::Environment& env = {},
                                  std::optional<std::int64_t> records = std::nullopt,
                                  std::optional<std::int64_t> outputLimit = std::nullopt) {
-  return Git::ran({"-c", "alias.t=!" + script, "t"}, folder, timeout, includeErrors, env, records, outputLimit);
+  Git::RunOptions options = Git::RunOptions::query(timeout);
+  options.includeErrors = includeErrors;
+  options.extraEnvironment = env;
+  options.records = records;
+  options.outputLimit = outputLimit;
+  return Git::ran({"-c", "alias.t=!" + script, "t"}, folder, options);
 }
 
 TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   test::TempDir dir;
   test::initRepository(dir / "repo");
   const std::string repo = fs::canonical(dir / "repo").string();
-  auto top = Git::ran({"rev-parse", "--show-toplevel"}, repo + "/", 20);
+  auto top = Git::ran({"rev-parse", "--show-toplevel"}, repo + "/");
   ASSERT_TRUE(top);
   EXPECT_EQ(top->status, 0);
   EXPECT_EQ(top->output, repo + "\n");
@@ -45,6 +50,11 @@ TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   auto exitCode = runAlias(repo, "exit 7");
   ASSERT_TRUE(exitCode);
   EXPECT_EQ(exitCode->status, 7);
+
+  // git is started under its own name, whatever path it was found at.
+  auto name = runAlias(repo, "tr '\\0' ' ' < /proc/$PPID/cmdline");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->output.starts_with("git -c alias.t=")) << name->output;
 }
 
 TEST(GitRunnerTest, ErrorsJoinTheOutputOnlyWhenAsked) {
@@ -104,7 +114,7 @@ TEST(GitRunnerTest, LimitsKillTheChild) {
 TEST(GitRunnerTest, AnswersNothingWithoutGit) {
   test::TempDir dir;
   test::ScopedEnv noTools("VESK_DEV_NO_DEVELOPER_TOOLS", "all");
-  EXPECT_FALSE(Git::ran({"version"}, dir.path().string(), 5));
+  EXPECT_FALSE(Git::ran({"version"}, dir.path().string(), Git::RunOptions::query(5)));
   EXPECT_FALSE(Git::repositoryRoot(dir.path().string()));
 }
 
@@ -134,36 +144,32 @@ TEST(GitRunnerTest, RepositoryQuestions) {
   EXPECT_EQ(Git::real((base / "link").string()), (base / "main" / "sub").string());
 }
 
-// A server connection that records the command it is given and answers a fixed result.
-class RecordingConnection : public RemoteConnection {
- public:
-  using RemoteConnection::RemoteConnection;
-  std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>&,
-                                  double timeout) override {
-    commands.push_back(command);
-    timeouts.push_back(timeout);
-    return answer;
-  }
-  std::vector<std::string> commands;
-  std::vector<double> timeouts;
-  std::optional<RemoteResult> answer;
-};
-
 struct MirrorFixture : ::testing::Test {
   void SetUp() override {
-    root = RemoteRegistry::shared().mirrorRoot() + "/git-test-host";
-    connection = std::make_shared<RecordingConnection>(RemotePathMap{"git-test-host", root});
-    RemoteRegistry::shared().add(connection);
+    mirror = fs::canonical(dir.path()).string() + "/Remote.noindex";
+    servers = std::make_unique<test::FakeServers>(mirror);
+    connection = servers->add("git-test-host");
+    root = connection->map().localRoot;
   }
-  void TearDown() override { RemoteRegistry::shared().remove("git-test-host"); }
+  Git::RunOptions through(double timeout, bool includeErrors = false, Git::Environment env = {}) const {
+    Git::RunOptions options = Git::RunOptions::query(timeout, servers.get());
+    options.includeErrors = includeErrors;
+    options.extraEnvironment = std::move(env);
+    return options;
+  }
+  test::TempDir dir;
+  std::string mirror;
+  std::unique_ptr<test::FakeServers> servers;
   std::string root;
-  std::shared_ptr<RecordingConnection> connection;
+  std::shared_ptr<test::RecordingServer> connection;
 };
 
 TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   connection->answer = RemoteResult{3, "out", "", false};
-  auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", 20, true,
-                      {{"PATH", "/bin"}, {"GIT_DIR", root + "/a:/usr/bin:"}}, 4, 10);
+  auto options = through(20, true, {{"PATH", "/bin"}, {"GIT_DIR", root + "/a:/usr/bin:"}});
+  options.records = 4;
+  options.outputLimit = 10;
+  auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", options);
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (Git::Ran{3, "out", false, false}));
   ASSERT_EQ(connection->commands.size(), 1u);
@@ -171,24 +177,47 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
             "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git status '/srv/a b' /elsewhere 2>&1");
   EXPECT_EQ(connection->timeouts[0], 20);
 
-  ASSERT_TRUE(Git::ran({"log"}, root, 5));
+  ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
   EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git log 2>/dev/null");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
-  EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", 5, false, {}));
+  EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));
   EXPECT_EQ(connection->commands.size(), 2u);
 
   connection->answer.reset();
-  EXPECT_FALSE(Git::ran({"log"}, root + "/srv", 5));
+  EXPECT_FALSE(Git::ran({"log"}, root + "/srv", through(5)));
+}
+
+// A path under the mirror that climbs could name any server folder, or one of
+// the mirror itself: it runs neither on a server nor here.
+TEST_F(MirrorFixture, ClimbingMirrorPathsRunNowhere) {
+  fs::create_directories(mirror + "/elsewhere");
+  test::initRepository(mirror + "/elsewhere/repo");
+  for (const std::string& folder :
+       {root + "/srv/../../elsewhere/repo", mirror + "/./elsewhere/repo", mirror + "/elsewhere/repo/."}) {
+    EXPECT_FALSE(Git::ran({"rev-parse", "--show-toplevel"}, folder, through(5))) << folder;
+  }
+  EXPECT_TRUE(connection->commands.empty());
+  // The same folder named plainly is no server's, so it runs here.
+  EXPECT_TRUE(Git::ran({"rev-parse", "--show-toplevel"}, mirror + "/elsewhere/repo", through(5)));
+}
+
+TEST_F(MirrorFixture, WithoutServersEverythingRunsHere) {
+  connection->answer = RemoteResult{0, "/home/me/repo\n", "", false};
+  fs::create_directories(root + "/srv");
+  auto run = Git::ran({"rev-parse", "--show-toplevel"}, root + "/srv", Git::RunOptions::query(5));
+  ASSERT_TRUE(run);
+  EXPECT_NE(run->status, 0);  // no repository there
+  EXPECT_TRUE(connection->commands.empty());
 }
 
 TEST_F(MirrorFixture, RevParseAnswersBecomeMirrorPaths) {
   connection->answer = RemoteResult{0, "/home/me/repo\n", "", false};
-  EXPECT_EQ(Git::repositoryRoot(root + "/home/me/repo/src"), root + "/home/me/repo");
-  auto raw = Git::ran({"rev-parse", "--show-toplevel"}, root + "/home", 20);
+  EXPECT_EQ(Git::repositoryRoot(root + "/home/me/repo/src", servers.get()), root + "/home/me/repo");
+  auto raw = Git::ran({"rev-parse", "--show-toplevel"}, root + "/home", through(20));
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->output, root + "/home/me/repo\n");
-  auto other = Git::ran({"ls-files"}, root + "/home", 20);
+  auto other = Git::ran({"ls-files"}, root + "/home", through(20));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->output, "/home/me/repo\n");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/languages/language_catalog.h"
-#include "VeskCore/text/comment_syntax.h"
+#include "VeskCore/languages/comment_syntax.h"
 
 namespace vesk {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VeskCore/remote/remote_registry.h"
+#include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
 
@@ -182,16 +182,20 @@ TEST(FileIndexTest, LargeListingKeepsGitOrder) {
 }
 
 TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
-  const std::string mirror = RemoteRegistry::shared().mirrorRoot() + "/index-test-host";
-  RemoteRegistry::shared().add(std::make_shared<RemoteConnection>(RemotePathMap{"index-test-host", mirror}));
-  fs::create_directories(mirror + "/repo/.git");
-  std::FILE* f = std::fopen((mirror + "/repo/file.txt").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
-  auto result = indexAll({mirror + "/repo"}, ExcludeMatcher({".git"}));
-  RemoteRegistry::shared().remove("index-test-host");
-  fs::remove_all(mirror);
-  EXPECT_EQ(relatives(result.files), (std::set<std::string>{"file.txt"}));
+  test::TempDir dir;
+  const std::string mirror = (dir / "Remote.noindex" / "index-test-host").string();
+  test::initRepository(mirror + "/repo");
+  dir.write("Remote.noindex/index-test-host/repo/file.txt", "");
+  dir.write("Remote.noindex/index-test-host/repo/ignored.txt", "");
+  dir.write("Remote.noindex/index-test-host/repo/.gitignore", "ignored.txt\n");
+  test::FakeServers servers((dir / "Remote.noindex").string());
+  auto server = servers.add("index-test-host");
+  auto result = FileIndexer::index({mirror + "/repo"}, ExcludeMatcher({".git"}), 100, [] { return false; }, &servers);
+  EXPECT_EQ(relatives(result.files), (std::set<std::string>{"file.txt", "ignored.txt", ".gitignore"}));
+  EXPECT_TRUE(server->commands.empty());
+  // Without servers the same folder is a plain repository, listed by git.
+  auto local = indexAll({mirror + "/repo"}, ExcludeMatcher({".git"}));
+  EXPECT_EQ(relatives(local.files), (std::set<std::string>{"file.txt", ".gitignore"}));
 }
 
 }  // namespace

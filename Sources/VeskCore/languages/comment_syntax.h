@@ -20,11 +20,11 @@ struct CommentSyntax {
 
   bool operator==(const CommentSyntax&) const = default;
 
-  // The comment syntax of the language of the file at path, or absent.
-  // Defined with the language catalog.
+  // The comment syntax of the language of the file at path (the language
+  // catalog's answer for its name), or absent.
   static std::optional<CommentSyntax> forFile(std::string_view path);
   // Whether a line ending in ":" opens an indented block in the file's
-  // language (false when the language is unknown). Defined with the language catalog.
+  // language (false when the language is unknown).
   static bool colonOpensBlock(std::string_view path);
 };
 

@@ -1,4 +1,4 @@
-#include "VeskCore/remote/remote_path_map.h"
+#include "VeskCore/core/remote_path_map.h"
 
 #include <vector>
 
