@@ -341,8 +341,8 @@ FileDiff fileDiff(const UTF16Text& from, const UTF16Text& to, std::int64_t conte
       newCount += hasNew(r) ? 1 : 0;
     }
     diff.lines.push_back({DiffLine::Kind::hunk, std::nullopt, std::nullopt,
-                          "@@ -" + numbered(startOf(hasOld, &Row::oldIndex), oldCount) + " +" +
-                              numbered(startOf(hasNew, &Row::newIndex), newCount) + " @@"});
+                          "@@ -" + numbered(startOf(hasOld, &Row::oldIndex).value(), oldCount) + " +" +
+                              numbered(startOf(hasNew, &Row::newIndex).value(), newCount) + " @@"});
     for (std::int64_t r = low; r <= high; ++r) {
       const Row& row = rows[static_cast<std::size_t>(r)];
       DiffLine line{row.kind, std::nullopt, std::nullopt, {}};

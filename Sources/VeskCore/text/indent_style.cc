@@ -27,7 +27,7 @@ IndentStyle IndentStyle::detect(const UTF16Text& text, std::int64_t sampleLines)
     offset = line.end();
     UTF16Offset p = line.location;
     while (p < text.length() && text.unit(p) == u' ') ++p;
-    const std::int64_t leading = p - line.location;
+    const std::int64_t leading = (p - line.location).value();
     if (p >= text.length()) continue;  // spaces up to the end of the text
     const char16_t first = text.unit(p);
     if (first == u'\n' || first == u'\r') continue;  // blank line

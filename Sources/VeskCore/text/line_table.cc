@@ -12,10 +12,10 @@ void LineTable::appendStarts(const UTF16Text& text, UTF16Offset from, UTF16Offse
   const char16_t* units = text.units().data();
   const UTF16Offset length = text.length();
   for (UTF16Offset p = from; p < to; ++p) {
-    const char16_t c = units[p];
+    const char16_t c = units[p.value()];
     if (c == u'\n') {
       into.push_back(p + 1);
-    } else if (c == u'\r' && (p + 1 >= length || units[p + 1] != u'\n')) {
+    } else if (c == u'\r' && (p + 1 >= length || units[(p + 1).value()] != u'\n')) {
       into.push_back(p + 1);
     }
   }

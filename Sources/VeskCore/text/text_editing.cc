@@ -225,7 +225,7 @@ std::optional<TextEdit> outdent(const UTF16Text& text, TextRange selection, cons
     const UTF16Offset end = blanksEnd(text, c);
     std::int64_t back = visualColumn(text, start, end, style.width()) % style.width();
     if (back == 0) back = style.width();
-    const std::int64_t allowed = std::max<std::int64_t>(std::min(end - start, back), 1);
+    const std::int64_t allowed = std::max<std::int64_t>(std::min((end - start).value(), back), 1);
     UTF16Offset from = end;
     while (from > start && end - from < allowed && text.unit(from - 1) == u' ') --from;
     if (from < end) changes.push_back(removal(TextRange::between(from, end)));

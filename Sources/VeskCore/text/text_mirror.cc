@@ -32,7 +32,7 @@ LineEdit touched(Before b, const LineTable& after, TextRange range, UTF16Offset 
   }
   // The edit may have joined that CR with an LF, or parted them.
   if (precededByCR && start > 0) --start;
-  return {start, oldEnd - start, newEnd - start};
+  return {start, (oldEnd - start).value(), (newEnd - start).value()};
 }
 
 }  // namespace

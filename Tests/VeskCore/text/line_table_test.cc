@@ -67,9 +67,9 @@ TEST(LineTable, RandomEditsKeepTheTableAsARebuildWouldMakeIt) {
   LineTable table(text);
   for (int i = 0; i < 10000; ++i) {
     const auto length = text.length();
-    const UTF16Offset at = std::uniform_int_distribution<UTF16Offset>(0, length)(rng);
+    const UTF16Offset at = std::uniform_int_distribution<std::int64_t>(0, length.value())(rng);
     const UTF16Offset removed =
-        std::uniform_int_distribution<UTF16Offset>(0, std::min<UTF16Offset>(length - at, 4))(rng);
+        std::uniform_int_distribution<std::int64_t>(0, std::min<UTF16Offset>(length - at, 4).value())(rng);
     std::u16string inserted(std::uniform_int_distribution<std::size_t>(0, length > 300 ? 2 : 5)(rng), u' ');
     for (char16_t& c : inserted) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
     edit(text, table, {at, removed}, inserted);

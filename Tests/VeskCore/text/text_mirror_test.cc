@@ -70,9 +70,9 @@ TEST(TextMirror, RandomEditsKeepLinesInStepAndReportUntouchedLines) {
   };
   for (int i = 0; i < 3000; ++i) {
     const UTF16Offset length = mirror.length();
-    const UTF16Offset at = std::uniform_int_distribution<UTF16Offset>(0, length)(rng);
+    const UTF16Offset at = std::uniform_int_distribution<std::int64_t>(0, length.value())(rng);
     const UTF16Offset removed =
-        std::uniform_int_distribution<UTF16Offset>(0, std::min<UTF16Offset>(length - at, 4))(rng);
+        std::uniform_int_distribution<std::int64_t>(0, std::min<UTF16Offset>(length - at, 4).value())(rng);
     std::u16string inserted(std::uniform_int_distribution<std::size_t>(0, length > 200 ? 2 : 5)(rng), u' ');
     for (char16_t& c : inserted) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
 
@@ -81,9 +81,11 @@ TEST(TextMirror, RandomEditsKeepLinesInStepAndReportUntouchedLines) {
     const std::vector<std::u16string> now = lineTexts(mirror);
     ASSERT_EQ(mirror.lines(), LineTable(mirror.text())) << i;
     ASSERT_EQ(static_cast<std::int64_t>(old.size()) - e.removed, static_cast<std::int64_t>(now.size()) - e.inserted) << i;
-    for (LineIndex l = 0; l < e.start; ++l) ASSERT_EQ(old[l], now[l]) << i;
+    for (LineIndex l = 0; l < e.start; ++l) ASSERT_EQ(old[l.value()], now[l.value()]) << i;
     for (std::size_t k = 1; e.start + e.removed + static_cast<LineIndex>(k) < static_cast<LineIndex>(old.size()); ++k) {
-      ASSERT_EQ(old[e.start + e.removed + k], now[e.start + e.inserted + k]) << i;
+      ASSERT_EQ(old[(e.start + e.removed + static_cast<LineIndex>(k)).value()],
+                now[(e.start + e.inserted + static_cast<LineIndex>(k)).value()])
+          << i;
     }
   }
   mirror.replaceAll(u"x\ny");
