@@ -1,5 +1,9 @@
 #include "VeskCore/core/web_address.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -73,6 +77,30 @@ std::optional<WebAddress> WebAddress::parse(std::string_view text) {
   }
   address.path = percentDecoded(rest.substr(0, rest.find_first_of("?#")));
   return address;
+}
+
+std::string fileURL(std::string_view path) {
+  std::error_code ignored;
+  std::string absolute = std::filesystem::absolute(std::filesystem::path(path), ignored).lexically_normal().string();
+  if (absolute.empty()) absolute = "/";
+  struct stat st {};
+  if (absolute.back() != '/' && ::stat(absolute.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) absolute.push_back('/');
+  // The characters a URL path keeps as they are; everything else is escaped.
+  static constexpr std::string_view kKept = "!$&'()*+,-./:;=@_~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : absolute) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       kKept.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
 }
 
 }  // namespace vesk

@@ -17,6 +17,11 @@ struct WebAddress {
   static std::optional<WebAddress> parse(std::string_view text);
 };
 
+// The path as an absolute file URL: made absolute against the current
+// folder, percent-encoded as a URL path, with a trailing "/" when it names an
+// existing folder ("file:///tmp/a%20b/").
+std::string fileURL(std::string_view path);
+
 // Without white space and line breaks at either end.
 std::string_view trimmedOfWhiteSpace(std::string_view text);
 
