@@ -47,6 +47,15 @@ long parent_of(long id) {
   return parent;
 }
 
+// Whether the process has ended and waits for its parent to reap it.
+bool ended_unreaped(long id) {
+  char text[1024];
+  const char* fields = nullptr;
+  if (!stat_fields(id, text, sizeof text, &fields)) return false;
+  char state = 0;
+  return std::sscanf(fields, " %c", &state) == 1 && (state == 'Z' || state == 'X');
+}
+
 }  // namespace
 
 bool session_path(char* buffer, const char* socket_path, const char* suffix) {
@@ -97,6 +106,9 @@ void remove_files(const char* socket_path) {
 Liveness session_process(long id) {
   if (id <= 0) return Liveness::unknown;
   if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return Liveness::gone;
+  // A killed keeper whose parent has not reaped it yet still answers the
+  // signal test, but it listens and serves no more.
+  if (ended_unreaped(id)) return Liveness::gone;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/comm", id);
   int fd = open(path, O_RDONLY | O_CLOEXEC);

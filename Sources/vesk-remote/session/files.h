@@ -27,7 +27,8 @@ void remove_files(const char* socket_path);
 
 enum class Liveness { unknown = 0, live = 1, gone = 2 };
 
-// Whether the process is a session keeper: live when it exists and its name
+// Whether the process is a session keeper: live when it exists, has not ended
+// (a process that ended and waits to be reaped counts as gone) and its name
 // begins with "vesk-".
 Liveness session_process(long id);
 
