@@ -1,12 +1,14 @@
 # Writes build_id.h and the version file: the build identifier is the first
 # twelve hexadecimal digits of the SHA-256 of the program's sources, so every
 # build of the same sources, for any machine, carries the same text.
-# Called with -DOUTPUT_HEADER= -DOUTPUT_VERSION= -DSOURCES="a;b;...".
+# Each source counts with its path under SOURCE_ROOT (the folder of this file),
+# so that files of the same name in two folders both count.
+# Called with -DOUTPUT_HEADER= -DOUTPUT_VERSION= -DSOURCE_ROOT= -DSOURCES="a;b;...".
 set(_all "")
 list(SORT SOURCES)
 foreach(src IN LISTS SOURCES)
   file(SHA256 "${src}" _one)
-  get_filename_component(_name "${src}" NAME)
+  file(RELATIVE_PATH _name "${SOURCE_ROOT}" "${src}")
   string(APPEND _all "${_name} ${_one}\n")
 endforeach()
 string(SHA256 _hash "${_all}")

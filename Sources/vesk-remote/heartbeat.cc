@@ -1,8 +1,8 @@
-#include "heartbeat.h"
+#include "vesk-remote/heartbeat.h"
 
 #include <cstdlib>
 
-#include "io.h"
+#include "vesk-remote/io.h"
 
 namespace vesk::remote {
 

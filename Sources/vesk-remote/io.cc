@@ -1,4 +1,4 @@
-#include "io.h"
+#include "vesk-remote/io.h"
 
 #include <fcntl.h>
 #include <poll.h>

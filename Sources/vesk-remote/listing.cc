@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "vesk-remote/listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io.h"
+#include "vesk-remote/io.h"
 
 namespace vesk::remote {
 

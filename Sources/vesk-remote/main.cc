@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "build_id.h"
-#include "io.h"
-#include "listing.h"
-#include "relay.h"
-#include "session_keeper.h"
-#include "vesk_command.h"
-#include "watch.h"
-#include "write_job.h"
+#include "vesk-remote/io.h"
+#include "vesk-remote/listing.h"
+#include "vesk-remote/relay.h"
+#include "vesk-remote/session/command_line.h"
+#include "vesk-remote/vesk_command.h"
+#include "vesk-remote/watch.h"
+#include "vesk-remote/write_job.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     const char* line = VESK_REMOTE_BUILD_ID "\n";
     return write_all(1, line, std::strlen(line)) == 0 ? 0 : 1;
   }
-  if (std::strcmp(job, "session") == 0) return run_session(argc - 1, argv + 1);
+  if (std::strcmp(job, "session") == 0) return vesk::session::run_session(argc - 1, argv + 1);
   if (std::strcmp(job, "scan") == 0) return run_scan(argc - 1, argv + 1);
   if (std::strcmp(job, "watch") == 0) return run_watch(argc - 1, argv + 1);
   if (std::strcmp(job, "write") == 0) return run_write(argc - 1, argv + 1);

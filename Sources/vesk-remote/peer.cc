@@ -1,4 +1,4 @@
-#include "peer.h"
+#include "vesk-remote/peer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "vesk-remote/relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heartbeat.h"
-#include "io.h"
-#include "peer.h"
-#include "spool.h"
+#include "vesk-remote/heartbeat.h"
+#include "vesk-remote/io.h"
+#include "vesk-remote/peer.h"
+#include "vesk-remote/spool.h"
 
 namespace vesk::remote {
 
@@ -27,6 +27,12 @@ constexpr std::size_t kMaxRequest = 16 * 1024 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr long long kMaxHandOver = 1024 * 1024;
 constexpr std::size_t kMaxLine = 127;
+// The app's own limit on one command's output: a longer answer is refused.
+constexpr unsigned long kMaxAnswer = 64UL * 1024 * 1024;
+// How long an answer may wait for its client to take a byte (a send time-out
+// of 5 s and 2 s more for the connection to become writable) before the
+// client is closed; VESK_REMOTE_SEND_SECONDS shortens it for tests.
+constexpr double kDefaultSendSeconds = 7;
 
 struct Client {
   int fd = -1;
@@ -34,6 +40,12 @@ struct Client {
   char* bytes = nullptr;
   std::size_t count = 0;
   bool passedOn = false;
+  // The answer, sent as the connection takes it, so that a client that does
+  // not read holds up only itself.
+  char* answer = nullptr;
+  std::size_t answerLength = 0;
+  std::size_t answerSent = 0;
+  double sendDeadline = 0;  // monotonic seconds; closed when no byte went out by then
 };
 
 struct Spool {
@@ -47,11 +59,31 @@ Spool spools[2];
 char piece[kReadPiece];
 unsigned nextId = 1;
 Heartbeat heartbeat;
+double sendSeconds = kDefaultSendSeconds;
 
 void free_slot(Client& client) {
   if (client.fd >= 0) close(client.fd);
   std::free(client.bytes);
+  std::free(client.answer);
   client = Client{};
+}
+
+// Sends what the connection takes of the client's answer; frees the slot
+// once all of it went out or the connection failed.
+void send_answer(Client& client) {
+  while (client.answerSent < client.answerLength) {
+    ssize_t n = send(client.fd, client.answer + client.answerSent, client.answerLength - client.answerSent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      client.answerSent += static_cast<std::size_t>(n);
+      client.sendDeadline = monotonic_seconds() + sendSeconds;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;
+  }
+  free_slot(client);
 }
 
 void write_header(char kind, long long first, unsigned long long length) {
@@ -155,6 +187,24 @@ bool read_exactly(char* into, std::size_t count) {
   return true;
 }
 
+// Reads count bytes of standard input and drops them, a piece at a time.
+bool skip_exactly(unsigned long count) {
+  while (count > 0) {
+    std::size_t want = count < sizeof piece ? static_cast<std::size_t>(count) : sizeof piece;
+    if (!read_exactly(piece, want)) return false;
+    count -= want;
+  }
+  return true;
+}
+
+// The slot waiting for the answer of id, or null.
+Client* waiting_for(unsigned id) {
+  for (Client& client : clients) {
+    if (client.fd >= 0 && client.id == id && client.answer == nullptr) return &client;
+  }
+  return nullptr;
+}
+
 // Handles one line from the app; answers false when the relay must end.
 bool handle_input() {
   char line[kMaxLine + 1];
@@ -167,26 +217,36 @@ bool handle_input() {
     return true;
   }
   unsigned id = 0;
-  unsigned long bodyLength = 0;
-  if (std::sscanf(line, "A %u %lu", &id, &bodyLength) != 2) return false;
-  char* body = static_cast<char*>(std::malloc(bodyLength > 0 ? bodyLength : 1));
-  if (body == nullptr) return false;
+  int lengthAt = 0;
+  if (std::sscanf(line, "A %u %n", &id, &lengthAt) != 1 || line[lengthAt] < '0' || line[lengthAt] > '9') return false;
+  // A length that is not a number of bytes (a sign, too many digits) ends the relay.
+  errno = 0;
+  unsigned long bodyLength = std::strtoul(line + lengthAt, nullptr, 10);
+  if (errno == ERANGE) return false;
+  Client* client = waiting_for(id);
+  // An answer longer than the app may send (or one no memory can be had
+  // for) is refused without holding it: its client is closed unanswered and
+  // the body is read past, so that the answers after it stay in step. An
+  // answer nobody waits for is read past too.
+  char* body = nullptr;
+  if (client != nullptr && bodyLength <= kMaxAnswer) body = static_cast<char*>(std::malloc(bodyLength > 0 ? bodyLength : 1));
+  if (body == nullptr) {
+    if (client != nullptr) free_slot(*client);
+    return skip_exactly(bodyLength);
+  }
   if (!read_exactly(body, bodyLength)) {
     std::free(body);
     return false;
   }
-  for (Client& client : clients) {
-    if (client.fd >= 0 && client.id == id) {
-      write_all(client.fd, body, bodyLength);
-      free_slot(client);
-    }
-  }
-  std::free(body);
+  client->answer = body;
+  client->answerLength = bodyLength;
+  client->sendDeadline = monotonic_seconds() + sendSeconds;
+  send_answer(*client);
   return true;
 }
 
 void accept_client(int listener) {
-  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   // Only commands of our own user may reach the app through us.
   if (!peer_is_own_user(fd)) {
@@ -195,8 +255,6 @@ void accept_client(int listener) {
   }
   for (Client& client : clients) {
     if (client.fd >= 0) continue;
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     client.fd = fd;
     client.id = nextId++;
     client.count = 0;
@@ -209,7 +267,7 @@ void accept_client(int listener) {
 // Reads from one client; answers false when the relay must end.
 bool read_client(Client& client) {
   ssize_t n = read(client.fd, piece, sizeof piece);
-  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) {
     free_slot(client);
     return true;
@@ -266,18 +324,33 @@ int run_relay(int argc, char** argv) {
   set_spool_paths(socketPath);
   hand_over_spools();
 
+  if (const char* seconds = std::getenv("VESK_REMOTE_SEND_SECONDS")) {
+    double value = std::strtod(seconds, nullptr);
+    if (value > 0) sendSeconds = value;
+  }
+
   pollfd fds[2 + kSlots];
   int slotOf[2 + kSlots];
   while (true) {
     fds[0] = {0, POLLIN, 0};
     fds[1] = {listener, POLLIN, 0};
     int count = 2;
+    int wait = heartbeat_wait_ms(heartbeat);
+    double now = monotonic_seconds();
     for (int i = 0; i < kSlots; ++i) {
-      if (clients[i].fd < 0) continue;
-      fds[count] = {clients[i].fd, POLLIN, 0};
+      Client& client = clients[i];
+      if (client.fd < 0) continue;
+      short events = POLLIN;
+      if (client.answer != nullptr) {
+        events |= POLLOUT;
+        double left = client.sendDeadline - now;
+        int leftMs = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+        if (wait < 0 || leftMs < wait) wait = leftMs;
+      }
+      fds[count] = {client.fd, events, 0};
       slotOf[count++] = i;
     }
-    int ready = poll(fds, static_cast<nfds_t>(count), heartbeat_wait_ms(heartbeat));
+    int ready = poll(fds, static_cast<nfds_t>(count), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -285,19 +358,24 @@ int run_relay(int argc, char** argv) {
     bool inputReadable = fds[0].revents != 0;
     // Heartbeats that are waiting to be read count as arrived.
     if (!inputReadable && heartbeat_lapsed(heartbeat)) break;
-    if (inputReadable) {
-      if (!handle_input()) break;
-      continue;
-    }
+    if (inputReadable && !handle_input()) break;
     if (fds[1].revents & POLLIN) accept_client(listener);
     bool ok = true;
     for (int k = 2; k < count && ok; ++k) {
-      if (fds[k].revents == 0) continue;
+      short revents = fds[k].revents;
+      if (revents == 0) continue;
       Client& client = clients[slotOf[k]];
       if (client.fd != fds[k].fd) continue;
+      if (client.answer != nullptr && (revents & (POLLOUT | POLLERR | POLLHUP))) send_answer(client);
+      if (client.fd < 0 || !(revents & (POLLIN | POLLERR | POLLHUP))) continue;
       ok = read_client(client);
     }
     if (!ok) break;
+    // An answer whose client took nothing of it for too long is dropped.
+    now = monotonic_seconds();
+    for (Client& client : clients) {
+      if (client.fd >= 0 && client.answer != nullptr && now >= client.sendDeadline) free_slot(client);
+    }
   }
 
   struct stat now;

@@ -1,4 +1,4 @@
-#include "spool.h"
+#include "vesk-remote/spool.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io.h"
+#include "vesk-remote/io.h"
 
 namespace vesk::remote {
 

@@ -1,4 +1,4 @@
-#include "vesk_command.h"
+#include "vesk-remote/vesk_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io.h"
-#include "peer.h"
-#include "spool.h"
+#include "vesk-remote/io.h"
+#include "vesk-remote/peer.h"
+#include "vesk-remote/spool.h"
 
 namespace vesk::remote {
 

@@ -1,4 +1,4 @@
-#include "watch.h"
+#include "vesk-remote/watch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heartbeat.h"
-#include "io.h"
-#include "listing.h"
+#include "vesk-remote/heartbeat.h"
+#include "vesk-remote/io.h"
+#include "vesk-remote/listing.h"
 
 namespace vesk::remote {
 

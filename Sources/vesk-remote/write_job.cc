@@ -1,6 +1,7 @@
-#include "write_job.h"
+#include "vesk-remote/write_job.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io.h"
+#include "vesk-remote/io.h"
 
 namespace vesk::remote {
 
@@ -48,6 +49,73 @@ bool changed_since(long long baseTime) {
   return time_ms(now.st_mtim.tv_sec, now.st_mtim.tv_nsec) != baseTime;
 }
 
+// Makes target the file a write must go to. A path that resolves becomes its
+// real path. One that does not may be a symbolic link to a file that does not
+// exist yet: the links are followed to that file (in its folder's real path),
+// so that the write creates it and the link stays. Answers 0, or an errno.
+int resolve_target() {
+  char resolved[PATH_MAX];
+  if (realpath(target, resolved) != nullptr) {
+    if (std::strlen(resolved) < sizeof target) std::memcpy(target, resolved, std::strlen(resolved) + 1);
+    return 0;
+  }
+  for (int hops = 0;; ++hops) {
+    struct stat status;
+    if (lstat(target, &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    if (hops == 40) return ELOOP;
+    char link[sizeof target];
+    ssize_t n = readlink(target, link, sizeof link - 1);
+    if (n < 0) return errno;
+    link[n] = '\0';
+    if (link[0] == '/') {
+      std::memcpy(target, link, static_cast<std::size_t>(n) + 1);
+      continue;
+    }
+    // A relative link counts from the link's own folder.
+    char* slash = std::strrchr(target, '/');
+    std::size_t folder = slash ? static_cast<std::size_t>(slash - target) + 1 : 0;
+    if (folder + static_cast<std::size_t>(n) >= sizeof target) return ENAMETOOLONG;
+    std::memcpy(target + folder, link, static_cast<std::size_t>(n) + 1);
+  }
+  // The file itself is missing: resolve its folder.
+  char* slash = std::strrchr(target, '/');
+  if (slash == nullptr || slash == target) return 0;
+  *slash = '\0';
+  bool folderResolves = realpath(target, resolved) != nullptr;
+  *slash = '/';
+  if (!folderResolves) return 0;
+  char joined[sizeof target];
+  if (join_path(joined, sizeof joined, resolved, slash + 1) == 0) return 0;
+  std::memcpy(target, joined, std::strlen(joined) + 1);
+  return 0;
+}
+
+// Opens the file for a write in place, creating it when missing; *created
+// tells whether this call made it.
+int open_in_place(bool* created) {
+  *created = false;
+  int fd = open(target, O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    *created = fd >= 0;
+  }
+  return fd;
+}
+
+// Reserves size bytes of storage for the open file; answers 0, or an errno
+// when the storage refused (no space, over quota, too large). Storage that
+// cannot reserve at all, and files that are not regular, pass.
+int reserve(int fd, long long size) {
+  struct stat status;
+  if (size <= 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  int r;
+  do {
+    r = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+  return errno;
+}
+
 }  // namespace
 
 int run_write(int argc, char** argv) {
@@ -60,10 +128,7 @@ int run_write(int argc, char** argv) {
   std::size_t given = std::strlen(argv[1]);
   if (given >= sizeof target) return fail_with_errno(ENAMETOOLONG, false);
   std::memcpy(target, argv[1], given + 1);
-  char resolved[PATH_MAX];
-  if (realpath(target, resolved) != nullptr && std::strlen(resolved) < sizeof target) {
-    std::memcpy(target, resolved, std::strlen(resolved) + 1);
-  }
+  if (int code = resolve_target(); code != 0) return fail_with_errno(code, false);
 
   struct stat old;
   bool exists = stat(target, &old) == 0;
@@ -115,13 +180,28 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return conflict(false);
     }
-    // The old content stays until the new content is complete: no truncation
-    // before the write, only after it.
-    fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Nothing shields the old content here as a rename would, so the whole
+    // size is reserved before the first byte is written, and no truncation
+    // comes before the write, only after it. Kept: when the file cannot be
+    // opened or the storage refuses the reservation (no space, over quota,
+    // larger than the file system allows), the old content, untouched, and
+    // the job fails. Not kept: a
+    // kill, a power loss or an I/O error part-way through the write leaves
+    // the new bytes written so far over the front of the old content; so
+    // does a full disk on storage that cannot reserve space. The file keeps
+    // its identity, owner, links and mode in every case.
+    bool created = false;
+    fd = open_in_place(&created);
     if (fd < 0) {
       int saved = errno;
       std::free(content);
       return fail_with_errno(saved, false);
+    }
+    if (int refused = reserve(fd, size); refused != 0) {
+      close(fd);
+      if (created) unlink(target);
+      std::free(content);
+      return fail_with_errno(refused, false);
     }
     int written = write_all(fd, content, static_cast<std::size_t>(size));
     int saved = errno;

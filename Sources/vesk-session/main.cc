@@ -1,4 +1,4 @@
 // vesk-session: keeps a terminal's program running behind a unix socket.
-#include "vesk-remote/session_keeper.h"
+#include "vesk-remote/session/command_line.h"
 
-int main(int argc, char** argv) { return vesk::remote::run_session(argc, argv); }
+int main(int argc, char** argv) { return vesk::session::run_session(argc, argv); }

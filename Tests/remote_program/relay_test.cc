@@ -2,6 +2,7 @@
 // commands and raw clients on its socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +77,32 @@ std::string readToEnd(int fd) {
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
   return all;
+}
+
+// What a client reads until the relay closes its connection, or nothing when
+// it is still open at the limit.
+std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string all;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return all;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The most memory the process has held, in bytes (0 when unreadable).
+std::size_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 std::string answerLine(long long id, const std::string& body) {
@@ -290,6 +317,80 @@ TEST_F(Relay, RefusesClientsOfOtherUsersAndBeyond64) {
   run->waitFor([](const std::string&) { return false; }, 200ms);
   EXPECT_TRUE(framesOf(run->out(), 'R').empty());
   for (int fd : clients) close(fd);
+}
+
+// Connects and sends one request line.
+int request(const std::string& socket, const std::string& line) {
+  int fd = connectTo(socket);
+  if (fd >= 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Relay, AClientThatStopsReadingHoldsUpOnlyItself) {
+  auto run = start();
+  int stalled = request(socket(), "{\"argv\":[\"a\"]}\n");
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 1; }));
+  int other = request(socket(), "{\"argv\":[\"b\"]}\n");
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 2; }));
+
+  // Far more than the connection holds while its client reads nothing.
+  const std::string big(8 << 20, 'z');
+  run->send(answerLine(1, big));
+  run->send(answerLine(2, "0\nat once"));
+  EXPECT_EQ(readUntilClosed(other, 3s), "0\nat once");
+  // The slow client still gets all of its answer once it reads.
+  auto whole = readUntilClosed(stalled, 10s);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), big.size());
+  close(stalled);
+  close(other);
+}
+
+TEST_F(Relay, AnAnswerItsClientTakesNothingOfIsDroppedAfterTheSendLimit) {
+  SpawnOptions quick;
+  quick.env = {"VESK_REMOTE_SEND_SECONDS=1"};
+  auto run = start({}, quick);
+  int stalled = request(socket(), "{\"argv\":[]}\n");
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 1; }));
+  const std::string big(8 << 20, 'z');
+  run->send(answerLine(1, big));
+  std::this_thread::sleep_for(3s);
+  // What reached the connection before the limit, then the end: never all of it.
+  auto got = readUntilClosed(stalled, 10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LT(got->size(), big.size());
+  close(stalled);
+}
+
+TEST_F(Relay, RefusesAnAnswerLargerThanTheAppMaySendWithoutHoldingIt) {
+  auto run = start();
+  int refused = request(socket(), "{\"argv\":[\"a\"]}\n");
+  ASSERT_GE(refused, 0);
+  ASSERT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 1; }));
+  int later = request(socket(), "{\"argv\":[\"b\"]}\n");
+  ASSERT_GE(later, 0);
+  ASSERT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 2; }));
+
+  const std::size_t announced = (std::size_t{64} << 20) + 1;
+  run->send("A 1 " + std::to_string(announced) + "\n");
+  // Closed unanswered as soon as the length is read, before any body.
+  EXPECT_EQ(readUntilClosed(refused, 3s), "");
+  // The body is read past, so the next answer is still understood.
+  run->send(std::string(announced, 'q'));
+  run->send(answerLine(2, "0\nin step"));
+  EXPECT_EQ(readUntilClosed(later, 10s), "0\nin step");
+  EXPECT_LT(peakMemory(run->pid()), std::size_t{16} << 20);
+  close(refused);
+  close(later);
+  // A length that is no count of bytes ends the relay, as any malformed line does.
+  run->send("A 3 -5\n");
+  EXPECT_EQ(run->wait(), 0);
 }
 
 TEST_F(Relay, UsageAndSocketFailures) {

@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +24,45 @@
 extern char** environ;
 
 namespace vesk::test {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kArch = 0;
+#endif
+
+// The seccomp program under which the calls fail with their error numbers;
+// empty when there are none. Built before the fork: the child only installs it.
+std::vector<sock_filter> failingCallsFilter(const std::vector<std::pair<long, int>>& calls) {
+  std::vector<sock_filter> program;
+  if (calls.empty()) return program;
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const auto& [call, error] : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
+// In the child before exec (the filter stays across exec); false when it
+// could not be set.
+bool installFilter(std::vector<sock_filter>& program) {
+  if (program.empty()) return true;
+  if (kArch == 0) return false;
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+}  // namespace
 
 Running::Running(const std::filesystem::path& program, const std::vector<std::string>& args, SpawnOptions options) {
   std::vector<std::string> argStrings{options.argv0.empty() ? program.string() : options.argv0};
@@ -37,6 +84,7 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2");
   std::string path = program.string();
   std::string directory = options.directory.string();
+  std::vector<sock_filter> filter = failingCallsFilter(options.failingCalls);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -50,6 +98,12 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
       gid_t group = *options.user;
       if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*options.user) != 0) _exit(126);
     }
+    if (options.fileSizeLimit) {
+      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: writes fail with EFBIG instead
+      rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (!installFilter(filter)) _exit(125);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

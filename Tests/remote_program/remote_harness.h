@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::test {
@@ -26,6 +27,12 @@ struct SpawnOptions {
   int stdinFd = -1;              // given descriptor as standard input instead of a pipe
   std::string argv0;             // empty: the program path
   std::filesystem::path directory;
+  // System calls (SYS_... numbers) that fail with the given error number in
+  // the program, through a seccomp filter set before it starts.
+  std::vector<std::pair<long, int>> failingCalls;
+  // The largest file the program may write (RLIMIT_FSIZE; past it writes
+  // fail with EFBIG, part-way as on a full disk).
+  std::optional<unsigned long> fileSizeLimit;
 };
 
 class Running {

@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -179,6 +183,84 @@ TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
   auto r = writeFile(dir / "no/such/folder/f", "x");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "No such file or directory\n");
+}
+
+// In place, the whole size is reserved first: storage that refuses it leaves
+// the old content whole. The writes of the program may stop part-way here
+// (the file size limit), as on a full disk, so a write that went ahead
+// anyway would leave the file half new.
+TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
+  struct Case {
+    std::string name;
+    int reservationError;
+    bool written;
+  } cases[] = {
+      {"full disk", ENOSPC, false},
+      {"over quota", EDQUOT, false},
+      {"storage that cannot reserve", EOPNOTSUPP, true},
+  };
+  const std::string old = "old old old";
+  const std::string fresh = "new content, longer than the old";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A folder the user cannot write to, holding a file the user can: in place.
+    fs::create_directories(dir / "locked");
+    auto file = dir.write("locked/f.txt", old);
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    chmod((dir / "locked").c_str(), 0755);
+    openToOthers(dir / "locked");
+    SpawnOptions options;
+    options.user = kNobody;
+    options.failingCalls = {{SYS_fallocate, c.reservationError}};
+    if (!c.written) options.fileSizeLimit = old.size();
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
+    run.send(fresh);
+    run.closeInput();
+    if (c.written) {
+      ASSERT_EQ(run.wait(), 0) << run.err();
+      EXPECT_EQ(readFile(file), fresh);
+    } else {
+      EXPECT_EQ(run.wait(), 1);
+      EXPECT_EQ(run.err(), std::string(std::strerror(c.reservationError)) + "\n");
+      EXPECT_EQ(readFile(file), old);
+      EXPECT_EQ(run.out(), "");
+    }
+  }
+}
+
+TEST(RemoteWrite, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  struct Case {
+    std::string name;
+    fs::path link;
+    fs::path target;
+  } cases[] = {
+      {"relative", dir / "rel.txt", dir / "made.txt"},
+      {"absolute, into another folder", dir / "abs.txt", dir / "sub" / "far.txt"},
+      {"through a second link", dir / "outer.txt", dir / "sub" / "end.txt"},
+  };
+  fs::create_symlink("made.txt", dir / "rel.txt");
+  fs::create_symlink(dir / "sub" / "far.txt", dir / "abs.txt");
+  fs::create_symlink("end.txt", dir / "sub" / "inner.txt");
+  fs::create_symlink("sub/inner.txt", dir / "outer.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = writeFile(c.link, "content of " + c.name);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(readFile(c.target), "content of " + c.name);
+    EXPECT_EQ(r.out, successLine(c.target));
+  }
+  // Links in a circle lead to no file: refused, and both stay links.
+  fs::create_symlink("b", dir / "a");
+  fs::create_symlink("a", dir / "b");
+  auto r = writeFile(dir / "a", "x");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Too many levels of symbolic links\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "a"));
+  EXPECT_TRUE(fs::is_symlink(dir / "b"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The attach, kill and alive commands run as the app runs them.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -172,6 +174,72 @@ TEST(AttachClient, AliveAndKillFollowTheSession) {
   ASSERT_TRUE(waitUntil([&] { return keeper({"alive", socket}).exitCode == 1; }, 3000ms));
   EXPECT_TRUE(std::filesystem::exists(place.file(".server")));
   kill(static_cast<pid_t>(place.programId()), SIGKILL);
+}
+
+// The state letter of a process from /proc ('Z': ended, not reaped); 0 when unreadable.
+char processState(long id) {
+  std::string stat = readFile("/proc/" + std::to_string(id) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(AttachClient, AKilledServerNotYetReapedCountsAsGone) {
+  SessionPlace place;
+  const std::string socket = place.socket.string();
+  const std::string program = builtProgram("vesk-session").string();
+  const std::string serverFile = place.file(".server");
+  // A parent that takes the session server in (a subreaper), kills it and
+  // never reaps it: the server stays behind as a zombie.
+  int ids[2];
+  ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+  pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    close(ids[0]);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(2);
+    pid_t attach = fork();
+    if (attach == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execl(program.c_str(), program.c_str(), "attach", socket.c_str(), "--", "/bin/sleep", "600", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    if (attach < 0 || waitpid(attach, &status, 0) != attach) _exit(3);
+    // (No allocation here: the test program may have threads.)
+    long server = 0;
+    for (int i = 0; i < 200 && server <= 0; ++i) {
+      int fd = open(serverFile.c_str(), O_RDONLY);
+      char text[32] = {};
+      if (fd >= 0 && read(fd, text, sizeof text - 1) > 0) server = std::atol(text);
+      if (fd >= 0) close(fd);
+      if (server <= 0) usleep(10000);
+    }
+    if (server <= 0 || kill(static_cast<pid_t>(server), SIGKILL) != 0) _exit(4);
+    if (write(ids[1], &server, sizeof server) != sizeof server) _exit(5);
+    for (;;) pause();
+  }
+  close(ids[1]);
+  long server = 0;
+  bool told = read(ids[0], &server, sizeof server) == sizeof server;
+  close(ids[0]);
+  auto cleanup = [&] {
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+  };
+  if (!told) cleanup();
+  ASSERT_TRUE(told);
+  ASSERT_TRUE(waitUntil([&] { return processState(server) == 'Z'; }, 5000ms)) << processState(server);
+  long sleeper = place.programId();
+
+  EXPECT_EQ(keeper({"alive", socket}).exitCode, 1);
+  // A new session starts in its place at once.
+  AttachProcess fresh({"attach", socket, "--", "/bin/sh", "-c", "exit 7"});
+  EXPECT_EQ(fresh.wait(4000ms), 7);
+
+  cleanup();
+  if (sleeper > 0) kill(static_cast<pid_t>(sleeper), SIGKILL);
 }
 
 TEST(AttachClient, StaleServerFileNamingAnotherKeeperDoesNotBlockTheSession) {

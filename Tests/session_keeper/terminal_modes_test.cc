@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "vesk-remote/io.cc"
-#include "vesk-remote/session_keeper.cc"
+#include "vesk-remote/session/codec.h"
+#include "vesk-remote/session/modes.h"
+#include "vesk-remote/session/replay.h"
 
-namespace vesk::remote {
+namespace vesk::session {
 namespace {
 
 std::string restoring(const ModeTracker& tracker) {
@@ -108,22 +109,21 @@ std::string replayedOutput(int fd, std::string* modes) {
 class ReplayRing : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = Server{};
-    server.ring = static_cast<unsigned char*>(std::malloc(kRingSize));
+    ASSERT_TRUE(ring.allocate());
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     int size = 16 << 20;
     setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   void TearDown() override {
-    std::free(server.ring);
-    server.ring = nullptr;
     close(ends[0]);
     close(ends[1]);
   }
   void append(const std::string& bytes) {
-    ring_append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ring.append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
+  Ring ring;
+  ModeTracker tracker;
   int ends[2] = {-1, -1};
 };
 
@@ -131,17 +131,17 @@ TEST_F(ReplayRing, KeepsTheNewestBytesAcrossTheWrap) {
   std::string older(kRingSize - 10, 'o');
   append(older);
   append("0123456789abcdefghij");
-  EXPECT_EQ(server.ring_count, kRingSize);
-  EXPECT_EQ(ring_at(kRingSize - 1), 'j');
-  EXPECT_EQ(ring_at(kRingSize - 20), '0');
-  EXPECT_EQ(ring_at(0), 'o');
+  EXPECT_EQ(ring.count(), kRingSize);
+  EXPECT_EQ(ring.at(kRingSize - 1), 'j');
+  EXPECT_EQ(ring.at(kRingSize - 20), '0');
+  EXPECT_EQ(ring.at(0), 'o');
 }
 
 TEST_F(ReplayRing, FullRingReplaysFromALineStartAfterTheModes) {
-  server.modes.scan(reinterpret_cast<const unsigned char*>("\x1b[?2004h"), 8);
+  tracker.scan(reinterpret_cast<const unsigned char*>("\x1b[?2004h"), 8);
   append(std::string(100, 'p') + "\nline start");
   append(std::string(kRingSize, 'q').replace(0, 50, std::string(50, 'r')).replace(200, 1, "\n"));
-  ASSERT_TRUE(replay_to(ends[0]));
+  ASSERT_TRUE(ring.replay_to(ends[0], tracker));
   std::string modes;
   std::string out = replayedOutput(ends[1], &modes);
   EXPECT_EQ(modes, "\x1b[?2004h");
@@ -151,7 +151,7 @@ TEST_F(ReplayRing, FullRingReplaysFromALineStartAfterTheModes) {
 
 TEST_F(ReplayRing, FullRingWithoutLineFeedSkips4097Bytes) {
   append(std::string(kRingSize, 'x'));
-  ASSERT_TRUE(replay_to(ends[0]));
+  ASSERT_TRUE(ring.replay_to(ends[0], tracker));
   EXPECT_EQ(replayedOutput(ends[1], nullptr).size(), kRingSize - 4097);
 }
 
@@ -159,7 +159,7 @@ TEST_F(ReplayRing, PartialLineMarkAcrossTheWrapIsDropped) {
   const std::string mark = "\x1b[1m\x1b[7m%\x1b[27m\x1b[1m\x1b[0m";
   append(std::string(kRingSize - 20, '.'));
   append("before" + mark + "  \r \rafter" + mark + "kept");  // the first mark meets the buffer's end
-  ASSERT_TRUE(replay_to(ends[0]));
+  ASSERT_TRUE(ring.replay_to(ends[0], tracker));
   std::string out = replayedOutput(ends[1], nullptr);
   const std::string expected = "beforeafter" + mark + "kept";
   ASSERT_GE(out.size(), expected.size());
@@ -167,4 +167,4 @@ TEST_F(ReplayRing, PartialLineMarkAcrossTheWrapIsDropped) {
 }
 
 }  // namespace
-}  // namespace vesk::remote
+}  // namespace vesk::session

@@ -28,7 +28,12 @@ constexpr std::array<std::string_view, 5> kLongWaitWords = {"askpass", "remote",
 
 Exit fail(std::string message, int code) { return Exit{code, "", std::move(message) + "\n"}; }
 
-Exit notRunning(const ControlClientError& error) {
+// Why a request found no answer: an answer past the limit, or no app.
+Exit noAnswer(const ControlClientError& error) {
+  const auto* socketError = error.socketError();
+  if (socketError && socketError->kind == ControlSocketError::Kind::tooLarge) {
+    return fail("Vesk's answer was larger than 64 MiB, more than it may send, so vesk stopped reading it.", 1);
+  }
   return fail("Vesk isn't running (" + error.description() + "). Open Vesk.app first.", 1);
 }
 
@@ -65,7 +70,7 @@ Exit aliasFlow(const std::vector<std::vector<std::string>>& commands, const CLIP
       if (::stat(file.c_str(), &st) != 0) UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     }
     auto response = sendOnce(request, limits.request);
-    if (!response) return notRunning(response.error());
+    if (!response) return noAnswer(response.error());
     if (!response->ok) return fail(response->error.value_or("Unknown error"), 1);
     if (wait) {
       if (auto failure = waitForClose(*response)) return *failure;
@@ -141,7 +146,7 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
     if (socketError && socketError->kind == ControlSocketError::Kind::timedOut) {
       return fail("Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.", 1);
     }
-    return notRunning(response.error());
+    return noAnswer(response.error());
   }
   if (rawJSON) {
     auto line = ControlCoding::encodeLine(*response);

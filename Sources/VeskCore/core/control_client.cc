@@ -1,10 +1,14 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "VeskCore/core/control_socket.h"
 
@@ -16,6 +20,7 @@ std::string ControlSocketError::description() const {
     case Kind::system: return call + " failed: " + std::strerror(code);
     case Kind::timedOut: return "Timed out waiting for Vesk to respond";
     case Kind::closed: return "Vesk closed the connection";
+    case Kind::tooLarge: return "Vesk's answer was larger than 64 MiB";
   }
   return {};
 }
@@ -41,28 +46,62 @@ tl::expected<ControlClient, ControlSocketError> ControlClient::connect(const std
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return tl::unexpected(ControlSocketError::systemError("connect", errno));
   }
+  // Past about 31 years the limit is as good as none, and stays clear of
+  // the clock's overflow.
   double whole = std::trunc(timeoutSeconds);
-  if (whole >= 1 && whole < 9.2e18) {
-    timeval limit{static_cast<time_t>(whole), 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-  return ControlClient(std::move(fd));
+  long long limit = whole >= 1 ? static_cast<long long>(std::min(whole, 1e9)) : 0;
+  return ControlClient(std::move(fd), limit);
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for events or the deadline passes; false at the
+// deadline. Without a deadline it waits as long as it must.
+bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the call that follows reports the error
+  }
+}
+
+}  // namespace
 
 tl::expected<ControlResponse, ControlClientError> ControlClient::send(const ControlRequest& request) {
   auto line = ControlCoding::encodeLine(request);
   if (!line) return tl::unexpected(ControlClientError{line.error()});
+  // One deadline for the whole exchange, so that an app that trickles its
+  // answer cannot stretch the limit.
+  std::optional<Clock::time_point> deadline;
+  if (limitSeconds_ > 0) deadline = Clock::now() + std::chrono::seconds(limitSeconds_);
   std::string_view rest = *line;
   while (!rest.empty()) {
+    if (!waitReady(fd_.get(), POLLOUT, deadline)) {
+      return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", EAGAIN)});
+    }
     // No SIGPIPE when the app has gone: the send fails with EPIPE instead.
-    ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", n == 0 ? EIO : errno)});
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::size_t searched = 0;
   for (;;) {
     auto newline = buffer_.find('\n', searched);
+    // The line with its newline may fill the limit, and no more.
+    if ((newline == std::string::npos && buffer_.size() >= kMaxControlAnswerBytes) ||
+        (newline != std::string::npos && newline >= kMaxControlAnswerBytes)) {
+      return tl::unexpected(ControlClientError{ControlSocketError::tooLargeError()});
+    }
     if (newline != std::string::npos) {
       std::string answer = buffer_.substr(0, newline);
       buffer_.erase(0, newline + 1);
@@ -71,14 +110,17 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
       return std::move(*response);
     }
     searched = buffer_.size();
+    if (!waitReady(fd_.get(), POLLIN, deadline)) {
+      return tl::unexpected(ControlClientError{ControlSocketError::timedOutError()});
+    }
     char block[65536];
-    ssize_t n = ::read(fd_.get(), block, sizeof block);
+    ssize_t n = ::recv(fd_.get(), block, sizeof block, MSG_DONTWAIT);
     if (n > 0) {
       buffer_.append(block, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return tl::unexpected(ControlClientError{ControlSocketError::closedError()});
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return tl::unexpected(ControlClientError{ControlSocketError::timedOutError()});
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      continue;
     } else {
       return tl::unexpected(ControlClientError{ControlSocketError::systemError("read", errno)});
     }

@@ -18,7 +18,7 @@ namespace vesk {
 
 // The error of both ends of the control socket; description() is the sentence shown.
 struct ControlSocketError {
-  enum class Kind { pathTooLong, system, timedOut, closed };
+  enum class Kind { pathTooLong, system, timedOut, closed, tooLarge };
   Kind kind = Kind::closed;
   std::string path;  // pathTooLong
   std::string call;  // system: "socket", "connect", "write", "read", "bind", "listen", ...
@@ -28,6 +28,7 @@ struct ControlSocketError {
   static ControlSocketError systemError(std::string call, int code) { return {Kind::system, {}, std::move(call), code}; }
   static ControlSocketError timedOutError() { return {Kind::timedOut, {}, {}, 0}; }
   static ControlSocketError closedError() { return {Kind::closed, {}, {}, 0}; }
+  static ControlSocketError tooLargeError() { return {Kind::tooLarge, {}, {}, 0}; }
 
   std::string description() const;
   bool operator==(const ControlSocketError&) const = default;
@@ -40,6 +41,10 @@ struct ControlClientError {
   std::string description() const;
   const ControlSocketError* socketError() const { return std::get_if<ControlSocketError>(&error); }
 };
+
+// Longest answer line a client reads, its newline included: the server's own
+// limit on what may wait to be sent on one connection.
+inline constexpr std::size_t kMaxControlAnswerBytes = 64 * 1024 * 1024;
 
 // Longest socket path in UTF-8 bytes.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
@@ -56,11 +61,14 @@ class ControlClient {
     bool operator==(const SocketState&) const = default;
   };
 
-  // Connects to the socket at path. A timeout of at least one second limits
-  // each read and write to its whole seconds; below one second there is no limit.
+  // Connects to the socket at path. A timeout of at least one second, in
+  // whole seconds, is the deadline of each send() as a whole: writing the
+  // request and reading the whole answer. Below one second there is no limit.
   static tl::expected<ControlClient, ControlSocketError> connect(const std::string& path, double timeoutSeconds);
 
   // Writes one request line and answers the first complete answer line.
+  // Fails with timedOut at the deadline, and with tooLarge when the answer
+  // line would pass kMaxControlAnswerBytes.
   tl::expected<ControlResponse, ControlClientError> send(const ControlRequest& request);
 
   // Whether a server listens at path (a real connection, closed at once).
@@ -71,9 +79,10 @@ class ControlClient {
   ControlClient& operator=(ControlClient&&) = default;
 
  private:
-  explicit ControlClient(UniqueFd fd) : fd_(std::move(fd)) {}
+  ControlClient(UniqueFd fd, long long limitSeconds) : fd_(std::move(fd)), limitSeconds_(limitSeconds) {}
 
   UniqueFd fd_;
+  long long limitSeconds_ = 0;  // the deadline of one send in seconds; 0: none
   std::string buffer_;  // received bytes not yet consumed
 };
 

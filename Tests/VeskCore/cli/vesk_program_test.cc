@@ -4,9 +4,15 @@
 // g++ 12 wrongly sees the variant inside JSONValue as maybe uninitialized in object literals.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "VeskCore/cli/vesk_program.h"
+#include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/unique_fd.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +92,79 @@ TEST_F(ProgramFlows, TextsAndUsageErrors) {
   EXPECT_EQ(run({"vesk", "-v"}, environment()), (Exit{0, "vesk 0.5.0\n", ""}));
   EXPECT_EQ(run({"vesk", "search"}, environment()), (Exit{2, "", "usage: vesk search <text>\n"}));
   EXPECT_EQ(run({"vesk", "notify", "done"}, environment()), Exit{});
+}
+
+
+// An app on a real unix socket that reads each request line and then sends
+// bytes that never end the answer, by the given way, on every connection.
+class EndlessApp {
+ public:
+  EndlessApp(const std::string& path, std::function<void(int fd)> answer) : answer_(std::move(answer)) {
+    auto address = makeControlAddress(path);
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+      listener_.reset();
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return;
+        char c;
+        while (::read(connection.get(), &c, 1) == 1 && c != '\n') {
+        }
+        answer_(connection.get());
+      }
+    });
+  }
+  ~EndlessApp() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listener_.valid(); }
+
+ private:
+  std::function<void(int)> answer_;
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+// One byte every 200 ms, for at most 6 s or until the client leaves.
+void trickle(int fd) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < until && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// As fast as it goes, until the client leaves (or far past the limit).
+void streamWithoutEnd(int fd) {
+  const std::string block(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kMaxControlAnswerBytes + (16u << 20);) {
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+TEST_F(ProgramFlows, AnAppThatTricklesItsAnswerRunsOutOfTime) {
+  EndlessApp app((dir / "app.sock").string(), trickle);
+  ASSERT_TRUE(app.listening());
+  Limits limits{1, 1};
+  EXPECT_EQ(run({"vesk", "ping"}, environment(), limits),
+            (Exit{1, "", "Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.\n"}));
+}
+
+TEST_F(ProgramFlows, AnAnswerThatNeverEndsIsRefusedAtTheOutputLimit) {
+  EndlessApp app((dir / "app.sock").string(), streamWithoutEnd);
+  ASSERT_TRUE(app.listening());
+  const Exit refused{1, "", "Vesk's answer was larger than 64 MiB, more than it may send, so vesk stopped reading it.\n"};
+  EXPECT_EQ(run({"vesk", "ping"}, environment()), refused);
+  EXPECT_EQ(run({"vesk-open", "f"}, environment()), refused);
+  // A hook event keeps its quiet fall-back: it is stored for the app.
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-2"}, {"state", "done"}}}, false, "notify", Limits{}), Exit{});
+  EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-2.json"));
 }
 
 }  // namespace

@@ -237,5 +237,78 @@ TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
   server.stop();
 }
 
+
+// After the request: bytes without a newline, one every 200 ms, for 6 s.
+void trickle(int fd) {
+  readLineFrom(fd);
+  auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// After the request: bytes without a newline, as fast as they go, until the
+// client leaves or 16 MiB more than the limit went out.
+void streamWithoutEnd(int fd) {
+  readLineFrom(fd);
+  const std::string block(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kMaxControlAnswerBytes + (16u << 20);) {
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+TEST(ControlClient, TheLimitIsADeadlineForTheWholeAnswer) {
+  TempDir dir;
+  const std::string path = dir / "c.sock";
+  OneConnectionServer server(path, trickle);
+  ASSERT_TRUE(server.listening());
+  auto client = ControlClient::connect(path, 1);
+  ASSERT_TRUE(client);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_FALSE(answer);
+  // Each byte came well within the limit; the answer as a whole did not.
+  EXPECT_EQ(answer.error().description(), "Timed out waiting for Vesk to respond");
+  EXPECT_LT(secondsSince(start), 5);
+}
+
+TEST(ControlClient, AnAnswerPastTheServersOutputLimitIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "c.sock";
+  {
+    OneConnectionServer server(path, streamWithoutEnd);
+    ASSERT_TRUE(server.listening());
+    auto client = ControlClient::connect(path, 0);  // no time limit: the size alone ends it
+    ASSERT_TRUE(client);
+    auto answer = client->send(ControlRequest{"1", "ping", {}});
+    ASSERT_FALSE(answer);
+    ASSERT_NE(answer.error().socketError(), nullptr);
+    EXPECT_EQ(answer.error().socketError()->kind, ControlSocketError::Kind::tooLarge);
+    EXPECT_EQ(answer.error().description(), "Vesk's answer was larger than 64 MiB");
+  }
+  // An answer whose line and newline fill the limit exactly is taken.
+  ::unlink(path.c_str());
+  const std::string head = R"({"id":"1","ok":true,"result":")";
+  const std::string tail = "\"}\n";
+  const std::string filler(kMaxControlAnswerBytes - head.size() - tail.size(), 'y');
+  OneConnectionServer server(path, [&](int fd) {
+    readLineFrom(fd);
+    std::string whole = head + filler + tail;
+    for (std::size_t at = 0; at < whole.size();) {
+      ssize_t n = ::send(fd, whole.data() + at, whole.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  auto client = ControlClient::connect(path, 0);
+  ASSERT_TRUE(client);
+  auto answer = client->send(ControlRequest{"1", "ping", {}});
+  ASSERT_TRUE(answer) << answer.error().description();
+  EXPECT_EQ(answer->result->stringValue()->size(), filler.size());
+}
+
 }  // namespace
 }  // namespace vesk

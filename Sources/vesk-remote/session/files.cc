@@ -1,0 +1,178 @@
+#include "vesk-remote/session/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vesk-remote/io.h"
+
+namespace vesk::session {
+
+namespace {
+
+// The text of /proc/<id>/stat after the command name's closing parenthesis
+// (the name may hold any byte); false when unreadable.
+bool stat_fields(long id, char* text, std::size_t capacity, const char** after_name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = read(fd, text, capacity - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  const char* close_paren = std::strrchr(text, ')');
+  if (!close_paren) return false;
+  *after_name = close_paren + 1;
+  return true;
+}
+
+// The parent of a process, or -1 when unreadable.
+long parent_of(long id) {
+  char text[1024];
+  const char* fields = nullptr;
+  if (!stat_fields(id, text, sizeof text, &fields)) return -1;
+  int parent = -1;
+  if (std::sscanf(fields, " %*c %d", &parent) != 1) return -1;
+  return parent;
+}
+
+// Whether the process has ended and waits for its parent to reap it.
+bool ended_unreaped(long id) {
+  char text[1024];
+  const char* fields = nullptr;
+  if (!stat_fields(id, text, sizeof text, &fields)) return false;
+  char state = 0;
+  return std::sscanf(fields, " %c", &state) == 1 && (state == 'Z' || state == 'X');
+}
+
+}  // namespace
+
+bool session_path(char* buffer, const char* socket_path, const char* suffix) {
+  int n = std::snprintf(buffer, kPathSize, "%s%s", socket_path, suffix);
+  return n > 0 && static_cast<std::size_t>(n) < kPathSize;
+}
+
+void write_pid_file(const char* socket_path, const char* suffix, long id) {
+  char target[kPathSize], temporary[kPathSize + 32];
+  if (!session_path(target, socket_path, suffix)) return;
+  std::snprintf(temporary, sizeof temporary, "%s.%d.tmp", target, static_cast<int>(getpid()));
+  unlink(temporary);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%ld\n", id);
+  bool ok = remote::write_all(fd, text, static_cast<std::size_t>(n)) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(temporary, target) != 0) unlink(temporary);
+}
+
+long read_pid_file(const char* socket_path, const char* suffix) {
+  char path[kPathSize];
+  if (!session_path(path, socket_path, suffix)) return 0;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  char* end = nullptr;
+  long id = std::strtol(text, &end, 10);
+  if (end == text || id < 0 || id > 0x7fffffff) return 0;
+  return id;
+}
+
+void remove_files(const char* socket_path) {
+  char path[kPathSize];
+  unlink(socket_path);
+  if (session_path(path, socket_path, ".pid")) unlink(path);
+  if (session_path(path, socket_path, ".server")) unlink(path);
+}
+
+Liveness session_process(long id) {
+  if (id <= 0) return Liveness::unknown;
+  if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return Liveness::gone;
+  // A killed keeper whose parent has not reaped it yet still answers the
+  // signal test, but it listens and serves no more.
+  if (ended_unreaped(id)) return Liveness::gone;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/comm", id);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Liveness::unknown;
+  char name[256];
+  ssize_t n = read(fd, name, 255);
+  close(fd);
+  if (n <= 0) return Liveness::unknown;
+  return n >= 5 && std::memcmp(name, "vesk-", 5) == 0 ? Liveness::live : Liveness::gone;
+}
+
+Liveness server_state(const char* socket_path) {
+  long server = read_pid_file(socket_path, ".server");
+  if (server > 0) return session_process(server);
+  long program = read_pid_file(socket_path, ".pid");
+  if (program <= 0) return Liveness::unknown;
+  long parent = parent_of(program);
+  if (parent < 0) return Liveness::unknown;
+  if (parent == 1) return Liveness::gone;
+  if (parent > 1) return session_process(parent) == Liveness::live ? Liveness::live : Liveness::unknown;
+  return Liveness::unknown;
+}
+
+int connect_session(const char* socket_path, pid_t* peer) {
+  int fd = remote::connect_to(socket_path);
+  if (fd < 0) return -1;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != geteuid()) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  if (peer) *peer = credentials.pid;
+  return fd;
+}
+
+bool private_folder(const char* socket_path, const char** reason) {
+  char folder[kPathSize];
+  const char* slash = std::strrchr(socket_path, '/');
+  if (!slash) {
+    std::strcpy(folder, ".");
+  } else if (slash == socket_path) {
+    std::strcpy(folder, "/");
+  } else {
+    std::size_t length = static_cast<std::size_t>(slash - socket_path);
+    if (length >= kPathSize) length = kPathSize - 1;
+    std::memcpy(folder, socket_path, length);
+    folder[length] = 0;
+  }
+  struct stat status {};
+  if (lstat(folder, &status) != 0) return true;
+  if (S_ISLNK(status.st_mode)) {
+    *reason = "is a link";
+  } else if (!S_ISDIR(status.st_mode)) {
+    *reason = "is not a folder";
+  } else if (status.st_uid != geteuid()) {
+    *reason = "belongs to another user";
+  } else if ((status.st_mode & 077) != 0) {
+    *reason = "is open to other users (it must have mode 0700)";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::session

@@ -1,0 +1,48 @@
+// The session files beside the socket (".server", ".pid", ".lock"), whether a
+// live keeper owns a socket, and the checked connection to one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace vesk::session {
+
+// Session file paths have at most 1099 bytes.
+constexpr std::size_t kPathSize = 1100;
+
+// Builds socket + suffix into buffer (kPathSize bytes); false when it would not fit.
+bool session_path(char* buffer, const char* socket_path, const char* suffix);
+
+// Replaces socket + suffix with "<id>\n" through a temporary file and a
+// rename, so that readers never see a partial number; the target keeps its
+// old content on failure.
+void write_pid_file(const char* socket_path, const char* suffix, long id);
+
+// The number in socket + suffix; 0 when it cannot be read or holds none.
+long read_pid_file(const char* socket_path, const char* suffix);
+
+// Removes the socket, ".pid" and ".server" files.
+void remove_files(const char* socket_path);
+
+enum class Liveness { unknown = 0, live = 1, gone = 2 };
+
+// Whether the process is a session keeper: live when it exists, has not ended
+// (a process that ended and waits to be reaped counts as gone) and its name
+// begins with "vesk-".
+Liveness session_process(long id);
+
+// Whether a live session server owns the socket, from the session files.
+Liveness server_state(const char* socket_path);
+
+// Connects to a session socket and checks that the peer runs as this user.
+// Answers the descriptor, or -1 with errno set (EACCES for another user's
+// socket); *peer gets the peer's process id as the kernel reports it.
+int connect_session(const char* socket_path, pid_t* peer);
+
+// The folder holding the session files must be the user's own, closed to
+// others, and not a link. Answers false (with a reason) when it exists and is
+// not; a missing folder is left to the steps that follow.
+bool private_folder(const char* socket_path, const char** reason);
+
+}  // namespace vesk::session
