@@ -247,9 +247,8 @@ bool hasNothingToResume(const std::string& command, const std::string& output) {
 }
 
 std::vector<TerminalPreset> defaultPresets() {
-  std::vector<TerminalPreset> presets;
+  std::vector<TerminalPreset> presets = {TerminalPreset{"Shell", "", true}};
   for (const auto& p : all()) presets.push_back(TerminalPreset{p.title, p.command, true});
-  presets.push_back(TerminalPreset{"Shell", "", true});
   return presets;
 }
 

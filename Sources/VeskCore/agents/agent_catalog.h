@@ -134,7 +134,7 @@ bool isOneShotRun(const std::vector<std::vector<std::string>>& ancestors);
 // Whether a resume command's output says there was nothing to resume.
 bool hasNothingToResume(const std::string& command, const std::string& output);
 
-// One enabled preset per profile (title, command), then "Shell" with no command.
+// "Shell" with no command, then one enabled preset per profile (title, command).
 std::vector<TerminalPreset> defaultPresets();
 
 // Program name to the command that continues its latest conversation.

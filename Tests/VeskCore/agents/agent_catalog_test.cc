@@ -225,10 +225,10 @@ TEST(AgentCatalog, Mentions) {
 
 TEST(AgentCatalog, DefaultsForTheSettings) {
   EXPECT_EQ(AgentCatalog::defaultPresets(),
-            (std::vector<TerminalPreset>{{"Claude Code", "claude", true},
+            (std::vector<TerminalPreset>{{"Shell", "", true},
+                                         {"Claude Code", "claude", true},
                                          {"Codex", "codex", true},
-                                         {"Grok", "grok", true},
-                                         {"Shell", "", true}}));
+                                         {"Grok", "grok", true}}));
   EXPECT_EQ(AgentCatalog::defaultResume(), (std::map<std::string, std::string>{{"claude", "claude --continue"},
                                                                                  {"codex", "codex resume --last"},
                                                                                  {"grok", "grok --continue"}}));

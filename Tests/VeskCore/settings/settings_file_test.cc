@@ -1,0 +1,86 @@
+#include "VeskCore/settings/settings_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+TEST(SettingsFile, MissingFileIsMadeWithTheDefaultText) {
+  test::TempDir dir;
+  auto path = dir / "config" / "vesk" / "settings.json";
+  auto loaded = SettingsFile::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().description();
+  EXPECT_TRUE(loaded->created);
+  EXPECT_EQ(loaded->settings, VeskSettings());
+  EXPECT_EQ(test::readFile(path), VeskSettings::defaultFileContents());
+
+  // The second time it is read, not made again.
+  auto again = SettingsFile::load(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->settings, VeskSettings());
+}
+
+TEST(SettingsFile, ProblemsComeWithTheSettings) {
+  test::TempDir dir;
+  auto path = dir.write("settings.json", "{\n  \"theme\": \"light\",\n  \"terminal.fontSize\": \"big\",\n}\n");
+  auto loaded = SettingsFile::load(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->settings.theme, ThemeMode::light);
+  ASSERT_EQ(loaded->problems.size(), 1u);
+  EXPECT_EQ(loaded->problems[0].description(), "\"terminal.fontSize\" must be a number");
+}
+
+// A file that cannot be read is reported and left exactly as it was.
+TEST(SettingsFile, UnreadableFilesAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    SettingsFileFailure::Kind kind;
+  } cases[] = {
+      {"not UTF-8", "{\"theme\": \"dark\xff\"}", SettingsFileFailure::Kind::unreadable},
+      {"too large", "{\"x\": \"" + std::string(SettingsFile::kMaxBytes, 'a') + "\"}",
+       SettingsFileFailure::Kind::unreadable},
+      {"not JSON", "{ \"theme\": dark }", SettingsFileFailure::Kind::notSettings},
+      {"an array", "[]", SettingsFileFailure::Kind::notSettings},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto path = dir.write("settings.json", c.bytes);
+    auto loaded = SettingsFile::load(path);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
+    EXPECT_NE(loaded.error().description().find(path.string()), std::string::npos) << c.name;
+    EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
+  }
+  auto notJSON = [] {
+    test::TempDir dir;
+    return SettingsFile::load(dir.write("s.json", "[]")).error().description();
+  }();
+  EXPECT_NE(notJSON.find("The top level must be an object"), std::string::npos) << notJSON;
+}
+
+TEST(SettingsFile, NothingInThePlaceIsOverwritten) {
+  test::TempDir dir;
+  // A dangling link where the file goes: reported, not followed or replaced.
+  auto link = dir / "settings.json";
+  ASSERT_EQ(::symlink((dir / "elsewhere.json").c_str(), link.c_str()), 0);
+  auto loaded = SettingsFile::load(link);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SettingsFileFailure::Kind::notCreated);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+
+  // A folder, and a pipe, in the file's place.
+  std::filesystem::create_directory(dir / "folder.json");
+  EXPECT_EQ(SettingsFile::load(dir / "folder.json").error().kind, SettingsFileFailure::Kind::unreadable);
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(SettingsFile::load(dir / "pipe.json").error().kind, SettingsFileFailure::Kind::unreadable);
+}
+
+}  // namespace
+}  // namespace vesk
