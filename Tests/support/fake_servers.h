@@ -2,6 +2,7 @@
 // connections that record the commands they are given and answer a set result.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ class RecordingServer : public RemoteServer {
     commands.push_back(command);
     inputs.push_back(stdinBytes);
     timeouts.push_back(timeout);
+    if (respond) return respond(command);
     return answer;
   }
 
@@ -28,6 +30,8 @@ class RecordingServer : public RemoteServer {
   std::vector<std::optional<std::string>> inputs;
   std::vector<double> timeouts;
   std::optional<RemoteResult> answer;  // absent: the server is not ready
+  // When set, answers each command in place of `answer`.
+  std::function<std::optional<RemoteResult>(const std::string& command)> respond;
 
  private:
   RemotePathMap map_;

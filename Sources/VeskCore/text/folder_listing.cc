@@ -8,39 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unicode/ucol.h>
-
+#include "VeskCore/core/natural_order.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
-
-namespace {
-
-// One collator for the process: numeric, secondary strength (case ignored).
-// Comparing through a const collator is safe from any thread.
-const UCollator* listingCollator() {
-  static const UCollator* collator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator* c = ucol_open("", &status);
-    if (U_FAILURE(status)) return static_cast<UCollator*>(nullptr);
-    ucol_setAttribute(c, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
-    ucol_setAttribute(c, UCOL_STRENGTH, UCOL_SECONDARY, &status);
-    return c;
-  }();
-  return collator;
-}
-
-}  // namespace
-
-int compareNamesForListing(std::string_view a, std::string_view b) {
-  const UCollator* c = listingCollator();
-  if (c == nullptr) return a.compare(b);
-  UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = ucol_strcollUTF8(c, a.data(), static_cast<int32_t>(a.size()), b.data(),
-                                        static_cast<int32_t>(b.size()), &status);
-  if (U_FAILURE(status)) return a.compare(b);
-  return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
-}
 
 ExcludeMatcher::ExcludeMatcher(const std::vector<std::string>& patterns) {
   for (const std::string& pattern : patterns) {
@@ -118,7 +89,7 @@ tl::expected<std::vector<FileEntry>, FolderReadError> LocalFileSystem::list(cons
   closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
     if (a.isDirectory != b.isDirectory) return a.isDirectory;
-    return compareNamesForListing(a.name, b.name) < 0;
+    return NaturalOrder::less(a.name, b.name);
   });
   return entries;
 }

@@ -80,7 +80,4 @@ class LocalFileSystem final : public FileSystemProviding {
                                                              const ExcludeMatcher& excludes) const override;
 };
 
-// The order file managers show: negative, zero or positive, as strcmp.
-int compareNamesForListing(std::string_view a, std::string_view b);
-
 }  // namespace vesk

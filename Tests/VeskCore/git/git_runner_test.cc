@@ -1,9 +1,11 @@
 #include "VeskCore/git/git_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,21 @@ TEST(GitRunnerTest, LimitsKillTheChild) {
   EXPECT_FALSE(bytes->timedOut);
   EXPECT_EQ(bytes->status, 128);
   EXPECT_EQ(bytes->output, "01234567890");
+}
+
+// git can leave a descendant behind that keeps the output pipe open; the run
+// ends with git, and git's own status stands.
+TEST(GitRunnerTest, ADescendantHoldingTheOutputDoesNotFailAFinishedGit) {
+  test::TempDir dir;
+  auto run = runAlias(dir.path().string(), "sleep 30 & echo $!", 5);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0);
+  EXPECT_FALSE(run->timedOut);
+  EXPECT_FALSE(run->limited);
+  const pid_t sleeper = std::atoi(run->output.c_str());
+  ASSERT_GT(sleeper, 1) << run->output;
+  EXPECT_EQ(::kill(sleeper, 0), 0);  // still holding the pipe when the run answered
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(GitRunnerTest, AnswersNothingWithoutGit) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Our whole status scan (finding the repository, git's NUL-separated status
+# with its record limit, parsing into changed files) of a generated repository
+# of 100,000 tracked files with 5,000 changed, beside the same git status on
+# the same tree with the same environment; then the parsing speed of an 8 MiB diff.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+files=${1:-100000}
+changed=${2:-5000}
+tree="$cache/git_status-$files-$changed"
+[[ -d $tree/.git ]] || { rm -rf "$tree" "$tree.diff"; "$bin/git_status" generate "$tree" "$files" "$changed"; }
+
+peer() { GIT_OPTIONAL_LOCKS=0 LC_ALL=C git -C "$tree" status --porcelain=v1 -z --untracked-files=all; }
+
+# Both sides must list the same files before their times mean anything.
+if ! cmp -s <("$bin/git_status" scan "$tree" | sort) <(peer | tr '\0' '\n' | cut -c4- | sed '/^$/d' | sort); then
+  echo "git_status: our scan differs from git status" >&2
+  exit 1
+fi
+count=$("$bin/git_status" scan "$tree" | wc -l)
+echo "git_status: $count changed files of $files"
+ourscan() { "$bin/git_status" scan "$tree"; }
+
+# seconds command...: one wall time of the command, its output dropped.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
+}
+
+# Both sides take turns, best of seven each: load on a shared machine comes and
+# goes, and each side should meet the same moments.
+ours="" peer=""
+for _ in 1 2 3 4 5 6 7; do
+  ours=$(awk -v b="$ours" -v t="$(seconds ourscan)" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  peer=$(awk -v b="$peer" -v t="$(seconds peer)" 'BEGIN { print (b == "" || t < b) ? t : b }')
+done
+report git_status "$ours" "git status" "$peer"
+"$bin/git_status" parse "$tree.diff"

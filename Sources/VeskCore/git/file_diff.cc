@@ -1,0 +1,129 @@
+#include "VeskCore/git/file_diff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "VeskCore/core/remote_servers.h"
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/git/diff_parser.h"
+#include "VeskCore/git/git_output.h"
+#include "VeskCore/git/git_queries.h"
+#include "VeskCore/git/git_runner.h"
+#include "VeskCore/languages/file_classifier.h"
+
+namespace vesk {
+
+namespace {
+
+// The first `limit` bytes of a local regular file; nothing when it cannot be
+// opened. Opening never waits (a named pipe, say): anything but a regular file
+// counts as unreadable.
+std::optional<std::string> readStart(const std::string& path, std::int64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(limit));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      filled = 0;  // a read error counts as no bytes
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+FileDiff shownWhole(std::string_view bytes) {
+  if (FileClassifier::isLikelyText(bytes.substr(0, FileClassifier::textSample))) return FileDiff::allAdded(bytes);
+  FileDiff binary;
+  binary.isBinary = true;
+  return binary;
+}
+
+}  // namespace
+
+bool Git::tooLargeToDiff(const std::string& root, const std::vector<std::string>& relatives,
+                         const std::vector<std::string>& revisions, const std::optional<std::string>& workingCopy,
+                         const QueryOptions& options) {
+  if (workingCopy && !(options.servers && options.servers->connection(*workingCopy))) {
+    // A link is diffed as its target's name, so its own size is the one that counts.
+    struct stat st {};
+    if (::lstat(workingCopy->c_str(), &st) == 0 && st.st_size > largestDiffedFile) return true;
+  }
+  for (const std::string& revision : revisions) {
+    for (const std::string& relative : relatives) {
+      auto size = text({"cat-file", "-s", revision + ":" + relative}, root, options);
+      if (!size) continue;
+      std::string_view digits = GitOutput::trimmed(*size);
+      std::int64_t bytes = 0;
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+      if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() &&
+          bytes > largestDiffedFile) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
+  auto location = locate(path, options);
+  if (!location) return untrackedDiff(path, options);
+  const std::string& root = location->root;
+  const std::string& relative = location->relative;
+
+  // A file git does not know is shown whole; a failing question does not stop the diff.
+  auto status = ran({"status", "--porcelain=v1", "-z", "--", GitOutput::literalPath(relative)}, root,
+                    RunOptions::query(options.timeout, options.servers));
+  if (status && status->status == 0 && status->output.starts_with("??")) return untrackedDiff(path, options);
+
+  std::vector<std::string> paths{relative};
+  auto old = renameSource(relative, {"HEAD"}, root, options);
+  if (old) paths.push_back(*old);
+  if (tooLargeToDiff(root, paths, {"HEAD"}, path, options)) return FileDiff::tooLarge();
+
+  std::vector<std::string> arguments{"diff", "HEAD", "-M", "--no-color", "--no-ext-diff", "-U3", "--"};
+  for (const std::string& p : paths) arguments.push_back(GitOutput::literalPath(p));
+  RunOptions limited = RunOptions::query(options.timeout, options.servers);
+  limited.outputLimit = largestDiffOutput;
+  auto run = ran(arguments, root, limited);
+  // The file is tracked: whatever went wrong, showing it all as new would be false.
+  if (!run) return FileDiff::noted(std::string(diffFailedNote));
+  if (static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return FileDiff::tooLarge();
+  if (run->timedOut) return FileDiff::noted(std::string(diffTimedOutNote));
+  if (run->status != 0) return FileDiff::noted(std::string(diffFailedNote));
+
+  FileDiff diff = DiffParser::parse(run->output);
+  diff.oldRelative = std::move(old);
+  return diff;
+}
+
+FileDiff Git::untrackedDiff(const std::string& path, const QueryOptions& options) {
+  if (options.servers) {
+    if (auto connection = options.servers->connection(path)) {
+      const std::string& mirror = connection->map().localRoot;
+      std::string serverPath = path == mirror ? "/" : path.substr(mirror.size());
+      auto result = connection->run(
+          "head -c " + std::to_string(untrackedReadLimit) + " -- " + ShellQuote::quote(serverPath), std::nullopt, 30);
+      if (!result || result->status != 0) return FileDiff{};
+      return shownWhole(result->output);
+    }
+  }
+  auto bytes = readStart(path, untrackedReadLimit);
+  if (!bytes) return FileDiff{};
+  return shownWhole(*bytes);
+}
+
+}  // namespace vesk

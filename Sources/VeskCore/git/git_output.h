@@ -1,0 +1,43 @@
+// Small readers of git's output and writers of its arguments, shared by the
+// git library's queries. Stateless; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::GitOutput {
+
+// The text without white space and line ends at both ends.
+inline std::string_view trimmed(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The non-empty pieces of bytes between NUL bytes, one after another.
+class Records {
+ public:
+  explicit Records(std::string_view bytes) : rest_(bytes) {}
+
+  // The next piece; nothing after the last.
+  std::optional<std::string_view> next() {
+    while (!rest_.empty()) {
+      std::size_t end = rest_.find('\0');
+      std::string_view piece = rest_.substr(0, end);
+      rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+      if (!piece.empty()) return piece;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// A path as a pathspec that matches exactly that path: a name holding "*",
+// "?" or "[" is not a pattern, and one beginning with ":" no magic.
+inline std::string literalPath(std::string_view relative) { return ":(literal)" + std::string(relative); }
+
+}  // namespace vesk::GitOutput

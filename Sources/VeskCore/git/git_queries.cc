@@ -1,0 +1,113 @@
+#include "VeskCore/git/git_queries.h"
+
+#include <sys/stat.h>
+
+#include "VeskCore/git/git_output.h"
+#include "VeskCore/git/git_runner.h"
+#include "VeskCore/git/history_parsers.h"
+
+namespace vesk {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "/";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isUnder(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> Git::text(const std::vector<std::string>& arguments, const std::string& folder,
+                                     const QueryOptions& options) {
+  auto run = ran(arguments, folder, RunOptions::query(options.timeout, options.servers));
+  if (!run || run->timedOut || run->status != 0) return std::nullopt;
+  return std::move(run->output);
+}
+
+std::optional<std::string> Git::topFolder(const std::string& folder, const QueryOptions& options) {
+  return line({"rev-parse", "--show-toplevel"}, folder, options);
+}
+
+std::optional<std::string> Git::line(const std::vector<std::string>& arguments, const std::string& folder,
+                                     const QueryOptions& options) {
+  auto output = text(arguments, folder, options);
+  if (!output) return std::nullopt;
+  std::string_view trimmed = GitOutput::trimmed(*output);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string Git::nearestExistingFolder(const std::string& path) {
+  std::string current = path;
+  while (!exists(current)) {
+    if (current == "/" || current.empty()) return "/";
+    current = parentOf(current);
+  }
+  return current;
+}
+
+std::optional<Git::Location> Git::locate(const std::string& path, const QueryOptions& options) {
+  std::string folder = nearestExistingFolder(parentOf(path));
+  auto root = topFolder(folder, options);
+  if (!root) return std::nullopt;
+  const std::string resolvedPath = real(path);
+  const std::string resolvedRoot = real(*root);
+  if (!isUnder(resolvedPath, resolvedRoot)) return std::nullopt;
+  return Location{*root, resolvedPath.substr(resolvedRoot.size() + 1)};
+}
+
+std::optional<std::string> Git::repositoryRootOfFile(const std::string& path, const QueryOptions& options) {
+  auto location = locate(path, options);
+  if (!location) return std::nullopt;
+  return location->root;
+}
+
+std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::string& folder) {
+  const std::string resolved = real(folder);
+  if (resolved == folder) return files;
+  for (ChangedFile& file : files) {
+    if (isUnder(file.path, resolved)) file.path = folder + file.path.substr(resolved.size());
+  }
+  return files;
+}
+
+std::vector<ChangedFile> Git::namesChanged(const std::vector<std::string>& revisions, const std::string& folder,
+                                           const std::string& root, const QueryOptions& options) {
+  std::vector<std::string> arguments{"diff", "--name-status", "-M", "-z", "--no-ext-diff", "--no-relative"};
+  arguments.insert(arguments.end(), revisions.begin(), revisions.end());
+  arguments.insert(arguments.end(), {"--", "."});
+  auto output = text(arguments, folder, options);
+  if (!output) return {};
+  return seen(GitNameStatusParser::parse(*output, root), folder);
+}
+
+std::optional<std::string> Git::renameSource(const std::string& relative, const std::vector<std::string>& revisions,
+                                             const std::string& root, const QueryOptions& options) {
+  std::vector<std::string> arguments{"diff", "--name-status", "-M", "-z", "--no-ext-diff"};
+  arguments.insert(arguments.end(), revisions.begin(), revisions.end());
+  auto output = text(arguments, root, options);
+  if (!output) return std::nullopt;
+  for (ChangedFile& file : GitNameStatusParser::parse(*output, root)) {
+    if (file.relative == relative) return std::move(file.oldRelative);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Git::parentForDiff(const std::string& oid, const std::string& root,
+                                              const QueryOptions& options) {
+  if (auto parent = line({"rev-parse", "--verify", "--quiet", oid + "^1^{commit}"}, root, options)) return parent;
+  return line({"hash-object", "-t", "tree", "/dev/null"}, root, options);
+}
+
+}  // namespace vesk

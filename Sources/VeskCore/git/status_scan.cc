@@ -1,0 +1,181 @@
+#include "VeskCore/git/status_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <unordered_set>
+
+#include "VeskCore/core/natural_order.h"
+#include "VeskCore/core/remote_servers.h"
+#include "VeskCore/git/git_output.h"
+#include "VeskCore/git/git_runner.h"
+
+namespace vesk {
+
+ChangeStatus GitStatusParser::status(char x, char y) {
+  if (x == '?') return ChangeStatus::untracked;
+  if (x == 'U' || y == 'U') return ChangeStatus::conflicted;
+  if ((x == 'A' && y == 'A') || (x == 'D' && y == 'D')) return ChangeStatus::conflicted;
+  if (x == 'R' || y == 'R') return ChangeStatus::renamed;
+  if (x == 'D' || y == 'D') return ChangeStatus::deleted;
+  if (x == 'A') return ChangeStatus::added;
+  return ChangeStatus::modified;
+}
+
+std::vector<ChangedFile> GitStatusParser::parse(std::string_view output, const std::string& root) {
+  std::vector<ChangedFile> files;
+  GitOutput::Records records(output);
+  while (auto record = records.next()) {
+    if (record->size() <= 3) continue;
+    const char x = (*record)[0], y = (*record)[1];
+    ChangedFile file;
+    file.relative.assign(record->substr(3));
+    file.path.reserve(root.size() + 1 + file.relative.size());
+    file.path.append(root).push_back('/');
+    file.path.append(file.relative);
+    file.root = root;
+    file.status = status(x, y);
+    if (x == 'R' || y == 'R' || x == 'C' || y == 'C') {
+      if (auto old = records.next()) file.oldRelative.emplace(*old);
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+namespace {
+
+// The repository top of `folder`, found within the scan's time limit; a
+// lookup that ran out of time is told apart from a folder outside a repository.
+struct RootLookup {
+  std::optional<std::string> root;
+  bool timedOut = false;
+};
+
+RootLookup lookUpRoot(const std::string& folder, const Git::ScanOptions& options) {
+  auto run = Git::ran({"rev-parse", "--show-toplevel"}, folder,
+                      Git::RunOptions::query(std::min(options.timeout, 20.0), options.servers));
+  if (!run) return {};
+  if (run->timedOut) return {std::nullopt, true};
+  if (run->status != 0) return {};
+  std::string_view text = GitOutput::trimmed(run->output);
+  if (text.empty()) return {};
+  return {std::string(text), false};
+}
+
+bool hasGitEntry(const std::string& folder) {
+  struct stat st {};
+  return ::lstat((folder + "/.git").c_str(), &st) == 0;
+}
+
+bool insideMirror(const std::string& folder, const RemoteServers* servers) {
+  if (servers == nullptr) return false;
+  const std::string mirror = servers->mirrorRoot();
+  return !mirror.empty() && folder.size() > mirror.size() && folder.starts_with(mirror) && folder[mirror.size()] == '/';
+}
+
+}  // namespace
+
+ChangesScan Git::scanChanges(const std::string& folder, const ScanOptions& options) {
+  ChangesScan scan;
+  // Each file is one record, a rename or copy two; two more let a cut tell itself apart.
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(options.limit, 0, (std::numeric_limits<std::int64_t>::max() - 2) / 2);
+  RunOptions run = RunOptions::query(options.timeout, options.servers);
+  run.records = 2 * limit + 2;
+  // Only the folder's own subtree; at the top that is everything, and git
+  // walks faster without a path to match.
+  auto listChanges = [&](bool atTop) {
+    std::vector<std::string> arguments{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
+    if (!atTop) arguments.insert(arguments.end(), {"--", "."});
+    return ran(arguments, folder, run);
+  };
+
+  const std::string resolved = real(folder);
+  RootLookup root;
+  std::optional<Ran> status;
+  if (!(options.servers && options.servers->inMirror(folder)) && hasGitEntry(folder)) {
+    // Most likely a repository's top: finding it and listing its changes need
+    // not wait for each other.
+    auto lookup = std::async(std::launch::async, [&] { return lookUpRoot(folder, options); });
+    status = listChanges(true);
+    root = lookup.get();
+    // A ".git" that git did not take for a repository: the top is further up.
+    if (root.root && real(*root.root) != resolved) status = listChanges(false);
+  } else {
+    root = lookUpRoot(folder, options);
+    if (root.root) status = listChanges(real(*root.root) == resolved);
+  }
+  if (root.timedOut) {
+    scan.timedOut = true;
+    return scan;
+  }
+  if (!root.root || !status) return scan;
+  if (status->timedOut) {
+    scan.timedOut = true;
+    return scan;
+  }
+  if (status->status != 0) return scan;
+
+  std::string_view output = status->output;
+  if (status->limited) {
+    // A record cut in the middle is dropped.
+    std::size_t lastNul = output.rfind('\0');
+    if (lastNul != std::string_view::npos) output = output.substr(0, lastNul + 1);
+  }
+  scan.files = GitStatusParser::parse(output, *root.root);
+  scan.limited = status->limited;
+  if (static_cast<std::int64_t>(scan.files.size()) > limit) {
+    scan.files.resize(static_cast<std::size_t>(limit));
+    scan.limited = true;
+  }
+
+  // A path that climbs out of its mirror names no file of that server.
+  if (insideMirror(folder, options.servers)) {
+    std::erase_if(scan.files, [](const ChangedFile& file) { return RemotePathMap::climbs(file.path); });
+  }
+
+  // Files show under the folder as the caller named it (a link, say), not as resolved.
+  if (resolved != folder) {
+    for (ChangedFile& file : scan.files) {
+      if (file.path.size() > resolved.size() && file.path.starts_with(resolved) && file.path[resolved.size()] == '/') {
+        file.path = folder + file.path.substr(resolved.size());
+      }
+    }
+  }
+  return scan;
+}
+
+std::vector<ChangedFile> Git::changes(const std::string& folder, const RemoteServers* servers) {
+  return scanChanges(folder, ScanOptions{changesLimit, 20, servers}).files;
+}
+
+ChangesScan Git::scanChangesAcross(const std::vector<std::string>& folders, const ScanOptions& options) {
+  ChangesScan answer;
+  std::unordered_set<std::string> seen;
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(options.limit, 0));
+  for (const std::string& folder : folders) {
+    ChangesScan scan = scanChanges(folder, options);
+    if (scan.timedOut) return ChangesScan{{}, false, true};
+    if (scan.limited) answer.limited = true;
+    NaturalOrder::stableSort(scan.files, &ChangedFile::relative);
+    for (ChangedFile& file : scan.files) {
+      // One file once, also when two folders reach it under different names (a link).
+      if (!seen.insert(file.root + '\0' + file.relative).second) continue;
+      if (answer.files.size() >= limit) {
+        answer.limited = true;
+        break;
+      }
+      answer.files.push_back(std::move(file));
+    }
+  }
+  return answer;
+}
+
+std::vector<ChangedFile> Git::changesAcross(const std::vector<std::string>& folders, const RemoteServers* servers) {
+  return scanChangesAcross(folders, ScanOptions{changesLimit, 20, servers}).files;
+}
+
+}  // namespace vesk
