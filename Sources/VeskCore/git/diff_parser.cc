@@ -27,7 +27,7 @@ std::optional<LineNumber> startOf(std::string_view word, char sign) {
   while (!word.empty() && word.front() == ',') word.remove_prefix(1);
   std::string_view piece = word.substr(0, word.find(','));
   if (piece.empty()) return std::nullopt;
-  LineNumber value = 0;
+  std::int64_t value = 0;
   auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
   if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
   return value;
