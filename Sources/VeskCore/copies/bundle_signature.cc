@@ -1,0 +1,364 @@
+#include "VeskCore/copies/bundle_signature.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <optional>
+
+#include "VeskCore/copies/json_fields.h"
+#include "VeskCore/core/environment.h"
+#include "VeskCore/core/json_value.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/utf8_text.h"
+
+#ifndef VESK_RELEASE_SIGNING_KEY
+#define VESK_RELEASE_SIGNING_KEY ""
+#endif
+
+namespace vesk::BundleSignature {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxManifestBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFiles = 1000000;
+
+// One entry of a bundle: a file's digest and flag, or a link's destination.
+struct Entry {
+  std::string sha256;
+  bool executable = false;
+  std::optional<std::string> link;
+  bool operator==(const Entry&) const = default;
+};
+using Listing = std::map<std::string, Entry>;
+
+Problem problem(Problem::Kind kind, std::string path = {}) { return Problem{kind, std::move(path)}; }
+
+std::string hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text, std::size_t bytes) {
+  if (text.size() != bytes * 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::optional<std::string> fileDigest(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  MdPtr context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::array<char, 65536> buffer;
+  while (true) {
+    ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  return hex(digest, length);
+}
+
+// A link's destination must stay inside the bundle.
+bool staysInside(const std::string& relativePath, const std::string& destination) {
+  if (destination.empty() || destination.front() == '/') return false;
+  auto joined = (fs::path(relativePath).parent_path() / destination).lexically_normal();
+  auto first = joined.begin();
+  return first == joined.end() || (*first != ".." && joined.string() != "..");
+}
+
+// Every file and link of the bundle but the signature's own files.
+tl::expected<Listing, Problem> list(const fs::path& bundle) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(bundle, error))) {
+    return tl::unexpected(problem(Problem::Kind::failed, bundle.string() + " is no bundle folder"));
+  }
+  Listing listing;
+  // The signature's own two files; anything else in their folder is listed like any file.
+  const std::string manifestName = "Contents/_CodeSignature/manifest.json";
+  const std::string signatureName = "Contents/_CodeSignature/signature";
+  fs::recursive_directory_iterator it(bundle, error), end;
+  if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+  for (; it != end; it.increment(error)) {
+    if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+    fs::path relative = it->path().lexically_relative(bundle);
+    std::string name = relative.generic_string();
+    if (!utf8::isValid(name)) return tl::unexpected(problem(Problem::Kind::unsupportedFile, utf8::repaired(name)));
+    auto status = it->symlink_status(error);
+    if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+    if (fs::is_directory(status)) continue;
+    if (name == manifestName || name == signatureName) continue;
+    if (listing.size() >= kMaxFiles) return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+    Entry entry;
+    if (fs::is_symlink(status)) {
+      std::string destination = fs::read_symlink(it->path(), error).string();
+      if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+      if (!staysInside(name, destination)) return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+      entry.link = destination;
+    } else if (fs::is_regular_file(status)) {
+      auto digest = fileDigest(it->path());
+      if (!digest) return tl::unexpected(problem(Problem::Kind::failed, "Can't read " + name));
+      entry.sha256 = *digest;
+      entry.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    } else {
+      return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+    }
+    listing.emplace(std::move(name), std::move(entry));
+  }
+  return listing;
+}
+
+std::string manifestText(const std::string& signerKey, const Listing& listing) {
+  JSONValue::Object files;
+  for (const auto& [name, entry] : listing) {
+    JSONValue::Object described;
+    if (entry.link) {
+      described.emplace("link", JSONValue(*entry.link));
+    } else {
+      described.emplace("sha256", JSONValue(entry.sha256));
+      described.emplace("executable", JSONValue(entry.executable));
+    }
+    files.emplace(name, JSONValue(std::move(described)));
+  }
+  JSONValue::Object manifest{
+      {"format", JSONValue(1)}, {"signer", JSONValue(signerKey)}, {"files", JSONValue(std::move(files))}};
+  return JSONValue(std::move(manifest)).encode(JSONWriteOptions{true, false}).value_or("{}") + "\n";
+}
+
+struct Manifest {
+  std::string signer;
+  Listing listing;
+};
+
+std::optional<Manifest> readManifest(std::string_view text) {
+  auto value = JSONValue::decode(text);
+  if (!value) return std::nullopt;
+  FieldReader r(*value);
+  if (r.integer("format") != 1) return std::nullopt;
+  Manifest manifest;
+  manifest.signer = r.text("signer");
+  const JSONValue* files = r.optionalObject("files");
+  if (!r.ok() || !files || !unhex(manifest.signer, 32)) return std::nullopt;
+  for (const auto& [name, described] : files->objectValue()) {
+    FieldReader e(described);
+    Entry entry;
+    entry.link = e.optionalText("link");
+    if (!entry.link) {
+      entry.sha256 = e.text("sha256");
+      entry.executable = e.flag("executable");
+    }
+    if (!e.ok()) return std::nullopt;
+    manifest.listing.emplace(name, std::move(entry));
+  }
+  return manifest;
+}
+
+struct Signed {
+  std::string manifestBytes;
+  std::string signature;
+  Manifest manifest;
+};
+
+tl::expected<Signed, Problem> readSigned(const fs::path& bundle) {
+  auto bytes = readSmallFile(manifestFile(bundle), kMaxManifestBytes);
+  auto signature = readSmallFile(signatureFile(bundle), 4096);
+  if ((!bytes && bytes.error().code == ENOENT) || (!signature && signature.error().code == ENOENT)) {
+    return tl::unexpected(problem(Problem::Kind::notSigned));
+  }
+  if (!bytes || !signature) return tl::unexpected(problem(Problem::Kind::unreadable));
+  auto manifest = readManifest(*bytes);
+  if (!manifest) return tl::unexpected(problem(Problem::Kind::unreadable));
+  std::string trimmed = *signature;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
+    trimmed.pop_back();
+  }
+  return Signed{std::move(*bytes), std::move(trimmed), std::move(*manifest)};
+}
+
+tl::expected<void, Problem> writeFile(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return tl::unexpected(problem(Problem::Kind::failed, lastSystemError("open", path.string()).description()));
+  if (auto written = writeAll(fd.get(), bytes, path.string()); !written) {
+    return tl::unexpected(problem(Problem::Kind::failed, written.error().description()));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path manifestFile(const fs::path& bundle) { return bundle / "Contents" / "_CodeSignature" / "manifest.json"; }
+fs::path signatureFile(const fs::path& bundle) { return bundle / "Contents" / "_CodeSignature" / "signature"; }
+
+std::string Problem::description() const {
+  switch (kind) {
+    case Kind::notSigned: return "The bundle isn't signed.";
+    case Kind::unreadable: return "The bundle's signature can't be read.";
+    case Kind::badSignature: return "The bundle's signature doesn't match its manifest.";
+    case Kind::changedFile: return path + " was changed after signing.";
+    case Kind::missingFile: return path + " is missing.";
+    case Kind::extraFile: return path + " was added after signing.";
+    case Kind::unsupportedFile: return path + " can't be signed.";
+    case Kind::failed: return path;
+  }
+  return path;
+}
+
+tl::expected<SigningKey, Problem> SigningKey::generate() {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                      EVP_PKEY_CTX_free);
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1) {
+    return tl::unexpected(problem(Problem::Kind::failed, "Can't make a signing key."));
+  }
+  return SigningKey(std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }));
+}
+
+tl::expected<SigningKey, Problem> SigningKey::fromPEM(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    return tl::unexpected(problem(Problem::Kind::unreadable, "That isn't an Ed25519 signing key."));
+  }
+  return SigningKey(std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }));
+}
+
+std::string SigningKey::pem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  auto* key = static_cast<EVP_PKEY*>(key_.get());
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {};
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string SigningKey::publicKey() const {
+  unsigned char raw[32];
+  std::size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_.get()), raw, &length) != 1) return {};
+  return hex(raw, length);
+}
+
+std::string SigningKey::sign(std::string_view bytes) const {
+  MdPtr context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char signature[64];
+  std::size_t length = sizeof signature;
+  auto* key = static_cast<EVP_PKEY*>(key_.get());
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size()) != 1) {
+    return {};
+  }
+  return hex(signature, length);
+}
+
+bool holds(const std::string& publicKey, std::string_view bytes, const std::string& signature) {
+  auto raw = unhex(publicKey, 32);
+  auto rawSignature = unhex(signature, 64);
+  if (!raw || !rawSignature) return false;
+  KeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
+                                         raw->size()),
+             EVP_PKEY_free);
+  MdPtr context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(rawSignature->data()),
+                          rawSignature->size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size()) == 1;
+}
+
+std::string releaseKey() { return VESK_RELEASE_SIGNING_KEY; }
+
+Trust Trust::current() {
+  Trust trust;
+  if (auto built = releaseKey(); !built.empty()) trust.keys.push_back(built);
+  if (auto developer = environmentValue("VESK_DEV_SIGNING_KEY")) trust.keys.push_back(*developer);
+  trust.anySigner = environmentValue("VESK_DEV_ALLOW_ANY_SIGNER") == std::optional<std::string>("1");
+  return trust;
+}
+
+bool Trust::trusts(const std::string& publicKey) const {
+  if (!unhex(publicKey, 32)) return false;
+  for (const auto& key : keys) {
+    if (key == publicKey) return true;
+  }
+  return false;
+}
+
+tl::expected<void, Problem> sign(const fs::path& bundle, const SigningKey& key) {
+  auto listing = list(bundle);
+  if (!listing) return tl::unexpected(listing.error());
+  std::string manifest = manifestText(key.publicKey(), *listing);
+  std::string signature = key.sign(manifest);
+  if (signature.empty()) return tl::unexpected(problem(Problem::Kind::failed, "Can't sign the bundle."));
+  std::error_code error;
+  fs::create_directories(manifestFile(bundle).parent_path(), error);
+  if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+  if (auto written = writeFile(manifestFile(bundle), manifest); !written) return written;
+  return writeFile(signatureFile(bundle), signature + "\n");
+}
+
+tl::expected<std::string, Problem> signer(const fs::path& bundle) {
+  auto found = readSigned(bundle);
+  if (!found) return tl::unexpected(found.error());
+  return found->manifest.signer;
+}
+
+tl::expected<std::string, Problem> verify(const fs::path& bundle) {
+  auto found = readSigned(bundle);
+  if (!found) return tl::unexpected(found.error());
+  if (!holds(found->manifest.signer, found->manifestBytes, found->signature)) {
+    return tl::unexpected(problem(Problem::Kind::badSignature));
+  }
+  auto listing = list(bundle);
+  if (!listing) return tl::unexpected(listing.error());
+  const Listing& expected = found->manifest.listing;
+  // Both listings are in path order: the first difference is reported.
+  auto want = expected.begin();
+  auto have = listing->begin();
+  while (want != expected.end() || have != listing->end()) {
+    if (have == listing->end() || (want != expected.end() && want->first < have->first)) {
+      return tl::unexpected(problem(Problem::Kind::missingFile, want->first));
+    }
+    if (want == expected.end() || have->first < want->first) {
+      return tl::unexpected(problem(Problem::Kind::extraFile, have->first));
+    }
+    if (!(want->second == have->second)) return tl::unexpected(problem(Problem::Kind::changedFile, have->first));
+    ++want;
+    ++have;
+  }
+  return found->manifest.signer;
+}
+
+}  // namespace vesk::BundleSignature

@@ -1,0 +1,37 @@
+#include "VeskCore/copies/source_git.h"
+
+namespace vesk::SourceGit {
+
+std::map<std::string, std::string> environment() {
+  return {{"GIT_EDITOR", "true"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
+}
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,
+                 const std::map<std::string, std::string>& extra, bool echo) {
+  Tool::Options options;
+  options.directory = folder;
+  options.environment = environment();
+  for (const auto& [name, value] : extra) options.environment[name] = value;
+  options.echo = echo;
+  return Tool::run(executable, arguments, options);
+}
+
+tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,
+                                                 const std::map<std::string, std::string>& extra) {
+  auto result = run(arguments, folder, extra);
+  std::string output = trimmed(result.output);
+  if (!result.ok()) {
+    return tl::unexpected(ChangeFailure("git " + (arguments.empty() ? std::string() : arguments.front()) +
+                                        " failed: " + output));
+  }
+  return output;
+}
+
+}  // namespace vesk::SourceGit

@@ -1,0 +1,38 @@
+// Git as the private source repository runs it: "/usr/bin/git" with
+// GIT_EDITOR=true (never an editor), GIT_TERMINAL_PROMPT=0 (never a password
+// prompt) and LC_ALL=C (messages as the callers read them), through the tool
+// runner. Blocks the calling thread; any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/copies/change_failure.h"
+#include "VeskCore/copies/tool.h"
+
+namespace vesk::SourceGit {
+
+inline constexpr const char* executable = "/usr/bin/git";
+
+// The three variables every run carries.
+std::map<std::string, std::string> environment();
+
+// An unchecked run in `folder`: the caller reads the exit code. `extra`
+// variables (GIT_DIR, GIT_INDEX_FILE, GIT_AUTHOR_DATE, ...) are added to the three.
+Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,
+                 const std::map<std::string, std::string>& extra = {}, bool echo = false);
+
+// A checked run: the output trimmed, or the failure "git <first argument>
+// failed: <trimmed output>" for any exit status but 0.
+tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,
+                                                 const std::map<std::string, std::string>& extra = {});
+
+// Text without white space and line ends at both ends, as callers use git's output.
+std::string trimmed(std::string_view text);
+
+}  // namespace vesk::SourceGit

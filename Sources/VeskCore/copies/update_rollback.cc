@@ -1,0 +1,101 @@
+#include "VeskCore/copies/update_rollback.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "VeskCore/copies/bundle_info.h"
+#include "VeskCore/copies/copy_files.h"
+#include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/launch_record.h"
+#include "VeskCore/copies/signature_check.h"
+#include "VeskCore/copies/your_vesk.h"
+
+namespace vesk::UpdateRollback {
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> member(const std::map<std::string, std::string>& values, const char* key) {
+  auto found = values.find(key);
+  if (found == values.end()) return std::nullopt;
+  return found->second;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::filesystem::path previous() { return YourVesk::updates() / "previous" / "Vesk.app"; }
+
+int compareVersions(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      std::size_t si = i, sj = j;
+      while (i < a.size() && isDigit(a[i])) ++i;
+      while (j < b.size() && isDigit(b[j])) ++j;
+      // Leading zeros do not count; then the longer run is the larger number.
+      std::string_view x(a.data() + si, i - si), y(b.data() + sj, j - sj);
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int order = x.compare(y); order != 0) return order < 0 ? -1 : 1;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::optional<std::string> available(const std::filesystem::path& installed, const std::optional<std::string>& expected,
+                                     const std::filesystem::path& kept) {
+  auto keptInfo = BundleInfo::read(kept);
+  if (!keptInfo) return std::nullopt;
+  auto version = member(*keptInfo, "CFBundleShortVersionString");
+  if (!version) return std::nullopt;
+  auto installedInfo = BundleInfo::read(installed);
+  if (!installedInfo) return std::nullopt;
+  if (member(*keptInfo, "CFBundleIdentifier") != member(*installedInfo, "CFBundleIdentifier")) return std::nullopt;
+  if (!isExecutableFile(BundleInfo::executable(kept))) return std::nullopt;
+  if (expected && *expected != *version) return std::nullopt;
+  return version;
+}
+
+tl::expected<std::optional<std::string>, ChangeFailure> run(const std::filesystem::path& installed,
+                                                             const std::filesystem::path& kept,
+                                                             const BundleSignature::Trust& trust) {
+  if (!available(installed, std::nullopt, kept)) {
+    return tl::unexpected(ChangeFailure("There's no earlier Vesk to go back to."));
+  }
+  auto leaving = BundleInfo::version(installed);
+  if (auto checked = UpdateTools::checkSignature(kept, installed, trust); !checked) {
+    return tl::unexpected(checked.error());
+  }
+  if (auto swapped = CopyFiles::swap(kept, installed); !swapped) {
+    return tl::unexpected(ChangeFailure(swapped.error().description()));
+  }
+  // The earlier app is installed now; what follows only records it.
+  if (auto state = CopyState::load(YourVesk::stateFile())) {
+    state->plainVersion = BundleInfo::version(installed);
+    state->rolledBack = leaving;
+    (void)state->save(YourVesk::stateFile());
+  }
+  LaunchRecord{}.save(LaunchRecord::file());
+  return leaving;
+}
+
+void tidy(const std::string& running, const std::filesystem::path& kept) {
+  auto version = BundleInfo::version(kept);
+  if (!version || compareVersions(running, *version) <= 0) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(kept, ignored);
+}
+
+}  // namespace vesk::UpdateRollback

@@ -1,0 +1,243 @@
+#include "VeskCore/copies/bundle_signature.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/copies/signature_check.h"
+#include "bundle_fixture.h"
+#include "case_name.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using BundleSignature::Problem;
+using BundleSignature::SigningKey;
+using BundleSignature::Trust;
+using Kind = Problem::Kind;
+
+SigningKey newKey() { return *SigningKey::generate(); }
+
+struct Signed {
+  test::TempDir dir;
+  SigningKey key = newKey();
+  fs::path app = dir / "Vesk.app";
+
+  Signed() {
+    test::makeBundle(app);
+    fs::create_symlink("../Resources/release-notes.txt", app / "Contents/MacOS/notes");
+    EXPECT_TRUE(BundleSignature::sign(app, key));
+  }
+};
+
+TEST(BundleSignature, AGoodSignatureNamesItsSigner) {
+  Signed bundle;
+  EXPECT_EQ(BundleSignature::verify(bundle.app), bundle.key.publicKey());
+  EXPECT_EQ(BundleSignature::signer(bundle.app), bundle.key.publicKey());
+  EXPECT_EQ(bundle.key.publicKey().size(), 64u);
+  // The manifest names every file, the signature's own files aside.
+  std::string manifest = test::readFile(BundleSignature::manifestFile(bundle.app));
+  for (const char* name : {"Contents/Info.plist", "Contents/MacOS/Vesk", "Contents/Resources/source.tar.gz",
+                           "Contents/Resources/release-notes.txt", "Contents/MacOS/notes"}) {
+    EXPECT_NE(manifest.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(manifest.find("_CodeSignature"), std::string::npos);
+}
+
+struct Tampering {
+  const char* name;
+  std::function<void(const fs::path& app, const SigningKey& key)> change;
+  Kind kind;
+  const char* path;
+};
+
+class BundleSignatureRefuses : public testing::TestWithParam<Tampering> {};
+
+TEST_P(BundleSignatureRefuses, WhatChangedAfterSigning) {
+  Signed bundle;
+  GetParam().change(bundle.app, bundle.key);
+  auto checked = BundleSignature::verify(bundle.app);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, GetParam().kind) << checked.error().description();
+  EXPECT_EQ(checked.error().path, GetParam().path);
+}
+
+void append(const fs::path& file, const std::string& text) {
+  auto old = test::readFile(file);
+  fs::remove(file);
+  FILE* out = std::fopen(file.c_str(), "wb");
+  std::fputs((old + text).c_str(), out);
+  std::fclose(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleSignatureRefuses,
+    testing::Values(
+        Tampering{"changedFile",
+                  [](const fs::path& app, const SigningKey&) { append(app / "Contents/Resources/release-notes.txt", "!"); },
+                  Kind::changedFile, "Contents/Resources/release-notes.txt"},
+        Tampering{"executableFlag",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/MacOS/Vesk", fs::perms(0644));
+                  },
+                  Kind::changedFile, "Contents/MacOS/Vesk"},
+        Tampering{"linkRetargeted",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::remove(app / "Contents/MacOS/notes");
+                    fs::create_symlink("Vesk", app / "Contents/MacOS/notes");
+                  },
+                  Kind::changedFile, "Contents/MacOS/notes"},
+        Tampering{"extraFile",
+                  [](const fs::path& app, const SigningKey&) { append(app / "Contents/Resources/plugin.dylib", "x"); },
+                  Kind::extraFile, "Contents/Resources/plugin.dylib"},
+        Tampering{"extraFileBesideTheSignature",
+                  [](const fs::path& app, const SigningKey&) { append(app / "Contents/_CodeSignature/more", "x"); },
+                  Kind::extraFile, "Contents/_CodeSignature/more"},
+        Tampering{"missingFile",
+                  [](const fs::path& app, const SigningKey&) { fs::remove(app / "Contents/Resources/source.tar.gz"); },
+                  Kind::missingFile, "Contents/Resources/source.tar.gz"},
+        Tampering{"unsigned",
+                  [](const fs::path& app, const SigningKey&) { fs::remove_all(app / "Contents/_CodeSignature"); },
+                  Kind::notSigned, ""},
+        Tampering{"signatureRemoved",
+                  [](const fs::path& app, const SigningKey&) { fs::remove(BundleSignature::signatureFile(app)); },
+                  Kind::notSigned, ""},
+        Tampering{"manifestEditedToMatch",
+                  [](const fs::path& app, const SigningKey&) {
+                    auto manifest = BundleSignature::manifestFile(app);
+                    std::string text = test::readFile(manifest);
+                    auto at = text.find("\"executable\" : true");
+                    text.replace(at, 19, "\"executable\" : false");
+                    fs::remove(manifest);
+                    append(manifest, text);
+                    fs::permissions(app / "Contents/MacOS/Vesk", fs::perms(0644));
+                  },
+                  Kind::badSignature, ""},
+        Tampering{"signerSwappedInTheManifest",
+                  [](const fs::path& app, const SigningKey& key) {
+                    auto manifest = BundleSignature::manifestFile(app);
+                    std::string text = test::readFile(manifest);
+                    text.replace(text.find(key.publicKey()), 64, newKey().publicKey());
+                    fs::remove(manifest);
+                    append(manifest, text);
+                  },
+                  Kind::badSignature, ""},
+        Tampering{"garbledManifest",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::remove(BundleSignature::manifestFile(app));
+                    append(BundleSignature::manifestFile(app), "{\"format\":2}");
+                  },
+                  Kind::unreadable, ""}),
+    test::caseName<Tampering>);
+
+TEST(BundleSignature, LinksLeavingTheBundleCannotBeSigned) {
+  for (const char* destination : {"/etc/passwd", "../../../../outside", "../../../Vesk.app.evil"}) {
+    test::TempDir dir;
+    test::makeBundle(dir / "Vesk.app");
+    fs::create_symlink(destination, dir / "Vesk.app/Contents/MacOS/escape");
+    auto made = BundleSignature::sign(dir / "Vesk.app", newKey());
+    ASSERT_FALSE(made) << destination;
+    EXPECT_EQ(made.error(), (Problem{Kind::unsupportedFile, "Contents/MacOS/escape"})) << destination;
+  }
+}
+
+TEST(BundleSignature, KeysReadBackFromPEM) {
+  auto key = newKey();
+  auto again = SigningKey::fromPEM(key.pem());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->publicKey(), key.publicKey());
+  EXPECT_TRUE(BundleSignature::holds(key.publicKey(), "bytes", again->sign("bytes")));
+  EXPECT_FALSE(BundleSignature::holds(key.publicKey(), "other bytes", again->sign("bytes")));
+  EXPECT_FALSE(SigningKey::fromPEM("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"));
+}
+
+TEST(SigningCheck, DesignatedRequirementIsTheSameSigner) {
+  Signed bundle;
+  EXPECT_TRUE(SigningCheck::meetsDesignatedRequirement(bundle.app, bundle.app));
+
+  test::TempDir dir;
+  test::makeBundle(dir / "Unsigned.app");
+  EXPECT_FALSE(SigningCheck::meetsDesignatedRequirement(dir / "Unsigned.app", dir / "Unsigned.app"));
+  EXPECT_FALSE(SigningCheck::meetsDesignatedRequirement(bundle.app, dir / "Unsigned.app"));
+  test::makeBundle(dir / "Other.app");
+  ASSERT_TRUE(BundleSignature::sign(dir / "Other.app", newKey()));
+  EXPECT_FALSE(SigningCheck::meetsDesignatedRequirement(bundle.app, dir / "Other.app"));
+}
+
+// The installed app and the new one, each signed by one of three keys (or
+// not at all), checked with a trust that holds the first two.
+struct CheckCase {
+  const char* name;
+  int installedSigner;  // 0: unsigned, 1 and 2: trusted keys, 3: a key nobody trusts
+  int newSigner;
+  bool newChanged;      // a file of the new app changed after signing
+  bool anySigner;       // the developer override
+  const char* failure;  // nullptr: accepted
+};
+
+constexpr const char* kNotSigned = "That copy of Vesk isn't signed properly.";
+constexpr const char* kUnreadable = "Can't read the signature of the Vesk that's installed.";
+constexpr const char* kOther = "That copy of Vesk wasn't signed by whoever made the one you have.";
+
+class CheckSignature : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckSignature, DecidesFailingClosed) {
+  const auto& c = GetParam();
+  static const SigningKey keys[] = {newKey(), newKey(), newKey()};
+  test::TempDir dir;
+  auto installed = dir / "Applications/Vesk.app", fresh = dir / "update/Vesk.app";
+  test::makeBundle(installed);
+  test::makeBundle(fresh, test::BundleSpec{.version = "1.5"});
+  if (c.installedSigner > 0) {
+    ASSERT_TRUE(BundleSignature::sign(installed, keys[c.installedSigner - 1]));
+  }
+  if (c.newSigner > 0) {
+    ASSERT_TRUE(BundleSignature::sign(fresh, keys[c.newSigner - 1]));
+  }
+  if (c.newChanged) append(fresh / "Contents/Info.plist", "\n");
+  Trust trust{{keys[0].publicKey(), keys[1].publicKey()}, c.anySigner};
+
+  auto checked = UpdateTools::checkSignature(fresh, installed, trust);
+  if (c.failure) {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), ChangeFailure(c.failure));
+  } else {
+    EXPECT_TRUE(checked) << checked.error().description();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckSignature,
+                         testing::Values(CheckCase{"sameTrustedSigner", 1, 1, false, false, nullptr},
+                                         CheckCase{"newUnsigned", 1, 0, false, false, kNotSigned},
+                                         CheckCase{"newChanged", 1, 1, true, false, kNotSigned},
+                                         CheckCase{"installedUnsigned", 0, 1, false, false, kUnreadable},
+                                         CheckCase{"newByAnUntrustedKey", 1, 3, false, false, kOther},
+                                         CheckCase{"bothByAnUntrustedKey", 3, 3, false, false, kOther},
+                                         CheckCase{"twoTrustedButDifferentSigners", 2, 1, false, false, kOther},
+                                         CheckCase{"overrideLetsUnsignedIn", 0, 0, false, true, nullptr},
+                                         CheckCase{"overrideLetsAnySignerIn", 1, 3, false, true, nullptr},
+                                         CheckCase{"overrideNeverLetsAChangedAppIn", 1, 1, true, true, kNotSigned}),
+                         test::caseName<CheckCase>);
+
+TEST(SignatureTrust, FromTheBuildAndTheEnvironment) {
+  auto key = newKey();
+  {
+    test::ScopedEnv developer("VESK_DEV_SIGNING_KEY", nullptr);
+    test::ScopedEnv any("VESK_DEV_ALLOW_ANY_SIGNER", nullptr);
+    auto trust = Trust::current();
+    EXPECT_FALSE(trust.anySigner);
+    EXPECT_FALSE(trust.trusts(key.publicKey()));
+    EXPECT_EQ(trust.keys.size(), BundleSignature::releaseKey().empty() ? 0u : 1u);
+  }
+  test::ScopedEnv developer("VESK_DEV_SIGNING_KEY", key.publicKey().c_str());
+  test::ScopedEnv any("VESK_DEV_ALLOW_ANY_SIGNER", "yes");
+  auto trust = Trust::current();
+  EXPECT_TRUE(trust.trusts(key.publicKey()));
+  EXPECT_FALSE(trust.anySigner);  // only "1" turns the override on
+  EXPECT_FALSE((Trust{{"not hex"}, false}.trusts("not hex")));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,120 @@
+#include "VeskCore/copies/source_git.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository as the source repository keeps one: commits by "Your Vesk"
+// carrying trailers, a text file and a binary one.
+struct Repository {
+  test::TempDir dir;
+  std::string folder = (dir / "source").string();
+
+  Repository() {
+    fs::create_directories(folder);
+    must({"init", "-q", "-b", "personal"});
+    must({"config", "user.name", "Your Vesk"});
+    must({"config", "user.email", "vesk@localhost"});
+  }
+  std::string must(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) {
+    auto out = SourceGit::checked(arguments, folder, extra);
+    EXPECT_TRUE(out) << out.error().description();
+    return out.value_or("");
+  }
+  void write(const std::string& name, const std::string& bytes) const { dir.write("source/" + name, bytes); }
+};
+
+TEST(SourceGit, RunsWithTheThreeVariables) {
+  EXPECT_EQ(SourceGit::environment(), (std::map<std::string, std::string>{
+                                          {"GIT_EDITOR", "true"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}}));
+  Repository repo;
+  EXPECT_EQ(repo.must({"var", "GIT_EDITOR"}), "true");
+  auto shown = SourceGit::run({"-c", "alias.env=!env", "env"}, repo.folder);
+  EXPECT_NE(shown.output.find("\nGIT_TERMINAL_PROMPT=0\n"), std::string::npos);
+  EXPECT_NE(shown.output.find("\nLC_ALL=C\n"), std::string::npos);
+}
+
+TEST(SourceGit, ACheckedRunFailsWithGitsOwnWords) {
+  Repository repo;
+  auto failed = SourceGit::checked({"rev-parse", "--verify", "no-such-branch"}, repo.folder);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ChangeFailure("git rev-parse failed: fatal: Needed a single revision"));
+  // Unchecked, the caller reads the code itself.
+  auto unchecked = SourceGit::run({"rev-parse", "--verify", "-q", "no-such-branch"}, repo.folder);
+  EXPECT_EQ(unchecked.code, 1);
+  EXPECT_EQ(unchecked.output, "");
+}
+
+TEST(SourceGit, FormatsTrailersAndAuthorsAsCallersReadThem) {
+  Repository repo;
+  repo.write("a.txt", "one\n");
+  repo.must({"add", "-A"});
+  repo.must({"commit", "-q", "-m", "Start"});
+  repo.write("a.txt", "one\ntwo\nthree\n");
+  repo.write("logo.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  repo.must({"add", "-A"});
+  repo.must({"commit", "-q", "-m", "Make tabs blue", "-m",
+             "Vesk-Change: c-42\nVesk-Repair-Touched: a.txt\nVesk-Repair-Touched:  logo.bin"},
+            {{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_EMAIL", "ada@example.com"},
+             {"GIT_AUTHOR_DATE", "2024-05-01T09:30:00+02:00"}});
+
+  auto line = repo.must({"log", "-1", "--format=%H%x00%s%x00%aI%x00%an%x00%(trailers:key=Vesk-Change,valueonly)"});
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at; (at = line.find('\0', start)) != std::string::npos; start = at + 1) {
+    fields.push_back(line.substr(start, at - start));
+  }
+  fields.push_back(line.substr(start));
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[0], repo.must({"rev-parse", "HEAD"}));
+  EXPECT_EQ(fields[1], "Make tabs blue");
+  EXPECT_EQ(fields[2], "2024-05-01T09:30:00+02:00");
+  EXPECT_EQ(fields[3], "Ada");
+  EXPECT_EQ(fields[4], "c-42");
+  EXPECT_EQ(repo.must({"log", "-1", "--format=%(trailers:key=Vesk-Repair-Touched,valueonly)"}), "a.txt\nlogo.bin");
+  EXPECT_EQ(repo.must({"log", "-1", "--format=%(trailers:key=Vesk-Surface,valueonly)"}), "");
+  EXPECT_NE(repo.must({"show", "-s", "--format=%B", "HEAD"}).find("Vesk-Change: c-42"), std::string::npos);
+
+  // Binary files count "-" in numstat.
+  EXPECT_EQ(repo.must({"diff", "--numstat", "HEAD~1", "HEAD"}), "2\t0\ta.txt\n-\t-\tlogo.bin");
+}
+
+TEST(SourceGit, NoEditorEverWaits) {
+  Repository repo;
+  repo.write("a.txt", "one\n");
+  repo.must({"add", "-A"});
+  repo.must({"commit", "-q", "-m", "Kept subject"});
+  // Amending without a message would open an editor; "true" keeps the message.
+  repo.must({"commit", "-q", "--amend"});
+  EXPECT_EQ(repo.must({"log", "-1", "--format=%s"}), "Kept subject");
+}
+
+TEST(SourceGit, GitDirWorkTreeAndIndexFromTheEnvironment) {
+  Repository repo;
+  repo.write("a.txt", "one\n");
+  test::TempDir elsewhere;
+  std::map<std::string, std::string> outside{{"GIT_DIR", repo.folder + "/.git"},
+                                             {"GIT_WORK_TREE", repo.folder},
+                                             {"GIT_INDEX_FILE", (elsewhere / "index").string()}};
+  auto added = SourceGit::checked({"add", "a.txt"}, elsewhere.path().string(), outside);
+  ASSERT_TRUE(added) << added.error().description();
+  EXPECT_TRUE(fs::exists(elsewhere / "index"));
+  auto tree = SourceGit::checked({"write-tree"}, elsewhere.path().string(), outside);
+  ASSERT_TRUE(tree);
+  EXPECT_NE(repo.must({"ls-tree", *tree}).find("\ta.txt"), std::string::npos);
+  // The repository's own index was not touched.
+  EXPECT_EQ(repo.must({"diff", "--cached", "--name-only"}), "");
+}
+
+TEST(SourceGit, TrimsWhiteSpaceAndLineEnds) {
+  EXPECT_EQ(SourceGit::trimmed(" \n\tabc def\r\n\n"), "abc def");
+  EXPECT_EQ(SourceGit::trimmed("\n\n"), "");
+}
+
+}  // namespace
+}  // namespace vesk
