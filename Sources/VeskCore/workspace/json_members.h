@@ -1,0 +1,34 @@
+// Writing optional members of the workspace's JSON objects: a member is left
+// out when its field is absent. Internal to the workspace library; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeskCore/core/json_value.h"
+
+namespace vesk::json_members {
+
+inline JSONValue strings(const std::vector<std::string>& list) {
+  JSONValue::Array a;
+  a.reserve(list.size());
+  for (const auto& s : list) a.emplace_back(s);
+  return JSONValue(std::move(a));
+}
+
+inline void put(JSONValue::Object& o, const char* key, const std::optional<std::string>& v) {
+  if (v) o.try_emplace(key, *v);
+}
+inline void put(JSONValue::Object& o, const char* key, const std::optional<bool>& v) {
+  if (v) o.try_emplace(key, *v);
+}
+inline void put(JSONValue::Object& o, const char* key, const std::optional<std::int64_t>& v) {
+  if (v) o.try_emplace(key, *v);
+}
+inline void put(JSONValue::Object& o, const char* key, const std::optional<std::vector<std::string>>& v) {
+  if (v) o.emplace(key, strings(*v));
+}
+
+}  // namespace vesk::json_members
