@@ -2,6 +2,13 @@
 
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "VeskCore/core/environment.h"
+#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/core/vesk_paths.h"
+
 namespace vesk {
 
 namespace {
@@ -61,5 +68,73 @@ std::optional<std::string> RemotePathMap::remote(std::string_view mirrorPath) co
   }
   return std::nullopt;
 }
+
+bool RemotePathMap::contains(std::string_view local) const {
+  if (local != localRoot && !(local.size() > localRoot.size() && local.starts_with(localRoot) &&
+                              local[localRoot.size()] == '/')) {
+    return false;
+  }
+  return !climbs(local);
+}
+
+std::string RemotePathMap::remoteText(std::string_view text) const {
+  const std::string needle = localRoot + "/";
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t found = text.find(needle, at);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(at, found - at));
+    out.push_back('/');
+    at = found + needle.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+namespace RemoteMirror {
+
+namespace {
+
+// Letters, marks and digits of every script.
+bool isAlphanumeric(UChar32 c) {
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+}  // namespace
+
+std::string root() {
+  if (auto home = environmentValue("VESK_HOME")) return (std::filesystem::path(*home) / "Remote.noindex").string();
+  return (VeskPaths::homeDirectory() / "Library/Caches/Vesk/Remote.noindex").string();
+}
+
+std::string key(std::string_view destination) {
+  std::string mapped;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(destination.data());
+  const auto length = static_cast<std::int32_t>(destination.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && (isAlphanumeric(c) || c == '-' || c == '.' || c == '_')) {
+      mapped.append(destination.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      mapped.push_back('_');
+    }
+  }
+  if (mapped == destination) return mapped;
+  return mapped + "-" + platform::hexDigest(platform::sha256(destination), 4);
+}
+
+std::string localRoot(std::string_view destination) {
+  return (std::filesystem::path(root()) / key(destination)).string();
+}
+
+RemotePathMap map(std::string_view destination) {
+  return RemotePathMap{std::string(destination), localRoot(destination)};
+}
+
+}  // namespace RemoteMirror
 
 }  // namespace vesk

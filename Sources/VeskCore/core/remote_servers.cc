@@ -6,6 +6,8 @@ namespace vesk {
 
 std::string RemoteResult::text() const { return utf8::repaired(output); }
 
+std::string RemoteResult::errorText() const { return utf8::repaired(errors); }
+
 bool RemoteServers::inMirror(std::string_view local) const {
   const std::string root = mirrorRoot();
   if (root.empty() || !local.starts_with(root)) return false;

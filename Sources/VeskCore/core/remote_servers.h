@@ -22,7 +22,9 @@ struct RemoteResult {
   std::string errors;  // standard error bytes
   bool noise = false;  // login noise was removed from the output
 
-  std::string text() const;  // output decoded as UTF-8, invalid bytes replaced
+  std::string text() const;       // output decoded as UTF-8, invalid bytes replaced
+  std::string errorText() const;  // errors decoded the same way, not trimmed
+  bool succeeded() const { return status == 0; }
   bool operator==(const RemoteResult&) const = default;
 };
 

@@ -1,48 +1,54 @@
 #include "VeskCore/remote/remote_registry.h"
 
-#include <algorithm>
-
-#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/core/remote_path_map.h"
 
 namespace vesk {
 
-std::optional<RemoteResult> RemoteConnection::run(const std::string&, const std::optional<std::string>&, double) {
-  return std::nullopt;
-}
-
 RemoteRegistry& RemoteRegistry::shared() {
-  static RemoteRegistry* registry = new RemoteRegistry((VeskPaths::supportDirectory() / "Remote.noindex").string());
+  static RemoteRegistry* registry = new RemoteRegistry(RemoteMirror::root());
   return *registry;
 }
 
-std::shared_ptr<RemoteServer> RemoteRegistry::connection(std::string_view local) const {
+void RemoteRegistry::registerConnection(std::shared_ptr<RemoteConnection> connection) {
+  if (!connection) return;
+  std::lock_guard guard(lock_);
+  connections_[connection->destination()] = std::move(connection);
+}
+
+void RemoteRegistry::unregister(std::string_view destination) {
+  std::lock_guard guard(lock_);
+  auto found = connections_.find(destination);
+  if (found != connections_.end()) connections_.erase(found);
+}
+
+std::shared_ptr<RemoteConnection> RemoteRegistry::connectionTo(std::string_view destination) const {
+  std::lock_guard guard(lock_);
+  auto found = connections_.find(destination);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<RemoteConnection> RemoteRegistry::connectionForLocal(std::string_view local) const {
   if (!local.starts_with(mirrorRoot_)) return nullptr;
   if (RemotePathMap::climbs(local)) return nullptr;
-  std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& c : connections_) {
-    const std::string& root = c->map().localRoot;
+  std::lock_guard guard(lock_);
+  for (const auto& [destination, connection] : connections_) {
+    const std::string& root = connection->map().localRoot;
     if (local == root || (local.size() > root.size() && local.starts_with(root) && local[root.size()] == '/')) {
-      return c;
+      return connection;
     }
   }
   return nullptr;
 }
 
-void RemoteRegistry::add(std::shared_ptr<RemoteConnection> connection) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto same = std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) {
-    return c->map().destination == connection->map().destination;
-  });
-  if (same != connections_.end()) {
-    *same = std::move(connection);
-  } else {
-    connections_.push_back(std::move(connection));
-  }
+bool RemoteRegistry::isRemote(std::string_view local) const {
+  return local.size() > mirrorRoot_.size() && local.starts_with(mirrorRoot_) && local[mirrorRoot_.size()] == '/';
 }
 
-void RemoteRegistry::remove(std::string_view destination) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::erase_if(connections_, [&](const auto& c) { return c->map().destination == destination; });
+std::string RemoteRegistry::displayPath(std::string_view local) const {
+  auto connection = connectionForLocal(local);
+  if (!connection) return std::string(local);
+  if (auto server = connection->map().remote(local)) return *server;
+  return std::string(local);
 }
 
 }  // namespace vesk

@@ -1,0 +1,152 @@
+#include "VeskCore/remote/command_streams.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace vesk {
+
+namespace {
+
+int millisecondsUntil(CommandClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CommandClock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+CommandClock::time_point commandDeadline(CommandClock::time_point from, double seconds) {
+  if (!(seconds > 0)) return from;
+  if (seconds > 1e9) seconds = 1e9;
+  return from + std::chrono::duration_cast<CommandClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+PipeSignalBlock::PipeSignalBlock() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old_);
+}
+
+PipeSignalBlock::~PipeSignalBlock() {
+  if (raised_ && !sigismember(&old_, SIGPIPE)) {
+    sigset_t pipeOnly, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipeOnly, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+UniqueFd makeOutputFile(const std::string& path) {
+  ::unlink(path.c_str());
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output,
+                               UniqueFd errors, UniqueFd markedFile, bool toFile)
+    : input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)), file_(std::move(markedFile)),
+      toFile_(toFile) {
+  for (const UniqueFd* fd : {&input_, &output_, &errors_}) {
+    if (*fd) setNonBlocking(fd->get());
+  }
+  if (inputBytes) inputBytes_ = std::move(*inputBytes);
+  if (inputBytes_.empty()) input_.reset();  // nothing to give: end of input at once
+}
+
+void CommandStreams::readOutput() {
+  std::array<char, 65536> buffer;
+  ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    output_.reset();
+    if (toFile_) {
+      writeToFile(start_.finish());
+      file_.reset();
+    }
+    return;
+  }
+  std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+  if (toFile_) {
+    writeToFile(start_.feed(chunk));
+  } else {
+    rawOutput_.append(chunk);
+  }
+}
+
+void CommandStreams::writeToFile(std::string_view bytes) {
+  // A file that fails to take a chunk does not stop the reading.
+  if (file_ && !bytes.empty()) (void)writeAll(file_.get(), bytes);
+}
+
+void CommandStreams::readErrors() {
+  std::array<char, 16384> buffer;
+  ssize_t n = ::read(errors_.get(), buffer.data(), buffer.size());
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    errors_.reset();
+    return;
+  }
+  errorText_.append(buffer.data(), static_cast<std::size_t>(n));
+}
+
+void CommandStreams::writeInput() {
+  while (inputDone_ < inputBytes_.size()) {
+    ssize_t n = ::write(input_.get(), inputBytes_.data() + inputDone_, inputBytes_.size() - inputDone_);
+    if (n > 0) {
+      inputDone_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EPIPE) signals_.raised();
+    break;  // the reader is gone: the rest is dropped
+  }
+  input_.reset();  // closing tells the command there is no more
+}
+
+RemoteResult CommandStreams::result(int status, bool marked) {
+  RemoteResult out;
+  out.status = status;
+  out.errors = errorText_;
+  if (toFile_) {
+    out.noise = start_.noise;
+  } else if (marked) {
+    auto [output, noise] = RemoteOutputStart::strip(rawOutput_);
+    out.output = std::move(output);
+    out.noise = noise;
+  } else {
+    out.output = std::move(rawOutput_);
+  }
+  return out;
+}
+
+bool CommandStreams::pump(int extra, CommandClock::time_point deadline) {
+  std::array<pollfd, 4> fds{};
+  nfds_t count = 0;
+  int outputAt = -1, errorsAt = -1, inputAt = -1, extraAt = -1;
+  if (output_) outputAt = static_cast<int>(count), fds[count++] = {output_.get(), POLLIN, 0};
+  if (errors_) errorsAt = static_cast<int>(count), fds[count++] = {errors_.get(), POLLIN, 0};
+  if (input_) inputAt = static_cast<int>(count), fds[count++] = {input_.get(), POLLOUT, 0};
+  if (extra >= 0) extraAt = static_cast<int>(count), fds[count++] = {extra, POLLIN, 0};
+  int ready = ::poll(fds.data(), count, millisecondsUntil(deadline));
+  if (ready <= 0) return false;
+  if (outputAt >= 0 && fds[outputAt].revents) readOutput();
+  if (errorsAt >= 0 && fds[errorsAt].revents) readErrors();
+  if (inputAt >= 0 && fds[inputAt].revents) writeInput();
+  return extraAt >= 0 && fds[extraAt].revents;
+}
+
+}  // namespace vesk

@@ -1,0 +1,78 @@
+// The three streams of one command as the calling thread drives them: input
+// written as the reader takes it, output and errors drained while the command
+// runs, output optionally streamed through the marker cut into a file.
+// Internal to the remote library; one object per command, one thread.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "VeskCore/core/remote_servers.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/remote_shell.h"
+
+namespace vesk {
+
+using CommandClock = std::chrono::steady_clock;
+
+// `seconds` after `from`, saturating.
+CommandClock::time_point commandDeadline(CommandClock::time_point from, double seconds);
+
+// Keeps SIGPIPE from this thread while input is written to a reader that may
+// be gone; such a write fails with EPIPE and the pending signal is dropped.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock();
+  ~PipeSignalBlock();
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool raised_ = false;
+};
+
+class CommandStreams {
+ public:
+  // Output to a file is streamed through the marker cut (marked) or written
+  // by the command itself (then `output` is empty here).
+  CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
+                 UniqueFd markedFile, bool toFile);
+
+  // One round of events until `deadline`; true when `extra` became readable.
+  bool pump(int extra, CommandClock::time_point deadline);
+  bool readersDone() const { return !output_ && !errors_; }
+  bool outputDone() const { return !output_; }
+  void closeInput() { input_.reset(); }
+
+  // What was read, as the result of a command that ended with `status`:
+  // marked output without its login noise.
+  RemoteResult result(int status, bool marked);
+  const std::string& errorsSoFar() const { return errorText_; }
+
+ private:
+  void readOutput();
+  void readErrors();
+  void writeInput();
+  void writeToFile(std::string_view bytes);
+
+  PipeSignalBlock signals_;
+  UniqueFd input_, output_, errors_;
+  std::string inputBytes_;
+  std::size_t inputDone_ = 0;
+  std::string rawOutput_;
+  std::string errorText_;
+  UniqueFd file_;
+  bool toFile_ = false;
+  RemoteOutputStart start_;
+};
+
+// Opens the output file anew (unlinking what was there), mode 0600; empty
+// when it cannot be made.
+UniqueFd makeOutputFile(const std::string& path);
+
+}  // namespace vesk

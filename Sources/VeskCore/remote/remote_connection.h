@@ -1,0 +1,223 @@
+// The app's whole relationship with one SSH server: one OpenSSH master
+// connection per server, the state shown to the person, what was learned of
+// the server, and shell commands run over the master. Public operations are
+// safe from any thread; connect, tryNow and disconnect return at once and do
+// their work on the connection's own queue. Callbacks are never made under a
+// lock of the connection. Made only through create(), held by shared_ptr.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "VeskCore/core/child_process.h"
+#include "VeskCore/core/remote_servers.h"
+#include "VeskCore/remote/remote_process.h"
+#include "VeskCore/remote/remote_state.h"
+#include "VeskCore/remote/serial_queue.h"
+
+namespace vesk {
+
+// Every delay and limit of a connection, in seconds; tests pass short ones.
+struct RemoteTimings {
+  double readinessDeadline = 180;  // a master without a working control socket is ended
+  double readinessPoll = 0.1;      // between control checks while the master starts
+  double endedDelay = 0.25;        // from a master's end to handling it
+  double retryFirst = 1;           // first reconnect delay; each later one doubles
+  double retryCap = 15;            // ... up to this
+  double refusalPause = 0.4;       // times the try number, after a refused session
+  double slotWaitMinimum = 30;     // a command waits max(its limit, this) for a slot
+  double prepareTimeout = 30;      // the preparation script
+  double probeTimeout = 6;         // the "true" that checks a ready connection
+  double checkTimeout = 5;         // control command "check"
+  double exitTimeout = 3;          // control command "exit" before a start, and for leftovers
+  double quitExitTimeout = 2;      // control command "exit" when quitting
+  double connectTimeout = 20;      // ssh's ConnectTimeout for the master
+  double remoteEndTimeout = 5;     // ending a timed-out command's processes on the server
+  RemoteProcessLimits process;     // local processes: grace before SIGKILL, reader waits
+};
+
+struct RemoteConnectionOptions {
+  std::string destination;                   // as typed: an alias, user@host or ssh://...
+  std::string controlPath;                   // the master's control socket
+  std::string helperDirectory;               // local builds of the remote program
+  std::optional<std::string> askpass;        // program ssh runs to ask for passwords
+  std::optional<std::string> controlSocket;  // the app's control socket, for the askpass program
+  std::string machineTag;                    // this machine's tag on the server
+  std::optional<std::string> localRoot;      // absent: RemoteMirror::localRoot(destination)
+  RemoteTimings timings;
+  // Runs a callback on the app's main thread; absent: one serial queue of the
+  // remote library, in order.
+  std::function<void(std::function<void()>)> mainQueue;
+};
+
+class RemoteConnection : public RemoteServer, public std::enable_shared_from_this<RemoteConnection> {
+ public:
+  static constexpr const char* sshExecutable = "/usr/bin/ssh";
+
+  // Starts nothing and contacts nobody; loads the pending saves kept beside the mirror.
+  static std::shared_ptr<RemoteConnection> create(RemoteConnectionOptions options);
+  // Ends nothing on the server or here: call disconnect() or endForQuit() first.
+  ~RemoteConnection() override;
+  RemoteConnection(const RemoteConnection&) = delete;
+  RemoteConnection& operator=(const RemoteConnection&) = delete;
+
+  const std::string& destination() const { return options_.destination; }
+  const RemotePathMap& map() const override { return map_; }
+  const std::string& controlPath() const { return options_.controlPath; }
+  const std::string& helperDirectory() const { return options_.helperDirectory; }
+  const std::string& machineTag() const { return options_.machineTag; }
+  // The destination without a leading "ssh://": the host named in messages.
+  std::string host() const;
+
+  RemoteState state() const;
+  std::optional<std::string> home() const;
+  std::string shell() const;  // "/bin/sh" until learned
+  bool isCShell() const;      // the shell's last component is csh or tcsh
+  std::optional<std::string> binDirectory() const;
+  std::optional<std::string> runDirectory() const;
+  std::optional<std::string> baseDirectory() const;
+  bool hasHelper() const;
+  std::vector<std::string> excludes() const;
+  std::map<std::string, std::int64_t> pendingSaves() const;
+
+  // Callbacks of the app; absent ones drop their event.
+  void setOnState(std::function<void(const RemoteState&)> callback);  // main queue, after each change
+  void setOnReady(std::function<void()> callback);                    // own thread, each time ready
+  void setOnShellNoise(std::function<void()> callback);               // main queue, once per connection
+
+  // The person wants the connection up; quiet: ask nothing (batch mode).
+  void connect(bool quiet);
+  // Retry at once instead of waiting, or check a ready connection.
+  void tryNow();
+  // Stops everything and returns to idle.
+  void disconnect();
+  // Stops everything now and ends the master through its socket, keeping the
+  // state; blocks its caller. Never from the connection's queue.
+  void endForQuit();
+  // Whether the master answers the control check (blocks up to its limit).
+  bool isMasterRunning();
+
+  // Runs a shell script on the server over the master, blocking up to
+  // `timeout` seconds (status 124, errors "Timed out." past it; the script's
+  // processes on the server are ended too). Nothing when the connection is
+  // neither ready nor preparing itself, no command slot came free in time, or
+  // ssh could not be started. With an output file, standard output streams
+  // into it.
+  std::optional<RemoteResult> run(const std::string& script, const std::optional<std::string>& stdinBytes,
+                                  double timeout) override;
+  std::optional<RemoteResult> run(const std::string& script, const std::optional<std::string>& stdinBytes,
+                                  double timeout, const std::optional<std::string>& outputFile);
+
+  // ssh's argument lists: "-F" and VESK_SSH_CONFIG when set; the master's
+  // (quiet: batch mode first); a client's riding on the master, without
+  // destination; one unmarked script run by a client.
+  std::vector<std::string> configArguments() const;
+  std::vector<std::string> masterArguments(bool quiet) const;
+  std::vector<std::string> clientArguments(bool tty) const;
+  std::vector<std::string> commandArguments(const std::string& script) const;
+
+  // Runs a local process to its end or its limit; nothing when it cannot be started.
+  static std::optional<RemoteResult> runProcess(const RemoteProcessRequest& request,
+                                                const RemoteProcessLimits& limits = {});
+  // Ends masters left by earlier runs: every "s-" socket in the folder not kept.
+  static void endLeftovers(const std::string& folder, const std::set<std::string>& keeping, double timeout = 3);
+  // The sentence shown for a master that ended with ssh's error text.
+  static std::string explain(std::string_view errors, std::string_view destination);
+  // Whether ssh's error text says the server refused one more session.
+  static bool isSessionRefusal(std::string_view errors);
+  // The wait before reconnect number `attempt`: first, doubled each time, capped.
+  static double retryDelay(std::int64_t attempt, const RemoteTimings& timings);
+
+ private:
+  struct Token {};
+
+ public:
+  RemoteConnection(Token, RemoteConnectionOptions options);
+
+ private:
+  // A flag under its own lock: lets commands through while preparing.
+  class Flag {
+   public:
+    bool get() const;
+    void set(bool value);
+
+   private:
+    mutable std::mutex lock_;
+    bool stored_ = false;
+  };
+
+  std::optional<RemoteResult> exec(const std::string& script, const std::optional<std::string>& stdinBytes,
+                                   double timeout, const std::optional<std::string>& outputFile);
+  void endOnServer(const std::string& processId);
+  std::optional<RemoteResult> controlCommand(const std::string& verb, double timeout) const;
+
+  // Connection queue only.
+  void startMaster(bool reconnecting);
+  void readMasterErrors();
+  void waitForMaster(std::uint64_t generation, bool reconnecting, std::chrono::steady_clock::time_point deadline);
+  void prepared(std::uint64_t generation, const std::optional<std::string>& error, bool gone);
+  bool isMasterHealthy() const;
+  void afterReady();
+  void masterEnded(std::uint64_t generation);
+  bool masterRuns() const;
+  void terminateMaster();
+  void cancelRetry();
+  void forgetMaster();
+  void endTerminalConnections();
+
+  // Any thread.
+  struct Preparation {
+    std::optional<std::string> error;
+    bool gone = false;
+  };
+  Preparation prepare();
+  void setState(RemoteState state);
+  void noticedNoise();
+  void toMain(std::function<void()> work) const;
+
+  RemoteConnectionOptions options_;
+  RemotePathMap map_;
+
+  mutable std::mutex lock_;  // guards the fields below up to noiseReported_
+  RemoteState state_;
+  std::optional<std::string> home_;
+  std::string shell_ = "/bin/sh";
+  std::optional<std::string> binDirectory_, runDirectory_, baseDirectory_;
+  bool hasHelper_ = false;
+  bool noiseReported_ = false;
+  std::vector<std::string> excludes_{".git", ".DS_Store"};
+  std::map<std::string, std::int64_t> pendingSaves_;
+
+  mutable std::mutex callbacksLock_;
+  std::function<void(const RemoteState&)> onState_;
+  std::function<void()> onReady_, onShellNoise_;
+
+  Flag runningDuringPreparation_;
+  std::counting_semaphore<2> commandSlots_{2};
+  std::counting_semaphore<2> transferSlots_{2};
+
+  // The connection queue, declared before what lives on it so that it goes last.
+  std::unique_ptr<SerialQueue> queue_;
+  std::optional<ChildProcess> master_;
+  std::unique_ptr<asio::posix::stream_descriptor> masterErrorPipe_;
+  std::string masterErrors_;
+  bool wanted_ = false;
+  std::int64_t attempt_ = 0;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<asio::steady_timer> retryWork_;
+  bool isQuiet_ = false;
+};
+
+}  // namespace vesk

@@ -1,0 +1,48 @@
+// Running one local process of a server connection (ssh and its control
+// commands) to its end or its time limit, with optional input, an optional
+// output file and the output marker cut away. Blocks the calling thread; any
+// thread but the process layer's event thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeskCore/core/remote_servers.h"
+
+namespace vesk {
+
+struct RemoteProcessRequest {
+  std::string executable;                  // a path, never searched for
+  std::vector<std::string> arguments;
+  std::optional<std::string> input;        // written whole, then closed; absent: /dev/null
+  double timeout = 30;                     // seconds until the process is ended
+  // Standard output goes to this file, made anew (mode 0600); when it cannot
+  // be made the output is discarded and the process still runs.
+  std::optional<std::string> outputFile;
+  // The child's whole environment; absent: this process's own.
+  std::optional<std::map<std::string, std::string>> environment;
+  bool marked = false;                     // cut everything before the output marker
+};
+
+struct RemoteProcessLimits {
+  double killAfter = 2;        // from SIGTERM at the time limit to SIGKILL
+  double readerWait = 2;       // after the end, for the outputs to be drained
+  double fileReaderWait = 30;  // the same when marked output streams to a file
+};
+
+struct RemoteProcessOutcome {
+  RemoteResult result;      // at the time limit: status 124, errors "Timed out."
+  bool timedOut = false;    // the time limit ended the process
+  std::string errorsSeen;   // standard error as read before the time limit
+};
+
+// Status 124 with errors "Timed out.": a command past its time limit.
+RemoteResult timedOutResult();
+
+// The outcome; nothing only when the process could not be started.
+std::optional<RemoteProcessOutcome> runRemoteProcess(const RemoteProcessRequest& request,
+                                                     const RemoteProcessLimits& limits = {});
+
+}  // namespace vesk
