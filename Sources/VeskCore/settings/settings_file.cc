@@ -23,6 +23,10 @@ std::string SettingsFileFailure::description() const {
       return L10n::display("The settings file %@ couldn't be read: %@. Vesk left the file as it is.", {path, reason});
     case Kind::notCreated:
       return L10n::display("Vesk couldn't make the settings file %@ (%@).", {path, reason});
+    case Kind::notEdited:
+      return L10n::display("Vesk didn't change the settings file %@: %@", {path, reason});
+    case Kind::notWritten:
+      return L10n::display("Vesk couldn't save the settings file %@ (%@). The file is as it was.", {path, reason});
   }
   return {};
 }

@@ -1,12 +1,14 @@
 // SettingsFile: the settings file in the configuration folder, read whole
 // (a file that cannot be read is reported and left as it is) or made with
-// the default text when there is none. Any thread; the file is only read,
-// or written once as a new file, never replaced.
+// the default text when there is none, and one value changed in place so
+// that the person's comments, order, spacing and line endings stay. Any
+// thread; a changed file replaces the old one whole through DurableFile.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -21,18 +23,35 @@ struct SettingsFileFailure {
     unreadable,   // could not be read as UTF-8 text of bounded size
     notSettings,  // read, but not a settings text as a whole
     notCreated,   // missing, and the default file could not be made
+    notEdited,    // the value could not be put into the text
+    notWritten,   // the changed text could not replace the file
   };
   Kind kind = Kind::unreadable;
   std::string path;
-  std::string reason;  // the system's error text, or the reader's problem sentence
+  std::string reason;  // the system's error text, or the reader's or the edit's problem sentence
 
   std::string description() const;
   bool operator==(const SettingsFileFailure&) const = default;
 };
 
+// Why a value was not set in a settings text; the text stays as it was.
+struct SettingsEditFailure {
+  enum class Kind {
+    notAnObject,  // the text holds something other than one object at the top
+    malformed,    // the object cannot be read member by member
+    notJSON,      // the value given is not one JSON value
+  };
+  Kind kind = Kind::malformed;
+  std::string key;
+
+  std::string description() const;
+  bool operator==(const SettingsEditFailure&) const = default;
+};
+
 namespace SettingsFile {
 
 using Failure = SettingsFileFailure;
+using EditFailure = SettingsEditFailure;
 
 // A settings file larger than this is not read.
 constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
@@ -53,6 +72,28 @@ tl::expected<Loaded, Failure> load(const std::filesystem::path& path);
 // The file's text: fails (unreadable) for anything but a regular file of at
 // most kMaxBytes of UTF-8; a missing file answers nothing.
 tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem::path& path);
+
+// The settings text with `key` set to the JSON text `json`. Only members of
+// the top-level object count, found past comments and strings by their
+// unescaped name; of duplicates the last, which is the one read, is changed.
+// Only the value's text is replaced; the key, the white space, a comma or
+// comment after it stay. A key not there is added as the object's first
+// member on a line of its own, indented like the members and with the text's
+// own line ending. A text of only white space and comments gets a new object
+// after them. Fails, changing nothing, when the text holds another value than
+// an object at the top, when the object cannot be read member by member, or
+// when `json` is not one JSON value.
+tl::expected<std::string, EditFailure> setting(std::string_view key, std::string_view json, std::string_view text);
+
+// The same with a text value, written as a JSON string.
+tl::expected<std::string, EditFailure> settingString(std::string_view key, std::string_view value,
+                                                     std::string_view text);
+
+// Sets one value in the file at `path` (the default text when there is none
+// yet) and replaces the file through DurableFile, keeping its permissions;
+// an unchanged text is not written again. Fails (unreadable, notEdited or
+// notWritten) with the old file left whole.
+tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value);
 
 }  // namespace SettingsFile
 

@@ -1,0 +1,285 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/jsonc.h"
+#include "VeskCore/settings/settings_file.h"
+#include "VeskCore/settings/settings_schema.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using EditKind = SettingsEditFailure::Kind;
+
+std::string edited(std::string_view key, std::string_view json, std::string_view text) {
+  auto result = SettingsFile::setting(key, json, text);
+  if (!result) return "<" + result.error().description() + ">";
+  return *result;
+}
+
+TEST(SettingsFileEdit, OnlyTheValueMoves) {
+  struct Case {
+    const char* name;
+    std::string text, key, json, expected;
+  } cases[] = {
+      {"last member before the closing line", "{\n  \"a\": 1,\n  \"b\": 2\n}\n", "b", "3",
+       "{\n  \"a\": 1,\n  \"b\": 3\n}\n"},
+      {"value right before the brace", R"({"a": 1})", "a", "22", R"({"a": 22})"},
+      {"string holding a comma, a brace and a quote", R"({"a": "x, }\" y", "b": 1})", "a", R"("z")",
+       R"({"a": "z", "b": 1})"},
+      {"multi-line array by a one-line one, comma kept", "{\n  \"l\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}",
+       "l", "[3]", "{\n  \"l\": [3],\n  \"b\": 1\n}"},
+      {"object value with a brace in a comment inside", "{\"a\": {\n  // }\n  \"x\": 1\n}, \"b\": 1}", "a", "{}",
+       R"({"a": {}, "b": 1})"},
+      {"the member after such an object", "{\"a\": {\n  // }\n  \"x\": 1\n}, \"b\": 1}", "b", "2",
+       "{\"a\": {\n  // }\n  \"x\": 1\n}, \"b\": 2}"},
+      {"comment after the value stays", "{\"a\": 1 // one\n}", "a", "2", "{\"a\": 2 // one\n}"},
+      {"block comment right after the value", R"({"a": 1/*c*/})", "a", "2", R"({"a": 2/*c*/})"},
+      {"comments around the colon", R"({"a" /*c*/ : /*d*/ 1})", "a", "2", R"({"a" /*c*/ : /*d*/ 2})"},
+      {"trailing comma stays", R"({"a": 1,})", "a", "2", R"({"a": 2,})"},
+      {"CR LF after a bare value stays", "{\r\n  \"a\": true\r\n}\r\n", "a", "false", "{\r\n  \"a\": false\r\n}\r\n"},
+      {"non-ASCII around", "{\"é\": \"中\", \"a\": 1}", "é", "\"x\"", "{\"é\": \"x\", \"a\": 1}"},
+      {"combining mark inside a string", "{\"a\": \"e\xCC\x81\", \"b\": 1}", "b", "2", "{\"a\": \"e\xCC\x81\", \"b\": 2}"},
+      // Only top-level members count, and only outside comments and strings.
+      {"a commented-out member before the real one", "{\n  // \"a\": 1,\n  \"a\": 2\n}", "a", "3",
+       "{\n  // \"a\": 1,\n  \"a\": 3\n}"},
+      {"the quoted key inside a string", R"({"b": "\"a\": 1", "a": 2})", "a", "3", R"({"b": "\"a\": 1", "a": 3})"},
+      {"a nested member of that name first", R"({"x": {"a": 1}, "a": 2})", "a", "3", R"({"x": {"a": 1}, "a": 3})"},
+      {"a nested member only", "{\n  \"x\": {\"a\": 1}\n}", "a", "3", "{\n  \"a\": 3,\n  \"x\": {\"a\": 1}\n}"},
+      {"duplicates: the last one, which is read", R"({"a": 1, "a": 2})", "a", "3", R"({"a": 1, "a": 3})"},
+      {"a name written with escapes", R"({"a\u0062": 1})", "ab", "2", R"({"a\u0062": 2})"},
+      // A missing key goes first, indented like the members, with the text's line ending.
+      {"missing key", "{\n  \"a\": 1\n}\n", "k", "true", "{\n  \"k\": true,\n  \"a\": 1\n}\n"},
+      {"missing key under a comment", "{\n  // mine\n  \"a\": 1\n}", "k", "1", "{\n  \"k\": 1,\n  // mine\n  \"a\": 1\n}"},
+      {"into an empty object", "{}", "k", "1", "{\n  \"k\": 1}"},
+      {"tab indentation", "{\n\t\"a\": 1\n}", "k", "1", "{\n\t\"k\": 1,\n\t\"a\": 1\n}"},
+      {"CR LF", "{\r\n    \"a\": 1\r\n}\r\n", "k", "1", "{\r\n    \"k\": 1,\r\n    \"a\": 1\r\n}\r\n"},
+      {"first member on the brace's line", R"({"a": 1})", "k", "1", "{\n  \"k\": 1,\"a\": 1}"},
+      // No object yet: one is made, and comments are kept before it.
+      {"empty text", "", "k", "1", "{\n  \"k\": 1\n}\n"},
+      {"white space only", " \n\t", "k", "1", "{\n  \"k\": 1\n}\n"},
+      {"comments only", "// mine\n", "k", "1", "// mine\n{\n  \"k\": 1\n}\n"},
+      {"a line comment without a line end", "// mine", "k", "1", "// mine\n{\n  \"k\": 1\n}\n"},
+      {"a block comment that never closes", "/* mine", "k", "1", "{\n  \"k\": 1\n}\n/* mine"},
+      // The key is written as a JSON string: a quote in it adds no members.
+      {"a quote in the key", "{}", "a\", \"b\": 1, \"c", "5", "{\n  \"a\\\", \\\"b\\\": 1, \\\"c\": 5}"},
+      {"that key found again", "{\n  \"a\\\", \\\"b\\\": 1, \\\"c\": 5\n}", "a\", \"b\": 1, \"c", "6",
+       "{\n  \"a\\\", \\\"b\\\": 1, \\\"c\": 6\n}"},
+  };
+  for (const auto& c : cases) {
+    std::string result = edited(c.key, c.json, c.text);
+    EXPECT_EQ(result, c.expected) << c.name;
+    // What the reader sees under the key is the new value.
+    auto read = JSONValue::decode(JSONC::strip(result));
+    ASSERT_TRUE(read) << c.name << ": " << result;
+    ASSERT_NE((*read)[c.key], nullptr) << c.name;
+    EXPECT_EQ(*(*read)[c.key], *JSONValue::decode(c.json)) << c.name;
+  }
+}
+
+TEST(SettingsFileEdit, TextsThatCannotTakeTheValueAreReported) {
+  struct Case {
+    const char* name;
+    std::string text, json;
+    EditKind kind;
+  } cases[] = {
+      {"an array at the top", "[1]", "1", EditKind::notAnObject},
+      {"a string at the top", "// c\n\"x\"", "1", EditKind::notAnObject},
+      {"a number at the top", "12", "1", EditKind::notAnObject},
+      {"an object never closed", "{\"a\": 1", "1", EditKind::malformed},
+      {"the text ends after a colon", "{\"k\": ", "1", EditKind::malformed},
+      {"a missing colon", R"({"a" 1})", "1", EditKind::malformed},
+      {"a missing value", R"({"a": })", "1", EditKind::malformed},
+      {"a string never closed", R"({"a": "x})", "1", EditKind::malformed},
+      {"a block comment never closed inside", R"({"a": 1 /* })", "1", EditKind::malformed},
+      {"two commas", R"({"a": 1,, "b": 2})", "1", EditKind::malformed},
+      {"a name with a bad escape", R"({"a\q": 1})", "1", EditKind::malformed},
+      {"a value that is not JSON", "{}", "1, \"b\": 2", EditKind::notJSON},
+      {"an empty value", "{}", "", EditKind::notJSON},
+  };
+  for (const auto& c : cases) {
+    auto result = SettingsFile::setting("k", c.json, c.text);
+    ASSERT_FALSE(result) << c.name << ": " << *result;
+    EXPECT_EQ(result.error().kind, c.kind) << c.name;
+    EXPECT_NE(result.error().description().find("\"k\""), std::string::npos) << result.error().description();
+  }
+}
+
+TEST(SettingsFileEdit, TextValuesAreWrittenAsJSONStrings) {
+  EXPECT_EQ(*SettingsFile::settingString("terminal.shell", "/bin/zsh \"-l\"", "{\"terminal.shell\": \"\"}"),
+            R"({"terminal.shell": "/bin/zsh \"-l\""})");
+}
+
+TEST(SettingsFileEdit, TheDefaultTextKeepsEverythingButTheLine) {
+  const std::string& before = VeskSettings::defaultFileContents();
+  std::string after = edited("terminal.fontSize", "14", before);
+  std::string line = "  \"terminal.fontSize\": 13,\n";
+  auto at = before.find(line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(after, before.substr(0, at) + "  \"terminal.fontSize\": 14,\n" + before.substr(at + line.size()));
+
+  // The presets' four lines become one, and the comma after them stays.
+  after = edited("terminal.presets", R"([{"command":"","name":"Shell"}])", before);
+  EXPECT_NE(after.find("  \"terminal.presets\": [{\"command\":\"\",\"name\":\"Shell\"}],\n  // How agent"),
+            std::string::npos)
+      << after;
+}
+
+// A value for each setting, typed as a person would type it, different from
+// the default and read back as typed.
+std::string typedValue(const SettingDefinition& definition, const JSONValue& current) {
+  using Kind = SettingDefinition::Kind;
+  const auto& held = definition.kind.held;
+  if (auto options = definition.kind.choices()) {
+    return options->back().value == *current.stringValue() ? options->front().value : options->back().value;
+  }
+  if (const auto* number = std::get_if<Kind::Number>(&held)) return SettingsSchema::format(number->min);
+  if (std::holds_alternative<Kind::Text>(held)) return "  Menlo \"x\" /é ";
+  if (std::holds_alternative<Kind::Font>(held)) return "Menlo";
+  if (std::holds_alternative<Kind::Toggle>(held)) return *current.boolValue() ? "off" : "on";
+  if (std::holds_alternative<Kind::Presets>(held)) {
+    return R"([{"name":"Shell","command":""},{"name":"Dev","command":"npm run dev","enabled":false}])";
+  }
+  if (std::holds_alternative<Kind::CommandMap>(held)) return R"({"python":"python3 \"$file\"","x":"y z"})";
+  if (definition.key == "toolbar.buttons") return "start, splitDown";
+  if (definition.key == "web.openInBrowser") return "example.com, github.com/login";
+  if (definition.key == "files.openInDefaultApp") return ".psd,.key";
+  return "a, b c";
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; from = at + 1, at = text.find('\n', from)) {
+    lines.push_back(text.substr(from, at - from));
+  }
+  lines.push_back(text.substr(from));
+  return lines;
+}
+
+TEST(SettingsFileEdit, EveryCatalogKeyChangesAloneInTheDefaultText) {
+  const std::string& before = VeskSettings::defaultFileContents();
+  const VeskSettings defaults;
+  auto oldLines = linesOf(before);
+  for (const auto& definition : SettingsSchema::all()) {
+    SCOPED_TRACE(definition.key);
+    auto value = SettingsSchema::value(typedValue(definition, definition.value(defaults)), definition.key);
+    ASSERT_TRUE(value) << value.error().description();
+    ASSERT_NE(SettingsSchema::json(*value), SettingsSchema::json(definition.value(defaults)));
+    auto after = SettingsFile::setting(definition.key, SettingsSchema::json(*value), before);
+    ASSERT_TRUE(after) << after.error().description();
+
+    // Read back: this setting has the new value, every other one its default, with no problems.
+    auto read = VeskSettings::parseReporting(*after);
+    ASSERT_TRUE(read) << read.error().description();
+    EXPECT_TRUE(read->second.empty());
+    EXPECT_EQ(SettingsSchema::json(definition.value(read->first)), SettingsSchema::json(*value));
+    for (const auto& other : SettingsSchema::all()) {
+      if (other.key == definition.key) continue;
+      EXPECT_EQ(SettingsSchema::json(other.value(read->first)), SettingsSchema::json(other.value(defaults)))
+          << other.key;
+    }
+
+    // One changed region, and only the lines of this member are in it.
+    auto newLines = linesOf(*after);
+    std::size_t head = 0;
+    while (head < oldLines.size() && head < newLines.size() && oldLines[head] == newLines[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < oldLines.size() - head && tail < newLines.size() - head &&
+           oldLines[oldLines.size() - 1 - tail] == newLines[newLines.size() - 1 - tail]) {
+      ++tail;
+    }
+    EXPECT_EQ(newLines.size() - head - tail, 1u);
+    if (before.find("\"" + definition.key + "\":") == std::string::npos) {
+      // A key the default text leaves out comes in as the first member.
+      EXPECT_EQ(head, 1u);
+      EXPECT_EQ(oldLines.size() - tail, 1u);
+      EXPECT_EQ(newLines[1], "  \"" + definition.key + "\": " + SettingsSchema::json(*value) + ",");
+      continue;
+    }
+    ASSERT_LT(head, oldLines.size() - tail);
+    EXPECT_NE(oldLines[head].find("\"" + definition.key + "\":"), std::string::npos) << oldLines[head];
+    for (std::size_t k = head; k < oldLines.size() - tail; ++k) {
+      EXPECT_EQ(oldLines[k].find("//"), std::string::npos) << oldLines[k];
+      for (const auto& other : SettingsSchema::all()) {
+        if (other.key == definition.key) continue;
+        EXPECT_EQ(oldLines[k].find("\"" + other.key + "\":"), std::string::npos) << oldLines[k];
+      }
+    }
+  }
+}
+
+class SettingsFileSave : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path path = dir / "settings.json";
+};
+
+TEST_F(SettingsFileSave, WritesTheValueIntoThePersonsFile) {
+  const std::string mine = "{\r\n\t// big text\r\n\t\"terminal.fontSize\": 18,\r\n\t\"theme\": \"dark\"\r\n}\r\n";
+  dir.write("settings.json", mine);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto saved = SettingsFile::save(path, "theme", JSONValue("light"));
+  ASSERT_TRUE(saved) << saved.error().description();
+  EXPECT_EQ(test::readFile(path), "{\r\n\t// big text\r\n\t\"terminal.fontSize\": 18,\r\n\t\"theme\": \"light\"\r\n}\r\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The same value again leaves the very file in place.
+  ino_t inode = st.st_ino;
+  ASSERT_TRUE(SettingsFile::save(path, "theme", JSONValue("light")));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+}
+
+TEST_F(SettingsFileSave, AMissingFileStartsFromTheDefaultText) {
+  auto nested = dir / "config" / "vesk" / "settings.json";
+  ASSERT_TRUE(SettingsFile::save(nested, "window.zoomLevel", JSONValue(2)));
+  auto read = VeskSettings::parse(test::readFile(nested));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->zoomLevel, 2);
+  EXPECT_NE(test::readFile(nested).find("// Vesk settings."), std::string::npos);
+}
+
+TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
+  dir.write("settings.json", "[\"not settings\"]\n");
+  auto refused = SettingsFile::save(path, "theme", JSONValue("dark"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SettingsFileFailure::Kind::notEdited);
+  EXPECT_EQ(test::readFile(path), "[\"not settings\"]\n");
+
+  auto notANumber = SettingsFile::save(path, "terminal.fontSize", JSONValue::fromDouble(std::nan("")));
+  ASSERT_FALSE(notANumber);
+  EXPECT_EQ(notANumber.error().kind, SettingsFileFailure::Kind::notEdited);
+
+  // A disk that takes no more bytes: the write fails, the old text stays and no temporary file is left.
+  const std::string old = "{\n  \"theme\": \"dark\"\n}\n";
+  dir.write("settings.json", old);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto saved = SettingsFile::save(path, "theme", JSONValue("light"));
+    ::_exit(!saved && saved.error().kind == SettingsFileFailure::Kind::notWritten ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::readFile(path), old);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace vesk
