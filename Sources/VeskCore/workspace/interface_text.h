@@ -1,19 +1,21 @@
-// The lookup of an interface text in the interface language, passed in by the
-// caller (the app's localisation tables live outside this library). Any thread.
+// The lookup of an interface text in the interface language: the caller's
+// own, or else the translation layer's. Any thread.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "VeskCore/core/l10n.h"
+
 namespace vesk {
 
 // The English text in, its translation (or the text itself) out. An empty
-// lookup shows English.
+// lookup uses the translation layer (L10n::display).
 using InterfaceText = std::function<std::string(std::string_view english)>;
 
 inline std::string shownText(const InterfaceText& display, std::string_view english) {
-  return display ? display(english) : std::string(english);
+  return display ? display(english) : L10n::display(english);
 }
 
 }  // namespace vesk
