@@ -1,5 +1,7 @@
 #include "VeskCore/git/change_model.h"
 
+#include "VeskCore/core/l10n.h"
+
 namespace vesk {
 
 std::string_view rawValue(ChangeStatus status) {
@@ -63,5 +65,7 @@ std::string_view title(ChangeStatus status) {
   }
   return "Modified";
 }
+
+std::string displayTitle(ChangeStatus status) { return L10n::display(title(status)); }
 
 }  // namespace vesk

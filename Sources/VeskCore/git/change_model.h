@@ -21,6 +21,8 @@ std::optional<ChangeStatus> changeStatus(std::string_view raw);
 std::string_view letter(ChangeStatus status);
 // The English word shown: "Modified", "Added", ...
 std::string_view title(ChangeStatus status);
+// That word in the interface language.
+std::string displayTitle(ChangeStatus status);
 
 // One changed file. Paths are git's bytes: a name that is not UTF-8 keeps them.
 struct ChangedFile {

@@ -1,6 +1,8 @@
 #include "VeskCore/git/status_scan.h"
 
 #include <gtest/gtest.h>
+
+#include "VeskCore/core/l10n.h"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -269,6 +271,23 @@ TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
   // A server that is not ready answers nothing: an empty scan, not a time-out.
   server->respond = nullptr;
   EXPECT_EQ(Git::scanChanges(mirror + "/srv/repo", {.servers = &servers}), ChangesScan{});
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(ChangeStatusTitle, ShownInTheInterfaceLanguage) {
+  L10n::setTables({{"zh-Hans", {{"Modified", "已修改"}}}});
+  L10n::setLanguage("zh-Hans");
+  EXPECT_EQ(displayTitle(ChangeStatus::modified), "已修改");
+  EXPECT_EQ(displayTitle(ChangeStatus::added), "Added");  // no translation: English
+  L10n::setLanguage("en");
+  EXPECT_EQ(displayTitle(ChangeStatus::modified), "Modified");
+  L10n::setTables({});
+  L10n::setLanguage(std::nullopt);
 }
 
 }  // namespace
