@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <vector>
 
@@ -31,6 +33,10 @@ constexpr std::size_t kReadBlock = 65536;
 constexpr int kBacklog = 16;
 constexpr int kAcceptsPerWake = 64;
 constexpr std::size_t kPiecesPerSend = 64;
+// How often the pool looks for serving threads that handlers hold.
+constexpr auto kWatchTick = std::chrono::milliseconds(50);
+// How long a thread that joined the pool serves before it sees whether it is still needed.
+constexpr auto kJoinedSlice = std::chrono::milliseconds(200);
 
 // The line for an answer; one that cannot be written becomes a failure with
 // the request's id, so that the client still gets its answer.
@@ -64,24 +70,97 @@ std::string ControlServerError::description() const {
 }
 
 struct ControlServer::Core {
-  explicit Core(Handler h, Limits l) : handler(std::move(h)), limits(l) {}
+  explicit Core(Handler h, Limits l) : io(std::max(l.threads, 1)), handler(std::move(h)), limits(l) {}
 
   void acceptNext();
-  void acceptAll();
-  void shutdownAll();
+  bool acceptAll();
+  void restAccepting();
+  void closeListener();
+
+  // The pool. One thread serves every connection, so that a round trip wakes
+  // no other thread; the others wait aside and join it only while every
+  // serving thread has been held by a handler since the last look, and step
+  // aside again once two serving threads are free.
+  void serveWhileNeeded();
+  void watch();
+  void quit();
 
   // Declared first so that it goes last: connections and the listener belong to it.
-  asio::io_context io{1};
-  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
+  asio::steady_timer acceptPause{acceptStrand};
   Handler handler;
   Limits limits;
   uid_t uid = ::geteuid();
   std::weak_ptr<Core> owner;  // this, for the tickets
   std::atomic<bool> stopping{false};  // answers that come now are dropped
-  // Touched on the strand only.
-  std::unique_ptr<asio::posix::stream_descriptor> listener;
-  std::map<int, std::shared_ptr<Connection>> connections;
+  std::unique_ptr<asio::posix::stream_descriptor> listener;  // on acceptStrand only
+  // Written by the accepting strand and by each connection's own strand.
+  std::mutex mutex;
+  std::map<int, std::shared_ptr<Connection>> connections;  // a descriptor here is open
+  std::atomic<std::size_t> liveConnections{0};
+
+  std::atomic<int> inHandlers{0};                 // handlers running now
+  std::atomic<std::uint64_t> handlersStarted{0};  // handlers ever started
+  std::mutex poolMutex;
+  std::condition_variable poolChanged;
+  int serving = 1;     // threads serving now (poolMutex)
+  int joins = 0;       // threads asked to join (poolMutex)
+  bool watching = false;  // connections are open (poolMutex)
+  bool quitting = false;  // (poolMutex)
 };
+
+void ControlServer::Core::serveWhileNeeded() {
+  std::unique_lock lock(poolMutex);
+  for (;;) {
+    poolChanged.wait(lock, [this] { return quitting || joins > 0; });
+    if (quitting) return;
+    --joins;
+    ++serving;
+    for (;;) {
+      lock.unlock();
+      io.run_for(kJoinedSlice);
+      lock.lock();
+      if (quitting || io.stopped()) {
+        --serving;
+        return;
+      }
+      if (serving - inHandlers.load() >= 2) {
+        --serving;
+        break;
+      }
+    }
+  }
+}
+
+void ControlServer::Core::watch() {
+  std::unique_lock lock(poolMutex);
+  std::uint64_t seen = handlersStarted.load();
+  while (!quitting) {
+    if (!watching) {
+      // No connection, no handler: nothing to look at until one comes.
+      poolChanged.wait(lock, [this] { return quitting || watching; });
+      seen = handlersStarted.load();
+      continue;
+    }
+    if (poolChanged.wait_for(lock, kWatchTick, [this] { return quitting; })) return;
+    const std::uint64_t started = handlersStarted.load();
+    if (started == seen && inHandlers.load() >= serving && serving + joins < limits.threads) {
+      ++joins;
+      poolChanged.notify_all();
+    }
+    seen = started;
+    watching = liveConnections.load() > 0 || inHandlers.load() > 0;
+  }
+}
+
+void ControlServer::Core::quit() {
+  {
+    std::lock_guard lock(poolMutex);
+    quitting = true;
+  }
+  poolChanged.notify_all();
+}
 
 // One request waiting for its answer; the first answer wins, and a ticket
 // dropped unanswered answers with a failure.
@@ -98,20 +177,28 @@ struct ControlServer::Ticket {
   std::atomic<bool> done{false};
 };
 
-// One accepted client. All of its state is touched on the strand.
+// One accepted client. All of its state is touched on its own strand, so its
+// requests are handled one at a time and its answers leave in order; a
+// handler that holds the strand holds no other connection.
 struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
   Connection(Core& c, std::weak_ptr<Core> owner, int descriptor)
-      : core(c), coreRef(std::move(owner)), fd(descriptor), socket(c.strand, descriptor), stallTimer(c.strand),
-        lastProgress(Clock::now()) {}
+      : core(c), coreRef(std::move(owner)), fd(descriptor), strand(asio::make_strand(c.io)), socket(strand, descriptor),
+        stallTimer(strand), lastProgress(Clock::now()) {}
 
   void start() {
+    if (finishing) return;
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
     readMore();
   }
 
+  // Waits for requests, unless the ones read already are more than the
+  // handler has caught up with; advance() reads on when it has.
   void readMore() {
+    if (readingDone || reading || waitingBytes > core.limits.maxWaitingBytes) return;
+    reading = true;
     socket.async_read_some(asio::buffer(block), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+      self->reading = false;
       self->onRead(ec, n);
     });
   }
@@ -126,7 +213,10 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     buffer.append(block.data(), n);
     std::size_t from = 0;
     for (std::size_t newline; (newline = buffer.find('\n', scanned)) != std::string::npos;) {
-      if (newline > from) lines.emplace_back(buffer, from, newline - from);
+      if (newline > from) {
+        lines.emplace_back(buffer, from, newline - from);
+        waitingBytes += newline - from;
+      }
       from = scanned = newline + 1;
     }
     buffer.erase(0, from);
@@ -138,8 +228,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
       return endAfterReplies(ControlResponse::failure(
           "", "Request too long: over " + std::to_string(core.limits.maxRequestBytes / 1048576) + " MB without a newline"));
     }
-    pump();
-    if (!readingDone) readMore();
+    advance();
   }
 
   // No more reading; the answers due, then the final one, then close.
@@ -147,37 +236,63 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     readingDone = true;
     endQueued = true;
     finalAnswer = std::move(final);
-    pump();
+    advance();
   }
 
-  // Hands the next request to the handler when none is being handled: one at
-  // a time, so that answers are queued in request order. A handler that
-  // answers at once comes back here through answered(); the loop, not
-  // recursion, takes the next request.
-  void pump() {
-    if (pumping) return;
-    pumping = true;
-    while (!busy && !finishing && !lines.empty()) {
-      busy = true;
-      std::string line = std::move(lines.front());
-      lines.pop_front();
-      handle(line);
+  // Hands the waiting requests to the handler, one at a time, and sends their
+  // answers. A request is handed out only while the answers before it are
+  // mostly sent, so a client that reads is never cut off however much it asks
+  // for, and one that does not read holds little. Answers given at once come
+  // back through answered(); the loop, not recursion, takes the next request,
+  // and answers given together leave in as few sends as possible.
+  void advance() {
+    if (advancing || finishing) return;
+    advancing = true;
+    for (;;) {
+      while (!busy && !finishing && !lines.empty() && pendingBytes <= highWater()) {
+        busy = true;
+        std::string line = std::move(lines.front());
+        lines.pop_front();
+        waitingBytes -= line.size();
+        handle(line);
+      }
+      if (finishing) break;
+      send();
+      if (finishing || busy || lines.empty() || pendingBytes > highWater()) break;
     }
-    pumping = false;
-    if (!pending.empty()) flush();  // the answers given meanwhile, in as few sends as possible
-    if (busy || finishing || !endQueued) return;
-    endQueued = false;
-    if (finalAnswer) enqueue(answerLine(*finalAnswer, ""));
+    advancing = false;
     if (finishing) return;
-    repliesDone = true;
-    if (pendingBytes == 0) finish();
+    if (endQueued && !busy && lines.empty()) {
+      endQueued = false;
+      if (finalAnswer) enqueue(answerLine(*finalAnswer, ""));
+      if (finishing) return;
+      send();
+      if (finishing) return;
+      repliesDone = true;
+    }
+    if (pendingBytes == 0) {
+      if (readingDone && repliesDone) return finish();
+    } else {
+      waitWritable();
+      scheduleStallCheck();
+    }
+    readMore();
   }
+
+  std::size_t highWater() const { return std::min<std::size_t>(kHighWater, core.limits.maxPendingBytes / 2); }
 
   void handle(const std::string& line) {
     auto ticket = std::make_shared<Ticket>(coreRef, weak_from_this());
     auto request = ControlCoding::decodeRequest(line);
     if (!request) return ticket->deliver(ControlResponse::failure("", "Malformed request: " + request.error().description()));
     ticket->id = request->id;
+    // Counted, so that the pool sees a serving thread that a handler holds.
+    core.handlersStarted.fetch_add(1, std::memory_order_relaxed);
+    core.inHandlers.fetch_add(1, std::memory_order_relaxed);
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{core.inHandlers};
     core.handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
   }
 
@@ -185,19 +300,23 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     busy = false;
     if (finishing || core.stopping) return;
     enqueue(std::move(line));
-    pump();
+    advance();
   }
 
+  // Queues an answer; more unsent than the limit, once sending has been
+  // tried, ends the connection.
   void enqueue(std::string line) {
     if (finishing || line.empty()) return;
     if (pendingBytes == 0) lastProgress = Clock::now();  // the stall clock runs while output waits
     pendingBytes += line.size();
     pending.push_back(std::move(line));
-    if (pendingBytes > core.limits.maxPendingBytes) return cutOff();
-    if (!pumping) flush();
+    if (pendingBytes <= core.limits.maxPendingBytes) return;
+    send();
+    if (!finishing && pendingBytes > core.limits.maxPendingBytes) cutOff();
   }
 
-  void flush() {
+  // Sends what the socket takes now.
+  void send() {
     while (!pending.empty() && !finishing) {
       iovec pieces[kPiecesPerSend];
       std::size_t count = 0;
@@ -211,7 +330,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
       ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return cutOff();
       }
       lastProgress = Clock::now();
@@ -227,19 +346,15 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
         pendingOffset = 0;
       }
     }
-    if (finishing) return;
-    if (pendingBytes == 0) {
-      if (readingDone && repliesDone) finish();
-      return;
-    }
-    if (!writeWaiting) {
-      writeWaiting = true;
-      socket.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
-        self->writeWaiting = false;
-        if (!ec && !self->finishing) self->flush();
-      });
-    }
-    scheduleStallCheck();
+  }
+
+  void waitWritable() {
+    if (writeWaiting) return;
+    writeWaiting = true;
+    socket.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
+      self->writeWaiting = false;
+      if (!ec) self->advance();
+    });
   }
 
   void scheduleStallCheck() {
@@ -269,23 +384,34 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     finishing = true;
     readingDone = true;
     lines.clear();
+    waitingBytes = 0;
     stallTimer.cancel();
+    // Out of the map before the descriptor closes, so that what the map holds is open.
+    std::lock_guard lock(core.mutex);
+    if (auto it = core.connections.find(fd); it != core.connections.end() && it->second.get() == this) {
+      core.connections.erase(it);
+      --core.liveConnections;
+    }
     asio::error_code ignored;
     socket.close(ignored);  // cancels the waits, then closes the descriptor
-    core.connections.erase(fd);
   }
+
+  static constexpr std::size_t kHighWater = 1024 * 1024;
 
   Core& core;
   std::weak_ptr<Core> coreRef;
   int fd;
+  asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor socket;
   asio::steady_timer stallTimer;
   std::array<char, kReadBlock> block;
   std::string buffer;       // bytes read and not yet split into lines
   std::size_t scanned = 0;  // bytes of buffer known to hold no newline
   std::deque<std::string> lines;  // requests waiting for their turn
+  std::size_t waitingBytes = 0;   // their bytes
+  bool reading = false;           // a read is under way
   bool busy = false;              // a request is being handled
-  bool pumping = false;           // pump() is on the stack
+  bool advancing = false;         // advance() is on the stack
   bool endQueued = false;         // the end comes after the waiting requests
   std::optional<ControlResponse> finalAnswer;
   std::deque<std::string> pending;  // answer lines not yet sent, oldest first
@@ -301,10 +427,13 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
 
 void ControlServer::Ticket::deliver(const ControlResponse& response) {
   if (done.exchange(true)) return;
+  // The server, and with it the threads' context, stays while the answer is handed over.
   auto owner = core.lock();
   if (!owner) return;
+  auto target = connection.lock();
+  if (!target) return;
   std::string line = answerLine(response, id);
-  asio::dispatch(owner->strand, [connection = connection, line = std::move(line)]() mutable {
+  asio::dispatch(target->strand, [connection = connection, line = std::move(line)]() mutable {
     if (auto c = connection.lock()) c->answered(std::move(line));
   });
 }
@@ -312,17 +441,21 @@ void ControlServer::Ticket::deliver(const ControlResponse& response) {
 void ControlServer::Core::acceptNext() {
   listener->async_wait(asio::posix::descriptor_base::wait_read, [this](asio::error_code ec) {
     if (ec || !listener) return;
-    acceptAll();
-    acceptNext();
+    if (acceptAll()) acceptNext();
   });
 }
 
-void ControlServer::Core::acceptAll() {
+// Accepts the clients waiting; false when accepting rests for a moment.
+bool ControlServer::Core::acceptAll() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // nothing more waiting, or a failure that the next wake retries
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // Out of descriptors or memory: the client stays queued, and waiting
+      // again at once would spin.
+      restAccepting();
+      return false;
     }
     // Only the user's own processes may ask the app for anything.
     ucred peer{};
@@ -331,36 +464,58 @@ void ControlServer::Core::acceptAll() {
       ::close(fd);
       continue;
     }
-    auto connection = std::make_shared<Connection>(*this, owner, fd);
-    connections[fd] = connection;
-    connection->start();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping || connections.size() >= limits.maxConnections) {
+        ::close(fd);
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(*this, owner, fd);
+      connections[fd] = connection;
+      ++liveConnections;
+      asio::post(connection->strand, [connection] { connection->start(); });
+    }
+    std::lock_guard lock(poolMutex);
+    if (!watching) {
+      watching = true;
+      poolChanged.notify_all();
+    }
   }
+  return true;
 }
 
-void ControlServer::Core::shutdownAll() {
-  if (listener) {
-    asio::error_code ignored;
-    listener->close(ignored);
-    listener.reset();
-  }
-  auto all = connections;
-  for (auto& [fd, connection] : all) connection->cutOff();
-  connections.clear();
+void ControlServer::Core::restAccepting() {
+  acceptPause.expires_after(limits.acceptPause);
+  acceptPause.async_wait([this](asio::error_code ec) {
+    if (ec || !listener) return;
+    acceptNext();
+  });
+}
+
+void ControlServer::Core::closeListener() {
+  acceptPause.cancel();
+  if (!listener) return;
+  asio::error_code ignored;
+  listener->close(ignored);
+  listener.reset();
 }
 
 ControlServer::ControlServer(std::string path, Handler handler, Limits limits, Clock::duration stopLimit)
     : path_(std::move(path)), stopLimit_(stopLimit), core_(std::make_shared<Core>(std::move(handler), limits)) {
   core_->owner = core_;
-  thread_ = std::thread([core = core_.get()] {
+  threads_.emplace_back([core = core_.get()] {
     auto work = asio::make_work_guard(core->io);
     core->io.run();
   });
+  for (int i = 1; i < limits.threads; ++i) threads_.emplace_back([core = core_.get()] { core->serveWhileNeeded(); });
+  if (limits.threads > 1) threads_.emplace_back([core = core_.get()] { core->watch(); });
 }
 
 ControlServer::~ControlServer() {
   stop();
+  core_->quit();
   core_->io.stop();
-  thread_.join();
+  for (auto& thread : threads_) thread.join();
 }
 
 tl::expected<void, ControlServerError> ControlServer::start() {
@@ -398,24 +553,62 @@ tl::expected<void, ControlServerError> ControlServer::start() {
     return fail("listen", code);
   }
   core_->stopping = false;
-  asio::post(core_->strand, [core = core_.get(), raw = fd.release()] {
-    core->listener = std::make_unique<asio::posix::stream_descriptor>(core->strand, raw);
+  asio::post(core_->acceptStrand, [core = core_.get(), raw = fd.release()] {
+    core->listener = std::make_unique<asio::posix::stream_descriptor>(core->acceptStrand, raw);
     core->acceptNext();
   });
   return {};
 }
 
+namespace {
+
+// Counts down the steps that stop() hands to the server's strands.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t steps) : left_(steps) {}
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) allDone_.notify_all();
+  }
+  void waitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    allDone_.wait_until(lock, deadline, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable allDone_;
+  std::size_t left_;
+};
+
+}  // namespace
+
 void ControlServer::stop() {
   std::lock_guard lock(mutex_);
+  const auto deadline = Clock::now() + stopLimit_;
   core_->stopping = true;
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  asio::post(core_->strand, [core = core_.get(), done] {
-    core->shutdownAll();
-    done->set_value();
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard connectionsLock(core_->mutex);
+    for (const auto& [fd, connection] : core_->connections) {
+      all.push_back(connection);
+      // The client hears of the end now, also while a handler holds its strand.
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  auto countdown = std::make_shared<Countdown>(all.size() + 1);
+  asio::post(core_->acceptStrand, [core = core_.get(), countdown] {
+    core->closeListener();
+    countdown->done();
   });
-  // A handler that blocks the server's thread must not hold up the owner.
-  finished.wait_for(stopLimit_);
+  for (auto& connection : all) {
+    asio::post(connection->strand, [connection, countdown] {
+      connection->cutOff();
+      countdown->done();
+    });
+  }
+  // A handler that blocks its connection's strand must not hold up the owner.
+  countdown->waitUntil(deadline);
   unlinkOwnSocket();
 }
 

@@ -1,8 +1,9 @@
 // ControlServer: the app's end of the control socket. Each connection's
 // answers leave in the order of its requests; connections are served at the
-// same time. start() and stop() are called by the owner from one thread other
-// than the server's own; the handler is called on the server's thread and
-// answers through its reply, once, from any thread.
+// same time, on a small pool of the server's threads. start() and stop() are
+// called by the owner from one thread other than the server's own; the handler
+// is called on the server's threads and answers through its reply, once, from
+// any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -34,14 +36,28 @@ struct ControlServerError {
   const ControlSocketError* socketError() const { return std::get_if<ControlSocketError>(&error); }
 };
 
-// Bounds of one connection of a ControlServer.
+// Bounds of a ControlServer and of each of its connections; together they
+// put a ceiling on the memory that clients can make the server hold.
 struct ControlServerLimits {
   // Longest unterminated request text kept while waiting for its newline.
   std::size_t maxRequestBytes = 16 * 1024 * 1024;
-  // Most answer bytes allowed to wait unsent.
+  // Most answer bytes allowed to wait unsent. A connection's next request is
+  // handled only once most of the answers before it are sent, so this is
+  // reached by an answer that is itself large, not by a client that reads.
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
   // Longest time without sending progress while answers wait.
   std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(30);
+  // Request bytes read but not yet handled above which a connection is not
+  // read until its handler catches up.
+  std::size_t maxWaitingBytes = 16 * 1024 * 1024;
+  // Connections served at once; a client beyond them is closed unanswered.
+  std::size_t maxConnections = 32;
+  // How long accepting rests when the process is out of descriptors.
+  std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
+  // Most threads that serve at once. One serves every connection; the others
+  // join it only while handlers hold every serving thread (a handler that
+  // blocks holds its thread and its own connection, not the others).
+  int threads = 4;
 };
 
 class ControlServer {
@@ -53,16 +69,18 @@ class ControlServer {
   // request is answered with a failure so that the client is not left waiting.
   using Reply = std::function<void(ControlResponse)>;
   // Turns one request into its answer, given through reply (with the request's
-  // id), now or later. It runs on the thread that serves every connection, one
-  // request of a connection at a time, so it must neither block nor throw:
+  // id), now or later. It runs on one of the server's threads, one request of
+  // a connection at a time and requests of different connections at the same
+  // time, so it must be safe to call concurrently and must not throw. It should
+  // not block: one that does holds its own connection and one of the threads;
   // long work goes elsewhere and answers through reply when done.
   using Handler = std::function<void(ControlRequest request, Reply reply)>;
 
   // Does not touch the file system. stopLimit bounds how long stop() waits for
-  // the server's thread.
+  // the server's threads.
   ControlServer(std::string path, Handler handler, Limits limits = {},
                 std::chrono::steady_clock::duration stopLimit = std::chrono::seconds(2));
-  // Stops first; then waits for a handler that is still running on the server's thread.
+  // Stops first; then waits for handlers that are still running on the server's threads.
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -88,7 +106,7 @@ class ControlServer {
   std::string path_;
   std::chrono::steady_clock::duration stopLimit_;
   std::shared_ptr<Core> core_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::mutex mutex_;  // start and stop
   struct Bound {
     dev_t device;

@@ -1,5 +1,6 @@
 #include "VeskCore/core/json_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -33,12 +34,21 @@ bool objectsEqual(const JSONValue::Object& a, const JSONValue::Object& b) {
     }
     return true;
   }
-  std::map<std::string, const JSONValue*> na, nb;
-  for (const auto& [k, v] : a) na.emplace(unicode::nfc(k), &v);
-  for (const auto& [k, v] : b) nb.emplace(unicode::nfc(k), &v);
-  if (na.size() != nb.size()) return false;
-  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || !(*ia->second == *ib->second)) return false;
+  // Every member counts, also two whose keys are canonically equal (the hash
+  // sums them all): members are paired in the order of their composed keys,
+  // and keys that compose alike in the order of their bytes.
+  using Member = std::pair<std::string, const JSONValue*>;
+  const auto composed = [](const JSONValue::Object& o) {
+    std::vector<Member> members;
+    members.reserve(o.size());
+    for (const auto& [k, v] : o) members.emplace_back(unicode::nfc(k), &v);
+    std::stable_sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.first < y.first; });
+    return members;
+  };
+  const std::vector<Member> ma = composed(a);
+  const std::vector<Member> mb = composed(b);
+  for (std::size_t i = 0; i < ma.size(); ++i) {
+    if (ma[i].first != mb[i].first || !(*ma[i].second == *mb[i].second)) return false;
   }
   return true;
 }
@@ -64,7 +74,7 @@ class Builder {
     return put(JSONValue::fromDouble(static_cast<double>(u)));
   }
   bool number_float(number_float_t d, const string_t& text) {
-    if (auto whole = wholeNumber(d, text)) return put(JSONValue(*whole));
+    if (auto whole = wholeNumber(text)) return put(JSONValue(*whole));
     return put(JSONValue::fromDouble(d));
   }
   bool string(string_t& s) { return put(JSONValue(std::move(s))); }
@@ -95,28 +105,42 @@ class Builder {
 
  private:
   // A whole number inside the signed 64-bit range, also when written with a
-  // zero fraction or an exponent. Read from the text when it has no exponent,
-  // so large values keep every digit.
-  static std::optional<std::int64_t> wholeNumber(double d, const std::string& text) {
-    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-    if (text.find_first_of("eE") == std::string::npos) {
-      auto dot = text.find('.');
-      std::string_view digits(text.data(), dot == std::string::npos ? text.size() : dot);
-      bool zeroFraction = true;
-      if (dot != std::string::npos) {
-        for (std::size_t i = dot + 1; i < text.size(); ++i) zeroFraction &= text[i] == '0';
+  // zero fraction or an exponent. Decided on the digits of the text, never on
+  // the rounded double, so that every digit counts at the edges of the range.
+  static std::optional<std::int64_t> wholeNumber(const std::string& text) {
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    // The significant digits and the power of ten they are scaled by.
+    std::string digits;
+    std::int64_t scale = 0;
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (text[i] == '.') {
+        fraction = true;
+      } else {
+        if (!(digits.empty() && text[i] == '0')) digits += text[i];
+        if (fraction) --scale;
       }
-      if (zeroFraction) {
-        std::int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
-        return std::nullopt;
-      }
-      // A fraction that is not all zeros but rounded to a whole double is a double.
-      return std::nullopt;
     }
-    return static_cast<std::int64_t>(d);
+    if (i < text.size()) {
+      ++i;
+      const bool down = i < text.size() && text[i] == '-';
+      if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+      std::int64_t exponent = 0;
+      for (; i < text.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+      scale += down ? -exponent : exponent;
+    }
+    if (digits.empty()) return 0;  // zero, however written
+    while (scale < 0 && digits.back() == '0') digits.pop_back(), ++scale;
+    if (scale < 0) return std::nullopt;  // a fraction that is not all zeros
+    if (static_cast<std::int64_t>(digits.size()) + scale > 19) return std::nullopt;  // beyond the range
+    digits.append(static_cast<std::size_t>(scale), '0');
+    if (negative) digits.insert(0, 1, '-');
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
+    return std::nullopt;
   }
 
   bool put(JSONValue v) {

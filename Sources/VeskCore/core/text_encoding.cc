@@ -1,6 +1,7 @@
 #include "VeskCore/core/text_encoding.h"
 
 #include <array>
+#include <utility>
 
 #include "VeskCore/core/platform/charsets.h"
 
@@ -131,12 +132,26 @@ std::string name(TextEncoding encoding) {
 }
 
 std::optional<Detected> detect(std::string_view bytes) {
-  for (const auto& charset : platform::detectCharsets(bytes)) {
-    auto encoding = encodingOfCharset(charset);
-    if (!encoding) continue;
-    if (auto text = strictDecode(bytes, *encoding)) return Detected{*encoding, std::move(*text)};
+  // Below half confidence the guess is noise: short Western text comes back
+  // as UTF-16 or an East Asian set at 10 and is better left to the fallbacks.
+  constexpr int kConfidenceFloor = 50;
+  auto guess = platform::likeliestCharset(bytes);
+  if (!guess || guess->confidence < kConfidenceFloor) return std::nullopt;
+  auto encoding = encodingOfCharset(guess->name);
+  if (!encoding) return std::nullopt;
+  // Unicode without its byte-order mark is never guessed.
+  const std::pair<TextEncoding, std::string_view> marked[] = {
+      {TextEncoding::utf16LittleEndian, "\xFF\xFE"},
+      {TextEncoding::utf16BigEndian, "\xFE\xFF"},
+      {TextEncoding::utf32LittleEndian, std::string_view("\xFF\xFE\0\0", 4)},
+      {TextEncoding::utf32BigEndian, std::string_view("\0\0\xFE\xFF", 4)},
+  };
+  for (const auto& [unicode, mark] : marked) {
+    if (*encoding == unicode && !bytes.starts_with(mark)) return std::nullopt;
   }
-  return std::nullopt;
+  auto text = strictDecode(bytes, *encoding);
+  if (!text) return std::nullopt;
+  return Detected{*encoding, std::move(*text)};
 }
 
 std::optional<Decoded> decode(std::string_view bytes, std::optional<TextEncoding> encoding) {

@@ -80,12 +80,15 @@ std::string name(TextEncoding encoding);
 
 // Strict decoding. With an encoding: that one, nothing when the bytes do not
 // fit it. Without: UTF-8, UTF-16 with a byte-order mark, the detector, Windows
-// 1252, ISO Latin 1, in that order. A leading byte-order mark of the chosen
-// Unicode encoding is not part of the text.
+// 1252 (which cannot decode its five undefined bytes), ISO Latin 1, in that
+// order. A leading byte-order mark of the chosen Unicode encoding is not part
+// of the text.
 std::optional<Decoded> decode(std::string_view bytes, std::optional<TextEncoding> encoding = std::nullopt);
 std::optional<Decoded> decode(std::string_view bytes, std::optional<TextEncoding> encoding, const Detector& detector);
 
-// The statistical detector (ICU): the most likely encoding that decodes the bytes without loss.
+// The statistical detector (ICU): its likeliest encoding when it is at least
+// fairly sure and that encoding decodes the bytes without loss; UTF-16 and
+// UTF-32 only behind their byte-order mark. Nothing otherwise.
 std::optional<Detected> detect(std::string_view bytes);
 
 // The text's bytes in the encoding, or nothing when a character cannot be

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <unicode/normalizer2.h>
@@ -11,77 +13,154 @@
 namespace vesk::ChangedText {
 namespace {
 
-// Beyond this many removed and inserted lines the greedy search would keep
-// too much history (it grows with the square of the distance); the differing
-// middle is then answered as removed and inserted whole.
-constexpr std::int64_t kMaxDistance = 4096;
-
 struct Script {
   std::vector<bool> removed;   // per old line
   std::vector<bool> inserted;  // per new line
 };
 
-// Myers' greedy difference of two lists of line ids: forward search over
-// diagonals with the history of each round kept for the trace back. Absent
-// when the distance exceeds limit.
-std::optional<Script> difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b,
-                                 std::int64_t limit) {
-  const auto n = static_cast<std::int64_t>(a.size());
-  const auto m = static_cast<std::int64_t>(b.size());
-  Script script{std::vector<bool>(a.size()), std::vector<bool>(b.size())};
-  const std::int64_t most = std::min(n + m, limit);
-  std::vector<std::int64_t> v(static_cast<std::size_t>(2 * most + 3), 0);
-  const auto at = [&](std::int64_t k) -> std::int64_t& { return v[static_cast<std::size_t>(k + most + 1)]; };
-  // Round d keeps the furthest x of diagonals -d, -d + 2, ..., d.
-  std::vector<std::int32_t> history;  // line positions fit 32 bits; halves the history
-  const auto kept = [&](std::int64_t d, std::int64_t k) -> std::int64_t {
-    return history[static_cast<std::size_t>(d * (d + 1) / 2 + (k + d) / 2)];
-  };
-  const auto fromAbove = [](std::int64_t k, std::int64_t d, std::int64_t left, std::int64_t right) {
-    return k == -d || (k != d && left < right);
-  };
+// Myers' difference in linear space: the middle snake of a stretch, found by
+// searching from both ends at once, splits it into two stretches that are
+// compared the same way. Minimal, with memory linear in the lengths.
+class Bisection {
+ public:
+  Bisection(std::vector<std::int32_t> a, std::vector<std::int32_t> b, std::vector<std::size_t> aOrigin,
+            std::vector<std::size_t> bOrigin, Script& script)
+      : a_(std::move(a)), b_(std::move(b)), aOrigin_(std::move(aOrigin)), bOrigin_(std::move(bOrigin)),
+        script_(script) {
+    const std::size_t most = (a_.size() + b_.size() + 1) / 2 + 1;
+    forward_.resize(2 * most + 2);
+    backward_.resize(2 * most + 2);
+  }
 
-  for (std::int64_t d = 0; d <= most; ++d) {
-    for (std::int64_t k = -d; k <= d; k += 2) {
-      std::int64_t x = 0;
-      if (d > 0) x = fromAbove(k, d, at(k - 1), at(k + 1)) ? at(k + 1) : at(k - 1) + 1;
-      std::int64_t y = x - k;
-      while (x < n && y < m && a[static_cast<std::size_t>(x)] == b[static_cast<std::size_t>(y)]) ++x, ++y;
-      at(k) = x;
-      if (x >= n && y >= m) {
-        // Trace back from the end through the kept rounds.
-        for (std::int64_t e = d; e > 0; --e) {
-          const std::int64_t kk = x - y;
-          const bool inserted = kk == -e || (kk != e && kept(e - 1, kk - 1) < kept(e - 1, kk + 1));
-          const std::int64_t previousK = inserted ? kk + 1 : kk - 1;
-          const std::int64_t previousX = kept(e - 1, previousK);
-          const std::int64_t previousY = previousX - previousK;
-          if (inserted) {
-            script.inserted[static_cast<std::size_t>(previousY)] = true;
-          } else {
-            script.removed[static_cast<std::size_t>(previousX)] = true;
+  void compare(std::int64_t aLow, std::int64_t aHigh, std::int64_t bLow, std::int64_t bHigh) {
+    // Equal heads and tails are no part of the difference.
+    while (aLow < aHigh && bLow < bHigh && a(aLow) == b(bLow)) ++aLow, ++bLow;
+    while (aLow < aHigh && bLow < bHigh && a(aHigh - 1) == b(bHigh - 1)) --aHigh, --bHigh;
+    if (aLow == aHigh || bLow == bHigh) {
+      for (std::int64_t x = aLow; x < aHigh; ++x) script_.removed[aOrigin_[static_cast<std::size_t>(x)]] = true;
+      for (std::int64_t y = bLow; y < bHigh; ++y) script_.inserted[bOrigin_[static_cast<std::size_t>(y)]] = true;
+      return;
+    }
+    const auto split = middle(aLow, aHigh, bLow, bHigh);
+    if (!split) {
+      // Not reached: the two searches meet by the middle distance.
+      for (std::int64_t x = aLow; x < aHigh; ++x) script_.removed[aOrigin_[static_cast<std::size_t>(x)]] = true;
+      for (std::int64_t y = bLow; y < bHigh; ++y) script_.inserted[bOrigin_[static_cast<std::size_t>(y)]] = true;
+      return;
+    }
+    const auto [x, y] = *split;
+    compare(aLow, x, bLow, y);
+    compare(x, aHigh, y, bHigh);
+  }
+
+ private:
+  std::int32_t a(std::int64_t i) const { return a_[static_cast<std::size_t>(i)]; }
+  std::int32_t b(std::int64_t i) const { return b_[static_cast<std::size_t>(i)]; }
+
+  // The point where a shortest path through the stretch crosses its middle:
+  // the end of the forward snake that meets the backward search. The stretch
+  // has no equal head or tail and neither side is empty, so the point splits
+  // it into two smaller stretches.
+  std::optional<std::pair<std::int64_t, std::int64_t>> middle(std::int64_t aLow, std::int64_t aHigh, std::int64_t bLow,
+                                               std::int64_t bHigh) {
+    const std::int64_t n = aHigh - aLow;
+    const std::int64_t m = bHigh - bLow;
+    const std::int64_t most = (n + m + 1) / 2;
+    const std::int64_t offset = most + 1;
+    // forward_[offset + k]: furthest x on diagonal k = x - y from the start;
+    // backward_[offset + k]: furthest distance walked back on diagonal k from
+    // the end; -1 where not reached. Round d first reaches diagonals -d and d,
+    // so only those are cleared, and a stretch costs its distance, not its length.
+    forward_[static_cast<std::size_t>(offset + 1)] = 0;
+    backward_[static_cast<std::size_t>(offset + 1)] = 0;
+    const std::int64_t delta = n - m;
+    const bool odd = (delta & 1) != 0;  // the forward search meets the backward one
+    // Diagonals that left the grid are not searched again.
+    std::int64_t forwardStart = 0, forwardEnd = 0, backwardStart = 0, backwardEnd = 0;
+    const auto at = [&](std::vector<std::int64_t>& v, std::int64_t k) -> std::int64_t& {
+      return v[static_cast<std::size_t>(offset + k)];
+    };
+    for (std::int64_t d = 0; d <= most; ++d) {
+      if (d > 0) {
+        at(forward_, -d) = at(forward_, d) = -1;
+        at(backward_, -d) = at(backward_, d) = -1;
+      }
+      for (std::int64_t k = -d + forwardStart; k <= d - forwardEnd; k += 2) {
+        // From diagonal k + 1 an inserted line, else from k - 1 a removed one.
+        std::int64_t x = (k == -d || (k != d && at(forward_, k - 1) < at(forward_, k + 1))) ? at(forward_, k + 1)
+                                                                                         : at(forward_, k - 1) + 1;
+        std::int64_t y = x - k;
+        while (x < n && y < m && a(aLow + x) == b(bLow + y)) ++x, ++y;
+        at(forward_, k) = x;
+        if (x > n) {
+          forwardEnd += 2;
+        } else if (y > m) {
+          forwardStart += 2;
+        } else if (odd) {
+          const std::int64_t kb = delta - k;
+          if (kb >= -d && kb <= d && at(backward_, kb) != -1 && x >= n - at(backward_, kb)) {
+            return std::pair{aLow + x, bLow + y};
           }
-          x = previousX;
-          y = previousY;
         }
-        return script;
+      }
+      for (std::int64_t k = -d + backwardStart; k <= d - backwardEnd; k += 2) {
+        std::int64_t x = (k == -d || (k != d && at(backward_, k - 1) < at(backward_, k + 1))) ? at(backward_, k + 1)
+                                                                                           : at(backward_, k - 1) + 1;
+        std::int64_t y = x - k;
+        while (x < n && y < m && a(aHigh - 1 - x) == b(bHigh - 1 - y)) ++x, ++y;
+        at(backward_, k) = x;
+        if (x > n) {
+          backwardEnd += 2;
+        } else if (y > m) {
+          backwardStart += 2;
+        } else if (!odd) {
+          const std::int64_t kf = delta - k;
+          if (kf >= -d && kf <= d && at(forward_, kf) != -1) {
+            const std::int64_t fx = at(forward_, kf);
+            if (fx >= n - x) return std::pair{aLow + fx, bLow + fx - kf};
+          }
+        }
       }
     }
-    for (std::int64_t k = -d; k <= d; k += 2) history.push_back(static_cast<std::int32_t>(at(k)));
+    return std::nullopt;
   }
-  return std::nullopt;
-}
 
-// Everything removed and everything inserted, but for the lines both lists
-// begin and end with.
-Script wholesale(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
-  std::size_t head = 0;
-  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-  std::size_t tail = 0;
-  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  std::vector<std::int32_t> a_, b_;
+  std::vector<std::size_t> aOrigin_, bOrigin_;  // the line index of each entry
+  Script& script_;
+  std::vector<std::int64_t> forward_, backward_;
+};
+
+// The minimal set of removed old lines and inserted new lines, given as ids.
+// A line that the other list lacks can take no part in a match; those lines
+// are removed or inserted before the search, which keeps it exact and makes
+// texts that share little quick to compare.
+Script difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
   Script script{std::vector<bool>(a.size()), std::vector<bool>(b.size())};
-  for (std::size_t i = head; i < a.size() - tail; ++i) script.removed[i] = true;
-  for (std::size_t j = head; j < b.size() - tail; ++j) script.inserted[j] = true;
+  std::int32_t ids = 0;
+  for (std::int32_t id : a) ids = std::max(ids, id + 1);
+  for (std::int32_t id : b) ids = std::max(ids, id + 1);
+  std::vector<std::uint8_t> sides(static_cast<std::size_t>(ids), 0);
+  for (std::int32_t id : a) sides[static_cast<std::size_t>(id)] |= 1;
+  for (std::int32_t id : b) sides[static_cast<std::size_t>(id)] |= 2;
+  const auto kept = [&](const std::vector<std::int32_t>& lines, std::vector<bool>& marks, std::vector<std::int32_t>& out,
+                        std::vector<std::size_t>& origin) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (sides[static_cast<std::size_t>(lines[i])] == 3) {
+        out.push_back(lines[i]);
+        origin.push_back(i);
+      } else {
+        marks[i] = true;
+      }
+    }
+  };
+  std::vector<std::int32_t> keptA, keptB;
+  std::vector<std::size_t> originA, originB;
+  kept(a, script.removed, keptA, originA);
+  kept(b, script.inserted, keptB, originB);
+  const auto n = static_cast<std::int64_t>(keptA.size());
+  const auto m = static_cast<std::int64_t>(keptB.size());
+  Bisection(std::move(keptA), std::move(keptB), std::move(originA), std::move(originB), script).compare(0, n, 0, m);
   return script;
 }
 
@@ -229,8 +308,7 @@ std::vector<TextChange> changes(const UTF16Text& from, const UTF16Text& to, std:
   std::vector<std::int32_t> newIds;
   for (const Line& l : oldLines) oldIds.push_back(ids.id(l.text));
   for (const Line& l : newLines) newIds.push_back(ids.id(l.text));
-  const std::optional<Script> script = difference(oldIds, newIds, kMaxDistance);
-  if (!script) return coarse;
+  const Script script = difference(oldIds, newIds);
 
   std::vector<TextChange> out;
   std::size_t i = 0;
@@ -239,17 +317,17 @@ std::vector<TextChange> changes(const UTF16Text& from, const UTF16Text& to, std:
     return index < oldLines.size() ? oldLines[index].range.location : oldStretch.end();
   };
   while (i < oldLines.size() || j < newLines.size()) {
-    const bool removed = i < oldLines.size() && script->removed[i];
-    const bool inserted = j < newLines.size() && script->inserted[j];
+    const bool removed = i < oldLines.size() && script.removed[i];
+    const bool inserted = j < newLines.size() && script.inserted[j];
     if (!removed && !inserted) {
       if (i >= oldLines.size() || j >= newLines.size()) break;
       ++i, ++j;
       continue;
     }
     const UTF16Offset start = oldStart(i);
-    while (i < oldLines.size() && script->removed[i]) ++i;
+    while (i < oldLines.size() && script.removed[i]) ++i;
     std::u16string text;
-    while (j < newLines.size() && script->inserted[j]) text += newLines[j++].text;
+    while (j < newLines.size() && script.inserted[j]) text += newLines[j++].text;
     out.push_back({TextRange::between(start, oldStart(i)), std::move(text)});
   }
   if (out.empty()) return coarse;
@@ -285,7 +363,7 @@ FileDiff fileDiff(const UTF16Text& from, const UTF16Text& to, std::int64_t conte
   for (std::u16string_view l : newLines) newIds.push_back(ids.id(l, newMayChange));
   FileDiff diff;
   if (oldIds == newIds) return diff;
-  const Script script = difference(oldIds, newIds, kMaxDistance).value_or(wholesale(oldIds, newIds));
+  const Script script = difference(oldIds, newIds);
 
   // Rows carry indexes only; the texts are made for the rows that reach a hunk.
   struct Row {

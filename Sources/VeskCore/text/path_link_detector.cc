@@ -180,8 +180,14 @@ std::string stripANSI(std::string_view text) {
       } else if (j + 1 < n && text[j + 1] == '\\') {
         i = j + 2;
       } else {
-        i = j + 1;  // the ESC alone ends it; copying resumes after it
+        i = j;  // an ESC alone ends it and begins the next sequence
       }
+    } else if (next >= 0x20 && next <= 0x2F) {
+      // ESC, intermediates, one final byte: character-set designations such as
+      // ESC ( B, which `tput sgr0` writes, ESC ) 0 or ESC # 8.
+      std::size_t j = i + 1;
+      while (j < n && text[j] >= 0x20 && text[j] <= 0x2F) ++j;
+      i = j < n && text[j] >= 0x30 && text[j] <= 0x7E ? j + 1 : j;
     } else {
       i += 1 + scalarLength(i + 1);
     }

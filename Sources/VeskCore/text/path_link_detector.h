@@ -20,8 +20,8 @@ inline constexpr int maxScannedLength = 2000;
 // Reach of the window around a column, on each side.
 inline constexpr int hoverContext = 500;
 
-// The text without terminal escape sequences (CSI, OSC and two-character
-// escapes); no-break spaces become spaces.
+// The text without terminal escape sequences (CSI, OSC, character-set
+// designations and two-character escapes); no-break spaces become spaces.
 std::string stripANSI(std::string_view text);
 
 // Every reference of a line (its first 2000 characters), in order of position.

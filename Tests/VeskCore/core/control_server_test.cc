@@ -24,24 +24,15 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::decoded;
 using test::RawConnection;
+using test::requestLine;
 using test::TempDir;
+using test::waitFor;
 namespace fs = std::filesystem;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string requestLine(const std::string& id, const std::string& cmd = "ping", JSONValue::Object args = {}) {
-  auto line = ControlCoding::encodeLine(ControlRequest{id, cmd, std::move(args)});
-  return *line;
-}
-
-ControlResponse decoded(const std::optional<std::string>& line) {
-  if (!line) return ControlResponse{"<none>", false, std::nullopt, std::string("no line")};
-  auto response = ControlCoding::decodeResponse(*line);
-  if (!response) return ControlResponse{"<bad>", false, std::nullopt, *line};
-  return *response;
 }
 
 // Answers "ok" at once, or, for args.delay (ms), from a thread of its own after
@@ -105,15 +96,6 @@ class ScriptedHandler {
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
 };
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class ControlServerTest : public ::testing::Test {
  protected:
@@ -236,9 +218,9 @@ TEST_F(ControlServerTest, LineOverTheLimitIsTakenWhenItsNewlineComesInTheSameRea
 // Requests whose answers are large, sent by a client that reads nothing.
 class OutputLimitTest : public ControlServerTest {
  protected:
-  void floodWithAnswers(RawConnection& client) {
+  void floodWithAnswers(RawConnection& client, std::int64_t size = 65536) {
     std::string requests;
-    for (int i = 0; i < 40; ++i) requests += requestLine(std::to_string(i), "ping", {{"size", 65536}});
+    for (int i = 0; i < 40; ++i) requests += requestLine(std::to_string(i), "ping", {{"size", size}});
     ASSERT_TRUE(client.send(requests));
   }
   ControlServer& serveLarge(ControlServer::Limits limits) {
@@ -251,13 +233,15 @@ class OutputLimitTest : public ControlServerTest {
   }
 };
 
+// Answers wait for the ones before them to be sent, so only an answer larger
+// than the limit can leave that much unsent; the client is cut off at once.
 TEST_F(OutputLimitTest, TooMuchUnsentOutputEndsTheConnectionAtOnce) {
   serveLarge({.maxPendingBytes = 256 * 1024, .stallLimit = 30s});
   RawConnection client(path());
-  floodWithAnswers(client);
+  floodWithAnswers(client, 1024 * 1024);
   EXPECT_TRUE(client.waitHangUp(3s));
   EXPECT_TRUE(client.waitClosed());
-  EXPECT_LT(client.received(), 40u * 65536);
+  EXPECT_LT(client.received(), 1024u * 1024);
 }
 
 TEST_F(OutputLimitTest, NoSendingProgressForTheStallLimitEndsTheConnection) {
@@ -468,7 +452,7 @@ TEST_F(ControlServerTest, ReplyAfterTheServerIsGoneIsDropped) {
   EXPECT_EQ(client.received(), 0u);
 }
 
-TEST_F(ControlServerTest, StopReturnsWithinItsLimitWhileAHandlerBlocksTheServer) {
+TEST_F(ControlServerTest, StopReturnsWithinItsLimitWhileAHandlerBlocks) {
   std::atomic<bool> entered{false};
   server_ = std::make_unique<ControlServer>(
       path(),

@@ -42,6 +42,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"-9223372036854775808", JSONValue(INT64_MIN)},
                       DecodeCase{"9223372036854775808", JSONValue::fromDouble(9223372036854775808.0)},
                       DecodeCase{"9007199254740993.0", JSONValue(9007199254740993LL)},
+                      // Whole numbers at the edges of the range, read from their digits.
+                      DecodeCase{"9223372036854775807.0", JSONValue(INT64_MAX)},
+                      DecodeCase{"-9223372036854775808.000", JSONValue(INT64_MIN)},
+                      DecodeCase{"9223372036854775808.0", JSONValue::fromDouble(9223372036854775808.0)},
+                      DecodeCase{"9.223372036854775807e18", JSONValue(INT64_MAX)},
+                      DecodeCase{"92233720368547758070e-1", JSONValue(INT64_MAX)},
+                      DecodeCase{"12345678901234567891e-1", JSONValue::fromDouble(1234567890123456789.1)},
+                      DecodeCase{"-0.0", JSONValue(0)}, DecodeCase{"0e5", JSONValue(0)},
+                      DecodeCase{"0.05e2", JSONValue(5)}, DecodeCase{"150E-1", JSONValue(15)},
+                      DecodeCase{"1.25e1", JSONValue::fromDouble(12.5)},
+                      // Rounds to a whole double, but is not a whole number.
+                      DecodeCase{"1e-400", JSONValue::fromDouble(0.0)},
+                      DecodeCase{"4503599627370496.5", JSONValue::fromDouble(4503599627370496.5)},
+                      DecodeCase{"9007199254740992.5", JSONValue::fromDouble(9007199254740992.0)},
                       DecodeCase{"[1,null,\"a\"]", JSONValue(JSONValue::Array{1, nullptr, "a"})},
                       DecodeCase{"{\"a\":null}", JSONValue(JSONValue::Object{{"a", nullptr}})},
                       DecodeCase{"\"a\\u0000b\"", JSONValue(std::string("a\0b", 3))}));
@@ -113,6 +127,19 @@ TEST(JSONValue, EqualityAndHashing) {
   EXPECT_EQ(keyed1, keyed2);
   EXPECT_EQ(keyed1.hash(), keyed2.hash());
   ASSERT_NE(keyed1["cafe\xCC\x81"], nullptr);
+
+  // Two keys that are one text under canonical equivalence: every member
+  // counts for equality as for the hash, so equal values hash alike.
+  const std::string nfc = "caf\xC3\xA9", nfd = "cafe\xCC\x81";
+  JSONValue both12(JSONValue::Object{{nfc, 1}, {nfd, 2}});
+  JSONValue both32(JSONValue::Object{{nfc, 3}, {nfd, 2}});
+  JSONValue both12Again(JSONValue::Object{{nfd, 2}, {nfc, 1}});
+  EXPECT_NE(both12, both32);
+  EXPECT_EQ(both12, both12Again);
+  EXPECT_EQ(both12.hash(), both12Again.hash());
+  EXPECT_NE(both12, JSONValue(JSONValue::Object{{nfc, 2}}));
+  std::unordered_set<JSONValue> keyed{both12, both32};
+  EXPECT_EQ(keyed.size(), 2u);
 
   auto a = JSONValue::decode(R"({"x":1,"y":[true,null],"z":{"k":"v"}})");
   auto b = JSONValue::decode(R"({"z":{"k":"v"},"y":[true,null],"x":1})");

@@ -111,6 +111,13 @@ TEST(SignInWall, Stands) {
       {"https://app.example.com/x", "https://app.example.com/x", 401, true},
       {"http://localhost:3000/x", "http://localhost:3000/x", 401, false},
       {"http://10.1.2.3/x", "http://10.1.2.3/x", 401, false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x", 401, false},
+      {"http://192.168.1.20/x", "http://192.168.1.20/x", 401, false},
+      {"http://192.168.0.1:8080/login", "http://192.168.0.1:8080/login", 404, false},
+      // Only the first two octets 192.168 make a host local, as text.
+      {"http://192.169.1.20/x", "http://192.169.1.20/x", 401, true},
+      {"http://192.1680.1.1/x", "http://192.1680.1.1/x", 401, true},
+      {"http://192.16.8.1/x", "http://192.16.8.1/x", 401, true},
       {"http://printer.local/", "http://printer.local/", 401, false},
       {"http://[::1]:8000/", "http://[::1]:8000/", 401, false},
       {"https://api.github.com/repos/x", "https://api.github.com/repos/x", 404, true},

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "VeskCore/core/control_message.h"
 #include "VeskCore/core/control_socket.h"
 #include "VeskCore/core/unique_fd.h"
 
@@ -140,6 +141,29 @@ class OneConnectionServer {
   UniqueFd listener_;
   std::thread thread_;
 };
+
+// A request line as a client writes it.
+inline std::string requestLine(const std::string& id, const std::string& cmd = "ping", JSONValue::Object args = {}) {
+  return *ControlCoding::encodeLine(ControlRequest{id, cmd, std::move(args)});
+}
+
+// The answer a line holds; an answer with id "<none>" or "<bad>" when there is none.
+inline ControlResponse decoded(const std::optional<std::string>& line) {
+  if (!line) return ControlResponse{"<none>", false, std::nullopt, std::string("no line")};
+  auto response = ControlCoding::decodeResponse(*line);
+  if (!response) return ControlResponse{"<bad>", false, std::nullopt, *line};
+  return *response;
+}
+
+// Whether the condition comes true within the limit.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // Reads one line from fd (blocking); empty at end of file.
 inline std::string readLineFrom(int fd) {

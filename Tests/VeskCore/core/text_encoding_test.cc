@@ -61,11 +61,99 @@ TEST(TextEncodings, DetectsUnicodeAndMarks) {
 }
 
 TEST(TextEncodings, FallsBackWhenDetectorIsSilent) {
-  auto decoded = decode("caf\xE9 \x80 \x81", std::nullopt, noAnswer);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TextEncoding encoding;
+    std::string text;
+  } cases[] = {
+      {"Windows 1252", "caf\xE9 \x80 \x9C", TextEncoding::windows1252, "caf\xC3\xA9 \xE2\x82\xAC \xC5\x93"},
+      // Bytes that Windows 1252 leaves undefined: only ISO Latin 1 decodes them.
+      {"ISO Latin 1", "caf\xE9 \x80 \x81", TextEncoding::isoLatin1, "caf\xC3\xA9 \xC2\x80 \xC2\x81"},
+      {"each undefined byte", "\x8D\x8F\x90\x9D", TextEncoding::isoLatin1, "\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode(c.bytes, std::nullopt, noAnswer);
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(decoded->encoding, c.encoding) << c.name;
+    EXPECT_EQ(decoded->text, c.text) << c.name;
+    EXPECT_TRUE(decoded->roundTrips) << c.name;
+  }
+  // Windows 1252 neither decodes nor encodes what it does not define.
+  EXPECT_FALSE(decode("a\x81", TextEncoding::windows1252));
+  EXPECT_FALSE(encode("a\xC2\x81", TextEncoding::windows1252));
+  EXPECT_EQ(encode("a\xC2\x81", TextEncoding::isoLatin1), "a\x81");
+}
+
+// Short words of Western text as files of one word hold them: the detector is
+// unsure of so little text, and they must not come back as UTF-16 or as East
+// Asian characters.
+TEST(TextEncodings, ShortWesternWordsDecodeAsWritten) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"cafe", "caf\xC3\xA9"},
+      {"creme", "cr\xC3\xA8me"},
+      {"tres", "tr\xC3\xA8s"},
+      {"deja", "d\xC3\xA9j\xC3\xA0"},
+      {"voila", "voil\xC3\xA0"},
+      {"ete", "\xC3\xA9t\xC3\xA9"},
+      {"resume", "r\xC3\xA9sum\xC3\xA9"},
+      {"naive", "na\xC3\xAFve"},
+      {"noel", "No\xC3\xABl"},
+      {"foret", "for\xC3\xAAt"},
+      {"chateau", "ch\xC3\xA2teau"},
+      {"garcon", "gar\xC3\xA7on"},
+      {"ca", "\xC3\xA7" "a"},
+      {"gout", "go\xC3\xBBt"},
+      {"Strasse", "Stra\xC3\x9F" "e"},
+      {"Fuss", "Fu\xC3\x9F"},
+      {"gruessen", "gr\xC3\xBC\xC3\x9F" "en"},
+      {"Groesse", "Gr\xC3\xB6\xC3\x9F" "e"},
+      {"Tuer", "T\xC3\xBCr"},
+      {"Oel", "\xC3\x96l"},
+      {"Muenchen", "M\xC3\xBCnchen"},
+      {"Aerger", "\xC3\x84rger"},
+      {"hoeren", "h\xC3\xB6ren"},
+      {"Kaese", "K\xC3\xA4se"},
+      {"gefaellt", "gef\xC3\xA4llt"},
+      {"Wuerzburg", "W\xC3\xBCrzburg"},
+      {"Gruesse aus Koeln", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln"},
+      // Characters that only Windows 1252 has, in its 0x80 to 0x9F row.
+      {"coeur", "c\xC5\x93ur"},
+      {"Oeuvre", "\xC5\x92uvre"},
+      {"c'est", "c\xE2\x80\x99" "est"},
+      {"euro", "5 \xE2\x82\xAC"},
+      {"Preis", "Preis: 5 \xE2\x82\xAC"},
+      {"German quotes", "\xE2\x80\x9EHallo\xE2\x80\x9C"},
+      {"German single quotes", "\xE2\x80\x9Aja\xE2\x80\x98"},
+      {"ellipsis", "\xE2\x80\xA6und so"},
+      {"dash", "\xE2\x80\x93Strich"},
+      {"bullet", "\xE2\x80\xA2Punkt"},
+      {"Gruesse with quotes", "\xE2\x80\x9EGr\xC3\xBC\xC3\x9F" "e\xE2\x80\x9C"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = encode(c.text, TextEncoding::windows1252);
+    ASSERT_TRUE(bytes) << c.name;
+    auto decoded = decode(*bytes);
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(decoded->text, c.text) << c.name << " as " << TextEncodings::name(decoded->encoding);
+    EXPECT_TRUE(decoded->roundTrips) << c.name;
+    // Latin-1 files of the same words, where they have no Windows 1252 characters.
+    if (auto latin1 = encode(c.text, TextEncoding::isoLatin1)) {
+      EXPECT_EQ(*latin1, *bytes) << c.name;
+    }
+  }
+}
+
+TEST(TextEncodings, DetectorTakesUnicodeOnlyBehindItsMark) {
+  // UTF-16 of accented words without a mark is no UTF-8; it is not guessed.
+  const std::string unmarked("c\0a\0f\0\xE9\0", 8);
+  EXPECT_FALSE(TextEncodings::detect(unmarked));
+  auto decoded = decode(unmarked);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->encoding, TextEncoding::windows1252);
-  EXPECT_EQ(decoded->text, "caf\xC3\xA9 \xE2\x82\xAC \xC2\x81");
-  EXPECT_TRUE(decoded->roundTrips);
 }
 
 TEST(TextEncodings, DetectorRefusesLossyAnswers) {

@@ -138,9 +138,128 @@ TEST(ChangedText, HunksJoinWhenChangesAreCloseEnough) {
             (std::vector<std::string>{"@@ -2,7 +2,6 @@", "@@ -10,7 +9,6 @@"}));
 }
 
-// Far apart texts stop the line-by-line search early and still give a diff that
-// turns one into the other.
-TEST(ChangedText, VeryDifferentTextsStayBounded) {
+// The number of lines to remove and insert to turn one list into the other:
+// the plain quadratic table of longest common subsequences.
+template <class Line>
+std::size_t editDistance(const std::vector<Line>& a, const std::vector<Line>& b) {
+  std::vector<std::vector<std::size_t>> common(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      common[i][j] = a[i] == b[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  return a.size() + b.size() - 2 * common[0][0];
+}
+
+// Lines with their LF; the last may lack it.
+std::vector<std::u16string> linesWithBreaks(std::u16string_view text) {
+  std::vector<std::u16string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find(u'\n', start);
+    const std::size_t end = newline == std::u16string_view::npos ? text.size() : newline + 1;
+    out.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+// Random edits of random texts: the changes give the new text, and both the
+// changes and the unified diff remove and insert no more lines than needed.
+TEST(ChangedText, RandomEditsAreMinimal) {
+  std::mt19937 rng(3106);
+  const std::vector<std::u16string> words = {u"a", u"b", u"c", u"", u"dd", u"a b", u"e"};
+  const auto pick = [&](std::size_t most) { return std::uniform_int_distribution<std::size_t>(0, most)(rng); };
+  const auto randomLines = [&](std::size_t most) {
+    std::vector<std::u16string> lines(pick(most));
+    for (auto& l : lines) l = words[pick(words.size() - 1)];
+    return lines;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::u16string> oldLines = randomLines(30);
+    std::vector<std::u16string> newLines = oldLines;
+    for (std::size_t k = pick(8); k > 0; --k) {
+      const std::size_t at = pick(newLines.size());
+      if (at < newLines.size() && rng() % 2) {
+        newLines.erase(newLines.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        const auto more = randomLines(3);
+        newLines.insert(newLines.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
+      }
+    }
+    if (round % 7 == 0) newLines = randomLines(30);
+    std::u16string before, after;
+    for (const auto& l : oldLines) before += l + u"\n";
+    for (const auto& l : newLines) after += l + u"\n";
+    if (round % 5 == 0 && !after.empty()) after.pop_back();  // no final line break
+    SCOPED_TRACE(utf8(before) + " -> " + utf8(after));
+
+    const std::vector<TextChange> changes = ChangedText::changes(before, after, 1000);
+    ASSERT_EQ(applyingChanges(before, changes), UTF16Text(after));
+    std::size_t changed = 0;
+    for (const TextChange& c : changes) {
+      changed += linesWithBreaks(std::u16string_view(before).substr(static_cast<std::size_t>(c.range.location),
+                                                                    static_cast<std::size_t>(c.range.length)))
+                     .size();
+      changed += linesWithBreaks(c.text).size();
+    }
+    ASSERT_EQ(changed, editDistance(linesWithBreaks(before), linesWithBreaks(after)));
+
+    std::size_t rows = 0;
+    for (const DiffLine& l : ChangedText::fileDiff(before, after, 3).lines) {
+      rows += l.kind == Kind::removed || l.kind == Kind::added ? 1 : 0;
+    }
+    const auto withoutBreaks = [](std::u16string_view text) {
+      std::vector<std::u16string> lines = linesWithBreaks(text);
+      for (auto& l : lines) {
+        if (!l.empty() && l.back() == u'\n') l.pop_back();
+      }
+      return lines;
+    };
+    ASSERT_EQ(rows, editDistance(withoutBreaks(before), withoutBreaks(after)));
+  }
+}
+
+// Two blocks that change places: thousands of lines removed and inserted,
+// and every line that can stay, stays.
+TEST(ChangedText, ManyChangedLinesStayExact) {
+  std::u16string from, to, first, second;
+  for (int i = 0; i < 3000; ++i) {
+    first += u"first " + utf16(std::to_string(i % 1000)) + u"\n";
+    second += u"second " + utf16(std::to_string(i % 1000)) + u"\n";
+  }
+  from = first + second;
+  to = second + first;
+  std::size_t removed = 0, added = 0, context = 0;
+  for (const DiffLine& l : ChangedText::fileDiff(from, to, 0).lines) {
+    removed += l.kind == Kind::removed ? 1 : 0;
+    added += l.kind == Kind::added ? 1 : 0;
+    context += l.kind == Kind::context ? 1 : 0;
+  }
+  EXPECT_EQ(removed, 3000u);
+  EXPECT_EQ(added, 3000u);
+  EXPECT_EQ(context, 0u);
+
+  const std::vector<TextChange> changes = ChangedText::changes(from, to, 1'000'000);
+  EXPECT_EQ(applyingChanges(from, changes), UTF16Text(to));
+  std::int64_t replaced = 0;
+  for (const TextChange& c : changes) replaced += c.range.length;
+  EXPECT_EQ(replaced, static_cast<std::int64_t>(first.size()));  // one block stays in place
+
+  // Every other line changed: the unchanged ones stay context.
+  from.clear();
+  to.clear();
+  for (int i = 0; i < 5000; ++i) {
+    from += u"same " + utf16(std::to_string(i)) + u"\nold " + utf16(std::to_string(i)) + u"\n";
+    to += u"same " + utf16(std::to_string(i)) + u"\nnew " + utf16(std::to_string(i)) + u"\n";
+  }
+  const std::vector<TextChange> alternate = ChangedText::changes(from, to, 1'000'000);
+  EXPECT_EQ(alternate.size(), 5000u);
+  EXPECT_EQ(applyingChanges(from, alternate), UTF16Text(to));
+}
+
+// Texts that share only their first and last lines: everything between is
+// removed and then added.
+TEST(ChangedText, VeryDifferentTexts) {
   std::u16string from = u"head\n";
   std::u16string to = u"head\n";
   for (int i = 0; i < 2500; ++i) {

@@ -22,9 +22,13 @@ TEST(PathLinkDetector, StripsEscapeSequences) {
       {"\x1b[01;31mred\x1b[m plain", "red plain"},
       {"a\x1b[38;5;196", "a"},                                   // no final byte: the rest goes
       {"\x1b]8;;file:///x\x07link\x1b]8;;\x1b\\ end", "link end"},  // hyperlinks, BEL and ST ends
-      {"\x1b]0;title\x1bXafter", "Xafter"},                      // ESC ends it; copying resumes at X
+      {"\x1b]0;title\x1bXafter", "after"},                       // ESC ends it and begins the next
+      {"\x1b]8;;file:///x\x1b[31mred\x1b[m", "red"},             // that one a colour
       {"\x1b]0;never ended", ""},
-      {"x\x1b(By", "xBy"},                                        // ESC and one more scalar
+      {"x\x1b(By", "xy"},                                         // character-set designations
+      {"\x1b)0\x1b*A\x1b+Bq\x1b(%5r\x1b#8s", "qrs"},
+      {"x\x1b(", "x"},
+      {"x\x1b" "7y\x1b" "8z", "xyz"},                              // ESC and one more scalar
       {"x\x1b\xC3\xA9y", "xy"},                                   // that scalar may be several bytes
       {"tail\x1b", "tail"},
       {"no\xC2\xA0" "break", "no break"},
@@ -39,6 +43,7 @@ TEST(PathLinkDetector, CandidatesOfALine) {
   } cases[] = {
       {"error: src/app.c:12:5: expected ';'", {at("src/app.c", 7, 21, 12, 5)}},
       {"\x1b[01m\x1b[Ksrc/app.c:3\x1b[m\x1b[K", {at("src/app.c", 0, 11, 3)}},
+      {"\x1b[1msrc/app.c\x1b(B\x1b[m:12:5:", {at("src/app.c", 0, 14, 12, 5)}},
       {"\"My Docs/notes.txt\"", {at("My Docs/notes.txt", 1, 18)}},
       {"My\\ Docs/notes.txt", {at("My Docs/notes.txt", 0, 18)}},
       {"don't touch 'lib/a.c'", {at("lib/a.c", 13, 20)}},

@@ -88,6 +88,23 @@ TEST(TerminalFixtures, CompilerDiagnosticsWithColour) {
   EXPECT_TRUE(PathLinkDetector::candidates(lines[2]).empty()) << lines[2];
 }
 
+// Shell scripts that colour their messages with tput: `tput sgr0` resets with
+// ESC ( B before ESC [ m, and nothing of it may cling to the path. Captured with
+// TERM=xterm-256color from printf lines built of $(tput bold), $(tput setaf N)
+// and $(tput sgr0).
+TEST(TerminalFixtures, TputResetsLeaveNothingBehind) {
+  auto lines = fixtureLines("tput_sgr0.txt");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(PathLinkDetector::stripANSI(lines[0]), "src/app.c:12:5: error: expected ;");
+  EXPECT_EQ(PathLinkDetector::candidates(lines[0]), std::vector{at("src/app.c", 0, 14, 12, 5)});
+  EXPECT_EQ(PathLinkDetector::candidates(lines[1]), std::vector{at("lib/util.h", 0, 12, 3)});
+  EXPECT_EQ(PathLinkDetector::candidates(lines[2]),
+            (std::vector{at("docs/guide.md", 4, 17), at("tests/app_test.c", 22, 38)}));
+  EXPECT_EQ(PathLinkDetector::candidates(lines[3]), std::vector{at("./build.sh", 7, 17)});
+  // Pointing at the path finds it.
+  EXPECT_EQ(PathLinkDetector::candidates(3, lines[0]), std::vector{at("src/app.c", 0, 14, 12, 5)});
+}
+
 TEST(TerminalFixtures, PythonTracebackQuotedPathsWithSpaces) {
   auto lines = fixtureLines("python_traceback.txt");
   const std::string path = "/tmp/capt/src/my dir/tool.py";

@@ -25,9 +25,20 @@ Converter strictConverter(const char* charset) {
   return converter;
 }
 
+// ICU's windows-1252 maps the five bytes that the code page leaves undefined
+// to C1 controls; here they are not characters of it, in either direction.
+bool isWindows1252(const char* charset) { return ucnv_compareNames(charset, "windows-1252") == 0; }
+
+constexpr bool undefinedIn1252(unsigned c) { return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D; }
+
 }  // namespace
 
 std::optional<std::u16string> decodeCharset(std::string_view bytes, const char* charset) {
+  if (isWindows1252(charset)) {
+    for (char b : bytes) {
+      if (undefinedIn1252(static_cast<unsigned char>(b))) return std::nullopt;
+    }
+  }
   auto converter = strictConverter(charset);
   if (!converter) return std::nullopt;
   if (bytes.empty()) return std::u16string();
@@ -43,6 +54,11 @@ std::optional<std::u16string> decodeCharset(std::string_view bytes, const char* 
 }
 
 std::optional<std::string> encodeCharset(std::u16string_view text, const char* charset) {
+  if (isWindows1252(charset)) {
+    for (char16_t c : text) {
+      if (undefinedIn1252(c)) return std::nullopt;
+    }
+  }
   auto converter = strictConverter(charset);
   if (!converter) return std::nullopt;
   if (text.empty()) return std::string();
@@ -83,22 +99,18 @@ std::optional<std::string> utf8FromUTF16(std::u16string_view text) {
   return out;
 }
 
-std::vector<std::string> detectCharsets(std::string_view bytes) {
-  std::vector<std::string> names;
-  if (bytes.empty()) return names;
+std::optional<CharsetGuess> likeliestCharset(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, void (*)(UCharsetDetector*)> detector(ucsdet_open(&status), ucsdet_close);
-  if (U_FAILURE(status)) return names;
+  if (U_FAILURE(status)) return std::nullopt;
   ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  int32_t count = 0;
-  const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
-  if (U_FAILURE(status) || !matches) return names;
-  for (int32_t i = 0; i < count; ++i) {
-    UErrorCode nameStatus = U_ZERO_ERROR;
-    const char* name = ucsdet_getName(matches[i], &nameStatus);
-    if (U_SUCCESS(nameStatus) && name) names.emplace_back(name);
-  }
-  return names;
+  const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+  if (U_FAILURE(status) || !match) return std::nullopt;
+  const char* name = ucsdet_getName(match, &status);
+  int32_t confidence = ucsdet_getConfidence(match, &status);
+  if (U_FAILURE(status) || !name) return std::nullopt;
+  return CharsetGuess{name, confidence};
 }
 
 std::optional<std::string> standardCharsetName(const char* charset) {
