@@ -242,7 +242,7 @@ TEST(ChangedText, ManyChangedLinesStayExact) {
   const std::vector<TextChange> changes = ChangedText::changes(from, to, 1'000'000);
   EXPECT_EQ(applyingChanges(from, changes), UTF16Text(to));
   std::int64_t replaced = 0;
-  for (const TextChange& c : changes) replaced += c.range.length;
+  for (const TextChange& c : changes) replaced += c.range.length.value();
   EXPECT_EQ(replaced, static_cast<std::int64_t>(first.size()));  // one block stays in place
 
   // Every other line changed: the unchanged ones stay context.
