@@ -1,6 +1,8 @@
 // The search of the settings window: every word of the query must be found,
 // case ignored under the person's locale, in one of a setting's texts.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -59,23 +61,39 @@ std::vector<std::string> words(std::string_view query) {
   return found;
 }
 
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool containsIgnoringASCIICase(std::string_view text, std::string_view word) {
+  auto found = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                           [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+  return found != text.end() || word.empty();
+}
+
 }  // namespace
 
 bool matches(std::string_view query, const std::vector<std::string>& strings) {
   auto wanted = words(query);
   if (wanted.empty()) return true;
   bool turkic = isTurkic();
-  std::vector<icu::UnicodeString> texts;
-  texts.reserve(strings.size());
-  for (const auto& text : strings) texts.push_back(folded(text, turkic));
+  // Folded texts are made only for the texts and words that need them: ASCII
+  // against ASCII folds to ASCII lower case, except where Turkic rules fold "I".
+  std::vector<std::optional<icu::UnicodeString>> texts(strings.size());
   for (const auto& word : wanted) {
-    icu::UnicodeString needle = folded(word, turkic);
+    bool wordIsASCII = !turkic && isASCII(word);
+    std::optional<icu::UnicodeString> needle;
     bool found = false;
-    for (const auto& text : texts) {
-      if (text.indexOf(needle) >= 0) {
-        found = true;
-        break;
+    for (std::size_t i = 0; i < strings.size() && !found; ++i) {
+      if (wordIsASCII && isASCII(strings[i])) {
+        found = containsIgnoringASCIICase(strings[i], word);
+        continue;
       }
+      if (!needle) needle = folded(word, turkic);
+      if (!texts[i]) texts[i] = folded(strings[i], turkic);
+      found = texts[i]->indexOf(*needle) >= 0;
     }
     if (!found) return false;
   }

@@ -239,6 +239,11 @@ TEST(SettingsSearch, WordsFoundInTheTextsOfASetting) {
   EXPECT_TRUE(SettingsSchema::matches("CAFE\xCC\x81", std::vector<std::string>{"un café"}));
   EXPECT_TRUE(SettingsSchema::matches("strasse", std::vector<std::string>{"Straße"}));
   EXPECT_FALSE(SettingsSchema::matches("cafe", std::vector<std::string>{"un café"}));
+  // Plain ASCII and other texts fold alike (the Kelvin sign is a K).
+  EXPECT_TRUE(SettingsSchema::matches("kelvin", std::vector<std::string>{"\u212Aelvin"}));
+  EXPECT_TRUE(SettingsSchema::matches("\u212Aelvin", std::vector<std::string>{"KELVIN"}));
+  EXPECT_TRUE(SettingsSchema::matches("Split DOWN", std::vector<std::string>{"split", "Down"}));
+  EXPECT_FALSE(SettingsSchema::matches("split down", std::vector<std::string>{"split", "up"}));
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+// The keybindings file: reading, merging, editing, saving, and the check of a
+// proposed key.
+#include "VeskCore/settings/keybindings_file.h"
+
+#include <algorithm>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/json_value.h"
+#include "VeskCore/core/jsonc.h"
+#include "VeskCore/core/l10n.h"
+#include "VeskCore/core/safe_file.h"
+#include "VeskCore/core/web_address.h"
+#include "VeskCore/settings/number_character.h"
+#include "VeskCore/settings/settings_file.h"
+
+namespace vesk {
+
+namespace Keymap {
+
+namespace {
+
+constexpr std::string_view kClearTerminal = "clearTerminal";
+
+bool isUnbind(const Entry& entry) { return entry.command.starts_with('-'); }
+
+bool beginsWith(const std::vector<KeyStroke>& strokes, const std::vector<KeyStroke>& start) {
+  return start.size() <= strokes.size() && std::equal(start.begin(), start.end(), strokes.begin());
+}
+
+bool isFunctionKey(std::string_view key) { return key.starts_with('f') && numberCharacterCount(key.substr(1)) > 0; }
+
+ParseError badEntry(std::string message) { return ParseError{ParseError::Kind::badEntry, std::move(message)}; }
+
+}  // namespace
+
+std::string ParseError::description() const {
+  if (kind == Kind::invalidJSON) return L10n::display("Invalid JSON: %@", {message});
+  return message;
+}
+
+std::string KeyProblem::english() const {
+  struct Visitor {
+    std::string operator()(const Unreadable& p) const {
+      return "Can't read the key \"" + p.key + "\". Write it like cmd+shift+p.";
+    }
+    std::string operator()(const StartsLonger& p) const {
+      return p.keys + " already starts " + p.longer + " (" + p.command + ").";
+    }
+    std::string operator()(const AlreadyTaken& p) const {
+      return p.keys + " is already " + p.command + ", so it can't start a longer shortcut.";
+    }
+    std::string operator()(const TooLong&) const { return "A shortcut can be at most two key presses."; }
+    std::string operator()(const NeedsModifier&) const {
+      return "A shortcut needs ⌘, ⌃ or ⌥, or typing that key would stop working.";
+    }
+  };
+  return std::visit(Visitor{}, held);
+}
+
+std::string KeyProblem::shown() const {
+  struct Visitor {
+    std::string operator()(const Unreadable& p) const {
+      return L10n::display("Can't read the key \"%@\". Write it like cmd+shift+p.", {p.key});
+    }
+    std::string operator()(const StartsLonger& p) const {
+      return L10n::display("%@ already starts %@ (%@).", {p.keys, p.longer, p.command});
+    }
+    std::string operator()(const AlreadyTaken& p) const {
+      return L10n::display("%@ is already %@, so it can't start a longer shortcut.", {p.keys, p.command});
+    }
+    std::string operator()(const TooLong&) const { return L10n::display("A shortcut can be at most two key presses."); }
+    std::string operator()(const NeedsModifier&) const {
+      return L10n::display("A shortcut needs ⌘, ⌃ or ⌥, or typing that key would stop working.");
+    }
+  };
+  return std::visit(Visitor{}, held);
+}
+
+const std::string& defaultFileContents() {
+  static const std::string text =
+      "// Vesk keybindings, in the same shape as Cursor's keybindings.json.\n"
+      "// Yours are added on top of the defaults. Prefix a command with \"-\" to unbind it.\n"
+      "// Example:\n"
+      "//   { \"key\": \"cmd+shift+\\\\\", \"command\": \"splitDown\" },\n"
+      "//   { \"key\": \"cmd+b\", \"command\": \"-toggleSidebar\" }\n"
+      "[\n"
+      "]\n";
+  return text;
+}
+
+tl::expected<std::vector<Entry>, ParseError> parseUserFile(std::string_view text) {
+  const std::string plain = JSONC::strip(text);
+  if (trimmedOfWhiteSpace(plain).empty()) return std::vector<Entry>();
+  auto value = JSONValue::decode(plain);
+  if (!value) return tl::unexpected(ParseError{ParseError::Kind::invalidJSON, value.error().description()});
+  if (value->kind() != JSONValue::Kind::array && value->kind() != JSONValue::Kind::object) {
+    return tl::unexpected(ParseError{ParseError::Kind::invalidJSON,
+                                     "the text holds a lone value where an object or an array must be"});
+  }
+  const JSONValue::Array* list = value->arrayValue();
+  if (!list || std::any_of(list->begin(), list->end(),
+                           [](const JSONValue& e) { return e.kind() != JSONValue::Kind::object; })) {
+    return tl::unexpected(badEntry(L10n::display("keybindings.json must be a list of { key, command }")));
+  }
+  std::vector<Entry> entries;
+  entries.reserve(list->size());
+  for (const JSONValue& element : *list) {
+    const JSONValue* key = element["key"];
+    const JSONValue* command = element["command"];
+    if (!key || !command || !key->stringValue() || !command->stringValue()) {
+      return tl::unexpected(badEntry(L10n::display("Each keybinding needs a \"key\" and a \"command\"")));
+    }
+    if (!parseStrokes(*key->stringValue())) {
+      return tl::unexpected(badEntry(L10n::display("Can't read the key \"%@\"", {*key->stringValue()})));
+    }
+    entries.push_back(Entry{*key->stringValue(), *command->stringValue()});
+  }
+  return entries;
+}
+
+std::vector<Keybinding> build(const std::vector<Entry>& user, const std::vector<Entry>& plugins) {
+  std::vector<Keybinding> bindings;
+  for (const auto& pair : defaults()) {
+    if (auto strokes = parseStrokes(pair.key)) bindings.push_back(Keybinding{std::move(*strokes), pair.command});
+  }
+
+  // Plugins never take a key that is in use, nor one with a problem.
+  for (const auto& pair : plugins) {
+    auto strokes = parseStrokes(pair.key);
+    if (!strokes) continue;
+    if (keyProblem(pair.key, pair.command, bindings)) continue;
+    bool taken = std::any_of(bindings.begin(), bindings.end(), [&](const Keybinding& b) { return b.strokes == *strokes; });
+    if (taken) continue;
+    bindings.push_back(Keybinding{std::move(*strokes), pair.command});
+  }
+
+  // The person's entries win over both, in file order.
+  for (const auto& entry : user) {
+    auto strokes = parseStrokes(entry.key);
+    if (!strokes) continue;
+    if (isUnbind(entry)) {
+      std::string_view command = std::string_view(entry.command).substr(1);
+      std::erase_if(bindings, [&](const Keybinding& b) { return b.command == command && b.strokes == *strokes; });
+      continue;
+    }
+    std::erase_if(bindings, [&](const Keybinding& b) { return b.strokes == *strokes; });
+    bindings.push_back(Keybinding{std::move(*strokes), entry.command});
+  }
+  return bindings;
+}
+
+tl::expected<std::vector<Entry>, KeyProblem> rebound(const std::vector<Entry>& user, std::string_view command,
+                                                     std::optional<std::string_view> key) {
+  std::optional<std::vector<KeyStroke>> strokes;
+  if (key) {
+    strokes = parseStrokes(*key);
+    if (!strokes) return tl::unexpected(KeyProblem{KeyProblem::Unreadable{std::string(*key)}});
+  }
+  std::vector<Entry> entries = reset(user, command);
+  const std::string unbind = "-" + std::string(command);
+  for (const auto& pair : defaults()) {
+    if (pair.command == command) entries.push_back(Entry{pair.key, unbind});
+  }
+  if (!key) return entries;
+  // The new key belongs to this command alone among the person's entries.
+  std::erase_if(entries, [&](const Entry& entry) {
+    if (isUnbind(entry)) return false;
+    auto theirs = parseStrokes(entry.key);
+    return theirs && *theirs == *strokes;
+  });
+  entries.push_back(Entry{std::string(*key), std::string(command)});
+  return entries;
+}
+
+std::vector<Entry> reset(const std::vector<Entry>& user, std::string_view command) {
+  std::vector<Entry> entries;
+  for (const auto& entry : user) {
+    bool unbindsIt = isUnbind(entry) && std::string_view(entry.command).substr(1) == command;
+    if (entry.command != command && !unbindsIt) entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::string fileContents(const std::vector<Entry>& user) {
+  std::string text = "// Vesk saves your keyboard shortcuts here. Change them in Settings or with vesk keys.\n[\n";
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    if (i > 0) text += ",\n";
+    JSONValue::Object object;
+    object.emplace("command", user[i].command);
+    object.emplace("key", user[i].key);
+    auto json = JSONValue(std::move(object)).encode();
+    text += "  ";
+    text += json ? *json : "null";
+  }
+  if (!user.empty()) text += '\n';
+  text += "]\n";
+  return text;
+}
+
+std::optional<KeyProblem> keyProblem(std::string_view key, std::string_view command,
+                                     const std::vector<Keybinding>& bindings) {
+  auto strokes = parseStrokes(key);
+  if (!strokes) return KeyProblem{KeyProblem::Unreadable{std::string(key)}};
+  if (strokes->size() > 2) return KeyProblem{KeyProblem::TooLong{}};
+  const KeyStroke& first = strokes->front();
+  auto needed = KeyStroke::Modifiers::command() | KeyStroke::Modifiers::control() | KeyStroke::Modifiers::option();
+  if ((first.modifiers & needed).isEmpty() && !isFunctionKey(first.key)) return KeyProblem{KeyProblem::NeedsModifier{}};
+
+  // Clearing the terminal shares "cmd+k" with the chords that begin with it.
+  if (command == kClearTerminal) return std::nullopt;
+  for (const auto& binding : bindings) {
+    if (binding.command == command || binding.command == kClearTerminal) continue;
+    if (strokes->size() < binding.strokes.size() && beginsWith(binding.strokes, *strokes)) {
+      return KeyProblem{KeyProblem::StartsLonger{symbolText(*strokes), binding.symbol(), binding.command}};
+    }
+    if (binding.strokes.size() < strokes->size() && beginsWith(*strokes, binding.strokes)) {
+      return KeyProblem{KeyProblem::AlreadyTaken{binding.symbol(), binding.command}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> problem(std::string_view key, std::string_view command,
+                                   const std::vector<Keybinding>& bindings) {
+  if (auto found = keyProblem(key, command, bindings)) return found->english();
+  return std::nullopt;
+}
+
+std::optional<std::string> shownProblem(std::string_view key, std::string_view command,
+                                        const std::vector<Keybinding>& bindings) {
+  if (auto found = keyProblem(key, command, bindings)) return found->shown();
+  return std::nullopt;
+}
+
+}  // namespace Keymap
+
+std::string KeybindingsFileFailure::description() const {
+  switch (kind) {
+    case Kind::unreadable:
+      return L10n::display("Vesk couldn't read the keybindings file %@ (%@), so it left the file as it is.",
+                           {path, reason});
+    case Kind::notKeybindings:
+      return L10n::display("The keybindings file %@ couldn't be read: %@. Vesk left the file as it is.", {path, reason});
+    case Kind::notCreated:
+      return L10n::display("Vesk couldn't make the keybindings file %@ (%@).", {path, reason});
+    case Kind::refused:
+      return L10n::display("Vesk didn't save the keybindings file %@: %@", {path, reason});
+    case Kind::notWritten:
+      return L10n::display("Vesk couldn't save the keybindings file %@ (%@). The file is as it was.", {path, reason});
+  }
+  return {};
+}
+
+namespace KeybindingsFile {
+
+namespace {
+
+Failure failure(Failure::Kind kind, const std::filesystem::path& path, std::string reason) {
+  return Failure{kind, path.string(), std::move(reason)};
+}
+
+// The file's entries, or nothing when there is no file.
+tl::expected<std::optional<std::vector<Keymap::Entry>>, Failure> readEntries(const std::filesystem::path& path) {
+  auto text = SettingsFile::readText(path);
+  if (!text) return tl::unexpected(failure(Failure::Kind::unreadable, path, text.error().reason));
+  if (!*text) return std::optional<std::vector<Keymap::Entry>>();
+  auto entries = Keymap::parseUserFile(**text);
+  if (!entries) return tl::unexpected(failure(Failure::Kind::notKeybindings, path, entries.error().description()));
+  return std::optional(std::move(*entries));
+}
+
+tl::expected<void, Failure> makeFolder(const std::filesystem::path& path, Failure::Kind kind) {
+  if (!path.has_parent_path()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return tl::unexpected(failure(kind, path, error.message()));
+  return {};
+}
+
+}  // namespace
+
+tl::expected<Loaded, Failure> load(const std::filesystem::path& path) {
+  auto read = readEntries(path);
+  if (!read) return tl::unexpected(read.error());
+  if (*read) return Loaded{std::move(**read), false};
+  // A first launch: the commented example, made only where nothing is.
+  if (auto made = makeFolder(path, Failure::Kind::notCreated); !made) return tl::unexpected(made.error());
+  if (auto written = SafeFile::writeNew(Keymap::defaultFileContents(), path, 0644); !written) {
+    return tl::unexpected(failure(Failure::Kind::notCreated, path, written.error().description()));
+  }
+  return Loaded{{}, true};
+}
+
+tl::expected<void, Failure> save(const std::filesystem::path& path, const std::vector<Keymap::Entry>& user) {
+  // A file that does not read is the person's to mend; saving would lose it.
+  auto read = readEntries(path);
+  if (!read) return tl::unexpected(read.error());
+  const std::string text = Keymap::fileContents(user);
+  if (auto back = Keymap::parseUserFile(text); !back) {
+    return tl::unexpected(failure(Failure::Kind::refused, path, back.error().description()));
+  }
+  if (!*read) {
+    if (auto made = makeFolder(path, Failure::Kind::notWritten); !made) return tl::unexpected(made.error());
+  }
+  if (auto written = DurableFile::write(text, path); !written) {
+    return tl::unexpected(failure(Failure::Kind::notWritten, path, written.error().description()));
+  }
+  return {};
+}
+
+}  // namespace KeybindingsFile
+
+}  // namespace vesk

@@ -1,0 +1,276 @@
+#include "VeskCore/settings/keybindings_file.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/l10n.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using Entry = Keymap::Entry;
+using Entries = std::vector<Entry>;
+
+const std::string kListError = "keybindings.json must be a list of { key, command }";
+const std::string kMemberError = "Each keybinding needs a \"key\" and a \"command\"";
+
+std::vector<std::string> keysOf(const std::vector<Keybinding>& bindings, std::string_view command) {
+  std::vector<std::string> keys;
+  for (const auto& b : bindings) {
+    if (b.command == command) keys.push_back(b.symbol());
+  }
+  return keys;
+}
+
+TEST(KeybindingsFile, ReadsEntriesAsWritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Entries entries;
+  } cases[] = {
+      {"empty", "", {}},
+      {"only comments", "// nothing yet\n/* still nothing */\n", {}},
+      {"the new file", Keymap::defaultFileContents(), {}},
+      {"keys as written, other members ignored",
+       R"([{"key": "Cmd+O", "command": "quickOpen", "when": "editorTextFocus"}])",
+       {{"Cmd+O", "quickOpen"}}},
+      {"trailing comma", "[\n  {\"key\": \"cmd+o\", \"command\": \"quickOpen\"},\n]\n", {{"cmd+o", "quickOpen"}}},
+      {"no limits on form", R"([{"key": "a b c", "command": "x"}, {"key": "p", "command": "-y"}])",
+       {{"a b c", "x"}, {"p", "-y"}}},
+  };
+  for (const auto& c : cases) {
+    auto read = Keymap::parseUserFile(c.text);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().description();
+    EXPECT_EQ(*read, c.entries) << c.name;
+  }
+}
+
+TEST(KeybindingsFile, FirstBadElementFailsTheWholeRead) {
+  using Kind = Keymap::ParseError::Kind;
+  struct Case {
+    const char* name;
+    const char* text;
+    Kind kind;
+    std::string description;  // empty: only the kind is checked
+  } cases[] = {
+      {"an object", R"({"key": "cmd+o", "command": "quickOpen"})", Kind::badEntry, kListError},
+      {"a list holding a text", R"([{"key": "cmd+o", "command": "quickOpen"}, "cmd+p"])", Kind::badEntry, kListError},
+      {"key as a number", R"([{"key": 5, "command": "quickOpen"}])", Kind::badEntry, kMemberError},
+      {"no command", R"([{"key": "cmd+o"}])", Kind::badEntry, kMemberError},
+      {"unreadable key", R"([{"key": "cmd+o", "command": "a"}, {"key": "cmd+", "command": "b"}])", Kind::badEntry,
+       "Can't read the key \"cmd+\""},
+      {"not JSON", R"([{"key": cmd+o}])", Kind::invalidJSON, ""},
+      {"a lone value", "42", Kind::invalidJSON, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = Keymap::parseUserFile(c.text);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, c.kind) << c.name;
+    if (!c.description.empty()) {
+      EXPECT_EQ(read.error().description(), c.description) << c.name;
+    } else {
+      EXPECT_TRUE(read.error().description().starts_with("Invalid JSON: ")) << c.name;
+    }
+  }
+}
+
+TEST(KeybindingsFile, MergesDefaultsPluginsAndThePersonsEntries) {
+  const auto defaults = Keymap::build({}, {});
+  ASSERT_EQ(defaults.size(), 81u);
+  for (std::size_t i = 0; i < defaults.size(); ++i) {
+    EXPECT_EQ(defaults[i].strokes, *Keymap::parseStrokes(Keymap::defaults()[i].key)) << i;
+    EXPECT_EQ(defaults[i].command, Keymap::defaults()[i].command) << i;
+  }
+
+  // An unbind entry removes only that command's binding of that key.
+  EXPECT_TRUE(keysOf(Keymap::build({{"cmd+b", "-toggleSidebar"}}, {}), "toggleSidebar").empty());
+  EXPECT_EQ(Keymap::build({{"cmd+p", "-toggleSidebar"}}, {}), defaults);
+
+  // A new key goes to its command alone and adds to its keys.
+  auto taken = Keymap::build({{"cmd+p", "find"}}, {});
+  EXPECT_TRUE(keysOf(taken, "quickOpen").empty());
+  EXPECT_EQ(keysOf(taken, "find"), (std::vector<std::string>{"⌘F", "⌘P"}));
+  EXPECT_EQ(taken.back().command, "find");
+
+  // The later of two entries for one key wins; unreadable keys are skipped.
+  auto later = Keymap::build({{"cmd+j", "a"}, {"CMD+J", "b"}, {"cmd+", "c"}}, {});
+  EXPECT_TRUE(keysOf(later, "a").empty());
+  EXPECT_EQ(keysOf(later, "b"), (std::vector<std::string>{"⌘J"}));
+  EXPECT_EQ(later.size(), 82u);
+
+  // Plugins never take a key in use or one with a problem.
+  Entries plugins = {
+      {"cmd+p", "plugin.taken"},       {"cmd+k", "plugin.prefix"},  {"cmd+k cmd+x", "plugin.chord"},
+      {"ctrl+shift+y", "plugin.new"},  {"shift+x", "plugin.bare"},  {"cmd+", "plugin.unreadable"},
+      {"ctrl+shift+y", "plugin.again"},
+  };
+  auto withPlugins = Keymap::build({}, plugins);
+  ASSERT_EQ(withPlugins.size(), 83u);
+  EXPECT_EQ(withPlugins[81].command, "plugin.chord");
+  EXPECT_EQ(withPlugins[82].command, "plugin.new");
+
+  // The person's entries may take keys from plugins.
+  auto over = Keymap::build({{"ctrl+shift+y", "find"}}, plugins);
+  EXPECT_TRUE(keysOf(over, "plugin.new").empty());
+  EXPECT_EQ(over.back().command, "find");
+}
+
+TEST(KeybindingsFile, SettingRemovingAndResettingOneCommand) {
+  auto set = Keymap::rebound({}, "quickOpen", "cmd+o");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, (Entries{{"cmd+p", "-quickOpen"}, {"cmd+o", "quickOpen"}}));
+
+  auto removed = Keymap::rebound({}, "quickOpen", std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (Entries{{"cmd+p", "-quickOpen"}}));
+  EXPECT_TRUE(keysOf(Keymap::build(*removed, {}), "quickOpen").empty());
+
+  auto zoom = Keymap::rebound({}, "zoomIn", std::nullopt);
+  ASSERT_TRUE(zoom);
+  EXPECT_EQ(*zoom, (Entries{{"cmd+=", "-zoomIn"}, {"cmd+shift+=", "-zoomIn"}}));
+
+  // Other entries of the same key go; unbind entries of it stay.
+  auto moved = Keymap::rebound({{"cmd+o", "find"}, {"cmd+o", "-find"}, {"Cmd+O", "goToLine"}}, "quickOpen", "cmd+o");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, (Entries{{"cmd+o", "-find"}, {"cmd+p", "-quickOpen"}, {"cmd+o", "quickOpen"}}));
+
+  // Setting again replaces the command's own entries.
+  auto again = Keymap::rebound(*set, "quickOpen", "cmd+shift+o");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (Entries{{"cmd+p", "-quickOpen"}, {"cmd+shift+o", "quickOpen"}}));
+
+  // A key that does not read is refused: stored, it would make the file unreadable.
+  Entries before = {{"cmd+j", "find"}};
+  auto refused = Keymap::rebound(before, "quickOpen", "cmd+");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().english(), "Can't read the key \"cmd+\". Write it like cmd+shift+p.");
+
+  EXPECT_EQ(Keymap::reset({{"cmd+o", "quickOpen"}, {"cmd+j", "find"}, {"cmd+p", "-quickOpen"}}, "quickOpen"),
+            (Entries{{"cmd+j", "find"}}));
+  EXPECT_EQ(Keymap::build(Keymap::reset(*set, "quickOpen"), {}), Keymap::build({}, {}));
+}
+
+TEST(KeybindingsFile, SavedText) {
+  const std::string header = "// Vesk saves your keyboard shortcuts here. Change them in Settings or with vesk keys.\n";
+  EXPECT_EQ(Keymap::fileContents({}), header + "[\n]\n");
+  EXPECT_EQ(Keymap::fileContents({{"cmd+o", "quickOpen"}}),
+            header + "[\n  {\"command\":\"quickOpen\",\"key\":\"cmd+o\"}\n]\n");
+  Entries odd = {{"cmd+/", "a\"b"}, {"cmd+k cmd+\\", "-splitDown"}};
+  EXPECT_EQ(Keymap::fileContents(odd),
+            header + "[\n  {\"command\":\"a\\\"b\",\"key\":\"cmd+/\"},\n  {\"command\":\"-splitDown\",\"key\":\"cmd+k cmd+\\\\\"}\n]\n");
+  auto back = Keymap::parseUserFile(Keymap::fileContents(odd));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, odd);
+
+  EXPECT_EQ(Keymap::defaultFileContents().size(), 277u);
+  EXPECT_EQ(std::count(Keymap::defaultFileContents().begin(), Keymap::defaultFileContents().end(), '\n'), 7);
+}
+
+TEST(KeybindingsFile, KeyProblems) {
+  const auto defaults = Keymap::build({}, {});
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* command;
+    bool againstDefaults;
+    std::optional<std::string> english;
+  } cases[] = {
+      {"three presses", "cmd+j cmd+k cmd+l", "x", false, "A shortcut can be at most two key presses."},
+      {"no modifier", "shift+x", "x", false, "A shortcut needs ⌘, ⌃ or ⌥, or typing that key would stop working."},
+      {"f and a letter", "fx", "x", false, "A shortcut needs ⌘, ⌃ or ⌥, or typing that key would stop working."},
+      {"unreadable", "cmd+", "x", false, "Can't read the key \"cmd+\". Write it like cmd+shift+p."},
+      {"function key", "f5", "x", true, std::nullopt},
+      {"shifted function key", "shift+f9", "x", true, std::nullopt},
+      {"bare second press", "cmd+j x", "x", true, std::nullopt},
+      {"starts a chord", "cmd+k", "find", true, "⌘K already starts ⌘K ⌘\\ (splitDown)."},
+      {"a bound key begins it", "cmd+p cmd+x", "x", true, "⌘P is already quickOpen, so it can't start a longer shortcut."},
+      {"clearTerminal is ignored", "cmd+k cmd+x", "x", true, std::nullopt},
+      {"clearTerminal is exempt", "cmd+p cmd+x", "clearTerminal", true, std::nullopt},
+      {"own binding skipped", "cmd+p cmd+x", "quickOpen", true, std::nullopt},
+      {"sharing a key", "cmd+p", "find", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Keybinding> none;
+    const auto& bindings = c.againstDefaults ? defaults : none;
+    EXPECT_EQ(Keymap::problem(c.key, c.command, bindings), c.english) << c.name;
+    EXPECT_EQ(Keymap::shownProblem(c.key, c.command, bindings), c.english) << c.name;
+  }
+  auto found = Keymap::keyProblem("cmd+k", "find", defaults);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (Keymap::KeyProblem{Keymap::KeyProblem::StartsLonger{"⌘K", "⌘K ⌘\\", "splitDown"}}));
+}
+
+TEST(KeybindingsFile, ShownTextsUseTheInterfaceLanguage) {
+  L10n::setTables({{"zh-Hans",
+                    {{"%@ already starts %@ (%@).", "%@ 已是 %@（%@）的开头。"},
+                     {"Can't read the key \"%@\"", "无法读取按键“%@”"}}}});
+  L10n::setLanguage("zh-Hans");
+  auto problem = Keymap::keyProblem("cmd+k", "find", Keymap::build({}, {}));
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->shown(), "⌘K 已是 ⌘K ⌘\\（splitDown）的开头。");
+  EXPECT_EQ(problem->english(), "⌘K already starts ⌘K ⌘\\ (splitDown).");
+  auto read = Keymap::parseUserFile(R"([{"key": "cmd+", "command": "b"}])");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().description(), "无法读取按键“cmd+”");
+  L10n::setLanguage(std::nullopt);
+  L10n::setTables({});
+}
+
+TEST(KeybindingsFile, LoadMakesTheFileAndSaveWritesItBack) {
+  test::TempDir dir;
+  auto path = dir / "config" / "keybindings.json";
+  auto loaded = KeybindingsFile::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().description();
+  EXPECT_TRUE(loaded->created);
+  EXPECT_TRUE(loaded->user.empty());
+  EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
+
+  auto user = *Keymap::rebound(loaded->user, "quickOpen", "cmd+o");
+  ASSERT_TRUE(KeybindingsFile::save(path, user));
+  auto again = KeybindingsFile::load(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->user, user);
+  EXPECT_EQ(test::readFile(path), Keymap::fileContents(user));
+}
+
+// A file that does not read is never replaced: not at load, not at save.
+TEST(KeybindingsFile, AFileThatDoesNotReadIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    KeybindingsFileFailure::Kind kind;
+  } cases[] = {
+      {"bad key", "[\n  // mine\n  {\"key\": \"hyper+x\", \"command\": \"find\"}\n]\n",
+       KeybindingsFileFailure::Kind::notKeybindings},
+      {"not JSON", "[ {\"key\": \"cmd+o\" \"command\": \"find\"} ]", KeybindingsFileFailure::Kind::notKeybindings},
+      {"not UTF-8", "[{\"key\": \"cmd+o\", \"command\": \"f\xff\"}]", KeybindingsFileFailure::Kind::unreadable},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto path = dir.write("keybindings.json", c.bytes);
+    auto loaded = KeybindingsFile::load(path);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
+    EXPECT_NE(loaded.error().description().find(path.string()), std::string::npos) << c.name;
+
+    auto saved = KeybindingsFile::save(path, {{"cmd+o", "quickOpen"}});
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().kind, c.kind) << c.name;
+    EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
+  }
+}
+
+TEST(KeybindingsFile, EntriesThatWouldNotReadBackAreNotSaved) {
+  test::TempDir dir;
+  auto path = dir.write("keybindings.json", Keymap::defaultFileContents());
+  auto saved = KeybindingsFile::save(path, {{"cmd+o", "quickOpen"}, {"cmd+", "find"}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, KeybindingsFileFailure::Kind::refused);
+  EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
+}
+
+}  // namespace
+}  // namespace vesk
