@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,22 +20,29 @@ class RecordingServer : public RemoteServer {
   const RemotePathMap& map() const override { return map_; }
   std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>& stdinBytes,
                                   double timeout) override {
+    std::lock_guard<std::mutex> guard(lock_);  // callers may run commands from several threads
     commands.push_back(command);
     inputs.push_back(stdinBytes);
     timeouts.push_back(timeout);
     if (respond) return respond(command);
     return answer;
   }
+  void learn(const std::string& serverPath) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    learned.push_back(serverPath);
+  }
 
   std::vector<std::string> commands;
   std::vector<std::optional<std::string>> inputs;
   std::vector<double> timeouts;
+  std::vector<std::string> learned;  // the server paths it was asked to learn
   std::optional<RemoteResult> answer;  // absent: the server is not ready
   // When set, answers each command in place of `answer`.
   std::function<std::optional<RemoteResult>(const std::string& command)> respond;
 
  private:
   RemotePathMap map_;
+  std::mutex lock_;
 };
 
 class FakeServers : public RemoteServers {

@@ -41,6 +41,11 @@ class RemoteServer {
   // run gave no result.
   virtual std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>& stdinBytes,
                                           double timeout) = 0;
+
+  // Asks the server about one server path, so that the mirror records it and
+  // its mirror path becomes known here; the answer is not needed. A server
+  // without a mirror to teach does nothing.
+  virtual void learn(const std::string& serverPath) { (void)serverPath; }
 };
 
 // The table of server connections, as seen from below.

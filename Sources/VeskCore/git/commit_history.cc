@@ -58,7 +58,8 @@ std::vector<CommitSummary> Git::recentCommits(const std::vector<std::string>& fo
   std::vector<CommitSummary> commits;
   for (const Repository& repository : repositories) {
     std::vector<std::string> arguments{
-        "log", "-n", std::to_string(limit), "-z", std::string(CommitLogParser::logFormat), "--"};
+        "log", "-n", std::to_string(limit), "-z", std::string(CommitLogParser::logFormat), GitOutput::endOfOptions,
+        "--"};
     if (!repository.whole) {
       for (const std::string& path : repository.paths) arguments.push_back(GitOutput::literalPath(path));
     }
@@ -77,14 +78,16 @@ std::vector<CommitSummary> Git::recentCommits(const std::vector<std::string>& fo
 
 std::optional<CommitSummary> Git::findCommit(const std::string& id, const std::vector<std::string>& folders,
                                              const QueryOptions& options) {
-  if (id.empty() || id.starts_with("-")) return std::nullopt;
+  if (!GitOutput::isSafeRevision(id)) return std::nullopt;
   for (const std::string& folder : folders) {
     auto root = topFolder(folder, options);
     if (!root) continue;
-    auto resolved = line({"rev-parse", "--verify", "--quiet", id + "^{commit}"}, *root, options);
+    auto resolved =
+        line({"rev-parse", "--verify", "--quiet", GitOutput::endOfOptions, id + "^{commit}"}, *root, options);
     if (!resolved || resolved->starts_with("-")) continue;
-    if (auto commit = firstCommit({"log", "-1", "-z", std::string(CommitLogParser::logFormat), *resolved, "--"}, *root,
-                                  options)) {
+    if (auto commit = firstCommit(
+            {"log", "-1", "-z", std::string(CommitLogParser::logFormat), GitOutput::endOfOptions, *resolved, "--"},
+            *root, options)) {
       return commit;
     }
   }
@@ -93,19 +96,20 @@ std::optional<CommitSummary> Git::findCommit(const std::string& id, const std::v
 
 std::optional<CommitSummary> Git::commitSummary(const std::string& oid, const std::string& root,
                                                 const QueryOptions& options) {
-  if (oid.starts_with("-")) return std::nullopt;
-  return firstCommit({"log", "-1", "-z", std::string(CommitLogParser::logFormat), oid, "--"}, root, options);
+  if (!GitOutput::isSafeRevision(oid)) return std::nullopt;
+  return firstCommit({"log", "-1", "-z", std::string(CommitLogParser::logFormat), GitOutput::endOfOptions, oid, "--"},
+                     root, options);
 }
 
 std::optional<std::string> Git::resolveCommit(const std::string& id, const std::string& root,
                                               const QueryOptions& options) {
-  if (id.empty() || id.starts_with("-")) return std::nullopt;
-  return line({"rev-parse", "--verify", "--quiet", id + "^{commit}"}, root, options);
+  if (!GitOutput::isSafeRevision(id)) return std::nullopt;
+  return line({"rev-parse", "--verify", "--quiet", GitOutput::endOfOptions, id + "^{commit}"}, root, options);
 }
 
 std::vector<ChangedFile> Git::commitChanges(const std::string& oid, const std::string& root,
                                             const std::vector<std::string>& folders, const QueryOptions& options) {
-  if (oid.starts_with("-")) return {};
+  if (!GitOutput::isSafeRevision(oid)) return {};
   auto parent = parentForDiff(oid, root, options);
   if (!parent) return {};
   const std::string resolvedRoot = real(root);

@@ -64,7 +64,7 @@ bool Git::tooLargeToDiff(const std::string& root, const std::vector<std::string>
   }
   for (const std::string& revision : revisions) {
     for (const std::string& relative : relatives) {
-      auto size = text({"cat-file", "-s", revision + ":" + relative}, root, options);
+      auto size = text({"cat-file", "-s", GitOutput::endOfOptions, revision + ":" + relative}, root, options);
       if (!size) continue;
       std::string_view digits = GitOutput::trimmed(*size);
       std::int64_t bytes = 0;
@@ -94,7 +94,8 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   if (old) paths.push_back(*old);
   if (tooLargeToDiff(root, paths, {"HEAD"}, path, options)) return FileDiff::tooLarge();
 
-  std::vector<std::string> arguments{"diff", "HEAD", "-M", "--no-color", "--no-ext-diff", "-U3", "--"};
+  std::vector<std::string> arguments{"diff", "-M", "--no-color", "--no-ext-diff", "-U3", GitOutput::endOfOptions,
+                                     "HEAD", "--"};
   for (const std::string& p : paths) arguments.push_back(GitOutput::literalPath(p));
   RunOptions limited = RunOptions::query(options.timeout, options.servers);
   limited.outputLimit = largestDiffOutput;

@@ -36,6 +36,15 @@ class Records {
   std::string_view rest_;
 };
 
+// Stands between the options and the revisions of a diff, show, log,
+// cat-file, rev-parse, rev-list or merge-base run: a revision shaped like an option
+// ("--output=<file>") is then read as a revision, never obeyed.
+inline constexpr const char* endOfOptions = "--end-of-options";
+
+// Whether a revision from outside (a stored target, a command's word) may be
+// handed to git: not empty and not beginning with "-".
+inline bool isSafeRevision(std::string_view revision) { return !revision.empty() && revision.front() != '-'; }
+
 // A path as a pathspec that matches exactly that path: a name holding "*",
 // "?" or "[" is not a pattern, and one beginning with ":" no magic.
 inline std::string literalPath(std::string_view relative) { return ":(literal)" + std::string(relative); }

@@ -85,6 +85,7 @@ std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::st
 std::vector<ChangedFile> Git::namesChanged(const std::vector<std::string>& revisions, const std::string& folder,
                                            const std::string& root, const QueryOptions& options) {
   std::vector<std::string> arguments{"diff", "--name-status", "-M", "-z", "--no-ext-diff", "--no-relative"};
+  arguments.push_back(GitOutput::endOfOptions);
   arguments.insert(arguments.end(), revisions.begin(), revisions.end());
   arguments.insert(arguments.end(), {"--", "."});
   auto output = text(arguments, folder, options);
@@ -94,7 +95,7 @@ std::vector<ChangedFile> Git::namesChanged(const std::vector<std::string>& revis
 
 std::optional<std::string> Git::renameSource(const std::string& relative, const std::vector<std::string>& revisions,
                                              const std::string& root, const QueryOptions& options) {
-  std::vector<std::string> arguments{"diff", "--name-status", "-M", "-z", "--no-ext-diff"};
+  std::vector<std::string> arguments{"diff", "--name-status", "-M", "-z", "--no-ext-diff", GitOutput::endOfOptions};
   arguments.insert(arguments.end(), revisions.begin(), revisions.end());
   auto output = text(arguments, root, options);
   if (!output) return std::nullopt;
@@ -106,7 +107,9 @@ std::optional<std::string> Git::renameSource(const std::string& relative, const 
 
 std::optional<std::string> Git::parentForDiff(const std::string& oid, const std::string& root,
                                               const QueryOptions& options) {
-  if (auto parent = line({"rev-parse", "--verify", "--quiet", oid + "^1^{commit}"}, root, options)) return parent;
+  if (auto parent =
+          line({"rev-parse", "--verify", "--quiet", GitOutput::endOfOptions, oid + "^1^{commit}"}, root, options))
+    return parent;
   return line({"hash-object", "-t", "tree", "/dev/null"}, root, options);
 }
 

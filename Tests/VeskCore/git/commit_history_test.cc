@@ -203,7 +203,7 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
   ASSERT_EQ(server->commands.size(), 2u);
   EXPECT_EQ(server->commands[1],
             "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git log -n 5 -z "
-            "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s -- 2>/dev/null");
+            "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options -- 2>/dev/null");
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   server->respond = [&](const std::string& command) -> std::optional<RemoteResult> {
     if (command.find(" rev-parse ") != std::string::npos) return RemoteResult{0, "/srv/repo\n", "", false};
     if (command.find(" status ") != std::string::npos) return RemoteResult{0, statusAnswer, "", false};
-    if (command.find(" diff HEAD ") != std::string::npos) {
+    if (command.find(" diff -M ") != std::string::npos) {
       return RemoteResult{0, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n", "", false};
     }
     if (command.starts_with("head -c ")) return RemoteResult{0, "one\ntwo\n", "", false};
@@ -187,7 +187,8 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   EXPECT_EQ(tracked.additions(), 1u);
   EXPECT_EQ(tracked.deletions(), 1u);
   EXPECT_EQ(server->commands.back(),
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git diff HEAD -M --no-color --no-ext-diff -U3 -- "
+            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git diff -M --no-color --no-ext-diff -U3 --end-of-options "
+            "HEAD -- "
             "':(literal)a.txt' 2>/dev/null");
 
   statusAnswer = std::string("?? new file.txt\0", 16);
