@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Lists 10,000 generated transcripts end to end through sh (discovery, starts,
-# summaries, the newest 50 per agent) beside `find -printf | sort -rn | head`
-# over the same folders; then reads a 200 MB transcript beside
-# `jq -c 'select(.type=="user")'`, and prints our peak memory.
+# Lists 10,000 generated transcripts end to end through sh (the newest 50 per
+# agent with their opening lines, then their summaries) beside
+# `find -printf | sort -rn | head` over the same folders; then reads a 200 MB
+# transcript beside `jq -c 'select(.type=="user")'` and prints our peak memory:
+# once with long tool outputs (which the reader skips unread), once with every
+# line read as JSON.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}
 megabytes=${2:-200}
 home="$cache/conversations-home-$count"
 transcript="$cache/conversations-$megabytes.jsonl"
+parsed="$cache/conversations-$megabytes-short.jsonl"
 [[ -d $home ]] || "$bin/conversations" generate-home "$home" "$count"
 [[ -s $transcript ]] || "$bin/conversations" generate-transcript "$transcript" "$megabytes"
+[[ -s $parsed ]] || "$bin/conversations" generate-transcript "$parsed" "$megabytes" short
 
 # sort may end on SIGPIPE once head has its lines.
 newest() { find "$home" -name '*.jsonl' -printf '%T@ %p\n' | sort -rn | head || true; }
@@ -31,7 +35,11 @@ for _ in 1 2 3 4 5; do
 done
 report conversations_listing "$ours" "find|sort|head" "$peer"
 
-ours=$(best_seconds "$bin/conversations" read "$transcript")
-peer=$(best_seconds jq -c 'select(.type=="user")' "$transcript")
-report conversations_reading "$ours" "jq" "$peer"
-echo "conversations_reading: $("$bin/conversations" read "$transcript") for $megabytes MB"
+for file in "$transcript" "$parsed"; do
+  name=conversations_reading
+  [[ $file == "$parsed" ]] && name=conversations_reading_every_line
+  ours=$(best_seconds "$bin/conversations" read "$file")
+  peer=$(best_seconds jq -c 'select(.type=="user")' "$file")
+  report "$name" "$ours" "jq" "$peer"
+  echo "$name: $("$bin/conversations" read "$file") for $megabytes MB"
+done

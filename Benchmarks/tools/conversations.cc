@@ -2,8 +2,10 @@
 //   agents under DIR/claude, DIR/codex and DIR/grok, with spread-out times.
 // conversations list DIR [LIMIT]: lists them end to end through /bin/sh and
 //   prints one line per conversation.
-// conversations generate-transcript FILE MEGABYTES: a claude transcript with
-//   answers of up to a megabyte and tool outputs of up to four on one line.
+// conversations generate-transcript FILE MEGABYTES [short]: a claude
+//   transcript with answers of up to a megabyte and tool outputs of up to four
+//   on one line; with "short", tool outputs stay under 16 KB, so that every
+//   line is read as JSON.
 // conversations read FILE: walks its pieces; prints their count, their bytes
 //   and the peak memory of this process.
 #include <sys/resource.h>
@@ -111,7 +113,7 @@ int list(const fs::path& dir, std::int64_t limit) {
   return 0;
 }
 
-int generateTranscript(const fs::path& file, long megabytes) {
+int generateTranscript(const fs::path& file, long megabytes, bool shortOutputs) {
   FILE* f = std::fopen(file.c_str(), "wb");
   if (!f) {
     std::perror(file.c_str());
@@ -130,7 +132,7 @@ int generateTranscript(const fs::path& file, long megabytes) {
                answer + R"("},{"type":"tool_use","id":"t)" + std::to_string(k) +
                R"(","name":"Bash","input":{"command":"make test)" + std::to_string(k) + R"("}}]}})" "\n";
       // Tool outputs: small ones read, long ones (up to four megabytes) skipped unread.
-      std::size_t size = k % 4 == 0 ? (rng() % (4u << 20)) : 200 + rng() % 8000;
+      std::size_t size = k % 4 == 0 && !shortOutputs ? (rng() % (4u << 20)) : 200 + rng() % 8000;
       std::string output(size, 'o');
       for (std::size_t i = 70; i < output.size(); i += 71) output[i] = ' ';
       lines += R"({"type":"user","sessionId":"s","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t)" +
@@ -165,9 +167,12 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "generate-home" && argc == 4) return generateHome(argv[2], std::atoi(argv[3]));
   if (command == "list" && argc >= 3) return list(argv[2], argc > 3 ? std::atoll(argv[3]) : 50);
-  if (command == "generate-transcript" && argc == 4) return generateTranscript(argv[2], std::atol(argv[3]));
+  if (command == "generate-transcript" && (argc == 4 || argc == 5)) {
+    return generateTranscript(argv[2], std::atol(argv[3]), argc == 5 && std::string(argv[4]) == "short");
+  }
   if (command == "read" && argc == 3) return read(argv[2]);
   std::fprintf(stderr,
-               "usage: conversations generate-home DIR COUNT | list DIR [LIMIT] | generate-transcript FILE MB | read FILE\n");
+               "usage: conversations generate-home DIR COUNT | list DIR [LIMIT] | generate-transcript FILE MB [short] | "
+               "read FILE\n");
   return 2;
 }

@@ -14,38 +14,44 @@ namespace {
 
 using ScriptParts::decimal;
 
-// The agents whose transcripts can be found, numbered from 1 in catalog order.
-struct Numbered {
+// The agents whose transcripts can be found, in catalog order.
+struct Findable {
   std::vector<const AgentProfile*> profiles;
   std::vector<ScriptParts::TranscriptPlace> places;
-  std::string ids;  // the ids, space-separated
 };
 
-Numbered numbered(const std::vector<AgentProfile>& catalog) {
-  Numbered agents;
+Findable findable(const std::vector<AgentProfile>& catalog) {
+  Findable agents;
   for (const auto& profile : catalog) {
     auto where = ScriptParts::place(profile);
     if (!where) continue;
     agents.profiles.push_back(&profile);
     agents.places.push_back(std::move(*where));
-    agents.ids += (agents.ids.empty() ? "" : " ") + profile.id;
   }
   return agents;
 }
 
-// Every agent's transcripts as "seconds N path" lines into `program`.
-std::string newestFiles(const Numbered& agents, std::int64_t limit, const std::string& settings,
+// Each agent's newest transcripts through `program`, the agents' finds
+// running side by side: agent m's pipeline feeds a group that first runs
+// agents 1 to m-1 and then copies m's output, so the output keeps catalog
+// order while every find works at once.
+std::string newestFiles(const Findable& agents, std::int64_t limit, std::int64_t maximumBytes, bool heads,
                         const std::string& program) {
-  std::string finds;
+  std::string chain;
   for (std::size_t k = 0; k < agents.places.size(); ++k) {
+    const auto& profile = *agents.profiles[k];
+    if (heads && !profile.conversationStart) continue;
     const auto& where = agents.places[k];
-    finds += "vesk_times " + decimal(static_cast<std::int64_t>(k + 1)) + " " + where.start + " " +
-             decimal(where.depth) + " " + where.name + "\n";
+    std::string one = "vesk_newest " + where.start + " " + decimal(where.depth) + " " + where.name + " " + profile.id +
+                      " " + ShellQuote::quote(heads ? *profile.conversationStart : std::string());
+    chain = chain.empty() ? one : one + " | { " + chain + "; cat; }";
   }
-  // Fractions of seconds order files of one second.
-  return std::string(ScriptParts::kBytes) + ScriptParts::timesFunction() + "{\n" + finds +
-         "} 3>&1 2>/dev/null | vesk_agents='" + agents.ids + "' vesk_limit=" + decimal(limit) + settings +
-         " awk -- '" + program + "'\nexit 0\n";
+  if (chain.empty()) return "exit 0\n";
+  std::string settings = "vesk_limit=" + decimal(limit) + "; export vesk_limit\n";
+  if (heads) settings += "vesk_max=" + decimal(maximumBytes < 0 ? 0 : maximumBytes) + "; export vesk_max\n";
+  return std::string(ScriptParts::kBytes) + settings +
+         ScriptParts::timesFunction() + ScriptParts::newestFunction() + "vesk_program='" + program + "'\n" + chain +
+         "\nexit 0\n";
 }
 
 // Files per awk run, so that the command line stays far below the system's limit.
@@ -68,26 +74,20 @@ std::string searchLines(const std::string& patterns, std::int64_t limit, const s
 std::string discoveryScript(std::int64_t limit) { return discoveryScript(limit, AgentCatalog::all()); }
 
 std::string discoveryScript(std::int64_t limit, const std::vector<AgentProfile>& catalog) {
-  auto agents = numbered(catalog);
+  auto agents = findable(catalog);
   if (agents.profiles.empty()) return "exit 0\n";
   if (limit <= 0) {
     std::string script;
     for (const auto* profile : agents.profiles) script += "printf '\\036" + profile->id + "\\n'\n";
     return script + "exit 0\n";
   }
-  return newestFiles(agents, limit, "", ScriptParts::newestProgram());
+  return newestFiles(agents, limit, 0, false, ScriptParts::newestProgram());
 }
 
 std::string listingScript(std::int64_t limit, std::int64_t maximumBytes) {
-  auto agents = numbered(AgentCatalog::all());
+  auto agents = findable(AgentCatalog::all());
   if (agents.profiles.empty() || limit <= 0) return "exit 0\n";
-  std::string settings = " vesk_max=" + decimal(maximumBytes < 0 ? 0 : maximumBytes);
-  for (std::size_t k = 0; k < agents.profiles.size(); ++k) {
-    if (!agents.profiles[k]->conversationStart) continue;
-    settings += " vesk_pattern_" + decimal(static_cast<std::int64_t>(k + 1)) + "=" +
-                ShellQuote::quote(*agents.profiles[k]->conversationStart);
-  }
-  return newestFiles(agents, limit, settings, ScriptParts::newestHeadsProgram());
+  return newestFiles(agents, limit, maximumBytes, true, ScriptParts::newestHeadsProgram());
 }
 
 std::vector<Found> parseDiscovery(std::string_view output) {

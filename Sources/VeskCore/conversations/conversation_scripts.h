@@ -1,7 +1,9 @@
 // The POSIX shell scripts that find and search the agents' transcript files,
-// here or on a server, and the parse of the discovery script's output. The
+// here or on a server (run as `sh -s`), and the parse of the discovery
+// script's output; docs/formats/conversation-scripts.md describes both. The
 // scripts print one file per line, so files whose path holds a line feed or
-// the header mark 0x1E are left out. Pure functions; any thread.
+// the header mark 0x1E are left out, as are names starting with a dot. Pure
+// functions; any thread.
 #pragma once
 
 #include <cstdint>

@@ -39,8 +39,9 @@ std::string folderWord(const AgentProfile& profile) {
 
 bool hasWildcard(std::string_view component) { return component.find_first_of("*?[") != std::string_view::npos; }
 
-// Paths that cannot be told apart in line output: a line feed or the header mark.
-constexpr std::string_view kUnlisted = "! -path '*\n*' ! -path '*\x1e*'";
+// Files a shell glob passes over (names starting with a dot), and paths that
+// cannot be told apart in line output (a line feed or the header mark).
+constexpr std::string_view kUnlisted = "! -name '.*' ! -path '*\n*' ! -path '*\x1e*'";
 
 // Prints one file's header and its first 30 lines that match the pattern, cut
 // after `max` bytes in all, then a line feed. A 0x1E inside a line becomes
@@ -66,50 +67,48 @@ constexpr std::string_view kHeadFunction =
 
 constexpr std::string_view kSettings =
     "BEGIN {\n"
-    "  n = split(ENVIRON[\"vesk_agents\"], agents, \" \")\n"
     "  limit = ENVIRON[\"vesk_limit\"] + 0; max = ENVIRON[\"vesk_max\"] + 0\n"
+    "  agent = ENVIRON[\"vesk_agent\"]; pattern = ENVIRON[\"vesk_pattern\"]\n"
     "  rs = sprintf(\"%c\", 30); us = sprintf(\"%c\", 31)\n"
     "}\n";
 
-// Keeps the newest `limit` lines of each agent in a heap whose top is the
-// oldest kept: a line older than that costs one comparison. No sort of all
-// the lines is needed, whatever their order. Fields are single-space separated
-// ("seconds N path"); the path is the rest of the line, blanks and all.
+// Keeps the newest `limit` of "seconds path" lines in a heap whose top is the
+// oldest kept: an older line costs one comparison, and no sort of all the
+// lines is needed, whatever their order.
 constexpr std::string_view kSelection =
-    "function swap(k, a, b,    x) {\n"
-    "  x = T[k, a]; T[k, a] = T[k, b]; T[k, b] = x\n"
-    "  x = S[k, a]; S[k, a] = S[k, b]; S[k, b] = x\n"
-    "  x = P[k, a]; P[k, a] = P[k, b]; P[k, b] = x\n"
+    "function swap(a, b,    x) {\n"
+    "  x = T[a]; T[a] = T[b]; T[b] = x\n"
+    "  x = S[a]; S[a] = S[b]; S[b] = x\n"
+    "  x = P[a]; P[a] = P[b]; P[b] = x\n"
     "}\n"
-    "function up(k, i,    p) {\n"
-    "  while (i > 1) { p = int(i / 2); if (T[k, p] <= T[k, i]) break; swap(k, i, p); i = p }\n"
+    "function up(i,    p) {\n"
+    "  while (i > 1) { p = int(i / 2); if (T[p] <= T[i]) return; swap(p, i); i = p }\n"
     "}\n"
-    "function down(k, i, size,    l, m) {\n"
+    "function down(i, size,    l, m) {\n"
     "  while (1) {\n"
     "    l = 2 * i; m = i\n"
-    "    if (l <= size && T[k, l] < T[k, m]) m = l\n"
-    "    if (l + 1 <= size && T[k, l + 1] < T[k, m]) m = l + 1\n"
+    "    if (l <= size && T[l] < T[m]) m = l\n"
+    "    if (l + 1 <= size && T[l + 1] < T[m]) m = l + 1\n"
     "    if (m == i) return\n"
-    "    swap(k, i, m); i = m\n"
+    "    swap(i, m); i = m\n"
     "  }\n"
     "}\n"
-    "# The kept lines of agent k, newest first in T, S and P[k, 1..count[k]].\n"
-    "function ordered(k,    m) {\n"
-    "  for (m = count[k]; m > 1; m--) { swap(k, 1, m); down(k, 1, m - 1) }\n"
-    "}\n"
-    "{\n"
-    "  k = $2 + 0\n"
-    "  if (k < 1 || k > n || limit < 1) next\n"
-    "  t = $1 + 0; c = count[k]\n"
-    "  if (c < limit) c = ++count[k]\n"
-    "  else if (t <= oldest[k]) next\n"
-    "  else c = 1\n"
-    "  T[k, c] = t; S[k, c] = $1; P[k, c] = substr($0, length($1) + length($2) + 3)\n"
-    "  if (c == 1 && count[k] > 1) down(k, 1, count[k]); else up(k, c)\n"
-    "  oldest[k] = T[k, 1]\n"
+    "# The kept lines in slots 1..count, newest first.\n"
+    "function ordered(    m) {\n"
+    "  for (m = count; m > 1; m--) { swap(1, m); down(1, m - 1) }\n"
     "}\n"
     "# Whole seconds.\n"
-    "function seconds(text) { sub(/\\..*/, \"\", text); return text }\n";
+    "function seconds(text) { sub(/\\..*/, \"\", text); return text }\n"
+    "{\n"
+    "  i = index($0, \" \")\n"
+    "  if (i < 2 || limit < 1) next\n"
+    "  t = substr($0, 1, i - 1) + 0\n"
+    "  if (count < limit) c = ++count\n"
+    "  else if (t <= T[1]) next\n"
+    "  else c = 1\n"
+    "  T[c] = t; S[c] = substr($0, 1, i - 1); P[c] = substr($0, i + 1)\n"
+    "  if (c == 1 && count > 1) down(1, count); else up(c)\n"
+    "}\n";
 
 }  // namespace
 
@@ -151,23 +150,28 @@ std::optional<TranscriptPlace> place(const AgentProfile& profile) {
 std::string decimal(std::int64_t value) { return std::to_string(value); }
 
 std::string timesFunction() {
-  std::string find = "find -H \"$2\" -mindepth \"$3\" -maxdepth \"$3\" -type f -name \"$4\" " + std::string(kUnlisted);
+  std::string find = "find -H \"$1\" -mindepth \"$2\" -maxdepth \"$2\" -type f -name \"$3\" " + std::string(kUnlisted);
   // GNU find prints the times itself. A find that refuses -printf (BSD,
   // busybox) says so and hands whole commands of files to GNU stat -c or to
   // BSD stat -f; never is one argument list made of all the files.
   return "vesk_times() {\n"
-         "  case $2 in -*) set -- \"$1\" \"./$2\" \"$3\" \"$4\";; esac\n"
+         "  case $1 in -*) set -- \"./$1\" \"$2\" \"$3\";; esac\n"
          "  if [ -z \"$vesk_stat\" ]; then\n"
-         "    vesk_errors=$(" + find + " -printf \"%T@ $1 %p\\n\" 2>&1 >&3)\n"
+         "    vesk_errors=$(" + find + " -printf \"%T@ %p\\n\" 2>&1 >&3)\n"
          "    case $vesk_errors in *\"find: -printf\"*|*\"unrecognized: -printf\"*) ;; *) return 0;; esac\n"
          "    if stat -c %Y / >/dev/null 2>&1; then vesk_stat=c; else vesk_stat=f; fi\n"
          "  fi\n"
          "  if [ \"$vesk_stat\" = c ]; then\n"
-         "    " + find + " -exec stat -c \"%Y $1 %n\" {} + >&3\n"
+         "    " + find + " -exec stat -c \"%Y %n\" {} + >&3\n"
          "  else\n"
-         "    " + find + " -exec stat -f \"%m $1 %N\" {} + >&3\n"
+         "    " + find + " -exec stat -f \"%m %N\" {} + >&3\n"
          "  fi\n"
          "}\n";
+}
+
+std::string newestFunction() {
+  return "vesk_newest() { vesk_times \"$1\" \"$2\" \"$3\" 3>&1 2>/dev/null | vesk_agent=$4 vesk_pattern=$5 awk -- "
+         "\"$vesk_program\"; }\n";
 }
 
 std::string searchFunction() {
@@ -182,28 +186,25 @@ std::string searchFunction() {
 std::string newestProgram() {
   return std::string(kSettings) + std::string(kSelection) +
          "END {\n"
-         "  for (k = 1; k <= n; k++) {\n"
-         "    printf \"%c%s\\n\", 30, agents[k]\n"
-         "    ordered(k)\n"
-         "    for (i = 1; i <= count[k]; i++) print seconds(S[k, i]) \" \" P[k, i]\n"
-         "  }\n"
+         "  ordered()\n"
+         "  printf \"%s%s\\n\", rs, agent\n"
+         "  for (i = 1; i <= count; i++) print seconds(S[i]) \" \" P[i]\n"
          "}\n";
 }
 
 std::string newestHeadsProgram() {
   return std::string(kHeadFunction) + std::string(kSettings) + std::string(kSelection) +
          "END {\n"
-         "  for (k = 1; k <= n; k++) {\n"
-         "    if (!((\"vesk_pattern_\" k) in ENVIRON)) continue\n"
-         "    ordered(k)\n"
-         "    for (i = 1; i <= count[k]; i++) head(agents[k], seconds(S[k, i]), P[k, i], ENVIRON[\"vesk_pattern_\" k])\n"
-         "  }\n"
+         "  ordered()\n"
+         "  for (i = 1; i <= count; i++) head(agent, seconds(S[i]), P[i], pattern)\n"
          "}\n";
 }
 
 std::string headsProgram() {
-  return std::string(kHeadFunction) + std::string(kSettings) +
+  return std::string(kHeadFunction) +
          "BEGIN {\n"
+         "  split(ENVIRON[\"vesk_agents\"], agents, \" \"); max = ENVIRON[\"vesk_max\"] + 0\n"
+         "  rs = sprintf(\"%c\", 30); us = sprintf(\"%c\", 31)\n"
          "  for (i = 1; i + 2 < ARGC; i += 3) head(agents[ARGV[i]], ARGV[i + 1], ARGV[i + 2], ENVIRON[\"vesk_pattern_\" ARGV[i]])\n"
          "}\n";
 }

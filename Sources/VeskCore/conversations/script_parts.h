@@ -35,21 +35,26 @@ std::string decimal(std::int64_t value);
 // Sets LC_ALL=C, so that paths and lines are bytes to every tool.
 inline constexpr std::string_view kBytes = "LC_ALL=C; export LC_ALL\n";
 
-// Defines vesk_times N START DEPTH NAME: lines of "seconds N path" for the
+// Defines vesk_times START DEPTH NAME: lines of "seconds path" for the
 // transcripts, written to descriptor 3.
 std::string timesFunction();
+
+// Defines vesk_newest START DEPTH NAME AGENT PATTERN: vesk_times into the awk
+// program in $vesk_program, which sees the agent and pattern in vesk_agent
+// and vesk_pattern, and vesk_limit and vesk_max from the environment.
+std::string newestFunction();
 
 // Defines vesk_search START DEPTH NAME GREP-ARGUMENTS...: the transcripts
 // that grep finds.
 std::string searchFunction();
 
-// The awk program that reads "seconds N path" lines in any order, keeps the
-// newest vesk_limit of each of the agents named in vesk_agents, and at the
-// end prints them, newest first, as discovery output.
+// The awk program that reads one agent's "seconds path" lines in any order,
+// keeps the newest vesk_limit and prints them, newest first, as that agent's
+// part of the discovery output: the header, then one line per file.
 std::string newestProgram();
 
-// The same, printing at the end each kept file's header and opening lines as
-// the starts script does, with the pattern in vesk_pattern_N.
+// The same, printing each kept file's header and opening lines as the
+// starts script does.
 std::string newestHeadsProgram();
 
 // The awk program of the starts script: arguments in threes of agent

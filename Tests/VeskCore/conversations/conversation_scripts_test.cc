@@ -124,6 +124,7 @@ TEST_P(ScriptsRun, FindAwkwardPathsNewestFirstAndListThem) {
   home.transcript(home.claude() / "projects/p/deeper/x.jsonl", claudeTranscript("s-d", "Deep"), 1800000000);
   home.transcript(home.claude() / "projects/top.jsonl", claudeTranscript("s-top", "Top"), 1800000000);
   home.transcript(home.claude() / "projects/p/notes.txt", claudeTranscript("s-txt", "Txt"), 1800000000);
+  home.transcript(home.claude() / "projects/p/.hidden.jsonl", claudeTranscript("s-h", "Hidden"), 1800000000);
   std::filesystem::create_directories(home.claude() / "projects/p/folder.jsonl");
 
   auto codex = home.transcript(home.codex() / "sessions/2025/01/02/rollout-7.jsonl",
