@@ -1,0 +1,114 @@
+#include "VeskCore/conversations/text_rules.h"
+
+namespace vesk::TextRules {
+
+char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length) {
+  auto c = static_cast<unsigned char>(text[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) {
+    length = 1;
+    return 0xFFFD;
+  }
+  char32_t value = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) {
+      length = 1;
+      return 0xFFFD;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  length = n;
+  return value;
+}
+
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isWhiteSpace(char32_t c) {
+  return isLineBreak(c) || c == '\t' || c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The start of the code point that ends just before byte `end`.
+std::size_t previousStart(std::string_view text, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  std::size_t length = 0;
+  decodeAt(text, i, length);
+  return i + length == end ? i : end - 1;
+}
+
+template <typename Predicate>
+std::string_view trimmedBy(std::string_view text, Predicate drop) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t length = 0;
+    if (!drop(decodeAt(text, start, length))) break;
+    start += length;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = previousStart(text, end);
+    std::size_t length = 0;
+    if (!drop(decodeAt(text, begin, length))) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view text) { return trimmedBy(text, isWhiteSpace); }
+
+std::string_view trimmedLineBreaks(std::string_view text) { return trimmedBy(text, isLineBreak); }
+
+std::string_view trimmedBlanks(std::string_view text) {
+  return trimmedBy(text, [](char32_t c) { return c == ' ' || c == '\t'; });
+}
+
+bool isBlank(std::string_view text) { return trimmed(text).empty(); }
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> result;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    char32_t c = decodeAt(text, i, length);
+    if (!isLineBreak(c)) {
+      i += length;
+      continue;
+    }
+    result.push_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++length;
+    i += length;
+    start = i;
+  }
+  result.push_back(text.substr(start));
+  return result;
+}
+
+std::string_view lastPathComponent(std::string_view path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return path.empty() ? path : path.substr(0, 1);
+  path = path.substr(0, end + 1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string replacingAll(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  if (what.empty()) return std::string(text);
+  std::size_t start = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, start)) {
+    out.append(text.substr(start, at - start));
+    out.append(with);
+    start = at + what.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+}  // namespace vesk::TextRules

@@ -1,0 +1,42 @@
+// Small rules over UTF-8 text shared by the prompt cleaning and the transcript
+// readers: white space and line breaks as Unicode defines them, trimming and
+// splitting. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::TextRules {
+
+// The code point starting at byte i and its length in bytes; an invalid byte
+// reads as U+FFFD of length 1.
+char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length);
+
+// LF, VT, FF, CR, U+0085, U+2028, U+2029.
+bool isLineBreak(char32_t c);
+// Line breaks and the Unicode space separators (tab, space, no-break space, ...).
+bool isWhiteSpace(char32_t c);
+
+// The text without white space and line breaks at either end.
+std::string_view trimmed(std::string_view text);
+// The text without line breaks at either end (spaces and tabs stay).
+std::string_view trimmedLineBreaks(std::string_view text);
+// The text without spaces and tabs at either end.
+std::string_view trimmedBlanks(std::string_view text);
+
+// Whether the text is empty or made only of white space and line breaks.
+bool isBlank(std::string_view text);
+
+// The lines of a text, split at every line break (CR LF counts as one),
+// empty lines kept.
+std::vector<std::string_view> lines(std::string_view text);
+
+// A path's last component, trailing slashes ignored; "/" for the root.
+std::string_view lastPathComponent(std::string_view path);
+
+// The text with every occurrence of `what` replaced by `with`.
+std::string replacingAll(std::string_view text, std::string_view what, std::string_view with);
+
+}  // namespace vesk::TextRules
