@@ -1,0 +1,232 @@
+#include "VeskCore/documents/markdown_renderer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "VeskCore/core/utf8_text.h"
+#include "VeskCore/documents/markdown_headings.h"
+
+namespace vesk::MarkdownRenderer {
+namespace {
+
+// Valid UTF-8 for everything downstream: the text itself when it is, a repaired copy when not.
+std::string_view validText(std::string_view text, std::string& repaired) {
+  if (utf8::isValid(text)) return text;
+  repaired = utf8::repaired(text);
+  return repaired;
+}
+
+std::string replacedAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    if (out.empty()) out.reserve(text.size() + text.size() / 16);
+    out.append(text.substr(start, at - start));
+    out += to;
+    start = at + from.size();
+  }
+  if (start == 0) return std::string(text);
+  out.append(text.substr(start));
+  return out;
+}
+
+// The end line of the tall formula a token names, if it is one of `tall`
+// (which is in token order).
+std::optional<int> tallEndLine(std::size_t index, const std::vector<MathText::Span>& tall) {
+  auto found = std::lower_bound(tall.begin(), tall.end(), index, [](const MathText::Span& span, std::size_t n) {
+    return MathText::tokenIndex(span.token).value_or(0) < n;
+  });
+  if (found == tall.end() || MathText::tokenIndex(found->token) != index) return std::nullopt;
+  return found->endLine;
+}
+
+// The largest end line of the tall formulas whose tokens occur in the HTML.
+std::optional<int> lastTallLine(std::string_view html, const std::vector<MathText::Span>& tall) {
+  std::optional<int> last;
+  if (tall.empty()) return last;
+  for (std::size_t at = html.find(MathText::kTokenPrefix); at != std::string_view::npos;
+       at = html.find(MathText::kTokenPrefix, at + 1)) {
+    std::size_t end = at + MathText::kTokenPrefix.size();
+    while (end < html.size() && html[end] >= '0' && html[end] <= '9') ++end;
+    if (end >= html.size() || html[end] != 'Z') continue;
+    auto index = MathText::tokenIndex(html.substr(at, end + 1 - at));
+    if (!index) continue;
+    if (auto line = tallEndLine(*index, tall)) last = std::max(last.value_or(*line), *line);
+  }
+  return last;
+}
+
+bool isSchemeCharacter(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string Fragments::html(std::string_view markdown, std::optional<int> lineOffset) {
+  std::string repaired;
+  std::string_view text = validText(markdown, repaired);
+
+  // Formulas become placeholders first, so the parser leaves their TeX alone.
+  MathText::Extracted math;
+  std::string_view source = text;
+  if (!MathText::cannotContainMath(text) && text.find(MathText::kTokenPrefix) == std::string_view::npos) {
+    math = MathText::extract(text);
+    source = math.source;
+  }
+  std::vector<MathText::Span> tall;
+  for (const MathText::Span& span : math.spans) {
+    if (span.endLine) tall.push_back(span);
+  }
+
+  MarkdownTree tree = MarkdownTree::parse(source);
+  std::string joined;
+  joined.reserve(source.size() + source.size() / 2);
+  DocumentHTML writer;
+  writer.highlight = extras.highlight;
+  for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
+    appendBlock(joined, *node, lineOffset, tall, writer);
+  }
+  return finish(joined, math);
+}
+
+std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffset,
+                                 const std::vector<MathText::Span>& tall) {
+  std::string out;
+  DocumentHTML writer;
+  writer.highlight = extras.highlight;
+  appendBlock(out, node, lineOffset, tall, writer);
+  return out;
+}
+
+void Fragments::appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
+                            const std::vector<MathText::Span>& tall, DocumentHTML& writer) {
+  // One writer serves every block, reset as a fresh one would start.
+  writer.result.clear();
+  writer.inTableHead = false;
+  writer.alignments.clear();
+  writer.column = 0;
+  writer.visit(node);
+  const std::string& scratch = writer.result;
+
+  std::optional<SourceRange> range = node.range();
+  if (!lineOffset || !range) {
+    out += scratch;
+    return;
+  }
+  int first = range->lower.line - 1 + *lineOffset;
+  int last = range->upper.line - 1;
+  // A placeholder stands on one line while its formula covered several.
+  if (auto tallLast = lastTallLine(scratch, tall)) last = std::max(last, *tallLast);
+  last = std::max(last + *lineOffset, first);
+  fmt::format_to(std::back_inserter(out), "<div class=\"src\" data-line=\"{}\" data-line-end=\"{}\">", first, last);
+  out += scratch;
+  out += "</div>\n";
+}
+
+std::string Fragments::finish(std::string_view html, const MathText::Extracted& math) {
+  // Each step runs only where its markup occurs, so a large page is not copied for nothing.
+  std::string out = html.find("<h") == std::string_view::npos ? std::string(html) : addHeadingAnchors(html, math.spans);
+  const std::string_view checkbox = "<li><input type=\"checkbox\"";
+  if (out.find(checkbox) != std::string::npos) {
+    out = replacedAll(out, checkbox, "<li class=\"task\"><input type=\"checkbox\"");
+  }
+  if (out.find("<pre><code class=\"language-mermaid\">") != std::string::npos) out = placeDiagrams(out);
+  if (math.spans.empty()) return out;
+  return MathText::restore(out, math.spans, [this](const MathText::Span& span) { return renderedMath(span); });
+}
+
+std::string Fragments::extraStyles() const {
+  std::string out;
+  if (usesMath) {
+    out += mathStyleRules();
+    if (extras.mathStylesheet) out += extras.mathStylesheet();
+  }
+  if (hasDiagrams) out += diagramStyleRules();
+  return out;
+}
+
+std::string contentSecurityPolicy(const std::optional<std::string>& baseHref) {
+  std::string policy =
+      "default-src 'none'; img-src vesk-file: data: https:; media-src vesk-file:; style-src 'unsafe-inline'; "
+      "font-src vesk-file: data:; form-action 'none'; base-uri ";
+  if (!baseHref) {
+    policy += "'none'";
+    return policy;
+  }
+  // Only the scheme goes into the policy: a path could carry ";" and new directives.
+  std::size_t colon = baseHref->find(':');
+  bool schemed = colon != std::string::npos && colon > 0;
+  for (std::size_t i = 0; schemed && i < colon; ++i) schemed = isSchemeCharacter((*baseHref)[i], i == 0);
+  if (schemed) {
+    for (std::size_t i = 0; i < colon; ++i) {
+      char c = (*baseHref)[i];
+      policy += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    policy += ':';
+  } else {
+    policy += "'self'";
+  }
+  return policy;
+}
+
+std::string wrap(std::string_view main, const std::optional<std::string>& baseHref, std::string_view title,
+                 std::string_view stylesheet, const std::optional<std::string>& mainClass) {
+  std::string page;
+  page.reserve(main.size() + stylesheet.size() + 512);
+  page += "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
+  page += contentSecurityPolicy(baseHref);
+  page += "\">";
+  if (baseHref) {
+    page += "<base href=\"";
+    appendEscapedAttribute(page, utf8::repaired(*baseHref));
+    page += "\">";
+  }
+  page += "<title>";
+  appendEscapedText(page, utf8::repaired(title));
+  page += "</title><style>";
+  page += stylesheet;
+  page += "</style></head><body>";
+  if (mainClass) {
+    page += "<main class=\"";
+    page += *mainClass;
+    page += "\">";
+  } else {
+    page += "<main>";
+  }
+  page += main;
+  page += "</main></body></html>";
+  return page;
+}
+
+RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
+                        const DocumentExtras& extras) {
+  std::string repaired;
+  std::string_view text = validText(markdown, repaired);
+  FrontMatterSplit split = splitFrontMatter(text);
+
+  Fragments fragments(extras);
+  std::string body = fragments.html(split.body, split.bodyLine);
+  std::string main;
+  if (split.frontMatter) {
+    main.reserve(body.size() + split.frontMatter->size() + 64);
+    main += "<pre class=\"front-matter\"><code>";
+    appendEscapedText(main, *split.frontMatter);
+    main += "</code></pre>\n";
+    main += body;
+  } else {
+    main = std::move(body);
+  }
+  std::string stylesheet(baseStyleSheet());
+  stylesheet += fragments.extraStyles();
+  return RenderedDocument{wrap(main, baseHref, title, stylesheet, std::nullopt), fragments.hasDiagrams,
+                          fragments.hasPendingDiagrams};
+}
+
+std::string page(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title) {
+  return render(markdown, baseHref, title, DocumentExtras{}).html;
+}
+
+}  // namespace vesk::MarkdownRenderer

@@ -1,0 +1,79 @@
+// Markdown to one self-contained HTML page for the app's web view: a strict
+// content security policy, an optional base address, the title, one style
+// sheet and a main element whose top-level blocks record the source lines they
+// came from. Formulas and diagrams come finished from the app (DocumentExtras).
+// Static functions, no state; any number of renderings may run at once on
+// different threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeskCore/documents/document_extras.h"
+#include "VeskCore/documents/markdown_style.h"
+#include "VeskCore/documents/markdown_tree.h"
+#include "VeskCore/documents/math_text.h"
+
+namespace vesk::MarkdownRenderer {
+
+// One rendering of Markdown to HTML fragments, shared by the Markdown,
+// conversation and notebook pages. Its flags only ever go from false to true
+// and decide the extra style rules.
+class Fragments {
+ public:
+  explicit Fragments(DocumentExtras given) : extras(std::move(given)) {}
+
+  DocumentExtras extras;
+  bool usesMath = false;
+  bool hasDiagrams = false;
+  bool hasPendingDiagrams = false;
+
+  // The fragment of a Markdown text. With a line offset, every top-level block
+  // sits in a source-line wrapper whose lines are counted from that offset;
+  // without one there are no wrappers.
+  std::string html(std::string_view markdown, std::optional<int> lineOffset);
+
+  // One top-level node with its wrapper. `tall` lists the multi-line display
+  // formulas (spans with an end line), in order.
+  std::string blockHTML(MarkdownNode node, std::optional<int> lineOffset, const std::vector<MathText::Span>& tall);
+
+  // Heading anchors, task-list items, diagrams and formulas on a joined fragment.
+  std::string finish(std::string_view html, const MathText::Extracted& math);
+
+  // The CSS this rendering needs beyond the base style sheet; read after the
+  // fragments are made.
+  std::string extraStyles() const;
+
+  // Every diagram code block as a figure: drawn, failed or pending.
+  std::string placeDiagrams(std::string_view html);
+
+  // The HTML that replaces one formula's placeholder.
+  std::string renderedMath(const MathText::Span& span);
+
+ private:
+  void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
+                   const std::vector<MathText::Span>& tall, DocumentHTML& writer);
+};
+
+// The whole page of a Markdown text, with its flags.
+RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
+                        const DocumentExtras& extras);
+
+// render without extras: formulas show as source, diagrams stay pending.
+std::string page(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title);
+
+// The page skeleton around a body fragment. mainClass is written unescaped.
+std::string wrap(std::string_view main, const std::optional<std::string>& baseHref, std::string_view title,
+                 std::string_view stylesheet, const std::optional<std::string>& mainClass);
+
+// The content security policy of every page: no scripts, forms or plugins;
+// images from the app's file scheme, data and https; a base address only of
+// baseHref's own scheme.
+std::string contentSecurityPolicy(const std::optional<std::string>& baseHref);
+
+// The 64-bit FNV-1a hash of a diagram's (escaped) source, in base 36.
+std::string diagramKey(std::string_view source);
+
+}  // namespace vesk::MarkdownRenderer
