@@ -26,16 +26,20 @@ struct CorpusFile {
   std::string text;
 };
 
-// Every Markdown file of the installed packages' documentation.
+// Every Markdown file of the installed packages' documentation (an image
+// may strip it) and of this repository's own documents.
 const std::vector<CorpusFile>& corpus() {
   static const std::vector<CorpusFile> files = [] {
     std::vector<CorpusFile> out;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it("/usr/share/doc", error), end; !error && it != end; it.increment(error)) {
-      if (!it->is_regular_file(error) || it->path().extension() != ".md") continue;
-      if (it->file_size(error) > 4'000'000) continue;
-      out.push_back({it->path().string(), test::readFile(it->path())});
+    for (const std::string folder : {"/usr/share/doc", VESK_SOURCE_DIR "/docs"}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error) || it->path().extension() != ".md") continue;
+        if (it->file_size(error) > 4'000'000) continue;
+        out.push_back({it->path().string(), test::readFile(it->path())});
+      }
     }
+    out.push_back({VESK_SOURCE_DIR "/README.md", test::readFile(VESK_SOURCE_DIR "/README.md")});
     std::sort(out.begin(), out.end(), [](const CorpusFile& a, const CorpusFile& b) { return a.path < b.path; });
     return out;
   }();
@@ -153,7 +157,7 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 }
 
 TEST(MarkdownCorpus, SameHTMLAsCmarkGfm) {
-  ASSERT_FALSE(corpus().empty()) << "no Markdown files under /usr/share/doc to read";
+  ASSERT_FALSE(corpus().empty());
   int compared = 0;
   for (const CorpusFile& file : corpus()) {
     // Formulas change the parse on purpose; those files are the math tests' business.
