@@ -25,6 +25,7 @@ class RecordingServer : public RemoteServer {
     if (respond) return respond(command);
     return answer;
   }
+  std::optional<std::string> baseDirectory() const override { return base; }
 
   std::vector<std::string> commands;
   std::vector<std::optional<std::string>> inputs;
@@ -32,6 +33,7 @@ class RecordingServer : public RemoteServer {
   std::optional<RemoteResult> answer;  // absent: the server is not ready
   // When set, answers each command in place of `answer`.
   std::function<std::optional<RemoteResult>(const std::string& command)> respond;
+  std::optional<std::string> base;  // the base folder on the server, once known
 
  private:
   RemotePathMap map_;

@@ -39,6 +39,10 @@ class RemoteServer {
   // run gave no result.
   virtual std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>& stdinBytes,
                                           double timeout) = 0;
+
+  // The connection's base folder on the server (a server path); nothing
+  // until the connection has learned it.
+  virtual std::optional<std::string> baseDirectory() const { return std::nullopt; }
 };
 
 // The table of server connections, as seen from below.
