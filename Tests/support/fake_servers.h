@@ -31,6 +31,7 @@ class RecordingServer : public RemoteServer {
     std::lock_guard<std::mutex> guard(lock_);
     learned.push_back(serverPath);
   }
+  std::optional<std::string> baseDirectory() const override { return base; }
 
   std::vector<std::string> commands;
   std::vector<std::optional<std::string>> inputs;
@@ -39,6 +40,7 @@ class RecordingServer : public RemoteServer {
   std::optional<RemoteResult> answer;  // absent: the server is not ready
   // When set, answers each command in place of `answer`.
   std::function<std::optional<RemoteResult>(const std::string& command)> respond;
+  std::optional<std::string> base;  // the base folder on the server, once known
 
  private:
   RemotePathMap map_;

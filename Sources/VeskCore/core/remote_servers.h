@@ -46,6 +46,9 @@ class RemoteServer {
   // its mirror path becomes known here; the answer is not needed. A server
   // without a mirror to teach does nothing.
   virtual void learn(const std::string& serverPath) { (void)serverPath; }
+  // The connection's base folder on the server (a server path); nothing
+  // until the connection has learned it.
+  virtual std::optional<std::string> baseDirectory() const { return std::nullopt; }
 };
 
 // The table of server connections, as seen from below.

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A turn snapshot (private index and objects, large-file check, add, tree) of
+# a generated repository of 100,000 tracked files, unchanged and then with
+# 1,000 files edited since the last snapshot, beside `git stash create` on the
+# same tree with the same environment.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+files=${1:-100000}
+changed=${2:-1000}
+tree="$cache/turn_snapshot-$files"
+stores="$cache/turn_snapshot-stores"
+[[ -d $tree/.git ]] || { rm -rf "$tree"; "$bin/turn_snapshot" generate "$tree" "$files"; }
+
+# Start clean every run: a store made afresh from a clean tree, and none of
+# the objects earlier runs of git stash create left.
+git -C "$tree" reset -q --hard
+git -C "$tree" prune --expire=now
+git -C "$tree" update-index -q --refresh >/dev/null || true
+rm -rf "$stores"
+store=$("$bin/turn_snapshot" store "$tree" "$stores")
+
+ours() { "$bin/turn_snapshot" snapshot "$tree" "$stores"; }
+peer() { GIT_OPTIONAL_LOCKS=0 LC_ALL=C git -C "$tree" stash create; }
+
+# seconds command...: one wall time of the command, its output dropped.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
+}
+best() { awk -v b="$1" -v t="$2" 'BEGIN { print (b == "" || t < b) ? t : b }'; }
+
+# Unchanged: the store already holds the tree.
+first=$(ours)
+[[ $(ours) == "$first" ]] || { echo "turn_snapshot: an unchanged tree gave another snapshot" >&2; exit 1; }
+o="" p=""
+for _ in 1 2 3 4 5 6 7; do
+  o=$(best "$o" "$(seconds ours)")
+  p=$(best "$p" "$(seconds peer)")
+done
+report turn_snapshot_unchanged "$o" "git stash create" "$p"
+
+# Changed: each run starts from the store's index of the clean tree, so both
+# sides hash the same 1,000 edited files.
+cp "$store/index" "$stores/clean-index"
+"$bin/turn_snapshot" change "$tree" "$changed"
+edited=$(git -C "$tree" diff --name-only | wc -l)
+[[ $edited -eq $changed ]] || { echo "turn_snapshot: $edited files changed, not $changed" >&2; exit 1; }
+o="" p=""
+for _ in 1 2 3 4 5 6 7; do
+  cp "$stores/clean-index" "$store/index"
+  o=$(best "$o" "$(seconds ours)")
+  p=$(best "$p" "$(seconds peer)")
+done
+[[ $(ours) != "$first" ]] || { echo "turn_snapshot: the edits are missing from the snapshot" >&2; exit 1; }
+report turn_snapshot_changed "$o" "git stash create" "$p"
+git -C "$tree" reset -q --hard

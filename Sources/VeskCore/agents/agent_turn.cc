@@ -1,0 +1,223 @@
+#include "VeskCore/agents/agent_turn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string_view>
+
+#include "VeskCore/agents/agent_text.h"
+
+namespace vesk {
+
+namespace {
+
+using Clock = AgentTurn::Clock;
+
+// The value of `count` ASCII digits at `at`, or -1.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ", the fraction of a second dropped towards the past.
+std::string dateText(Clock::time_point date) {
+  using namespace std::chrono;
+  auto whole = floor<seconds>(date);
+  auto day = floor<days>(whole);
+  year_month_day ymd{day};
+  hh_mm_ss time{whole - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+// An internet date-time in whole seconds: "Z" or a "+HH:MM" / "-HH:MM" zone.
+std::optional<Clock::time_point> parseDate(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+  int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::string_view zone = text.substr(19);
+  int offsetMinutes = 0;
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    int zh = digits(zone, 1, 2), zm = digits(zone, 4, 2);
+    if (zh < 0 || zm < 0 || zh > 23 || zm > 59) return std::nullopt;
+    offsetMinutes = (zh * 60 + zm) * (zone[0] == '-' ? -1 : 1);
+  }
+  auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+  return Clock::time_point{local - minutes{offsetMinutes}};
+}
+
+JSONValue treesValue(const AgentTurn::Trees& trees) {
+  JSONValue::Object object;
+  for (const auto& [folder, tree] : trees) object.emplace(folder, tree);
+  return object;
+}
+
+std::optional<AgentTurn::Trees> readTrees(const JSONValue* value) {
+  if (value == nullptr || value->kind() != JSONValue::Kind::object) return std::nullopt;
+  AgentTurn::Trees trees;
+  for (const auto& [folder, tree] : value->objectValue()) {
+    const std::string* id = tree.stringValue();
+    if (id == nullptr) return std::nullopt;
+    trees.emplace(folder, *id);
+  }
+  return trees;
+}
+
+std::optional<std::string> readText(const JSONValue& value, std::string_view key) {
+  const JSONValue* member = value[key];
+  if (member == nullptr || member->stringValue() == nullptr) return std::nullopt;
+  return *member->stringValue();
+}
+
+void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+bool AgentTurn::overlaps(const AgentTurn& other, Clock::time_point now) const {
+  if (id == other.id || item == other.item) return false;
+  bool common = std::any_of(startTrees.begin(), startTrees.end(),
+                            [&](const auto& entry) { return other.startTrees.contains(entry.first); });
+  if (!common) return false;
+  Clock::time_point end = ended.value_or(now);
+  Clock::time_point otherEnd = other.ended.value_or(now);
+  return other.started < end && started < otherEnd;
+}
+
+std::optional<std::string> AgentTurn::shortPrompt(const std::optional<std::string>& prompt) {
+  if (!prompt) return std::nullopt;
+  std::string_view line = AgentText::firstLine(*prompt);
+  if (line.empty()) return std::nullopt;
+  return AgentText::shortened(line, 72);
+}
+
+JSONValue AgentTurn::stored() const {
+  JSONValue::Object object{
+      {"id", id},
+      {"workspace", workspace},
+      {"item", item},
+      {"title", title},
+      {"started", dateText(started)},
+      {"startTrees", treesValue(startTrees)},
+      {"endTrees", treesValue(endTrees)},
+  };
+  if (prompt) object.emplace("prompt", *prompt);
+  if (ended) object.emplace("ended", dateText(*ended));
+  return object;
+}
+
+std::optional<AgentTurn> AgentTurn::fromStored(const JSONValue& value) {
+  if (value.kind() != JSONValue::Kind::object) return std::nullopt;
+  AgentTurn turn;
+  auto id = readText(value, "id");
+  auto workspace = readText(value, "workspace");
+  auto item = readText(value, "item");
+  auto title = readText(value, "title");
+  auto started = readText(value, "started");
+  auto startTrees = readTrees(value["startTrees"]);
+  auto endTrees = readTrees(value["endTrees"]);
+  if (!id || !workspace || !item || !title || !started || !startTrees || !endTrees) return std::nullopt;
+  auto startDate = parseDate(*started);
+  if (!startDate) return std::nullopt;
+  turn.id = std::move(*id);
+  turn.workspace = std::move(*workspace);
+  turn.item = std::move(*item);
+  turn.title = std::move(*title);
+  turn.started = *startDate;
+  turn.startTrees = std::move(*startTrees);
+  turn.endTrees = std::move(*endTrees);
+  // Optional members: missing or null is absent, anything else must be of its kind.
+  if (const JSONValue* prompt = value["prompt"]; prompt != nullptr && !prompt->isNull()) {
+    if (prompt->stringValue() == nullptr) return std::nullopt;
+    turn.prompt = *prompt->stringValue();
+  }
+  if (const JSONValue* ended = value["ended"]; ended != nullptr && !ended->isNull()) {
+    if (ended->stringValue() == nullptr) return std::nullopt;
+    auto endDate = parseDate(*ended->stringValue());
+    if (!endDate) return std::nullopt;
+    turn.ended = *endDate;
+  }
+  return turn;
+}
+
+std::size_t AgentTurn::hash() const {
+  std::hash<std::string> text;
+  std::size_t seed = 0;
+  for (const std::string* field : {&id, &workspace, &item, &title}) combine(seed, text(*field));
+  combine(seed, prompt ? text(*prompt) : 1);
+  combine(seed, std::hash<Clock::rep>{}(started.time_since_epoch().count()));
+  combine(seed, ended ? std::hash<Clock::rep>{}(ended->time_since_epoch().count()) : 2);
+  for (const Trees* trees : {&startTrees, &endTrees}) {
+    combine(seed, trees->size());
+    for (const auto& [folder, tree] : *trees) {
+      combine(seed, text(folder));
+      combine(seed, text(tree));
+    }
+  }
+  return seed;
+}
+
+namespace AgentTurns {
+
+std::vector<AgentTurn> trimmed(const std::vector<AgentTurn>& turns, AgentTurn::Clock::time_point now,
+                               double maximumAge, std::int64_t perWorkspace) {
+  std::vector<AgentTurn> kept;
+  for (const AgentTurn& turn : turns) {
+    if (turn.isOpen()) {
+      kept.push_back(turn);
+      continue;
+    }
+    double age = std::chrono::duration<double>(now - *turn.ended).count();
+    if (age < maximumAge) kept.push_back(turn);
+  }
+
+  // Per workspace, the oldest in list order go past the count.
+  std::map<std::string, std::vector<const AgentTurn*>> byWorkspace;
+  for (const AgentTurn& turn : kept) byWorkspace[turn.workspace].push_back(&turn);
+  std::set<std::string> dropped;
+  const std::size_t limit = perWorkspace < 0 ? 0 : static_cast<std::size_t>(perWorkspace);
+  for (const auto& [workspace, list] : byWorkspace) {
+    if (list.size() <= limit) continue;
+    for (std::size_t i = 0; i < list.size() - limit; ++i) dropped.insert(list[i]->id);
+  }
+  std::vector<AgentTurn> result;
+  for (AgentTurn& turn : kept) {
+    if (!dropped.contains(turn.id)) result.push_back(std::move(turn));
+  }
+  return result;
+}
+
+std::optional<AgentTurn> resolving(const std::vector<AgentTurn>& turns, const ChangesScope& scope,
+                                   const std::string& workspace) {
+  if (const auto* named = std::get_if<ChangesScope::Turn>(&scope.value)) {
+    auto found = std::find_if(turns.begin(), turns.end(), [&](const AgentTurn& t) { return t.id == named->id; });
+    if (found != turns.end()) return *found;
+    return std::nullopt;
+  }
+  if (std::holds_alternative<ChangesScope::LatestTurn>(scope.value)) {
+    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+      if (it->workspace == workspace && !it->changedNothing()) return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace AgentTurns
+
+}  // namespace vesk

@@ -1,0 +1,165 @@
+// Snapshots of a repository folder's working files as git trees, kept in a
+// private store per repository (its own index and object folder, the
+// repository's objects read as an alternate) so that the repository's index,
+// refs, objects and work tree are never touched; what changed between two
+// snapshots or over an agent turn; and the upkeep of the stores. A folder of
+// a server mirror keeps its store on the server and runs git there.
+//
+// Every call blocks its caller for its git runs; any thread. Snapshots of
+// local folders and prunes take one process-wide lock and run one at a time;
+// snapshots of one server folder take a lock of that folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeskCore/agents/agent_turn.h"
+#include "VeskCore/git/change_model.h"
+#include "VeskCore/git/commit_summary.h"
+#include "VeskCore/git/diff_types.h"
+#include "VeskCore/git/git_runner.h"
+
+namespace vesk {
+
+class RemoteServer;
+class RemoteServers;
+
+// Time limits of the git runs, in seconds; tests pass short ones.
+struct TurnSnapshotLimits {
+  double query = 20;    // most git commands
+  double working = 60;  // listing candidate files and taking working files in
+  double script = 30;   // preparing a store on a server
+  double upkeep = 600;  // the completeness check, repacking and pruning
+};
+
+struct TurnSnapshotOptions {
+  // Where folders of a server mirror run; none: every folder is local.
+  const RemoteServers* servers = nullptr;
+  TurnSnapshotLimits limits{};
+};
+
+class TurnSnapshots {
+ public:
+  // The largest regular file a snapshot copies; a larger one is a placeholder.
+  static constexpr std::int64_t largestFile = 5'242'880;
+  // The most files a snapshot replaces by placeholders; the rest go in whole.
+  static constexpr std::size_t largestLeftOut = 500;
+  // The largest blob `versions` reads.
+  static constexpr std::int64_t largestVersion = 67'108'864;
+  // The first line of a placeholder.
+  static constexpr std::string_view placeholderLine = "vesk-snapshot-placeholder: larger than 5 MB, so not copied";
+
+  // Creates nothing on disk.
+  explicit TurnSnapshots(std::filesystem::path directory, TurnSnapshotOptions options = {});
+  TurnSnapshots(const TurnSnapshots&) = delete;
+  TurnSnapshots& operator=(const TurnSnapshots&) = delete;
+
+  // The folder of the stores of local repositories.
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // Held by every local snapshot and every prune of the process.
+  static std::mutex& lock();
+
+  // The first 10 bytes of the SHA-256 of the root's bytes, as 20 lowercase
+  // hexadecimal digits. The path is hashed as given.
+  static std::string storeName(std::string_view root);
+  // Whether a name is a store's name.
+  static bool isStoreName(std::string_view name);
+
+  // The store folder: for a root of a server mirror whose connection knows
+  // its base folder, "snapshots/<name>" there (as its mirror path); else
+  // directory/<name>.
+  std::string storeDirectory(const std::string& root) const;
+
+  // GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY and GIT_ALTERNATE_OBJECT_DIRECTORIES
+  // for a store; nothing when the root is in no repository.
+  std::optional<Git::Environment> environment(const std::string& root, const std::string& store) const;
+
+  // The id of a tree holding the root's working files now (a repository's top
+  // folder, absolute); nothing when the root is in no repository, git fails
+  // or runs out of time.
+  std::optional<std::string> snapshot(const std::string& root) const;
+  // Root to tree id for each distinct root that gave one, one after another.
+  std::map<std::string, std::string> snapshotAll(const std::vector<std::string>& roots) const;
+
+  // Puts a placeholder in the store's index for each changed regular file
+  // over largestFile (at most largestLeftOut) and answers the pathspecs that
+  // keep `git add` away from them; empty when there are none or git fails.
+  std::vector<std::string> leaveOutLargeFiles(const std::string& root, const Git::Environment& environment,
+                                              const std::string& store) const;
+
+  // The placeholder text of a left-out file of that size and modification time.
+  static std::string placeholder(std::int64_t size, std::int64_t seconds, std::int64_t nanoseconds);
+
+  // -- Changes between snapshots --
+
+  // Every path whose content differs between two trees, in git's order; empty
+  // for equal ids (git is not run) and when git fails.
+  std::vector<ChangedFile> changes(const std::string& root, const std::string& from, const std::string& to) const;
+  // One file's diff between two trees; too large (no lines) past the output
+  // limit or for a placeholder; empty when git fails.
+  FileDiff diff(const std::string& root, const std::string& relative, const std::string& from,
+                const std::string& to) const;
+  // Whether a whole line of a diff, after its first character, is a placeholder's first line.
+  static bool mentionsPlaceholder(std::string_view text);
+
+  // The files a turn changed over all its folders, under the names of the
+  // folders as the person opened them, in natural order of their relative
+  // paths. An open turn is compared with a snapshot taken now.
+  std::vector<ChangedFile> changes(const AgentTurn& turn, const std::vector<std::string>& folders) const;
+  // One file's diff over a turn; nothing when no folder of the turn holds it
+  // or its folder has no end tree.
+  std::optional<FileDiff> diff(const std::string& path, const AgentTurn& turn) const;
+  // One file's contents at both ends of a turn (a side is absent when the
+  // file did not exist there or is larger than largestVersion); nothing as for diff.
+  std::optional<FileVersions> versions(const std::string& path, const AgentTurn& turn) const;
+
+  // -- Upkeep of local stores --
+
+  // The bytes of the loose objects of the root's store; 0 without a measure
+  // and for a server folder.
+  std::int64_t looseSize(const std::string& root) const;
+  // Packs what the trees to keep and the store's index reach and lets git
+  // prune the rest older than `expire`; true when the store was repacked and
+  // pruned. Nothing is changed when the index's tree cannot be kept whole.
+  bool prune(const std::string& root, const std::set<std::string>& keeping, const std::string& expire) const;
+  // Deletes the stores in `directory` of every root not in `roots`; entries
+  // not named like stores are left alone.
+  void removeStores(const std::set<std::string>& roots) const;
+
+ private:
+  std::shared_ptr<RemoteServer> serverOf(const std::string& root) const;
+  std::optional<std::string> snapshotLocal(const std::string& root) const;
+  std::optional<std::string> snapshotOnServer(const std::string& root, RemoteServer& server) const;
+  // The files a snapshot must look at: changed against the store's index,
+  // and new ones that are not ignored.
+  struct Candidates {
+    enum class Outcome { listed, failed, timedOut };
+    Outcome outcome = Outcome::failed;
+    std::vector<std::string> paths{};
+  };
+  Candidates candidates(const std::string& root, const Git::Environment& environment) const;
+  // Placeholders for the large files among the candidates, and their exclusions.
+  std::vector<std::string> placeholders(const std::string& root, const Git::Environment& environment,
+                                        const std::string& store, const std::vector<std::string>& paths) const;
+  // The tree a turn ends with for one of its roots (a snapshot now for an open turn).
+  std::optional<std::string> endTree(const AgentTurn& turn, const std::string& root) const;
+  // The bytes of a blob at `tree`:`relative`; nothing when there is none or it is too large.
+  std::optional<std::string> blob(const std::string& root, const Git::Environment& environment,
+                                  const std::string& tree, const std::string& relative) const;
+  Git::RunOptions run(double timeout, const Git::Environment& environment = {}) const;
+
+  std::filesystem::path directory_;
+  TurnSnapshotOptions options_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,54 @@
+// The turns file: the app's list of agent turns as one pretty-printed JSON
+// array. A damaged file is never lost: it is set aside beside the file and
+// the next save starts a new one. No lock of its own: callers that save from
+// several threads serialise their calls; a load beside a save sees the old or
+// the new list.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "VeskCore/agents/agent_turn.h"
+
+namespace vesk {
+
+class TurnStore {
+ public:
+  // A file larger than this is no list of ours.
+  static constexpr std::int64_t largestFile = 64 * 1024 * 1024;
+
+  explicit TurnStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  const std::filesystem::path& file() const { return file_; }
+
+  struct Loaded {
+    std::vector<AgentTurn> turns{};
+    // Where a damaged file now lies ("<file>.damaged", or a numbered
+    // ".damaged-N" when that is taken; the file itself when it could not be
+    // moved). Absent when the file was whole, missing or empty.
+    std::optional<std::filesystem::path> damaged{};
+    bool operator==(const Loaded&) const = default;
+  };
+
+  // The list kept in the file; empty for a missing or empty file. A file that
+  // is not a whole list (any element malformed, any date in another form, not
+  // readable, too large) gives an empty list and is set aside and reported.
+  Loaded load() const;
+
+  // Writes the list atomically, making missing folders. A damaged file at the
+  // place is first set aside; when it cannot be, nothing is written. Other
+  // failures leave the previous file in place. Answers whether the list was written.
+  bool save(const std::vector<AgentTurn>& turns) const;
+
+  // The list's bytes: pretty-printed, members sorted, slashes plain.
+  static std::optional<std::string> encoded(const std::vector<AgentTurn>& turns);
+  // The list of a file's bytes; nothing when any part is malformed.
+  static std::optional<std::vector<AgentTurn>> decoded(std::string_view bytes);
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,231 @@
+#include "VeskCore/agents/agent_turn.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/agents/turn_store.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = AgentTurn::Clock;
+
+Clock::time_point at(std::int64_t seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
+
+AgentTurn turn(std::string id, std::string workspace, std::string item, std::int64_t started,
+               std::optional<std::int64_t> ended, AgentTurn::Trees start = {{"/r", "t1"}},
+               AgentTurn::Trees end = {}) {
+  AgentTurn t{std::move(id), std::move(workspace), std::move(item), "title", std::nullopt, at(started),
+              std::nullopt, std::move(start), std::move(end)};
+  if (ended) t.ended = at(*ended);
+  return t;
+}
+
+std::vector<std::string> ids(const std::vector<AgentTurn>& turns) {
+  std::vector<std::string> out;
+  for (const auto& t : turns) out.push_back(t.id);
+  return out;
+}
+
+TEST(AgentTurn, ChangedNothingOnlyForAnEndedTurnWithTheSameTrees) {
+  AgentTurn open = turn("a", "w", "i", 0, std::nullopt, {{"/r", "t"}}, {{"/r", "t"}});
+  EXPECT_TRUE(open.isOpen());
+  EXPECT_FALSE(open.changedNothing());
+  AgentTurn same = turn("a", "w", "i", 0, 5, {{"/r", "t"}}, {{"/r", "t"}});
+  EXPECT_TRUE(same.changedNothing());
+  AgentTurn lacking = turn("a", "w", "i", 0, 5, {{"/r", "t"}, {"/s", "u"}}, {{"/r", "t"}});
+  EXPECT_FALSE(lacking.changedNothing());
+  AgentTurn changed = turn("a", "w", "i", 0, 5, {{"/r", "t"}}, {{"/r", "u"}});
+  EXPECT_FALSE(changed.changedNothing());
+  EXPECT_NE(same.hash(), changed.hash());
+  EXPECT_EQ(same.hash(), turn("a", "w", "i", 0, 5, {{"/r", "t"}}, {{"/r", "t"}}).hash());
+}
+
+TEST(AgentTurn, Overlaps) {
+  struct Case {
+    const char* name;
+    AgentTurn self, other;
+    bool expected;
+  } cases[] = {
+      {"same item, overlapping times", turn("a", "w", "i", 0, 10), turn("b", "w", "i", 5, 15), false},
+      {"same id", turn("a", "w", "i", 0, 10), turn("a", "w", "j", 5, 15), false},
+      {"no common folder", turn("a", "w", "i", 0, 10), turn("b", "w", "j", 5, 15, {{"/s", "t"}}), false},
+      {"open turn and a later one of another item", turn("a", "w", "i", 0, std::nullopt),
+       turn("b", "w", "j", 50, std::nullopt), true},
+      {"other ended before", turn("a", "w", "i", 10, 20), turn("b", "w", "j", 0, 5), false},
+      {"touching turns", turn("a", "w", "i", 0, 10), turn("b", "w", "j", 10, 20), false},
+      {"other starts inside", turn("a", "w", "i", 0, 10), turn("b", "x", "j", 9, 20), true},
+      {"open until now only", turn("a", "w", "i", 0, std::nullopt), turn("b", "w", "j", 100, 120), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.self.overlaps(c.other, at(100)), c.expected) << c.name;
+}
+
+TEST(AgentTurn, ShortPrompt) {
+  const std::string seventyTwo(72, 'a');
+  std::string accented;
+  for (int i = 0; i < 72; ++i) accented += "e\u0301";
+  struct Case {
+    const char* name;
+    std::optional<std::string> prompt;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"absent", std::nullopt, std::nullopt},
+      {"two empty lines then words between blanks", "\n\n  \tfix the build  \nmore", "fix the build"},
+      {"CR LF", "\r\nfirst\r\nsecond", "first"},
+      {"line separator", "one\u2028two", "one"},
+      {"exactly 72", seventyTwo, seventyTwo},
+      {"73 becomes 71 and an ellipsis", seventyTwo + "b", std::string(71, 'a') + "\u2026"},
+      {"only newlines", "\n\r\n\n", std::nullopt},
+      {"a first line of blanks does not fall through", "   \nsecond", std::nullopt},
+      {"72 characters of two scalars each", accented, accented},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentTurn::shortPrompt(c.prompt), c.expected) << c.name;
+}
+
+TEST(AgentTurns, Trimmed) {
+  std::vector<AgentTurn> five{turn("1", "w", "i", 0, std::nullopt), turn("2", "w", "i", 1, 2),
+                              turn("3", "w", "i", 3, 4), turn("4", "w", "i", 5, 6), turn("5", "w", "i", 7, 8)};
+  EXPECT_EQ(ids(AgentTurns::trimmed(five, at(10), 1000, 2)), (std::vector<std::string>{"4", "5"}));
+  EXPECT_TRUE(AgentTurns::trimmed(five, at(10), 1000, 0).empty());
+
+  // An open turn survives any age; ended ones go at their age; a future end stays.
+  std::vector<AgentTurn> aged{turn("open", "w", "i", 0, std::nullopt), turn("old", "w", "i", 0, 10),
+                              turn("edge", "w", "i", 0, 50), turn("young", "w", "i", 0, 90),
+                              turn("future", "w", "i", 0, 200)};
+  EXPECT_EQ(ids(AgentTurns::trimmed(aged, at(100), 50, 10)), (std::vector<std::string>{"open", "young", "future"}));
+
+  // Workspaces are counted apart; the order stays.
+  std::vector<AgentTurn> mixed{turn("a1", "a", "i", 0, 1), turn("b1", "b", "j", 0, 1), turn("a2", "a", "i", 0, 1),
+                               turn("b2", "b", "j", 0, 1), turn("a3", "a", "i", 0, 1)};
+  EXPECT_EQ(ids(AgentTurns::trimmed(mixed, at(10), 1000, 1)), (std::vector<std::string>{"b2", "a3"}));
+}
+
+TEST(AgentTurns, Resolving) {
+  std::vector<AgentTurn> turns{
+      turn("changed", "w", "i", 0, 5, {{"/r", "t1"}}, {{"/r", "t2"}}),
+      turn("other", "x", "j", 6, std::nullopt),
+      turn("nothing", "w", "i", 10, 15, {{"/r", "t2"}}, {{"/r", "t2"}}),
+  };
+  auto latest = AgentTurns::resolving(turns, {ChangesScope::LatestTurn{}}, "w");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->id, "changed");
+  EXPECT_EQ(AgentTurns::resolving(turns, {ChangesScope::LatestTurn{}}, "x")->id, "other");
+  EXPECT_FALSE(AgentTurns::resolving(turns, {ChangesScope::LatestTurn{}}, "none"));
+
+  turns.push_back(turn("open", "w", "i", 20, std::nullopt, {{"/r", "t2"}}, {{"/r", "t2"}}));
+  EXPECT_EQ(AgentTurns::resolving(turns, {ChangesScope::LatestTurn{}}, "w")->id, "open");
+
+  // A named turn is found in any workspace.
+  EXPECT_EQ(AgentTurns::resolving(turns, {ChangesScope::Turn{"other"}}, "w")->id, "other");
+  EXPECT_FALSE(AgentTurns::resolving(turns, {ChangesScope::Turn{"missing"}}, "w"));
+  EXPECT_FALSE(AgentTurns::resolving(turns, {ChangesScope::SinceCommit{}}, "w"));
+  EXPECT_FALSE(AgentTurns::resolving(turns, {ChangesScope::Branch{}}, "w"));
+  EXPECT_NE(ChangesScope{ChangesScope::Turn{"a"}}, ChangesScope{ChangesScope::Turn{"b"}});
+}
+
+class TurnStoreTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path file = dir / "state" / "turns.json";
+  TurnStore store{file};
+};
+
+TEST_F(TurnStoreTest, RoundTripInItsStoredForm) {
+  AgentTurn open = turn("t-1", "w", "i", 1'700'000'000, std::nullopt, {{"/Users/me/repo", "abc"}});
+  AgentTurn ended = turn("t-2", "w", "i", 1'700'000'100, 1'700'000'200, {{"/a", "1"}}, {{"/a", "2"}});
+  ended.prompt = "fix it";
+  ASSERT_TRUE(store.save({open, ended}));
+  const std::string text = test::readFile(file);
+  const std::string first = text.substr(0, text.find('}') + 1);
+  EXPECT_EQ(first.find("\"prompt\""), std::string::npos) << text;
+  EXPECT_EQ(first.find("\"ended\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"/Users/me/repo\""), std::string::npos) << text;  // slashes plain
+  EXPECT_NE(text.find("\"2023-11-14T22:13:20Z\""), std::string::npos) << text;
+  // Pretty-printed, members sorted.
+  EXPECT_NE(text.find('\n'), std::string::npos);
+  EXPECT_LT(text.find("\"endTrees\""), text.find("\"id\""));
+  EXPECT_LT(text.find("\"startTrees\""), text.find("\"started\""));
+
+  auto loaded = store.load();
+  EXPECT_EQ(loaded.turns, (std::vector<AgentTurn>{open, ended}));
+  EXPECT_FALSE(loaded.damaged);
+}
+
+TEST_F(TurnStoreTest, FractionsOfASecondAreDropped) {
+  AgentTurn t = turn("t", "w", "i", 0, std::nullopt);
+  t.started = at(1'700'000'000) + std::chrono::milliseconds(750);
+  ASSERT_TRUE(store.save({t}));
+  EXPECT_EQ(store.load().turns.at(0).started, at(1'700'000'000));
+}
+
+TEST_F(TurnStoreTest, NothingToReadIsAnEmptyListAndNoDamage) {
+  EXPECT_EQ(store.load(), TurnStore::Loaded{});
+  fs::create_directories(file.parent_path());
+  dir.write("state/turns.json", "");
+  EXPECT_EQ(store.load(), TurnStore::Loaded{});
+  EXPECT_TRUE(fs::exists(file));
+}
+
+// A list that is not whole holds the person's turns: it is kept aside, reported,
+// and the next save writes a new file beside it.
+TEST_F(TurnStoreTest, ADamagedFileIsSetAsideAndNeverOverwritten) {
+  const std::string good = R"({"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T00:00:00Z","startTrees":{},"endTrees":{}})";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"an object, not an array", "{}"},
+      {"an element lacking started", "[" + good + R"(,{"id":"b","workspace":"w","item":"i","title":"t","startTrees":{},"endTrees":{}}])"},
+      {"a date with a fraction", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T00:00:00.5Z","startTrees":{},"endTrees":{}}])"},
+      {"a tree id that is a number", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T00:00:00Z","startTrees":{"/r":1},"endTrees":{}}])"},
+      {"cut short", "[" + good.substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "state");
+    dir.write("state/turns.json", c.text);
+    auto loaded = store.load();
+    EXPECT_TRUE(loaded.turns.empty()) << c.name;
+    ASSERT_EQ(loaded.damaged, fs::path(file.string() + ".damaged")) << c.name;
+    EXPECT_EQ(test::readFile(*loaded.damaged), c.text) << c.name;
+    ASSERT_TRUE(store.save({turn("new", "w", "i", 0, std::nullopt)})) << c.name;
+    EXPECT_EQ(test::readFile(*loaded.damaged), c.text) << c.name;
+  }
+
+  // An earlier damaged file is not replaced by a later one.
+  dir.write("state/turns.json", "not json");
+  EXPECT_EQ(store.load().damaged, fs::path(file.string() + ".damaged-2"));
+  EXPECT_EQ(test::readFile(dir / "state/turns.json.damaged-2"), "not json");
+
+  // A save without a load first keeps the damaged file too.
+  dir.write("state/turns.json", "[1]");
+  ASSERT_TRUE(store.save({}));
+  EXPECT_EQ(test::readFile(dir / "state/turns.json.damaged-3"), "[1]");
+  EXPECT_EQ(store.load(), TurnStore::Loaded{});
+}
+
+TEST_F(TurnStoreTest, ADamagedFileThatCannotBeMovedIsNotOverwritten) {
+  dir.write("state/turns.json", "[garbage");
+  // Every name for a kept copy is taken.
+  dir.write("state/turns.json.damaged", "");
+  for (int n = 2; n <= 100; ++n) dir.write("state/turns.json.damaged-" + std::to_string(n), "");
+  auto loaded = store.load();
+  EXPECT_TRUE(loaded.turns.empty());
+  EXPECT_EQ(loaded.damaged, file);
+  EXPECT_FALSE(store.save({}));
+  EXPECT_EQ(test::readFile(file), "[garbage");
+}
+
+TEST_F(TurnStoreTest, APipeAtThePlaceDoesNotHang) {
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loaded = store.load();
+  EXPECT_TRUE(loaded.turns.empty());
+  EXPECT_TRUE(loaded.damaged);
+}
+
+}  // namespace
+}  // namespace vesk

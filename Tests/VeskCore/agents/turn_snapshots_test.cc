@@ -1,0 +1,379 @@
+#include "VeskCore/agents/turn_snapshots.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/shell_quote.h"
+#include "snapshot_fixture.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SnapshotTest;
+
+TEST(TurnSnapshotNames, StoreNames) {
+  const std::string name = TurnSnapshots::storeName("/Users/me/repo");
+  EXPECT_EQ(name.size(), 20u);
+  EXPECT_TRUE(TurnSnapshots::isStoreName(name));
+  EXPECT_NE(TurnSnapshots::storeName("/Users/me/repo/"), name);
+  // The first 10 bytes of SHA-256("abc").
+  EXPECT_EQ(TurnSnapshots::storeName("abc"), "ba7816bf8f01cfea4141");
+  EXPECT_FALSE(TurnSnapshots::isStoreName("BA7816BF8F01CFEA4141"));
+  EXPECT_FALSE(TurnSnapshots::isStoreName("ba7816bf8f01cfea414"));
+  TurnSnapshots snapshots("/tmp/stores");
+  EXPECT_EQ(snapshots.storeDirectory("abc"), "/tmp/stores/ba7816bf8f01cfea4141");
+}
+
+TEST(TurnSnapshotNames, Placeholder) {
+  EXPECT_EQ(TurnSnapshots::placeholder(5'242'881, 1'700'000'000, 5),
+            "vesk-snapshot-placeholder: larger than 5 MB, so not copied\nsize 5242881\nmodified 1700000000.5\n");
+}
+
+// Everything a snapshot does leaves the repository as it was, byte for byte:
+// index, refs, objects and work tree, and their times.
+TEST_F(SnapshotTest, SnapshotsFollowTheFilesAndNeverTouchTheRepository) {
+  const std::string root = repository();
+  fx.write(fx / "repo/.gitignore", "ignored.log\n");
+  fx.write(fx / "repo/staged.txt", "staged\n");
+  fx.git(root, {"add", "staged.txt"});
+  fx.write(fx / "repo/a.txt", "two\n");
+  fx.write(fx / "repo/new/untracked.txt", "new\n");
+  fx.write(fx / "repo/ignored.log", "noise\n");
+  fx.sparseFile(fx / "repo/big.bin", TurnSnapshots::largestFile + 1);
+  const auto before = test::folderPicture(root);
+
+  auto first = snapshots.snapshot(root);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(snapshots.snapshot(root), first);  // an unchanged folder gives the same tree
+  auto files = entries(root, *first);
+  EXPECT_TRUE(files.contains("staged.txt"));
+  EXPECT_TRUE(files.contains("new/untracked.txt"));
+  EXPECT_TRUE(files.contains(".gitignore"));
+  EXPECT_FALSE(files.contains("ignored.log"));
+  EXPECT_EQ(content(root, *first, "a.txt"), "two\n");
+  EXPECT_TRUE(content(root, *first, "big.bin").starts_with(std::string(TurnSnapshots::placeholderLine) + "\n"));
+  EXPECT_EQ(test::changedEntries(before, test::folderPicture(root)), std::vector<std::string>{});
+
+  fx.write(fx / "repo/a.txt", "three\n");
+  const auto edited = test::folderPicture(root);
+  auto second = snapshots.snapshot(root);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(content(root, *second, "a.txt"), "three\n");
+  EXPECT_EQ(test::changedEntries(edited, test::folderPicture(root)), std::vector<std::string>{});
+
+  // The store holds its own index and objects; the repository's are only read.
+  const fs::path store = snapshots.storeDirectory(root);
+  EXPECT_TRUE(fs::is_regular_file(store / "index"));
+  EXPECT_TRUE(fs::is_directory(store / "objects"));
+  EXPECT_FALSE(fs::exists(store / "placeholders"));
+
+  EXPECT_EQ(snapshots.snapshotAll({root, root, (fx / "nowhere").string()}),
+            (std::map<std::string, std::string>{{root, *second}}));
+}
+
+// A snapshot of an unchanged tree takes nothing in: every kind of change must
+// be seen, one after another, each within the same second as the last.
+TEST_F(SnapshotTest, EveryKindOfChangeIsSeen) {
+  const std::string root = repository();
+  fx.write(fx / "repo/.gitignore", "*.log\n");
+  fx.write(fx / "repo/sub/kept.txt", "kept\n");
+  fs::create_symlink("a.txt", fx / "repo/link");
+  std::string last = snapshots.snapshot(root).value_or("");
+  ASSERT_FALSE(last.empty());
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool changesTree;
+  } steps[] = {
+      {"same size, same second", [&] { fx.write(fx / "repo/a.txt", "two\n"); }, true},
+      {"a new file in a known folder", [&] { fx.write(fx / "repo/sub/added.txt", "x"); }, true},
+      {"a new file deep in new folders", [&] { fx.write(fx / "repo/n1/n2/n3/deep.txt", "x"); }, true},
+      {"an ignored file", [&] { fx.write(fx / "repo/sub/noise.log", "x"); }, false},
+      {"a new untracked file deleted", [&] { fs::remove(fx / "repo/sub/added.txt"); }, true},
+      {"an executable bit", [&] { fs::permissions(fx / "repo/sub/kept.txt", fs::perms::owner_exec, fs::perm_options::add); }, true},
+      {"a link become a file", [&] { fs::remove(fx / "repo/link"); fx.write(fx / "repo/link", "a.txt"); }, true},
+      {"a tracked file deleted", [&] { fs::remove(fx / "repo/a.txt"); }, true},
+      {"nothing", [] {}, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto tree = snapshots.snapshot(root);
+    ASSERT_TRUE(tree) << step.name;
+    EXPECT_EQ(*tree != last, step.changesTree) << step.name;
+    last = *tree;
+  }
+  auto files = entries(root, last);
+  EXPECT_TRUE(files.contains("n1/n2/n3/deep.txt"));
+  EXPECT_FALSE(files.contains("sub/added.txt"));
+  EXPECT_FALSE(files.contains("sub/noise.log"));
+  EXPECT_FALSE(files.contains("a.txt"));
+  EXPECT_TRUE(files["sub/kept.txt"].starts_with("100755"));
+  EXPECT_TRUE(files["link"].starts_with("100644"));
+}
+
+TEST_F(SnapshotTest, TheFirstSnapshotStartsFromTheRepositorysIndex) {
+  const std::string root = repository();
+  fx.write(fx / "repo/a.txt", "changed\n");
+  fx.git(root, {"add", "a.txt"});
+  auto staged = fx.git(root, {"write-tree"});
+  staged.pop_back();
+  EXPECT_EQ(snapshots.snapshot(root), staged);
+}
+
+TEST_F(SnapshotTest, FilesOverTheLimitArePlaceholders) {
+  const std::string root = repository();
+  const std::int64_t limit = TurnSnapshots::largestFile;
+  fx.sparseFile(fx / "repo/exact.bin", limit);
+  fx.sparseFile(fx / "repo/over.bin", limit + 1);
+  fs::create_symlink("over.bin", fx / "repo/link.bin");
+  auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+
+  auto files = entries(root, *tree);
+  EXPECT_EQ(inStore(root, {"cat-file", "-s", *tree + ":exact.bin"}), std::to_string(limit) + "\n");
+  EXPECT_TRUE(files["link.bin"].starts_with("120000 blob"));  // a link is taken as a link
+  EXPECT_EQ(content(root, *tree, "link.bin"), "over.bin");
+  EXPECT_TRUE(files["over.bin"].starts_with("100644 blob"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((fx / "repo/over.bin").c_str(), &st), 0);
+  EXPECT_EQ(content(root, *tree, "over.bin"),
+            TurnSnapshots::placeholder(limit + 1, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+
+  // A new size is a new placeholder; an unchanged large file the same one.
+  EXPECT_EQ(snapshots.snapshot(root), tree);
+  fx.sparseFile(fx / "repo/over.bin", limit + 2);
+  auto grown = snapshots.snapshot(root);
+  ASSERT_TRUE(grown);
+  EXPECT_NE(grown, tree);
+  EXPECT_NE(content(root, *grown, "over.bin").find("\nsize 5242882\n"), std::string::npos);
+
+  // Shrunk below the limit, it is taken whole again.
+  fx.write(fx / "repo/over.bin", "small now\n");
+  EXPECT_EQ(content(root, *snapshots.snapshot(root), "over.bin"), "small now\n");
+}
+
+TEST_F(SnapshotTest, AtMost500FilesArePlaceholders) {
+  const std::string root = repository();
+  for (int i = 0; i < 501; ++i) fx.sparseFile(fx / "repo/large" / std::to_string(i), TurnSnapshots::largestFile + 1);
+  auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+  int placeholders = 0, whole = 0;
+  std::string sizes = inStore(root, {"ls-tree", "-r", "-l", *tree, "large/"});
+  for (std::size_t at = 0; at < sizes.size();) {
+    std::size_t end = sizes.find('\n', at);
+    std::string line = sizes.substr(at, end - at);
+    at = end + 1;
+    if (line.find(" " + std::to_string(TurnSnapshots::largestFile + 1) + "\t") != std::string::npos) {
+      ++whole;
+    } else {
+      ++placeholders;
+    }
+  }
+  EXPECT_EQ(placeholders, 500);
+  EXPECT_EQ(whole, 1);
+}
+
+TEST_F(SnapshotTest, AStaleIndexLockDoesNotStopASnapshot) {
+  const std::string root = repository();
+  auto first = snapshots.snapshot(root);
+  ASSERT_TRUE(first);
+  fx.write(fs::path(snapshots.storeDirectory(root)) / "index.lock", "left by a killed git");
+  fx.write(fx / "repo/a.txt", "after the crash\n");
+  auto second = snapshots.snapshot(root);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(content(root, *second, "a.txt"), "after the crash\n");
+}
+
+TEST_F(SnapshotTest, AFolderOutsideARepositoryGivesNothing) {
+  fs::create_directories(fx / "plain");
+  const std::string root = (fx / "plain").string();
+  EXPECT_FALSE(snapshots.snapshot(root));
+  // The store was made before git was asked.
+  EXPECT_TRUE(fs::is_directory(fs::path(snapshots.storeDirectory(root)) / "objects"));
+}
+
+// A run stopped at its limit leaves the index of the last snapshot: taking
+// that for now would hide what changed.
+TEST_F(SnapshotTest, AnAddThatRunsOutOfTimeGivesNoSnapshot) {
+  const std::string root = repository();
+  auto first = snapshots.snapshot(root);
+  ASSERT_TRUE(first);
+  fx.git(root, {"config", "filter.slow.clean", "sleep 20"});
+  fx.write(fx / "repo/.git/info/attributes", "*.slow filter=slow\n");
+  fx.write(fx / "repo/new.slow", "waits\n");
+  TurnSnapshots hurried(stores, {.limits = {.working = 1}});
+  EXPECT_FALSE(hurried.snapshot(root));
+
+  // The next snapshot in time is whole again.
+  fx.git(root, {"config", "--unset", "filter.slow.clean"});
+  fs::remove(fx / "repo/.git/info/attributes");
+  auto later = snapshots.snapshot(root);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(content(root, *later, "new.slow"), "waits\n");
+}
+
+// The store's index can name a blob that only the repository had, until the
+// repository's own gc pruned it: the next snapshot starts again from the
+// repository's index instead of failing for good.
+TEST_F(SnapshotTest, ABlobPrunedByTheRepositoryIsTakenAgain) {
+  const std::string root = repository();
+  fx.write(fx / "repo/b.txt", "only staged\n");
+  // Older than the indexes: git trusts its entry and never reads the file again.
+  fs::last_write_time(fx / "repo/b.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fx.git(root, {"add", "b.txt"});
+  auto first = snapshots.snapshot(root);
+  ASSERT_TRUE(first);
+  fx.git(root, {"reset", "-q"});
+  fx.git(root, {"prune", "--expire=now"});
+  ASSERT_NE(test::gitStatus(root, {"cat-file", "-e", "--end-of-options", *first + ":b.txt"},
+                            storeEnvironment(snapshots, root)),
+            0);
+
+  fx.write(fx / "repo/a.txt", "edited\n");
+  auto second = snapshots.snapshot(root);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(content(root, *second, "b.txt"), "only staged\n");
+  EXPECT_EQ(content(root, *second, "a.txt"), "edited\n");
+  EXPECT_EQ(snapshots.snapshot(root), second);
+}
+
+TEST_F(SnapshotTest, ASha256RepositoryHasSha256Trees) {
+  auto repo = fx / "sha256";
+  fs::create_directories(repo);
+  test::git(repo, {"init", "-q", "--object-format=sha256", "-b", "main"});
+  fx.write(repo / "a.txt", "one\n");
+  auto tree = snapshots.snapshot(repo.string());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->size(), 64u);
+}
+
+class ServerSnapshotTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    server = servers.add("host");
+    server->respond = test::runHere;
+  }
+
+  // The mirror path of a folder of this machine, which plays the server.
+  std::string mirrored(const fs::path& serverPath) const { return server->map().local(serverPath.string()); }
+
+  test::FakeServers servers{(fx / "mirror").string()};
+  std::shared_ptr<test::RecordingServer> server;
+  TurnSnapshots remote{stores, {.servers = &servers}};
+};
+
+TEST_F(ServerSnapshotTest, AServerFolderKeepsItsStoreOnTheServer) {
+  const std::string serverRepo = repository("served");
+  const std::string root = mirrored(serverRepo);
+  server->base = (fx / "base").string();
+  const fs::path storeOnServer = fx / "base/snapshots" / TurnSnapshots::storeName(root);
+  EXPECT_EQ(remote.storeDirectory(root), mirrored(storeOnServer));
+  const auto before = test::folderPicture(serverRepo);
+
+  auto first = remote.snapshot(root);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::is_regular_file(storeOnServer / "index"));
+  EXPECT_FALSE(fs::exists(stores));
+  EXPECT_EQ(test::changedEntries(before, test::folderPicture(serverRepo)), std::vector<std::string>{});
+  fx.write(fs::path(serverRepo) / "a.txt", "on the server\n");
+  const auto edited = test::folderPicture(serverRepo);
+  auto second = remote.snapshot(root);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(remote.changes(root, *first, *second),
+            (std::vector<ChangedFile>{{root + "/a.txt", root, "a.txt", ChangeStatus::modified, std::nullopt}}));
+
+  // The script that prepares the store, with every path quoted.
+  const std::string s = ShellQuote::quote(storeOnServer.string());
+  const std::string script = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp " +
+                          ShellQuote::quote(serverRepo + "/.git/index") + " " + s + "/index 2>/dev/null; true";
+  EXPECT_NE(std::find(server->commands.begin(), server->commands.end(), script), server->commands.end())
+      << script << "\n" << ::testing::PrintToString(server->commands);
+  EXPECT_EQ(test::changedEntries(edited, test::folderPicture(serverRepo)), std::vector<std::string>{});
+
+  // A server's runner has no output limit: a blob's size is asked first.
+  AgentTurn turn{"t", "w", "i", "title", std::nullopt, {}, AgentTurn::Clock::now(), {{root, *first}}, {{root, *second}}};
+  server->commands.clear();
+  EXPECT_EQ(remote.versions(root + "/a.txt", turn), (FileVersions{"one\n", "on the server\n"}));
+  auto ran = [&](const std::string& words) {
+    return std::find_if(server->commands.begin(), server->commands.end(),
+                        [&](const std::string& c) { return c.find(words) != std::string::npos; });
+  };
+  EXPECT_LT(ran("git cat-file -s --end-of-options " + *second), ran("git show --end-of-options " + *second));
+
+  // Upkeep is for local stores only.
+  EXPECT_EQ(remote.looseSize(root), 0);
+  EXPECT_FALSE(remote.prune(root, {}, "now"));
+}
+
+TEST_F(ServerSnapshotTest, WithoutItsBaseFolderAServerStoreHasNoPlace) {
+  const std::string root = mirrored(repository("served"));
+  EXPECT_EQ(remote.storeDirectory(root), (stores / TurnSnapshots::storeName(root)).string());
+  EXPECT_FALSE(remote.snapshot(root));
+  server->respond = nullptr;  // a connection that is not ready runs nothing
+  server->base = (fx / "base").string();
+  EXPECT_FALSE(remote.snapshot(root));
+}
+
+// A server that runs commands from several threads here and logs which
+// thread ran each.
+class SharedServer : public RemoteServer, public RemoteServers {
+ public:
+  SharedServer(std::string mirrorRoot, std::string base)
+      : map_{"host", mirrorRoot + "/host"}, mirrorRoot_(std::move(mirrorRoot)), base_(std::move(base)) {}
+  const RemotePathMap& map() const override { return map_; }
+  std::optional<std::string> baseDirectory() const override { return base_; }
+  std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>&, double) override {
+    {
+      std::lock_guard guard(mutex_);
+      log.push_back(std::this_thread::get_id());
+    }
+    return test::runHere(command);
+  }
+  std::string mirrorRoot() const override { return mirrorRoot_; }
+  std::shared_ptr<RemoteServer> connection(std::string_view local) const override {
+    if (!local.starts_with(map_.localRoot)) return nullptr;
+    return std::shared_ptr<RemoteServer>(std::shared_ptr<RemoteServer>{}, const_cast<SharedServer*>(this));
+  }
+
+  std::vector<std::thread::id> log;
+
+ private:
+  RemotePathMap map_;
+  std::string mirrorRoot_, base_;
+  std::mutex mutex_;
+};
+
+// Two snapshots of one server folder would take each other's index lock
+// away: they run one after the other, never interleaved.
+TEST_F(SnapshotTest, SnapshotsOfOneServerFolderTakeTurns) {
+  const std::string serverRepo = repository("served");
+  SharedServer shared((fx / "mirror").string(), (fx / "base").string());
+  TurnSnapshots remote(stores, {.servers = &shared});
+  const std::string root = shared.map().local(serverRepo);
+  std::vector<std::optional<std::string>> trees(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < trees.size(); ++i) threads.emplace_back([&, i] { trees[i] = remote.snapshot(root); });
+  for (auto& t : threads) t.join();
+  for (const auto& tree : trees) EXPECT_EQ(tree, trees[0]);
+  ASSERT_TRUE(trees[0]);
+  // Each thread's commands form one run.
+  std::set<std::thread::id> finished;
+  for (std::size_t i = 0; i < shared.log.size(); ++i) {
+    if (i > 0 && shared.log[i] != shared.log[i - 1]) {
+      EXPECT_TRUE(finished.insert(shared.log[i - 1]).second) << "interleaved at command " << i;
+      EXPECT_FALSE(finished.contains(shared.log[i])) << "interleaved at command " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
