@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "VeskCore/agents/agent_text.h"
+#include "VeskCore/core/value_hasher.h"
 
 namespace vesk {
 
@@ -154,6 +155,23 @@ std::optional<AgentTurn> AgentTurn::fromStored(const JSONValue& value) {
     turn.ended = *endDate;
   }
   return turn;
+}
+
+std::size_t ChangesScope::hash() const {
+  // Only fields that equality compares feed the hash, so equal scopes hash alike.
+  ValueHasher h;
+  h.add(static_cast<std::int64_t>(value.index()));
+  if (const auto* turn = std::get_if<Turn>(&value)) h.add(turn->id);
+  if (const auto* commit = std::get_if<Commit>(&value)) {
+    h.add(commit->commit.root);
+    h.add(commit->commit.oid);
+  }
+  if (const auto* work = std::get_if<Work>(&value)) {
+    h.add(work->line.root);
+    h.add(work->line.branch);
+    h.add(work->line.tip);
+  }
+  return h.value();
 }
 
 std::size_t AgentTurn::hash() const {

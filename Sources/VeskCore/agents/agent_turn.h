@@ -15,6 +15,7 @@
 
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/git/commit_summary.h"
+#include "VeskCore/git/other_work.h"
 
 namespace vesk {
 
@@ -58,8 +59,7 @@ struct AgentTurn {
   bool operator==(const AgentTurn&) const = default;
 };
 
-// What the app's Changes view shows; compared by case and payload. A line of
-// other work (the eighth case) joins when its type does.
+// What the app's Changes view shows; compared and hashed by case and payload.
 struct ChangesScope {
   struct SinceCommit {
     bool operator==(const SinceCommit&) const = default;
@@ -84,10 +84,15 @@ struct ChangesScope {
   struct OtherWork {
     bool operator==(const OtherWork&) const = default;
   };
+  struct Work {
+    WorkLine line;
+    bool operator==(const Work&) const = default;
+  };
 
-  std::variant<SinceCommit, LatestTurn, Turn, Branch, RecentCommits, Commit, OtherWork> value{};
+  std::variant<SinceCommit, LatestTurn, Turn, Branch, RecentCommits, Commit, OtherWork, Work> value{};
 
   bool operator==(const ChangesScope&) const = default;
+  std::size_t hash() const;
 };
 
 namespace AgentTurns {
@@ -107,6 +112,11 @@ std::optional<AgentTurn> resolving(const std::vector<AgentTurn>& turns, const Ch
 }  // namespace AgentTurns
 
 }  // namespace vesk
+
+template <>
+struct std::hash<vesk::ChangesScope> {
+  std::size_t operator()(const vesk::ChangesScope& scope) const { return scope.hash(); }
+};
 
 template <>
 struct std::hash<vesk::AgentTurn> {

@@ -229,3 +229,30 @@ TEST_F(TurnStoreTest, APipeAtThePlaceDoesNotHang) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(ChangesScope, EightCasesComparedAndHashedByCaseAndPayload) {
+  WorkLine line;
+  line.root = "/r";
+  line.branch = "feature";
+  line.tip = "abc";
+  WorkLine other = line;
+  other.branch = "fix";
+  const std::vector<ChangesScope> scopes = {
+      {ChangesScope::SinceCommit{}},    {ChangesScope::LatestTurn{}}, {ChangesScope::Turn{"t1"}},
+      {ChangesScope::Turn{"t2"}},       {ChangesScope::Branch{}},     {ChangesScope::RecentCommits{}},
+      {ChangesScope::OtherWork{}},      {ChangesScope::Work{line}},   {ChangesScope::Work{other}},
+  };
+  EXPECT_EQ(std::variant_size_v<decltype(ChangesScope::value)>, 8u);
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    for (std::size_t j = 0; j < scopes.size(); ++j) EXPECT_EQ(scopes[i] == scopes[j], i == j) << i << " " << j;
+    ChangesScope copy = scopes[i];
+    EXPECT_EQ(copy.hash(), scopes[i].hash());
+  }
+  EXPECT_NE(scopes[7].hash(), scopes[8].hash());
+}
+
+}  // namespace
+}  // namespace vesk
