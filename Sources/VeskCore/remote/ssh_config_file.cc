@@ -1,0 +1,118 @@
+#include "VeskCore/remote/ssh_config_file.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace vesk::SSHConfigFile {
+namespace {
+
+// The code point starting at `at`, and where the next one starts; invalid
+// bytes read as U+FFFD.
+UChar32 codePointAt(std::string_view text, std::size_t& at) {
+  UChar32 c = 0;
+  auto length = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  U8_NEXT(text.data(), i, length, c);
+  at = static_cast<std::size_t>(i);
+  return c < 0 ? 0xFFFD : c;
+}
+
+// Without Unicode white space and line breaks at either end.
+std::string_view trimmed(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!u_isUWhiteSpace(codePointAt(text, next))) break;
+    start = next;
+  }
+  text.remove_prefix(start);
+  while (!text.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t last = text.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    std::size_t end = last;
+    if (!u_isUWhiteSpace(codePointAt(text, end))) break;
+    text.remove_suffix(text.size() - last);
+  }
+  return text;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto space = text.find(' ', at);
+    if (space == std::string_view::npos) space = text.size();
+    if (space > at) out.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  return out;
+}
+
+bool isDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Letters (with their marks) and numbers of every script, and the few signs a
+// host, user or address may hold.
+bool isDestinationText(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    UChar32 c = codePointAt(text, at);
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+      if (std::string_view("@.-_:[]%").find(static_cast<char>(c)) != std::string_view::npos) continue;
+      return false;
+    }
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> destination(std::string_view text) {
+  text = trimmed(text);
+  if (text.starts_with("ssh ")) text = trimmed(text.substr(4));
+
+  std::optional<std::string_view> target;
+  std::optional<std::string_view> port;
+  auto list = words(text);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string_view word = list[i];
+    if (word == "-p" && i + 1 < list.size()) {
+      port = list[++i];
+    } else if (word.starts_with("-") || target) {
+      return std::nullopt;
+    } else {
+      target = word;
+    }
+  }
+  if (!target) return std::nullopt;
+
+  std::string_view host = *target;
+  if (host.starts_with("ssh://")) host.remove_prefix(6);
+  if (host.ends_with("/")) host.remove_suffix(1);
+  if (host.empty() || host.starts_with("-") || host == "." || host == "..") return std::nullopt;
+
+  if (!port && host.find(':') != std::string_view::npos && host.find('[') == std::string_view::npos) {
+    auto colon = host.rfind(':');
+    if (isDigits(host.substr(colon + 1))) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (host.empty()) return std::nullopt;
+    }
+  }
+  if (!isDestinationText(host)) return std::nullopt;
+  if (!port) return std::string(host);
+  if (!isDigits(*port)) return std::nullopt;
+  return "ssh://" + std::string(host) + ":" + std::string(*port);
+}
+
+}  // namespace vesk::SSHConfigFile

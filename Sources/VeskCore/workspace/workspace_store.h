@@ -1,0 +1,125 @@
+// WorkspaceStore: every workspace of the desktop app in one folder: an index
+// ("workspaces.json"), one layout file per workspace ("layouts/<id>.json")
+// and a last-good copy of both ("last-good"). Every write is durable and
+// skipped when the bytes are unchanged. A stored file that exists but cannot
+// be read or decoded is copied aside under a ".corrupt" name, the last-good
+// copy stands in for it, and the caller is told; a store written by a newer
+// format is never saved over. The app calls load and save; nothing serialises
+// a load against a save on one folder, so callers keep them apart. Layout
+// files are read, written and copied on up to eight threads of the store's
+// own, and every call returns when they are done. Copies of a store value
+// share its record of written files; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "VeskCore/core/system_error.h"
+#include "VeskCore/workspace/window_plan.h"
+#include "VeskCore/workspace/workspace.h"
+
+namespace vesk {
+
+// Why a save wrote nothing, or stopped.
+struct WorkspaceStoreFailure {
+  enum class Kind {
+    newerFormat,  // the stored index has a version above this build's
+    system,       // a file call failed (reading the index, making a folder, writing a file)
+    encoding,     // a value cannot be written as JSON (a number that is not finite)
+  };
+  Kind kind = Kind::system;
+  SystemError system{};   // system
+  std::string message{};  // encoding: the JSON writer's sentence
+
+  static WorkspaceStoreFailure newerFormat() { return {Kind::newerFormat, {}, {}}; }
+  static WorkspaceStoreFailure systemCall(SystemError error) { return {Kind::system, std::move(error), {}}; }
+  static WorkspaceStoreFailure encoding(std::string message) { return {Kind::encoding, {}, std::move(message)}; }
+
+  // newerFormat: "A newer Vesk saved these workspaces, so this one won't save
+  // over them." in the interface language; system: "<call> <path>: <error>";
+  // encoding: the writer's sentence.
+  std::string description() const;
+  bool operator==(const WorkspaceStoreFailure&) const = default;
+};
+
+class WorkspaceStore {
+ public:
+  using Failure = WorkspaceStoreFailure;
+
+  // The version this build writes.
+  static constexpr std::int64_t formatVersion = 1;
+
+  // What load and save exchange. A loaded workspace has no peek.
+  struct Snapshot {
+    std::vector<Workspace> workspaces{};
+    std::optional<std::string> activeID{};
+    std::vector<SavedWindow> windows{};
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  struct Loaded {
+    std::optional<Snapshot> snapshot{};  // nothing: no index, or nothing readable in its place
+    bool damaged = false;                // a stored file existed but could not be read or decoded
+  };
+
+  struct Options {
+    // A save refreshes the last-good copy once it is older than this.
+    std::chrono::seconds lastGoodAge{600};
+  };
+
+  // A store on the folder; touches no file.
+  explicit WorkspaceStore(std::filesystem::path directory, Options options);
+  explicit WorkspaceStore(std::filesystem::path directory) : WorkspaceStore(std::move(directory), Options{}) {}
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // The snapshot of loadRecovering(), without the damaged flag.
+  std::optional<Snapshot> load() const;
+
+  // Only a missing index is an empty store (nothing, not damaged). An index
+  // that cannot be read or decoded is copied to "workspaces.corrupt.json" and
+  // "layouts" to "layouts.corrupt"; the workspaces of the last-good index are
+  // then read from the current layout files first and the last-good ones
+  // after (damaged; nothing when the last-good index is unusable too). A
+  // layout file that cannot be read or decoded is copied to
+  // "<id>.layout.corrupt.json" and its last-good copy stands in (damaged); a
+  // missing one gives the workspace fresh. A clean load refreshes the
+  // last-good copy. Damaged files stay where they are. Never fails.
+  Loaded loadRecovering() const;
+
+  // Writes the index and each workspace's layout file; files whose bytes are
+  // unchanged are not touched. Then refreshes the last-good copy when it
+  // is due and removes layout files of workspaces no longer in the snapshot,
+  // except after a damaged load. Fails, writing nothing, with newerFormat when
+  // the stored index has a higher version, and with the read error when it
+  // exists but cannot be read; an index that does not decode is first copied
+  // aside. A file that cannot be written does not stop the others: the first
+  // failure (the index's, else in workspace order) is answered after them, and
+  // then neither the last-good copy nor the layout folder is touched. A workspace whose id is not one
+  // plain file name is kept in the index but its layout is never written.
+  tl::expected<void, Failure> save(const Snapshot& snapshot) const;
+
+  // The stored index's integer "version"; nothing when it cannot be read or has none.
+  std::optional<std::int64_t> savedVersion() const;
+
+  // Whether an id may name a layout file: one path component, not "." or
+  // "..", not hidden (temporary files begin with "."), no NUL, and short
+  // enough that its ".layout.corrupt.json" copy is a legal file name.
+  static bool isFileName(std::string_view id);
+
+ private:
+  struct Shared;
+
+  std::filesystem::path directory_;
+  Options options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,162 @@
+#include "VeskCore/workspace/workspace_store_files.h"
+
+#include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/workspace/json_members.h"
+
+namespace vesk::WorkspaceStoreFiles {
+namespace {
+
+template <class T>
+JSONValue array(const std::vector<T>& list) {
+  JSONValue::Array a;
+  a.reserve(list.size());
+  for (const auto& e : list) a.push_back(e.jsonValue());
+  return JSONValue(std::move(a));
+}
+
+// Every element read with T::fromJSON; the first that fails fails the reader.
+template <class T>
+std::optional<std::vector<T>> elements(JSONObjectReader& r, const JSONValue::Array* a) {
+  if (!a) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(a->size());
+  for (const auto& e : *a) {
+    auto decoded = r.take(T::fromJSON(e));
+    if (!decoded) return std::nullopt;
+    out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+// Saved items never fail: any element is a record.
+std::vector<SavedItem> savedItems(const JSONValue::Array* a) {
+  std::vector<SavedItem> out;
+  if (!a) return out;
+  out.reserve(a->size());
+  for (const auto& e : *a) out.push_back(SavedItem::fromJSON(e));
+  return out;
+}
+
+}  // namespace
+
+JSONValue IndexEntry::jsonValue() const {
+  JSONValue::Object o{{"id", JSONValue(id)}, {"name", JSONValue(name)}, {"folders", json_members::strings(folders)}};
+  json_members::put(o, "remote", remote);
+  return JSONValue(std::move(o));
+}
+
+tl::expected<IndexEntry, JSONError> IndexEntry::fromJSON(const JSONValue& value) {
+  JSONObjectReader r(value);
+  IndexEntry entry;
+  entry.id = r.string("id");
+  entry.name = r.string("name");
+  entry.folders = r.strings("folders");
+  entry.remote = r.optionalString("remote");
+  return r.finish(std::move(entry));
+}
+
+JSONValue Index::jsonValue() const {
+  JSONValue::Object o{{"version", JSONValue(version)}, {"workspaces", array(workspaces)}};
+  json_members::put(o, "activeID", activeID);
+  if (windows) o.emplace("windows", array(*windows));
+  return JSONValue(std::move(o));
+}
+
+tl::expected<Index, JSONError> Index::fromJSON(const JSONValue& value) {
+  JSONObjectReader r(value);
+  Index index;
+  index.version = r.integer("version");
+  index.activeID = r.optionalString("activeID");
+  index.workspaces = elements<IndexEntry>(r, r.array("workspaces")).value_or(std::vector<IndexEntry>{});
+  index.windows = elements<SavedWindow>(r, r.optionalArray("windows"));
+  return r.finish(std::move(index));
+}
+
+std::optional<std::int64_t> versionOf(std::string_view indexText) {
+  auto value = JSONValue::decode(indexText);
+  if (!value) return std::nullopt;
+  JSONObjectReader r(*value);
+  std::int64_t version = r.integer("version");
+  if (!r.ok()) return std::nullopt;
+  return version;
+}
+
+LayoutFile LayoutFile::of(const Workspace& workspace) {
+  Workspace::SavedForm form = workspace.savedForm();
+  LayoutFile file;
+  file.items = std::move(form.items);
+  file.layout = std::move(form.layout);
+  file.focusedGroup = workspace.focusedGroup();
+  file.closed = std::move(form.closed);
+  file.expandedFolders = workspace.expandedFolders;
+  file.recentFiles = workspace.recentFiles;
+  file.groupMRU = workspace.groupMRU;
+  if (!workspace.review.empty()) file.review = workspace.review;
+  file.starts = workspace.starts;
+  file.hiddenStartSuggestions = workspace.hiddenStartSuggestions;
+  file.version = kFormatVersion;
+  return file;
+}
+
+JSONValue LayoutFile::jsonValue() const {
+  JSONValue::Array itemValues;
+  itemValues.reserve(items.size());
+  for (const auto& i : items) itemValues.push_back(i.jsonValue());
+  JSONValue::Array closedValues;
+  closedValues.reserve(closed.size());
+  for (const auto& i : closed) closedValues.push_back(i.jsonValue());
+
+  JSONValue::Object o{
+      {"items", JSONValue(std::move(itemValues))},
+      {"layout", layout.jsonValue()},
+      {"focusedGroup", JSONValue(focusedGroup)},
+      {"closed", JSONValue(std::move(closedValues))},
+  };
+  json_members::put(o, "expandedFolders", expandedFolders);
+  json_members::put(o, "recentFiles", recentFiles);
+  json_members::put(o, "groupMRU", groupMRU);
+  if (review) o.emplace("review", array(*review));
+  if (starts) o.emplace("starts", array(*starts));
+  json_members::put(o, "hiddenStartSuggestions", hiddenStartSuggestions);
+  json_members::put(o, "version", version);
+  return JSONValue(std::move(o));
+}
+
+tl::expected<LayoutFile, JSONError> LayoutFile::fromJSON(const JSONValue& value) {
+  JSONObjectReader r(value);
+  LayoutFile file;
+  file.items = savedItems(r.array("items"));
+  if (const JSONValue* layout = r.member("layout")) {
+    if (auto node = r.take(PaneNode::fromJSON(*layout))) file.layout = std::move(*node);
+  }
+  file.focusedGroup = r.string("focusedGroup");
+  file.closed = savedItems(r.array("closed"));
+  file.expandedFolders = r.optionalStrings("expandedFolders");
+  file.recentFiles = r.optionalStrings("recentFiles");
+  file.groupMRU = r.optionalStrings("groupMRU");
+  file.review = elements<ReviewComment>(r, r.optionalArray("review"));
+  file.starts = elements<StartEntry>(r, r.optionalArray("starts"));
+  file.hiddenStartSuggestions = r.optionalStrings("hiddenStartSuggestions");
+  return r.finish(std::move(file));
+}
+
+Workspace fresh(const IndexEntry& entry) {
+  Workspace w(entry.id, entry.name, entry.folders);
+  w.remote = entry.remote;
+  return w;
+}
+
+void apply(Workspace& workspace, const LayoutFile& file) {
+  workspace.layout = file.layout;
+  workspace.setFocusedGroup(file.focusedGroup);
+  workspace.take(file.items, file.closed);
+  workspace.expandedFolders = file.expandedFolders.value_or(std::vector<std::string>{});
+  workspace.recentFiles = file.recentFiles.value_or(std::vector<std::string>{});
+  // Set after the focus, so the order ends exactly as stored.
+  workspace.groupMRU = file.groupMRU.value_or(std::vector<std::string>{});
+  workspace.review = file.review.value_or(std::vector<ReviewComment>{});
+  workspace.starts = file.starts;
+  workspace.hiddenStartSuggestions = file.hiddenStartSuggestions;
+}
+
+}  // namespace vesk::WorkspaceStoreFiles
