@@ -9,7 +9,7 @@ snapshot() {
   # Tools and caches that other programs keep changing are left out.
   find "$HOME" -xdev \
     \( -path "$HOME/.cache" -o -path "$HOME/.npm" -o -path "$HOME/.pyenv" -o -path "$HOME/.rustup" \
-       -o -path "$HOME/.cargo" -o -path "$HOME/.claude/projects" -o -path "$HOME/.ccache" \) -prune \
+       -o -path "$HOME/.cargo" -o -path "$HOME/.claude/projects" -o -path "$HOME/.ccache" -o -path "$HOME/.debug" \) -prune \
     -o -type f -printf 'f %p %s %T@\n' -o -type l -printf 'l %p %l\n' -o -type d -printf 'd %p\n' \
     -o -printf 'o %p\n' 2>/dev/null | LC_ALL=C sort
 }
