@@ -1,7 +1,7 @@
 // Opens one server connection (configuration from VESK_SSH_CONFIG) and runs
 // `true` N times over its master, one after another, each through the whole
 // command road (slot, wrapping, marker, result). Prints the seconds the
-// commands took. Usage: ssh_commands N DESTINATION CONTROL_PATH MIRROR
+// commands took. Usage: ssh_commands N DESTINATION CONTROL_PATH MIRROR [SERVER_TEMP]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   options.destination = argv[2];
   options.controlPath = argv[3];
   options.localRoot = argv[4];
+  if (argc > 5) options.serverTemp = argv[5];
   auto connection = vesk::RemoteConnection::create(options);
   connection->connect(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

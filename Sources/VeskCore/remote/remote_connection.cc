@@ -76,7 +76,9 @@ std::shared_ptr<RemoteConnection> RemoteConnection::create(RemoteConnectionOptio
 }
 
 RemoteConnection::RemoteConnection(Token, RemoteConnectionOptions options)
-    : options_(std::move(options)), queue_(std::make_unique<SerialQueue>("vesk.remote.connection")) {
+    : options_(std::move(options)),
+      queue_(std::make_unique<SerialQueue>("vesk.remote.connection")),
+      relayBackoff_(options_.timings.relayRestart) {
   map_.destination = options_.destination;
   map_.localRoot = options_.localRoot ? *options_.localRoot : RemoteMirror::localRoot(options_.destination);
   // The pending saves lie beside the mirror folder, not in it.
@@ -86,6 +88,8 @@ RemoteConnection::RemoteConnection(Token, RemoteConnectionOptions options)
 RemoteConnection::~RemoteConnection() {
   // Timers and the pipe reader go before the queue they live on.
   retryWork_.reset();
+  heartbeatTimer_.reset();
+  relayRestart_.reset();
   masterErrorPipe_.reset();
   master_.reset();
 }
@@ -154,6 +158,11 @@ void RemoteConnection::setOnReady(std::function<void()> callback) {
 void RemoteConnection::setOnShellNoise(std::function<void()> callback) {
   std::lock_guard guard(callbacksLock_);
   onShellNoise_ = std::move(callback);
+}
+
+void RemoteConnection::setOnRelayRequest(RelayRequestHandler handler) {
+  std::lock_guard guard(callbacksLock_);
+  onRelayRequest_ = std::move(handler);
 }
 
 void RemoteConnection::toMain(std::function<void()> work) const {

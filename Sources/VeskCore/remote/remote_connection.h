@@ -23,8 +23,11 @@
 
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/remote_servers.h"
+#include "VeskCore/remote/relay_frames.h"
+#include "VeskCore/remote/remote_relay_message.h"
 #include "VeskCore/remote/remote_process.h"
 #include "VeskCore/remote/remote_state.h"
+#include "VeskCore/remote/restart_backoff.h"
 #include "VeskCore/remote/serial_queue.h"
 
 namespace vesk {
@@ -45,8 +48,24 @@ struct RemoteTimings {
   double quitExitTimeout = 2;      // control command "exit" when quitting
   double connectTimeout = 20;      // ssh's ConnectTimeout for the master
   double remoteEndTimeout = 5;     // ending a timed-out command's processes on the server
+  double installCheckTimeout = 20; // the check of the installed remote program
+  double uploadTimeout = 120;      // uploading the remote program
+  double tidyTimeout = 20;         // removing versions nobody uses
+  double heartbeatInterval = 15;   // between beats to the relay and the watcher
+  double relayPoll = 0.05;         // waitForRelay's look interval
+  RestartPolicy relayRestart;      // restarting a relay that ended while ready
   RemoteProcessLimits process;     // local processes: grace before SIGKILL, reader waits
 };
+
+// The app's handler of a command typed on the server. Gets the request bytes
+// as the relay sent them (the JSON request line with its line feed) on a
+// thread of its own, may take as long as the request needs, and answers the
+// bytes the server-side command prints (RemoteRelayMessage::Reply::encoded),
+// or nothing when it could not handle the request: a live status request is
+// then spooled again on the server, and a spooled one stays in the spool.
+// The request comes from the server: the app runs it in the place that
+// RemoteRelayMessage::relayedPlace gives, as a relayed command.
+using RelayRequestHandler = std::function<std::optional<std::string>(const std::string& request)>;
 
 struct RemoteConnectionOptions {
   std::string destination;                   // as typed: an alias, user@host or ssh://...
@@ -56,6 +75,9 @@ struct RemoteConnectionOptions {
   std::optional<std::string> controlSocket;  // the app's control socket, for the askpass program
   std::string machineTag;                    // this machine's tag on the server
   std::optional<std::string> localRoot;      // absent: RemoteMirror::localRoot(destination)
+  // The server's shared temporary folder: the second place tried for the
+  // remote program, and the run folder's when the home's path is too long.
+  std::string serverTemp = "/tmp";
   RemoteTimings timings;
   // Runs a callback on the app's main thread; absent: one serial queue of the
   // remote library, in order.
@@ -96,6 +118,16 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void setOnState(std::function<void(const RemoteState&)> callback);  // main queue, after each change
   void setOnReady(std::function<void()> callback);                    // own thread, each time ready
   void setOnShellNoise(std::function<void()> callback);               // main queue, once per connection
+  void setOnRelayRequest(RelayRequestHandler handler);                // see RelayRequestHandler
+
+  // The relay socket on the server: the run folder, "/", the socket tag and
+  // "-control.sock"; absent while there is no run folder.
+  std::optional<std::string> relaySocket() const;
+  // The relay's process id on the server, once it reported one within
+  // `timeout` seconds; absent otherwise. Blocks its caller.
+  std::optional<std::int64_t> waitForRelay(double timeout) const;
+  // Whether the relay ended quickly too often and runs idle until the next ready.
+  bool relayLimited() const;
 
   // The person wants the connection up; quiet: ask nothing (batch mode).
   void connect(bool quiet);
@@ -140,6 +172,16 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // The wait before reconnect number `attempt`: first, doubled each time, capped.
   static double retryDelay(std::int64_t attempt, const RemoteTimings& timings);
 
+  // The build's file name for a server kind ("linux x86_64", any case), or nothing.
+  static std::optional<std::string> helperName(std::string_view kind);
+  // The machine tag as it goes into the relay socket's name on the server:
+  // the tag itself when it is made of safe file-name characters and the
+  // socket path stays within 107 bytes; else a shortened form with 8 hex
+  // digits of its SHA-256.
+  static std::string socketTag(std::string_view tag, std::string_view runDirectory);
+  // Writes one line feed to a pipe, only when that cannot block.
+  static void beat(int fd);
+
  private:
   struct Token {};
 
@@ -173,6 +215,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void masterEnded(std::uint64_t generation);
   bool masterRuns() const;
   void terminateMaster();
+  void startHeartbeat();
+  void stopHeartbeat();
+  void heartbeat();
+  struct RelayRun;
+  void startRelay();
+  void stopRelay();
+  void relayEnded(const std::shared_ptr<RelayRun>& run);
   void cancelRetry();
   void forgetMaster();
   void endTerminalConnections();
@@ -183,14 +232,20 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
     bool gone = false;
   };
   Preparation prepare();
+  void installHelper(const std::string& kind, const std::string& home, const std::string& uid);
   void setState(RemoteState state);
+  // The relay's reading thread and the tasks it starts.
+  void relayFrame(const RelayFrames::Frame& frame, const std::shared_ptr<RelayRun>& run);
+  void answerRequest(const RelayRequestHandler& handler, const std::string& body, std::int64_t id,
+                     const std::shared_ptr<RelayRun>& run);
+  void noteLive(const std::string& item, std::int64_t time);
   void noticedNoise();
   void toMain(std::function<void()> work) const;
 
   RemoteConnectionOptions options_;
   RemotePathMap map_;
 
-  mutable std::mutex lock_;  // guards the fields below up to noiseReported_
+  mutable std::mutex lock_;  // guards the fields below up to lastLiveStatus_
   RemoteState state_;
   std::optional<std::string> home_;
   std::string shell_ = "/bin/sh";
@@ -199,10 +254,19 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool noiseReported_ = false;
   std::vector<std::string> excludes_{".git", ".DS_Store"};
   std::map<std::string, std::int64_t> pendingSaves_;
+  std::optional<std::int64_t> relayPID_;
+  std::uint64_t currentRelay_ = 0;  // the run whose "P" counts
+  bool relayLimited_ = false;
+  std::map<std::string, std::int64_t> lastLiveStatus_;
 
   mutable std::mutex callbacksLock_;
   std::function<void(const RemoteState&)> onState_;
   std::function<void()> onReady_, onShellNoise_;
+  RelayRequestHandler onRelayRequest_;
+
+  // One spool replay at a time, so that a relay started again never hands
+  // the same request over twice at once.
+  std::shared_ptr<std::mutex> replayLock_ = std::make_shared<std::mutex>();
 
   Flag runningDuringPreparation_;
   std::counting_semaphore<2> commandSlots_{2};
@@ -218,6 +282,11 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::uint64_t generation_ = 0;
   std::shared_ptr<asio::steady_timer> retryWork_;
   bool isQuiet_ = false;
+  std::shared_ptr<asio::steady_timer> heartbeatTimer_;
+  std::shared_ptr<RelayRun> relay_;
+  std::shared_ptr<asio::steady_timer> relayRestart_;
+  RestartBackoff relayBackoff_;
+  std::uint64_t relayRuns_ = 0;
 };
 
 }  // namespace vesk

@@ -191,6 +191,8 @@ void RemoteConnection::disconnect() {
     ++self->generation_;
     self->terminateMaster();
     self->forgetMaster();
+    self->stopRelay();
+    self->stopHeartbeat();
     self->endTerminalConnections();
     self->setState(RemoteState::idle());
   });
@@ -201,6 +203,8 @@ void RemoteConnection::endForQuit() {
     wanted_ = false;
     cancelRetry();
     ++generation_;
+    stopRelay();
+    stopHeartbeat();
     endTerminalConnections();
     controlCommand("exit", options_.timings.quitExitTimeout);
     terminateMaster();
@@ -209,6 +213,7 @@ void RemoteConnection::endForQuit() {
 
 void RemoteConnection::startMaster(bool reconnecting) {
   const std::uint64_t generation = ++generation_;
+  stopRelay();
   if (master_) {
     // Its own end is ignored: the generation has moved on.
     terminateMaster();
@@ -334,11 +339,24 @@ RemoteConnection::Preparation RemoteConnection::prepare() {
     auto shell = learned.find("shell");
     if (shell != learned.end() && shell->second.starts_with("/")) shell_ = shell->second;
   }
+  // Whatever the installation does, the connection is ready; without the
+  // remote program the later steps do without it.
+  auto kind = learned.find("kind");
+  auto uid = learned.find("uid");
+  installHelper(kind == learned.end() ? "" : kind->second, home->second, uid == learned.end() ? "0" : uid->second);
   return {};
 }
 
 void RemoteConnection::afterReady() {
   isQuiet_ = false;
+  // A new connection gives the relay a fresh start, also after limited mode.
+  relayBackoff_.reset();
+  {
+    std::lock_guard guard(lock_);
+    relayLimited_ = false;
+  }
+  startHeartbeat();
+  startRelay();
   std::function<void()> callback;
   {
     std::lock_guard guard(callbacksLock_);
@@ -351,6 +369,7 @@ void RemoteConnection::masterEnded(std::uint64_t generation) {
   if (generation != generation_ || !wanted_) return;
   const std::string text = trimmed(utf8::repaired(masterErrors_));
   ++generation_;
+  stopRelay();
   const auto previous = state().kind();
   const std::string lower = lowercase(text);
   const bool wasUp = previous == RemoteState::Kind::ready || previous == RemoteState::Kind::reconnecting;

@@ -78,6 +78,11 @@ struct Reports {
   }
 };
 
+// The master processes on a control socket (the relay's client rides on it too).
+std::vector<pid_t> mastersOn(const std::string& controlPath) {
+  return test::SshServer::processesWith("-M -N -S " + controlPath);
+}
+
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -112,6 +117,7 @@ class SshConnectionTest : public ::testing::Test {
     options.controlSocket = (folder_ / "control.sock").string();
     options.machineTag = "test";
     options.localRoot = (folder_ / "mirror").string();
+    options.serverTemp = (folder_ / "tmp").string();
     options.timings = timings;
     options.mainQueue = [](std::function<void()> work) { work(); };
     auto connection = RemoteConnection::create(options);
@@ -264,7 +270,7 @@ TEST_F(SshConnectionTest, MasterKilledIsReconnectedOnSchedule) {
   test::SshServer server;
   ASSERT_TRUE(server.running()) << server.startError();
   auto connection = readyConnection(server);
-  auto masters = test::SshServer::processesWith(connection->controlPath());
+  auto masters = mastersOn(connection->controlPath());
   ASSERT_EQ(masters.size(), 1u);
   reports_.clear();
   ::kill(masters[0], SIGKILL);
@@ -287,7 +293,7 @@ TEST_F(SshConnectionTest, MasterKilledIsReconnectedOnSchedule) {
 
   // A successful reconnection starts the count again.
   reports_.clear();
-  masters = test::SshServer::processesWith(connection->controlPath());
+  masters = mastersOn(connection->controlPath());
   ASSERT_EQ(masters.size(), 1u);
   ::kill(masters[0], SIGKILL);
   ASSERT_TRUE(reports_.waitFor(RemoteState::ready()));
@@ -427,10 +433,11 @@ TEST_F(SshConnectionTest, AnUnknownHostKeyIsAskedAboutAndNeverTakenSilently) {
 
 TEST_F(SshConnectionTest, RefusedSessionsAreTriedAgain) {
   test::SshServerOptions options;
-  options.maxSessions = 1;
+  options.maxSessions = 2;  // the relay's session and one command
   test::SshServer server(options);
   ASSERT_TRUE(server.running()) << server.startError();
   auto connection = readyConnection(server);
+  ASSERT_TRUE(connection->waitForRelay(10));
   std::optional<RemoteResult> first, second;
   std::thread slow([&] { first = connection->run("sleep 1; echo first", std::nullopt, 20); });
   std::this_thread::sleep_for(300ms);
@@ -488,7 +495,7 @@ TEST_F(SshConnectionTest, AMasterLeftByAnEarlierRunIsEnded) {
   connection->connect(false);
   ASSERT_TRUE(reports_.waitFor(RemoteState::ready()));
   EXPECT_TRUE(eventually([&] { return old->hasEnded(); }));
-  auto masters = test::SshServer::processesWith(connection->controlPath());
+  auto masters = mastersOn(connection->controlPath());
   EXPECT_EQ(masters.size(), 1u);
 }
 
