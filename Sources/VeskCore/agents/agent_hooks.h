@@ -1,0 +1,86 @@
+// AgentHooks: puts Vesk's status hooks into a coding agent's own
+// configuration and takes them out again, as pure text transformations. Each
+// operation gets the configuration file's whole current text (an absent file
+// is the empty text) and answers the whole new text; reading and writing the
+// file are AgentHookFiles' (agent_hook_files.h). Pure; any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/agents/agent_catalog.h"
+
+namespace vesk::AgentHooks {
+
+// Why a JSON settings file was left alone.
+struct Failure {
+  enum class Kind {
+    unreadable,   // not JSON: `readerMessage` is the reader's own sentence
+    notAnObject,  // JSON whose top value is an array
+  };
+  Kind kind = Kind::notAnObject;
+  std::string readerMessage;
+
+  static Failure unreadable(std::string message) { return {Kind::unreadable, std::move(message)}; }
+  static Failure notAnObject() { return {Kind::notAnObject, {}}; }
+
+  // unreadable: the reader's message; notAnObject: "The file isn't a JSON
+  // object, so Vesk left it alone." in the interface language.
+  std::string description() const;
+  bool operator==(const Failure&) const = default;
+};
+
+// Variable names to values, as the agent would see them.
+using Environment = std::map<std::string, std::string>;
+
+// The command the JSON settings hooks run.
+inline constexpr std::string_view claudeCommand = "vesk hook claude 2>/dev/null || true";
+
+// The claude profile's hook events, in install order; empty without a claude profile.
+const std::vector<std::string>& claudeEvents();
+
+// The marker lines around Vesk's section of a Codex config.toml.
+inline constexpr std::string_view codexStart = "# Added by Vesk, for agent status. Settings can remove it.";
+inline constexpr std::string_view codexEnd = "# End of Vesk's section.";
+// The notify line put at the top of a Codex config.toml, with its line feed.
+inline constexpr std::string_view codexNotify = "notify = [\"vesk\", \"hook\", \"codex\"] # Added by Vesk\n";
+
+// Vesk's whole Codex section: the start marker, one hook table pair per
+// event, the end marker, with no line feed after it. Built once.
+const std::string& codexBlock();
+
+// The file that holds the agent's hooks: the form's file in the folder that
+// the profile's variable names when the environment sets it to a non-empty
+// value, else in the profile's configuration folder under `home`. The home
+// folder itself for an agent without hooks.
+std::filesystem::path configURL(const AgentIdentity& agent, const Environment& environment,
+                                const std::filesystem::path& home);
+
+// Whether Vesk's hooks are in the text: the Codex start marker, or "vesk hook
+// <id>" for the other forms, anywhere in the raw text. False for an agent without hooks.
+bool isInstalled(const AgentIdentity& agent, std::string_view text);
+
+// The text with Vesk's hooks added. JSON settings keep their formatting when
+// a careful edit reads back as intended, else are rewritten whole in sorted,
+// pretty-printed form. Fails only for JSON settings that are not JSON or not
+// an object. An agent without hooks gets the text back; the own-file form
+// ignores the text and answers Vesk's file.
+tl::expected<std::string, Failure> installing(const AgentIdentity& agent, std::string_view text);
+
+// The text with Vesk's hooks taken out; fails as installing does. The empty
+// text for the own-file form: nothing of that file is to stay.
+tl::expected<std::string, Failure> removing(const AgentIdentity& agent, std::string_view text);
+
+// What installing will change, in the interface language (the Codex section
+// itself, untranslated); empty for an agent without hooks.
+std::string summary(const AgentIdentity& agent);
+
+// The whole own hook file for an agent: every hook event runs "vesk hook <id> 2>/dev/null || true".
+std::string ownFile(const AgentIdentity& agent);
+
+}  // namespace vesk::AgentHooks

@@ -1,0 +1,111 @@
+#include "VeskCore/agents/agent_reference.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "VeskCore/agents/white_space.h"
+#include "VeskCore/core/unicode.h"
+#include "VeskCore/core/utf8_text.h"
+
+namespace vesk::AgentReference {
+
+namespace {
+
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+std::string extension(std::string_view path) {
+  std::string dotted = std::filesystem::path(path).extension().string();
+  return dotted.empty() ? dotted : unicode::lowercased(std::string_view(dotted).substr(1));
+}
+
+bool hasExtension(std::string_view path, std::initializer_list<std::string_view> extensions) {
+  const std::string found = extension(path);
+  return !found.empty() && std::find(extensions.begin(), extensions.end(), found) != extensions.end();
+}
+
+}  // namespace
+
+std::string display(std::string_view path, const std::optional<std::string>& cwd) {
+  if (!cwd) return std::string(path);
+  std::string folder = *cwd;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (path.starts_with(folder)) return std::string(path.substr(folder.size()));
+  // Canonically equivalent spellings of the folder count as the folder.
+  if (!unicode::isASCII(path) || !unicode::isASCII(folder)) {
+    std::string composedPath = unicode::nfc(path);
+    std::string composedFolder = unicode::nfc(folder);
+    if (composedPath.starts_with(composedFolder)) return composedPath.substr(composedFolder.size());
+  }
+  return std::string(path);
+}
+
+std::string text(std::string_view path, const std::optional<std::string>& cwd, std::optional<int> firstLine,
+                 std::optional<int> lastLine, const AgentIdentity& agent) {
+  const std::string shown = display(path, cwd);
+  if (const AgentProfile* profile = AgentCatalog::profile(agent.rawValue)) {
+    return profile->mention(shown, firstLine, lastLine);
+  }
+  return AgentProfile::mention(shown, firstLine, lastLine, "", AgentProfile::LineStyle::colon);
+}
+
+std::optional<AgentIdentity> agent(const std::vector<std::string>& commandLine,
+                                   const std::optional<std::string>& command, const std::set<std::string>& custom) {
+  return AgentCatalog::identify(commandLine, command, custom);
+}
+
+std::string quotation(std::string_view source, std::string_view text) {
+  const std::string_view body = WhiteSpace::trimmed(text);
+  std::vector<std::string_view> lines;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  const auto length = static_cast<int32_t>(body.size());
+  int32_t lineStart = 0;
+  for (int32_t i = 0; i < length;) {
+    int32_t next = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c >= 0 && WhiteSpace::isLineBreak(static_cast<char32_t>(c))) {
+      lines.push_back(body.substr(static_cast<std::size_t>(lineStart), static_cast<std::size_t>(i - lineStart)));
+      lineStart = next;
+    }
+    i = next;
+  }
+  lines.push_back(body.substr(static_cast<std::size_t>(lineStart)));
+
+  std::string out = "\nFrom " + std::string(source) + ":\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += "> ";
+    out += lines[i];
+  }
+  out += '\n';
+  return out;
+}
+
+std::string bracketedPaste(std::string_view text) {
+  // Either character inside the paste could start a sequence that ends it.
+  std::string body = utf8::repaired(text);
+  std::string kept;
+  kept.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\x1b') continue;
+    if (body[i] == '\xC2' && i + 1 < body.size() && body[i + 1] == '\x9B') {
+      ++i;
+      continue;
+    }
+    kept += body[i];
+  }
+  return std::string(kPasteStart) + kept + std::string(kPasteEnd);
+}
+
+bool isImage(std::string_view path) {
+  return hasExtension(path, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif", "tiff", "tif", "bmp"});
+}
+
+bool isImageEveryAgentTakes(std::string_view path) {
+  return hasExtension(path, {"png", "jpg", "jpeg", "gif", "webp"});
+}
+
+}  // namespace vesk::AgentReference

@@ -1,0 +1,32 @@
+// The JSON settings form of AgentHooks: Vesk's hook group added to, and
+// taken out of, each event's list under "hooks" of a settings file, keeping
+// the person's formatting where a careful edit reads back as intended.
+// Used by agent_hooks.cc only. Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/agents/agent_hooks.h"
+#include "VeskCore/core/json_value.h"
+
+namespace vesk::ClaudeSettingsHooks {
+
+// The text's object: an empty object for a blank text; a reader error for
+// anything that is not JSON (a bare string or number at the top too);
+// notAnObject for an array at the top.
+tl::expected<JSONValue, AgentHooks::Failure> parse(std::string_view text);
+
+// The object as pretty-printed JSON, keys sorted, "/" unescaped, one line feed at the end.
+tl::expected<std::string, AgentHooks::Failure> render(const JSONValue& object);
+
+// The settings text with Vesk's group in each claude event's list.
+tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text);
+
+// The settings text without Vesk's handlers; groups, events and "hooks" left
+// empty by that go too. A text without a "hooks" object comes back unchanged.
+tl::expected<std::string, AgentHooks::Failure> removing(std::string_view text);
+
+}  // namespace vesk::ClaudeSettingsHooks

@@ -1,0 +1,427 @@
+#include "VeskCore/agents/agent_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include "config_fixtures.h"
+#include "VeskCore/core/l10n.h"
+#include "support/json_print.h"
+
+namespace vesk {
+namespace {
+
+using test::readBack;
+using test::TempDir;
+
+const AgentIdentity kClaude = AgentIdentity::claude();
+const AgentIdentity kCodex = AgentIdentity::codex();
+const AgentIdentity kGrok = AgentIdentity::grok();
+
+const std::vector<std::string> kClaudeEvents = {"SessionStart", "UserPromptSubmit", "PermissionRequest", "PostToolUse",
+                                                "Notification", "Stop", "StopFailure"};
+const std::vector<std::string> kCodexEvents = {"SessionStart", "UserPromptSubmit", "PostToolUse", "PermissionRequest"};
+
+const std::string kVesk = R"({"type": "command", "command": "vesk hook claude 2>/dev/null || true", "async": true})";
+
+JSONValue json(std::string_view text) {
+  auto value = JSONValue::decode(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : JSONValue();
+}
+
+JSONValue veskGroup() { return json(R"({"hooks": [)" + kVesk + "]}"); }
+
+std::string installed(const AgentIdentity& agent, std::string_view text) {
+  auto result = AgentHooks::installing(agent, text);
+  EXPECT_TRUE(result) << result.error().description();
+  return result ? *result : "<failed>";
+}
+
+std::string removed(const AgentIdentity& agent, std::string_view text) {
+  auto result = AgentHooks::removing(agent, text);
+  EXPECT_TRUE(result) << result.error().description();
+  return result ? *result : "<failed>";
+}
+
+// Whether the text is the value written out whole: sorted, pretty, one final line feed.
+bool isRendered(const std::string& text) {
+  auto value = JSONValue::decode(text);
+  return value && text == *value->encode({.pretty = true}) + "\n";
+}
+
+TEST(AgentHooks, FixedTexts) {
+  EXPECT_EQ(AgentHooks::claudeCommand.size(), 36u);
+  EXPECT_EQ(AgentHooks::claudeCommand, AgentCatalog::profile("claude")->hookCommand());
+  EXPECT_EQ(AgentHooks::claudeEvents(), kClaudeEvents);
+  EXPECT_EQ(AgentHooks::codexStart.size(), 58u);
+  EXPECT_EQ(AgentHooks::codexEnd.size(), 24u);
+  EXPECT_EQ(AgentHooks::codexNotify.size(), 51u);
+  EXPECT_EQ(AgentCatalog::profile("codex")->hookEvents, kCodexEvents);
+
+  const std::string middle =
+      "\n[[hooks.SessionStart]]\n[[hooks.SessionStart.hooks]]\ntype = \"command\"\n"
+      "command = \"vesk hook codex 2>/dev/null || true\"\n\n"
+      "[[hooks.UserPromptSubmit]]\n[[hooks.UserPromptSubmit.hooks]]\ntype = \"command\"\n"
+      "command = \"vesk hook codex 2>/dev/null || true\"\n\n"
+      "[[hooks.PostToolUse]]\n[[hooks.PostToolUse.hooks]]\ntype = \"command\"\n"
+      "command = \"vesk hook codex 2>/dev/null || true\"\n\n"
+      "[[hooks.PermissionRequest]]\n[[hooks.PermissionRequest.hooks]]\ntype = \"command\"\n"
+      "command = \"vesk hook codex 2>/dev/null || true\"\n";
+  EXPECT_EQ(middle.size(), 488u);
+  EXPECT_EQ(AgentHooks::codexBlock(), std::string(AgentHooks::codexStart) + middle + std::string(AgentHooks::codexEnd));
+  EXPECT_EQ(AgentHooks::codexBlock().size(), 570u);
+}
+
+TEST(AgentHooks, WhereEachAgentKeepsItsHooks) {
+  const std::filesystem::path home = "/home/ana";
+  struct Case {
+    const char* name;
+    AgentIdentity agent;
+    AgentHooks::Environment environment;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"claude at home", kClaude, {}, "/home/ana/.claude/settings.json"},
+      {"claude's variable", kClaude, {{"CLAUDE_CONFIG_DIR", "/cfg/c"}}, "/cfg/c/settings.json"},
+      {"codex at home", kCodex, {{"CLAUDE_CONFIG_DIR", "/cfg/c"}}, "/home/ana/.codex/config.toml"},
+      {"codex's variable", kCodex, {{"CODEX_HOME", "/cfg/x/"}}, "/cfg/x/config.toml"},
+      {"grok at home", kGrok, {}, "/home/ana/.grok/hooks/vesk.json"},
+      {"grok's variable", kGrok, {{"GROK_HOME", "/g"}}, "/g/hooks/vesk.json"},
+      {"an empty variable counts as unset", kClaude, {{"CLAUDE_CONFIG_DIR", ""}}, "/home/ana/.claude/settings.json"},
+      {"an agent without hooks", AgentIdentity::other(), {{"CODEX_HOME", "/x"}}, "/home/ana"},
+      {"an unknown id", AgentIdentity{"nobody"}, {}, "/home/ana"},
+  };
+  // The process's own variable plays no part: only the map given counts.
+  test::ScopedEnv processValue("CODEX_HOME", "/from/the/process");
+  for (const auto& c : cases) {
+    EXPECT_EQ(AgentHooks::configURL(c.agent, c.environment, home).lexically_normal(), c.expected.lexically_normal())
+        << c.name;
+  }
+}
+
+TEST(AgentHooks, InstalledMeansTheMarkerOrTheCommandAnywhere) {
+  struct Case {
+    const char* name;
+    AgentIdentity agent;
+    std::string text;
+    bool installed;
+  } cases[] = {
+      {"claude command", kClaude, R"({"x": "vesk hook claude"})", true},
+      {"claude command in a comment counts", kClaude, "// vesk hook claude\n{}", true},
+      {"another agent's command", kClaude, R"({"x": "vesk hook codex"})", false},
+      {"codex start marker", kCodex, "a = 1\n" + std::string(AgentHooks::codexStart), true},
+      {"codex notify line alone", kCodex, std::string(AgentHooks::codexNotify), false},
+      {"grok file", kGrok, AgentHooks::ownFile(kGrok), true},
+      {"grok without its command", kGrok, "{}", false},
+      {"no hooks for other", AgentIdentity::other(), "vesk hook other", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentHooks::isInstalled(c.agent, c.text), c.installed) << c.name;
+}
+
+TEST(AgentHooksClaude, FixturesTakeTheHooksKeepTheRestAndGiveTheirBytesBack) {
+  TempDir dir;
+  test::ReadBack files;
+  auto fixtures = test::configFixtures("claude");
+  ASSERT_GE(fixtures.size(), 10u);
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    const auto& fixture = fixtures[i];
+    SCOPED_TRACE(fixture.name);
+    const std::string with = installed(kClaude, fixture.text);
+    EXPECT_TRUE(AgentHooks::isInstalled(kClaude, with));
+    EXPECT_FALSE(AgentHooks::isInstalled(kClaude, fixture.text));
+    EXPECT_EQ(installed(kClaude, with), with) << "a second install changes nothing";
+    EXPECT_EQ(removed(kClaude, with), fixture.text);
+    // Only the file's own line breaks and indentation appear.
+    if (fixture.text.find("\r\n") != std::string::npos) {
+      for (std::size_t at = with.find('\n'); at != std::string::npos; at = with.find('\n', at + 1)) {
+        ASSERT_EQ(with[at - 1], '\r') << with;
+      }
+    }
+    if (fixture.name.starts_with("tabs")) {
+      EXPECT_EQ(with.find("\n  "), std::string::npos) << with;
+    }
+    EXPECT_FALSE(isRendered(with)) << "kept its own form:\n" << with;
+    files.emplace_back("json", dir.write(std::to_string(i) + "-before.json", fixture.text));
+    files.emplace_back("json", dir.write(std::to_string(i) + "-after.json", with));
+  }
+
+  // Read back as the agent reads it: the hooks added, everything else as it was.
+  auto values = readBack(files);
+  for (std::size_t i = 0; i < files.size(); i += 2) {
+    SCOPED_TRACE(fixtures[i / 2].name);
+    const JSONValue& before = values[files[i].second.string()];
+    const JSONValue& after = values[files[i + 1].second.string()];
+    for (const auto& [key, value] : before.objectValue()) {
+      if (key != "hooks") {
+        EXPECT_EQ(*after[key], value) << key;
+      }
+    }
+    const JSONValue* oldHooks = before["hooks"];
+    for (const auto& [event, list] : after["hooks"]->objectValue()) {
+      const JSONValue::Array& groups = *list.arrayValue();
+      bool ours = std::find(kClaudeEvents.begin(), kClaudeEvents.end(), event) != kClaudeEvents.end();
+      const JSONValue* old = oldHooks ? (*oldHooks)[event] : nullptr;
+      std::size_t kept = old ? old->arrayValue()->size() : 0;
+      ASSERT_EQ(groups.size(), kept + (ours ? 1 : 0)) << event;
+      for (std::size_t g = 0; g < kept; ++g) EXPECT_EQ(groups[g], (*old->arrayValue())[g]) << event;
+      if (ours) {
+        EXPECT_EQ(groups.back(), veskGroup()) << event;
+      }
+    }
+  }
+}
+
+TEST(AgentHooksClaude, AnEmptyFileGetsTheWholeObjectWrittenOut) {
+  for (std::string text : {"", "  \r\n\t\n"}) {
+    const std::string with = installed(kClaude, text);
+    EXPECT_TRUE(isRendered(with)) << with;
+    EXPECT_NE(with.find("2>/dev/null"), std::string::npos) << "slashes unescaped";
+    const JSONValue value = json(with);
+    ASSERT_EQ(value.objectValue().size(), 1u);
+    ASSERT_EQ(value["hooks"]->objectValue().size(), 7u);
+    for (const auto& event : kClaudeEvents) EXPECT_EQ(*(*value["hooks"])[event], JSONValue(JSONValue::Array{veskGroup()}));
+    // Inside the handler the keys stand sorted.
+    EXPECT_LT(with.find("\"async\""), with.find("\"command\""));
+    EXPECT_LT(with.find("\"command\""), with.find("\"type\""));
+  }
+}
+
+TEST(AgentHooksClaude, InstallingAppendsAfterThePersonsGroupsInTheirOwnLayout) {
+  const std::string text = "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"say hi\"}]}]}, "
+                           "\"model\":  \"opus\"}";
+  std::string events;
+  for (const auto& e : kClaudeEvents) {
+    if (e != "Stop") events += ", \"" + e + "\": [{\"hooks\": [" + kVesk + "]}]";
+  }
+  EXPECT_EQ(installed(kClaude, text),
+            "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"say hi\"}]}, {\"hooks\": [" +
+                kVesk + "]}]" + events + "}, \"model\":  \"opus\"}");
+
+  // The person's own handler that runs the hook counts as Vesk's.
+  const std::string own = R"({"hooks": {"Stop": [{"hooks": [{"command": "/opt/vesk hook claude --x"}]}]}})";
+  EXPECT_EQ(json(installed(kClaude, own))["hooks"]->operator[]("Stop")->arrayValue()->size(), 1u);
+  EXPECT_EQ(removed(kClaude, own), "{}");
+}
+
+TEST(AgentHooksClaude, OddShapesAreReplacedAndTheFileWrittenOutWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"hooks is an array", R"({"z": 1, "hooks": [1]})"},
+      {"hooks is null", R"({"hooks": null})"},
+      {"Stop is a string", R"({"hooks": {"Stop": "afplay x", "Other": [{"a": 1}]}})"},
+      {"Stop holds numbers", R"({"hooks": {"Stop": [1, {"hooks": []}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string with = installed(kClaude, c.text);
+    EXPECT_TRUE(isRendered(with)) << with;
+    const JSONValue value = json(with);
+    for (const auto& event : kClaudeEvents) {
+      EXPECT_EQ(*(*value["hooks"])[event], JSONValue(JSONValue::Array{veskGroup()})) << event;
+    }
+    // The person's other members stay.
+    const JSONValue before = json(c.text);
+    for (const auto& [key, v] : before.objectValue()) {
+      if (key != "hooks") {
+        EXPECT_EQ(*value[key], v);
+      }
+    }
+    if (const JSONValue* other = (*before["hooks"])["Other"]) {
+      EXPECT_EQ(*(*value["hooks"])["Other"], *other);
+    }
+  }
+
+  // Of duplicate keys, the last is the one that counts, and is edited in place.
+  const std::string twice = R"({"hooks": {"Stop": [1]}, "hooks": {}})";
+  const std::string with = installed(kClaude, twice);
+  EXPECT_TRUE(with.starts_with(R"({"hooks": {"Stop": [1]}, "hooks": {"SessionStart": )")) << with;
+}
+
+TEST(AgentHooksClaude, RemovingTakesOutOnlyVesksHandlers) {
+  const std::string user = R"({"type": "command", "command": "say hi"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a shared group keeps the person's handler",
+       R"({"hooks": {"Stop": [{"matcher": "", "hooks": [)" + user + ", " + kVesk + "]}]}}",
+       R"({"hooks": {"Stop": [{"matcher": "", "hooks": [)" + user + "]}]}}"},
+      {"a group of Vesk's alone goes", R"({"hooks": {"Stop": [{"hooks": [)" + user + "]}, {\"hooks\": [" + kVesk + "]}]}}",
+       R"({"hooks": {"Stop": [{"hooks": [)" + user + "]}]}}"},
+      {"an event left without groups goes",
+       R"({"hooks": {"Stop": [{"hooks": [)" + kVesk + "]}], \"Other\": [{\"hooks\": [" + user + "]}]}}",
+       R"({"hooks": {"Other": [{"hooks": [)" + user + "]}]}}"},
+      {"an empty hooks goes", "{\n  \"a\": 1,\n  \"hooks\": {\"Stop\": [{\"hooks\": [" + kVesk + "]}]}\n}\n",
+       "{\n  \"a\": 1\n}\n"},
+      {"an event whose list was empty goes", R"({"hooks": {"Stop": [], "X": [{"hooks": []}]}})",
+       R"({"hooks": {"X": [{"hooks": []}]}})"},
+      {"handlers without a command stay", R"({"hooks": {"Stop": [{"hooks": [{}, {"command": 5}, )" + kVesk + "]}]}}",
+       R"({"hooks": {"Stop": [{"hooks": [{}, {"command": 5}]}]}})"},
+      {"lists of other shapes stay", R"({"hooks": {"Stop": "x", "N": [1, 2], "M": [{"hooks": [)" + kVesk + "]}]}}",
+       R"({"hooks": {"Stop": "x", "N": [1, 2]}})"},
+      {"no hooks, byte for byte", "{ \"a\" :1 ,\n\n \"b\":[ ] }", "{ \"a\" :1 ,\n\n \"b\":[ ] }"},
+      {"hooks that are no object", R"({"hooks": [1]})", R"({"hooks": [1]})"},
+      {"an empty text", "", ""},
+      {"an empty object", " {} ", " {} "},
+      // The edit would leave the first "hooks" in sight, so the file is written out.
+      {"duplicate hooks", R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}",
+       "{}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(removed(kClaude, c.text), c.expected) << c.name;
+}
+
+TEST(AgentHooksClaude, TextsThatAreNoObjectAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    AgentHooks::Failure::Kind kind;
+  } cases[] = {
+      {"broken", "{\"a\": ", AgentHooks::Failure::Kind::unreadable},
+      {"a comment", "{\n  // mine\n  \"a\": 1\n}", AgentHooks::Failure::Kind::unreadable},
+      {"a trailing comma", R"({"a": 1,})", AgentHooks::Failure::Kind::unreadable},
+      {"a number at the top", "12", AgentHooks::Failure::Kind::unreadable},
+      {"a string at the top", "\"x\"", AgentHooks::Failure::Kind::unreadable},
+      {"an array at the top", "[{\"hooks\": {}}]", AgentHooks::Failure::Kind::notAnObject},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& result : {AgentHooks::installing(kClaude, c.text), AgentHooks::removing(kClaude, c.text)}) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, c.kind);
+      EXPECT_FALSE(result.error().description().empty());
+      if (c.kind == AgentHooks::Failure::Kind::notAnObject) {
+        EXPECT_EQ(result.error().description(), "The file isn't a JSON object, so Vesk left it alone.");
+      }
+    }
+  }
+  auto broken = AgentHooks::installing(kClaude, "{\n  \"a\": truth\n}");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().description().find("line 2, column 11"), std::string::npos) << broken.error().description();
+}
+
+TEST(AgentHooksCodex, FixturesGainAReadableSectionAndGiveTheirBytesBack) {
+  TempDir dir;
+  test::ReadBack files;
+  auto fixtures = test::configFixtures("codex");
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    const auto& fixture = fixtures[i];
+    SCOPED_TRACE(fixture.name);
+    const std::string with = installed(kCodex, fixture.text);
+    EXPECT_TRUE(with.ends_with("\n\n" + AgentHooks::codexBlock() + "\n")) << with;
+    EXPECT_EQ(installed(kCodex, with), with);
+    EXPECT_EQ(removed(kCodex, with), fixture.text);
+    files.emplace_back("toml", dir.write(std::to_string(i) + "-before.toml", fixture.text));
+    files.emplace_back("toml", dir.write(std::to_string(i) + "-after.toml", with));
+  }
+  auto values = readBack(files);
+  const JSONValue ours = json(R"(["vesk", "hook", "codex"])");
+  const JSONValue handler = json(R"([{"type": "command", "command": "vesk hook codex 2>/dev/null || true"}])");
+  for (std::size_t i = 0; i < files.size(); i += 2) {
+    SCOPED_TRACE(fixtures[i / 2].name);
+    const JSONValue& before = values[files[i].second.string()];
+    const JSONValue& after = values[files[i + 1].second.string()];
+    for (const auto& [key, value] : before.objectValue()) {
+      if (key != "hooks") {
+        EXPECT_EQ(*after[key], value) << key;
+      }
+    }
+    EXPECT_EQ(*after["notify"], before["notify"] ? *before["notify"] : ours);
+    for (const auto& event : kCodexEvents) {
+      const JSONValue* tables = (*after["hooks"])[event];
+      ASSERT_TRUE(tables && tables->arrayValue()) << event;
+      EXPECT_EQ(*tables->arrayValue()->back()["hooks"], handler) << event;
+    }
+    if (const JSONValue* own = before["hooks"]) {
+      EXPECT_EQ(*(*after["hooks"])["Stop"], *(*own)["Stop"]);
+    }
+  }
+}
+
+TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
+  const std::string notify(AgentHooks::codexNotify);
+  const std::string block = AgentHooks::codexBlock();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string installed;
+    std::string removedAgain;  // of `installed`
+  } cases[] = {
+      {"one setting", "model = \"o3\"\n", notify + "model = \"o3\"\n\n" + block + "\n", "model = \"o3\"\n"},
+      {"empty", "", notify + "\n" + block + "\n", ""},
+      {"no final line feed", "a = 1", notify + "a = 1\n\n" + block + "\n", "a = 1\n"},
+      {"an own notify line", "  notify=[\"x\"]\n", "  notify=[\"x\"]\n\n" + block + "\n", "  notify=[\"x\"]\n"},
+      {"a quoted notify key", "\"notify\" = []\n", "\"notify\" = []\n\n" + block + "\n", "\"notify\" = []\n"},
+      {"a dotted notify key", "notify.x = 1\n", "notify.x = 1\n\n" + block + "\n", "notify.x = 1\n"},
+      // A key that merely begins with "notify" is another setting.
+      {"notifications", "[tui]\nnotifications = true\n", notify + "[tui]\nnotifications = true\n\n" + block + "\n",
+       "[tui]\nnotifications = true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(installed(kCodex, c.text), c.installed);
+    EXPECT_EQ(removed(kCodex, c.installed), c.removedAgain);
+  }
+
+  // A start marker without its end counts as installed; removal leaves the section.
+  const std::string half = notify + "a = 1\n\n" + std::string(AgentHooks::codexStart) + "\n[[hooks.Stop]]\n";
+  EXPECT_TRUE(AgentHooks::isInstalled(kCodex, half));
+  EXPECT_EQ(installed(kCodex, half), half);
+  EXPECT_EQ(removed(kCodex, half), half.substr(notify.size()));
+
+  // Every exact notify line goes; one that differs stays.
+  const std::string near = "notify = [\"vesk\", \"hook\", \"codex\"] # Added by vesk\n";
+  EXPECT_EQ(removed(kCodex, notify + "a = 1\n" + notify + near), "a = 1\n" + near);
+}
+
+TEST(AgentHooksOwnFile, GrokGetsAFileOfItsOwn) {
+  const std::string file = AgentHooks::ownFile(kGrok);
+  EXPECT_EQ(installed(kGrok, "whatever was there"), file);
+  EXPECT_EQ(removed(kGrok, file), "");
+  EXPECT_TRUE(isRendered(file));
+  TempDir dir;
+  auto path = dir.write("vesk.json", file);
+  auto values = readBack({{"json", path}});
+  const JSONValue& hooks = *values[path.string()]["hooks"];
+  const std::vector<std::string> events = AgentCatalog::profile("grok")->hookEvents;
+  ASSERT_EQ(hooks.objectValue().size(), events.size());
+  for (const auto& event : events) {
+    EXPECT_EQ(*hooks[event], json(R"([{"hooks": [{"type": "command", "command": "vesk hook grok 2>/dev/null || true"}]}])"))
+        << event;
+  }
+}
+
+TEST(AgentHooks, AnAgentWithoutHooksKeepsItsText) {
+  const AgentIdentity other = AgentIdentity::other();
+  EXPECT_EQ(installed(other, "{not json"), "{not json");
+  EXPECT_EQ(removed(other, "{not json"), "{not json");
+  EXPECT_EQ(AgentHooks::summary(other), "");
+}
+
+TEST(AgentHooks, SummariesInTheInterfaceLanguage) {
+  EXPECT_EQ(AgentHooks::summary(kCodex), AgentHooks::codexBlock());
+  EXPECT_EQ(AgentHooks::summary(kClaude),
+            "Adds this to each of SessionStart, UserPromptSubmit, PermissionRequest, PostToolUse, Notification, Stop, "
+            "StopFailure:\n\nvesk hook claude 2>/dev/null || true\n\nYour other hooks and settings stay.");
+  EXPECT_EQ(AgentHooks::summary(kGrok),
+            "A file of Vesk's own, which runs this on each of SessionStart, UserPromptSubmit, PostToolUse, "
+            "Notification, Stop, StopFailure, StopCancelled:\n\nvesk hook grok 2>/dev/null || true\n\n"
+            "None of your files change.");
+
+  L10n::setTables({{"zh-Hans",
+                    {{"Adds this to each of %@:\n\n%@\n\nYour other hooks and settings stay.", "加到 %@：\n\n%@"},
+                     {"The file isn't a JSON object, so Vesk left it alone.", "不是 JSON 对象。"}}}});
+  L10n::setLanguage("zh-Hans");
+  const std::string claude = AgentHooks::summary(kClaude);
+  const std::string codex = AgentHooks::summary(kCodex);
+  const std::string failure = AgentHooks::Failure::notAnObject().description();
+  L10n::setLanguage(std::nullopt);
+  L10n::setTables({});
+  EXPECT_EQ(claude, "加到 SessionStart, UserPromptSubmit, PermissionRequest, PostToolUse, Notification, Stop, "
+                    "StopFailure：\n\nvesk hook claude 2>/dev/null || true");
+  EXPECT_EQ(codex, AgentHooks::codexBlock());
+  EXPECT_EQ(failure, "不是 JSON 对象。");
+}
+
+}  // namespace
+}  // namespace vesk
