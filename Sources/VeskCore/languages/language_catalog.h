@@ -108,6 +108,9 @@ bool isCertainlyText(std::string_view path);
 
 // The last component of a path ("/a/b/" gives "b").
 std::string_view lastPathComponent(std::string_view path);
+// The path without its last component: "/a/b/c.txt" gives "/a/b", "/a"
+// gives "/", a path without "/" gives "".
+std::string_view deletingLastPathComponent(std::string_view path);
 // The text after the last dot of a file name; empty when there is none or the
 // only dot leads the name (".bashrc").
 std::string_view pathExtension(std::string_view fileName);

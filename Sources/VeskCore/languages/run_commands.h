@@ -1,10 +1,20 @@
-// Run commands: where a run opens its terminal, and the file kinds that the
-// person's own run commands are keyed by. Stateless; any thread.
+// Run commands: whether a file can be run and with which shell command. The
+// built-in commands of 20 languages, the person's own commands and turned-off
+// list (passed in from the settings), placeholders filled with the file's path
+// pieces quoted for the shell quoting they stand in, the program a command
+// starts, and where a run opens its terminal. Stateless apart from the private
+// output folder it makes; any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/system_error.h"
 
 namespace vesk {
 
@@ -15,12 +25,85 @@ enum class RunPlacement { below, right, tab };
 std::optional<RunPlacement> runPlacement(std::string_view raw);
 std::string_view rawValue(RunPlacement placement);
 
+// One built-in row: a language, the extensions it runs and its command template.
+struct RunLanguage {
+  std::string id;
+  std::string name;                     // shown
+  std::vector<std::string> extensions;  // lower case, without dots
+  std::string command;                  // template with $file, $name, $dir, $path, $out
+
+  // Each extension with a dot before it, joined by single spaces (".js .mjs .cjs").
+  std::string shownExtensions() const;
+  bool operator==(const RunLanguage&) const = default;
+};
+
+// A resolved run of one file.
+struct RunPlan {
+  std::string key;              // a built-in row's id, or the ".ext" key of a person's command
+  std::string name;             // the row's shown name, or the ".ext" key
+  std::string commandTemplate;  // as configured, before expansion
+  std::string command;          // the template with its placeholders filled
+  std::string directory;        // the folder holding the file, where the command runs
+  std::optional<std::string> tool;  // the program the command starts, when it can be named
+
+  bool operator==(const RunPlan&) const = default;
+};
+
 namespace RunCommands {
+
+// The person's commands: a language id (replacing that row's command) or an
+// ".ext" key (a command for that extension, ahead of the rows) to a template.
+using Commands = std::map<std::string, std::string, std::less<>>;
+
+// The 20 built-in rows, in order; an extension belongs to the first row listing it.
+const std::vector<RunLanguage>& languages();
+// The row whose id is exactly `id`; nothing otherwise.
+std::optional<RunLanguage> language(std::string_view id);
+// Words never reported as a command's program ("cd", "time", "exec", "{", ...).
+const std::vector<std::string_view>& shellWords();
+
+// "." and the path's lower-cased extension (".py"); nothing without one.
+std::optional<std::string> extensionKey(std::string_view path);
 
 // A file-kind key of the run-commands setting as ".ext": trimmed, lower-cased,
 // leading dots dropped; nothing when the rest is empty or holds a character
 // other than a letter, a number, "+", "-" or "_" (".PY" and "py" give ".py").
 std::optional<std::string> tidyExtension(std::string_view key);
+
+// The run of the file at path: the person's ".ext" command, else the first
+// row listing the extension with the person's command for its id when there
+// is one; nothing when the path has no extension, no command is found, `off`
+// names the key (or, as ".ext", the extension), or the template is blank. A
+// template that uses $out makes outputFolder() first; nothing when it cannot.
+std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
+
+// The template with each placeholder ($file, ${file}, "$file" and the same
+// for name, dir, path and out) replaced by its value for path, escaped for
+// the quoting it stands in: unquoted (and "$file" with its quotes) as one
+// shell word; within double quotes as the exact value; within single quotes
+// as one shell word for the shell the quoted text is handed to (sh -c '...').
+// A placeholder in a comment, in a here-document or after a backslash is
+// left as written. $out is outputPath(outputFolder, path).
+std::string expand(std::string_view commandTemplate, std::string_view path, std::string_view outputFolder);
+
+// The program the template starts: its first word that is no assignment
+// (A=1), when that is no shell word and a plain name (no path, no shell syntax).
+std::optional<std::string> tool(std::string_view commandTemplate);
+
+// The programs of every row's command (the person's where given) and every
+// person's ".ext" command, without duplicates, in code-point order.
+std::vector<std::string> tools(const Commands& commands);
+
+// The user's own folder for compiled programs: "vesk-run-<uid>" in TMPDIR
+// (else /tmp), made with mode 0700 and used only when it is a real folder of
+// this user that no one else may enter; else "Run" in the support folder,
+// made the same way. Fails when neither can be made so.
+tl::expected<std::string, SystemError> outputFolder();
+
+// Where the program compiled from the source at path goes: in folder, named
+// after the source's name (cut to 64 bytes) and a digest of its whole path,
+// so that two main.c in different folders never meet.
+std::string outputPath(std::string_view folder, std::string_view path);
 
 }  // namespace RunCommands
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vesk {
@@ -35,6 +36,82 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       TextCase{"BadSecondByteAtTheEnd", "abc\xE0\x80", false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+struct KindCase {
+  const char* name;
+  const char* path;
+  std::optional<std::string> head;  // nothing: the head cannot be read
+  FileKind kind;
+  bool readsHead;
+};
+
+class Classify : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(Classify, DecidesInOrderAndReadsTheHeadOnlyWhenNeeded) {
+  const KindCase& c = GetParam();
+  int calls = 0;
+  FileKind kind = FileClassifier::classify(c.path, [&]() -> std::optional<std::string> {
+    ++calls;
+    return c.head;
+  });
+  EXPECT_EQ(rawValue(kind), rawValue(c.kind));
+  EXPECT_EQ(calls, c.readsHead ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, Classify,
+    ::testing::Values(KindCase{"MarkdownUpperCase", "/w/notes.MDX", "x", FileKind::markdown, false},
+                      KindCase{"PhotoUpperCase", "/w/photo.JPG", "x", FileKind::image, false},
+                      KindCase{"SvgIsNoImage", "/w/logo.svg", "x", FileKind::svg, false},
+                      KindCase{"Pdf", "/w/a.pdf", "x", FileKind::pdf, false},
+                      KindCase{"Song", "/w/song.mp3", "x", FileKind::media, false},
+                      KindCase{"Clip", "/w/clip.mov", "x", FileKind::media, false},
+                      KindCase{"Tsv", "/w/data.tsv", "x", FileKind::csv, false},
+                      KindCase{"Font", "/w/font.woff2", "x", FileKind::office, false},
+                      KindCase{"Keynote", "/w/slides.key", "x", FileKind::office, false},
+                      KindCase{"Htm", "/w/report.htm", "x", FileKind::html, false},
+                      KindCase{"NotebookAlthoughJson", "/w/analysis.ipynb", "x", FileKind::notebook, false},
+                      KindCase{"ReadmeIsCertainText", "/w/README", std::string(1, '\0'), FileKind::text, false},
+                      KindCase{"PythonIsCertainText", "/w/x.py", std::string(1, '\0'), FileKind::text, false},
+                      KindCase{"AbapByItsHead", "/w/x.abap", "REPORT z.\n", FileKind::text, true},
+                      KindCase{"AbapBinaryHead", "/w/x.abap", std::string("\x01\x00", 2), FileKind::quickLook, true},
+                      KindCase{"OneZeroByte", "/w/blob", std::string(1, '\0'), FileKind::quickLook, true},
+                      KindCase{"EmptyFile", "/w/blob", "", FileKind::text, true},
+                      KindCase{"UnreadableHead", "/w/blob", std::nullopt, FileKind::quickLook, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FileClassifier, KindWordsRoundTripExactly) {
+  for (const char* word : {"markdown", "notebook", "text", "image", "svg", "pdf", "media", "html", "csv", "office",
+                           "quickLook"}) {
+    auto kind = fileKind(word);
+    ASSERT_TRUE(kind) << word;
+    EXPECT_EQ(rawValue(*kind), word);
+  }
+  EXPECT_EQ(fileKind("quicklook"), std::nullopt);
+  EXPECT_EQ(fileKind("Text"), std::nullopt);
+}
+
+TEST(FileClassifier, AudioOnlyAndLanguage) {
+  EXPECT_TRUE(FileClassifier::isAudioOnly("/w/song.MP3"));
+  EXPECT_FALSE(FileClassifier::isAudioOnly("/w/clip.mov"));
+  EXPECT_FALSE(FileClassifier::isAudioOnly("/w/noextension"));
+  EXPECT_EQ(FileClassifier::language("/w/x.py"), "python");
+  EXPECT_EQ(FileClassifier::language("/w/script", "#!/usr/bin/env python3"), "python");
+  EXPECT_EQ(FileClassifier::language("/w/blob"), std::nullopt);
+}
+
+TEST(FileClassifier, TextByteWindowEdges) {
+  // The byte after the window does not count; a window ending in two of four bytes is repaired.
+  EXPECT_TRUE(FileClassifier::isLikelyText(std::string(8192, 'a') + "\xC3"));
+  EXPECT_TRUE(FileClassifier::isLikelyText(std::string(8190, 'a') + "\xF0\x9F" + "\x98\x80"));
+  EXPECT_FALSE(FileClassifier::isLikelyText(std::string(100, 'a') + "\xFF" + std::string(100, 'a')));
+}
 
 }  // namespace
 }  // namespace vesk

@@ -1,6 +1,11 @@
 #include "VeskCore/languages/run_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "VeskCore/core/platform/sha256.h"
+#include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -10,10 +15,21 @@ TEST(RunCommands, TidyExtension) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {".PY", ".py"},   {"py", ".py"},        {".c++", ".c++"},       {"  ..Rs \n", ".rs"},
-      {".my_ext-2", ".my_ext-2"},             {".ÄBC", ".äbc"},       {"", std::nullopt},
-      {"...", std::nullopt},                  {".tar.gz", std::nullopt}, {". py", std::nullopt},
-      {".py/x", std::nullopt},                {".*", std::nullopt},
+      {".PY", ".py"},
+      {"py", ".py"},
+      {".c++", ".c++"},
+      {"  ..Rs \n", ".rs"},
+      {".my_ext-2", ".my_ext-2"},
+      {".ÄBC", ".äbc"},
+      {"", std::nullopt},
+      {"...", std::nullopt},
+      {".tar.gz", std::nullopt},
+      {". py", std::nullopt},
+      {".py/x", std::nullopt},
+      {".*", std::nullopt},
+      {"  ..TS ", ".ts"},
+      {".", std::nullopt},
+      {"tar.gz", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(RunCommands::tidyExtension(c.in), c.out) << c.in;
 }
@@ -24,6 +40,188 @@ TEST(RunCommands, PlacementWords) {
   }
   EXPECT_EQ(runPlacement("Below"), std::nullopt);
   EXPECT_EQ(runPlacement(""), std::nullopt);
+}
+
+TEST(RunCommands, TheTable) {
+  const auto& rows = RunCommands::languages();
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows.front().id, "python");
+  EXPECT_EQ(rows.back().id, "zsh");
+  EXPECT_EQ(RunCommands::language("javascript")->shownExtensions(), ".js .mjs .cjs");
+  EXPECT_EQ(RunCommands::language("cpp")->command, "clang++ -std=c++20 $file -o $out && $out");
+  EXPECT_EQ(RunCommands::language("Python"), std::nullopt);
+  EXPECT_EQ(RunCommands::extensionKey("/w/Main.PY"), ".py");
+  EXPECT_EQ(RunCommands::extensionKey("/w/Makefile"), std::nullopt);
+  EXPECT_EQ(RunCommands::extensionKey("/w/.bashrc"), std::nullopt);
+}
+
+std::string digest(std::string_view path) { return platform::hexDigest(platform::sha256(path), 8); }
+
+struct PlanCase {
+  const char* name;
+  const char* path;
+  RunCommands::Commands commands;
+  std::vector<std::string> off;
+  std::optional<std::string> key;  // nothing: no plan
+  const char* shownName = "";
+  const char* commandTemplate = "";
+};
+
+class Plans : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(Plans, ChooseTheCommand) {
+  const PlanCase& c = GetParam();
+  test::TempDir temp;
+  test::ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+  auto plan = RunCommands::plan(c.path, c.commands, c.off);
+  if (!c.key) {
+    EXPECT_EQ(plan, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->key, *c.key);
+  EXPECT_EQ(plan->name, c.shownName);
+  EXPECT_EQ(plan->commandTemplate, c.commandTemplate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, Plans,
+    ::testing::Values(
+        PlanCase{"NoExtension", "/w/Makefile", {}, {}, std::nullopt},
+        PlanCase{"UpperCaseExtension", "/w/Main.PY", {}, {}, "python", "Python", "python3 $file"},
+        PlanCase{"CppPlusPlus", "/w/x.c++", {}, {}, "cpp", "C++", "clang++ -std=c++20 $file -o $out && $out"},
+        PlanCase{"Mjs", "/w/x.mjs", {}, {}, "javascript", "JavaScript", "node $file"},
+        PlanCase{"OwnExtensionCommandWins", "/w/x.py", {{".py", "uv run $file"}}, {}, ".py", ".py", "uv run $file"},
+        PlanCase{"OwnLanguageCommand", "/w/x.py", {{"python", "pypy3 $file"}}, {}, "python", "Python", "pypy3 $file"},
+        PlanCase{"OffByIdWithBlanks", "/w/x.py", {}, {"  Python\t"}, std::nullopt},
+        PlanCase{"OffByExtension", "/w/x.py", {}, {".PY"}, std::nullopt},
+        PlanCase{"OffExtensionTurnsOffOwnCommand", "/w/x.py", {{".py", "uv run $file"}}, {".py"}, std::nullopt},
+        PlanCase{"OffWithoutDotChangesNothing", "/w/x.py", {}, {"py"}, "python", "Python", "python3 $file"},
+        PlanCase{"BlankCommandTurnsOff", "/w/x.py", {{"python", "  "}}, {}, std::nullopt},
+        PlanCase{"TextHasNoRow", "/w/notes.txt", {}, {}, std::nullopt},
+        PlanCase{"TextWithOwnCommand", "/w/notes.txt", {{".txt", "cat $file"}}, {}, ".txt", ".txt", "cat $file"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RunCommands, PlanFillsDirectoryToolAndCommand) {
+  auto plan = RunCommands::plan("/w/my app/-x.py", {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->command, "python3 ./-x.py");
+  EXPECT_EQ(plan->directory, "/w/my app");
+  EXPECT_EQ(plan->tool, "python3");
+}
+
+TEST(RunCommands, CompiledOutputGoesToAPrivateFolderOfTheUser) {
+  test::TempDir temp;
+  test::ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+  auto plan = RunCommands::plan("/w/a b/main.c", {}, {});
+  ASSERT_TRUE(plan);
+  const std::string folder = (temp / ("vesk-run-" + std::to_string(::geteuid()))).string();
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string out = folder + "/main-" + digest("/w/a b/main.c");
+  EXPECT_EQ(plan->command, "clang main.c -o " + out + " && " + out);
+  // The same name in another folder gets its own program.
+  EXPECT_NE(RunCommands::plan("/w/other/main.c", {}, {})->command, plan->command);
+}
+
+TEST(RunCommands, OutputFolderThatIsNotTheUsersOwnIsNotUsed) {
+  test::TempDir temp;
+  test::ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+  const std::string name = "vesk-run-" + std::to_string(::geteuid());
+  // Someone put a link where the folder goes.
+  std::filesystem::create_directory(temp / "elsewhere");
+  std::filesystem::create_directory_symlink(temp / "elsewhere", temp / name);
+  auto folder = RunCommands::outputFolder();
+  ASSERT_TRUE(folder) << folder.error().description();
+  EXPECT_EQ(folder->find(temp.path().string()), std::string::npos) << *folder;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder of the user's that others may enter is closed first.
+  std::filesystem::remove(temp / name);
+  std::filesystem::create_directory(temp / name);
+  ::chmod((temp / name).c_str(), 0777);
+  folder = RunCommands::outputFolder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, (temp / name).string());
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+struct ExpandCase {
+  const char* name;
+  const char* commandTemplate;
+  const char* path;
+  std::string expected;
+};
+
+class Expand : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(Expand, QuotesForTheQuotingAround) {
+  EXPECT_EQ(RunCommands::expand(GetParam().commandTemplate, GetParam().path, "/o"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, Expand,
+    ::testing::Values(
+        ExpandCase{"LeadingDash", "python3 $file", "/w/my app/-x.py", "python3 ./-x.py"},
+        ExpandCase{"Apostrophe", "python3 $file", "/w/a b/it's.py", R"(python3 'it'\''s.py')"},
+        ExpandCase{"QuotedFormLosesItsQuotes", R"(clang "$file" -o ${out})", "/w/a b/c d.c",
+                   "clang 'c d.c' -o '/o/c d-" + digest("/w/a b/c d.c") + "'"},
+        ExpandCase{"OtherWordsStay", "echo $filename $HOME $file", "/w/x.py", "echo $filename $HOME x.py"},
+        ExpandCase{"OutBeforeADot", "java -jar $out.jar", "/w/Main.kt",
+                   "java -jar /o/Main-" + digest("/w/Main.kt") + ".jar"},
+        ExpandCase{"AllFive", "$name ${dir} $path", "/w/a/x.tar.gz", "x.tar /w/a /w/a/x.tar.gz"},
+        ExpandCase{"BracedInQuotedForm", R"(cat "${path}")", "/w/$(x).py", R"(cat '/w/$(x).py')"},
+        ExpandCase{"InsideDoubleQuotesTheExactValue", R"(echo "[$file]")", "/w/a\"$(x)`y`\\!.py",
+                   R"x(echo "[a\"\$(x)\`y\`\\"'!'".py]")x"},
+        ExpandCase{"InsideSingleQuotesOneWordForTheInnerShell", "sh -c 'cat $file'", "/w/it's.py",
+                   R"(sh -c 'cat '\''it'\''\'\'''\''s.py'\''')"},
+        ExpandCase{"PlainValueInsideSingleQuotes", "sh -c 'cat $file'", "/w/x.py", "sh -c 'cat x.py'"},
+        ExpandCase{"ClosingQuoteThenPlaceholder", R"(echo "a"$file"b")", "/w/c d.py", R"(echo "a"'c d.py'"b")"},
+        ExpandCase{"EscapedDollarStays", R"(echo \$file $file)", "/w/x.py", R"(echo \$file x.py)"},
+        ExpandCase{"CommentStays", "run $file # uses $file", "/w/a b.py", "run 'a b.py' # uses $file"},
+        ExpandCase{"SubstitutionInsideDoubleQuotes", R"x(echo "$(basename $file)")x", "/w/a b.py",
+                   R"x(echo "$(basename 'a b.py')")x"},
+        ExpandCase{"HereDocumentBodyStays", "cat <<EOF $file\n$file\nEOF\n", "/w/a b.py",
+                   "cat <<EOF 'a b.py'\n$file\nEOF\n"},
+        ExpandCase{"HereStringIsAWord", "cat <<< $file\necho $file", "/w/a b.py", "cat <<< 'a b.py'\necho 'a b.py'"},
+        ExpandCase{"Backticks", "echo `basename $file`", "/w/a`b.py", R"(echo `basename 'a\`b.py'`)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RunCommands, ToolOfATemplate) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"FOO=1 BAR=2 node $file", "node"},
+      {"cd $dir && make", std::nullopt},
+      {"./run.sh", std::nullopt},
+      {"/usr/bin/env python3 $file", std::nullopt},
+      {"=x$y run", std::nullopt},
+      {"   ", std::nullopt},
+      {"A=1", std::nullopt},
+      {"clang++ -O2 $file", "clang++"},
+      {"exec python3 $file", std::nullopt},
+      {"python3.12 $file", "python3.12"},
+      {"$(which node) $file", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunCommands::tool(c.in), c.out) << c.in;
+}
+
+TEST(RunCommands, ToolsOfTheTableAndThePersonsCommands) {
+  std::vector<std::string> builtIn = {"Rscript", "bash",    "clang", "clang++", "dart", "dotnet", "go",
+                                      "java",    "kotlinc", "lua",   "node",    "perl", "php",    "python3",
+                                      "ruby",    "runghc",  "rustc", "swift",   "zsh"};
+  EXPECT_EQ(RunCommands::tools({}), builtIn);
+  auto tools = RunCommands::tools({{"python", "pypy3 $file"}, {".txt", "bat $file"}, {"notalanguage", "nim $file"}});
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "pypy3"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "bat"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "python3"), tools.end());
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "nim"), tools.end());
 }
 
 }  // namespace
