@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "VeskCore/core/agent_input.h"
 #include "VeskCore/core/natural_order.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/git/branch_base.h"
@@ -372,6 +373,10 @@ std::string WorkLine::cleanUpRequest() const {
   }
   return request;
 }
+
+std::string WorkLine::typedMergeRequest() const { return AgentInput::pasted(mergeRequest()); }
+
+std::string WorkLine::typedCleanUpRequest() const { return AgentInput::pasted(cleanUpRequest()); }
 
 std::vector<WorkLine::Worktree> WorkLine::parseWorktrees(std::string_view text) {
   std::vector<Worktree> entries;

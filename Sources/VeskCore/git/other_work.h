@@ -43,6 +43,9 @@ struct WorkLine {
   std::string mergeRequest() const;
   // Asks an agent to remove the worktree and branch of a merged line.
   std::string cleanUpRequest() const;
+  // The two requests as they are typed into an agent's terminal (AgentInput::pasted).
+  std::string typedMergeRequest() const;
+  std::string typedCleanUpRequest() const;
 
   // One entry of git's porcelain worktree list.
   struct Worktree {

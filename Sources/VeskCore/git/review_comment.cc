@@ -1,7 +1,12 @@
 #include "VeskCore/git/review_comment.h"
 
+#include <chrono>
+
 #include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/core/user_characters.h"
 #include "VeskCore/core/value_hasher.h"
+#include "VeskCore/git/review_lines.h"
+#include "VeskCore/git/shown_text.h"
 
 namespace vesk {
 
@@ -26,7 +31,40 @@ void put(JSONValue::Object& o, const char* key, const std::optional<std::int64_t
   if (v) o.try_emplace(key, *v);
 }
 
+// 2001-01-01 00:00:00 UTC in seconds since 1970.
+constexpr double kSince1970 = 978'307'200;
+
 }  // namespace
+
+SecondsSince2001 SecondsSince2001::now() {
+  const std::chrono::duration<double> since1970 = std::chrono::system_clock::now().time_since_epoch();
+  return {since1970.count() - kSince1970};
+}
+
+std::string ReviewSpot::label() const {
+  if (kind == Kind::element) {
+    if (shows) {
+      if (auto line = ReviewLines::firstWithText(*shows)) {
+        const UserCharacters characters(*line);
+        const std::string_view cut = characters.count() <= 40 ? *line : line->substr(0, characters.start(40));
+        return "\u201C" + std::string(cut) + "\u201D";
+      }
+    }
+    if (selector) {
+      const std::size_t step = selector->rfind(" > ");
+      return step == std::string::npos ? *selector : selector->substr(step + 3);
+    }
+    return ShownText{"an element"}.display();
+  }
+  const bool region = kind == Kind::region;
+  if (!page) return ShownText{region ? "a region" : "a spot"}.display();
+  return ShownText{region ? "a region on page %@" : "a spot on page %@", {std::to_string(*page)}}.display();
+}
+
+std::string ReviewComment::summary() const {
+  if (auto line = ReviewLines::firstWithText(text)) return std::string(*line);
+  return text;
+}
 
 std::size_t ReviewSpot::hash() const {
   ValueHasher h;

@@ -19,6 +19,7 @@ namespace vesk {
 // 2001-01-01 00:00:00 UTC, stored as a JSON number.
 struct SecondsSince2001 {
   double value = 0;
+  static SecondsSince2001 now();
   auto operator<=>(const SecondsSince2001&) const = default;
 };
 
@@ -43,6 +44,11 @@ struct ReviewSpot {
 
   bool operator==(const ReviewSpot&) const = default;
   std::size_t hash() const;
+
+  // A short name of the place in the interface language: "a spot", "a region
+  // on page 3", "an element"; for an element the first line it shows (its
+  // first 40 characters, in curly quotes) or the last step of its selector.
+  std::string label() const;
 
   // An object of the fields present; "kind" as "element", "point" or "region".
   JSONValue jsonValue() const;
@@ -71,6 +77,10 @@ struct ReviewComment {
 
   bool operator==(const ReviewComment&) const = default;
   std::size_t hash() const;
+
+  // The first line of the text that is not empty; the whole text when none
+  // is. Lines end at LF, VT, FF, CR, CR LF, U+0085, U+2028 and U+2029.
+  std::string summary() const;
 
   // An object keyed by field name; absent fields left out, "quoteIsDiff" always written.
   JSONValue jsonValue() const;

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Changed-word ranges beside `git diff --word-diff=porcelain --no-index` on the
+# same generated files: two fully different 2,000-unit lines; two 2,000-unit
+# lines of one-character pieces in random orders, where the whole table is
+# needed (git sees one word per line there); and a 50,000-line rewrite with
+# one word changed in every line (our line differences, side-by-side rows and
+# the word ranges of every pair). Whole processes, 50 runs a side for the
+# single lines, whose time is nearly all process start (ours loads ICU), so
+# the time of the same work inside one process is shown beside them.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+dir="$cache/word_diff"
+mkdir -p "$dir"
+[[ -s $dir/rewrite-new.txt ]] || "$bin/word_diff" generate "$dir"
+
+differs_ok() { "$@" || [[ $? -eq 1 ]]; }  # exit status 1 means "differs"
+fifty() { for _ in $(seq 50); do "$@"; done; }
+peer() { differs_ok git diff --word-diff=porcelain --no-index --no-color --no-ext-diff "$@"; }
+
+# Our answers must be the expected ones before their times mean anything.
+if [[ $("$bin/word_diff" line "$dir/line-old.txt" "$dir/line-new.txt") != $'-\n+' ]]; then
+  echo "word_diff: fully different lines got ranges" >&2
+  exit 1
+fi
+if [[ $("$bin/word_diff" line "$dir/worst-old.txt" "$dir/worst-new.txt" | head -c 3) != "- 0" ]]; then
+  echo "word_diff: the random lines got no ranges" >&2
+  exit 1
+fi
+summary=$("$bin/word_diff" file "$dir/rewrite-old.txt" "$dir/rewrite-new.txt" | tail -1)
+if [[ $summary != "pairs 50000, with ranges 50000" ]]; then
+  echo "word_diff: rewrite gave $summary" >&2
+  exit 1
+fi
+
+for name in lines worst_lines; do
+  file=${name%_lines}
+  [[ $file == lines ]] && file=line
+  work=$("$bin/word_diff" line "$dir/$file-old.txt" "$dir/$file-new.txt" 50 | sed -n 's/^seconds //p')
+  echo "word_diff_$name: the same 50 pairs inside one process take $work s (the rest is process start)"
+  ours=$(best_seconds fifty "$bin/word_diff" line "$dir/$file-old.txt" "$dir/$file-new.txt")
+  theirs=$(best_seconds fifty peer "$dir/$file-old.txt" "$dir/$file-new.txt")
+  report "word_diff_$name" "$ours" git "$theirs"
+done
+
+ours=$(best_seconds "$bin/word_diff" file "$dir/rewrite-old.txt" "$dir/rewrite-new.txt")
+theirs=$(best_seconds peer "$dir/rewrite-old.txt" "$dir/rewrite-new.txt")
+report word_diff_rewrite "$ours" git "$theirs"
