@@ -20,7 +20,7 @@ std::vector<TerminalPreset> VeskSettings::activePresets() const {
 }
 
 std::string VeskSettings::themeName(ThemeSlot slot) const {
-  switch (slot) {
+  switch (slot.value) {
     case ThemeSlot::dark: return darkTheme;
     case ThemeSlot::light: return lightTheme;
     case ThemeSlot::highContrastDark: return highContrastDarkTheme;
@@ -30,7 +30,7 @@ std::string VeskSettings::themeName(ThemeSlot slot) const {
 }
 
 void VeskSettings::setThemeName(std::string name, ThemeSlot slot) {
-  switch (slot) {
+  switch (slot.value) {
     case ThemeSlot::dark: darkTheme = std::move(name); break;
     case ThemeSlot::light: lightTheme = std::move(name); break;
     case ThemeSlot::highContrastDark: highContrastDarkTheme = std::move(name); break;

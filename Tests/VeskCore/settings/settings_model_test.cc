@@ -58,8 +58,8 @@ TEST(VeskSettings, ThemeNamesBySlot) {
   expected.darkTheme = "Vesk Pink Dark";
   EXPECT_EQ(s, expected);
   for (ThemeSlot slot : {ThemeSlot::light, ThemeSlot::highContrastDark, ThemeSlot::highContrastLight}) {
-    s.setThemeName("Mine " + std::string(rawValue(slot)), slot);
-    EXPECT_EQ(s.themeName(slot), "Mine " + std::string(rawValue(slot)));
+    s.setThemeName("Mine " + std::string(slot.rawValue()), slot);
+    EXPECT_EQ(s.themeName(slot), "Mine " + std::string(slot.rawValue()));
   }
   EXPECT_EQ(s.darkTheme, "Vesk Pink Dark");
 }
