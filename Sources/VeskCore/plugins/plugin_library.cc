@@ -1,0 +1,273 @@
+#include "VeskCore/plugins/plugin_library.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/l10n.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/plugins/plugin_damaged_files.h"
+#include "VeskCore/plugins/plugin_tree.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::size_t kShownPaths = 8;
+// Far above any real approvals file; a larger one is treated as damaged.
+constexpr std::size_t kMostApprovalBytes = 256u << 20;
+
+// Serialises the approvals within the process; the outermost holder also
+// holds the lock file, which serialises them between processes.
+std::recursive_mutex approvalsLock;
+int lockDepth = 0;         // guarded by approvalsLock
+UniqueFd lockFile;         // guarded by approvalsLock
+bool approvalsStuck = false;  // guarded by approvalsLock
+
+UniqueFd takeLockFile(bool creatingFolder) {
+  if (creatingFolder) {
+    std::error_code ec;
+    std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
+  }
+  UniqueFd fd(::open(PluginLibrary::approvalsLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fd;  // a folder that can't be written: there is nothing to protect
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PluginLibrary::kLockWaitMilliseconds);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // A holder that never lets go must not stop the app: go on as the last writer.
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fd;
+}
+
+class Held {
+ public:
+  explicit Held(bool creatingFolder = false) {
+    approvalsLock.lock();
+    if (lockDepth++ == 0) lockFile = takeLockFile(creatingFolder);
+  }
+  ~Held() {
+    if (--lockDepth == 0) lockFile.reset();
+    approvalsLock.unlock();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+std::optional<PluginLibrary::Approval> decodeApproval(const JSONValue& value) {
+  const JSONValue* hash = value["hash"];
+  const JSONValue* version = value["version"];
+  const JSONValue* files = value["files"];
+  const JSONValue* enabled = value["enabled"];
+  const JSONValue* dependencies = value["dependencies"];
+  if (!hash || !hash->stringValue() || !version || !version->stringValue() || !files ||
+      files->kind() != JSONValue::Kind::object || !enabled || !enabled->boolValue()) {
+    return std::nullopt;
+  }
+  PluginLibrary::Approval approval;
+  approval.hash = *hash->stringValue();
+  approval.version = *version->stringValue();
+  approval.enabled = *enabled->boolValue();
+  for (const auto& [path, fileHash] : files->objectValue()) {
+    if (!fileHash.stringValue()) return std::nullopt;
+    approval.files.emplace(path, *fileHash.stringValue());
+  }
+  if (dependencies && !dependencies->isNull()) {
+    if (!dependencies->stringValue()) return std::nullopt;
+    approval.dependencies = *dependencies->stringValue();
+  }
+  return approval;
+}
+
+JSONValue encodeApproval(const PluginLibrary::Approval& approval) {
+  JSONValue::Object files;
+  for (const auto& [path, hash] : approval.files) files.emplace(path, JSONValue(hash));
+  JSONValue::Object out{
+      {"hash", JSONValue(approval.hash)},
+      {"version", JSONValue(approval.version)},
+      {"files", JSONValue(std::move(files))},
+      {"enabled", JSONValue(approval.enabled)},
+  };
+  if (approval.dependencies) out.emplace("dependencies", JSONValue(*approval.dependencies));
+  return JSONValue(std::move(out));
+}
+
+enum class Reading { missing, read, failed };
+
+Reading readFile(const std::filesystem::path& path, std::string& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? Reading::missing : Reading::failed;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Reading::failed;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Reading::failed;
+    if (n == 0) return Reading::read;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMostApprovalBytes) return Reading::failed;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Called with the lock held.
+void write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
+  if (approvalsStuck) return;
+  JSONValue::Object all;
+  for (const auto& [name, approval] : approvals) all.emplace(name, encodeApproval(approval));
+  auto bytes = JSONValue(std::move(all)).encode(JSONWriteOptions{.pretty = true});
+  if (!bytes) return;
+  std::error_code ec;
+  std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
+  (void)DurableFile::write(*bytes, PluginLibrary::approvalsFile());
+}
+
+// A list of paths for a summary line: the first eight, then " and N more".
+std::string shownList(const std::vector<std::string>& paths, bool translating) {
+  std::string first;
+  for (std::size_t i = 0; i < paths.size() && i < kShownPaths; ++i) first += (i == 0 ? "" : ", ") + paths[i];
+  if (paths.size() <= kShownPaths) return first;
+  const std::string others = std::to_string(paths.size() - kShownPaths);
+  if (translating) return L10n::display("%@ and %@ more", {first, others});
+  return first + " and " + others + " more";
+}
+
+std::string summaryText(const PluginChanges& changes, bool translating) {
+  std::vector<std::string> lines;
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"Changed: %@", &changes.changed}, {"Added: %@", &changes.added}, {"Removed: %@", &changes.removed}};
+  for (const auto& [key, paths] : lists) {
+    if (paths->empty()) continue;
+    const std::string list = shownList(*paths, translating);
+    if (translating) {
+      lines.push_back(L10n::display(key, {list}));
+    } else {
+      std::string line = key;
+      line.replace(line.find("%@"), 2, list);
+      lines.push_back(std::move(line));
+    }
+  }
+  if (changes.dependencies) {
+    const char* line = "Its installed dependencies changed";
+    lines.push_back(translating ? L10n::display(line) : line);
+  }
+  std::string out;
+  for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
+}  // namespace
+
+PluginChanges::PluginChanges(const std::map<std::string, std::string>& approved,
+                             const std::map<std::string, std::string>& present) {
+  for (const auto& [path, hash] : present) {
+    auto old = approved.find(path);
+    if (old == approved.end()) {
+      added.push_back(path);
+    } else if (old->second != hash) {
+      changed.push_back(path);
+    }
+  }
+  for (const auto& [path, hash] : approved) {
+    if (!present.contains(path)) removed.push_back(path);
+  }
+  added = PluginTree::sortedPaths(std::move(added));
+  changed = PluginTree::sortedPaths(std::move(changed));
+  removed = PluginTree::sortedPaths(std::move(removed));
+}
+
+std::string PluginChanges::summary() const { return summaryText(*this, false); }
+
+std::string PluginChanges::shownSummary() const { return summaryText(*this, true); }
+
+std::string InstalledPlugin::title() const {
+  if (!manifest) return name;
+  return manifest->title ? *manifest->title : manifest->name;
+}
+
+namespace PluginLibrary {
+
+std::filesystem::path folder() { return VeskPaths::configDirectory() / "plugins"; }
+
+std::filesystem::path approvalsFile() { return VeskPaths::supportDirectory() / "plugin-approvals.json"; }
+
+std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory() / "plugin-approvals.lock"; }
+
+std::map<std::string, Approval> approvals() {
+  Held held;
+  std::string bytes;
+  const Reading reading = readFile(approvalsFile(), bytes);
+  if (reading == Reading::missing) return {};
+
+  // Every entry that decodes is kept; any that doesn't makes the file damaged.
+  std::map<std::string, Approval> salvaged;
+  bool damaged = reading == Reading::failed;
+  if (!damaged) {
+    auto value = JSONValue::decode(bytes);
+    if (!value || value->kind() != JSONValue::Kind::object) {
+      damaged = true;
+    } else {
+      for (const auto& [name, entry] : value->objectValue()) {
+        if (auto approval = decodeApproval(entry)) {
+          salvaged.emplace(name, std::move(*approval));
+        } else {
+          damaged = true;
+        }
+      }
+    }
+  }
+  if (!damaged || approvalsStuck) return salvaged;
+
+  // The damaged file is kept for the person under another name, never overwritten.
+  auto keptAt = PluginDamagedFiles::moveAside(approvalsFile());
+  if (!keptAt) {
+    approvalsStuck = true;
+  } else if (!salvaged.empty()) {
+    write(salvaged);
+  }
+  PluginDamagedFiles::Notice notice;
+  notice.kind = PluginDamagedFiles::Notice::Kind::approvals();
+  if (keptAt) notice.keptAt = keptAt->string();
+  PluginDamagedFiles::report(std::move(notice));
+  return salvaged;
+}
+
+void approve(const InstalledPlugin& plugin) {
+  // The dependency fingerprint the scan saw, so that what is approved is what was shown.
+  const std::size_t bar = plugin.fingerprint.find('|');
+  const std::string dependencies = bar == std::string::npos ? std::string() : plugin.fingerprint.substr(bar + 1);
+  Held held(true);
+  auto all = approvals();
+  Approval approval;
+  approval.hash = plugin.hash;
+  approval.version = plugin.manifest ? plugin.manifest->version : std::string();
+  approval.files = plugin.files;
+  approval.enabled = true;
+  approval.dependencies = dependencies;
+  all[plugin.name] = std::move(approval);
+  write(all);
+}
+
+void turnOff(const std::string& name) {
+  Held held(true);
+  auto all = approvals();
+  if (auto entry = all.find(name); entry != all.end()) entry->second.enabled = false;
+  write(all);
+}
+
+void forget(const std::string& name) {
+  Held held(true);
+  auto all = approvals();
+  all.erase(name);
+  write(all);
+}
+
+}  // namespace PluginLibrary
+}  // namespace vesk

@@ -1,0 +1,281 @@
+#include "VeskCore/plugins/plugin_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "VeskCore/core/platform/link_target.h"
+#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/core/unicode.h"
+#include "VeskCore/core/unique_fd.h"
+
+namespace vesk::PluginTree {
+
+namespace {
+
+constexpr std::string_view kDependencyFolders[] = {"node_modules", ".venv"};
+
+// An incremental SHA-256 through OpenSSL.
+class Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    platform::SHA256Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
+    return platform::hexDigest(digest);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+};
+
+// The folder's path with every link in it resolved; as given when that fails.
+std::string basePath(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  std::string out = (ec ? folder.lexically_normal() : resolved).string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string joined(const std::string& base, std::string_view relative) {
+  std::string out = base;
+  if (out != "/") out += '/';
+  out += relative;
+  return out;
+}
+
+bool isSkippedAtTop(std::string_view name) {
+  return std::find(skippedAtTop.begin(), skippedAtTop.end(), name) != skippedAtTop.end();
+}
+
+// The names in a folder, "." and ".." left out; none when it can't be listed.
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+// Calls visit(relative path, status) for every entry below a folder that is
+// not a folder, walking folders without following links. `skip(relative)`
+// leaves an entry out with everything below it.
+template <class Skip, class Visit>
+void walk(const std::string& root, Skip skip, Visit visit) {
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string prefix = std::move(pending.back());
+    pending.pop_back();
+    const std::string folder = prefix.empty() ? root : joined(root, prefix);
+    for (const std::string& name : entries(folder)) {
+      const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      if (skip(relative, name)) continue;
+      struct stat status {};
+      if (::lstat(joined(folder, name).c_str(), &status) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        pending.push_back(relative);
+      } else {
+        visit(relative, status);
+      }
+    }
+  }
+}
+
+std::string hashOf(const std::string& path, std::vector<char>& buffer) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return {};
+  Digest digest;
+  if (S_ISREG(status.st_mode)) {
+    // Not following a link or blocking on a pipe that took the file's place since.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened {};
+    if (fd && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+      Digest contents;
+      bool complete = true;
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) complete = false;
+        if (n <= 0) break;
+        contents.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      }
+      // Contents that could not be read whole count as unreadable: only the flag is hashed.
+      if (complete) digest = std::move(contents);
+    }
+    digest.add((status.st_mode & 0111) != 0 ? "x" : "-");
+  } else if (S_ISLNK(status.st_mode)) {
+    if (auto destination = platform::readLinkTarget(path)) digest.add(*destination);
+    digest.add("link");
+  } else {
+    digest.add("special");
+  }
+  return digest.hex();
+}
+
+}  // namespace
+
+std::string statLine(const struct stat& s) {
+  return fmt::format("{}-{}.{}-{}-{}.{}-{}-{}", static_cast<std::int64_t>(s.st_size), static_cast<std::int64_t>(s.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(s.st_mtim.tv_nsec), static_cast<std::uint32_t>(s.st_mode),
+                     static_cast<std::int64_t>(s.st_ctim.tv_sec), static_cast<std::int64_t>(s.st_ctim.tv_nsec),
+                     static_cast<std::uint64_t>(s.st_ino), static_cast<std::uint64_t>(s.st_dev));
+}
+
+std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
+  const bool ascii = std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return unicode::isASCII(p); });
+  if (ascii) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(paths.size());
+  for (std::string& p : paths) keyed.emplace_back(unicode::nfc(p), std::move(p));
+  std::sort(keyed.begin(), keyed.end());
+  paths.clear();
+  for (auto& [key, p] : keyed) paths.push_back(std::move(p));
+  return paths;
+}
+
+Listing list(const std::filesystem::path& folder) {
+  Listing listing;
+  walk(
+      basePath(folder),
+      [](const std::string& relative, const std::string& name) {
+        return name == ".DS_Store" || (relative == name && isSkippedAtTop(name));
+      },
+      [&](const std::string& relative, const struct stat& status) { listing.stats.emplace(relative, statLine(status)); });
+  return listing;
+}
+
+std::string fingerprint(const Listing& listing) {
+  std::vector<std::string> paths;
+  paths.reserve(listing.stats.size());
+  for (const auto& [path, line] : listing.stats) paths.push_back(path);
+  Digest digest;
+  for (const std::string& path : sortedPaths(std::move(paths))) {
+    digest.add(path);
+    digest.add(std::string_view("\0", 1));
+    digest.add(listing.stats.at(path));
+    digest.add("\n");
+  }
+  return digest.hex();
+}
+
+std::string dependencyFingerprint(const std::filesystem::path& folder) {
+  const std::string base = basePath(folder);
+  bool present = false;
+  Digest digest;
+  for (std::string_view dependencies : kDependencyFolders) {
+    const std::string root = joined(base, dependencies);
+    std::unique_ptr<DIR, int (*)(DIR*)> probe(::opendir(root.c_str()), ::closedir);
+    if (!probe) continue;
+    probe.reset();
+    present = true;
+    std::vector<std::string> lines;
+    walk(
+        root,
+        [](const std::string& relative, const std::string&) {
+          return relative.starts_with(".cache") || relative == ".package-lock.json";
+        },
+        [&](const std::string& relative, const struct stat& status) {
+          lines.push_back(relative + std::string("\0", 1) + statLine(status) + "\n");
+        });
+    for (const std::string& line : sortedPaths(std::move(lines))) digest.add(line);
+  }
+  return present ? digest.hex() : std::string();
+}
+
+std::string fullFingerprint(const std::filesystem::path& folder) {
+  return fingerprint(list(folder)) + "|" + dependencyFingerprint(folder);
+}
+
+std::map<std::string, std::string> hashes(const std::filesystem::path& folder, const Listing& listing, unsigned workers) {
+  const std::string base = basePath(folder);
+  std::vector<std::string> paths;
+  paths.reserve(listing.stats.size());
+  for (const auto& [path, line] : listing.stats) paths.push_back(path);
+  std::vector<std::string> results(paths.size());
+
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(paths.size(), 1)));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    std::vector<char> buffer(256 * 1024);
+    for (std::size_t i = next++; i < paths.size(); i = next++) results[i] = hashOf(joined(base, paths[i]), buffer);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!results[i].empty()) out.emplace(std::move(paths[i]), std::move(results[i]));
+  }
+  return out;
+}
+
+std::string treeHash(const std::map<std::string, std::string>& fileHashes) {
+  std::vector<std::string> paths;
+  paths.reserve(fileHashes.size());
+  for (const auto& [path, hash] : fileHashes) paths.push_back(path);
+  Digest digest;
+  for (const std::string& path : sortedPaths(std::move(paths))) {
+    digest.add(path);
+    digest.add(std::string_view("\0", 1));
+    digest.add(fileHashes.at(path));
+  }
+  return digest.hex();
+}
+
+std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
+  const std::string base = basePath(folder);
+  std::vector<std::string> out;
+  for (const auto& [path, line] : list(base).stats) {
+    const std::string full = joined(base, path);
+    if (!platform::isSymbolicLink(full)) continue;
+    const std::string destination = basePath(full);
+    if (destination != base && !destination.starts_with(base == "/" ? base : base + "/")) out.push_back(path);
+  }
+  return sortedPaths(std::move(out));
+}
+
+std::vector<std::string> specialFiles(const std::filesystem::path& folder) {
+  const std::string base = basePath(folder);
+  std::vector<std::string> out;
+  for (const auto& [path, line] : list(base).stats) {
+    struct stat status {};
+    if (::lstat(joined(base, path).c_str(), &status) != 0) continue;
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) out.push_back(path);
+  }
+  return sortedPaths(std::move(out));
+}
+
+bool isInSkippedFolder(std::string_view path) {
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view piece = path.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") return isSkippedAtTop(piece);
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace vesk::PluginTree

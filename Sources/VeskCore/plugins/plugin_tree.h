@@ -1,0 +1,75 @@
+// PluginTree: the files of a plugin folder, a cheap fingerprint that changes
+// whenever any of them changes, and the content hashes a person's approval
+// and a plugin package are tied to. The top-level ".git", "node_modules" and
+// ".venv" are left out of all of it; the two dependency folders get a
+// fingerprint of their own. Every operation works on the folder's path with
+// its links resolved, never fails (what can't be read is skipped or hashed as
+// unreadable) and may run on any thread at once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::PluginTree {
+
+// Every entry of a plugin folder that is not a folder.
+struct Listing {
+  // Relative path ("lib/a.js", names as the file system gives them) -> stat line.
+  std::map<std::string, std::string> stats;
+  bool operator==(const Listing&) const = default;
+};
+
+// Left out at the top of a plugin folder, with everything below them.
+inline constexpr std::array<std::string_view, 3> skippedAtTop = {".git", "node_modules", ".venv"};
+
+// An entry's status as one line: size "-" mtime seconds "." nanoseconds "-"
+// mode "-" ctime seconds "." nanoseconds "-" inode "-" device, in plain
+// decimal. The change time, inode and device reveal contents rewritten with
+// their size and modification time put back.
+std::string statLine(const struct stat& status);
+
+// The listing (links are listed, not followed; ".DS_Store" is left out at every depth).
+Listing list(const std::filesystem::path& folder);
+
+// SHA-256 hex over each path in sorted order, a zero byte, its stat line and a line feed.
+std::string fingerprint(const Listing& listing);
+
+// SHA-256 hex over the status of everything in "node_modules" then ".venv"
+// (their ".cache*" entries and "node_modules/.package-lock.json" left out),
+// or "" when neither folder is there.
+std::string dependencyFingerprint(const std::filesystem::path& folder);
+
+// fingerprint(list(folder)) + "|" + dependencyFingerprint(folder).
+std::string fullFingerprint(const std::filesystem::path& folder);
+
+// Relative path -> SHA-256 hex of the entry: a file's contents then "x" when
+// executable or "-"; a link's stored destination then "link"; anything else
+// "special". An entry gone since the listing gets no hash. Files are read in
+// parallel by up to `workers` threads (0: one per processor, at most 8).
+std::map<std::string, std::string> hashes(const std::filesystem::path& folder, const Listing& listing,
+                                          unsigned workers = 0);
+
+// The plugin's content hash: SHA-256 hex over each path in sorted order, a
+// zero byte and its file hash. Equal contents give the same hash wherever the folder lies.
+std::string treeHash(const std::map<std::string, std::string>& fileHashes);
+
+// Sorted relative paths of links whose destination lies outside the folder.
+std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
+
+// Sorted relative paths of entries that are neither files nor links (pipes, sockets, devices).
+std::vector<std::string> specialFiles(const std::filesystem::path& folder);
+
+// Whether a relative path lies in one of skippedAtTop ("./.git/config" does, "lib/node_modules/x" doesn't).
+bool isInSkippedFolder(std::string_view path);
+
+// Paths in the order every digest here uses: by Unicode scalar values of
+// their NFC form (byte order for ASCII), ties by their own bytes.
+std::vector<std::string> sortedPaths(std::vector<std::string> paths);
+
+}  // namespace vesk::PluginTree

@@ -1,0 +1,255 @@
+#include "VeskCore/plugins/plugin_library.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/plugins/plugin_tree.h"
+#include "notice_collector.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using Approval = PluginLibrary::Approval;
+using Notice = PluginDamagedFiles::Notice;
+using test::TempDir;
+
+// Each test gets its own support folder.
+class Approvals : public ::testing::Test {
+ protected:
+  Approvals() : env_("VESK_HOME", (dir_ / "support").c_str()) { test::NoticeCollector::shared().listen(); }
+
+  static std::string file() { return test::readFile(PluginLibrary::approvalsFile()); }
+  static void writeFile(std::string_view text) {
+    std::filesystem::create_directories(VeskPaths::supportDirectory());
+    std::ofstream(PluginLibrary::approvalsFile()) << text;
+  }
+  static std::vector<Notice> notices() { return test::NoticeCollector::shared().notices(); }
+
+  static InstalledPlugin scanned(const std::string& name, const std::string& hash) {
+    InstalledPlugin plugin;
+    plugin.name = name;
+    plugin.folder = PluginLibrary::folder() / name;
+    plugin.manifest = PluginManifest::make(name, "2.1.0", 1);
+    plugin.hash = hash;
+    plugin.files = {{"main.js", "aa"}};
+    plugin.fingerprint = "listing|deps-" + hash;
+    return plugin;
+  }
+
+  TempDir dir_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(Approvals, NoFileMeansNoApprovalsAndNoNotice) {
+  EXPECT_TRUE(PluginLibrary::approvals().empty());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(std::filesystem::exists(PluginLibrary::approvalsFile()));
+}
+
+TEST_F(Approvals, ForgetAndTurnOffWriteTheFileEvenWithoutAnEntry) {
+  PluginLibrary::forget("nothing");
+  EXPECT_EQ(file(), "{}");
+  std::filesystem::remove(PluginLibrary::approvalsFile());
+  PluginLibrary::turnOff("nothing");
+  EXPECT_EQ(file(), "{}");
+}
+
+TEST_F(Approvals, ApproveTurnOffAndForget) {
+  PluginLibrary::approve(scanned("alpha", "h1"));
+  PluginLibrary::approve(scanned("beta", "h2"));
+  auto all = PluginLibrary::approvals();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("alpha"), (Approval{"h1", "2.1.0", {{"main.js", "aa"}}, true, "deps-h1"}));
+
+  PluginLibrary::turnOff("alpha");
+  EXPECT_FALSE(PluginLibrary::approvals().at("alpha").enabled);
+  EXPECT_TRUE(PluginLibrary::approvals().at("beta").enabled);
+  PluginLibrary::forget("beta");
+  EXPECT_EQ(PluginLibrary::approvals().size(), 1u);
+
+  // Pretty-printed, keys sorted.
+  EXPECT_EQ(file(),
+            "{\n  \"alpha\" : {\n    \"dependencies\" : \"deps-h1\",\n    \"enabled\" : false,\n    \"files\" : {\n"
+            "      \"main.js\" : \"aa\"\n    },\n    \"hash\" : \"h1\",\n    \"version\" : \"2.1.0\"\n  }\n}");
+
+  // Without a manifest the version is empty.
+  auto bare = scanned("gamma", "h3");
+  bare.manifest.reset();
+  PluginLibrary::approve(bare);
+  EXPECT_EQ(PluginLibrary::approvals().at("gamma").version, "");
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(Approvals, ApprovingRecordsTheScansDependencyFingerprint) {
+  // The folder's dependencies change after the scan; the approval keeps what was scanned.
+  TempDir plugin;
+  plugin.write("main.js", "x");
+  InstalledPlugin scan = scanned("p", "h");
+  scan.folder = plugin.path();
+  scan.fingerprint = PluginTree::fullFingerprint(plugin.path());
+  plugin.write("node_modules/late.js", "added after the scan");
+  PluginLibrary::approve(scan);
+  EXPECT_EQ(PluginLibrary::approvals().at("p").dependencies, "");
+  EXPECT_NE(PluginTree::dependencyFingerprint(plugin.path()), "");
+}
+
+TEST_F(Approvals, KeepsWhatDecodesAndMovesTheDamagedFileAside) {
+  writeFile(R"({"good": {"hash": "h", "version": "1", "files": {"a": "b"}, "enabled": true, "extra": 1},
+                "old": {"hash": "h", "version": "1", "files": {}, "enabled": false, "dependencies": null},
+                "bad": {"hash": "h", "version": "1", "files": {}}})");
+  auto all = PluginLibrary::approvals();
+  EXPECT_EQ(all, (std::map<std::string, Approval>{{"good", Approval{"h", "1", {{"a", "b"}}, true, std::nullopt}},
+                                                  {"old", Approval{"h", "1", {}, false, std::nullopt}}}));
+  const auto kept = PluginLibrary::approvalsFile().string() + ".damaged";
+  EXPECT_EQ(notices(), (std::vector<Notice>{Notice{Notice::Kind::approvals(), kept}}));
+  EXPECT_NE(test::readFile(kept).find("\"bad\""), std::string::npos);
+  // What was saved is written back, without the unknown key.
+  EXPECT_EQ(PluginLibrary::approvals(), all);
+  EXPECT_EQ(file().find("extra"), std::string::npos);
+  EXPECT_EQ(notices().size(), 1u);
+}
+
+TEST_F(Approvals, DamagedFilesThatSaveNothing) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"only entry lacks enabled", R"({"x": {"hash": "h", "version": "1", "files": {}}})"},
+      {"array", "[]"},
+      {"null", "null"},
+      {"not JSON", "{\"x\": "},
+      {"file hash of another type", R"({"x": {"hash": "h", "version": "1", "files": {"a": 1}, "enabled": true}})"},
+  };
+  for (const auto& c : cases) {
+    test::NoticeCollector::shared().listen();
+    std::filesystem::remove_all(VeskPaths::supportDirectory());
+    writeFile(c.text);
+    EXPECT_TRUE(PluginLibrary::approvals().empty()) << c.name;
+    // Moved aside and not rewritten: the next read finds no file and reports nothing more.
+    EXPECT_FALSE(std::filesystem::exists(PluginLibrary::approvalsFile())) << c.name;
+    EXPECT_EQ(test::readFile(PluginLibrary::approvalsFile().string() + ".damaged"), c.text) << c.name;
+    EXPECT_TRUE(PluginLibrary::approvals().empty()) << c.name;
+    EXPECT_EQ(notices().size(), 1u) << c.name;
+  }
+}
+
+// Runs `body` in a child as the unprivileged user nobody; its exit code is the answer.
+int asNobody(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(Approvals, StuckWhenTheDamagedFileCannotBeMoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const std::string damaged =
+      R"({"kept": {"hash": "h", "version": "1", "files": {}, "enabled": true}, "lost": {"hash": 1}})";
+  writeFile(damaged);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(VeskPaths::supportDirectory().c_str(), 0555), 0);
+  ASSERT_EQ(chmod(PluginLibrary::approvalsFile().c_str(), 0644), 0);
+
+  const int answer = asNobody([] {
+    std::vector<Notice> heard;
+    PluginDamagedFiles::listen([&](const Notice& n) { heard.push_back(n); });
+    if (PluginDamagedFiles::moveAside(PluginLibrary::approvalsFile())) return 1;
+    auto first = PluginLibrary::approvals();
+    if (first.size() != 1 || !first.contains("kept")) return 2;
+    if (heard != std::vector<Notice>{Notice{Notice::Kind::approvals(), std::nullopt}}) return 3;
+    // Stuck: nothing more is reported and nothing is written.
+    PluginLibrary::forget("kept");
+    if (PluginLibrary::approvals().size() != 1 || heard.size() != 1) return 4;
+    return 0;
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(file(), damaged);
+  EXPECT_FALSE(std::filesystem::exists(PluginLibrary::approvalsFile().string() + ".damaged"));
+}
+
+TEST_F(Approvals, TwoProcessesApprovingAtOnceLoseNothing) {
+  constexpr int kEach = 40;
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        PluginLibrary::approve(scanned("p" + std::to_string(process) + "-" + std::to_string(i), "h"));
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(PluginLibrary::approvals().size(), 2u * kEach);
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST(PluginChanges, ComparesFileHashes) {
+  const PluginChanges changes({{"a", "1"}, {"b", "2"}, {"c", "3"}}, {{"b", "2"}, {"c", "4"}, {"d", "5"}, {"0", "6"}});
+  EXPECT_EQ(changes.added, (std::vector<std::string>{"0", "d"}));
+  EXPECT_EQ(changes.changed, std::vector<std::string>{"c"});
+  EXPECT_EQ(changes.removed, std::vector<std::string>{"a"});
+  EXPECT_FALSE(changes.dependencies);
+  EXPECT_EQ(changes.summary(), "Changed: c\nAdded: 0, d\nRemoved: a");
+  EXPECT_EQ(changes.shownSummary(), changes.summary());
+}
+
+TEST(PluginChanges, SummarisesAtMostEightPathsAList) {
+  const auto paths = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::string(1, static_cast<char>('a' + i)));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    PluginChanges changes;
+    const char* summary;
+  } cases[] = {
+      {"nothing", PluginChanges(), ""},
+      {"eight added", [&] { PluginChanges c; c.added = paths(8); return c; }(), "Added: a, b, c, d, e, f, g, h"},
+      {"nine added", [&] { PluginChanges c; c.added = paths(9); return c; }(), "Added: a, b, c, d, e, f, g, h and 1 more"},
+      {"ten changed", [&] { PluginChanges c; c.changed = paths(10); return c; }(),
+       "Changed: a, b, c, d, e, f, g, h and 2 more"},
+      {"dependencies only", [] { PluginChanges c; c.dependencies = true; return c; }(), "Its installed dependencies changed"},
+      {"removed and dependencies", [] { PluginChanges c; c.removed = {"x"}; c.dependencies = true; return c; }(),
+       "Removed: x\nIts installed dependencies changed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.changes.summary(), c.summary) << c.name;
+    EXPECT_EQ(c.changes.shownSummary(), c.summary) << c.name;
+  }
+}
+
+TEST(InstalledPlugin, TitleAndState) {
+  InstalledPlugin plugin;
+  plugin.name = "folder-name";
+  EXPECT_EQ(plugin.title(), "folder-name");
+  plugin.manifest = PluginManifest::make("manifest-name", "1", 1);
+  EXPECT_EQ(plugin.title(), "manifest-name");
+  plugin.manifest->title = "Shown";
+  EXPECT_EQ(plugin.title(), "Shown");
+  EXPECT_FALSE(plugin.isOn());
+  plugin.state = InstalledPlugin::On{};
+  EXPECT_TRUE(plugin.isOn());
+  EXPECT_EQ(PluginLibrary::folder(), VeskPaths::configDirectory() / "plugins");
+}
+
+}  // namespace
+}  // namespace vesk

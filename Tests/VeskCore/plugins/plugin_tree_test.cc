@@ -1,0 +1,221 @@
+#include "VeskCore/plugins/plugin_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/platform/sha256.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kNoBytes = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string sha(std::string_view bytes) { return platform::hexDigest(platform::sha256(bytes)); }
+
+void setTime(const std::filesystem::path& path, time_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string treeHashOf(const std::filesystem::path& folder) {
+  return PluginTree::treeHash(PluginTree::hashes(folder, PluginTree::list(folder)));
+}
+
+TEST(PluginTree, ReproducesTheWorkedExample) {
+  TempDir dir;
+  const auto file = dir.write("plugin/a.txt", "abc");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  setTime(file, 1000, 5);
+
+  const auto listing = PluginTree::list(dir / "plugin");
+  ASSERT_EQ(listing.stats.size(), 1u);
+  EXPECT_TRUE(listing.stats.at("a.txt").starts_with("3-1000.5-33188-")) << listing.stats.at("a.txt");
+
+  const auto hashes = PluginTree::hashes(dir / "plugin", listing);
+  EXPECT_EQ(hashes, (std::map<std::string, std::string>{
+                        {"a.txt", "2211b74f161afc5e62e13184ca1b4dc68acaef2183b46aeb77a3ee075950e162"}}));
+  EXPECT_EQ(PluginTree::treeHash(hashes), "0af1381a29a1838c87cc5af738d7dee1509e5329bda536ba72478c3e0eab635d");
+  EXPECT_EQ(PluginTree::dependencyFingerprint(dir / "plugin"), "");
+  EXPECT_EQ(PluginTree::fullFingerprint(dir / "plugin"), PluginTree::fingerprint(listing) + "|");
+  EXPECT_EQ(PluginTree::fingerprint(listing),
+            sha("a.txt" + std::string(1, '\0') + listing.stats.at("a.txt") + "\n"));
+}
+
+TEST(PluginTree, StatLineCarriesSizeTimesModeInodeAndDevice) {
+  struct stat status {};
+  status.st_size = 3;
+  status.st_mtim = {1000, 5};
+  status.st_mode = S_IFLNK | 0755;
+  status.st_ctim = {-2, 7};
+  status.st_ino = 42;
+  status.st_dev = 9;
+  EXPECT_EQ(PluginTree::statLine(status), "3-1000.5-41453--2.7-42-9");
+}
+
+TEST(PluginTree, EmptyFolderHashesNoBytes) {
+  TempDir dir;
+  dir.write("plugin/.DS_Store", "x");
+  dir.write("plugin/sub/.DS_Store", "x");
+  std::filesystem::create_directories(dir / "plugin/empty/deeper");
+  const auto listing = PluginTree::list(dir / "plugin");
+  EXPECT_TRUE(listing.stats.empty());
+  EXPECT_EQ(PluginTree::fingerprint(listing), kNoBytes);
+  EXPECT_TRUE(PluginTree::hashes(dir / "plugin", listing).empty());
+  EXPECT_EQ(treeHashOf(dir / "plugin"), kNoBytes);
+}
+
+TEST(PluginTree, LeavesSkippedFoldersOutAtTheTopOnly) {
+  TempDir dir;
+  dir.write("plugin/main.js", "1");
+  dir.write("plugin/.git/config", "x");
+  dir.write("plugin/node_modules/pkg/index.js", "x");
+  dir.write("plugin/.venv/bin/python", "x");
+  dir.write("plugin/lib/.git/config", "y");
+  dir.write("plugin/lib/node_modules/x.js", "y");
+  std::vector<std::string> paths;
+  for (const auto& [path, line] : PluginTree::list(dir / "plugin").stats) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"lib/.git/config", "lib/node_modules/x.js", "main.js"}));
+
+  struct Case {
+    const char* path;
+    bool skipped;
+  } cases[] = {{"node_modules/x", true}, {"./.git/config", true}, {"/.venv/bin/python", true}, {".git", true},
+               {"lib/node_modules/x", false}, {"", false}, {"./.", false}, {"gitx", false}};
+  for (const auto& c : cases) EXPECT_EQ(PluginTree::isInSkippedFolder(c.path), c.skipped) << c.path;
+}
+
+TEST(PluginTree, NoticesEveryChangeTheContentHashShouldOrShouldNotSee) {
+  TempDir dir;
+  const auto file = dir.write("plugin/run.sh", "echo hi\n");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  setTime(file, 5000, 0);
+  const std::string fingerprint = PluginTree::fullFingerprint(dir / "plugin");
+  const std::string hash = treeHashOf(dir / "plugin");
+
+  // Touched: the fingerprint changes, the content hash doesn't.
+  setTime(file, 6000, 0);
+  EXPECT_NE(PluginTree::fullFingerprint(dir / "plugin"), fingerprint);
+  EXPECT_EQ(treeHashOf(dir / "plugin"), hash);
+
+  // Made executable: both change.
+  ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+  EXPECT_NE(treeHashOf(dir / "plugin"), hash);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(treeHashOf(dir / "plugin"), hash);
+
+  // Rewritten with the same size, its modification time put back: still noticed.
+  setTime(file, 5000, 0);
+  const std::string before = PluginTree::fullFingerprint(dir / "plugin");
+  usleep(20'000);  // a change time the file system can tell apart
+  dir.write("plugin/run.sh", "echo ho\n");
+  setTime(file, 5000, 0);
+  EXPECT_NE(PluginTree::fullFingerprint(dir / "plugin"), before);
+  EXPECT_NE(treeHashOf(dir / "plugin"), hash);
+}
+
+TEST(PluginTree, HashesLinksByTheirStoredDestination) {
+  TempDir dir;
+  dir.write("plugin/README.md", "read me");
+  std::filesystem::create_symlink("README.md", dir / "plugin/link");
+  std::filesystem::create_symlink("missing/file", dir / "plugin/dangling");
+  const auto listing = PluginTree::list(dir / "plugin");
+  ASSERT_TRUE(listing.stats.contains("dangling"));
+  const auto hashes = PluginTree::hashes(dir / "plugin", listing);
+  EXPECT_EQ(hashes.at("link"), sha("README.mdlink"));
+  EXPECT_EQ(hashes.at("dangling"), sha("missing/filelink"));
+  EXPECT_EQ(hashes.at("README.md"), sha("read me-"));
+}
+
+TEST(PluginTree, HashesSpecialFilesAndSkipsVanishedOnes) {
+  TempDir dir;
+  dir.write("plugin/a", "a");
+  ASSERT_EQ(mkfifo((dir / "plugin/pipe").c_str(), 0600), 0);
+  auto listing = PluginTree::list(dir / "plugin");
+  listing.stats.emplace("gone", "0-0.0-33188-0.0-0-0");
+  const auto hashes = PluginTree::hashes(dir / "plugin", listing);
+  EXPECT_EQ(hashes.at("pipe"), sha("special"));
+  EXPECT_FALSE(hashes.contains("gone"));
+  EXPECT_EQ(PluginTree::specialFiles(dir / "plugin"), std::vector<std::string>{"pipe"});
+}
+
+TEST(PluginTree, SortsPathsByTheirComposedForm) {
+  TempDir dir;
+  const std::string decomposed = "e\xCC\x81";  // "e" and a combining acute: before "f" in bytes, after it composed
+  dir.write("plugin/" + decomposed, "1");
+  dir.write("plugin/f", "2");
+  const auto hashes = PluginTree::hashes(dir / "plugin", PluginTree::list(dir / "plugin"));
+  const std::string zero(1, '\0');
+  EXPECT_EQ(PluginTree::treeHash(hashes), sha("f" + zero + hashes.at("f") + decomposed + zero + hashes.at(decomposed)));
+}
+
+TEST(PluginTree, HashesTheSameWithAnyNumberOfWorkersAndAnyPlace) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    dir.write("plugin/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 997, 'a' + i % 26));
+  }
+  const auto listing = PluginTree::list(dir / "plugin");
+  const auto one = PluginTree::hashes(dir / "plugin", listing, 1);
+  EXPECT_EQ(one.size(), 300u);
+  EXPECT_EQ(PluginTree::hashes(dir / "plugin", listing, 8), one);
+
+  // Elsewhere, and through a link to the folder: the same content hash.
+  std::filesystem::copy(dir / "plugin", dir / "copy", std::filesystem::copy_options::recursive);
+  std::filesystem::create_symlink(dir / "plugin", dir / "linked");
+  EXPECT_EQ(treeHashOf(dir / "copy"), PluginTree::treeHash(one));
+  EXPECT_EQ(PluginTree::list(dir / "linked"), listing);
+}
+
+TEST(PluginTree, FingerprintsDependencyFolders) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "plugin");
+  EXPECT_EQ(PluginTree::dependencyFingerprint(dir / "plugin"), "");
+  std::filesystem::create_directories(dir / "plugin/node_modules");
+  const std::string empty = PluginTree::dependencyFingerprint(dir / "plugin");
+  EXPECT_EQ(empty, kNoBytes);
+
+  dir.write("plugin/node_modules/.package-lock.json", "{}");
+  dir.write("plugin/node_modules/.cache/x", "x");
+  dir.write("plugin/node_modules/.cache-loader", "x");
+  EXPECT_EQ(PluginTree::dependencyFingerprint(dir / "plugin"), empty);
+
+  dir.write("plugin/node_modules/pkg/.cache/x", "x");
+  const std::string withPackage = PluginTree::dependencyFingerprint(dir / "plugin");
+  EXPECT_NE(withPackage, empty);
+  dir.write("plugin/.venv/lib/site.py", "x");
+  EXPECT_NE(PluginTree::dependencyFingerprint(dir / "plugin"), withPackage);
+  EXPECT_EQ(PluginTree::fullFingerprint(dir / "plugin"),
+            PluginTree::fingerprint(PluginTree::list(dir / "plugin")) + "|" + PluginTree::dependencyFingerprint(dir / "plugin"));
+
+  // Rewritten in place with its size and time put back: noticed.
+  const auto site = dir / "plugin/.venv/lib/site.py";
+  setTime(site, 7000, 0);
+  const std::string before = PluginTree::dependencyFingerprint(dir / "plugin");
+  usleep(20'000);
+  dir.write(".venv-site", "y");
+  std::filesystem::rename(dir / ".venv-site", site);  // another file, same size
+  setTime(site, 7000, 0);
+  EXPECT_NE(PluginTree::dependencyFingerprint(dir / "plugin"), before);
+}
+
+TEST(PluginTree, FindsLinksThatLeaveThePlugin) {
+  TempDir dir;
+  dir.write("other/secret", "s");
+  dir.write("plugin/inside.txt", "i");
+  std::filesystem::create_directories(dir / "plugin/sub");
+  std::filesystem::create_symlink("../other", dir / "plugin/out");
+  std::filesystem::create_symlink("../../other/secret", dir / "plugin/sub/deep");
+  std::filesystem::create_symlink(dir / "other/secret", dir / "plugin/absolute");
+  std::filesystem::create_symlink(".", dir / "plugin/self");
+  std::filesystem::create_symlink("../inside.txt", dir / "plugin/sub/in");
+  std::filesystem::create_symlink("..", dir / "plugin/sub/up");
+  EXPECT_EQ(PluginTree::escapingLinks(dir / "plugin"), (std::vector<std::string>{"absolute", "out", "sub/deep"}));
+}
+
+}  // namespace
+}  // namespace vesk
