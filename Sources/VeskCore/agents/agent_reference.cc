@@ -6,15 +6,13 @@
 #include <filesystem>
 
 #include "VeskCore/agents/white_space.h"
+#include "VeskCore/core/agent_input.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk::AgentReference {
 
 namespace {
-
-constexpr std::string_view kPasteStart = "\x1b[200~";
-constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 std::string extension(std::string_view path) {
   std::string dotted = std::filesystem::path(path).extension().string();
@@ -30,16 +28,7 @@ bool hasExtension(std::string_view path, std::initializer_list<std::string_view>
 
 std::string display(std::string_view path, const std::optional<std::string>& cwd) {
   if (!cwd) return std::string(path);
-  std::string folder = *cwd;
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  if (path.starts_with(folder)) return std::string(path.substr(folder.size()));
-  // Canonically equivalent spellings of the folder count as the folder.
-  if (!unicode::isASCII(path) || !unicode::isASCII(folder)) {
-    std::string composedPath = unicode::nfc(path);
-    std::string composedFolder = unicode::nfc(folder);
-    if (composedPath.starts_with(composedFolder)) return composedPath.substr(composedFolder.size());
-  }
-  return std::string(path);
+  return AgentInput::shownPath(path, *cwd);
 }
 
 std::string text(std::string_view path, const std::optional<std::string>& cwd, std::optional<int> firstLine,
@@ -84,21 +73,7 @@ std::string quotation(std::string_view source, std::string_view text) {
   return out;
 }
 
-std::string bracketedPaste(std::string_view text) {
-  // Either character inside the paste could start a sequence that ends it.
-  std::string body = utf8::repaired(text);
-  std::string kept;
-  kept.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\x1b') continue;
-    if (body[i] == '\xC2' && i + 1 < body.size() && body[i + 1] == '\x9B') {
-      ++i;
-      continue;
-    }
-    kept += body[i];
-  }
-  return std::string(kPasteStart) + kept + std::string(kPasteEnd);
-}
+std::string bracketedPaste(std::string_view text) { return AgentInput::pasted(utf8::repaired(text)); }
 
 bool isImage(std::string_view path) {
   return hasExtension(path, {"png", "jpg", "jpeg", "gif", "webp", "heic", "heif", "tiff", "tif", "bmp"});
