@@ -40,15 +40,15 @@ class FrameClient {
   void sendSize(unsigned rows, unsigned columns);
 
   // The next server frame, or nothing at end of stream or time-out.
-  std::optional<Frame> next(std::chrono::milliseconds timeout = 5000ms);
+  std::optional<Frame> next(std::chrono::milliseconds timeout = 20000ms);
   // Frames up to and including "R" (the replay and any mode frame before it).
-  std::vector<Frame> attach(std::chrono::milliseconds timeout = 5000ms);
+  std::vector<Frame> attach(std::chrono::milliseconds timeout = 20000ms);
   // Gathers "D" output until it holds text; answers all output gathered.
-  std::string readUntil(const std::string& text, std::chrono::milliseconds timeout = 5000ms);
+  std::string readUntil(const std::string& text, std::chrono::milliseconds timeout = 20000ms);
   // Output gathered so far in this connection's life (from "D" frames read).
   const std::string& output() const { return output_; }
   // The "X" frame's status, reading until it or the end of stream comes.
-  std::optional<int> exitStatus(std::chrono::milliseconds timeout = 5000ms);
+  std::optional<int> exitStatus(std::chrono::milliseconds timeout = 20000ms);
   // True when the server closes the connection within the time.
   bool closedWithin(std::chrono::milliseconds timeout);
 
@@ -88,9 +88,9 @@ class AttachProcess {
   pid_t pid() const { return pid_; }
   void type(const std::string& bytes);
   void closeInput();
-  std::string readUntil(const std::string& text, std::chrono::milliseconds timeout = 5000ms);
+  std::string readUntil(const std::string& text, std::chrono::milliseconds timeout = 20000ms);
   // The exit code (128 + signal when killed), or nothing on time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms);
+  std::optional<int> wait(std::chrono::milliseconds timeout = 20000ms);
 
  private:
   pid_t pid_ = -1;

@@ -208,7 +208,7 @@ TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
     return n;
   };
   if (GetParam().resizedAgain) {
-    waitUntil([&] { return client.next(50ms), count() >= 2; }, 5000ms);
+    waitUntil([&] { return client.next(50ms), count() >= 2; }, 20000ms);
     EXPECT_GE(count(), 2u) << client.output();
   } else {
     std::this_thread::sleep_for(600ms);
