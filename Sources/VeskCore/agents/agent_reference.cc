@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "VeskCore/agents/white_space.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/agent_input.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
@@ -46,7 +46,7 @@ std::optional<AgentIdentity> agent(const std::vector<std::string>& commandLine,
 }
 
 std::string quotation(std::string_view source, std::string_view text) {
-  const std::string_view body = WhiteSpace::trimmed(text);
+  const std::string_view body = TextRules::trimmed(text);
   std::vector<std::string_view> lines;
   const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
   const auto length = static_cast<int32_t>(body.size());
@@ -55,7 +55,7 @@ std::string quotation(std::string_view source, std::string_view text) {
     int32_t next = i;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
-    if (c >= 0 && WhiteSpace::isLineBreak(static_cast<char32_t>(c))) {
+    if (c >= 0 && TextRules::isLineBreak(static_cast<char32_t>(c))) {
       lines.push_back(body.substr(static_cast<std::size_t>(lineStart), static_cast<std::size_t>(i - lineStart)));
       lineStart = next;
     }

@@ -6,51 +6,21 @@
 
 #include <memory>
 
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/unicode.h"
 
 namespace vesk::AgentText {
 
 namespace {
 
-// The code point starting at byte i and its length; invalid bytes read as one unit.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t value = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  length = n;
-  return value;
-}
-
-bool isLineBreak(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 bool isBlank(char32_t c) {
   return c == '\t' || c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
 
-// The start of the code point that ends just before byte `end`.
-std::size_t previousStart(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  std::size_t length = 0;
-  decodeAt(s, i, length);
-  // A stray continuation byte stands alone.
-  return i + length == end ? i : end - 1;
-}
+using TextRules::decodeAt;
+using TextRules::isLineBreak;
+using TextRules::previousStart;
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "VeskCore/agents/white_space.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/json_text_edit.h"
 
 namespace vesk::ClaudeSettingsHooks {
@@ -188,7 +188,7 @@ std::optional<std::string> removingByEdit(std::string_view text, const JSONValue
 }  // namespace
 
 tl::expected<JSONValue, Failure> parse(std::string_view text) {
-  if (WhiteSpace::trimmed(text).empty()) return JSONValue(JSONValue::Object{});
+  if (TextRules::trimmed(text).empty()) return JSONValue(JSONValue::Object{});
   auto value = JSONValue::decode(text);
   if (!value) return tl::unexpected(Failure::unreadable(value.error().description()));
   if (value->arrayValue()) return tl::unexpected(Failure::notAnObject());

@@ -8,7 +8,7 @@
 
 #include "VeskCore/agents/agent_catalog.h"
 #include "VeskCore/conversations/prompt_cleaning.h"
-#include "VeskCore/conversations/text_rules.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/utf8_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "VeskCore/conversations/text_rules.h"
+#include "VeskCore/core/text_rules.h"
 
 namespace vesk::Conversations {
 

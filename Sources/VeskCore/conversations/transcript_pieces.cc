@@ -3,7 +3,7 @@
 
 #include "VeskCore/agents/agent_hook_event.h"
 #include "VeskCore/conversations/prompt_cleaning.h"
-#include "VeskCore/conversations/text_rules.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/conversations/transcript_reading.h"
 
 namespace vesk::Conversations {

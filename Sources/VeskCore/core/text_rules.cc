@@ -1,4 +1,4 @@
-#include "VeskCore/conversations/text_rules.h"
+#include "VeskCore/core/text_rules.h"
 
 namespace vesk::TextRules {
 
@@ -29,16 +29,16 @@ bool isWhiteSpace(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// The start of the code point that ends just before byte `end`.
 std::size_t previousStart(std::string_view text, std::size_t end) {
   std::size_t i = end - 1;
   while (i > 0 && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
   std::size_t length = 0;
   decodeAt(text, i, length);
+  // A stray continuation byte stands alone.
   return i + length == end ? i : end - 1;
 }
+
+namespace {
 
 template <typename Predicate>
 std::string_view trimmedBy(std::string_view text, Predicate drop) {

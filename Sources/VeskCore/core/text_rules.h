@@ -1,6 +1,6 @@
-// Small rules over UTF-8 text shared by the prompt cleaning and the transcript
-// readers: white space and line breaks as Unicode defines them, trimming and
-// splitting. Pure functions; any thread.
+// Small rules over UTF-8 text that agents' and people's texts share: white
+// space and line breaks as Unicode defines them, trimming and splitting.
+// Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,10 @@ namespace vesk::TextRules {
 // The code point starting at byte i and its length in bytes; an invalid byte
 // reads as U+FFFD of length 1.
 char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length);
+
+// The start of the code point that ends just before byte `end` (> 0); a
+// stray continuation byte stands alone.
+std::size_t previousStart(std::string_view text, std::size_t end);
 
 // LF, VT, FF, CR, U+0085, U+2028, U+2029.
 bool isLineBreak(char32_t c);
