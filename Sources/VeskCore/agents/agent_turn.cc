@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "VeskCore/agents/agent_text.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/value_hasher.h"
 
 namespace vesk {
@@ -16,53 +17,8 @@ namespace {
 
 using Clock = AgentTurn::Clock;
 
-// The value of `count` ASCII digits at `at`, or -1.
-int digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// "YYYY-MM-DDTHH:MM:SSZ", the fraction of a second dropped towards the past.
-std::string dateText(Clock::time_point date) {
-  using namespace std::chrono;
-  auto whole = floor<seconds>(date);
-  auto day = floor<days>(whole);
-  year_month_day ymd{day};
-  hh_mm_ss time{whole - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
-}
-
-// An internet date-time in whole seconds: "Z" or a "+HH:MM" / "-HH:MM" zone.
-std::optional<Clock::time_point> parseDate(std::string_view text) {
-  using namespace std::chrono;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-  int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  std::string_view zone = text.substr(19);
-  int offsetMinutes = 0;
-  if (zone != "Z") {
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-    int zh = digits(zone, 1, 2), zm = digits(zone, 4, 2);
-    if (zh < 0 || zm < 0 || zh > 23 || zm > 59) return std::nullopt;
-    offsetMinutes = (zh * 60 + zm) * (zone[0] == '-' ? -1 : 1);
-  }
-  auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
-  return Clock::time_point{local - minutes{offsetMinutes}};
-}
+std::string dateText(Clock::time_point date) { return isoDateText(date); }
+std::optional<Clock::time_point> parseDate(std::string_view text) { return parseISODate(text); }
 
 JSONValue treesValue(const AgentTurn::Trees& trees) {
   JSONValue::Object object;

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "VeskCore/copies/iso_date.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/system_error.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VeskCore/copies/iso_date.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/json_value.h"
 
 namespace vesk {

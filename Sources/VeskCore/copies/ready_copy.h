@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "VeskCore/copies/iso_date.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/system_error.h"
 
 namespace vesk {

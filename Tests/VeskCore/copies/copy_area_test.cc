@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/compiler_tools.h"
-#include "VeskCore/copies/iso_date.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "support/temp_dir.h"
 

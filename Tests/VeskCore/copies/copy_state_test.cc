@@ -4,7 +4,7 @@
 
 #include "case_name.h"
 
-#include "VeskCore/copies/iso_date.h"
+#include "VeskCore/core/iso_date.h"
 #include "support/temp_dir.h"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "VeskCore/copies/iso_date.h"
+#include "VeskCore/core/iso_date.h"
 
 #include <fmt/format.h>
 

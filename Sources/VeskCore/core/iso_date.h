@@ -1,5 +1,5 @@
-// Dates as the personal-copy files store them: ISO 8601 internet date-times in
-// UTC with whole seconds ("2024-05-01T09:30:00Z"). Stateless; any thread.
+// Dates as state files store them: ISO 8601 internet date-times in UTC with
+// whole seconds ("2024-05-01T09:30:00Z"). Stateless; any thread.
 #pragma once
 
 #include <chrono>
