@@ -1,0 +1,65 @@
+#include "VeskCore/conversations/model_key_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "VeskCore/core/text_rules.h"
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/unique_fd.h"
+
+namespace vesk::ModelKeyFile {
+
+namespace {
+
+// Far above any provider's key; a longer file is not a key.
+constexpr off_t kMaximumBytes = 16 * 1024;
+
+tl::expected<void, SystemError> makeFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      (void)::chmod(partial.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return tl::unexpected(lastSystemError("mkdir", partial.string()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, SystemError> save(const std::filesystem::path& file, std::string_view key) {
+  if (auto folders = makeFolders(file.parent_path()); !folders) return folders;
+  return DurableFile::write(TextRules::trimmed(key), file, 0600);
+}
+
+tl::expected<std::optional<std::string>, SystemError> load(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return tl::unexpected(lastSystemError("open", file.string()));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(lastSystemError("fstat", file.string()));
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(SystemError{"open", file.string(), EINVAL});
+  if (info.st_size > kMaximumBytes) return tl::unexpected(SystemError{"read", file.string(), EFBIG});
+  if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() && ::fchmod(fd.get(), 0600) != 0) {
+    return tl::unexpected(lastSystemError("fchmod", file.string()));
+  }
+  auto bytes = readAll(fd.get(), file.string());
+  if (!bytes) return tl::unexpected(bytes.error());
+  if (bytes->size() > static_cast<std::size_t>(kMaximumBytes)) return tl::unexpected(SystemError{"read", file.string(), EFBIG});
+  std::string key(TextRules::trimmed(*bytes));
+  if (key.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
+tl::expected<void, SystemError> remove(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return tl::unexpected(lastSystemError("unlink", file.string()));
+  return {};
+}
+
+}  // namespace vesk::ModelKeyFile
