@@ -269,5 +269,15 @@ void forget(const std::string& name) {
   write(all);
 }
 
+ApprovalsLock::ApprovalsLock(bool creatingFolder) {
+  approvalsLock.lock();
+  if (lockDepth++ == 0) lockFile = takeLockFile(creatingFolder);
+}
+
+ApprovalsLock::~ApprovalsLock() {
+  if (--lockDepth == 0) lockFile.reset();
+  approvalsLock.unlock();
+}
+
 }  // namespace PluginLibrary
 }  // namespace vesk

@@ -107,5 +107,17 @@ void forget(const std::string& name);
 // going on without it.
 inline constexpr int kLockWaitMilliseconds = 10'000;
 
+// Holds the approvals lock, in this process and on the lock file, for its
+// lifetime; nests. Other plugin state files shared by the app and the
+// command line (the plugin settings) are read and written under it too.
+// `creatingFolder` makes the support folder first, so the lock file can be made.
+class ApprovalsLock {
+ public:
+  explicit ApprovalsLock(bool creatingFolder = false);
+  ~ApprovalsLock();
+  ApprovalsLock(const ApprovalsLock&) = delete;
+  ApprovalsLock& operator=(const ApprovalsLock&) = delete;
+};
+
 }  // namespace PluginLibrary
 }  // namespace vesk

@@ -319,6 +319,21 @@ struct PluginManifest {
 
   // The title when present (even empty), else the name.
   const std::string& displayName() const { return title ? *title : name; }
+
+  // What the person is told before turning the plugin on, from the manifest
+  // alone (plugin_summary.cc). Every program line it can run (words joined by
+  // spaces; `terminal` lines as written), its test program included,
+  // duplicates removed; PluginSummary::programs adds its agent part's:
+  std::vector<std::string> programs() const;
+  bool runsPrograms() const { return !programs().empty(); }
+  // The normalised addresses its panels may reach, duplicates removed.
+  std::vector<std::string> networkAddresses() const;
+  // Sentences on what its panels, viewers and commands may do beyond showing a page.
+  std::vector<std::string> panelPowers() const;
+  std::vector<std::string> shownPanelPowers() const;  // in the interface language
+  // Counted phrases of what it adds ("1 panel", "3 settings").
+  std::vector<std::string> additions() const;
+  std::vector<std::string> shownAdditions() const;  // in the interface language
 };
 
 // The words of the enumerations as written in manifests, in the order of the cases.

@@ -1,0 +1,181 @@
+#include "VeskCore/plugins/plugin_settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/plugins/plugin_damaged_files.h"
+#include "VeskCore/plugins/plugin_library.h"
+
+namespace vesk::PluginSettingsStore {
+
+namespace {
+
+// Far above any real settings file; a larger one is treated as damaged.
+constexpr std::size_t kMostFileBytes = 16u << 20;
+constexpr std::size_t kLongestName = 64;
+
+struct State {
+  std::mutex lock;
+  std::map<std::string, JSONValue::Object, std::less<>> cached;  // guarded by lock
+  std::set<std::string, std::less<>> unwritable;                 // guarded by lock
+};
+
+State& state() {
+  static State* shared = new State;
+  return *shared;
+}
+
+std::filesystem::path folder() { return VeskPaths::configDirectory() / "plugin-settings"; }
+
+enum class Reading { missing, read, failed };
+
+Reading readFile(const std::filesystem::path& path, std::string& bytes) {
+  // Not blocking, so that a pipe put in the file's place cannot stall the reader.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? Reading::missing : Reading::failed;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Reading::failed;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Reading::failed;
+    if (n == 0) return Reading::read;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMostFileBytes) return Reading::failed;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Called with the store's lock held.
+JSONValue::Object load(const std::string& name) {
+  const auto path = file(name);
+  if (!path) return {};
+  PluginLibrary::ApprovalsLock shared;
+  std::string bytes;
+  const Reading reading = readFile(*path, bytes);
+  if (reading == Reading::missing) return {};
+  if (reading == Reading::read) {
+    auto value = JSONValue::decode(bytes);
+    if (value && value->kind() == JSONValue::Kind::object) return value->objectValue();
+  }
+  // Damaged: kept for the person under another name, never overwritten.
+  auto keptAt = PluginDamagedFiles::moveAside(*path);
+  if (!keptAt) state().unwritable.insert(name);
+  PluginDamagedFiles::Notice notice;
+  notice.kind = PluginDamagedFiles::Notice::Kind::settings(name);
+  if (keptAt) notice.keptAt = keptAt->string();
+  PluginDamagedFiles::report(std::move(notice));
+  return {};
+}
+
+// Called with the store's lock held.
+JSONValue::Object& valuesHeld(const std::string& name) {
+  auto& cached = state().cached;
+  auto found = cached.find(name);
+  if (found != cached.end()) return found->second;
+  return cached.emplace(name, load(name)).first->second;
+}
+
+// The settings folder, made when missing and kept to its owner alone.
+void makeFolder() {
+  std::error_code ec;
+  std::filesystem::create_directories(VeskPaths::configDirectory(), ec);
+  const std::filesystem::path settings = folder();
+  if (::mkdir(settings.c_str(), 0700) == 0) return;
+  struct stat status {};
+  if (errno == EEXIST && ::stat(settings.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+      status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0700) {
+    ::chmod(settings.c_str(), 0700);
+  }
+}
+
+// Called with the store's lock held.
+void write(const std::string& name, const JSONValue::Object& values) {
+  if (state().unwritable.contains(name)) return;
+  const auto path = file(name);
+  if (!path) return;
+  auto bytes = JSONValue(values).encode(JSONWriteOptions{.pretty = true});
+  if (!bytes) return;
+  PluginLibrary::ApprovalsLock shared(true);
+  makeFolder();
+  (void)DurableFile::write(*bytes, *path, 0600);
+}
+
+}  // namespace
+
+bool isValidName(std::string_view name) {
+  if (name.empty() || name.size() > kLongestName || name.front() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> file(std::string_view plugin) {
+  if (!isValidName(plugin)) return std::nullopt;
+  return folder() / (std::string(plugin) + ".json");
+}
+
+JSONValue::Object values(std::string_view plugin) {
+  if (!isValidName(plugin)) return {};
+  std::lock_guard<std::mutex> guard(state().lock);
+  return valuesHeld(std::string(plugin));
+}
+
+std::optional<JSONValue> value(std::string_view plugin, std::string_view key) {
+  if (!isValidName(plugin)) return std::nullopt;
+  std::lock_guard<std::mutex> guard(state().lock);
+  const JSONValue::Object& stored = valuesHeld(std::string(plugin));
+  auto found = stored.find(key);
+  if (found == stored.end()) return std::nullopt;
+  return found->second;
+}
+
+void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value) {
+  if (!isValidName(plugin)) return;
+  const std::string name(plugin);
+  std::lock_guard<std::mutex> guard(state().lock);
+  JSONValue::Object& values = valuesHeld(name);
+  if (value) {
+    values.insert_or_assign(std::string(key), *value);
+  } else if (auto found = values.find(key); found != values.end()) {
+    values.erase(found);
+  }
+  write(name, values);
+}
+
+void remove(std::string_view plugin) {
+  const auto path = file(plugin);
+  if (!path) return;
+  std::lock_guard<std::mutex> guard(state().lock);
+  if (auto found = state().cached.find(plugin); found != state().cached.end()) state().cached.erase(found);
+  if (auto found = state().unwritable.find(plugin); found != state().unwritable.end()) state().unwritable.erase(found);
+  PluginLibrary::ApprovalsLock shared;
+  ::unlink(path->c_str());
+}
+
+JSONValue::Object resolved(const PluginManifest& manifest) {
+  const JSONValue::Object stored = values(manifest.name);
+  JSONValue::Object out;
+  if (!manifest.settings) return out;
+  for (const auto& setting : *manifest.settings) {
+    JSONValue value;
+    if (auto found = stored.find(setting.key); found != stored.end()) {
+      value = found->second;
+    } else if (setting.defaultValue) {
+      value = *setting.defaultValue;
+    }
+    out.insert_or_assign(setting.key, std::move(value));
+  }
+  return out;
+}
+
+}  // namespace vesk::PluginSettingsStore

@@ -1,0 +1,50 @@
+// PluginSettingsStore: the values a person chose for a plugin's settings, one
+// JSON object per plugin in "plugin-settings/<name>.json" of the
+// configuration folder (a 0700 folder, 0600 files, written whole and
+// atomically under the approvals lock, which the app and the command line
+// share). Each file is read once per process and kept; a damaged one is moved
+// aside and reported through PluginDamagedFiles, and when it can't be moved
+// it is never written over. A name that isn't a valid plugin name never
+// becomes a path: it has no stored values and nothing is written for it.
+// Nothing here fails to its caller. Any thread; a listener of damaged-file
+// notices may be called under this store's lock and must not call it back.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VeskCore/core/json_value.h"
+#include "VeskCore/plugins/plugin_manifest.h"
+
+namespace vesk::PluginSettingsStore {
+
+// The stored values of a plugin, as stored (keys the manifest no longer
+// declares included); empty for a name that isn't valid.
+JSONValue::Object values(std::string_view plugin);
+
+// One stored value; nothing when the key isn't stored.
+std::optional<JSONValue> value(std::string_view plugin, std::string_view key);
+
+// Sets one value; nothing removes the key. The file is then written (an
+// empty object when the last key goes) unless its damaged copy stayed in place.
+void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
+
+// Forgets the plugin's values, in memory and on disk.
+void remove(std::string_view plugin);
+
+// Every declared setting with its effective value: the stored value (a stored
+// null counts), else the manifest's default, else null. Undeclared keys are
+// left out; a key declared twice takes the later declaration.
+JSONValue::Object resolved(const PluginManifest& manifest);
+
+// The settings file of a plugin: "plugin-settings/<name>.json" in the
+// configuration folder; nothing for a name that isn't valid.
+std::optional<std::filesystem::path> file(std::string_view plugin);
+
+// A plugin name: 1 to 64 bytes of lowercase ASCII letters, digits and "-",
+// not beginning with "-".
+bool isValidName(std::string_view name);
+
+}  // namespace vesk::PluginSettingsStore

@@ -1,0 +1,359 @@
+// The summaries of a manifest shown before a plugin is turned on, and the
+// programs of its agent part.
+#include "VeskCore/plugins/plugin_summary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "VeskCore/core/l10n.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/plugins/plugin_network.h"
+
+namespace vesk {
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Keeps the first of each text, in order.
+class Distinct {
+ public:
+  void add(std::string text) {
+    if (seen_.insert(text).second) list_.push_back(std::move(text));
+  }
+  Strings take() { return std::move(list_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  Strings list_;
+};
+
+std::string line(const Strings& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : " ") + words[i];
+  return out;
+}
+
+template <class T>
+std::size_t count(const std::optional<std::vector<T>>& list) {
+  return list ? list->size() : 0;
+}
+
+template <class T>
+const std::vector<T>& items(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> none;
+  return list ? *list : none;
+}
+
+// A text with each "%lld" of its translation replaced by n.
+std::string counted(std::string_view key, std::size_t n) {
+  std::string text = L10n::display(key);
+  const std::string digits = std::to_string(n);
+  for (std::size_t at = text.find("%lld"); at != std::string::npos; at = text.find("%lld", at + digits.size())) {
+    text.replace(at, 4, digits);
+  }
+  return text;
+}
+
+// The sentences with one inserted text: the English pattern and the text.
+struct Sentence {
+  std::string key;                     // English, "%@" where the text goes
+  std::optional<std::string> inserted;
+};
+
+std::string english(const Sentence& sentence) {
+  if (!sentence.inserted) return sentence.key;
+  std::string out = sentence.key;
+  out.replace(out.find("%@"), 2, *sentence.inserted);
+  return out;
+}
+
+std::string shown(const Sentence& sentence) {
+  if (!sentence.inserted) return L10n::display(sentence.key);
+  return L10n::display(sentence.key, {*sentence.inserted});
+}
+
+std::vector<Sentence> powerSentences(const PluginManifest& manifest) {
+  std::vector<Sentence> out;
+  const auto& panels = items(manifest.panels);
+  auto any = [&](std::optional<bool> PluginManifest::Panel::Allowed::*flag) {
+    for (const auto& panel : panels) {
+      if (panel.allow && (*panel.allow).*flag == true) return true;
+    }
+    return false;
+  };
+  if (any(&PluginManifest::Panel::Allowed::agent)) {
+    out.push_back({"Its panels can put words in your agent's input, for you to send.", std::nullopt});
+  }
+  if (any(&PluginManifest::Panel::Allowed::openFiles)) {
+    out.push_back({"Its panels can open files in your workspace.", std::nullopt});
+  }
+  if (any(&PluginManifest::Panel::Allowed::editor)) {
+    out.push_back({"Its panels can see which files you have open, and which change.", std::nullopt});
+  }
+
+  std::set<std::string> own;
+  for (const auto& command : items(manifest.commands)) {
+    own.insert(command.id);
+    own.insert(manifest.name + "." + command.id);
+  }
+  std::set<std::string> others;  // sorted by Unicode scalar values, as UTF-8 bytes sort
+  for (const auto& panel : panels) {
+    if (!panel.allow) continue;
+    for (const auto& command : items(panel.allow->commands)) {
+      if (!own.contains(command)) others.insert(command);
+    }
+  }
+  if (!others.empty()) {
+    std::string joined;
+    for (const auto& command : others) joined += (joined.empty() ? "" : ", ") + command;
+    out.push_back({"Its panels can run these commands: %@.", joined});
+  }
+
+  for (const auto& viewer : items(manifest.viewers)) {
+    std::string patterns;
+    for (const auto& pattern : viewer.patterns) patterns += (patterns.empty() ? "" : ", ") + pattern;
+    if (viewer.writes == true) {
+      out.push_back({"Its viewer can read and change %@ files you open.", patterns});
+    } else {
+      out.push_back({"Its viewer can read %@ files you open.", patterns});
+    }
+  }
+
+  constexpr std::size_t kShownAsks = 5;
+  std::string asks;
+  std::size_t n = 0;
+  for (const auto& command : items(manifest.commands)) {
+    if (!command.ask) continue;
+    if (n++ == kShownAsks) break;
+    asks += (asks.empty() ? "" : "\n") + std::string("\u2022 ") + *command.ask;
+  }
+  if (n > 0) out.push_back({"It can leave these words in your agent's input, for you to send:\n%@", asks});
+  return out;
+}
+
+// An addition: the phrase for one, the pattern for n, and n (0: left out).
+struct Addition {
+  const char* one;
+  const char* many;  // "%lld ..."; null: never counted
+  std::size_t n;
+};
+
+std::vector<Addition> additionRows(const PluginManifest& manifest) {
+  const bool agentPart = manifest.agent && manifest.agent->claude;
+  return {
+      {"1 command", "%lld commands", count(manifest.commands)},
+      {"1 panel", "%lld panels", count(manifest.panels)},
+      {"1 file viewer", "%lld file viewers", count(manifest.viewers)},
+      {"1 sidebar section", "%lld sidebar sections", count(manifest.sidebar)},
+      {"1 status bar item", "%lld status bar items", count(manifest.statusBar)},
+      {"1 button above files", "%lld buttons above files", count(manifest.fileButtons)},
+      {"1 color in the editor", "%lld colors in the editor", count(manifest.highlights)},
+      {"marks on files in the explorer", nullptr, count(manifest.fileMarks)},
+      {"1 setting", "%lld settings", count(manifest.settings)},
+      {"1 language", "%lld languages", count(manifest.languages)},
+      {"1 grammar", "%lld grammars", count(manifest.grammars)},
+      {"1 background process", "%lld background processes", count(manifest.processes)},
+      {"a part for Claude Code", nullptr, agentPart ? std::size_t{1} : 0},
+  };
+}
+
+std::vector<std::string> additionTexts(const PluginManifest& manifest, bool translating) {
+  std::vector<std::string> out;
+  for (const Addition& row : additionRows(manifest)) {
+    if (row.n == 0) continue;
+    if (row.n == 1 || !row.many) {
+      out.push_back(translating ? L10n::display(row.one) : std::string(row.one));
+    } else if (translating) {
+      out.push_back(counted(row.many, row.n));
+    } else {
+      std::string text = row.many;
+      out.push_back(text.replace(0, 4, std::to_string(row.n)));
+    }
+  }
+  return out;
+}
+
+// --- The agent part ---
+
+constexpr std::size_t kMostAgentFileBytes = 1u << 20;
+
+// A regular file's bytes, when it is no larger than the bound.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMostAgentFileBytes) return std::nullopt;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The place of a relative path inside a folder, links followed; nothing when it leads outside.
+std::optional<std::filesystem::path> inside(const std::filesystem::path& folder, std::string_view relative) {
+  if (relative.empty() || relative.starts_with('/') || relative.starts_with('~')) return std::nullopt;
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const auto place = std::filesystem::weakly_canonical(root / std::filesystem::path(relative), ec);
+  if (ec) return std::nullopt;
+  auto [end, _] = std::mismatch(root.begin(), root.end(), place.begin(), place.end());
+  if (end != root.end()) return std::nullopt;
+  return place;
+}
+
+std::optional<JSONValue> readJSON(const std::filesystem::path& folder, std::string_view relative) {
+  auto place = inside(folder, relative);
+  if (!place) return std::nullopt;
+  auto bytes = readSmallFile(*place);
+  if (!bytes) return std::nullopt;
+  auto value = JSONValue::decode(*bytes);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// {"hooks": {event: [{"hooks": [{"type": "command", "command": ...}]}]}}
+void addHooks(const JSONValue& file, Distinct& out) {
+  const JSONValue* hooks = file["hooks"];
+  if (!hooks) return;
+  for (const auto& [event, groups] : hooks->objectValue()) {
+    if (!groups.arrayValue()) continue;
+    for (const JSONValue& group : *groups.arrayValue()) {
+      const JSONValue* list = group["hooks"];
+      if (!list || !list->arrayValue()) continue;
+      for (const JSONValue& hook : *list->arrayValue()) {
+        const JSONValue* command = hook["command"];
+        if (command && command->stringValue()) out.add(*command->stringValue());
+      }
+    }
+  }
+}
+
+// {"mcpServers": {name: {"command": ..., "args": [...]}}}, or the servers object itself.
+void addServers(const JSONValue& file, Distinct& out) {
+  const JSONValue* servers = file["mcpServers"];
+  const JSONValue& all = servers ? *servers : file;
+  for (const auto& [name, server] : all.objectValue()) {
+    const JSONValue* command = server["command"];
+    if (!command || !command->stringValue()) continue;
+    Strings words{*command->stringValue()};
+    if (const JSONValue* args = server["args"]; args && args->arrayValue()) {
+      for (const JSONValue& arg : *args->arrayValue()) {
+        if (arg.stringValue()) words.push_back(*arg.stringValue());
+      }
+    }
+    out.add(line(words));
+  }
+}
+
+// A member of the agent part's manifest: a path, a list of paths, or the content inline.
+template <class Add>
+void addFrom(const JSONValue* member, const std::filesystem::path& folder, Add add, Distinct& out) {
+  if (!member) return;
+  if (member->kind() == JSONValue::Kind::object) {
+    add(*member, out);
+  } else if (member->stringValue()) {
+    if (auto file = readJSON(folder, *member->stringValue())) add(*file, out);
+  } else if (member->arrayValue()) {
+    for (const JSONValue& path : *member->arrayValue()) {
+      if (!path.stringValue()) continue;
+      if (auto file = readJSON(folder, *path.stringValue())) add(*file, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> PluginManifest::programs() const {
+  Distinct out;
+  for (const auto& command : items(commands)) {
+    if (command.exec) out.add(line(*command.exec));
+    if (command.terminal) out.add(*command.terminal);
+    for (const auto& input : items(command.input)) {
+      if (input.optionsFrom && input.optionsFrom->exec) out.add(line(*input.optionsFrom->exec));
+    }
+  }
+  for (const auto& section : items(sidebar)) {
+    if (section.provider && section.provider->exec) out.add(line(*section.provider->exec));
+  }
+  for (const auto& item : items(statusBar)) {
+    if (item.provider && item.provider->exec) out.add(line(*item.provider->exec));
+  }
+  for (const auto& marks : items(fileMarks)) {
+    if (marks.provider && marks.provider->exec) out.add(line(*marks.provider->exec));
+  }
+  for (const auto& process : items(processes)) out.add(line(process.exec));
+  for (const auto& language : items(languages)) {
+    if (!language.server) continue;
+    for (const auto& command : language.server->commands) out.add(line(command));
+  }
+  // The test runs too, when someone runs `vesk plugin test`.
+  if (test) out.add(line(*test));
+  return out.take();
+}
+
+std::vector<std::string> PluginManifest::networkAddresses() const {
+  Distinct out;
+  for (const auto& panel : items(panels)) {
+    if (!panel.allow) continue;
+    for (const auto& entry : items(panel.allow->network)) {
+      if (auto source = PluginNetwork::source(entry)) out.add(source->text);
+    }
+  }
+  return out.take();
+}
+
+std::vector<std::string> PluginManifest::panelPowers() const {
+  std::vector<std::string> out;
+  for (const auto& sentence : powerSentences(*this)) out.push_back(english(sentence));
+  return out;
+}
+
+std::vector<std::string> PluginManifest::shownPanelPowers() const {
+  std::vector<std::string> out;
+  for (const auto& sentence : powerSentences(*this)) out.push_back(shown(sentence));
+  return out;
+}
+
+std::vector<std::string> PluginManifest::additions() const { return additionTexts(*this, false); }
+
+std::vector<std::string> PluginManifest::shownAdditions() const { return additionTexts(*this, true); }
+
+namespace PluginSummary {
+
+std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
+  Distinct out;
+  if (!manifest.agent || !manifest.agent->claude) return out.take();
+  const std::string& claude = *manifest.agent->claude;
+  const auto part = inside(pluginFolder, claude);
+  if (!part) return out.take();
+  // The files the agent reads by default, and those its own manifest adds.
+  if (auto file = readJSON(*part, "hooks/hooks.json")) addHooks(*file, out);
+  const auto own = readJSON(*part, ".claude-plugin/plugin.json").value_or(JSONValue());
+  addFrom(own["hooks"], *part, addHooks, out);
+  if (auto file = readJSON(*part, ".mcp.json")) addServers(*file, out);
+  addFrom(own["mcpServers"], *part, addServers, out);
+  return out.take();
+}
+
+std::vector<std::string> programs(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
+  Distinct out;
+  for (auto& program : manifest.programs()) out.add(std::move(program));
+  for (auto& program : agentPrograms(manifest, pluginFolder)) out.add(std::move(program));
+  return out.take();
+}
+
+}  // namespace PluginSummary
+}  // namespace vesk

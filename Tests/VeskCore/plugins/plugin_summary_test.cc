@@ -1,0 +1,264 @@
+#include "VeskCore/plugins/plugin_summary.h"
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/l10n.h"
+#include "VeskCore/plugins/plugin_network.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using Strings = std::vector<std::string>;
+using test::TempDir;
+
+PluginManifest::Command command(std::string id) {
+  PluginManifest::Command c;
+  c.id = std::move(id);
+  c.title = "Title";
+  return c;
+}
+
+PluginManifest::Provider execProvider(Strings exec) {
+  PluginManifest::Provider p;
+  p.exec = std::move(exec);
+  return p;
+}
+
+PluginManifest::Panel panel(std::string id, PluginManifest::Panel::Allowed allow) {
+  PluginManifest::Panel p;
+  p.id = std::move(id);
+  p.title = "Panel";
+  p.entry = "index.html";
+  p.allow = std::move(allow);
+  return p;
+}
+
+TEST(PluginSummary, AnEmptyManifestRunsAndAddsNothing) {
+  const auto manifest = PluginManifest::make("empty", "1.0.0", 1);
+  EXPECT_TRUE(manifest.programs().empty());
+  EXPECT_FALSE(manifest.runsPrograms());
+  EXPECT_TRUE(manifest.networkAddresses().empty());
+  EXPECT_TRUE(manifest.panelPowers().empty());
+  EXPECT_TRUE(manifest.additions().empty());
+  TempDir folder;
+  EXPECT_TRUE(PluginSummary::programs(manifest, folder.path()).empty());
+}
+
+TEST(PluginSummary, ListsEveryProgramOnce) {
+  auto manifest = PluginManifest::make("lc", "1.0.0", 1);
+  auto submit = command("submit");
+  submit.exec = Strings{"bin/lc", "submit", "${file}"};
+  auto again = command("again");
+  again.exec = Strings{"bin/lc", "submit", "${file}"};
+  auto test = command("test");
+  test.terminal = "bin/lc test ${file}";
+  auto pick = command("pick");
+  PluginManifest::Input asked;
+  asked.name = "id";
+  asked.prompt = "Which?";
+  asked.optionsFrom = execProvider({"bin/lc", "list"});
+  PluginManifest::Input byProcess;
+  byProcess.name = "other";
+  byProcess.prompt = "Other?";
+  byProcess.optionsFrom = PluginManifest::Provider{};
+  byProcess.optionsFrom->process = "cli";
+  pick.input = std::vector<PluginManifest::Input>{asked, byProcess};
+  auto hint = command("hint");
+  hint.ask = "Give me a hint";
+  auto call = command("call");
+  call.process = "cli";
+  call.method = "refresh";
+  auto empty = command("empty");
+  empty.exec = Strings{};
+  manifest.commands = {submit, again, test, pick, hint, call, empty};
+
+  PluginManifest::SidebarSection section;
+  section.id = "s";
+  section.title = "S";
+  section.provider = execProvider({"bin/lc", "problems"});
+  manifest.sidebar = {section};
+  PluginManifest::StatusItem item;
+  item.id = "streak";
+  item.provider = execProvider({"bin/lc", "streak"});
+  manifest.statusBar = {item};
+  PluginManifest::FileMarks marks;
+  marks.id = "solved";
+  marks.provider = execProvider({"bin/marks"});
+  manifest.fileMarks = {marks};
+  PluginManifest::BackgroundProcess process;
+  process.id = "cli";
+  process.exec = {"bin/lc", "streak"};  // the same line as the status item: listed once, in its place
+  manifest.processes = {process};
+  PluginManifest::Language language;
+  language.id = "lcl";
+  language.server = PluginManifest::Language::Server{};
+  language.server->commands = {{"lcl-server", "--stdio"}, {"npx", "lcl-server"}};
+  manifest.languages = {language};
+  manifest.test = Strings{"bin/test", "--all"};
+
+  const Strings expected = {"bin/lc submit ${file}", "bin/lc test ${file}", "bin/lc list", "",
+                            "bin/lc problems",       "bin/lc streak",       "bin/marks",   "lcl-server --stdio",
+                            "npx lcl-server",        "bin/test --all"};
+  EXPECT_EQ(manifest.programs(), expected);
+  EXPECT_TRUE(manifest.runsPrograms());
+
+  // Only an empty exec: still a program.
+  auto bare = PluginManifest::make("bare", "1.0.0", 1);
+  bare.commands = {empty};
+  EXPECT_EQ(bare.programs(), Strings{""});
+  EXPECT_TRUE(bare.runsPrograms());
+}
+
+TEST(PluginSummary, TheTestProgramIsListed) {
+  auto manifest = PluginManifest::make("tested", "1.0.0", 1);
+  manifest.test = Strings{"bin/test"};
+  EXPECT_EQ(manifest.programs(), Strings{"bin/test"});
+  EXPECT_TRUE(manifest.runsPrograms());
+}
+
+TEST(PluginSummary, NormalisesNetworkAddresses) {
+  auto manifest = PluginManifest::make("net", "1.0.0", 1);
+  PluginManifest::Panel::Allowed first;
+  first.network = Strings{"https://api.example.com/", "javascript:alert(1)", "wss://*.example.com"};
+  PluginManifest::Panel::Allowed second;
+  second.network = Strings{"https://api.example.com", "https://*.com", "http://localhost:8080"};
+  manifest.panels = {panel("a", first), panel("b", second), panel("c", {})};
+  const auto addresses = manifest.networkAddresses();
+  ASSERT_EQ(addresses.size(), 3u);
+  EXPECT_EQ(addresses[0], PluginNetwork::source("https://api.example.com/")->text);
+  EXPECT_EQ(addresses[1], "wss://*.example.com");
+  EXPECT_EQ(addresses[2], PluginNetwork::source("http://localhost:8080")->text);
+}
+
+TEST(PluginSummary, SaysWhatPanelsViewersAndCommandsMayDo) {
+  auto manifest = PluginManifest::make("lc", "1.0.0", 1);
+  manifest.commands = {command("test"), command("submit")};
+  PluginManifest::Panel::Allowed powers;
+  powers.agent = true;
+  powers.openFiles = false;
+  powers.editor = true;
+  powers.commands = Strings{"test", "submit", "other.cmd", "b", "a", "b", "lc.test"};
+  manifest.panels = {panel("p", powers)};
+  PluginManifest::Viewer csv;
+  csv.panel = "p";
+  csv.patterns = {"*.csv", "*.tsv"};
+  csv.writes = true;
+  PluginManifest::Viewer same = csv;
+  same.writes = std::nullopt;
+  manifest.viewers = {csv, same};
+  for (int i = 1; i <= 7; ++i) {
+    auto asking = command("ask" + std::to_string(i));
+    asking.ask = "words " + std::to_string(i);
+    manifest.commands->push_back(asking);
+  }
+  EXPECT_EQ(manifest.panelPowers(),
+            (Strings{"Its panels can put words in your agent's input, for you to send.",
+                     "Its panels can see which files you have open, and which change.",
+                     "Its panels can run these commands: a, b, other.cmd.",
+                     "Its viewer can read and change *.csv, *.tsv files you open.",
+                     "Its viewer can read *.csv, *.tsv files you open.",
+                     "It can leave these words in your agent's input, for you to send:\n"
+                     "\u2022 words 1\n\u2022 words 2\n\u2022 words 3\n\u2022 words 4\n\u2022 words 5"}));
+  // Without translations the shown sentences are the English ones.
+  EXPECT_EQ(manifest.shownPanelPowers(), manifest.panelPowers());
+
+  // Only its own commands, by short or full id: no sentence.
+  PluginManifest::Panel::Allowed own;
+  own.commands = Strings{"lc.test", "submit"};
+  own.openFiles = true;
+  manifest.panels = {panel("p", own)};
+  manifest.viewers.reset();
+  manifest.commands = {command("test"), command("submit")};
+  EXPECT_EQ(manifest.panelPowers(), Strings{"Its panels can open files in your workspace."});
+}
+
+TEST(PluginSummary, CountsWhatItAdds) {
+  auto manifest = PluginManifest::make("adds", "1.0.0", 1);
+  manifest.commands = {command("a")};
+  manifest.panels = {panel("p", {}), panel("q", {})};
+  manifest.settings = std::vector<PluginManifest::Setting>(12);
+  manifest.fileMarks = std::vector<PluginManifest::FileMarks>(3);
+  manifest.grammars = std::vector<PluginManifest::Grammar>{};  // empty: left out
+  manifest.processes = std::vector<PluginManifest::BackgroundProcess>(2);
+  manifest.agent = PluginManifest::AgentHalf{};  // without claude: left out
+  EXPECT_EQ(manifest.additions(), (Strings{"1 command", "2 panels", "marks on files in the explorer", "12 settings",
+                                           "2 background processes"}));
+  manifest.agent->claude = ".";
+  manifest.settings->resize(1);
+  EXPECT_EQ(manifest.additions(), (Strings{"1 command", "2 panels", "marks on files in the explorer", "1 setting",
+                                           "2 background processes", "a part for Claude Code"}));
+  EXPECT_EQ(manifest.shownAdditions(), manifest.additions());
+}
+
+TEST(PluginSummary, ShownTextsComeFromTheTranslations) {
+  auto manifest = PluginManifest::make("shown", "1.0.0", 1);
+  manifest.commands = {command("a"), command("b"), command("c")};
+  manifest.panels = {panel("p", {})};
+  manifest.panels->front().allow->openFiles = true;
+  PluginManifest::Viewer viewer;
+  viewer.panel = "p";
+  viewer.patterns = {"*.md"};
+  manifest.viewers = {viewer};
+  L10n::setTables({{"zh-Hans",
+                    {{"%lld commands", "%lld 个命令"},
+                     {"1 panel", "1 个面板"},
+                     {"Its panels can open files in your workspace.", "它的面板可以打开工作区中的文件。"},
+                     {"Its viewer can read %@ files you open.", "它的查看器可以读取你打开的 %@ 文件。"}}}});
+  L10n::setLanguage("zh-Hans");
+  const auto additions = manifest.shownAdditions();
+  const auto powers = manifest.shownPanelPowers();
+  L10n::setLanguage(std::nullopt);
+  L10n::setTables({});
+  EXPECT_EQ(additions, (Strings{"3 个命令", "1 个面板", "1 file viewer"}));
+  EXPECT_EQ(powers, (Strings{"它的面板可以打开工作区中的文件。", "它的查看器可以读取你打开的 *.md 文件。"}));
+  EXPECT_EQ(manifest.additions(), (Strings{"3 commands", "1 panel", "1 file viewer"}));
+}
+
+// The agent part's hooks and servers, read from its folder.
+TEST(PluginSummary, ListsWhatTheAgentPartRuns) {
+  TempDir folder;
+  folder.write("hooks/hooks.json", R"({"hooks": {
+      "PostToolUse": [{"matcher": "Edit", "hooks": [{"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/bin/format"}]}],
+      "Stop": [{"hooks": [{"type": "command", "command": "bin/notify --done"}, {"type": "prompt", "prompt": "x"}]}]}})");
+  folder.write(".mcp.json", R"({"mcpServers": {"docs": {"command": "node", "args": ["server.js", "--port", 3]},
+      "remote": {"type": "http", "url": "https://example.com/mcp"}}})");
+  folder.write(".claude-plugin/plugin.json", R"({"name": "lc", "hooks": "./more/hooks.json",
+      "mcpServers": {"inline": {"command": "bin/inline"}}})");
+  folder.write("more/hooks.json", R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "bin/start"}]}]}})");
+
+  auto manifest = PluginManifest::make("lc", "1.0.0", 1);
+  manifest.test = Strings{"bin/test"};
+  EXPECT_TRUE(PluginSummary::agentPrograms(manifest, folder.path()).empty());  // no agent part
+  EXPECT_EQ(PluginSummary::programs(manifest, folder.path()), Strings{"bin/test"});
+
+  manifest.agent = PluginManifest::AgentHalf{"."};
+  const Strings agent = {"${CLAUDE_PLUGIN_ROOT}/bin/format", "bin/notify --done", "bin/start", "node server.js --port",
+                         "bin/inline"};
+  EXPECT_EQ(PluginSummary::agentPrograms(manifest, folder.path()), agent);
+  Strings all = {"bin/test"};
+  all.insert(all.end(), agent.begin(), agent.end());
+  EXPECT_EQ(PluginSummary::programs(manifest, folder.path()), all);
+}
+
+TEST(PluginSummary, ReadsNothingOutsideThePluginFolder) {
+  TempDir outer;
+  outer.write("elsewhere/hooks/hooks.json",
+              R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "outside"}]}]}})");
+  const auto plugin = outer / "plugin";
+  std::filesystem::create_directories(plugin / "claude");
+  std::filesystem::create_directory_symlink(outer / "elsewhere", plugin / "linked");
+  outer.write("plugin/claude/.claude-plugin/plugin.json", R"({"hooks": "../../elsewhere/hooks/hooks.json"})");
+
+  auto manifest = PluginManifest::make("p", "1.0.0", 1);
+  for (const char* claude : {"../elsewhere", "/tmp", "linked", "~"}) {
+    manifest.agent = PluginManifest::AgentHalf{claude};
+    EXPECT_TRUE(PluginSummary::agentPrograms(manifest, plugin).empty()) << claude;
+  }
+  // A path named inside the part that climbs out of the plugin is not read either.
+  manifest.agent = PluginManifest::AgentHalf{"claude"};
+  EXPECT_TRUE(PluginSummary::agentPrograms(manifest, plugin).empty());
+}
+
+}  // namespace
+}  // namespace vesk
