@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Scans a plugins folder of 50 generated plugins (40 files each, every fifth
+# with installed dependencies, all approved) with a warm cache (one walk of
+# each folder's status, no hashing, no validation) and cold (the cache
+# deleted: every file hashed and every manifest validated), beside
+# `git status` over the same trees: with a fresh index for the warm scan,
+# and after `git read-tree HEAD` (no stat data, so git hashes every file) for the cold one.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+plugins=${1:-50}
+files=${2:-40}
+root="$cache/plugin_scan-$plugins-$files"
+if [[ ! -f $root/.done ]]; then
+  rm -rf "$root"
+  "$bin/plugin_scan" generate "$root" "$plugins" "$files"
+  git -C "$root/config/plugins" init -q
+  git -C "$root/config/plugins" add -A
+  git -C "$root/config/plugins" -c user.name=bench -c user.email=bench@example.com commit -q -m plugins
+  touch "$root/.done"
+fi
+repo="$root/config/plugins"
+
+warm() { "$bin/plugin_scan" scan "$root" 2>/dev/null; }
+cold() { "$bin/plugin_scan" scan "$root" cold 2>/dev/null; }
+git_warm() { git -C "$repo" status --porcelain; }
+git_cold() { git -C "$repo" read-tree HEAD && git -C "$repo" status --porcelain; }
+
+# Every plugin must come out on, both ways, and git must see the trees unchanged.
+expected="on $plugins off 0 changed 0 broken 0"
+for run in cold warm; do
+  got=$($run)
+  if [[ $got != "$expected" ]]; then
+    echo "plugin_scan: the $run scan gave \"$got\", not \"$expected\"" >&2
+    exit 1
+  fi
+done
+if [[ -n $(git_cold) ]]; then
+  echo "plugin_scan: git sees changes in the generated trees" >&2
+  exit 1
+fi
+"$bin/plugin_scan" scan "$root" 2>&1 >/dev/null | sed 's/^/warm /'
+"$bin/plugin_scan" scan "$root" cold 2>&1 >/dev/null | sed 's/^/cold /'
+report plugin_scan_warm "$(best_seconds warm)" "git status" "$(best_seconds git_warm)"
+report plugin_scan_cold "$(best_seconds cold)" "git status, cold index" "$(best_seconds git_cold)"

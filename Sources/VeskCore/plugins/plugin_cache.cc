@@ -1,0 +1,114 @@
+#include "VeskCore/plugins/plugin_cache.h"
+
+#include <fmt/format.h>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/core/version.h"
+#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/languages/language_catalog.h"
+#include "VeskCore/plugins/plugin_file_read.h"
+
+namespace vesk::PluginLibrary {
+
+namespace {
+
+JSONValue encodeTree(const CachedTree& tree) {
+  JSONValue::Object files;
+  for (const auto& [path, hash] : tree.files) files.emplace(path, JSONValue(hash));
+  JSONValue::Object out{
+      {"fingerprint", JSONValue(tree.fingerprint)},
+      {"hash", JSONValue(tree.hash)},
+      {"files", JSONValue(std::move(files))},
+  };
+  if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
+  if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
+  if (tree.issues) {
+    JSONValue::Array issues;
+    for (const PluginIssue& issue : *tree.issues) issues.push_back(issue.json());
+    out.emplace("issues", JSONValue(std::move(issues)));
+  }
+  return JSONValue(std::move(out));
+}
+
+tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
+  JSONObjectReader reader(value);
+  CachedTree tree;
+  tree.fingerprint = reader.string("fingerprint");
+  tree.hash = reader.string("hash");
+  if (const JSONValue* files = reader.member("files")) {
+    if (files->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("files", "a dictionary"));
+    for (const auto& [path, hash] : files->objectValue()) {
+      if (!hash.stringValue()) {
+        reader.fail(jsonWrongKind(path, "a string"));
+        break;
+      }
+      tree.files.emplace(path, *hash.stringValue());
+    }
+  }
+  tree.checkedBy = reader.optionalString("checkedBy");
+  if (const JSONValue* manifest = reader.optionalMember("manifest")) {
+    auto decoded = PluginManifest::fromJSON(*manifest);
+    if (decoded) {
+      tree.manifest = std::move(*decoded);
+    } else {
+      reader.fail(JSONError{JSONError::Kind::dataCorrupted, decoded.error().description()});
+    }
+  }
+  if (const JSONValue::Array* issues = reader.optionalArray("issues")) {
+    tree.issues.emplace();
+    for (const JSONValue& issue : *issues) {
+      if (auto decoded = reader.take(PluginIssue::fromJSON(issue))) tree.issues->push_back(std::move(*decoded));
+    }
+  }
+  return reader.finish(std::move(tree));
+}
+
+}  // namespace
+
+std::filesystem::path cacheFile() { return VeskPaths::supportDirectory() / "plugin-cache.json"; }
+
+const std::string& checkVersion() {
+  // Function-local statics are made once, safely against concurrent first use.
+  static const std::string made =
+      fmt::format("{}-{}-{}", kVersion, PluginManifest::currentAPI, LanguageCatalog::all().size());
+  return made;
+}
+
+JSONValue encodeCache(const CachedTrees& trees) {
+  JSONValue::Object out;
+  for (const auto& [name, tree] : trees) out.emplace(name, encodeTree(tree));
+  return JSONValue(std::move(out));
+}
+
+tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes) {
+  auto value = JSONValue::decode(bytes);
+  if (!value) return tl::unexpected(value.error());
+  if (value->kind() != JSONValue::Kind::object) {
+    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "Expected to decode a dictionary"});
+  }
+  CachedTrees trees;
+  for (const auto& [name, entry] : value->objectValue()) {
+    auto tree = decodeTree(entry);
+    if (!tree) return tl::unexpected(tree.error());
+    trees.emplace(name, std::move(*tree));
+  }
+  return trees;
+}
+
+CachedTrees readCache() {
+  const auto bytes = PluginFileRead::bytes(cacheFile(), maxCacheFileSize);
+  if (!bytes) return {};
+  auto trees = decodeCache(*bytes);
+  return trees ? std::move(*trees) : CachedTrees{};
+}
+
+void writeCache(const CachedTrees& trees) {
+  const auto bytes = encodeCache(trees).encode();
+  if (!bytes) return;
+  std::error_code ec;
+  std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
+  (void)DurableFile::write(*bytes, cacheFile());
+}
+
+}  // namespace vesk::PluginLibrary

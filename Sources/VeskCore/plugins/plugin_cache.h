@@ -1,0 +1,59 @@
+// The plugin library's cache: for each plugin folder, the listing
+// fingerprint its hashes were made at, the hashes, and the decoded manifest
+// with its validation and the check version that made them. Kept in
+// "plugin-cache.json" in the support folder; it can be deleted at any time.
+// No lock: each scan reads it once and replaces it whole, the last writer
+// winning. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "VeskCore/core/json_value.h"
+#include "VeskCore/plugins/plugin_issue.h"
+#include "VeskCore/plugins/plugin_manifest.h"
+
+namespace vesk::PluginLibrary {
+
+struct CachedTree {
+  std::string fingerprint;                         // PluginTree::fingerprint of the listing hashed
+  std::string hash;                                // PluginTree::treeHash of files
+  std::map<std::string, std::string> files;        // PluginTree::hashes
+  std::optional<std::string> checkedBy;            // the checkVersion() of manifest and issues
+  std::optional<PluginManifest> manifest;          // as decoded then
+  std::optional<std::vector<PluginIssue>> issues;  // the validator's findings for it
+  bool operator==(const CachedTree&) const = default;
+};
+
+// Plugin folder name -> its entry.
+using CachedTrees = std::map<std::string, CachedTree>;
+
+// The largest cache file read; a larger one counts as damaged.
+inline constexpr std::size_t maxCacheFileSize = 256u << 20;
+
+// "plugin-cache.json" in the support folder.
+std::filesystem::path cacheFile();
+
+// "<program version>-<plugin API>-<number of known languages>", made once
+// per process: cached validations made under another text are redone.
+const std::string& checkVersion();
+
+// The cache as a JSON object (absent members left out).
+JSONValue encodeCache(const CachedTrees& trees);
+// The cache from JSON: fingerprint, hash and files required, the others
+// optional (null counts as absent), unknown keys ignored; any entry that
+// doesn't decode fails the whole.
+tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes);
+
+// The cache file's entries; none when it is missing, unreadable or damaged.
+CachedTrees readCache();
+// Writes the cache compact and atomically, making the support folder; a
+// failure is ignored (the next scan redoes the work).
+void writeCache(const CachedTrees& trees);
+
+}  // namespace vesk::PluginLibrary

@@ -1,0 +1,17 @@
+// Bounded reads of files inside plugin folders, which are outside data: only
+// regular files (links followed), never blocking on a pipe put in a file's
+// place, never more than a limit. Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vesk::PluginFileRead {
+
+// The whole file when it is a regular file of at most `limit` bytes; nothing
+// when it is missing, another kind of entry, larger, or can't be read.
+std::optional<std::string> bytes(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace vesk::PluginFileRead

@@ -1,0 +1,253 @@
+#include "VeskCore/plugins/plugin_highlights.h"
+
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "VeskCore/core/unicode.h"
+#include "VeskCore/plugins/plugin_template.h"
+
+namespace vesk {
+
+namespace {
+
+bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+std::string_view trimmedHorizontally(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t start = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !isHorizontalSpace(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, start, previous, c);
+    if (c < 0 || !isHorizontalSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<PluginColor> PluginColor::parse(std::string_view text) {
+  const std::string word = unicode::lowercased(trimmedHorizontally(text));
+  if (std::find(names.begin(), names.end(), word) != names.end()) return named(word);
+  if (word == "grey") return named("gray");
+  if (!word.starts_with('#')) return std::nullopt;
+  std::string digits = word.substr(1);
+  if (digits.size() == 3 || digits.size() == 4) {
+    std::string doubled;
+    for (char c : digits) doubled += std::string(2, c);
+    digits = std::move(doubled);
+  }
+  if (digits.size() != 6 && digits.size() != 8) return std::nullopt;
+  double parts[4] = {0, 0, 0, 255};
+  for (std::size_t i = 0; i < digits.size() / 2; ++i) {
+    const int high = hexDigit(digits[2 * i]);
+    const int low = hexDigit(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    parts[i] = high * 16 + low;
+  }
+  return rgba(parts[0] / 255, parts[1] / 255, parts[2] / 255, parts[3] / 255);
+}
+
+namespace PluginHighlightPattern {
+
+struct Expression::Impl {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  std::int64_t groups = 0;
+};
+
+std::int64_t Expression::groupCount() const { return impl_->groups; }
+
+std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where{};
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(source, options.caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, where, status));
+  if (U_FAILURE(status) || !compiled) return std::nullopt;
+  auto impl = std::make_shared<Expression::Impl>();
+  // The pattern tells its groups only through a matcher.
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
+  if (U_FAILURE(status) || !matcher) return std::nullopt;
+  impl->groups = matcher->groupCount();
+  impl->pattern = std::move(compiled);
+  return Expression(std::move(impl));
+}
+
+std::string escaped(std::string_view text) {
+  static constexpr std::string_view special = "\\*?+[](){}^$|./";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kNever = "(?!)";
+
+// The piece put in place of one reference.
+std::string piece(const JSONValue* value) {
+  if (!value) return std::string(kNever);
+  if (const auto* list = value->arrayValue()) {
+    std::string alternatives;
+    for (const JSONValue& element : *list) {
+      const std::string text = PluginTemplate::text(element);
+      if (text.empty()) continue;
+      if (!alternatives.empty()) alternatives += '|';
+      alternatives += escaped(text);
+    }
+    if (alternatives.empty()) return std::string(kNever);
+    std::string group = "(?:";
+    group += alternatives;
+    group += ')';
+    return group;
+  }
+  return escaped(PluginTemplate::text(*value));
+}
+
+// What the engine's callback needs: when to stop, and whether it did.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+
+  bool check() {
+    if (std::chrono::steady_clock::now() > at) passed = true;
+    return passed;
+  }
+};
+
+UBool U_CALLCONV keepGoing(const void* context, int32_t /*steps*/) {
+  auto* deadline = static_cast<Deadline*>(const_cast<void*>(context));
+  return deadline->check() ? false : true;
+}
+
+}  // namespace
+
+std::optional<std::string> filled(std::string_view pattern, const std::map<std::string, JSONValue>& settings) {
+  static constexpr std::string_view marker = "${settings.";
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t found = pattern.find(marker, at);
+    if (found == std::string_view::npos) break;
+    out.append(pattern.substr(at, found - at));
+    const std::size_t close = pattern.find('}', found + marker.size());
+    if (close == std::string_view::npos) {
+      at = found;
+      break;
+    }
+    const std::string key(pattern.substr(found + marker.size(), close - found - marker.size()));
+    const auto value = settings.find(key);
+    out += piece(value == settings.end() ? nullptr : &value->second);
+    if (out.size() > longestFilledPattern) return std::nullopt;
+    at = close + 1;
+  }
+  out.append(pattern.substr(at));
+  if (out.size() > longestFilledPattern) return std::nullopt;
+  return out;
+}
+
+std::string fill(std::string_view pattern, const std::map<std::string, JSONValue>& settings) {
+  auto made = filled(pattern, settings);
+  return made ? std::move(*made) : std::string(kNever);
+}
+
+TimedMatches timedMatches(const Expression& expression, std::optional<std::int64_t> group, std::string_view line,
+                          std::chrono::nanoseconds limit) {
+  TimedMatches result;
+  // Every UTF-16 unit takes at most three UTF-8 bytes: a longer text is too long unread.
+  if (line.size() > static_cast<std::size_t>(longestLine) * 3) return result;
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  if (text.length() > longestLine) return result;
+
+  Deadline deadline{std::chrono::steady_clock::now() + limit};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(text, status));
+  if (U_FAILURE(status) || !matcher) {
+    result.tooSlow = true;
+    return result;
+  }
+  // The engine calls back while it works, so a runaway search ends at the deadline.
+  matcher->setMatchCallback(keepGoing, &deadline, status);
+  const std::int64_t groups = matcher->groupCount();
+  while (matcher->find(status) && U_SUCCESS(status)) {
+    const bool whole = !group || *group < 0 || *group > groups;
+    const auto number = static_cast<int32_t>(whole ? 0 : *group);
+    const int32_t start = matcher->start(number, status);
+    const int32_t end = matcher->end(number, status);
+    if (U_SUCCESS(status) && start >= 0 && end > start) {
+      result.ranges.push_back(TextRange{start, end - start});
+      if (result.ranges.size() >= mostRanges) return result;
+    }
+    if (deadline.check()) break;
+  }
+  // A search the engine could not finish (stopped, out of stack) counts as too slow.
+  result.tooSlow = deadline.passed || U_FAILURE(status);
+  return result;
+}
+
+std::vector<TextRange> matches(const Expression& expression, std::optional<std::int64_t> group, std::string_view line) {
+  return timedMatches(expression, group, line, budget).ranges;
+}
+
+bool matchesEmptyText(const Expression& expression, std::chrono::nanoseconds limit) {
+  const icu::UnicodeString empty;
+  Deadline deadline{std::chrono::steady_clock::now() + limit};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(empty, status));
+  if (U_FAILURE(status) || !matcher) return false;
+  matcher->setMatchCallback(keepGoing, &deadline, status);
+  const bool found = matcher->find(status);
+  return found && U_SUCCESS(status);
+}
+
+const std::array<std::string, 6>& probes() {
+  static const std::array<std::string, 6> lines = [] {
+    auto repeated = [](std::string_view piece, int times) {
+      std::string out;
+      for (int i = 0; i < times; ++i) out += piece;
+      return out;
+    };
+    return std::array<std::string, 6>{
+        repeated("word ", 12),   repeated("a", 60) + "!", repeated("ab1_ ", 12) + "#",
+        repeated(" ", 60) + "x", repeated("12345 ", 10),  "// TODO: " + repeated("x", 51),
+    };
+  }();
+  return lines;
+}
+
+bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit) {
+  for (const std::string& line : probes()) {
+    if (timedMatches(expression, std::nullopt, line, limit).tooSlow) return false;
+  }
+  return true;
+}
+
+}  // namespace PluginHighlightPattern
+}  // namespace vesk

@@ -1,0 +1,446 @@
+// The validator's entry, its shared steps and its first checks: the manifest
+// as a whole, ids, commands, settings, grammars, languages, panels, viewers.
+#include "VeskCore/plugins/plugin_validator.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+
+#include "VeskCore/core/utf8_text.h"
+#include "VeskCore/languages/language_catalog.h"
+#include "VeskCore/plugins/plugin_contributions.h"
+#include "VeskCore/plugins/plugin_file_read.h"
+#include "VeskCore/plugins/plugin_network.h"
+#include "VeskCore/plugins/plugin_quoted_values.h"
+#include "VeskCore/plugins/plugin_tree.h"
+#include "VeskCore/plugins/plugin_validator_run.h"
+#include "VeskCore/plugins/plugin_version.h"
+#include "VeskCore/settings/keybindings_file.h"
+#include "VeskCore/settings/keymap.h"
+
+namespace vesk::PluginValidator {
+
+namespace detail {
+
+bool isPlainID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string q(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "${plugin}/";
+
+template <class T>
+const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> none;
+  return list ? *list : none;
+}
+
+bool isSettingKey(std::string_view key) {
+  std::string plain(key);
+  for (char& c : plain) {
+    if (c == '.') c = '_';
+  }
+  return isPlainID(plain);
+}
+
+// Whether something is at the path, links followed.
+bool somethingAt(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The presses of every default key, read once.
+const std::unordered_set<std::vector<KeyStroke>, KeyStrokesHash>& defaultStrokes() {
+  static const auto made = [] {
+    std::unordered_set<std::vector<KeyStroke>, KeyStrokesHash> strokes;
+    for (const auto& entry : Keymap::defaults()) {
+      if (auto parsed = Keymap::parseStrokes(entry.key)) strokes.insert(std::move(*parsed));
+    }
+    return strokes;
+  }();
+  return made;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Run::checkUnique(const std::vector<std::string>& ids, std::string_view kind) {
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) error("two " + std::string(kind) + " are called " + q(id));
+  }
+  for (const std::string& id : ids) {
+    if (!isPlainID(id))
+      error(std::string(kind) + " id " + q(id) + " should be letters, numbers, dashes and underscores");
+  }
+}
+
+void Run::checkProgram(const std::vector<std::string>& arguments, const std::string& label) {
+  if (arguments.empty() || arguments.front().empty()) {
+    error(label + " has nothing to run");
+    return;
+  }
+  const std::string& program = arguments.front();
+  const bool inPlugin = program.starts_with(kPluginPrefix);
+  const std::string relative = inPlugin ? program.substr(kPluginPrefix.size()) : program;
+  // A bare name is a program on the search path; absolute and home paths are the person's own.
+  if (!inPlugin && (program.find('/') == std::string::npos || program.starts_with('/') || program.starts_with('~'))) {
+    return;
+  }
+  if (PluginTree::isInSkippedFolder(relative)) {
+    error(label + " runs " + program + ", inside a folder that isn't part of what's approved");
+    return;
+  }
+  const auto resolved = resolve(relative, folder);
+  if (!resolved) {
+    error(label + " runs " + program + ", which is outside the plugin");
+  } else if (!somethingAt(*resolved)) {
+    error(label + " runs " + program + ", which doesn't exist");
+  } else if (!isExecutableFile(*resolved)) {
+    error(label + " runs " + program + ", which isn't executable: chmod +x it");
+  }
+}
+
+void Run::checkFile(std::string_view path, const std::string& label) {
+  const std::string shown(path);
+  if (PluginTree::isInSkippedFolder(path)) {
+    error(label + ": " + shown + " is inside a folder that isn't part of what's approved");
+    return;
+  }
+  const auto resolved = resolve(path, folder);
+  if (!resolved) {
+    error(label + ": " + shown + " is outside the plugin");
+  } else if (!somethingAt(*resolved)) {
+    error(label + ": " + shown + " doesn't exist");
+  }
+}
+
+void Run::checkProvider(const PluginManifest::Provider& provider, const std::string& label) {
+  if (provider.exec && !provider.process) {
+    checkProgram(*provider.exec, label);
+    return;
+  }
+  if (provider.exec.has_value() == provider.process.has_value()) {
+    error(label + " needs either " + q("exec") + " or " + q("process"));
+    return;
+  }
+  if (!processIDs.contains(*provider.process)) {
+    error(label + " asks process " + q(*provider.process) + ", which isn't declared");
+  }
+  if (!provider.method) error(label + " asks a process, and needs a " + q("method"));
+}
+
+void Run::checkRefresh(const std::optional<PluginManifest::Refresh>& refresh, const std::string& label) {
+  if (!refresh || !refresh->every || !(*refresh->every < 30)) return;
+  const double every = std::trunc(*refresh->every);
+  // Whole numbers beyond 64 bits are written as they are.
+  const std::string shown =
+      std::fabs(every) < 9.2e18 ? std::to_string(static_cast<std::int64_t>(every)) : fmt::format("{:.0f}", every);
+  error(label + " refreshes every " + shown + " seconds, and 30 is the shortest allowed");
+}
+
+bool Run::isOwnCommand(std::string_view reference) const {
+  const std::string prefix = manifest.name + ".";
+  if (reference.starts_with(prefix)) reference.remove_prefix(prefix.size());
+  return commandIDs.contains(std::string(reference));
+}
+
+void Run::wholeManifest() {
+  if (!isValidName(manifest.name)) {
+    error("name " + q(manifest.name) + " should be lowercase letters, numbers and dashes");
+  }
+  if (!PluginVersion::parse(manifest.version)) {
+    error("version " + q(manifest.version) + " isn't a version like 1.2.3");
+  }
+  if (manifest.apiVersion != PluginManifest::currentAPI) {
+    error(fmt::format("it's written for plugin API {}, and this Vesk speaks {}", manifest.apiVersion,
+                      PluginManifest::currentAPI));
+  }
+  if (!manifest.vesk) {
+    warning("it doesn't say which versions of Vesk it works with: add " + q("vesk") + ": " + q(">=" + veskVersion));
+    return;
+  }
+  const auto fits = PluginVersionRange::contains(veskVersion, *manifest.vesk);
+  if (!fits) {
+    error("vesk " + q(*manifest.vesk) + " isn't a version range like >=0.1.0 <2");
+  } else if (!*fits) {
+    error("it needs Vesk " + *manifest.vesk + ", and this is " + veskVersion);
+  }
+}
+
+void Run::uniqueIDs() {
+  std::vector<std::string> ids;
+  for (const auto& command : listOf(manifest.commands)) ids.push_back(command.id);
+  checkUnique(ids, "commands");
+  commandIDs.insert(ids.begin(), ids.end());
+  ids.clear();
+  for (const auto& process : listOf(manifest.processes)) ids.push_back(process.id);
+  checkUnique(ids, "processes");
+  processIDs.insert(ids.begin(), ids.end());
+  ids.clear();
+  for (const auto& panel : listOf(manifest.panels)) ids.push_back(panel.id);
+  checkUnique(ids, "panels");
+  panelIDs.insert(ids.begin(), ids.end());
+}
+
+void Run::commands() {
+  for (const auto& command : listOf(manifest.commands)) {
+    const std::string label = "command " + q(command.id);
+    if (command.actions().size() != 1) {
+      error(label + " should do one thing: one of exec, terminal, panel, ask or process");
+    }
+    if (command.exec) checkProgram(*command.exec, label);
+    if (command.terminal) {
+      const auto line = words(*command.terminal);
+      if (!line.empty()) {
+        checkProgram({line.front()}, label);
+        if (PluginTemplate::hasQuotedValue(*command.terminal)) {
+          error(label +
+                " has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a "
+                "command");
+        }
+      }
+    }
+    if (command.panel && !panelIDs.contains(*command.panel)) {
+      error(label + " opens panel " + q(*command.panel) + ", which isn't declared");
+    }
+    if (command.process && !processIDs.contains(*command.process)) {
+      error(label + " asks process " + q(*command.process) + ", which isn't declared");
+    }
+    if (command.process && !command.method) error(label + " asks a process, and needs a " + q("method"));
+    if (command.key) {
+      if (auto problem = Keymap::keyProblem(*command.key, command.id, {})) {
+        error(label + ": " + problem->english());
+      } else if (auto strokes = Keymap::parseStrokes(*command.key); strokes && defaultStrokes().contains(*strokes)) {
+        warning(label + " wants " + *command.key + ", which Vesk already uses, so it won't get it");
+      }
+    }
+  }
+}
+
+void Run::settings() {
+  for (const auto& setting : listOf(manifest.settings)) {
+    const std::string label = "setting " + q(setting.key);
+    if (!settingKeys.insert(setting.key).second) error("two settings are called " + q(setting.key));
+    if (!isSettingKey(setting.key)) error(label + " should be letters, numbers, dots, dashes and underscores");
+    if (setting.type == PluginManifest::Setting::Kind::choice && (!setting.options || setting.options->empty())) {
+      error(label + " is a choice, and needs " + q("options"));
+    }
+    if (setting.type == PluginManifest::Setting::Kind::number && setting.min && setting.max &&
+        !(*setting.max > *setting.min)) {
+      error(label + " has min at or above max");
+    }
+  }
+}
+
+void Run::grammars() {
+  for (const auto& grammar : listOf(manifest.grammars)) {
+    const std::string label = "grammar " + grammar.scope;
+    grammarScopes.insert(grammar.scope);
+    if (PluginTree::isInSkippedFolder(grammar.path)) {
+      error(label + ": " + grammar.path + " is inside a folder that isn't part of what's approved");
+    }
+    const auto resolved = resolve(grammar.path, folder);
+    if (!resolved) {
+      error(label + ": " + grammar.path + " is outside the plugin");
+      continue;
+    }
+    const auto bytes = PluginFileRead::bytes(*resolved, PluginGrammars::maxFileSize);
+    if (!bytes) {
+      error(label + ": can't read " + grammar.path);
+      continue;
+    }
+    const auto parsed = PluginGrammars::parse(*bytes);
+    if (!parsed) {
+      error(label + ": " + grammar.path + " isn't a JSON or property list grammar");
+      continue;
+    }
+    const auto scopeName = parsed->find("scopeName");
+    if (scopeName != parsed->end() && scopeName->second.stringValue() &&
+        *scopeName->second.stringValue() != grammar.scope) {
+      error(label + ": the file says its scope is " + *scopeName->second.stringValue());
+    }
+  }
+}
+
+void Run::languages() {
+  std::set<std::string> known;
+  for (const auto& language : LanguageCatalog::all()) {
+    if (language.grammar) known.insert(*language.grammar);
+  }
+  std::set<std::string> seen;
+  for (const auto& language : listOf(manifest.languages)) {
+    const std::string label = "language " + q(language.id);
+    if (!seen.insert(language.id).second) error("two languages are called " + q(language.id));
+    if (!isPlainID(language.id)) error(label + " id should be letters, numbers, dashes and underscores");
+    const bool saysNothing = listOf(language.extensions).empty() && listOf(language.fileNames).empty() &&
+                             listOf(language.interpreters).empty();
+    if (saysNothing && !LanguageCatalog::language(language.id)) error(label + " doesn't say which files it's for");
+    for (const std::string& extension : listOf(language.extensions)) {
+      if (extension.starts_with('.')) error(label + ": write the extension " + extension + " without its dot");
+    }
+    if (language.grammar && !grammarScopes.contains(*language.grammar) && !known.contains(*language.grammar)) {
+      error(label + " uses grammar " + *language.grammar + ", which neither this plugin nor Vesk has");
+    }
+    if (language.comment && language.comment->block && language.comment->block->size() != 2) {
+      error(label + ": a block comment is [opening, closing]");
+    }
+    if (language.server) {
+      if (language.server->commands.empty()) error(label + " has a server with no commands");
+      for (const auto& command : language.server->commands) checkProgram(command, label + "'s server");
+    }
+  }
+}
+
+void Run::panels() {
+  for (const auto& panel : listOf(manifest.panels)) {
+    const std::string label = "panel " + q(panel.id);
+    checkFile(panel.entry, label);
+    if (!panel.entry.ends_with(".html") && !panel.entry.ends_with(".htm")) {
+      warning(label + ": " + panel.entry + " doesn't look like a page");
+    }
+    if (const auto resolved = resolve(panel.entry, folder)) {
+      const auto page = PluginFileRead::bytes(*resolved, maxPageSize);
+      if (page && utf8::isValid(*page) && hasInlineScript(*page)) {
+        error(label + ": " + panel.entry +
+              " has a script inside the page, and panels only run scripts from their own files");
+      }
+    }
+    if (!panel.allow) continue;
+    for (const std::string& entry : listOf(panel.allow->network)) {
+      if (!PluginNetwork::source(entry))
+        error(label + ": " + q(entry) + " isn't an address like https://api.example.com");
+    }
+    for (const std::string& process : listOf(panel.allow->processes)) {
+      if (!processIDs.contains(process)) error(label + " is allowed process " + q(process) + ", which isn't declared");
+    }
+    for (const std::string& command : listOf(panel.allow->commands)) {
+      if (!isOwnCommand(command)) {
+        warning(label + " can run " + q(command) +
+                ", which isn't one of its own. vesk plugin verify checks it against this Vesk");
+      }
+    }
+  }
+}
+
+void Run::viewers() {
+  for (const auto& viewer : listOf(manifest.viewers)) {
+    if (!panelIDs.contains(viewer.panel)) error("a viewer uses panel " + q(viewer.panel) + ", which isn't declared");
+    if (viewer.patterns.empty()) error("the viewer for " + q(viewer.panel) + " has no file patterns");
+  }
+}
+
+}  // namespace detail
+
+std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
+                                  std::string_view veskVersion, const Options& options) {
+  detail::Run run{manifest, folder, std::string(veskVersion), options, {}, {}, {}, {}, {}, {}};
+  run.wholeManifest();
+  run.uniqueIDs();
+  run.commands();
+  run.settings();
+  run.grammars();
+  run.languages();
+  run.panels();
+  run.viewers();
+  run.sidebar();
+  run.statusBar();
+  run.fileButtons();
+  run.sidebarMenus();
+  run.highlights();
+  run.fileMarks();
+  run.commandQuestions();
+  run.processes();
+  run.test();
+  run.agent();
+  run.dependencies();
+  run.links();
+  run.specialFiles();
+  return std::move(run.issues);
+}
+
+bool isValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lowerOrDigit(name.front())) return false;
+  for (char c : name) {
+    if (!lowerOrDigit(c) && c != '-') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The path with links followed as far as its components exist, then "." and
+// ".." removed; without a trailing "/".
+std::optional<std::string> standardised(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::string out = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) return std::nullopt;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve(std::string_view path, const std::filesystem::path& folder) {
+  if (path.empty() || path.starts_with('/') || path.starts_with('~')) return std::nullopt;
+  const auto root = standardised(folder);
+  const auto candidate = standardised(folder / std::filesystem::path(path));
+  if (!root || !candidate) return std::nullopt;
+  const std::string inside = *root == "/" ? *root : *root + "/";
+  if (*candidate != *root && !candidate->starts_with(inside)) return std::nullopt;
+  return std::filesystem::path(*candidate);
+}
+
+std::vector<std::string> settingReferences(std::string_view text) {
+  static constexpr std::string_view marker = "${settings.";
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t found = text.find(marker, at);
+    if (found == std::string_view::npos) break;
+    const std::size_t close = text.find('}', found + marker.size());
+    if (close == std::string_view::npos) break;
+    names.emplace_back(text.substr(found + marker.size(), close - found - marker.size()));
+    at = close + 1;
+  }
+  return names;
+}
+
+}  // namespace vesk::PluginValidator

@@ -1,0 +1,225 @@
+// The validator's later checks: sidebar, status bar, file buttons,
+// menus, highlights, file marks, command questions, programs, the agent
+// part, dependencies, links and special files.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "VeskCore/plugins/plugin_file_read.h"
+#include "VeskCore/plugins/plugin_highlights.h"
+#include "VeskCore/plugins/plugin_tree.h"
+#include "VeskCore/plugins/plugin_validator_run.h"
+
+namespace vesk::PluginValidator::detail {
+
+namespace {
+
+template <class T>
+const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> none;
+  return list ? *list : none;
+}
+
+constexpr std::string_view kTooLong =
+    " takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like "
+    "(\\w+\\s?)+";
+
+std::string joinedColorNames() {
+  std::string out;
+  for (std::string_view name : PluginColor::names) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
+}  // namespace
+
+void Run::sidebar() {
+  std::vector<std::string> ids;
+  for (const auto& section : listOf(manifest.sidebar)) ids.push_back(section.id);
+  checkUnique(ids, "sidebar sections");
+  for (const auto& section : listOf(manifest.sidebar)) {
+    const std::string label = "sidebar section " + q(section.id);
+    if (!section.provider) {
+      warning(label + " has no provider, so it fills only through vesk plugin update");
+    } else {
+      checkProvider(*section.provider, label);
+    }
+    checkRefresh(section.refresh, label);
+    for (const auto& button : listOf(section.buttons)) {
+      if (!isOwnCommand(button.command)) {
+        error(label + " runs " + q(button.command) + ", which isn't one of its own commands");
+      }
+    }
+  }
+}
+
+void Run::statusBar() {
+  std::vector<std::string> ids;
+  for (const auto& item : listOf(manifest.statusBar)) ids.push_back(item.id);
+  checkUnique(ids, "status bar items");
+  for (const auto& item : listOf(manifest.statusBar)) {
+    const std::string label = "status bar item " + q(item.id);
+    if (!item.text && !item.provider) {
+      warning(label + " has no text and no provider, so it fills only through vesk plugin update");
+    }
+    if (item.provider) checkProvider(*item.provider, label);
+    checkRefresh(item.refresh, label);
+    if (item.command && !isOwnCommand(*item.command)) {
+      error(label + " runs " + q(*item.command) + ", which isn't one of its own commands");
+    }
+  }
+}
+
+void Run::fileButtons() {
+  for (const auto& button : listOf(manifest.fileButtons)) {
+    const std::string label = "button " + q(button.title);
+    if (button.patterns.empty()) error(label + " has no file patterns");
+    if (!isOwnCommand(button.command)) {
+      error(label + " runs " + q(button.command) + ", which isn't one of its own commands");
+    }
+  }
+}
+
+void Run::sidebarMenus() {
+  for (const auto& section : listOf(manifest.sidebar)) {
+    const std::string label = "sidebar section " + q(section.id) + "'s menu";
+    for (const auto& item : listOf(section.menu)) {
+      if (!isOwnCommand(item.command)) {
+        error(label + " runs " + q(item.command) + ", which isn't one of its own commands");
+      }
+    }
+  }
+}
+
+void Run::highlights() {
+  // Each setting's default, or the empty text; of repeated keys the first counts.
+  std::map<std::string, JSONValue> defaults;
+  for (const auto& setting : listOf(manifest.settings)) {
+    defaults.emplace(setting.key, setting.defaultValue ? *setting.defaultValue : JSONValue(std::string()));
+  }
+  std::size_t position = 0;
+  for (const auto& highlight : listOf(manifest.highlights)) {
+    const std::string label = "highlight " + std::to_string(++position);
+    for (const std::string& name : settingReferences(highlight.pattern)) {
+      if (!settingKeys.contains(name)) {
+        error(label + " uses ${settings." + name + "}, which isn't one of its settings");
+      }
+    }
+    const auto filled = PluginHighlightPattern::filled(highlight.pattern, defaults);
+    const auto expression = filled && !filled->empty() ? PluginHighlightPattern::compile(*filled) : std::nullopt;
+    if (!filled) {
+      // Settings that make the pattern huge would stall the editor as surely as a slow pattern.
+      error(label + ": " + q(highlight.pattern) + std::string(kTooLong));
+    } else if (filled->empty()) {
+      error(label + " has no pattern");
+    } else if (!expression) {
+      error(label + ": " + q(highlight.pattern) + " isn't a regular expression");
+    } else {
+      if (highlight.group && *highlight.group > expression->groupCount()) {
+        error(label + " colors group " + std::to_string(*highlight.group) + ", and its pattern has " +
+              std::to_string(expression->groupCount()));
+      }
+      // A pattern that matches the empty text would match at every position of every line.
+      const bool matchesEmpty = PluginHighlightPattern::matchesEmptyText(*expression, options.highlightBudget);
+      if (matchesEmpty) {
+        error(label + " matches nothing at all, which would color nothing");
+      } else if (!PluginHighlightPattern::isFastEnough(*expression, options.highlightBudget)) {
+        error(label + ": " + q(highlight.pattern) + std::string(kTooLong));
+      }
+    }
+    const bool underlined = highlight.underline.value_or(false) || highlight.strikethrough.value_or(false);
+    if (!highlight.color && !highlight.background && !underlined) {
+      error(label + " says nothing about how it looks: give it a color, background, underline or strikethrough");
+    }
+    for (const auto* color : {&highlight.color, &highlight.background}) {
+      if (*color && !PluginColor::parse(**color)) {
+        error(label + ": " + q(**color) + " isn't a color. Use #rrggbb, #rrggbbaa or one of " + joinedColorNames());
+      }
+    }
+  }
+}
+
+void Run::fileMarks() {
+  std::vector<std::string> ids;
+  for (const auto& marks : listOf(manifest.fileMarks)) ids.push_back(marks.id);
+  checkUnique(ids, "file marks");
+  for (const auto& marks : listOf(manifest.fileMarks)) {
+    const std::string label = "file marks " + q(marks.id);
+    if (!marks.provider) {
+      warning(label + " has no provider, so it fills only through vesk plugin update");
+    } else {
+      checkProvider(*marks.provider, label);
+    }
+    checkRefresh(marks.refresh, label);
+  }
+}
+
+void Run::commandQuestions() {
+  using Kind = PluginManifest::Input::Kind;
+  for (const auto& command : listOf(manifest.commands)) {
+    const std::string label = "command " + q(command.id);
+    std::set<std::string> names;
+    for (const auto& input : listOf(command.input)) {
+      if (!names.insert(input.name).second) error(label + " asks for " + q(input.name) + " twice");
+      if (!isPlainID(input.name)) {
+        error(label + ": input name " + q(input.name) + " should be letters, numbers, dashes and underscores");
+      }
+      if (input.prompt.empty()) error(label + ": input " + q(input.name) + " needs a prompt");
+      const bool hasOptions = input.options || input.optionsFrom;
+      if (input.type == Kind::choice && listOf(input.options).empty() && !input.optionsFrom) {
+        error(label + ": input " + q(input.name) + " is a choice, and needs options or optionsFrom");
+      }
+      if (input.type == Kind::text && hasOptions)
+        error(label + ": input " + q(input.name) + " is text, and has options");
+      if (input.optionsFrom) checkProvider(*input.optionsFrom, label + "'s input " + q(input.name));
+    }
+    if (!listOf(command.input).empty() && command.ask) {
+      warning(label + " asks for input and then leaves words in the agent's input: fine, but the person answers twice");
+    }
+  }
+}
+
+void Run::processes() {
+  for (const auto& process : listOf(manifest.processes)) checkProgram(process.exec, "process " + q(process.id));
+}
+
+void Run::test() {
+  if (manifest.test) checkProgram(*manifest.test, "test");
+}
+
+void Run::agent() {
+  if (!manifest.agent || !manifest.agent->claude) return;
+  const std::string& path = *manifest.agent->claude;
+  if (PluginTree::isInSkippedFolder(path)) {
+    error("agent.claude: " + path + " is inside a folder that isn't part of what's approved");
+  }
+  const auto resolved = resolve(path, folder);
+  struct stat status {};
+  if (!resolved) {
+    error("agent.claude: " + path + " is outside the plugin");
+  } else if (::stat(resolved->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    error("agent.claude: " + path + " isn't a folder");
+  }
+}
+
+void Run::dependencies() {
+  const auto bytes = PluginFileRead::bytes(folder / "package.json", maxPageSize);
+  if (!bytes) return;
+  const auto package = JSONValue::decode(*bytes);
+  if (!package || package->kind() != JSONValue::Kind::object) return;
+  const JSONValue* dependencies = (*package)["dependencies"];
+  if (!dependencies || dependencies->kind() != JSONValue::Kind::object || dependencies->objectValue().empty()) return;
+  struct stat status {};
+  if (::stat((folder / "package-lock.json").c_str(), &status) == 0) return;
+  error(
+      "package.json has dependencies with no package-lock.json. Run npm install --package-lock-only --ignore-scripts");
+}
+
+void Run::links() {
+  for (const std::string& path : PluginTree::escapingLinks(folder)) error(path + " is a link that leaves the plugin");
+}
+
+void Run::specialFiles() {
+  for (const std::string& path : PluginTree::specialFiles(folder)) error(path + " isn't a regular file");
+}
+
+}  // namespace vesk::PluginValidator::detail

@@ -1,0 +1,84 @@
+// One validation in progress: the manifest, its folder, the ids gathered so
+// far, the findings, and the shared steps the sections use. Used only by the
+// validator's own sources. One thread per validation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeskCore/plugins/plugin_validator.h"
+
+namespace vesk::PluginValidator::detail {
+
+// At least one byte, each an ASCII letter, digit, "-" or "_".
+bool isPlainID(std::string_view id);
+
+// The text between two double quotes.
+std::string q(std::string_view text);
+
+// Whether a page (valid UTF-8) writes a script inside itself: an opening
+// "<script" tag without a src attribute followed, after white space, by
+// anything. The same answer as the ICU expression
+// <script(?![^>]*\bsrc=)[^>]*>\s*\S, found in time linear in the page.
+bool hasInlineScript(std::string_view page);
+
+struct Run {
+  const PluginManifest& manifest;
+  std::filesystem::path folder;
+  std::string veskVersion;
+  Options options;
+  std::vector<PluginIssue> issues;
+
+  std::set<std::string> commandIDs;
+  std::set<std::string> processIDs;
+  std::set<std::string> panelIDs;
+  std::set<std::string> settingKeys;
+  std::set<std::string> grammarScopes;
+
+  void error(std::string message) { issues.push_back({PluginIssue::Severity::error, std::move(message)}); }
+  void warning(std::string message) { issues.push_back({PluginIssue::Severity::warning, std::move(message)}); }
+
+  // Repeated ids, then ids that aren't plain.
+  void checkUnique(const std::vector<std::string>& ids, std::string_view kind);
+  // The program of an argument list: something to run, and when it is a path
+  // in the plugin, inside it, present and executable.
+  void checkProgram(const std::vector<std::string>& arguments, const std::string& label);
+  // A file of the plugin: inside it, outside the skipped folders, present.
+  void checkFile(std::string_view path, const std::string& label);
+  // Either a program or a declared process with a method.
+  void checkProvider(const PluginManifest::Provider& provider, const std::string& label);
+  // A refresh no more often than every 30 seconds.
+  void checkRefresh(const std::optional<PluginManifest::Refresh>& refresh, const std::string& label);
+  // Whether a command reference names one of the plugin's own commands, with
+  // or without the plugin's name and "." in front.
+  bool isOwnCommand(std::string_view reference) const;
+
+  // The checks, in the order validate() makes them.
+  void wholeManifest();
+  void uniqueIDs();
+  void commands();
+  void settings();
+  void grammars();
+  void languages();
+  void panels();
+  void viewers();
+  void sidebar();
+  void statusBar();
+  void fileButtons();
+  void sidebarMenus();
+  void highlights();
+  void fileMarks();
+  void commandQuestions();
+  void processes();
+  void test();
+  void agent();
+  void dependencies();
+  void links();
+  void specialFiles();
+};
+
+}  // namespace vesk::PluginValidator::detail

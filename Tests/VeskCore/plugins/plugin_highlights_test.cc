@@ -1,0 +1,190 @@
+#include "VeskCore/plugins/plugin_highlights.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+namespace HP = PluginHighlightPattern;
+using namespace std::chrono_literals;
+
+HP::Expression compiled(std::string_view pattern) {
+  auto expression = HP::compile(pattern);
+  EXPECT_TRUE(expression) << pattern;
+  return *expression;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct ColorCase {
+  const char* name;
+  const char* text;
+  std::optional<PluginColor> expected;
+};
+
+TEST(PluginColor, ReadsNamesAndHexadecimalValues) {
+  const ColorCase cases[] = {
+      {"name", "teal", PluginColor::named("teal")},
+      {"nameWithSpacesAndCapitals", " \tRed  ", PluginColor::named("red")},
+      {"noBreakSpaceAround", "\u00a0blue\u00a0", PluginColor::named("blue")},
+      {"greyInCapitals", "GREY", PluginColor::named("gray")},
+      {"accent", "accent", PluginColor::named("accent")},
+      {"threeDigits", "#fff", PluginColor::rgba(1, 1, 1, 1)},
+      {"fourDigits", "#0f08", PluginColor::rgba(0, 1, 0, 136.0 / 255)},
+      {"sixDigits", "#FF8000", PluginColor::rgba(1, 128.0 / 255, 0, 1)},
+      {"eightDigitsAlpha80", "#00000080", PluginColor::rgba(0, 0, 0, 128.0 / 255)},
+      {"fiveDigits", "#12345", std::nullopt},
+      {"hashAlone", "#", std::nullopt},
+      {"notHex", "#ggg", std::nullopt},
+      {"signedGroup", "#+f+f+f", std::nullopt},
+      {"unknownName", "magenta", std::nullopt},
+      {"lineEndNotTrimmed", "red\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PluginColor::parse(c.text), c.expected) << c.name;
+  ASSERT_EQ(PluginColor::names.size(), 14u);
+  EXPECT_EQ(PluginColor::names.front(), "red");
+  EXPECT_EQ(PluginColor::names.back(), "accent");
+}
+
+TEST(PluginHighlightPattern, FillPutsSettingValuesInAsLiterals) {
+  const std::map<std::string, JSONValue> settings = {
+      {"dotted", JSONValue("a.b")},
+      {"words", JSONValue(JSONValue::Array{JSONValue("x+"), JSONValue(""), JSONValue("(y)")})},
+      {"none", JSONValue(JSONValue::Array{JSONValue(""), JSONValue(nullptr)})},
+      {"whole", JSONValue::fromDouble(3.0)},
+      {"half", JSONValue::fromDouble(3.5)},
+      {"on", JSONValue(true)},
+      {"empty", JSONValue("")},
+      {"nothing", JSONValue(nullptr)},
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\b${settings.dotted}\\b", "\\ba\\.b\\b"},
+      {"${settings.words}", "(?:x\\+|\\(y\\))"},
+      {"${settings.none}", "(?!)"},
+      {"${settings.missing}x", "(?!)x"},
+      {"${settings.whole}-${settings.half}-${settings.on}", "3-3\\.5-true"},
+      {"a${settings.empty}b${settings.nothing}c", "abc"},
+      {"TODO ${settings.dotted", "TODO ${settings.dotted"},
+      {"${settings.dotted} and ${settings.", "a\\.b and ${settings."},
+      {"no references", "no references"},
+  };
+  for (const auto& [pattern, expected] : cases) EXPECT_EQ(HP::fill(pattern, settings), expected) << pattern;
+
+  // A pattern that would grow past the limit is none at all; fill() then matches nothing.
+  const std::map<std::string, JSONValue> big = {{"long", JSONValue(std::string(HP::longestFilledPattern / 2, 'x'))}};
+  EXPECT_TRUE(HP::filled("${settings.long}", big));
+  EXPECT_FALSE(HP::filled("${settings.long}${settings.long}${settings.long}", big));
+  EXPECT_EQ(HP::fill("${settings.long}${settings.long}${settings.long}", big), "(?!)");
+
+  // The escaped pieces match exactly their texts.
+  const auto expression = compiled(HP::fill("^${settings.words}$", settings));
+  EXPECT_EQ(HP::matches(expression, std::nullopt, "x+").size(), 1u);
+  EXPECT_EQ(HP::matches(expression, std::nullopt, "(y)").size(), 1u);
+  EXPECT_TRUE(HP::matches(expression, std::nullopt, "xx").empty());
+}
+
+TEST(PluginHighlightPattern, LinesOverTheLimitAreNotSearched) {
+  const auto everything = compiled("a");
+  const auto exactly = HP::timedMatches(everything, std::nullopt, repeated("b", 1999) + "a", 1s);
+  EXPECT_EQ(exactly.ranges, (std::vector<TextRange>{{1999, 1}}));
+  const auto over = HP::timedMatches(everything, std::nullopt, repeated("b", 2000) + "a", 1s);
+  EXPECT_TRUE(over.ranges.empty());
+  EXPECT_FALSE(over.tooSlow);
+  // The limit counts UTF-16 units: 1000 characters beyond the basic plane are 2000 units.
+  const std::string emoji = repeated("\U0001F600", 999) + "a";
+  EXPECT_EQ(HP::matches(everything, std::nullopt, emoji), (std::vector<TextRange>{{1998, 1}}));
+  EXPECT_TRUE(HP::matches(everything, std::nullopt, repeated("\U0001F600", 1000) + "a").empty());
+}
+
+TEST(PluginHighlightPattern, StopsAtTwoHundredRanges) {
+  const auto any = compiled(".");
+  const auto result = HP::timedMatches(any, std::nullopt, repeated("x", 500), 1s);
+  ASSERT_EQ(result.ranges.size(), 200u);
+  EXPECT_EQ(result.ranges.back(), (TextRange{199, 1}));
+  EXPECT_FALSE(result.tooSlow);
+  EXPECT_EQ(HP::matches(any, std::nullopt, repeated("x", 150)).size(), 150u);
+}
+
+TEST(PluginHighlightPattern, GroupsChooseWhatIsColoured) {
+  const auto expression = compiled("(TODO)(:)?(x*)");
+  const std::string line = "TODO TODO:";
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> group;
+    std::vector<TextRange> expected;
+  };
+  const Case cases[] = {
+      {"wholeWithoutGroup", std::nullopt, {{0, 4}, {5, 5}}},
+      {"firstGroup", 1, {{0, 4}, {5, 4}}},
+      {"groupNotTakingPartSkipped", 2, {{9, 1}}},
+      {"emptyGroupSkipped", 3, {}},
+      {"groupZeroIsWhole", 0, {{0, 4}, {5, 5}}},
+      {"groupAboveCountIsWhole", 4, {{0, 4}, {5, 5}}},
+      {"negativeGroupIsWhole", -2, {{0, 4}, {5, 5}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HP::matches(expression, c.group, line), c.expected) << c.name;
+  EXPECT_EQ(expression.groupCount(), 3);
+}
+
+TEST(PluginHighlightPattern, RangesAreUTF16Units) {
+  const auto expression = compiled("b+");
+  EXPECT_EQ(HP::matches(expression, std::nullopt, "\U0001F600é bb"), (std::vector<TextRange>{{4, 2}}));
+  // Invalid bytes count as one replacement character each.
+  EXPECT_EQ(HP::matches(expression, std::nullopt, "\xff\xfe b"), (std::vector<TextRange>{{3, 1}}));
+}
+
+TEST(PluginHighlightPattern, CaseInsensitiveWhenAsked) {
+  const auto folded = HP::compile("todo", {.caseInsensitive = true});
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(HP::matches(*folded, std::nullopt, "ToDo").size(), 1u);
+  EXPECT_TRUE(HP::matches(compiled("todo"), std::nullopt, "ToDo").empty());
+  EXPECT_FALSE(HP::compile("(unclosed"));
+  EXPECT_FALSE(HP::compile("a{2,1}"));
+}
+
+TEST(PluginHighlightPattern, ACatastrophicPatternIsStoppedAtItsBudget) {
+  // Exponential backtracking on the probe line of 60 "a" and "!": without the
+  // engine's callbacks this search would not end in a lifetime.
+  const auto catastrophic = compiled("(a+)+$");
+  const auto result = HP::timedMatches(catastrophic, std::nullopt, repeated("a", 60) + "!", 20ms);
+  EXPECT_TRUE(result.tooSlow);
+  EXPECT_TRUE(result.ranges.empty());
+  EXPECT_FALSE(HP::isFastEnough(catastrophic, 20ms));
+  EXPECT_FALSE(HP::isFastEnough(compiled("(\\w+\\s?)+$"), 20ms));
+
+  // Ranges found before the budget ran out are kept.
+  const auto partly = compiled("^b|(a+)+$");
+  const auto kept = HP::timedMatches(partly, std::nullopt, "b" + repeated("a", 40) + "!", 20ms);
+  EXPECT_TRUE(kept.tooSlow);
+  EXPECT_EQ(kept.ranges, (std::vector<TextRange>{{0, 1}}));
+
+  EXPECT_TRUE(HP::isFastEnough(compiled("\\bTODO\\b"), 25ms));
+  EXPECT_TRUE(HP::isFastEnough(compiled("\\d+"), 25ms));
+}
+
+TEST(PluginHighlightPattern, ProbesAreTheSixFixedLines) {
+  const auto& probes = HP::probes();
+  EXPECT_EQ(probes[0], repeated("word ", 12));
+  EXPECT_EQ(probes[1], repeated("a", 60) + "!");
+  EXPECT_EQ(probes[2], repeated("ab1_ ", 12) + "#");
+  EXPECT_EQ(probes[3], repeated(" ", 60) + "x");
+  EXPECT_EQ(probes[4], repeated("12345 ", 10));
+  EXPECT_EQ(probes[5], "// TODO: " + repeated("x", 51));
+  EXPECT_EQ(probes[0].size(), 60u);
+  EXPECT_EQ(probes[5].size(), 60u);
+}
+
+TEST(PluginHighlightPattern, MatchingTheEmptyText) {
+  EXPECT_TRUE(HP::matchesEmptyText(compiled("a*"), 25ms));
+  EXPECT_TRUE(HP::matchesEmptyText(compiled("^$"), 25ms));
+  EXPECT_FALSE(HP::matchesEmptyText(compiled("a+"), 25ms));
+  EXPECT_FALSE(HP::matchesEmptyText(compiled("(?!)"), 25ms));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,289 @@
+#include "VeskCore/plugins/plugin_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_tree.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using test::TempDir;
+using State = InstalledPlugin::State;
+
+std::string manifest(const std::string& name, const std::string& more = R"(, "vesk": ">=0.5.0")") {
+  return R"({"name": ")" + name + R"(", "version": "1.0.0", "apiVersion": 1)" + more + "}";
+}
+
+void touch(const std::filesystem::path& path) {
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
+}
+
+// Each test has its own plugins folder and support folder.
+class Scan : public ::testing::Test {
+ protected:
+  Scan()
+      : config_("VESK_CONFIG_HOME", (dir_ / "config").c_str()), support_("VESK_HOME", (dir_ / "support").c_str()) {}
+
+  std::filesystem::path plugin(const std::string& folder, const std::string& manifestText) const {
+    dir_.write("config/plugins/" + folder + "/.vesk-plugin/plugin.json", manifestText);
+    return PluginLibrary::folder() / folder;
+  }
+  std::filesystem::path file(const std::string& folder, const std::string& relative, const std::string& text) const {
+    return dir_.write("config/plugins/" + folder + "/" + relative, text);
+  }
+
+  static std::vector<InstalledPlugin> scan(bool trusting = true) {
+    return PluginLibrary::scan(trusting);
+  }
+  static InstalledPlugin named(const std::vector<InstalledPlugin>& all, const std::string& name) {
+    for (const auto& p : all) {
+      if (p.name == name) return p;
+    }
+    ADD_FAILURE() << "no plugin " << name;
+    return {};
+  }
+  static void approve(const std::string& name) { PluginLibrary::approve(named(scan(), name)); }
+  static PluginLibrary::CachedTrees cache() { return PluginLibrary::readCache(); }
+  static void rewriteCache(const PluginLibrary::CachedTrees& trees) { PluginLibrary::writeCache(trees); }
+
+  TempDir dir_;
+  test::ScopedEnv config_;
+  test::ScopedEnv support_;
+};
+
+TEST_F(Scan, FindsPluginsAndTheirStates) {
+  plugin("alpha", manifest("alpha"));
+  plugin("beta", manifest("beta"));
+  plugin("delta", "{\"name\": ");
+  plugin("hello", manifest("world"));
+  plugin("epsilon", manifest("epsilon", R"(, "vesk": ">=0.5.0", "apiVersion": 2)"));
+  plugin("zeta", manifest("zeta", ""));
+  plugin("off", manifest("off"));
+  plugin(".hidden", manifest(".hidden"));
+  dir_.write("config/plugins/plain-file", "x");
+  dir_.write("config/plugins/nomanifest/main.js", "x");
+  dir_.write("elsewhere/linked/.vesk-plugin/plugin.json", manifest("linked"));
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere/linked", PluginLibrary::folder() / "linked");
+  for (const char* name : {"alpha", "epsilon", "zeta", "off", "linked"}) approve(name);
+  PluginLibrary::turnOff("off");
+
+  const auto all = scan();
+  std::vector<std::string> names;
+  for (const auto& p : all) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "delta", "epsilon", "hello", "linked", "off", "zeta"}));
+
+  EXPECT_EQ(named(all, "alpha").state, State(InstalledPlugin::On{}));
+  EXPECT_TRUE(named(all, "alpha").issues.empty());
+  EXPECT_EQ(named(all, "beta").state, State(InstalledPlugin::Off{}));
+  EXPECT_EQ(named(all, "off").state, State(InstalledPlugin::Off{}));
+  EXPECT_EQ(named(all, "linked").state, State(InstalledPlugin::On{}));
+  EXPECT_EQ(named(all, "linked").folder, PluginLibrary::folder() / "linked");
+
+  // A manifest that doesn't decode: its explanation is the reason and the one issue.
+  const auto& delta = named(all, "delta");
+  const auto explained = PluginManifest::explain(PluginManifest::decode("{\"name\": ").error());
+  EXPECT_TRUE(explained.starts_with("not valid JSON: ")) << explained;
+  EXPECT_EQ(delta.state, State(InstalledPlugin::Broken{explained}));
+  EXPECT_EQ(delta.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::error, explained}}));
+  EXPECT_FALSE(delta.manifest);
+  EXPECT_EQ(delta.title(), "delta");
+
+  const std::string mismatch = "its folder is hello, and its manifest says it's called world";
+  EXPECT_EQ(named(all, "hello").state, State(InstalledPlugin::Broken{mismatch}));
+  EXPECT_EQ(named(all, "hello").issues.back(), (PluginIssue{PluginIssue::Severity::error, mismatch}));
+
+  // An error breaks an approved plugin; warnings don't.
+  const std::string api = "it's written for plugin API 2, and this Vesk speaks 1";
+  EXPECT_EQ(named(all, "epsilon").state, State(InstalledPlugin::Broken{api}));
+  EXPECT_EQ(named(all, "zeta").state, State(InstalledPlugin::On{}));
+  ASSERT_EQ(named(all, "zeta").issues.size(), 1u);
+  EXPECT_EQ(named(all, "zeta").issues[0].severity, PluginIssue::Severity::warning);
+
+  // The fingerprint is the listing's and the dependencies', joined by a bar.
+  const auto& alpha = named(all, "alpha");
+  EXPECT_EQ(alpha.fingerprint, PluginTree::fullFingerprint(alpha.folder));
+  EXPECT_EQ(alpha.hash, PluginTree::treeHash(alpha.files));
+  EXPECT_EQ(alpha.files.size(), 1u);
+}
+
+TEST_F(Scan, ChangedFilesOfAnApprovedPlugin) {
+  plugin("gamma", manifest("gamma"));
+  file("gamma", "a.js", "a");
+  file("gamma", "b.js", "b");
+  approve("gamma");
+  file("gamma", "a.js", "a, changed");
+  std::filesystem::remove(PluginLibrary::folder() / "gamma/b.js");
+  file("gamma", "lib/c.js", "c");
+
+  PluginChanges expected;
+  expected.changed = {"a.js"};
+  expected.removed = {"b.js"};
+  expected.added = {"lib/c.js"};
+  EXPECT_EQ(named(scan(), "gamma").state, State(InstalledPlugin::Changed{expected}));
+
+  // Approving again takes the plugin as it is now.
+  approve("gamma");
+  EXPECT_EQ(named(scan(), "gamma").state, State(InstalledPlugin::On{}));
+}
+
+TEST_F(Scan, TouchingAFileRehashesAndStaysOn) {
+  plugin("tidy", manifest("tidy"));
+  const auto main = file("tidy", "main.js", "x");
+  approve("tidy");
+  const auto before = cache().at("tidy");
+  touch(main);
+  const auto after = scan();
+  EXPECT_EQ(named(after, "tidy").state, State(InstalledPlugin::On{}));
+  EXPECT_NE(cache().at("tidy").fingerprint, before.fingerprint);
+  EXPECT_EQ(cache().at("tidy").hash, before.hash);
+}
+
+TEST_F(Scan, TouchingAFileInADependencyFolderGivesChanged) {
+  plugin("deps", manifest("deps"));
+  file("deps", "package.json", R"({"dependencies": {"pkg": "1.0.0"}})");
+  file("deps", "package-lock.json", "{}");
+  const auto installed = file("deps", "node_modules/pkg/index.js", "module.exports = 1");
+  approve("deps");
+  ASSERT_EQ(named(scan(), "deps").state, State(InstalledPlugin::On{}));
+  const auto listed = cache().at("deps");
+
+  touch(installed);
+  PluginChanges expected;
+  expected.dependencies = true;
+  const auto all = scan();
+  EXPECT_EQ(named(all, "deps").state, State(InstalledPlugin::Changed{expected}));
+  // The plugin's own files did not change: the cached entry stands.
+  EXPECT_EQ(cache().at("deps"), listed);
+
+  // A cache folder of the package manager is not part of it.
+  approve("deps");
+  file("deps", "node_modules/.cache/x", "y");
+  file("deps", "node_modules/.package-lock.json", "{}");
+  EXPECT_EQ(named(scan(), "deps").state, State(InstalledPlugin::On{}));
+}
+
+TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
+  plugin("kept", manifest("kept"));
+  file("kept", "main.js", "x");
+  ASSERT_TRUE(named(scan(), "kept").issues.empty());
+
+  // Plant values in the cache that only a scan trusting it would give back.
+  auto trees = cache();
+  auto& entry = trees.at("kept");
+  ASSERT_EQ(entry.checkedBy, PluginLibrary::checkVersion());
+  entry.manifest->version = "9.9.9";
+  entry.issues = std::vector<PluginIssue>{{PluginIssue::Severity::warning, "planted"}};
+  entry.hash = "planted-hash";
+  rewriteCache(trees);
+
+  const auto& reused = named(scan(), "kept");
+  EXPECT_EQ(reused.manifest->version, "9.9.9");
+  EXPECT_EQ(reused.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::warning, "planted"}}));
+  EXPECT_EQ(reused.hash, "planted-hash");
+
+  // A validation made under another check version is redone; the hashes stay.
+  trees.at("kept").checkedBy = "0.4.0-1-1";
+  rewriteCache(trees);
+  const auto& revalidated = named(scan(), "kept");
+  EXPECT_EQ(revalidated.manifest->version, "1.0.0");
+  EXPECT_TRUE(revalidated.issues.empty());
+  EXPECT_EQ(revalidated.hash, "planted-hash");
+  EXPECT_EQ(cache().at("kept").checkedBy, PluginLibrary::checkVersion());
+
+  // Not trusting the cache hashes and validates everything again, and rewrites it.
+  rewriteCache(trees);
+  const auto& fresh = named(scan(false), "kept");
+  EXPECT_EQ(fresh.hash, PluginTree::treeHash(fresh.files));
+  EXPECT_TRUE(fresh.issues.empty());
+  EXPECT_EQ(cache().at("kept").hash, fresh.hash);
+}
+
+TEST_F(Scan, CheckVersionNamesProgramAPIAndLanguages) {
+  const std::string& version = PluginLibrary::checkVersion();
+  EXPECT_TRUE(version.starts_with("0.5.0-1-")) << version;
+  EXPECT_GT(std::stoi(version.substr(8)), 100);
+  EXPECT_EQ(&version, &PluginLibrary::checkVersion());
+}
+
+TEST_F(Scan, AFixedManifestIsReadAgain) {
+  plugin("fixme", "not json");
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Broken>(named(scan(), "fixme").state));
+  EXPECT_FALSE(cache().at("fixme").manifest);
+  // Another scan of the unchanged folder tries the manifest again.
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Broken>(named(scan(), "fixme").state));
+
+  plugin("fixme", manifest("fixme"));
+  const auto& fixed = named(scan(), "fixme");
+  EXPECT_EQ(fixed.state, State(InstalledPlugin::Off{}));
+  EXPECT_TRUE(fixed.manifest);
+  EXPECT_EQ(cache().at("fixme").checkedBy, PluginLibrary::checkVersion());
+}
+
+TEST_F(Scan, RemovedPluginsLeaveTheCacheButNotTheApprovals) {
+  plugin("gone", manifest("gone"));
+  plugin("stays", manifest("stays"));
+  dir_.write("config/plugins/empty/readme", "not a plugin yet");
+  approve("gone");
+  ASSERT_EQ(cache().size(), 2u);
+  // A listed name that is skipped keeps its entry.
+  auto trees = cache();
+  trees["empty"] = trees.at("stays");
+  rewriteCache(trees);
+
+  std::filesystem::remove_all(PluginLibrary::folder() / "gone");
+  EXPECT_EQ(scan().size(), 1u);
+  const auto left = cache();
+  EXPECT_FALSE(left.contains("gone"));
+  EXPECT_TRUE(left.contains("stays"));
+  EXPECT_TRUE(left.contains("empty"));
+  EXPECT_TRUE(PluginLibrary::approvals().contains("gone"));
+
+  // No plugins folder: nothing found, and the cache empties.
+  std::filesystem::remove_all(PluginLibrary::folder());
+  EXPECT_TRUE(scan().empty());
+  EXPECT_TRUE(cache().empty());
+  EXPECT_EQ(test::readFile(PluginLibrary::cacheFile()), "{}");
+}
+
+TEST_F(Scan, ADamagedCacheIsStartedAfresh) {
+  plugin("p", manifest("p"));
+  file("p", "main.js", "x");
+  const auto first = scan();
+  for (const char* damage : {"{\"p\": {\"hash\": 1}}", "[]", "{", ""}) {
+    dir_.write("support/plugin-cache.json", damage);
+    EXPECT_EQ(scan(), first) << damage;
+    EXPECT_EQ(cache().at("p").hash, named(first, "p").hash) << damage;
+  }
+}
+
+TEST_F(Scan, TheCacheFileRoundTrips) {
+  plugin("p", manifest("p", R"(, "commands": [{"id": "c", "title": "C", "ask": ""}], "settings": [
+      {"key": "k", "title": "K", "type": "number", "default": 2.5}], "highlights": [{"pattern": "x", "color": "red"}])"));
+  file("p", "main.js", "x");
+  scan();
+  const std::string text = test::readFile(PluginLibrary::cacheFile());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const auto decoded = PluginLibrary::decodeCache(text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, cache());
+  EXPECT_EQ(PluginLibrary::encodeCache(*decoded).encode(), text);
+  const auto& entry = decoded->at("p");
+  EXPECT_EQ(entry.manifest, PluginManifest::load(PluginLibrary::folder() / "p").value());
+  // Unknown keys are ignored, absent optional members stay absent.
+  const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
+      "checkedBy": null}})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
+  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
+  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));
+}
+
+}  // namespace
+}  // namespace vesk

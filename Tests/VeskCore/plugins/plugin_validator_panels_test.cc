@@ -1,0 +1,188 @@
+// The validator's later checks: sidebar, status bar, file buttons, menus,
+// highlights, file marks, command questions, programs, the agent part,
+// dependencies, links and special files.
+#include <gtest/gtest.h>
+
+#include "VeskCore/plugins/plugin_validator.h"
+#include "plugin_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PluginFolder;
+using test::ValidatorCase;
+
+std::string E(const std::string& message) { return "error: " + message; }
+std::string W(const std::string& message) { return "warning: " + message; }
+
+const std::string kColors = "red, orange, yellow, green, mint, teal, cyan, blue, indigo, purple, pink, brown, gray, accent";
+
+class ValidatorPanels : public ::testing::TestWithParam<ValidatorCase> {};
+
+TEST_P(ValidatorPanels, Findings) {
+  const ValidatorCase& c = GetParam();
+  PluginFolder plugin;
+  if (c.files) c.files(plugin);
+  // A budget that a loaded machine cannot break for a sound pattern.
+  EXPECT_EQ(plugin.findings(c.members, {.highlightBudget = 500ms}), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sidebar, ValidatorPanels, ::testing::Values(
+  ValidatorCase{"sectionsProvidersRefreshAndMenus", R"("commands": [{"id": "open", "title": "O", "ask": "x"}],
+      "processes": [{"id": "srv", "exec": ["python3"]}], "sidebar": [
+      {"id": "s1", "title": "S", "refresh": {"every": 29.9}, "buttons": [{"title": "B", "command": "other.open"},
+        {"title": "B2", "command": "myplugin.open"}], "menu": [{"title": "M", "command": "myplugin.open"},
+        {"title": "M", "command": "open"}, {"title": "M", "command": "other.open"}]},
+      {"id": "s1", "title": "dup", "provider": {"exec": ["python3"]}, "refresh": {"every": 30}},
+      {"id": "s 2", "title": "S", "provider": {"exec": ["python3"], "process": "srv"}},
+      {"id": "s3", "title": "S", "provider": {}},
+      {"id": "s4", "title": "S", "provider": {"process": "ghost"}},
+      {"id": "s5", "title": "S", "provider": {"process": "srv", "method": "rows"}, "refresh": {"every": 0.5}},
+      {"id": "s6", "title": "S", "provider": {"exec": ["bin/missing"]}, "refresh": {"every": -1e30, "onSave": true}}])", {},
+    {E(R"(two sidebar sections are called "s1")"),
+     E(R"(sidebar sections id "s 2" should be letters, numbers, dashes and underscores)"),
+     W(R"(sidebar section "s1" has no provider, so it fills only through vesk plugin update)"),
+     E(R"(sidebar section "s1" refreshes every 29 seconds, and 30 is the shortest allowed)"),
+     E(R"(sidebar section "s1" runs "other.open", which isn't one of its own commands)"),
+     E(R"(sidebar section "s 2" needs either "exec" or "process")"), E(R"(sidebar section "s3" needs either "exec" or "process")"),
+     E(R"(sidebar section "s4" asks process "ghost", which isn't declared)"),
+     E(R"(sidebar section "s4" asks a process, and needs a "method")"),
+     E(R"(sidebar section "s5" refreshes every 0 seconds, and 30 is the shortest allowed)"),
+     E(R"(sidebar section "s6" runs bin/missing, which doesn't exist)"),
+     E(R"(sidebar section "s6" refreshes every -1000000000000000019884624838656 seconds, and 30 is the shortest allowed)"),
+     E(R"(sidebar section "s1"'s menu runs "other.open", which isn't one of its own commands)")}},
+  ValidatorCase{"statusBarAndButtons", R"("commands": [{"id": "open", "title": "O", "ask": "x"}], "statusBar": [
+      {"id": "a", "text": "Hi"}, {"id": "b"}, {"id": "b", "text": "x", "command": "open"},
+      {"id": "c", "provider": {"exec": ["python3"]}, "refresh": {"every": 10}, "command": "other.open"},
+      {"id": "d", "text": "t", "command": "myplugin.open"}], "fileButtons": [
+      {"title": "Run", "patterns": [], "command": "open"}, {"title": "Go", "patterns": ["*.go"], "command": "x.open"},
+      {"title": "Ok", "patterns": ["*.go"], "command": "myplugin.open"}])", {},
+    {E(R"(two status bar items are called "b")"),
+     W(R"(status bar item "b" has no text and no provider, so it fills only through vesk plugin update)"),
+     E(R"(status bar item "c" refreshes every 10 seconds, and 30 is the shortest allowed)"),
+     E(R"(status bar item "c" runs "other.open", which isn't one of its own commands)"),
+     E(R"(button "Run" has no file patterns)"), E(R"(button "Go" runs "x.open", which isn't one of its own commands)")}}
+), test::caseName);
+
+INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
+  ValidatorCase{"rows", R"("settings": [{"key": "word", "title": "W", "type": "text", "default": "TO.DO"},
+      {"key": "blank", "title": "B", "type": "text"}], "highlights": [
+      {"pattern": "\\b${settings.word}\\b", "color": "Red"},
+      {"pattern": "${settings.nope}x", "color": "red"},
+      {"pattern": "${settings.blank}", "color": "red"},
+      {"pattern": "(unclosed", "color": "red"},
+      {"pattern": "(a)b", "group": 3, "color": "red"},
+      {"pattern": "(a)b", "group": 0, "underline": true},
+      {"pattern": "a*", "color": "red"},
+      {"pattern": "(a+)+$", "color": "red"},
+      {"pattern": "x", "underline": false, "strikethrough": false},
+      {"pattern": "x", "color": "#12345", "background": "nope"},
+      {"pattern": "x", "background": " Grey ", "strikethrough": true},
+      {"pattern": "", "color": "red"}])", {},
+    {E("highlight 2 uses ${settings.nope}, which isn't one of its settings"), E("highlight 3 has no pattern"),
+     E(R"(highlight 4: "(unclosed" isn't a regular expression)"), E("highlight 5 colors group 3, and its pattern has 1"),
+     E("highlight 7 matches nothing at all, which would color nothing"),
+     E(R"(highlight 8: "(a+)+$" takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
+     E("highlight 9 says nothing about how it looks: give it a color, background, underline or strikethrough"),
+     E(R"(highlight 10: "#12345" isn't a color. Use #rrggbb, #rrggbbaa or one of )" + kColors),
+     E(R"(highlight 10: "nope" isn't a color. Use #rrggbb, #rrggbbaa or one of )" + kColors),
+     E("highlight 12 has no pattern")}},
+  ValidatorCase{"repeatedSettingKeysStillFill", R"("settings": [{"key": "w", "title": "W", "type": "text", "default": "x"},
+      {"key": "w", "title": "W", "type": "text", "default": ["", ""]}], "highlights": [{"pattern": "${settings.w}", "color": "red"}])", {},
+    {E(R"(two settings are called "w")")}}
+), test::caseName);
+
+INSTANTIATE_TEST_SUITE_P(MarksAndQuestions, ValidatorPanels, ::testing::Values(
+  ValidatorCase{"fileMarks", R"("fileMarks": [{"id": "m"}, {"id": "m", "provider": {"exec": ["python3"]}, "refresh": {"every": 5}},
+      {"id": "bad.id", "provider": {"process": "ghost", "method": "x"}}])", {},
+    {E(R"(two file marks are called "m")"), E(R"(file marks id "bad.id" should be letters, numbers, dashes and underscores)"),
+     W(R"(file marks "m" has no provider, so it fills only through vesk plugin update)"),
+     E(R"(file marks "m" refreshes every 5 seconds, and 30 is the shortest allowed)"),
+     E(R"(file marks "bad.id" asks process "ghost", which isn't declared)")}},
+  ValidatorCase{"commandQuestions", R"("commands": [{"id": "c", "title": "C", "ask": "words", "input": [
+      {"name": "id", "prompt": "P"}, {"name": "id", "prompt": "P2"}, {"name": "bad name", "prompt": ""},
+      {"name": "pick", "prompt": "P", "type": "choice"}, {"name": "pick2", "prompt": "P", "type": "choice", "options": []},
+      {"name": "pick3", "prompt": "P", "type": "choice", "optionsFrom": {"exec": ["python3"]}},
+      {"name": "txt", "prompt": "P", "type": "text", "options": []},
+      {"name": "txt2", "prompt": "P", "type": "text", "optionsFrom": {"process": "ghost"}},
+      {"name": "untyped", "prompt": "P", "options": []}]},
+      {"id": "d", "title": "D", "exec": ["python3"], "input": [{"name": "x", "prompt": "X"}]},
+      {"id": "e", "title": "E", "ask": "w", "input": []}])", {},
+    {E(R"(command "c" asks for "id" twice)"),
+     E(R"(command "c": input name "bad name" should be letters, numbers, dashes and underscores)"),
+     E(R"(command "c": input "bad name" needs a prompt)"),
+     E(R"(command "c": input "pick" is a choice, and needs options or optionsFrom)"),
+     E(R"(command "c": input "pick2" is a choice, and needs options or optionsFrom)"),
+     E(R"(command "c": input "txt" is text, and has options)"), E(R"(command "c": input "txt2" is text, and has options)"),
+     E(R"(command "c"'s input "txt2" asks process "ghost", which isn't declared)"),
+     E(R"(command "c"'s input "txt2" asks a process, and needs a "method")"),
+     W(R"(command "c" asks for input and then leaves words in the agent's input: fine, but the person answers twice)")}}
+), test::caseName);
+
+INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
+  ValidatorCase{"processesTestAndAgent", R"("processes": [{"id": "srv", "exec": ["bin/srv"]}, {"id": "p2", "exec": []}],
+      "test": ["tests/run"], "agent": {"claude": "README.md"})",
+    [](const PluginFolder& p) {
+      p.executable("bin/srv");
+      p.write("README.md", "# Hi");
+      p.write("tests/run", "x");
+    },
+    {E(R"(process "p2" has nothing to run)"), E("test runs tests/run, which isn't executable: chmod +x it"),
+     E("agent.claude: README.md isn't a folder")}},
+  ValidatorCase{"agentItself", R"("agent": {"claude": "."}, "test": ["npm", "test"])", {}, {}},
+  ValidatorCase{"agentInSkippedFolder", R"("agent": {"claude": "node_modules/agent"})",
+    [](const PluginFolder& p) { p.folderAt("node_modules/agent"); },
+    {E("agent.claude: node_modules/agent is inside a folder that isn't part of what's approved")}},
+  ValidatorCase{"agentOutside", R"("agent": {"claude": "../agent"})", {}, {E("agent.claude: ../agent is outside the plugin")}},
+  ValidatorCase{"agentMissing", R"("agent": {"claude": "claude"}, "test": [])", {},
+    {E("test has nothing to run"), E("agent.claude: claude isn't a folder")}},
+  ValidatorCase{"dependenciesWithoutLock", "",
+    [](const PluginFolder& p) { p.write("package.json", R"({"dependencies": {"left-pad": "1.0.0"}})"); },
+    {E("package.json has dependencies with no package-lock.json. Run npm install --package-lock-only --ignore-scripts")}},
+  ValidatorCase{"dependenciesWithLock", "",
+    [](const PluginFolder& p) {
+      p.write("package.json", R"({"dependencies": {"left-pad": "1.0.0"}})");
+      p.write("package-lock.json", "{}");
+    }, {}},
+  ValidatorCase{"noDependencies", "",
+    [](const PluginFolder& p) { p.write("package.json", R"({"dependencies": {}, "devDependencies": {"x": "1"}})"); }, {}},
+  ValidatorCase{"dependenciesOfAnotherKind", "",
+    [](const PluginFolder& p) { p.write("package.json", R"({"dependencies": ["left-pad"]})"); }, {}},
+  ValidatorCase{"packageNotJSON", "", [](const PluginFolder& p) { p.write("package.json", "{dependencies"); }, {}},
+  ValidatorCase{"linksAndSpecialFiles", "",
+    [](const PluginFolder& p) {
+      p.dir().write("outside/secret", "x");
+      p.link("docs", "../outside");
+      p.link("lib/up", "../../outside/secret");
+      p.link("self", ".");
+      p.link("dangling", "missing-target");
+      p.fifo("pipe");
+    },
+    {E("docs is a link that leaves the plugin"), E("lib/up is a link that leaves the plugin"), E("pipe isn't a regular file")}},
+  ValidatorCase{"acrossSectionsInOrder", R"("name": "x_y", "commands": [{"id": "c", "title": "C"}],
+      "highlights": [{"pattern": "x"}], "sidebar": [{"id": "s", "title": "S"}])",
+    [](const PluginFolder& p) { p.fifo("fifo"); },
+    {E(R"(name "x_y" should be lowercase letters, numbers and dashes)"),
+     E(R"(command "c" should do one thing: one of exec, terminal, panel, ask or process)"),
+     W(R"(sidebar section "s" has no provider, so it fills only through vesk plugin update)"),
+     E("highlight 1 says nothing about how it looks: give it a color, background, underline or strikethrough"),
+     E("fifo isn't a regular file")}}
+), test::caseName);
+
+TEST(ValidatorHighlights, SettingsThatMultiplyAPatternAreRefused) {
+  // A list of 1,000 words of 100 letters used 20 times would fill a pattern of 2 MB.
+  std::string words;
+  for (int i = 0; i < 1000; ++i) words += std::string(i == 0 ? "" : ", ") + "\"" + std::string(100, 'a' + i % 26) + "\"";
+  std::string pattern;
+  for (int i = 0; i < 20; ++i) pattern += "${settings.words}";
+  PluginFolder plugin;
+  const auto findings = plugin.findings(R"("settings": [{"key": "words", "title": "W", "type": "list", "default": [)" + words +
+                                        R"(]}], "highlights": [{"pattern": ")" + pattern + R"(", "color": "red"}])");
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].starts_with("error: highlight 1: \"${settings.words}${settings.words}")) << findings[0];
+  EXPECT_TRUE(findings[0].ends_with("so it would stall the editor. Avoid a repeat inside a repeat, like (\\w+\\s?)+"));
+}
+
+}  // namespace
+}  // namespace vesk
