@@ -15,7 +15,7 @@
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_network.h"
-#include "VeskCore/plugins/plugin_quoted_values.h"
+#include "VeskCore/plugins/plugin_template.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator_run.h"
 #include "VeskCore/plugins/plugin_version.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VeskCore/plugins/plugin_quoted_values.h"
+#include "VeskCore/plugins/plugin_template.h"
 #include "VeskCore/plugins/plugin_validator_run.h"
 #include "plugin_fixture.h"
 
