@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Exports a generated plugin of 20,000 files and 300 MB as a package (copy,
+# listing, hashes, header, zip, final rename) beside `zip -r` on the same
+# tree; then opens the package (checks, unpacking, hashes, discarding what
+# was unpacked) beside `unzip` of the same file followed by removing its output.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+files=${1:-20000}
+megabytes=${2:-300}
+tree="$cache/plugin_package-$files-$megabytes"
+[[ -f $tree/.done ]] || {
+  rm -rf "$tree"
+  "$bin/plugin_hashes" generate "$tree/plugin" "$files" "$megabytes"
+  mkdir -p "$tree/plugin/.vesk-plugin"
+  printf '{"name": "bench", "version": "1.0.0", "apiVersion": 1}\n' >"$tree/plugin/.vesk-plugin/plugin.json"
+  touch "$tree/.done"
+}
+work="$tree/work"
+rm -rf "$work"
+mkdir -p "$work/tmp"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"  # scratch folders beside the outputs, on the same disk
+
+ours_export() { "$bin/plugin_package" export "$tree/plugin" "$work/bench.veskplugin"; }
+peer_export() { rm -f "$work/peer.zip" && (cd "$tree" && zip -q -r -y -X "$work/peer.zip" plugin); }
+ours_open() { "$bin/plugin_package" open "$work/bench.veskplugin"; }
+peer_open() { unzip -q -o "$work/bench.veskplugin" -d "$work/unzipped" && rm -rf "$work/unzipped"; }
+
+# The package must hold every file and open to the tree's own hash.
+ours_export >/dev/null
+if [[ $(unzip -Z1 "$work/bench.veskplugin" | grep -vc '/$') -ne $((files + 2)) ]]; then
+  echo "plugin_package: the package doesn't hold every file and the header" >&2
+  exit 1
+fi
+expected=$("$bin/plugin_hashes" hash "$tree/plugin" | tail -n 1)
+if [[ $(ours_open) != "bench $expected" ]]; then
+  echo "plugin_package: the opened package doesn't hash as the tree does" >&2
+  exit 1
+fi
+if [[ -n $(ls -A "$TMPDIR") ]]; then
+  echo "plugin_package: scratch folders were left behind" >&2
+  exit 1
+fi
+report plugin_package_export "$(best_seconds ours_export)" "zip" "$(best_seconds peer_export)"
+report plugin_package_open "$(best_seconds ours_open)" "unzip" "$(best_seconds peer_open)"

@@ -1,0 +1,207 @@
+#include "VeskCore/plugins/plugin_package_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/platform/full_sync.h"
+#include "VeskCore/core/platform/link_target.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/plugins/plugin_archive.h"
+#include "VeskCore/plugins/plugin_tree.h"
+
+namespace vesk::PluginPackageFiles {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+CopyProblem systemProblem(std::string call, std::string path, int code = errno) {
+  return CopyProblem{CopyProblem::Kind::system, {}, SystemError{std::move(call), std::move(path), code}};
+}
+
+bool isSecret(std::string_view name) { return name == ".env" || name.starts_with(".env."); }
+
+// Copies the bytes of one open file into another, in the kernel where it can.
+tl::expected<void, SystemError> copyBytes(int from, int to, const std::string& fromPath, const std::string& toPath) {
+  bool kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return tl::unexpected(lastSystemError("copy", toPath));
+      }
+      kernel = false;
+      buffer.resize(1 << 20);
+    }
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(lastSystemError("read", fromPath));
+    if (n == 0) return {};
+    if (auto written = writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), toPath); !written) {
+      return tl::unexpected(written.error());
+    }
+  }
+}
+
+tl::expected<void, CopyProblem> copyFile(const std::string& from, const std::string& to, const std::string& relative) {
+  // Not following a link or blocking on a pipe that took the file's place since it was looked at.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in) return tl::unexpected(systemProblem("open", from));
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0) return tl::unexpected(systemProblem("fstat", from));
+  if (!S_ISREG(status.st_mode)) return tl::unexpected(CopyProblem{CopyProblem::Kind::notPlain, relative, {}});
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return tl::unexpected(systemProblem("open", to));
+  if (auto copied = copyBytes(in.get(), out.get(), from, to); !copied) {
+    return tl::unexpected(CopyProblem{CopyProblem::Kind::system, {}, copied.error()});
+  }
+  if (::fchmod(out.get(), status.st_mode & 0777) != 0) return tl::unexpected(systemProblem("chmod", to));
+  const timespec times[2] = {status.st_atim, status.st_mtim};
+  ::futimens(out.get(), times);
+  return {};
+}
+
+// The names in a folder in ascending order.
+tl::expected<std::vector<std::string>, CopyProblem> namesIn(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return tl::unexpected(systemProblem("opendir", path));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return tl::unexpected(systemProblem("readdir", path));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The copy's state: where it goes, what it left out, what it holds.
+struct Copying {
+  std::string root;
+  std::string target;
+  std::vector<std::string>& leftOut;
+  Tally& tally;
+  std::uint64_t maxFiles;
+  std::uint64_t maxBytes;
+
+  // Past the limits the rest is only counted: a folder far too big never fills the disk.
+  bool counting() const { return tally.files > maxFiles || tally.bytes > maxBytes; }
+};
+
+tl::expected<void, CopyProblem> copyFolder(Copying& copying, const std::string& prefix) {
+  const std::string& root = copying.root;
+  const std::string& target = copying.target;
+  const std::string from = prefix.empty() ? root : root + "/" + prefix;
+  const std::string into = prefix.empty() ? target : target + "/" + prefix;
+  auto names = namesIn(from);
+  if (!names) return tl::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (name == ".DS_Store" || name == "__MACOSX") continue;
+    if (prefix.empty() && std::find(PluginTree::skippedAtTop.begin(), PluginTree::skippedAtTop.end(), name) !=
+                              PluginTree::skippedAtTop.end()) {
+      continue;
+    }
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    if (isSecret(name)) {
+      copying.leftOut.push_back(relative);
+      continue;
+    }
+    const std::string source = from + "/" + name;
+    const std::string copy = into + "/" + name;
+    struct stat status {};
+    if (::lstat(source.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      const bool made = !copying.counting();
+      if (made && ::mkdir(copy.c_str(), 0700) != 0) return tl::unexpected(systemProblem("mkdir", copy));
+      if (auto copied = copyFolder(copying, relative); !copied) return copied;
+      if (made) ::chmod(copy.c_str(), (status.st_mode & 0777) | 0700);
+      continue;
+    }
+    copying.tally.files += 1;
+    copying.tally.bytes += static_cast<std::uint64_t>(status.st_size);
+    if (copying.counting()) continue;
+    if (!S_ISLNK(status.st_mode) && !S_ISREG(status.st_mode)) {
+      return tl::unexpected(CopyProblem{CopyProblem::Kind::notPlain, relative, {}});
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (PluginArchive::leadsOutside(root, relative)) {
+        return tl::unexpected(CopyProblem{CopyProblem::Kind::linkOutside, relative, {}});
+      }
+      auto destination = platform::readLinkTarget(source);
+      if (!destination) return tl::unexpected(systemProblem("readlink", source, destination.error()));
+      if (::symlink(destination->c_str(), copy.c_str()) != 0) return tl::unexpected(systemProblem("symlink", copy));
+    } else if (auto copied = copyFile(source, copy, relative); !copied) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, CopyProblem> copyTree(const fs::path& source, const fs::path& target, std::vector<std::string>& leftOut,
+                                         Tally& tally, std::uint64_t maxFiles, std::uint64_t maxBytes) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(source, ec);
+  if (ec) return tl::unexpected(systemProblem("open", source.string(), ec.value()));
+  Copying copying{root.string(), target.string(), leftOut, tally, maxFiles, maxBytes};
+  return copyFolder(copying, "");
+}
+
+tl::expected<void, SystemError> install(const fs::path& from, const fs::path& to) {
+  const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return tl::unexpected(SystemError{"mkdir", folder.string(), ec.value()});
+  const std::string temporary = (folder / DurableFile::temporaryName(to.filename().string())).string();
+  // From here on a failure leaves nothing beside the target.
+  struct Cleanup {
+    const std::string& path;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } cleanup{temporary};
+
+  UniqueFd out;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, temporary.c_str(), RENAME_NOREPLACE) == 0) {
+    out = UniqueFd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!out) return tl::unexpected(lastSystemError("open", temporary));
+  } else if (errno == EXDEV) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) return tl::unexpected(lastSystemError("open", from.string()));
+    out = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+      cleanup.armed = errno != EEXIST;  // someone else's file stays
+      return tl::unexpected(lastSystemError("open", temporary));
+    }
+    if (auto copied = copyBytes(in.get(), out.get(), from.string(), temporary); !copied) return tl::unexpected(copied.error());
+  } else {
+    cleanup.armed = errno != EEXIST;
+    return tl::unexpected(lastSystemError("rename", temporary));
+  }
+
+  struct stat old {};
+  const mode_t mode = ::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(out.get(), mode) != 0) return tl::unexpected(lastSystemError("chmod", temporary));
+  if (const int code = platform::fullSync(out.get()); code != 0) return tl::unexpected(SystemError{"fsync", temporary, code});
+  out.reset();
+  if (::rename(temporary.c_str(), to.c_str()) != 0) return tl::unexpected(lastSystemError("rename", to.string()));
+  cleanup.armed = false;
+  platform::flushFolderOf(to.string());
+  return {};
+}
+
+}  // namespace vesk::PluginPackageFiles
