@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-file="$cache/csv-1g-v2.csv"
+file="$cache/csv-1g.csv"
 word=Zebracorn
 [[ -s $file ]] || "$bin/csv" generate "$file" 1000 "$word"
 wc -l "$file" >/dev/null  # both read from the page cache
@@ -20,8 +20,8 @@ ours=$(best_seconds "$bin/csv" open "$file")
 theirs=$(best_seconds wc -l "$file")
 report "csv open 1GB" "$ours" "wc -l" "$theirs"
 
-read -r slowest mean _ < <("$bin/csv" rows "$file" 10000)
-echo "csv random row: mean $mean ms, slowest $slowest ms over 10000 rows (limit 1 ms)"
+read -r mean p99 slowest < <("$bin/csv" rows "$file" 10000)
+echo "csv random row: mean $mean ms, 99th percentile $p99 ms, slowest $slowest ms over 10000 rows (limit 1 ms)"
 
 read -r row searched < <("$bin/csv" find "$file" "$word")
 if [[ $row -ne $((rows - 1)) ]]; then

@@ -3,9 +3,11 @@
 //   odd line break) whose last row alone holds WORD.
 // csv open FILE: indexes the file and prints its row count.
 // csv rows FILE COUNT: indexes the file, then reads COUNT random rows and
-//   prints the slowest and the mean time of one read, in milliseconds.
+//   prints the mean, the 99th percentile and the slowest time of one read, in
+//   milliseconds.
 // csv find FILE WORD: indexes the file, then prints the row of WORD and the
 //   best of three searches from the first row, in seconds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,9 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "VeskCore/documents/csv_file.h"
 
@@ -33,17 +38,16 @@ int generate(const char* path, long megabytes, const std::string& word) {
   std::string row;
   for (long id = 0; written < target; ++id) {
     row.clear();
-    row += std::to_string(id) + ",2024-" + std::to_string(1 + random() % 12) + "-" + std::to_string(1 + random() % 28);
-    row += "," + std::to_string(random() % 100000) + "." + std::to_string(random() % 100);
-    row += ",0." + std::to_string(random() % 1000000);
-    for (int k = 0; k < 4; ++k) row += std::string(",") + words[random() % 16];
-    row += "," + std::to_string(random() % 5000) + ",X" + std::to_string(random() % 1000000);
-    row += ",\"";
-    for (int k = 0; k < 8; ++k) row += std::string(words[random() % 16]) + (k % 3 == 2 ? ", " : " ");
+    auto to = std::back_inserter(row);
+    fmt::format_to(to, "{},2024-{}-{},{}.{},0.{}", id, 1 + random() % 12, 1 + random() % 28, random() % 100000,
+                   random() % 100, random() % 1000000);
+    for (int k = 0; k < 4; ++k) fmt::format_to(to, ",{}", words[random() % 16]);
+    fmt::format_to(to, ",{},X{},\"", random() % 5000, random() % 1000000);
+    for (int k = 0; k < 8; ++k) fmt::format_to(to, "{}{}", words[random() % 16], k % 3 == 2 ? ", " : " ");
     if (random() % 50 == 0) row += "said \"\"yes\"\"";
     if (random() % 500 == 0) row += "\non two lines";
     row += "\",";
-    for (int k = 0; k < 14; ++k) row += std::string(words[random() % 16]) + " ";
+    for (int k = 0; k < 14; ++k) fmt::format_to(to, "{} ", words[random() % 16]);
     row += '\n';
     out << row;
     written += row.size();
@@ -72,20 +76,19 @@ int main(int argc, char** argv) {
   if (command == "rows" && argc == 4) {
     auto file = open(argv[2]);
     if (!file || file->rowCount() == 0) return 1;
-    long count = std::atol(argv[3]);
+    long count = std::max(std::atol(argv[3]), 1L);
     std::mt19937_64 random(11);
-    double total = 0, slowest = 0;
-    std::size_t fields = 0;
+    std::vector<double> took;
     for (long i = 0; i < count; ++i) {
       auto start = Clock::now();
       auto row = file->row(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(file->rowCount())));
-      double took = seconds(start);
-      if (!row) return 1;
-      fields += row->size();
-      total += took;
-      slowest = std::max(slowest, took);
+      took.push_back(seconds(start) * 1000);
+      if (!row || row->empty()) return 1;
     }
-    std::printf("%.4f %.4f %zu\n", slowest * 1000, total / static_cast<double>(count) * 1000, fields);
+    double total = 0;
+    for (double t : took) total += t;
+    std::sort(took.begin(), took.end());
+    std::printf("%.4f %.4f %.4f\n", total / static_cast<double>(count), took[took.size() * 99 / 100], took.back());
     return 0;
   }
   if (command == "find" && argc == 4) {

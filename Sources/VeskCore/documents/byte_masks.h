@@ -1,6 +1,6 @@
 // Bit masks over 64 bytes at a time (bit i for byte i), for the CSV scanner
-// and search: where given bytes stand, with SSE2 where the target has it.
-// Stateless; any thread.
+// and search: where given bytes stand, with SSE2 where the target has it and
+// AVX2 where the processor has it (chosen at run time). Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vesk::ByteMasks {
@@ -20,6 +23,14 @@ struct Three {
   std::uint64_t b = 0;
   std::uint64_t cd = 0;
 };
+
+// Set bits, without the library call a plain x86-64 build makes for popcount.
+inline int bitCount(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
 
 inline Three equal(const char* p, char a, char b, char c, char d) {
   Three m;
@@ -67,6 +78,37 @@ inline std::uint64_t foldedPair(const char* p, std::size_t distance, char first,
   }
 #endif
   return mask;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline void classifyAVX2(const char* p, std::size_t blocks, char a, char b, char c, char d,
+                                               Three* out) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b), vc = _mm256_set1_epi8(c), vd = _mm256_set1_epi8(d);
+  for (std::size_t i = 0; i < blocks; ++i, p += kBlock) {
+    Three m;
+    for (int k = 0; k < 2; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      int shift = 32 * k;
+      m.a |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, va)))) << shift;
+      m.b |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, vb)))) << shift;
+      __m256i either = _mm256_or_si256(_mm256_cmpeq_epi8(v, vc), _mm256_cmpeq_epi8(v, vd));
+      m.cd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(either))) << shift;
+    }
+    out[i] = m;
+  }
+}
+#endif
+
+// equal() for `blocks` consecutive blocks at p, into out; AVX2 where the processor has it.
+inline void classify(const char* p, std::size_t blocks, char a, char b, char c, char d, Three* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    classifyAVX2(p, blocks, a, b, c, d, out);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < blocks; ++i) out[i] = equal(p + i * kBlock, a, b, c, d);
 }
 
 }  // namespace vesk::ByteMasks

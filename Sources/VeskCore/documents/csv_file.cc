@@ -8,7 +8,11 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -21,10 +25,13 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t kSampleBytes = 65536;
+// Search windows.
 constexpr std::size_t kBlockBytes = 4194304;
-// The scan reads smaller blocks that stay in the processor's cache between
-// the copy and the scan; the pass is the same.
-constexpr std::size_t kScanBytes = 262144;
+// The index pass reads blocks of 1 MiB, four ahead of the scan on a helper
+// thread: the copy out of the page cache and the scan overlap, and a block is
+// still in the processor's cache when it is scanned.
+constexpr std::size_t kScanBytes = 1048576;
+constexpr std::size_t kRing = 4;
 constexpr std::size_t kRowBytes = 1048576;
 
 // Up to `length` bytes at `offset`; fewer at the end of the file, and a read
@@ -50,13 +57,90 @@ std::int64_t modificationTime(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Set bits, without the library call a plain x86-64 build makes for popcount.
-int bitCount(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
-}
+// Reads a file in blocks on a helper thread, a few blocks ahead of the scan, so
+// that copying the bytes and scanning them overlap.
+class BlockReader {
+ public:
+  struct Block {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    bool full = false;
+  };
+
+  BlockReader(int fd, std::int64_t start) : fd_(fd), start_(start) {
+    for (Block& block : blocks_) block.bytes.resize(kScanBytes);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the scan reads for itself.
+    }
+  }
+
+  ~BlockReader() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block, the one before it given back; a size of 0 ends the data.
+  const Block& next() {
+    if (!thread_.joinable()) {
+      Block& block = blocks_[0];
+      block.offset = start_;
+      block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), start_);
+      start_ += static_cast<std::int64_t>(block.size);
+      return block;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (held_) {
+      held_->full = false;
+      changed_.notify_all();
+    }
+    Block& block = blocks_[taken_++ % kRing];
+    changed_.wait(hold, [&] { return block.full; });
+    held_ = &block;
+    return block;
+  }
+
+ private:
+  void run() {
+    std::int64_t offset = start_;
+    for (std::size_t k = 0;; ++k) {
+      Block& block = blocks_[k % kRing];
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return stop_ || !block.full; });
+        if (stop_) return;
+      }
+      block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), offset);
+      block.offset = offset;
+      offset += static_cast<std::int64_t>(block.size);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        block.full = true;
+      }
+      changed_.notify_all();
+      if (block.size == 0) return;
+    }
+  }
+
+  int fd_;
+  std::int64_t start_;
+  Block blocks_[kRing];
+  Block* held_ = nullptr;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
 
 // One pass over the records: where each starts, the most fields, and whether
 // the row limit stopped it.
@@ -77,8 +161,12 @@ class Scanner {
   bool feed(const char* data, std::size_t length, std::int64_t base) {
     std::size_t at = 0;
     if (fast_) {
-      for (; at + ByteMasks::kBlock <= length; at += ByteMasks::kBlock) {
-        if (!block(data + at, base + static_cast<std::int64_t>(at))) return false;
+      // The masks of all whole blocks first, in one pass the processor's vector unit does best.
+      std::size_t blocks = length / ByteMasks::kBlock;
+      masks_.resize(blocks);
+      ByteMasks::classify(data, blocks, delimiter_, '"', '\n', '\r', masks_.data());
+      for (std::size_t i = 0; i < blocks; ++i, at += ByteMasks::kBlock) {
+        if (!block(masks_[i], data + at, base + static_cast<std::int64_t>(at))) return false;
       }
     }
     for (; at < length; ++at) {
@@ -163,8 +251,7 @@ class Scanner {
   }
 
   // 64 bytes at once: runs between quotes and line breaks only count delimiters.
-  bool block(const char* data, std::int64_t base) {
-    ByteMasks::Three m = ByteMasks::equal(data, delimiter_, '"', '\n', '\r');
+  bool block(const ByteMasks::Three& m, const char* data, std::int64_t base) {
     const std::uint64_t delimiters = m.a, quotes = m.b, breaks = m.cd;
     unsigned i = 0;
     while (i < 64) {
@@ -189,7 +276,7 @@ class Scanner {
       unsigned end = special ? static_cast<unsigned>(std::countr_zero(special)) : 64;
       if (end > i) {
         std::uint64_t run = end == 64 ? above : above & ((std::uint64_t{1} << end) - 1);
-        fields_ += bitCount(delimiters & run);
+        fields_ += ByteMasks::bitCount(delimiters & run);
         started_ = true;
         hasContent_ = !((delimiters >> (end - 1)) & 1);
       }
@@ -209,6 +296,7 @@ class Scanner {
 
   char delimiter_;
   bool fast_ = true;
+  std::vector<ByteMasks::Three> masks_;
   std::int64_t recordStart_;
   std::int64_t limit_;
   bool started_ = false;
@@ -283,16 +371,22 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   file.delimiter_ = delimiter ? *delimiter : detectDelimiter(std::string_view(sample).substr(start), path);
 
   Scanner scanner(file.delimiter_, start, std::max<std::int64_t>(maximumRows, 0) + 1);
-  std::vector<char> buffer(kScanBytes);
-  std::int64_t at = start;
-  while (true) {
-    std::size_t got = readAt(fd.get(), buffer.data(), buffer.size(), at);
-    if (got == 0) {
-      scanner.finish(at);
-      break;
+  // Room for as many rows as the sample's line length suggests, so the index is not copied as it grows.
+  std::int64_t lines = std::count(sample.begin(), sample.end(), '\n');
+  if (lines > 0 && file.size_ > static_cast<std::int64_t>(sample.size())) {
+    std::int64_t expected = file.size_ / std::max<std::int64_t>(static_cast<std::int64_t>(sample.size()) / lines, 1);
+    scanner.offsets.reserve(static_cast<std::size_t>(std::min(expected + expected / 8, maximumRows + 2)));
+  }
+  {
+    BlockReader reader(fd.get(), start);
+    while (true) {
+      const BlockReader::Block& block = reader.next();
+      if (block.size == 0) {
+        scanner.finish(block.offset);
+        break;
+      }
+      if (!scanner.feed(block.bytes.data(), block.size, block.offset)) break;
     }
-    if (!scanner.feed(buffer.data(), got, at)) break;
-    at += static_cast<std::int64_t>(got);
   }
   file.isTruncated_ = scanner.truncated;
   file.columnCount_ = scanner.mostFields;
@@ -301,7 +395,10 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
     std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(offsets[1] - offsets[0], kRowBytes));
     file.header_ = fields(readString(fd.get(), offsets[0], length), file.delimiter_);
   }
-  if (!offsets.empty()) file.offsets_.assign(offsets.begin() + 1, offsets.end());
+  if (!offsets.empty()) {
+    offsets.erase(offsets.begin());
+    file.offsets_ = std::move(offsets);
+  }
   file.descriptor_ = std::move(fd);
   // A file that moved while it was read has an index of neither version.
   file.stale_ = file.changed();
