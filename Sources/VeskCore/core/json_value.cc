@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VeskCore/core/json5_text.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 
@@ -65,6 +66,8 @@ class Builder {
 
   JSONValue root;
   std::string error;
+  // Read the rewritten JSON5 markers back as NaN and the infinities.
+  bool json5Markers = false;
 
   bool null() { return put(JSONValue()); }
   bool boolean(bool b) { return put(JSONValue(b)); }
@@ -74,6 +77,11 @@ class Builder {
     return put(JSONValue::fromDouble(static_cast<double>(u)));
   }
   bool number_float(number_float_t d, const string_t& text) {
+    if (json5Markers) {
+      if (text == JSON5Text::kNaN) return put(JSONValue::fromDouble(std::nan("")));
+      if (text == JSON5Text::kInfinity) return put(JSONValue::fromDouble(HUGE_VAL));
+      if (text == JSON5Text::kNegativeInfinity) return put(JSONValue::fromDouble(-HUGE_VAL));
+    }
     if (auto whole = wholeNumber(text)) return put(JSONValue(*whole));
     return put(JSONValue::fromDouble(d));
   }
@@ -186,6 +194,47 @@ class Builder {
   std::vector<JSONValue*> stack_;
   std::string key_;
 };
+
+// Checks a text as Builder reads it (depth included) and keeps nothing.
+class Checker {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return ++depth_ <= JSONValue::kMaxDepth; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return --depth_, true; }
+  bool start_array(std::size_t) { return ++depth_ <= JSONValue::kMaxDepth; }
+  bool end_array() { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  int depth_ = 0;
+};
+
+// The reader's error about rewritten JSON5 text, its line put back to the source's.
+std::string sourceLineError(std::string message, const std::vector<int>& lines) {
+  static constexpr std::string_view kAt = "at line ";
+  std::size_t at = message.find(kAt);
+  if (at == std::string::npos) return message;
+  std::size_t digits = at + kAt.size();
+  std::size_t end = digits;
+  while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+  int line = 0;
+  std::from_chars(message.data() + digits, message.data() + end, line);
+  if (line < 1 || static_cast<std::size_t>(line) > lines.size()) return message;
+  // The column counts bytes of the rewritten text, so it is left out.
+  std::size_t column = message.find(", column ", end);
+  std::size_t colon = message.find(':', end);
+  if (column == end && colon != std::string::npos) end = colon;
+  return message.substr(0, digits) + std::to_string(lines[static_cast<std::size_t>(line) - 1]) + message.substr(end);
+}
 
 const char kHex[] = "0123456789abcdef";
 
@@ -355,6 +404,31 @@ tl::expected<JSONValue, JSONError> JSONValue::decode(std::string_view text) {
                                     builder.error.empty() ? "Unsupported JSON value" : builder.error});
   }
   return std::move(builder.root);
+}
+
+tl::expected<JSONValue, JSONError> JSONValue::decode(std::string_view text, const JSONReadOptions& options) {
+  if (!options.json5) return decode(text);
+  auto rewritten = JSON5Text::rewrite(text);
+  if (!rewritten) {
+    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "syntax error at line " +
+                                                                       std::to_string(rewritten.error().line) + ": " +
+                                                                       rewritten.error().message});
+  }
+  Builder builder;
+  builder.json5Markers = true;
+  const std::string& json = rewritten->json;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted,
+                                    builder.error.empty() ? "Unsupported JSON value"
+                                                          : sourceLineError(builder.error, rewritten->lines)});
+  }
+  return std::move(builder.root);
+}
+
+bool JSONValue::isValid(std::string_view text) {
+  Checker checker;
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &checker, nlohmann::json::input_format_t::json, true);
 }
 
 tl::expected<void, JSONError> JSONValue::encodeInto(std::string& out, const JSONWriteOptions& options) const {

@@ -38,6 +38,14 @@ struct JSONWriteOptions {
   bool escapeSlashes = false;  // "/" written as "\/"
 };
 
+// How JSON text is read.
+struct JSONReadOptions {
+  // JSON5 as well: comments, trailing commas, unquoted member names, single
+  // quotes, JSON5 escapes, hexadecimal and signed numbers, Infinity and NaN.
+  // Errors still name the failing line ("line 3").
+  bool json5 = false;
+};
+
 class JSONValue {
  public:
   // The case numbers are the ones hashing uses.
@@ -102,6 +110,10 @@ class JSONValue {
 
   // Reads one value filling the whole text. Nesting deeper than kMaxDepth is an error.
   static tl::expected<JSONValue, JSONError> decode(std::string_view text);
+  // decode, leniently when the options ask for it.
+  static tl::expected<JSONValue, JSONError> decode(std::string_view text, const JSONReadOptions& options);
+  // Whether decode would accept the text, answered without building the value.
+  static bool isValid(std::string_view text);
   // Writes this value; fails only for a NaN or an infinity anywhere inside.
   tl::expected<std::string, JSONError> encode(const JSONWriteOptions& options = {}) const;
   // Appends this value's text to out; on failure out holds a partial text.

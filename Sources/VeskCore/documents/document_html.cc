@@ -41,23 +41,6 @@ bool startsTag(std::string_view text, std::size_t at, std::string_view name) {
   return at + 1 + name.size() == text.size() || endsTagName(text[at + 1 + name.size()]);
 }
 
-// Raw HTML as written, except that meta, link and frame elements are shown
-// as text: a refresh, a preconnect or a frame opens a connection to a server
-// without any click, before or beyond what the content security policy governs.
-void appendRawHTML(std::string& out, std::string_view html) {
-  std::size_t copied = 0;
-  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
-    if (!startsTag(html, at, "meta") && !startsTag(html, at, "link") && !startsTag(html, at, "iframe") &&
-        !startsTag(html, at, "frame")) {
-      continue;
-    }
-    out.append(html.substr(copied, at - copied));
-    out += "&lt;";
-    copied = at + 1;
-  }
-  out.append(html.substr(copied));
-}
-
 bool skipsChildren(MarkdownKind kind) {
   return kind == MarkdownKind::codeBlock || kind == MarkdownKind::image;
 }
@@ -80,6 +63,20 @@ std::string escapeAttribute(std::string_view text) {
   out.reserve(text.size());
   appendEscapedAttribute(out, text);
   return out;
+}
+
+void appendRawHTML(std::string& out, std::string_view html) {
+  std::size_t copied = 0;
+  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+    if (!startsTag(html, at, "meta") && !startsTag(html, at, "link") && !startsTag(html, at, "iframe") &&
+        !startsTag(html, at, "frame")) {
+      continue;
+    }
+    out.append(html.substr(copied, at - copied));
+    out += "&lt;";
+    copied = at + 1;
+  }
+  out.append(html.substr(copied));
 }
 
 void DocumentHTML::visit(MarkdownNode root) {

@@ -23,6 +23,11 @@ std::string escapeAttribute(std::string_view text);
 void appendEscapedText(std::string& out, std::string_view text);
 void appendEscapedAttribute(std::string& out, std::string_view text);
 
+// Raw HTML as written, except that meta, link and frame elements are shown
+// as text: a refresh, a preconnect or a frame opens a connection to a server
+// without any click, before or beyond what the content security policy governs.
+void appendRawHTML(std::string& out, std::string_view html);
+
 // Syntax-highlighted HTML for the inside of a code element, or nothing to show
 // the code plain. Called on the rendering thread.
 using HighlightFunction = std::function<std::optional<std::string>(std::string_view code, std::string_view language)>;

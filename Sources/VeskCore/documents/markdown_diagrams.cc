@@ -77,14 +77,17 @@ std::string Fragments::placeDiagrams(std::string_view html) {
 }
 
 std::string Fragments::renderedMath(const MathText::Span& span) {
+  if (std::optional<std::string> shown = displayedMath(span)) return std::move(*shown);
+  std::string out = "<code class=\"math-failed\">";
+  appendEscapedText(out, span.original);
+  out += "</code>";
+  return out;
+}
+
+std::optional<std::string> Fragments::displayedMath(const MathText::Span& span) {
   std::optional<std::string> rendered;
   if (extras.renderMath) rendered = extras.renderMath(span.tex, span.display);
-  if (!rendered) {
-    std::string out = "<code class=\"math-failed\">";
-    appendEscapedText(out, span.original);
-    out += "</code>";
-    return out;
-  }
+  if (!rendered) return std::nullopt;
   usesMath = true;
   std::string out = span.display ? "<span class=\"math math-display\" data-tex=\"" : "<span class=\"math\" data-tex=\"";
   appendEscapedAttribute(out, span.original);

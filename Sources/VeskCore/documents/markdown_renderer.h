@@ -52,6 +52,10 @@ class Fragments {
   // The HTML that replaces one formula's placeholder.
   std::string renderedMath(const MathText::Span& span);
 
+  // The formula as the app renders it, in its span; nothing when the extras
+  // render nothing for it (renderedMath then shows its source).
+  std::optional<std::string> displayedMath(const MathText::Span& span);
+
  private:
   void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
                    const std::vector<MathText::Span>& tall, DocumentHTML& writer);

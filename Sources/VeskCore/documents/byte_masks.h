@@ -1,0 +1,114 @@
+// Bit masks over 64 bytes at a time (bit i for byte i), for the CSV scanner
+// and search: where given bytes stand, with SSE2 where the target has it and
+// AVX2 where the processor has it (chosen at run time). Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vesk::ByteMasks {
+
+inline constexpr std::size_t kBlock = 64;
+
+// Masks of the bytes equal to `a`, to `b`, and to `c` or `d`.
+struct Three {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uint64_t cd = 0;
+};
+
+// Set bits, without the library call a plain x86-64 build makes for popcount.
+inline int bitCount(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+inline Three equal(const char* p, char a, char b, char c, char d) {
+  Three m;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    int shift = 16 * k;
+    m.a |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, va)))) << shift;
+    m.b |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vb)))) << shift;
+    __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd));
+    m.cd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(either))) << shift;
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == a) m.a |= bit;
+    if (p[i] == b) m.b |= bit;
+    if (p[i] == c || p[i] == d) m.cd |= bit;
+  }
+#endif
+  return m;
+}
+
+// The bytes at p whose lower-case form (A-Z folded) is `first` and whose
+// byte `distance` further on, folded, is `last`: the candidates of a match.
+inline std::uint64_t foldedPair(const char* p, std::size_t distance, char first, char last) {
+  std::uint64_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i belowA = _mm_set1_epi8('A' - 1), aboveZ = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);
+  const __m128i vf = _mm_set1_epi8(first), vl = _mm_set1_epi8(last);
+  auto fold = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, belowA), _mm_cmpgt_epi8(aboveZ, v));
+    return _mm_or_si128(v, _mm_and_si128(upper, bit));
+  };
+  for (int k = 0; k < 4; ++k) {
+    __m128i both = _mm_and_si128(_mm_cmpeq_epi8(fold(p + 16 * k), vf), _mm_cmpeq_epi8(fold(p + 16 * k + distance), vl));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(both))) << (16 * k);
+  }
+#else
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; };
+  for (int i = 0; i < 64; ++i) {
+    if (fold(p[i]) == first && fold(p[i + distance]) == last) mask |= std::uint64_t{1} << i;
+  }
+#endif
+  return mask;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline void classifyAVX2(const char* p, std::size_t blocks, char a, char b, char c, char d,
+                                               Three* out) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b), vc = _mm256_set1_epi8(c), vd = _mm256_set1_epi8(d);
+  for (std::size_t i = 0; i < blocks; ++i, p += kBlock) {
+    Three m;
+    for (int k = 0; k < 2; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      int shift = 32 * k;
+      m.a |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, va)))) << shift;
+      m.b |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, vb)))) << shift;
+      __m256i either = _mm256_or_si256(_mm256_cmpeq_epi8(v, vc), _mm256_cmpeq_epi8(v, vd));
+      m.cd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(either))) << shift;
+    }
+    out[i] = m;
+  }
+}
+#endif
+
+// equal() for `blocks` consecutive blocks at p, into out; AVX2 where the processor has it.
+inline void classify(const char* p, std::size_t blocks, char a, char b, char c, char d, Three* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    classifyAVX2(p, blocks, a, b, c, d, out);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < blocks; ++i) out[i] = equal(p + i * kBlock, a, b, c, d);
+}
+
+}  // namespace vesk::ByteMasks

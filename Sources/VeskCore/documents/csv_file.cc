@@ -1,0 +1,633 @@
+#include "VeskCore/documents/csv_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "VeskCore/core/text_encoding.h"
+#include "VeskCore/core/utf8_text.h"
+#include "VeskCore/documents/byte_masks.h"
+
+namespace vesk {
+namespace {
+
+constexpr std::size_t kSampleBytes = 65536;
+// Search windows.
+constexpr std::size_t kBlockBytes = 4194304;
+// The index pass reads blocks of 1 MiB, four ahead of the scan on a helper
+// thread: the copy out of the page cache and the scan overlap, and a block is
+// still in the processor's cache when it is scanned.
+constexpr std::size_t kScanBytes = 1048576;
+constexpr std::size_t kRing = 4;
+constexpr std::size_t kRowBytes = 1048576;
+
+// Up to `length` bytes at `offset`; fewer at the end of the file, and a read
+// error ends the data.
+std::size_t readAt(int fd, char* buffer, std::size_t length, std::int64_t offset) {
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, buffer + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::string readString(int fd, std::int64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  out.resize(readAt(fd, out.data(), length, offset));
+  return out;
+}
+
+std::int64_t modificationTime(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// Reads a file in blocks on a helper thread, a few blocks ahead of the scan, so
+// that copying the bytes and scanning them overlap.
+class BlockReader {
+ public:
+  struct Block {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    bool full = false;
+  };
+
+  BlockReader(int fd, std::int64_t start) : fd_(fd), start_(start) {
+    for (Block& block : blocks_) block.bytes.resize(kScanBytes);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the scan reads for itself.
+    }
+  }
+
+  ~BlockReader() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The next block, the one before it given back; a size of 0 ends the data.
+  const Block& next() {
+    if (!thread_.joinable()) {
+      Block& block = blocks_[0];
+      block.offset = start_;
+      block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), start_);
+      start_ += static_cast<std::int64_t>(block.size);
+      return block;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (held_) {
+      held_->full = false;
+      changed_.notify_all();
+    }
+    Block& block = blocks_[taken_++ % kRing];
+    changed_.wait(hold, [&] { return block.full; });
+    held_ = &block;
+    return block;
+  }
+
+ private:
+  void run() {
+    std::int64_t offset = start_;
+    for (std::size_t k = 0;; ++k) {
+      Block& block = blocks_[k % kRing];
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return stop_ || !block.full; });
+        if (stop_) return;
+      }
+      block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), offset);
+      block.offset = offset;
+      offset += static_cast<std::int64_t>(block.size);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        block.full = true;
+      }
+      changed_.notify_all();
+      if (block.size == 0) return;
+    }
+  }
+
+  int fd_;
+  std::int64_t start_;
+  Block blocks_[kRing];
+  Block* held_ = nullptr;
+  std::size_t taken_ = 0;
+  bool stop_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+// One pass over the records: where each starts, the most fields, and whether
+// the row limit stopped it.
+class Scanner {
+ public:
+  Scanner(unsigned char delimiter, std::int64_t start, std::int64_t limit)
+      : delimiter_(static_cast<char>(delimiter)), recordStart_(start), limit_(limit) {
+    offsets.reserve(1024);
+    // The block path assumes the delimiter is no quote or line break.
+    fast_ = delimiter_ != '"' && delimiter_ != '\n' && delimiter_ != '\r';
+  }
+
+  std::vector<std::int64_t> offsets;
+  std::int64_t mostFields = 0;
+  bool truncated = false;
+
+  // Feeds the bytes that start at `base`; false once the limit stopped the scan.
+  bool feed(const char* data, std::size_t length, std::int64_t base) {
+    std::size_t at = 0;
+    if (fast_) {
+      // The masks of all whole blocks first, in one pass the processor's vector unit does best.
+      std::size_t blocks = length / ByteMasks::kBlock;
+      masks_.resize(blocks);
+      ByteMasks::classify(data, blocks, delimiter_, '"', '\n', '\r', masks_.data());
+      for (std::size_t i = 0; i < blocks; ++i, at += ByteMasks::kBlock) {
+        if (!block(masks_[i], data + at, base + static_cast<std::int64_t>(at))) return false;
+      }
+    }
+    for (; at < length; ++at) {
+      if (!byte(data[at], base + static_cast<std::int64_t>(at))) return false;
+    }
+    return true;
+  }
+
+  void finish(std::int64_t end) {
+    if (started_) {
+      bool full = static_cast<std::int64_t>(offsets.size()) >= limit_;
+      append();
+      // A last record without a line break counts against the limit too.
+      if (full) {
+        truncated = true;
+        return;
+      }
+    }
+    if (!offsets.empty()) offsets.push_back(end);
+  }
+
+ private:
+  void append() {
+    offsets.push_back(recordStart_);
+    mostFields = std::max(mostFields, fields_);
+  }
+
+  // A line break at p; false when the limit stops the scan.
+  bool endRecord(char c, std::int64_t p) {
+    if (c == '\n' && afterReturn_ && p == recordStart_) {
+      recordStart_ = p + 1;
+      return true;
+    }
+    if (started_) {
+      bool full = static_cast<std::int64_t>(offsets.size()) >= limit_;
+      append();
+      if (full) {
+        truncated = true;
+        return false;
+      }
+    }
+    recordStart_ = p + 1;
+    started_ = false;
+    fields_ = 1;
+    hasContent_ = false;
+    quoted_ = false;
+    justClosed_ = false;
+    afterReturn_ = c == '\r';
+    return true;
+  }
+
+  bool byte(char c, std::int64_t p) {
+    if (quoted_) {
+      if (c == '"') {
+        quoted_ = false;
+        justClosed_ = true;
+      }
+      return true;
+    }
+    if (justClosed_) {
+      justClosed_ = false;
+      if (c == '"') {
+        quoted_ = true;
+        return true;
+      }
+    }
+    if (c == delimiter_) {
+      ++fields_;
+      hasContent_ = false;
+      started_ = true;
+    } else if (c == '"') {
+      if (!hasContent_) quoted_ = true;
+      hasContent_ = true;
+      started_ = true;
+    } else if (c == '\n' || c == '\r') {
+      return endRecord(c, p);
+    } else {
+      hasContent_ = true;
+      started_ = true;
+    }
+    return true;
+  }
+
+  // 64 bytes at once: runs between quotes and line breaks only count delimiters.
+  bool block(const ByteMasks::Three& m, const char* data, std::int64_t base) {
+    const std::uint64_t delimiters = m.a, quotes = m.b, breaks = m.cd;
+    unsigned i = 0;
+    while (i < 64) {
+      std::uint64_t above = ~std::uint64_t{0} << i;
+      if (quoted_) {
+        std::uint64_t next = quotes & above;
+        if (!next) return true;
+        i = static_cast<unsigned>(std::countr_zero(next)) + 1;
+        quoted_ = false;
+        justClosed_ = true;
+        continue;
+      }
+      if (justClosed_) {
+        justClosed_ = false;
+        if ((quotes >> i) & 1) {
+          quoted_ = true;
+          ++i;
+          continue;
+        }
+      }
+      std::uint64_t special = (quotes | breaks) & above;
+      unsigned end = special ? static_cast<unsigned>(std::countr_zero(special)) : 64;
+      if (end > i) {
+        std::uint64_t run = end == 64 ? above : above & ((std::uint64_t{1} << end) - 1);
+        fields_ += ByteMasks::bitCount(delimiters & run);
+        started_ = true;
+        hasContent_ = !((delimiters >> (end - 1)) & 1);
+      }
+      if (end == 64) return true;
+      char c = data[end];
+      if (c == '"') {
+        if (!hasContent_) quoted_ = true;
+        hasContent_ = true;
+        started_ = true;
+      } else if (!endRecord(c, base + end)) {
+        return false;
+      }
+      i = end + 1;
+    }
+    return true;
+  }
+
+  char delimiter_;
+  bool fast_ = true;
+  std::vector<ByteMasks::Three> masks_;
+  std::int64_t recordStart_;
+  std::int64_t limit_;
+  bool started_ = false;
+  std::int64_t fields_ = 1;
+  bool hasContent_ = false;
+  bool quoted_ = false;
+  bool justClosed_ = false;
+  bool afterReturn_ = false;
+};
+
+std::string decodedField(const std::string& bytes) {
+  if (utf8::isValid(bytes)) return bytes;
+  if (auto decoded = TextEncodings::decode(bytes, TextEncoding::windows1252)) return std::move(decoded->text);
+  return utf8::repaired(bytes);
+}
+
+char folded(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+bool matchesAt(const char* at, std::string_view needle) {
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    if (folded(at[i]) != needle[i]) return false;
+  }
+  return true;
+}
+
+// The first (or, backwards, the last) match wholly inside the bytes.
+std::optional<std::size_t> search(std::string_view bytes, std::string_view needle, bool last) {
+  if (bytes.size() < needle.size()) return std::nullopt;
+  std::size_t count = bytes.size() - needle.size() + 1;  // possible starts
+  std::size_t distance = needle.size() - 1;
+  std::optional<std::size_t> found;
+  std::size_t k = 0;
+  for (; k + ByteMasks::kBlock <= count; k += ByteMasks::kBlock) {
+    std::uint64_t candidates = ByteMasks::foldedPair(bytes.data() + k, distance, needle.front(), needle.back());
+    while (candidates) {
+      std::size_t at = k + static_cast<std::size_t>(std::countr_zero(candidates));
+      candidates &= candidates - 1;
+      if (!matchesAt(bytes.data() + at, needle)) continue;
+      if (!last) return at;
+      found = at;
+    }
+  }
+  for (; k < count; ++k) {
+    if (!matchesAt(bytes.data() + k, needle)) continue;
+    if (!last) return k;
+    found = k;
+  }
+  return found;
+}
+
+bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+}  // namespace
+
+std::string CSVFile::Changed::description() const {
+  return "The file changed on disk after it was opened, so its rows are no longer where they were. Open it again.";
+}
+
+std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsigned char> delimiter,
+                                     std::int64_t maximumRows) {
+  // Non-blocking, so a named pipe cannot hold the open; only regular files are indexed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+  CSVFile file;
+  file.size_ = static_cast<std::int64_t>(info.st_size);
+  file.modified_ = modificationTime(info);
+  std::string sample = readString(fd.get(), 0, kSampleBytes);
+  std::int64_t start = sample.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  file.delimiter_ = delimiter ? *delimiter : detectDelimiter(std::string_view(sample).substr(start), path);
+
+  Scanner scanner(file.delimiter_, start, std::max<std::int64_t>(maximumRows, 0) + 1);
+  // Room for as many rows as the sample's line length suggests, so the index is not copied as it grows.
+  std::int64_t lines = std::count(sample.begin(), sample.end(), '\n');
+  if (lines > 0 && file.size_ > static_cast<std::int64_t>(sample.size())) {
+    std::int64_t expected = file.size_ / std::max<std::int64_t>(static_cast<std::int64_t>(sample.size()) / lines, 1);
+    scanner.offsets.reserve(static_cast<std::size_t>(std::min(expected + expected / 8, maximumRows + 2)));
+  }
+  {
+    BlockReader reader(fd.get(), start);
+    while (true) {
+      const BlockReader::Block& block = reader.next();
+      if (block.size == 0) {
+        scanner.finish(block.offset);
+        break;
+      }
+      if (!scanner.feed(block.bytes.data(), block.size, block.offset)) break;
+    }
+  }
+  file.isTruncated_ = scanner.truncated;
+  file.columnCount_ = scanner.mostFields;
+  std::vector<std::int64_t>& offsets = scanner.offsets;
+  if (offsets.size() >= 2) {
+    std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(offsets[1] - offsets[0], kRowBytes));
+    file.header_ = fields(readString(fd.get(), offsets[0], length), file.delimiter_);
+  }
+  if (!offsets.empty()) {
+    offsets.erase(offsets.begin());
+    file.offsets_ = std::move(offsets);
+  }
+  file.descriptor_ = std::move(fd);
+  // A file that moved while it was read has an index of neither version.
+  file.stale_ = file.changed();
+  return file;
+}
+
+bool CSVFile::changed() const {
+  if (stale_) return true;
+  struct stat info {};
+  if (::fstat(descriptor_.get(), &info) != 0) return true;
+  return static_cast<std::int64_t>(info.st_size) != size_ || modificationTime(info) != modified_;
+}
+
+unsigned char CSVFile::detectDelimiter(std::string_view sample, std::string_view path) {
+  std::map<char, int> counts{{',', 0}, {'\t', 0}, {';', 0}, {'|', 0}};
+  bool quoted = false;
+  for (char c : sample) {
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\n' || c == '\r') {
+      break;
+    } else if (auto found = counts.find(c); found != counts.end()) {
+      ++found->second;
+    }
+  }
+  std::size_t dot = path.rfind('.');
+  std::size_t slash = path.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string extension(path.substr(dot + 1));
+    for (char& c : extension) c = folded(c);
+    if (extension == "tsv" && counts['\t'] > 0) return '\t';
+  }
+  if (counts[','] + counts['\t'] + counts[';'] + counts['|'] == 0) return ',';
+  char chosen = ',';
+  for (char candidate : {'\t', ';', '|'}) {
+    if (counts[candidate] > counts[chosen]) chosen = candidate;
+  }
+  return static_cast<unsigned char>(chosen);
+}
+
+std::vector<std::string> CSVFile::fields(std::string_view bytes, unsigned char delimiter) {
+  std::vector<std::string> out;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (quoted) {
+      if (c != '"') {
+        field += c;
+      } else if (i + 1 < bytes.size() && bytes[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"' && field.empty()) {
+      quoted = true;
+    } else if (c == static_cast<char>(delimiter)) {
+      out.push_back(decodedField(field));
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      break;
+    } else {
+      field += c;
+    }
+  }
+  out.push_back(decodedField(field));
+  return out;
+}
+
+bool CSVFile::looksNumeric(std::string_view text) {
+  // Horizontal white space off both ends.
+  std::int32_t length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < length) {
+    std::int32_t next = start;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(text.data(), next, length, c);
+    if (!isHorizontalSpace(c)) break;
+    start = next;
+  }
+  std::int32_t end = length;
+  while (end > start) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV_OR_FFFD(text.data(), start, previous, c);
+    if (!isHorizontalSpace(c)) break;
+    end = previous;
+  }
+  std::string_view trimmed = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  if (trimmed.empty()) return false;
+  for (std::string_view currency : {"$", "\u20AC", "\u00A3", "\u00A5"}) {
+    if (trimmed.starts_with(currency)) {
+      trimmed.remove_prefix(currency.size());
+      break;
+    }
+  }
+  if (!trimmed.empty() && trimmed.back() == '%') trimmed.remove_suffix(1);
+  std::string rest;
+  for (char c : trimmed) {
+    if (c != ',') rest += c;
+  }
+  if (rest.empty()) return false;
+  {
+    std::int32_t i = 0;
+    UChar32 first;
+    U8_NEXT_OR_FFFD(rest.data(), i, static_cast<std::int32_t>(rest.size()), first);
+    if (u_isalpha(first)) return false;
+  }
+  // An optional sign, then a decimal or hexadecimal floating-point number filling the rest.
+  std::string_view number = rest;
+  if (number.front() == '+' || number.front() == '-') number.remove_prefix(1);
+  std::chars_format format = std::chars_format::general;
+  if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
+    number.remove_prefix(2);
+    format = std::chars_format::hex;
+  }
+  if (number.empty() || number.front() == '+' || number.front() == '-') return false;
+  double value = 0;
+  auto [ptr, error] = std::from_chars(number.data(), number.data() + number.size(), value, format);
+  bool whole = ptr == number.data() + number.size();
+  return whole && (error == std::errc() || error == std::errc::result_out_of_range);
+}
+
+tl::expected<std::vector<std::string>, CSVFile::Changed> CSVFile::row(std::int64_t index) const {
+  if (changed()) return tl::unexpected(Changed{});
+  if (index < 0 || index >= rowCount()) return std::vector<std::string>{};
+  auto i = static_cast<std::size_t>(index);
+  std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(offsets_[i + 1] - offsets_[i], kRowBytes));
+  return fields(readString(descriptor_.get(), offsets_[i], length), delimiter_);
+}
+
+tl::expected<std::set<std::int64_t>, CSVFile::Changed> CSVFile::numericColumns(std::int64_t sampling) const {
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> counts;  // numeric, other
+  std::int64_t rows = std::min(std::max<std::int64_t>(sampling, 0), rowCount());
+  for (std::int64_t i = 0; i < rows; ++i) {
+    auto cells = row(i);
+    if (!cells) return tl::unexpected(cells.error());
+    for (std::size_t column = 0; column < cells->size(); ++column) {
+      const std::string& cell = (*cells)[column];
+      if (cell.empty()) continue;
+      auto& [numeric, other] = counts[static_cast<std::int64_t>(column)];
+      ++(looksNumeric(cell) ? numeric : other);
+    }
+  }
+  std::set<std::int64_t> out;
+  for (const auto& [column, count] : counts) {
+    if (count.first > 0 && count.first >= 9 * count.second) out.insert(column);
+  }
+  return out;
+}
+
+std::int64_t CSVFile::rowContaining(std::int64_t offset) const {
+  if (offsets_.size() < 3) return 0;
+  auto after = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
+  return std::max<std::int64_t>(static_cast<std::int64_t>(after - offsets_.begin()) - 1, 0);
+}
+
+std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::int64_t begin, std::int64_t end,
+                                                bool backwards, const std::function<bool()>& isCancelled,
+                                                Stop& stop) const {
+  const std::int64_t window = static_cast<std::int64_t>(std::max(kBlockBytes, 2 * needle.size()));
+  const std::int64_t overlap = static_cast<std::int64_t>(needle.size()) - 1;
+  std::string buffer;
+  std::int64_t low = begin;
+  std::int64_t high = end;
+  while (high - low >= static_cast<std::int64_t>(needle.size())) {
+    if (isCancelled && isCancelled()) {
+      stop = Stop::cancelled;
+      return std::nullopt;
+    }
+    if (changed()) {
+      stop = Stop::changed;
+      return std::nullopt;
+    }
+    // Windows overlap by the needle's length less one, so no match falls between two.
+    std::int64_t from = backwards ? std::max(low, high - window) : low;
+    std::int64_t to = backwards ? high : std::min(high, low + window);
+    buffer.resize(static_cast<std::size_t>(to - from));
+    buffer.resize(readAt(descriptor_.get(), buffer.data(), buffer.size(), from));
+    if (auto at = search(buffer, needle, backwards)) return from + static_cast<std::int64_t>(*at);
+    if (backwards) {
+      if (from == low) break;
+      high = from + overlap;
+    } else {
+      if (to == high) break;
+      low = to - overlap;
+    }
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::optional<std::int64_t>, CSVFile::Changed> CSVFile::find(std::string_view text,
+                                                                        const FindOptions& options) const {
+  std::string needle(text);
+  for (char& c : needle) c = folded(c);
+  if (needle.empty() || offsets_.size() < 2) return std::optional<std::int64_t>();
+  if (changed()) return tl::unexpected(Changed{});
+  const std::int64_t regionStart = offsets_.front();
+  const std::int64_t regionEnd = offsets_.back();
+  const std::size_t last = offsets_.size() - 1;
+  std::int64_t start;
+  if (options.backwards) {
+    start = options.from ? offsets_[std::min(static_cast<std::size_t>(std::max<std::int64_t>(*options.from, 0)), last)]
+                         : regionEnd;
+  } else {
+    start = options.from
+                ? offsets_[std::min(static_cast<std::size_t>(std::max<std::int64_t>(*options.from, 0)) + 1, last)]
+                : regionStart;
+  }
+  // The part from the start to the region's edge, then the wrapped part.
+  Stop stop = Stop::none;
+  std::optional<std::int64_t> match;
+  if (options.backwards) {
+    match = searchPart(needle, regionStart, start, true, options.isCancelled, stop);
+    if (!match && stop == Stop::none) match = searchPart(needle, start, regionEnd, true, options.isCancelled, stop);
+  } else {
+    match = searchPart(needle, start, regionEnd, false, options.isCancelled, stop);
+    if (!match && stop == Stop::none) match = searchPart(needle, regionStart, start, false, options.isCancelled, stop);
+  }
+  if (stop == Stop::changed) return tl::unexpected(Changed{});
+  if (!match) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(rowContaining(*match));
+}
+
+}  // namespace vesk

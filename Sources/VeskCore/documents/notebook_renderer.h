@@ -1,0 +1,61 @@
+// A parsed notebook as one self-contained HTML page in the Markdown pages'
+// frame, style sheet and writer: code cells with prompt, highlighted source
+// and outputs, Markdown cells rendered with their attachments inlined, raw
+// cells as text. Outputs show in the richest form the page can show safely
+// (HTML in a shadow root without scripts or frames, its meta and link tags
+// shown as text, images as data URLs, TeX
+// through the app's renderer, Markdown, terminal text with colours); every
+// kind has a size limit and the page an output budget, and what is left out
+// leaves a note. The page's content security policy runs no script of any
+// output. Stateless; several pages may render at once on different threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeskCore/documents/document_extras.h"
+#include "VeskCore/documents/markdown_renderer.h"
+#include "VeskCore/documents/notebook.h"
+
+namespace vesk::NotebookRenderer {
+
+// Sizes in UTF-8 bytes.
+struct Limits {
+  std::int64_t text = 200000;      // one stream, error or plain text, after settling (cut in the middle)
+  std::int64_t html = 4194304;     // one HTML output, after scripts and frames are removed
+  std::int64_t image = 25165824;   // one image's data as stored
+  std::int64_t page = 134217728;   // the outputs of a whole page (or of one outputsHTML call)
+};
+
+struct PageOptions {
+  std::optional<std::string> baseHref;  // for relative links
+  std::string title;
+  DocumentExtras extras;
+  MarkdownRenderer::HighlightFunction highlight;  // code cells' source; nothing shows it plain
+  Limits limits;
+  bool interactive = false;  // run buttons, blank cells with hints and the add bar, for the app's page script
+};
+
+// The whole page of a notebook.
+RenderedDocument render(const Notebook& notebook, const PageOptions& options);
+
+// The HTML of outputs on their own, led by a style element when they need extra styles.
+std::string outputsHTML(const std::vector<Notebook::Output>& outputs, const DocumentExtras& extras,
+                        const Limits& limits = {});
+
+// The HTML without its script and iframe elements (an element without its
+// closing tag stays); the text itself when it holds neither.
+std::string withoutScripts(std::string_view html);
+
+// Whether the HTML holds "<script" or "<iframe" in any letter case.
+bool hasScript(std::string_view html);
+
+// The rules that follow the base style sheet on a notebook page, and the
+// style of an HTML output's shadow root.
+std::string_view notebookStyleRules();
+std::string_view outputStyle();
+
+}  // namespace vesk::NotebookRenderer

@@ -1,0 +1,299 @@
+// Large CSV files: the row index, fields, delimiters, numeric columns and
+// search, rows checked against Python's csv reader, and files that change
+// while open.
+#include "VeskCore/documents/csv_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VeskCore/core/json_value.h"
+#include "document_tools.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+CSVFile opened(const test::TempDir& folder, const std::string& name, const std::string& bytes,
+               std::int64_t maximumRows = CSVFile::defaultMaximumRows) {
+  auto file = CSVFile::open(folder.write(name, bytes).string(), std::nullopt, maximumRows);
+  EXPECT_TRUE(file) << name;
+  return std::move(*file);
+}
+
+Rows allRows(const CSVFile& file) {
+  Rows rows;
+  for (std::int64_t i = 0; i < file.rowCount(); ++i) rows.push_back(file.row(i).value());
+  return rows;
+}
+
+struct IndexCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> header;
+  Rows rows;
+  std::int64_t columns;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+class Indexing : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(Indexing, FindsTheRows) {
+  test::TempDir folder;
+  CSVFile file = opened(folder, "table.csv", GetParam().bytes);
+  EXPECT_EQ(file.header(), GetParam().header);
+  EXPECT_EQ(allRows(file), GetParam().rows);
+  EXPECT_EQ(file.columnCount(), GetParam().columns);
+  EXPECT_FALSE(file.isTruncated());
+  EXPECT_EQ(file.row(file.rowCount()).value(), std::vector<std::string>{});
+  EXPECT_EQ(file.row(-1).value(), std::vector<std::string>{});
+}
+
+const Rows kSmall{{"1", "2"}, {"3", "4"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Indexing,
+    ::testing::Values(
+        IndexCase{"LineFeeds", "a,b\n1,2\n3,4\n", {"a", "b"}, kSmall, 2},
+        IndexCase{"CarriageReturnLineFeeds", "a,b\r\n1,2\r\n3,4\r\n", {"a", "b"}, kSmall, 2},
+        IndexCase{"CarriageReturns", "a,b\r1,2\r3,4", {"a", "b"}, kSmall, 2},
+        IndexCase{"ByteOrderMark", "\xEF\xBB\xBF" "a,b\n1,2\n3,4", {"a", "b"}, kSmall, 2},
+        IndexCase{"BlankLines", "\n\na,b\n\n\r\n1,2\n\n\n3,4\n\n", {"a", "b"}, kSmall, 2},
+        IndexCase{"QuotedLineBreak", "a,b\n\"x\ny\",2\n", {"a", "b"}, {{"x\ny", "2"}}, 2},
+        IndexCase{"QuotesInFields", "h\n\"a \"\"q\"\" b\",\"c,d\"\nx\"y\",\"\"\n", {"h"},
+                  {{"a \"q\" b", "c,d"}, {"x\"y\"", ""}}, 2},
+        IndexCase{"RaggedRows", "a\n1,2,3\n,\n", {"a"}, {{"1", "2", "3"}, {"", ""}}, 3},
+        IndexCase{"Windows1252", "name\ncaf\xE9 \x80" "5\n", {"name"}, {{"caf\u00e9 \u20ac5"}}, 1},
+        IndexCase{"UndecodableBytes", "name\n\x81\xFF\n", {"name"}, {{"\uFFFD\uFFFD"}}, 1},
+        IndexCase{"Empty", "", {}, {}, 0},
+        IndexCase{"HeaderOnly", "a,b,c\n", {"a", "b", "c"}, {}, 3}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CSVIndexing, RowLimit) {
+  test::TempDir folder;
+  std::string five = "h\n1\n2\n3\n4\n5\n";
+  CSVFile limited = opened(folder, "five.csv", five, 2);
+  EXPECT_EQ(limited.rowCount(), 2);
+  EXPECT_TRUE(limited.isTruncated());
+  EXPECT_EQ(allRows(limited), (Rows{{"1"}, {"2"}}));
+  CSVFile exact = opened(folder, "two.csv", "h\n1\n2\n", 2);
+  EXPECT_EQ(exact.rowCount(), 2);
+  EXPECT_FALSE(exact.isTruncated());
+  // A last row without a line break counts against the limit as well.
+  CSVFile unended = opened(folder, "three.csv", "h\n1\n2\n3", 2);
+  EXPECT_EQ(unended.rowCount(), 2);
+  EXPECT_TRUE(unended.isTruncated());
+  EXPECT_EQ(allRows(unended), (Rows{{"1"}, {"2"}}));
+  // The first row beyond the limit counts for the columns.
+  EXPECT_EQ(opened(folder, "wide.csv", "h\n1\n2\n3,4,5\n", 2).columnCount(), 3);
+}
+
+TEST(CSVIndexing, OnlyRegularFiles) {
+  test::TempDir folder;
+  EXPECT_FALSE(CSVFile::open((folder / "missing.csv").string()));
+  EXPECT_FALSE(CSVFile::open(folder.path().string()));
+  ASSERT_EQ(::mkfifo((folder / "pipe.csv").c_str(), 0600), 0);
+  EXPECT_FALSE(CSVFile::open((folder / "pipe.csv").string())) << "a named pipe is not waited on";
+}
+
+struct DelimiterCase {
+  const char* name;
+  std::string sample;
+  std::string path;
+  unsigned char expected;
+};
+
+void PrintTo(const DelimiterCase& c, std::ostream* os) { *os << c.name; }
+
+class Delimiters : public ::testing::TestWithParam<DelimiterCase> {};
+
+TEST_P(Delimiters, FirstLineDecides) {
+  EXPECT_EQ(CSVFile::detectDelimiter(GetParam().sample, GetParam().path), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Delimiters,
+    ::testing::Values(DelimiterCase{"Semicolons", "a;b;c\n1,2,3,4", "x.csv", ';'},
+                      DelimiterCase{"CommaWinsTies", "a,b;c", "x.csv", ','},
+                      DelimiterCase{"Pipes", "a|b|c,d", "x.csv", '|'},
+                      DelimiterCase{"TsvPrefersTabs", "a,b,c,d\te", "x.TSV", '\t'},
+                      DelimiterCase{"TabsWhenMore", "a\tb\tc,d", "x.txt", '\t'},
+                      DelimiterCase{"QuotedCommasDoNotCount", "\"a,b,c\";d", "x.csv", ';'},
+                      DelimiterCase{"DoubledQuotesStayQuoted", "\"a\"\",,,\";d;e", "x.csv", ';'},
+                      DelimiterCase{"NothingCounted", "abc", "x.csv", ','},
+                      DelimiterCase{"TsvWithoutTabs", "a;b", "dir.tsv/x", ';'}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CSVCells, LooksNumeric) {
+  for (const char* yes : {"1,234.5", "$12", "12%", "-3e5", " 7 ", "\u20ac3", "\u00a0\t0x1p3\u2003", "+.5", "1e400"}) {
+    EXPECT_TRUE(CSVFile::looksNumeric(yes)) << yes;
+  }
+  for (const char* no : {"", "abc", "nan", "$", "12 apples", "inf", "1e", "--1", "\u00e91", "%", "1.2.3"}) {
+    EXPECT_FALSE(CSVFile::looksNumeric(no)) << no;
+  }
+}
+
+TEST(CSVCells, NumericColumns) {
+  test::TempDir folder;
+  std::string text = "a,b,c,d\n";
+  for (int i = 0; i < 9; ++i) text += std::to_string(i) + "," + std::to_string(i) + ",," + (i < 8 ? "1" : "") + "\n";
+  text += "x,,,y\n";
+  CSVFile file = opened(folder, "numbers.csv", text);
+  // a: 9 numbers and one word; b: 9 numbers; c: nothing; d: 8 numbers and one word.
+  EXPECT_EQ(file.numericColumns(100).value(), (std::set<std::int64_t>{0, 1}));
+  EXPECT_EQ(file.numericColumns(0).value(), (std::set<std::int64_t>{}));
+}
+
+TEST(CSVSearch, FindsRowsAndWraps) {
+  test::TempDir folder;
+  CSVFile file = opened(folder, "words.csv", "abc header\nfirst\nsecond aBc\nthird\nfourth ABC\nfifth\n");
+  using Options = CSVFile::FindOptions;
+  EXPECT_EQ(file.find("ABC").value(), 1);
+  EXPECT_EQ(file.find("abc", Options{.from = 1}).value(), 3);
+  EXPECT_EQ(file.find("abc", Options{.from = 3}).value(), 1) << "wraps round";
+  EXPECT_EQ(file.find("abc", Options{.from = 99}).value(), 1);
+  EXPECT_EQ(file.find("abc", Options{.backwards = true}).value(), 3);
+  EXPECT_EQ(file.find("abc", Options{.from = 3, .backwards = true}).value(), 1);
+  EXPECT_EQ(file.find("abc", Options{.from = 1, .backwards = true}).value(), 3) << "wraps round";
+  EXPECT_EQ(file.find("header").value(), std::nullopt) << "the header is never searched";
+  EXPECT_EQ(file.find("").value(), std::nullopt);
+  EXPECT_EQ(file.find("c\nth").value(), 1) << "a match may span a line break";
+  EXPECT_EQ(file.find("abc", Options{.isCancelled = [] { return true; }}).value(), std::nullopt);
+  EXPECT_EQ(opened(folder, "one.csv", "h\n").find("h").value(), std::nullopt);
+}
+
+TEST(CSVSearch, MatchesAcrossWindowEdges) {
+  test::TempDir folder;
+  std::string text = "h\n";
+  std::string row = std::string(99, 'x') + "\n";
+  while (text.size() < 4194304 * 2 + 10000) text += row;
+  // Needles astride the first and second window edges.
+  text.replace(4194304 - 3, 8, "NEEDLE01");
+  text.replace(4194304 * 2 - 10, 8, "needle02");
+  CSVFile file = opened(folder, "large.csv", text);
+  // The data row holding a byte: the line breaks before it, less the header's.
+  auto rowOf = [&](std::size_t offset) {
+    return static_cast<std::int64_t>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n')) - 1;
+  };
+  EXPECT_EQ(file.find("needle01").value(), rowOf(4194304 - 3));
+  EXPECT_EQ(file.find("NEEDLE02").value(), rowOf(4194304 * 2 - 10));
+  EXPECT_EQ(file.find("needle0", CSVFile::FindOptions{.backwards = true}).value(), rowOf(4194304 * 2 - 10));
+  EXPECT_EQ(file.find("needle01", CSVFile::FindOptions{.from = rowOf(4194304 * 2), .backwards = true}).value(),
+            rowOf(4194304 - 3));
+}
+
+TEST(CSVChanges, ReportedNotShifted) {
+  test::TempDir folder;
+  std::string path = folder.write("live.csv", "a,b\n1,2\n3,4\n").string();
+  auto file = CSVFile::open(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->row(0));
+
+  folder.write("live.csv", "a,b\nx,1,2\n3,4\n");  // another size
+  EXPECT_EQ(file->row(0), tl::unexpected(CSVFile::Changed{}));
+  EXPECT_EQ(file->find("3"), tl::unexpected(CSVFile::Changed{}));
+  EXPECT_EQ(file->numericColumns(5), tl::unexpected(CSVFile::Changed{}));
+  EXPECT_NE(CSVFile::Changed{}.description().find("changed on disk"), std::string::npos);
+
+  // The same size written in place: the modification time tells.
+  auto again = CSVFile::open(path);
+  ASSERT_TRUE(again);
+  folder.write("live.csv", "a,b\ny,1,2\n3,4\n");
+  timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(again->row(1), tl::unexpected(CSVFile::Changed{}));
+  EXPECT_TRUE(CSVFile::open(path)->row(1)) << "opened again, it reads";
+}
+
+TEST(CSVConcurrency, RowsFromSeveralThreads) {
+  test::TempDir folder;
+  std::string text = "n\n";
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + "\n";
+  CSVFile file = opened(folder, "numbers.csv", text);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < 2000; i += 3) {
+        if (file.row(i).value() != std::vector<std::string>{std::to_string(i)}) ++wrong;
+      }
+      if (file.find(std::to_string(1990 + t)).value() != 1990 + t) ++wrong;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// The rows Python's csv reader finds in a file, header first.
+Rows pythonRows(const std::filesystem::path& path, const std::string& encoding, const std::string& delimiter) {
+  auto run = test::documentTool({"csv", path.string(), encoding, delimiter});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  auto value = JSONValue::decode(run.out);
+  Rows rows;
+  if (!value || !value->arrayValue()) return rows;
+  for (const JSONValue& row : *value->arrayValue()) {
+    rows.emplace_back();
+    for (const JSONValue& field : *row.arrayValue()) rows.back().push_back(*field.stringValue());
+  }
+  return rows;
+}
+
+void expectLikePython(const CSVFile& file, const Rows& python) {
+  ASSERT_FALSE(python.empty());
+  EXPECT_EQ(file.header(), python.front());
+  EXPECT_EQ(file.rowCount(), static_cast<std::int64_t>(python.size()) - 1);
+  EXPECT_EQ(allRows(file), Rows(python.begin() + 1, python.end()));
+}
+
+TEST(CSVBesidePython, HandMadeFiles) {
+  test::TempDir folder;
+  std::string quoted = "\xEF\xBB\xBFid,note,amount\r\n1,\"two\r\nlines\",\"1,5\"\r\n\r\n2,\"say \"\"hi\"\"\",3\r\n3,,\r\n";
+  std::filesystem::path bom = folder.write("bom.csv", quoted);
+  expectLikePython(*CSVFile::open(bom.string()), pythonRows(bom, "utf-8-sig", ","));
+
+  std::string returns = "id;name\r1;\"a\rb\"\r2;c\r";
+  std::filesystem::path cr = folder.write("cr.csv", returns);
+  auto semicolons = CSVFile::open(cr.string());
+  EXPECT_EQ(semicolons->delimiter(), ';');
+  expectLikePython(*semicolons, pythonRows(cr, "utf-8", ";"));
+
+  std::string windows = "name\tcity\ncaf\xE9\tS\xE3o Paulo\n\x93quoted\x94\t\x80 100\n";
+  std::filesystem::path cp = folder.write("latin.tsv", windows);
+  auto tabs = CSVFile::open(cp.string());
+  EXPECT_EQ(tabs->delimiter(), '\t');
+  expectLikePython(*tabs, pythonRows(cp, "cp1252", "\t"));
+}
+
+// Files Python's csv writer made with quotes, delimiters and line breaks of
+// every kind inside fields, read from every alignment of the 64-byte blocks.
+TEST(CSVBesidePython, WrittenByPython) {
+  test::TempDir folder;
+  for (int seed : {1, 2, 3, 4}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::filesystem::path path = folder / ("random" + std::to_string(seed) + ".csv");
+    auto made = test::documentTool({"random-csv", path.string(), std::to_string(seed), "300"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Rows python = pythonRows(path, "utf-8", ",");
+    std::string text = test::readFile(path);
+    for (int shift : {0, 1, 7, 31, 63}) {
+      SCOPED_TRACE("shift " + std::to_string(shift));
+      std::string shifted = std::string(static_cast<std::size_t>(shift), 'h') + text;
+      CSVFile file = opened(folder, "shifted.csv", shifted);
+      EXPECT_EQ(file.rowCount(), static_cast<std::int64_t>(python.size()) - 1);
+      EXPECT_EQ(allRows(file), Rows(python.begin() + 1, python.end()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
