@@ -190,6 +190,7 @@ bool SshServer::start() {
   command.executable = "/usr/sbin/sshd";
   command.arguments = {"-D", "-e", "-f", (folder_ / "sshd_config").string()};
   UniqueFd logFile(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const std::size_t earlier = readText(log).size();
   ChildStreams streams;
   streams.errors = logFile ? ChildStream::descriptor(logFile.get()) : ChildStream::null();
   auto child = ChildProcess::spawn(command, streams);
@@ -198,11 +199,11 @@ bool SshServer::start() {
     return false;
   }
   sshd_ = std::move(*child);
-  // Listening once it says so; a bad configuration ends it first.
+  // Listening once it says so (in this start's part of the log); a bad configuration ends it first.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   const std::string said = "Server listening on 127.0.0.1 port " + std::to_string(port_);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (readText(log).find(said) != std::string::npos) return true;
+    if (readText(log).find(said, earlier) != std::string::npos) return true;
     if (sshd_->hasEnded()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

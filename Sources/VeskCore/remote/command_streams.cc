@@ -5,11 +5,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vesk {
 
 namespace {
+
+constexpr int kTransferPipeSize = 1 << 20;
+constexpr std::size_t kFileChunk = 1 << 20;
 
 int millisecondsUntil(CommandClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CommandClock::now()).count();
@@ -56,14 +60,21 @@ UniqueFd makeOutputFile(const std::string& path) {
 }
 
 CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output,
-                               UniqueFd errors, UniqueFd markedFile, bool toFile)
+                               UniqueFd errors, UniqueFd markedFile, bool toFile,
+                               std::optional<RemoteInputFile> inputFile)
     : input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)), file_(std::move(markedFile)),
-      toFile_(toFile) {
+      toFile_(toFile), inputFile_(std::move(inputFile)) {
   for (const UniqueFd* fd : {&input_, &output_, &errors_}) {
     if (*fd) setNonBlocking(fd->get());
   }
+  // Transfers move megabytes: larger pipes mean fewer rounds (best effort).
+  if (inputFile_ && input_) ::fcntl(input_.get(), F_SETPIPE_SZ, kTransferPipeSize);
+  if (toFile_ && output_) ::fcntl(output_.get(), F_SETPIPE_SZ, kTransferPipeSize);
+  // Output for a file that could not be made goes nowhere: that is a failure.
+  if (toFile_ && !file_) fileFailed_ = true;
   if (inputBytes) inputBytes_ = std::move(*inputBytes);
-  if (inputBytes_.empty()) input_.reset();  // nothing to give: end of input at once
+  // Nothing to give: end of input at once.
+  if (inputFile_ ? inputFile_->size <= 0 : inputBytes_.empty()) input_.reset();
 }
 
 void CommandStreams::readOutput() {
@@ -87,8 +98,9 @@ void CommandStreams::readOutput() {
 }
 
 void CommandStreams::writeToFile(std::string_view bytes) {
-  // A file that fails to take a chunk does not stop the reading.
-  if (file_ && !bytes.empty()) (void)writeAll(file_.get(), bytes);
+  // A file that fails to take a chunk does not stop the reading; the failure is told.
+  if (bytes.empty()) return;
+  if (!file_ || !writeAll(file_.get(), bytes)) fileFailed_ = true;
 }
 
 void CommandStreams::readErrors() {
@@ -103,6 +115,10 @@ void CommandStreams::readErrors() {
 }
 
 void CommandStreams::writeInput() {
+  if (inputFile_) {
+    writeInputFile();
+    return;
+  }
   while (inputDone_ < inputBytes_.size()) {
     ssize_t n = ::write(input_.get(), inputBytes_.data() + inputDone_, inputBytes_.size() - inputDone_);
     if (n > 0) {
@@ -115,6 +131,50 @@ void CommandStreams::writeInput() {
     break;  // the reader is gone: the rest is dropped
   }
   input_.reset();  // closing tells the command there is no more
+}
+
+void CommandStreams::writeInputFile() {
+  const std::int64_t size = inputFile_->size;
+  while (true) {
+    if (chunkDone_ == chunk_.size()) {
+      if (fileRead_ == size) break;
+      // The last byte goes only when the file is still the one being sent.
+      std::int64_t end = size - 1;
+      if (fileRead_ == end) {
+        if (inputFile_->unchanged && !inputFile_->unchanged()) {
+          inputCut_ = true;
+          break;
+        }
+        end = size;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - fileRead_, kFileChunk));
+      chunk_.resize(want);
+      ssize_t n;
+      do {
+        n = ::pread(inputFile_->fd, chunk_.data(), want, static_cast<off_t>(fileRead_));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        inputCut_ = true;
+        break;
+      }
+      chunk_.resize(static_cast<std::size_t>(n));
+      chunkDone_ = 0;
+      fileRead_ += n;
+    }
+    ssize_t n = ::write(input_.get(), chunk_.data() + chunkDone_, chunk_.size() - chunkDone_);
+    if (n > 0) {
+      chunkDone_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EPIPE) signals_.raised();
+    break;  // the reader is gone: the rest is dropped
+  }
+  chunk_.clear();
+  chunk_.shrink_to_fit();
+  chunkDone_ = 0;
+  input_.reset();
 }
 
 RemoteResult CommandStreams::result(int status, bool marked) {

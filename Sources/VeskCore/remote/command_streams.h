@@ -12,6 +12,7 @@
 
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/remote_process.h"
 #include "VeskCore/remote/remote_shell.h"
 
 namespace vesk {
@@ -40,8 +41,9 @@ class CommandStreams {
  public:
   // Output to a file is streamed through the marker cut (marked) or written
   // by the command itself (then `output` is empty here).
+  // An input file, when given, is streamed in place of the input bytes.
   CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
-                 UniqueFd markedFile, bool toFile);
+                 UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt);
 
   // One round of events until `deadline`; true when `extra` became readable.
   bool pump(int extra, CommandClock::time_point deadline);
@@ -53,11 +55,16 @@ class CommandStreams {
   // marked output without its login noise.
   RemoteResult result(int status, bool marked);
   const std::string& errorsSoFar() const { return errorText_; }
+  // Some output could not be written to the file.
+  bool fileFailed() const { return fileFailed_; }
+  // The input file ended early, could not be read, or changed before its last byte.
+  bool inputCut() const { return inputCut_; }
 
  private:
   void readOutput();
   void readErrors();
   void writeInput();
+  void writeInputFile();
   void writeToFile(std::string_view bytes);
 
   PipeSignalBlock signals_;
@@ -69,6 +76,12 @@ class CommandStreams {
   UniqueFd file_;
   bool toFile_ = false;
   RemoteOutputStart start_;
+  bool fileFailed_ = false;
+  std::optional<RemoteInputFile> inputFile_;
+  std::string chunk_;            // read from the input file, not yet written
+  std::size_t chunkDone_ = 0;    // of chunk_, written
+  std::int64_t fileRead_ = 0;    // of the input file, read into chunks
+  bool inputCut_ = false;
 };
 
 // Opens the output file anew (unlinking what was there), mode 0600; empty

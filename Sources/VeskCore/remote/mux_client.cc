@@ -226,7 +226,7 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   } else {
     theirOutput = file ? std::move(file) : UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   }
-  if (request.input) {
+  if (request.input || request.inputFile) {
     auto inputPipe = notInherited();
     if (!inputPipe) return std::nullopt;
     ourInput = std::move(inputPipe->write);
@@ -246,7 +246,7 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   errorPipe->write.reset();
 
   CommandStreams streams(std::move(ourInput), request.input, std::move(ourOutput), std::move(errorPipe->read),
-                         toFile ? std::move(file) : UniqueFd(), toFile);
+                         toFile ? std::move(file) : UniqueFd(), toFile, request.inputFile);
 
   // The session runs until the master tells its exit status or closes the control connection.
   std::optional<int> status;
@@ -278,7 +278,8 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   if (!ended) {
     // Closing the control connection ends the session at the master.
     control.close();
-    return RemoteProcessOutcome{timedOutResult(), true, streams.errorsSoFar()};
+    return RemoteProcessOutcome{timedOutResult(), true, streams.errorsSoFar(), streams.fileFailed(),
+                                streams.inputCut()};
   }
   if (!refusal.empty()) return failure(refusal);
 
@@ -286,12 +287,17 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   const auto readersDeadline =
       commandDeadline(CommandClock::now(), toFile ? limits.fileReaderWait : limits.readerWait);
   while (!streams.readersDone() && CommandClock::now() < readersDeadline) streams.pump(-1, readersDeadline);
-  if (toFile && !streams.outputDone()) return RemoteProcessOutcome{timedOutResult(), false, streams.errorsSoFar()};
+  if (toFile && !streams.outputDone()) {
+    return RemoteProcessOutcome{timedOutResult(), false, streams.errorsSoFar(), streams.fileFailed(),
+                                streams.inputCut()};
+  }
 
   RemoteProcessOutcome outcome;
   // Closed without a status: the master or the session is gone, as ssh tells it.
   outcome.result = streams.result(status ? *status : 255, request.marked);
   outcome.errorsSeen = outcome.result.errors;
+  outcome.outputFileFailed = streams.fileFailed();
+  outcome.inputCut = streams.inputCut();
   return outcome;
 }
 

@@ -17,6 +17,7 @@ struct MuxCommandRequest {
   std::string controlPath;                 // the master's control socket
   std::string command;                     // the remote command line, run by the login shell
   std::optional<std::string> input;        // written whole, then closed; absent: /dev/null
+  std::optional<RemoteInputFile> inputFile;  // in place of `input`: streamed from a file
   double timeout = 30;                     // seconds until the session is ended
   std::optional<std::string> outputFile;   // standard output goes here, as for local processes
   bool marked = false;                     // cut everything before the output marker

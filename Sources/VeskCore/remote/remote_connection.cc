@@ -8,6 +8,7 @@
 
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/remote_path_map.h"
+#include "VeskCore/remote/mirror_state.h"
 #include "VeskCore/remote/mux_client.h"
 #include "VeskCore/remote/remote_shell.h"
 
@@ -78,7 +79,10 @@ std::shared_ptr<RemoteConnection> RemoteConnection::create(RemoteConnectionOptio
 RemoteConnection::RemoteConnection(Token, RemoteConnectionOptions options)
     : options_(std::move(options)),
       queue_(std::make_unique<SerialQueue>("vesk.remote.connection")),
-      relayBackoff_(options_.timings.relayRestart) {
+      relayBackoff_(options_.timings.relayRestart),
+      watchBackoff_(options_.timings.watchRestart),
+      mirrorQueue_(std::make_unique<SerialQueue>("vesk.remote.mirror")),
+      mirror_(std::make_unique<MirrorState>()) {
   map_.destination = options_.destination;
   map_.localRoot = options_.localRoot ? *options_.localRoot : RemoteMirror::localRoot(options_.destination);
   // The pending saves lie beside the mirror folder, not in it.
@@ -90,8 +94,10 @@ RemoteConnection::~RemoteConnection() {
   retryWork_.reset();
   heartbeatTimer_.reset();
   relayRestart_.reset();
+  watchRestart_.reset();
   masterErrorPipe_.reset();
   master_.reset();
+  mirror_->pollTimer.reset();
 }
 
 RemoteState RemoteConnection::state() const {
@@ -217,6 +223,16 @@ std::optional<RemoteResult> RemoteConnection::run(const std::string& script,
 std::optional<RemoteResult> RemoteConnection::exec(const std::string& script,
                                                    const std::optional<std::string>& stdinBytes, double timeout,
                                                    const std::optional<std::string>& outputFile) {
+  auto outcome = execute(script, stdinBytes, std::nullopt, timeout, outputFile);
+  if (!outcome) return std::nullopt;
+  return std::move(outcome->result);
+}
+
+std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string& script,
+                                                              const std::optional<std::string>& stdinBytes,
+                                                              const std::optional<RemoteInputFile>& inputFile,
+                                                              double timeout,
+                                                              const std::optional<std::string>& outputFile) {
   // Long commands and transfers have slots of their own, so they never hold up short ones.
   auto& slots = (timeout > 120 || outputFile) ? transferSlots_ : commandSlots_;
   const double wait = std::max(timeout, options_.timings.slotWaitMinimum);
@@ -231,21 +247,22 @@ std::optional<RemoteResult> RemoteConnection::exec(const std::string& script,
   request.controlPath = options_.controlPath;
   request.command = RemoteShell::wrap(std::string(kReportProcess) + script, true);
   request.input = stdinBytes;
+  request.inputFile = inputFile;
   request.timeout = timeout;
   request.outputFile = outputFile;
   request.marked = true;
 
-  std::optional<RemoteResult> answer;
+  std::optional<RemoteProcessOutcome> answer;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     auto outcome = runMuxCommand(request, options_.timings.process);
     if (!outcome) return std::nullopt;
     auto processId = takeProcessRecord(outcome->timedOut ? outcome->errorsSeen : outcome->result.errors);
     // The local client is gone; what it started on the server goes too.
     if (outcome->timedOut && processId) endOnServer(*processId);
-    answer = std::move(outcome->result);
-    if (answer->noise) noticedNoise();
-    if (answer->status != 255) break;
-    if (!isSessionRefusal(answer->errorText()) || attempt == 6) break;
+    answer = std::move(outcome);
+    if (answer->result.noise) noticedNoise();
+    if (answer->result.status != 255) break;
+    if (!isSessionRefusal(answer->result.errorText()) || attempt == 6) break;
     std::this_thread::sleep_for(std::chrono::duration<double>(attempt * options_.timings.refusalPause));
   }
   return answer;

@@ -1,6 +1,7 @@
 // The app's whole relationship with one SSH server: one OpenSSH master
 // connection per server, the state shown to the person, what was learned of
-// the server, and shell commands run over the master. Public operations are
+// the server, shell commands run over the master, and the local mirror of
+// the server's folders with the saves on their way back. Public operations are
 // safe from any thread; connect, tryNow and disconnect return at once and do
 // their work on the connection's own queue. Callbacks are never made under a
 // lock of the connection. Made only through create(), held by shared_ptr.
@@ -17,13 +18,17 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <tl/expected.hpp>
 
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/remote/relay_frames.h"
+#include "VeskCore/remote/remote_record.h"
+#include "VeskCore/remote/remote_shell.h"
 #include "VeskCore/remote/remote_relay_message.h"
 #include "VeskCore/remote/remote_process.h"
 #include "VeskCore/remote/remote_state.h"
@@ -55,7 +60,21 @@ struct RemoteTimings {
   double relayPoll = 0.05;         // waitForRelay's look interval
   RestartPolicy relayRestart;      // restarting a relay that ended while ready
   RemoteProcessLimits process;     // local processes: grace before SIGKILL, reader waits
+  // The mirror.
+  double listingTimeout = 120;     // one root's listing
+  double learnTimeout = 10;        // the record of one path, asked for by learn
+  double folderTimeout = 15;       // folders(in:) and resolveFolder
+  double entryTimeout = 15;        // the fresh record of a file being fetched
+  double downloadTimeout = 3600;   // one fetch
+  double saveTimeout = 600;        // one save back
+  double performTimeout = 60;      // a file operation on the server
+  double refreshTimeout = 30;      // each listing of refresh, and its caller's wait
+  double pollInterval = 15;        // listings while the watch is limited or missing
+  RestartPolicy watchRestart;      // restarting a watch that ended while ready
 };
+
+// A fetch's or a save's outcome: success or the sentence shown to the person.
+using RemoteCompletion = std::function<void(const tl::expected<void, RemoteFailure>&)>;
 
 // The app's handler of a command typed on the server. Gets the request bytes
 // as the relay sent them (the JSON request line with its line feed) on a
@@ -78,6 +97,8 @@ struct RemoteConnectionOptions {
   // The server's shared temporary folder: the second place tried for the
   // remote program, and the run folder's when the home's path is too long.
   std::string serverTemp = "/tmp";
+  // Files larger than this are not fetched into the mirror.
+  std::int64_t fetchLimit = 8589934592;
   RemoteTimings timings;
   // Runs a callback on the app's main thread; absent: one serial queue of the
   // remote library, in order.
@@ -119,6 +140,76 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void setOnReady(std::function<void()> callback);                    // own thread, each time ready
   void setOnShellNoise(std::function<void()> callback);               // main queue, once per connection
   void setOnRelayRequest(RelayRequestHandler handler);                // see RelayRequestHandler
+
+  // --- The mirror: listing and watching. The roots are the server folders
+  // mirrored; each server file is an empty placeholder with the server's time
+  // until it is fetched. Safe from any thread.
+
+  // Stores roots and excludes (".git" and ".DS_Store" always among them);
+  // when they changed and the connection is ready, lists all roots again and
+  // restarts the watch.
+  void setRoots(std::vector<std::string> roots, std::vector<std::string> excludes);
+  std::vector<std::string> roots() const;
+  // Lists every root in full, removing what the server no longer has, then
+  // calls `then` (on the mirror queue).
+  void rescan(std::function<void()> then = {});
+  // Lists one server folder one level deep, removing nothing.
+  void list(const std::string& serverFolder);
+  // The last known record of the server path behind a mirror path.
+  std::optional<RemoteRecord> record(const std::string& local) const;
+  // Whether the mirror file is a placeholder still waiting for its contents.
+  bool needsFetch(const std::string& local) const;
+  // Asks the remote program about one server path and places its record in
+  // the mirror; nothing without the program, for a gone path or no answer.
+  // Blocks its caller up to the learn limit and a command slot's wait.
+  std::optional<RemoteRecord> learnRecord(const std::string& serverPath);
+  void learn(const std::string& serverPath) override;
+  // The names of a server folder's sub-folders in natural order; nothing when
+  // it is no folder or there is no answer. Blocks its caller.
+  std::optional<std::vector<std::string>> folders(const std::string& serverFolder);
+  // The folder's physical path on the server ("~" is the home folder); nothing
+  // when it is no folder or there is no answer. Blocks its caller.
+  std::optional<std::string> resolveFolder(const std::string& path);
+  // Whether polling stands in for the watch.
+  bool limited() const;
+  // Whether a watch process runs.
+  bool watching() const;
+
+  // The mirror's callbacks. openFiles runs on the mirror queue and answers
+  // the mirror paths open in the editor; the others are called on the main queue.
+  void setOpenFiles(std::function<std::set<std::string>()> callback);
+  void setOnCaseCollision(std::function<void(const std::string& refused, const std::string& owner)> callback);
+  void setOnRepositoryMoved(std::function<void()> callback);
+
+  // --- The mirror: fetch and save back. Paths are mirror paths. Completions
+  // run on the main queue, but for a path outside the mirror, which fails at
+  // once on the caller's thread.
+
+  // Brings the file's contents from the server; calls for one path share one download.
+  void fetch(const std::string& local, RemoteCompletion completion = {});
+  // Fetches the files and waits until all are done or `timeout` seconds passed.
+  void fetchAndWait(const std::vector<std::string>& locals, double timeout);
+  // Sends a saved mirror file to the server, with the server time it was
+  // based on as the change check. The save is pending (and written to the
+  // pending-saves file) before this returns, until the server has it. A
+  // folder fails at once, as a path outside the mirror does.
+  void push(const std::string& local, RemoteCompletion completion = {});
+  // The editor's save left this file empty on purpose: its next save goes through.
+  void didSaveEmpty(const std::string& local);
+  // Settles a conflict: the mirror's copy is written over the server's.
+  void keepMine(const std::string& local);
+  // Settles a conflict: the pending save is dropped and the server's copy fetched.
+  void keepTheirs(const std::string& local);
+  // Whether the file has a pending save.
+  bool isSaving(const std::string& local) const;
+  // Whether the pending-saves file exists.
+  bool hasPendingSaves() const;
+  // Runs a shell script on the server, then lists the affected server paths again.
+  tl::expected<void, RemoteFailure> perform(const std::string& script, const std::vector<std::string>& affecting);
+  // Lists each server path again into the mirror; blocks up to the refresh limit.
+  void refresh(const std::vector<std::string>& serverPaths);
+  void setOnSaveConflict(std::function<void(const std::string& local)> callback);
+  void setOnPendingSaves(std::function<void(std::int64_t count)> callback);
 
   // The relay socket on the server: the run folder, "/", the socket tag and
   // "-control.sock"; absent while there is no run folder.
@@ -202,6 +293,12 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
 
   std::optional<RemoteResult> exec(const std::string& script, const std::optional<std::string>& stdinBytes,
                                    double timeout, const std::optional<std::string>& outputFile);
+  // exec with an input file, telling what became of the transfer's files.
+  std::optional<RemoteProcessOutcome> execute(const std::string& script, const std::optional<std::string>& stdinBytes,
+                                              const std::optional<RemoteInputFile>& inputFile, double timeout,
+                                              const std::optional<std::string>& outputFile);
+  // Whether run's gate lets a command through.
+  bool mayRun() const;
   void endOnServer(const std::string& processId);
   std::optional<RemoteResult> controlCommand(const std::string& verb, double timeout) const;
 
@@ -225,6 +322,47 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void cancelRetry();
   void forgetMaster();
   void endTerminalConnections();
+  struct WatchRun;
+  void startWatcher();
+  void stopWatcher();
+  void watcherEnded(const std::shared_ptr<WatchRun>& run);
+
+  // Mirror queue only (remote_mirror_listing.cc, remote_mirror_saves.cc).
+  struct MirrorState;
+  struct Listing;
+  using Events = std::vector<RemoteRecordReader::Event>;
+  Listing listRoot(const std::string& command, double timeout);
+  void scanRoot(const std::string& root, int depth, bool removal);
+  void applyListing(const std::string& root, const std::vector<RemoteRecord>& records, bool removal);
+  void applyEvent(const RemoteRecord& record, const std::set<std::string>& openFiles);
+  bool claim(const std::string& serverPath);
+  // Places one record; answers whether the file should now be fetched. Any
+  // thread while the mirror queue waits for it.
+  bool place(const RemoteRecord& record, const std::string& local, const std::set<std::string>& openFiles) const;
+  void placeAll(const std::vector<const RemoteRecord*>& records, const std::set<std::string>& openFiles);
+  void handleWatchEvents(const Events& events);
+  void setLimited(bool limited);
+  void poll();
+  std::set<std::string> openFilesNow();
+  bool holdsPendingSave(const std::string& serverPath) const;
+  void startFetch(const std::string& local, RemoteCompletion completion);
+  struct Download;
+  void finishFetch(const std::string& local, tl::expected<void, RemoteFailure> result, Download& state);
+  void startUpload(const std::string& local, const std::string& serverPath, bool overwrite,
+                   RemoteCompletion completion);
+  struct UploadResult;
+  void finishUpload(const std::string& local, const std::string& serverPath, const UploadResult& result,
+                    RemoteCompletion completion);
+  void retryPendingSaves();
+  void refreshOne(const std::string& serverPath);
+
+  // Any thread.
+  tl::expected<void, RemoteFailure> download(const std::string& local, const std::string& serverPath,
+                                             Download& state);
+  UploadResult upload(const std::string& local, const std::string& serverPath, std::optional<std::int64_t> base);
+  void writePendingSaves();
+  void removePendingSave(const std::string& serverPath);
+  void report(std::function<void()> work) const;
 
   // Any thread.
   struct Preparation {
@@ -253,7 +391,9 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool hasHelper_ = false;
   bool noiseReported_ = false;
   std::vector<std::string> excludes_{".git", ".DS_Store"};
+  std::vector<std::string> roots_;  // a copy of the mirror queue's, for the watch start
   std::map<std::string, std::int64_t> pendingSaves_;
+  std::unordered_map<std::string, RemoteRecord> records_;  // server path to its last known record
   std::optional<std::int64_t> relayPID_;
   std::uint64_t currentRelay_ = 0;  // the run whose "P" counts
   bool relayLimited_ = false;
@@ -263,6 +403,11 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::function<void(const RemoteState&)> onState_;
   std::function<void()> onReady_, onShellNoise_;
   RelayRequestHandler onRelayRequest_;
+  std::function<std::set<std::string>()> openFiles_;
+  std::function<void(const std::string&, const std::string&)> onCaseCollision_;
+  std::function<void()> onRepositoryMoved_;
+  std::function<void(const std::string&)> onSaveConflict_;
+  std::function<void(std::int64_t)> onPendingSaves_;
 
   // One spool replay at a time, so that a relay started again never hands
   // the same request over twice at once.
@@ -287,6 +432,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::shared_ptr<asio::steady_timer> relayRestart_;
   RestartBackoff relayBackoff_;
   std::uint64_t relayRuns_ = 0;
+  std::shared_ptr<WatchRun> watcher_;
+  std::shared_ptr<asio::steady_timer> watchRestart_;
+  RestartBackoff watchBackoff_;
+
+  // The mirror queue, and the state that lives on it (whose timers go before the queue).
+  std::unique_ptr<SerialQueue> mirrorQueue_;
+  std::unique_ptr<MirrorState> mirror_;
 };
 
 }  // namespace vesk

@@ -191,6 +191,7 @@ void RemoteConnection::disconnect() {
     ++self->generation_;
     self->terminateMaster();
     self->forgetMaster();
+    self->stopWatcher();
     self->stopRelay();
     self->stopHeartbeat();
     self->endTerminalConnections();
@@ -203,6 +204,7 @@ void RemoteConnection::endForQuit() {
     wanted_ = false;
     cancelRetry();
     ++generation_;
+    stopWatcher();
     stopRelay();
     stopHeartbeat();
     endTerminalConnections();
@@ -213,6 +215,7 @@ void RemoteConnection::endForQuit() {
 
 void RemoteConnection::startMaster(bool reconnecting) {
   const std::uint64_t generation = ++generation_;
+  stopWatcher();
   stopRelay();
   if (master_) {
     // Its own end is ignored: the generation has moved on.
@@ -357,6 +360,11 @@ void RemoteConnection::afterReady() {
   }
   startHeartbeat();
   startRelay();
+  // The mirror catches up, then follows the server, then delivers what waited.
+  watchBackoff_.reset();
+  rescan();
+  startWatcher();
+  retryPendingSaves();
   std::function<void()> callback;
   {
     std::lock_guard guard(callbacksLock_);
@@ -369,6 +377,7 @@ void RemoteConnection::masterEnded(std::uint64_t generation) {
   if (generation != generation_ || !wanted_) return;
   const std::string text = trimmed(utf8::repaired(masterErrors_));
   ++generation_;
+  stopWatcher();
   stopRelay();
   const auto previous = state().kind();
   const std::string lower = lowercase(text);

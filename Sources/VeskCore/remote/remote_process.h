@@ -4,6 +4,8 @@
 // thread but the process layer's event thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,15 @@
 #include "VeskCore/core/remote_servers.h"
 
 namespace vesk {
+
+// Standard input read from an open file instead of memory, for transfers.
+struct RemoteInputFile {
+  int fd = -1;            // read from offset 0; stays the caller's
+  std::int64_t size = 0;  // exactly this many bytes are sent
+  // Asked before the last byte goes; false keeps it back, so that the command
+  // sees its input end one byte short and changes nothing.
+  std::function<bool()> unchanged;
+};
 
 struct RemoteProcessRequest {
   std::string executable;                  // a path, never searched for
@@ -36,6 +47,8 @@ struct RemoteProcessOutcome {
   RemoteResult result;      // at the time limit: status 124, errors "Timed out."
   bool timedOut = false;    // the time limit ended the process
   std::string errorsSeen;   // standard error as read before the time limit
+  bool outputFileFailed = false;  // some output could not be written to the output file
+  bool inputCut = false;          // an input file ended early, failed, or changed
 };
 
 // Status 124 with errors "Timed out.": a command past its time limit.

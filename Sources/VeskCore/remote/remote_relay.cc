@@ -14,6 +14,8 @@
 
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/remote/command_streams.h"
+#include "VeskCore/remote/detached_thread.h"
+#include "VeskCore/remote/mirror_state.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_shell.h"
 
@@ -33,22 +35,6 @@ constexpr std::size_t kMaxAnswer = 64u * 1024 * 1024;
 constexpr std::size_t kMaxLiveItems = 4096;
 
 std::string Q(const std::string& word) { return ShellQuote::quote(word); }
-
-// Runs work on a detached thread that takes no signals (they belong to the
-// app's own threads); false when no thread could be made.
-bool detached(std::function<void()> work) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}
 
 // The handler's answer; nothing when it threw or answered nothing.
 std::optional<std::string> handled(const RelayRequestHandler& handler, const std::string& request) {
@@ -152,6 +138,7 @@ void RemoteConnection::heartbeat() {
       std::unique_lock writing(self->relay_->writes, std::try_to_lock);
       if (writing.owns_lock() && self->relay_->input) beat(self->relay_->input.get());
     }
+    if (self->state().isReady() && self->watcher_ && self->watcher_->input) beat(self->watcher_->input.get());
     self->heartbeat();
   });
 }
@@ -208,7 +195,7 @@ void RemoteConnection::startRelay() {
 
   // Each run reads its own output: its own noise filter and frame buffer.
   const int fd = output.release();
-  const bool reading = detached([weak, relay, fd] {
+  const bool reading = startDetached([weak, relay, fd] {
     UniqueFd out(fd);
     RelayFrames frames;
     RemoteOutputStream stream([weak] {
@@ -290,7 +277,7 @@ void RemoteConnection::relayFrame(const RelayFrames::Frame& frame, const std::sh
   if (frame.kind == 'R') {
     const std::int64_t id = frame.id;
     if (relay->answering.fetch_add(1) >= kMaxAnswering ||
-        !detached([weak, handler, body = frame.body, id, relay] {
+        !startDetached([weak, handler, body = frame.body, id, relay] {
           if (auto self = weak.lock()) {
             self->answerRequest(handler, body, id, relay);
           } else {
@@ -312,7 +299,7 @@ void RemoteConnection::relayFrame(const RelayFrames::Frame& frame, const std::sh
     lastLive = lastLiveStatus_;
   }
   auto chosen = RemoteSpool::choose(frame.body, frame.id, lastLive);
-  detached([weak, handler, chosen = std::move(chosen), relay, replay = replayLock_]() mutable {
+  startDetached([weak, handler, chosen = std::move(chosen), relay, replay = replayLock_]() mutable {
     std::lock_guard one(*replay);
     for (const auto& spooled : chosen) {
       const std::string item = RemoteSpool::statusItem(spooled.request).value_or("");

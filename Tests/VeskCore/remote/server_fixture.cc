@@ -59,6 +59,7 @@ std::shared_ptr<RemoteConnection> RemoteServerTest::connection(RemoteTimings tim
   options.serverTemp = serverTemp().string();
   options.timings = timings;
   options.mainQueue = [](std::function<void()> work) { work(); };
+  if (adjustOptions_) adjustOptions_(options);
   auto made = RemoteConnection::create(options);
   connections_.push_back(made);
   return made;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ class RemoteServerTest : public ::testing::Test {
 
   // An executable script in the test folder.
   std::string script(const std::string& name, const std::string& text);
+
+  // Changes the options of the connections made from now on.
+  std::function<void(RemoteConnectionOptions&)> adjustOptions_;
 
   TempDir folder_;
   std::unique_ptr<SshServer> server_;

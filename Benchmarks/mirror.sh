@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The mirror of a server on a local sshd. The first listing of a 100,000-file
+# tree applied to an empty mirror (placeholders with the server's times),
+# beside `rsync -a --list-only` of the same tree; then fetching a 1 GiB file
+# into the mirror and saving it back, beside `scp` down and up. Both sides
+# ride the same master connection. Peak memory of each side is printed too.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/tools/loopback_sshd.sh"
+files=${1:-100000}
+megabytes=${2:-1024}
+runs=${3:-3}
+programs=$(dirname "$(dirname "$bin")")/bin
+
+tree="$cache/mirror-$files"
+if [[ ! -f $tree.done ]]; then
+  rm -rf "$tree"
+  "$bin/remote_watch" tree "$tree" 1000 "$files"
+  touch "$tree.done"
+fi
+
+work=$(mktemp -d /tmp/vesk-bench-mirror.XXXXXX)
+cleanup() {
+  stop_loopback_sshd
+  rm -rf "$work"
+}
+trap cleanup EXIT
+start_loopback_sshd
+mkdir -p "$work/helpers" "$work/tmp"
+cp "$programs/vesk-remote.version" "$work/helpers/VERSION"
+cp "$programs/vesk-remote" "$work/helpers/vesk-remote-linux-x86_64"
+ssh_command="ssh -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no"
+common=(bench "$work/s-ours" "$work/mirror" "$work/helpers" "$work/tmp")
+
+listing=$("$bin/mirror" list "${common[@]}" "$tree" "$runs" -- \
+  "rsync -a --list-only -e '$ssh_command' bench:'$tree/' > /dev/null")
+value() { awk -v k="$1" -v c="$2" '$1 == k { print $c }' <<<"$3"; }
+report mirror_listing "$(value ours 2 "$listing")" "rsync --list-only" "$(value peer 2 "$listing")"
+
+# Random bytes: nothing along the way can make them smaller.
+big="$work/home/big.bin"
+head -c "$((megabytes * 1024 * 1024))" /dev/urandom > "$big"
+moved=$("$bin/mirror" transfer "${common[@]}" "$big" "$runs" -- \
+  "scp -q -O -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no bench:'$big' '$work/scp-down.bin'" -- \
+  "scp -q -O -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no '$big' bench:'$work/home/scp-up.bin'")
+report mirror_fetch "$(value fetch 2 "$moved")" scp "$(value fetch 3 "$moved")"
+report mirror_save "$(value save 2 "$moved")" scp "$(value save 3 "$moved")"
+awk '$1 == "memory" { printf "mirror peak memory: ours %.0f MiB (%.0f MiB before the transfers), scp %.0f MiB down, %.0f MiB up\n", $4 / 1024, $2 / 1024, $5 / 1024, $6 / 1024 }' <<<"$moved"

@@ -1,0 +1,86 @@
+#include "VeskCore/remote/mirror_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace vesk::MirrorFiles {
+
+namespace {
+
+timespec toTimespec(std::int64_t ms) {
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(ms / 1000);
+  out.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t modifiedOf(const struct stat& status) {
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
+void mkdirs(const std::string& path) {
+  if (path.empty()) return;
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+}
+
+bool privateFolder(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::path folder(path);
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    struct stat parent;
+    if (::lstat(folder.parent_path().c_str(), &parent) != 0) privateFolder(folder.parent_path().string());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return false;
+  if ((status.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+void setModified(const std::string& path, std::int64_t ms) {
+  if (ms < 1) return;
+  const timespec times[2] = {toTimespec(ms), toTimespec(ms)};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool createPlaceholder(const std::string& path, std::int64_t ms) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    mkdirs(std::filesystem::path(path).parent_path().string());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }
+  if (fd < 0) return false;
+  if (ms >= 1) {
+    const timespec times[2] = {toTimespec(ms), toTimespec(ms)};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
+  return true;
+}
+
+void truncate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void removeOne(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return;
+  if (errno == EISDIR || errno == EPERM) ::rmdir(path.c_str());
+}
+
+}  // namespace vesk::MirrorFiles

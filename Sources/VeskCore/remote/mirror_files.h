@@ -1,0 +1,34 @@
+// The small file operations of a server's local mirror: folders, placeholders,
+// times, removal. Errors of the local disk are ignored where the mirror can
+// do without the step. Stateless; any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vesk::MirrorFiles {
+
+// A file's modification time in ms: seconds × 1000 + nanoseconds / 1,000,000.
+std::int64_t modifiedOf(const struct stat& status);
+// Creates the folder with every missing parent (mode 0755); failures ignored.
+void mkdirs(const std::string& path);
+// Creates the folder and its missing parents with mode 0700, and makes an
+// existing one of the user's 0700; false when it is not a folder of ours.
+bool privateFolder(const std::string& path);
+// Sets the access and modification times to `ms` (links not followed); a
+// time below 1 does nothing; failures ignored.
+void setModified(const std::string& path, std::int64_t ms);
+// An empty file made exclusively (mode 0644, never truncating an existing
+// one), missing folders made and tried once more, then given the time.
+// Answers whether it made the file.
+bool createPlaceholder(const std::string& path, std::int64_t ms);
+// Cuts a file to 0 bytes without following a link; failures ignored.
+void truncate(const std::string& path);
+// Removes a file, or a folder with everything in it; failures ignored.
+void removeAll(const std::string& path);
+// Removes a file, or a folder only when it is empty; failures ignored.
+void removeOne(const std::string& path);
+
+}  // namespace vesk::MirrorFiles

@@ -1,0 +1,47 @@
+// The shell scripts a server's mirror sends: listings (with the remote
+// program, or find without it), the watch, the query of one entry, the
+// download, the save with its change check, and folder questions. Every word
+// from outside is quoted. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk::MirrorScripts {
+
+// The exclude names without a "," joined with ",": the remote program's --exclude value.
+std::string excludeArgument(const std::vector<std::string>& excludes);
+// The remote program's path in its folder on the server.
+std::string program(const std::string& binDirectory);
+
+// A listing of `root` by the remote program; depth 0: no limit.
+std::string scan(const std::string& binDirectory, const std::string& root, const std::vector<std::string>& excludes,
+                 int depth);
+// The same listing by two find commands: folders as "d" records, everything
+// else as "f" records, without times or file sizes.
+std::string findScan(const std::string& root, const std::vector<std::string>& excludes, int depth);
+// The record of one path and nothing below it.
+std::string entry(const std::string& binDirectory, const std::string& path);
+// The watch of the roots, kept alive by heartbeats on its input.
+std::string watch(const std::string& binDirectory, const std::vector<std::string>& roots,
+                  const std::vector<std::string>& excludes);
+
+// The file's first `count` bytes on standard output.
+std::string download(const std::string& path, std::int64_t count);
+
+// Writes standard input's `size` bytes to `path` when its time is still
+// `base` (base below 1: no check); prints "TIME SIZE"; exit 9 on a changed
+// or deleted file.
+std::string write(const std::string& binDirectory, const std::string& path, std::int64_t size, std::int64_t base);
+// The same without the remote program: a temporary file beside the target
+// made by mktemp, removed on any failure, the change check before and after
+// the upload (by find's time in ms; a time it cannot read is a change).
+std::string shellWrite(const std::string& path, std::int64_t size, std::int64_t base);
+
+// The names of the folder's sub-folders, each ended by NUL; exit 3 when it is no folder.
+std::string folders(const std::string& path);
+// The folder's physical path.
+std::string resolve(const std::string& path);
+
+}  // namespace vesk::MirrorScripts

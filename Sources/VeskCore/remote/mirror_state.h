@@ -1,0 +1,75 @@
+// What a connection keeps for its mirror on the mirror queue, and the boxes
+// shared with other threads. Internal to the remote library.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "VeskCore/core/child_process.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/remote_connection.h"
+
+namespace vesk {
+
+struct RemoteConnection::MirrorState {
+  // Mirror queue only.
+  std::vector<std::string> roots;
+  std::unordered_map<std::string, std::string> foldedNames;  // folded key to the server path owning it
+  std::set<std::string> onDemand;                            // server paths learned one at a time
+  std::atomic<bool> limited{false};  // read from any thread
+  std::shared_ptr<asio::steady_timer> pollTimer;
+  std::map<std::string, std::vector<RemoteCompletion>> inFlight;  // mirror path to who waits for its fetch
+  std::set<std::string> uploading, savedAgain;                    // server paths
+
+  // Files the editor saved empty on purpose (server paths), under their own lock.
+  std::mutex emptiedLock;
+  std::set<std::string> emptiedByEditor;
+
+  // One write of the pending-saves file at a time, each of the newest table.
+  std::mutex savesFileLock;
+};
+
+// One run of the watch: its ssh process and the pipe to its standard input.
+// Connection queue only, but for the reader of its output.
+struct RemoteConnection::WatchRun {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<ChildProcess> process;
+  UniqueFd input;
+};
+
+// A listing's answer: its records, whether it is whole, and whether it ran.
+struct RemoteConnection::Listing {
+  bool ran = false;
+  bool complete = true;
+  std::vector<RemoteRecord> records;
+};
+
+// What one download knew of its file.
+struct RemoteConnection::Download {
+  std::string temporary;           // in the downloads folder
+  std::int64_t time = 0;           // given to the file
+  bool gone = false;               // the server has no such file
+  struct stat before {};           // the mirror file when the download began
+  bool existed = false;            // ... and whether there was one
+};
+
+// What an upload answered.
+struct RemoteConnection::UploadResult {
+  tl::expected<void, RemoteFailure> outcome;
+  std::optional<std::int64_t> time;  // the server's new time of the file
+  std::optional<std::int64_t> size;
+  bool skipped = false;              // an empty placeholder, not sent
+};
+
+}  // namespace vesk

@@ -1,0 +1,495 @@
+// The mirror's listings: roots and excludes, full and one-level listings with
+// removal of what the server no longer has, watch events, case collisions,
+// placeholders, polling while the watch is limited, and the questions the
+// app asks about the mirror. The changes run on the mirror queue.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "VeskCore/core/natural_order.h"
+#include "VeskCore/core/unicode.h"
+#include "VeskCore/core/utf8_text.h"
+#include "VeskCore/remote/mirror_files.h"
+#include "VeskCore/remote/mirror_scripts.h"
+#include "VeskCore/remote/mirror_state.h"
+
+namespace vesk {
+
+namespace {
+
+// Placing a large listing's files: at most this many threads, each with at least this many files.
+constexpr std::size_t kPlacingThreads = 4;
+constexpr std::size_t kFilesPerThread = 2000;
+
+std::vector<std::string> sortedUnique(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return items;
+}
+
+// The key under which a name owns its place in the mirror: NFC, lower-cased.
+std::string folded(const std::string& path) {
+  if (unicode::isASCII(path)) {
+    std::string out = path;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  return unicode::lowercased(unicode::nfc(path));
+}
+
+// Whether `path` is `root` or lies below it.
+bool within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+void RemoteConnection::setRoots(std::vector<std::string> roots, std::vector<std::string> excludes) {
+  // Roots are absolute server folders, written without "." or ".." or a trailing "/".
+  std::vector<std::string> kept;
+  for (const auto& root : roots) {
+    if (root.starts_with("/")) kept.push_back(RemotePathMap::lexical(root));
+  }
+  kept = sortedUnique(std::move(kept));
+  excludes.push_back(".git");
+  excludes.push_back(".DS_Store");
+  excludes = sortedUnique(std::move(excludes));
+  mirrorQueue_->post([weak = weak_from_this(), kept = std::move(kept), excludes = std::move(excludes)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (kept == self->mirror_->roots && excludes == self->excludes()) return;
+    self->mirror_->roots = kept;
+    {
+      std::lock_guard guard(self->lock_);
+      self->roots_ = kept;
+      self->excludes_ = excludes;
+    }
+    if (!self->state().isReady()) return;
+    // Listed here and now, then watched.
+    for (const auto& root : kept) self->scanRoot(root, 0, true);
+    self->queue_->post([weak] {
+      if (auto again = weak.lock()) again->startWatcher();
+    });
+  });
+}
+
+std::vector<std::string> RemoteConnection::roots() const {
+  std::lock_guard guard(lock_);
+  return roots_;
+}
+
+void RemoteConnection::rescan(std::function<void()> then) {
+  mirrorQueue_->post([weak = weak_from_this(), then = std::move(then)] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& root : std::vector<std::string>(self->mirror_->roots)) self->scanRoot(root, 0, true);
+    if (then) then();
+  });
+}
+
+void RemoteConnection::list(const std::string& serverFolder) {
+  mirrorQueue_->post([weak = weak_from_this(), serverFolder] {
+    if (auto self = weak.lock()) self->scanRoot(serverFolder, 1, false);
+  });
+}
+
+RemoteConnection::Listing RemoteConnection::listRoot(const std::string& command, double timeout) {
+  Listing listing;
+  auto result = run(command, std::nullopt, timeout);
+  if (!result) return listing;
+  if (result->status != 0 && result->output.empty()) return listing;
+  listing.ran = true;
+  listing.complete = result->status == 0;
+  RemoteRecordReader reader;
+  reader.read(result->output, [&](RemoteRecordReader::Event&& event) {
+    if (event.isSignal) {
+      if (event.signal == "truncated" || event.signal == "partial") listing.complete = false;
+      return;
+    }
+    listing.records.push_back(std::move(event.record));
+  });
+  return listing;
+}
+
+void RemoteConnection::scanRoot(const std::string& root, int depth, bool removal) {
+  auto bin = binDirectory();
+  auto excluded = excludes();
+  const std::string command =
+      bin ? MirrorScripts::scan(*bin, root, excluded, depth) : MirrorScripts::findScan(root, excluded, depth);
+  Listing listing = listRoot(command, options_.timings.listingTimeout);
+  if (!listing.ran) return;
+  // A root missing on the server never empties its mirror folder.
+  if (!listing.records.empty() && listing.records.front().path == root &&
+      listing.records.front().kind == RemoteRecord::Kind::gone) {
+    return;
+  }
+  applyListing(root, listing.records, removal && listing.complete);
+}
+
+std::set<std::string> RemoteConnection::openFilesNow() {
+  std::function<std::set<std::string>()> callback;
+  {
+    std::lock_guard guard(callbacksLock_);
+    callback = openFiles_;
+  }
+  return callback ? callback() : std::set<std::string>();
+}
+
+bool RemoteConnection::holdsPendingSave(const std::string& serverPath) const {
+  std::lock_guard guard(lock_);
+  if (serverPath == "/") return !pendingSaves_.empty();
+  if (pendingSaves_.count(serverPath)) return true;
+  // The paths below it sort together, right from the path and "/".
+  const std::string below = serverPath + "/";
+  auto at = pendingSaves_.lower_bound(below);
+  return at != pendingSaves_.end() && at->first.starts_with(below);
+}
+
+void RemoteConnection::applyListing(const std::string& root, const std::vector<RemoteRecord>& records, bool removal) {
+  MirrorFiles::privateFolder(map_.localRoot);
+  const auto open = openFilesNow();
+
+  // With removal, every entry now in the root's mirror folder is stale unless listed.
+  std::unordered_set<std::string> stale;
+  if (removal) {
+    std::error_code error;
+    const auto options = std::filesystem::directory_options::skip_permission_denied;
+    for (std::filesystem::recursive_directory_iterator it(map_.local(root), options, error), end; !error && it != end;
+         it.increment(error)) {
+      stale.insert(it->path().string());
+    }
+    auto& names = mirror_->foldedNames;
+    for (auto it = names.begin(); it != names.end();) {
+      it = within(it->second, root) ? names.erase(it) : std::next(it);
+    }
+  }
+
+  std::vector<const RemoteRecord*> kept;
+  kept.reserve(records.size());
+  for (const auto& record : records) {
+    if (record.kind == RemoteRecord::Kind::gone) {
+      applyEvent(record, open);
+    } else if (claim(record.path)) {
+      kept.push_back(&record);
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    for (const auto* record : kept) records_[record->path] = *record;
+  }
+  placeAll(kept, open);
+  if (removal) {
+    for (const auto* record : kept) stale.erase(map_.local(record->path));
+  }
+  if (!removal) return;
+
+  // Deepest first, so that a folder's contents go before the folder; a folder
+  // keeping something spared stays too.
+  std::vector<std::string> order(stale.begin(), stale.end());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& local : order) {
+    auto serverPath = map_.remote(local);
+    if (!serverPath) continue;
+    if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) continue;
+    {
+      std::lock_guard guard(lock_);
+      records_.erase(*serverPath);
+    }
+    MirrorFiles::removeOne(local);
+  }
+}
+
+void RemoteConnection::applyEvent(const RemoteRecord& record, const std::set<std::string>& openFiles) {
+  if (holdsPendingSave(record.path)) return;
+  if (record.kind != RemoteRecord::Kind::gone) {
+    if (!claim(record.path)) return;
+    {
+      std::lock_guard guard(lock_);
+      records_[record.path] = record;
+    }
+    const std::string local = map_.local(record.path);
+    if (place(record, local, openFiles)) startFetch(local, {});
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    records_.erase(record.path);
+  }
+  // A refused name that goes takes nothing of the name that owns its place.
+  auto owner = mirror_->foldedNames.find(folded(record.path));
+  if (owner != mirror_->foldedNames.end()) {
+    if (owner->second != record.path) return;
+    mirror_->foldedNames.erase(owner);
+  }
+  MirrorFiles::removeAll(map_.local(record.path));
+}
+
+bool RemoteConnection::claim(const std::string& serverPath) {
+  auto [at, added] = mirror_->foldedNames.try_emplace(folded(serverPath), serverPath);
+  if (added || at->second == serverPath) return true;
+  std::function<void(const std::string&, const std::string&)> callback;
+  {
+    std::lock_guard guard(callbacksLock_);
+    callback = onCaseCollision_;
+  }
+  if (callback) report([callback, refused = serverPath, owner = at->second] { callback(refused, owner); });
+  return false;
+}
+
+bool RemoteConnection::place(const RemoteRecord& record, const std::string& local,
+                             const std::set<std::string>& openFiles) const {
+  const bool wantFolder = record.isFolder();
+  const bool isOpen = openFiles.count(local) > 0;
+  // Nothing there is the common case of a first listing: create first, look only when that fails.
+  if (wantFolder) {
+    if (::mkdir(local.c_str(), 0755) == 0) return false;
+    if (errno == ENOENT) {
+      MirrorFiles::mkdirs(local);
+      return false;
+    }
+  } else if (MirrorFiles::createPlaceholder(local, record.modified)) {
+    return isOpen && record.size != 0;
+  }
+
+  struct stat status;
+  if (::lstat(local.c_str(), &status) != 0) return false;
+  bool pendingHere;
+  {
+    std::lock_guard guard(lock_);
+    pendingHere = pendingSaves_.count(record.path) > 0;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    if (wantFolder || holdsPendingSave(record.path)) return false;
+    MirrorFiles::removeAll(local);
+    return MirrorFiles::createPlaceholder(local, record.modified) && isOpen && record.size != 0;
+  }
+  if (pendingHere) return false;
+  if (wantFolder) {
+    ::unlink(local.c_str());
+    MirrorFiles::mkdirs(local);
+    return false;
+  }
+  const std::int64_t size = status.st_size;
+  const std::int64_t time = MirrorFiles::modifiedOf(status);
+  if (size > 0) {
+    // A size of -1 (the find listing) says nothing about a change.
+    const bool changed = (record.size >= 0 && record.size != size) || (record.size == size && record.modified != time);
+    if (!changed) return false;
+    if (isOpen) return true;
+    MirrorFiles::truncate(local);
+    MirrorFiles::setModified(local, record.modified);
+    return false;
+  }
+  if (record.modified != time) MirrorFiles::setModified(local, record.modified);
+  return isOpen && record.size != 0;
+}
+
+void RemoteConnection::placeAll(const std::vector<const RemoteRecord*>& records,
+                                const std::set<std::string>& openFiles) {
+  // Folders first, in order, so that every file's folder is there; then the
+  // files, spread over a few threads: creating many files is the disk's work.
+  std::vector<const RemoteRecord*> files;
+  std::vector<std::string> fetches;
+  for (const auto* record : records) {
+    if (!record->isFolder()) {
+      files.push_back(record);
+      continue;
+    }
+    std::string local = map_.local(record->path);
+    if (place(*record, local, openFiles)) fetches.push_back(std::move(local));
+  }
+  const std::size_t threads =
+      files.size() < kFilesPerThread ? 1 : std::min<std::size_t>(kPlacingThreads, files.size() / kFilesPerThread);
+  std::vector<std::vector<std::string>> wanted(threads);
+  auto work = [&](std::size_t part) {
+    const std::size_t begin = files.size() * part / threads;
+    const std::size_t end = files.size() * (part + 1) / threads;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::string local = map_.local(files[i]->path);
+      if (place(*files[i], local, openFiles)) wanted[part].push_back(std::move(local));
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < threads; ++part) {
+    try {
+      helpers.emplace_back(work, part);
+    } catch (const std::system_error&) {
+      work(part);  // no thread: this one does that part too
+    }
+  }
+  work(0);
+  for (auto& helper : helpers) helper.join();
+  for (auto& part : wanted) {
+    for (auto& local : part) fetches.push_back(std::move(local));
+  }
+  for (const auto& local : fetches) startFetch(local, {});
+}
+
+void RemoteConnection::handleWatchEvents(const Events& events) {
+  std::optional<std::set<std::string>> open;
+  for (const auto& event : events) {
+    if (event.isSignal) {
+      std::weak_ptr<RemoteConnection> weak = weak_from_this();
+      if (event.signal == "ready" || event.signal == "limited") {
+        const bool value = event.signal == "limited";
+        mirrorQueue_->post([weak, value] {
+          if (auto self = weak.lock()) self->setLimited(value);
+        });
+      } else if (event.signal == "rescan") {
+        rescan();
+      } else if (event.signal == "git") {
+        std::function<void()> callback;
+        {
+          std::lock_guard guard(callbacksLock_);
+          callback = onRepositoryMoved_;
+        }
+        if (callback) report(callback);
+      }
+      continue;
+    }
+    if (!open) open = openFilesNow();
+    applyEvent(event.record, *open);
+  }
+}
+
+void RemoteConnection::setLimited(bool value) {
+  mirror_->limited.store(value);
+  if (mirror_->pollTimer) mirror_->pollTimer->cancel();
+  mirror_->pollTimer.reset();
+  if (!value) return;
+  mirror_->pollTimer = mirrorQueue_->postAfter(options_.timings.pollInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->poll();
+  });
+}
+
+void RemoteConnection::poll() {
+  if (state().isReady()) {
+    for (const auto& root : std::vector<std::string>(mirror_->roots)) scanRoot(root, 0, true);
+    std::function<void()> callback;
+    {
+      std::lock_guard guard(callbacksLock_);
+      callback = onRepositoryMoved_;
+    }
+    if (callback) report(callback);
+  }
+  if (!mirror_->limited) return;
+  mirror_->pollTimer = mirrorQueue_->postAfter(options_.timings.pollInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->poll();
+  });
+}
+
+bool RemoteConnection::limited() const { return mirror_->limited.load(); }
+
+std::optional<RemoteRecord> RemoteConnection::record(const std::string& local) const {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) return std::nullopt;
+  std::lock_guard guard(lock_);
+  auto found = records_.find(*serverPath);
+  if (found == records_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool RemoteConnection::needsFetch(const std::string& local) const {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) return false;
+  struct stat status;
+  if (::stat(local.c_str(), &status) != 0 || S_ISDIR(status.st_mode) || status.st_size != 0) return false;
+  std::lock_guard guard(lock_);
+  auto found = records_.find(*serverPath);
+  return found == records_.end() || found->second.size != 0;
+}
+
+std::optional<RemoteRecord> RemoteConnection::learnRecord(const std::string& serverPath) {
+  auto bin = binDirectory();
+  if (!bin || !mayRun()) return std::nullopt;
+  auto result = exec(MirrorScripts::entry(*bin, serverPath), std::nullopt, options_.timings.learnTimeout, std::nullopt);
+  if (!result) return std::nullopt;
+  std::optional<RemoteRecord> found;
+  RemoteRecordReader reader;
+  reader.read(result->output, [&](RemoteRecordReader::Event&& event) {
+    if (!event.isSignal && event.record.path == serverPath && event.record.kind != RemoteRecord::Kind::gone) {
+      found = std::move(event.record);
+    }
+  });
+  if (!found) return std::nullopt;
+  {
+    std::lock_guard guard(lock_);
+    records_[serverPath] = *found;
+  }
+  auto placeIt = [&] {
+    mirror_->onDemand.insert(serverPath);
+    place(*found, map_.local(serverPath), {});  // no open files: nothing to fetch
+  };
+  if (mirrorQueue_->onQueue()) {
+    placeIt();
+  } else {
+    mirrorQueue_->sync(placeIt);
+  }
+  return found;
+}
+
+void RemoteConnection::learn(const std::string& serverPath) { (void)learnRecord(serverPath); }
+
+std::optional<std::vector<std::string>> RemoteConnection::folders(const std::string& serverFolder) {
+  auto result = run(MirrorScripts::folders(serverFolder), std::nullopt, options_.timings.folderTimeout);
+  if (!result || result->status != 0) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view output = result->output;
+  while (!output.empty()) {
+    std::size_t nul = output.find('\0');
+    std::string_view piece = output.substr(0, nul);
+    if (!piece.empty()) names.push_back(utf8::repaired(piece));
+    if (nul == std::string_view::npos) break;
+    output.remove_prefix(nul + 1);
+  }
+  NaturalOrder::stableSort(names, [](const std::string& name) -> const std::string& { return name; });
+  return names;
+}
+
+std::optional<std::string> RemoteConnection::resolveFolder(const std::string& path) {
+  std::string asked = path;
+  auto homeFolder = home();
+  if (homeFolder && path == "~") {
+    asked = *homeFolder;
+  } else if (path.starts_with("~/")) {
+    asked = (homeFolder ? *homeFolder : std::string()) + path.substr(1);
+  }
+  auto result = run(MirrorScripts::resolve(asked), std::nullopt, options_.timings.folderTimeout);
+  if (!result || result->status != 0) return std::nullopt;
+  std::string answer = trimmed(result->text());
+  if (!answer.starts_with("/")) return std::nullopt;
+  return answer;
+}
+
+void RemoteConnection::setOpenFiles(std::function<std::set<std::string>()> callback) {
+  std::lock_guard guard(callbacksLock_);
+  openFiles_ = std::move(callback);
+}
+
+void RemoteConnection::setOnCaseCollision(std::function<void(const std::string&, const std::string&)> callback) {
+  std::lock_guard guard(callbacksLock_);
+  onCaseCollision_ = std::move(callback);
+}
+
+void RemoteConnection::setOnRepositoryMoved(std::function<void()> callback) {
+  std::lock_guard guard(callbacksLock_);
+  onRepositoryMoved_ = std::move(callback);
+}
+
+}  // namespace vesk

@@ -1,0 +1,567 @@
+// Fetching files into the mirror and saving them back: downloads into a
+// private folder checked against the server's fresh record, pending saves
+// kept on disk until the server has them, uploads with the change check,
+// conflicts and their settlement, and file operations on the server. The
+// bookkeeping runs on the mirror queue; transfers on threads of their own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/json_value.h"
+#include "VeskCore/core/uuid.h"
+#include "VeskCore/remote/detached_thread.h"
+#include "VeskCore/remote/mirror_files.h"
+#include "VeskCore/remote/mirror_scripts.h"
+#include "VeskCore/remote/mirror_state.h"
+
+namespace vesk {
+
+namespace {
+
+using Outcome = tl::expected<void, RemoteFailure>;
+
+// The change check's answer when the server's file changed; never translated.
+constexpr const char* kChanged = "changed on the server";
+
+tl::unexpected<RemoteFailure> fail(std::string text) { return tl::unexpected(RemoteFailure(std::move(text))); }
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lastComponent(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void complete(const RemoteCompletion& completion, const Outcome& outcome) {
+  if (completion) completion(outcome);
+}
+
+}  // namespace
+
+void RemoteConnection::report(std::function<void()> work) const { toMain(std::move(work)); }
+
+bool RemoteConnection::mayRun() const { return state().isReady() || runningDuringPreparation_.get(); }
+
+// --- Fetch
+
+void RemoteConnection::fetch(const std::string& local, RemoteCompletion completion) {
+  mirrorQueue_->post([weak = weak_from_this(), local, completion = std::move(completion)]() mutable {
+    if (auto self = weak.lock()) self->startFetch(local, std::move(completion));
+  });
+}
+
+void RemoteConnection::startFetch(const std::string& local, RemoteCompletion completion) {
+  auto& waiting = mirror_->inFlight[local];
+  waiting.push_back(std::move(completion));
+  // Later calls join the download that runs.
+  if (waiting.size() > 1) return;
+  std::weak_ptr<RemoteConnection> weak = weak_from_this();
+  auto work = [weak, local] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto state = std::make_shared<Download>();
+    auto serverPath = self->map_.remote(local);
+    Outcome result = serverPath ? self->download(local, *serverPath, *state) : fail("Not a file on this server.");
+    self->mirrorQueue_->post([weak, local, result, state] {
+      if (auto back = weak.lock()) back->finishFetch(local, result, *state);
+    });
+  };
+  if (!startDetached(work)) finishFetch(local, fail("The connection went away."), *std::make_shared<Download>());
+}
+
+Outcome RemoteConnection::download(const std::string& local, const std::string& serverPath, Download& state) {
+  if (!this->state().isReady()) return fail("Not connected to " + host() + ".");
+  const std::string name = lastComponent(serverPath);
+  // Downloads land in a private folder on the mirror's disk, so that the
+  // finished file takes its place by a rename.
+  const std::string downloads = map_.localRoot + ".downloads";
+  MirrorFiles::privateFolder(map_.localRoot);
+  MirrorFiles::mkdirs(std::filesystem::path(local).parent_path().string());
+  if (!MirrorFiles::privateFolder(downloads)) return fail("Couldn't write " + name + " into the mirror.");
+  state.temporary = downloads + "/" + newUUID();
+  std::int64_t knownSize = -1;
+  {
+    std::lock_guard guard(lock_);
+    auto known = records_.find(serverPath);
+    if (known != records_.end()) {
+      state.time = known->second.modified;
+      knownSize = known->second.size;
+    }
+  }
+  state.existed = ::lstat(local.c_str(), &state.before) == 0;
+  auto bin = binDirectory();
+  const std::int64_t limit = options_.fetchLimit;
+
+  // A file that changed while it was read is read once more.
+  for (int attempt = 1;; ++attempt) {
+    std::optional<RemoteRecord> fresh;
+    if (bin) {
+      auto answer = run(MirrorScripts::entry(*bin, serverPath), std::nullopt, options_.timings.entryTimeout);
+      if (answer) {
+        RemoteRecordReader reader;
+        reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
+          if (!event.isSignal && event.record.path == serverPath) fresh = std::move(event.record);
+        });
+      }
+    }
+    if (fresh && fresh->kind == RemoteRecord::Kind::gone) {
+      state.gone = true;
+      return fail("Couldn't read " + name + ". No such file or directory.");
+    }
+    if (fresh) {
+      std::lock_guard guard(lock_);
+      records_[serverPath] = *fresh;
+      state.time = fresh->modified;
+    }
+    const std::int64_t size = fresh ? fresh->size : knownSize;
+    if (size > limit) return fail("That file is too big to open here.");
+    // One byte more than expected tells a file that grew, or one past the limit.
+    const bool sized = fresh && fresh->size >= 0 && !fresh->isFolder();
+    const std::int64_t count = (sized ? fresh->size : limit) + 1;
+    std::optional<RemoteProcessOutcome> outcome;
+    if (mayRun()) {
+      outcome = execute(MirrorScripts::download(serverPath, count), std::nullopt, std::nullopt,
+                        options_.timings.downloadTimeout, state.temporary);
+    }
+    auto dropTemporary = [&] { ::unlink(state.temporary.c_str()); };
+    if (!outcome) {
+      dropTemporary();
+      return fail("The connection went away.");
+    }
+    if (outcome->result.status != 0) {
+      dropTemporary();
+      const std::string errors = trimmed(outcome->result.errorText());
+      std::size_t split = errors.rfind(": ");
+      const std::string last = split == std::string::npos ? errors : errors.substr(split + 2);
+      if (last.empty()) return fail("Couldn't read it.");
+      return fail("Couldn't read " + name + ". " + last + ".");
+    }
+    struct stat got;
+    if (outcome->outputFileFailed || ::stat(state.temporary.c_str(), &got) != 0) {
+      dropTemporary();
+      return fail("Couldn't write " + name + " into the mirror.");
+    }
+    if (got.st_size > limit) {
+      dropTemporary();
+      return fail("That file is too big to open here.");
+    }
+    if (sized && got.st_size != fresh->size) {
+      dropTemporary();
+      if (attempt < 2) continue;
+      return fail("Couldn't read " + name + ". It changed while it was being read.");
+    }
+    return {};
+  }
+}
+
+void RemoteConnection::finishFetch(const std::string& local, Outcome result, Download& state) {
+  auto serverPath = map_.remote(local);
+  if (result && serverPath) {
+    // The person's newer save is never replaced by older server bytes.
+    struct stat now;
+    const bool written = ::lstat(local.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size > 0 &&
+                         (!state.existed || !sameFile(now, state.before));
+    bool pending;
+    {
+      std::lock_guard guard(lock_);
+      pending = pendingSaves_.count(*serverPath) > 0;
+    }
+    if (pending || written) {
+      ::unlink(state.temporary.c_str());
+    } else {
+      MirrorFiles::setModified(state.temporary, state.time);
+      if (::rename(state.temporary.c_str(), local.c_str()) != 0) {
+        result = fail(std::strerror(errno));
+        ::unlink(state.temporary.c_str());
+      }
+    }
+  } else if (state.gone && serverPath) {
+    applyEvent(RemoteRecord{RemoteRecord::Kind::gone, 0, 0, *serverPath}, {});
+  }
+  auto waiting = mirror_->inFlight.find(local);
+  if (waiting == mirror_->inFlight.end()) return;
+  auto completions = std::move(waiting->second);
+  mirror_->inFlight.erase(waiting);
+  report([completions = std::move(completions), result] {
+    for (const auto& completion : completions) complete(completion, result);
+  });
+}
+
+void RemoteConnection::fetchAndWait(const std::vector<std::string>& locals, double timeout) {
+  struct Waiting {
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->left = locals.size();
+  for (const auto& local : locals) {
+    fetch(local, [waiting](const Outcome&) {
+      std::lock_guard guard(waiting->lock);
+      if (waiting->left > 0) --waiting->left;
+      waiting->done.notify_all();
+    });
+  }
+  std::unique_lock lock(waiting->lock);
+  waiting->done.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return waiting->left == 0; });
+}
+
+// --- Save back
+
+void RemoteConnection::push(const std::string& local, RemoteCompletion completion) {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) {
+    complete(completion, fail("Not a file on this server."));
+    return;
+  }
+  // A folder is never a save: waiting forever, it would hold every listing off what lies below it.
+  struct stat status;
+  if (::stat(local.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    complete(completion, fail("Couldn't read the file here."));
+    return;
+  }
+  // Pending from now on, on disk too, before the caller goes on.
+  {
+    std::lock_guard guard(lock_);
+    if (!pendingSaves_.count(*serverPath)) {
+      auto known = records_.find(*serverPath);
+      pendingSaves_[*serverPath] = known == records_.end() ? 0 : known->second.modified;
+    }
+  }
+  writePendingSaves();
+  mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath, completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->mirror_->uploading.count(serverPath)) {
+      // The running upload sends the file once more when it ends.
+      self->mirror_->savedAgain.insert(serverPath);
+      self->report([completion] { complete(completion, {}); });
+      return;
+    }
+    self->startUpload(local, serverPath, false, completion);
+  });
+}
+
+void RemoteConnection::startUpload(const std::string& local, const std::string& serverPath, bool overwrite,
+                                   RemoteCompletion completion) {
+  mirror_->uploading.insert(serverPath);
+  std::optional<std::int64_t> base;
+  if (!overwrite) {
+    std::lock_guard guard(lock_);
+    auto pending = pendingSaves_.find(serverPath);
+    if (pending != pendingSaves_.end()) base = pending->second;
+  }
+  std::weak_ptr<RemoteConnection> weak = weak_from_this();
+  auto work = [weak, local, serverPath, base, completion] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto result = std::make_shared<UploadResult>(self->upload(local, serverPath, base));
+    self->mirrorQueue_->post([weak, local, serverPath, result, completion] {
+      if (auto back = weak.lock()) back->finishUpload(local, serverPath, *result, completion);
+    });
+  };
+  if (!startDetached(work)) {
+    UploadResult failed;
+    failed.outcome = fail("The connection went away.");
+    finishUpload(local, serverPath, failed, completion);
+  }
+}
+
+RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local, const std::string& serverPath,
+                                                        std::optional<std::int64_t> base) {
+  UploadResult out;
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat first;
+  if (!fd || ::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode)) {
+    out.outcome = fail("Couldn't read the file here.");
+    return out;
+  }
+  if (!state().isReady()) {
+    out.outcome = fail("Waiting for the connection.");
+    return out;
+  }
+  // An empty mirror file is a placeholder, sent only when the editor said it emptied the file.
+  if (first.st_size == 0 && base) {
+    std::int64_t knownSize = -1;
+    {
+      std::lock_guard guard(lock_);
+      auto known = records_.find(serverPath);
+      if (known != records_.end()) knownSize = known->second.size;
+    }
+    if (knownSize >= 1) {
+      std::lock_guard guard(mirror_->emptiedLock);
+      if (mirror_->emptiedByEditor.erase(serverPath) == 0) {
+        out.skipped = true;
+        return out;
+      }
+    }
+  }
+  auto bin = binDirectory();
+  for (int attempt = 1;; ++attempt) {
+    const std::int64_t size = first.st_size;
+    const std::int64_t check = base.value_or(0);
+    const std::string script = bin ? MirrorScripts::write(*bin, serverPath, size, check)
+                                   : MirrorScripts::shellWrite(serverPath, size, check);
+    // The bytes are read from the file as they go: the last one only while
+    // the file is still what was announced.
+    RemoteInputFile input;
+    input.fd = fd.get();
+    input.size = size;
+    input.unchanged = [&fd, &first] {
+      struct stat now;
+      return ::fstat(fd.get(), &now) == 0 && sameFile(now, first);
+    };
+    std::optional<RemoteProcessOutcome> outcome;
+    if (mayRun()) outcome = execute(script, std::nullopt, input, options_.timings.saveTimeout, std::nullopt);
+    if (!outcome) {
+      out.outcome = fail("The connection went away.");
+      return out;
+    }
+    const RemoteResult& result = outcome->result;
+    if (outcome->inputCut && result.status != 0 && result.status != 9) {
+      // Written to while it was sent: nothing changed on the server; send it as it is now.
+      if (attempt < 3 && ::fstat(fd.get(), &first) == 0) continue;
+      out.outcome = fail("Couldn't read the file here.");
+      return out;
+    }
+    if (result.status == 9) {
+      out.outcome = fail(kChanged);
+    } else if (result.status == 0) {
+      const std::string text = result.text();
+      std::size_t space = text.find(' ');
+      if (space != std::string::npos && text.find(' ', space + 1) == std::string::npos) {
+        auto time = decimal(text.substr(0, space));
+        auto written = decimal(trimmed(text.substr(space + 1)));
+        if (time && written) {
+          out.time = *time;
+          out.size = *written;
+        }
+      }
+    } else if (result.status == 255 || result.status == 124) {
+      out.outcome = fail("The connection went away.");
+    } else {
+      const std::string errors = trimmed(result.errorText());
+      out.outcome = fail(errors.empty() ? "The server wouldn't take it." : errors);
+    }
+    return out;
+  }
+}
+
+void RemoteConnection::finishUpload(const std::string& local, const std::string& serverPath,
+                                    const UploadResult& result, RemoteCompletion completion) {
+  mirror_->uploading.erase(serverPath);
+  const bool again = mirror_->savedAgain.erase(serverPath) > 0;
+  const bool conflict = !result.outcome && result.outcome.error().description == kChanged;
+  if (result.outcome && result.time) {
+    if (*result.time >= 1) MirrorFiles::setModified(local, *result.time);
+    std::lock_guard guard(lock_);
+    records_[serverPath] = RemoteRecord{RemoteRecord::Kind::file, *result.time, result.size.value_or(-1), serverPath};
+  }
+  // A save made during the upload goes next, checked against the server's
+  // file as this upload left it; after a conflict it waits for the person.
+  if (again && !conflict) {
+    if (result.outcome && result.time && *result.time >= 1) {
+      {
+        std::lock_guard guard(lock_);
+        pendingSaves_[serverPath] = *result.time;
+      }
+      writePendingSaves();
+    }
+    startUpload(local, serverPath, false, completion);
+    return;
+  }
+  Outcome outcome = result.outcome;
+  if (result.outcome) {
+    removePendingSave(serverPath);
+  } else if (conflict) {
+    std::function<void(const std::string&)> callback;
+    {
+      std::lock_guard guard(callbacksLock_);
+      callback = onSaveConflict_;
+    }
+    if (callback) report([callback, local] { callback(local); });
+    outcome = {};
+  }
+  writePendingSaves();
+  std::size_t count;
+  {
+    std::lock_guard guard(lock_);
+    count = pendingSaves_.size();
+  }
+  std::function<void(std::int64_t)> counted;
+  {
+    std::lock_guard guard(callbacksLock_);
+    counted = onPendingSaves_;
+  }
+  if (counted) report([counted, count] { counted(static_cast<std::int64_t>(count)); });
+  report([completion, outcome] { complete(completion, outcome); });
+}
+
+void RemoteConnection::didSaveEmpty(const std::string& local) {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) return;
+  std::lock_guard guard(mirror_->emptiedLock);
+  mirror_->emptiedByEditor.insert(*serverPath);
+}
+
+void RemoteConnection::keepMine(const std::string& local) {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) return;
+  mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath] {
+    if (auto self = weak.lock()) self->startUpload(local, serverPath, true, {});
+  });
+}
+
+void RemoteConnection::keepTheirs(const std::string& local) {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) return;
+  mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->removePendingSave(serverPath);
+    self->writePendingSaves();
+    self->startFetch(local, {});
+  });
+}
+
+bool RemoteConnection::isSaving(const std::string& local) const {
+  auto serverPath = map_.remote(local);
+  if (!serverPath) return false;
+  std::lock_guard guard(lock_);
+  return pendingSaves_.count(*serverPath) > 0;
+}
+
+bool RemoteConnection::hasPendingSaves() const {
+  struct stat status;
+  return ::stat((map_.localRoot + ".pending-saves.json").c_str(), &status) == 0;
+}
+
+void RemoteConnection::removePendingSave(const std::string& serverPath) {
+  std::lock_guard guard(lock_);
+  pendingSaves_.erase(serverPath);
+}
+
+void RemoteConnection::writePendingSaves() {
+  // Each writer takes the newest table, one at a time, so that no older table is written last.
+  std::lock_guard writing(mirror_->savesFileLock);
+  JSONValue::Object table;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [path, base] : pendingSaves_) table.emplace(path, base);
+  }
+  const std::string file = map_.localRoot + ".pending-saves.json";
+  if (table.empty()) {
+    ::unlink(file.c_str());
+    return;
+  }
+  auto text = JSONValue(std::move(table)).encode();
+  if (!text) return;
+  MirrorFiles::privateFolder(std::filesystem::path(file).parent_path().string());
+  (void)DurableFile::write(*text, file, 0600);
+}
+
+void RemoteConnection::retryPendingSaves() {
+  mirrorQueue_->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::string> paths;
+    {
+      std::lock_guard guard(self->lock_);
+      for (const auto& [path, base] : self->pendingSaves_) paths.push_back(path);
+    }
+    for (const auto& path : paths) {
+      if (!path.starts_with("/") || RemotePathMap::climbs(path) || self->mirror_->uploading.count(path)) continue;
+      self->startUpload(self->map_.local(path), path, false, {});
+    }
+  });
+}
+
+void RemoteConnection::setOnSaveConflict(std::function<void(const std::string&)> callback) {
+  std::lock_guard guard(callbacksLock_);
+  onSaveConflict_ = std::move(callback);
+}
+
+void RemoteConnection::setOnPendingSaves(std::function<void(std::int64_t)> callback) {
+  std::lock_guard guard(callbacksLock_);
+  onPendingSaves_ = std::move(callback);
+}
+
+// --- File operations on the server
+
+tl::expected<void, RemoteFailure> RemoteConnection::perform(const std::string& script,
+                                                            const std::vector<std::string>& affecting) {
+  auto result = run(script, std::nullopt, options_.timings.performTimeout);
+  if (!result) return fail("Not connected to " + host() + ".");
+  if (result->status != 0) {
+    const std::string errors = trimmed(result->errorText());
+    return fail(errors.empty() ? "The server said no." : errors);
+  }
+  refresh(affecting);
+  return {};
+}
+
+void RemoteConnection::refresh(const std::vector<std::string>& serverPaths) {
+  if (!binDirectory()) {
+    rescan();
+    return;
+  }
+  struct Waiting {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  mirrorQueue_->post([weak = weak_from_this(), serverPaths, waiting] {
+    if (auto self = weak.lock()) {
+      for (const auto& path : serverPaths) self->refreshOne(path);
+    }
+    std::lock_guard guard(waiting->lock);
+    waiting->finished = true;
+    waiting->done.notify_all();
+  });
+  if (mirrorQueue_->onQueue()) return;
+  std::unique_lock lock(waiting->lock);
+  waiting->done.wait_for(lock, std::chrono::duration<double>(options_.timings.refreshTimeout),
+                         [&] { return waiting->finished; });
+}
+
+void RemoteConnection::refreshOne(const std::string& serverPath) {
+  auto bin = binDirectory();
+  if (!bin) return;
+  Listing listing = listRoot(MirrorScripts::scan(*bin, serverPath, excludes(), 0), options_.timings.refreshTimeout);
+  if (!listing.ran) return;
+  if (!listing.records.empty() && listing.records.front().kind != RemoteRecord::Kind::gone) {
+    applyListing(serverPath, listing.records, listing.complete);
+  } else {
+    applyEvent(RemoteRecord{RemoteRecord::Kind::gone, 0, 0, serverPath}, {});
+  }
+}
+
+}  // namespace vesk

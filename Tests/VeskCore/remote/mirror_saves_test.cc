@@ -1,0 +1,375 @@
+// Fetching files into the mirror and saving them back to the loopback
+// server: bytes and times, one download for many fetches, size limits,
+// conflicts and their settlement, saves during uploads, pending saves across
+// an outage and a restart, and file operations on the server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mirror_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class MirrorSavesTest : public test::MirrorTest {
+ protected:
+  // A `head` on the server's PATH that notes each run and takes its time.
+  // `also` runs first, with the file read as $f.
+  std::string slowHead(double seconds, const std::string& also = {}) {
+    fs::create_directories(folder_ / "tools");
+    auto log = (folder_ / "head.log").string();
+    auto tool = (folder_ / "tools/head").string();
+    std::ofstream(tool) << "#!/bin/sh\necho run >> '" << log << "'\neval f=\\${$#}\n"
+                        << also << "\nsleep " << seconds << "\nexec /usr/bin/head \"$@\"\n";
+    fs::permissions(tool, fs::perms(0755));
+    server_->setPath((folder_ / "tools").string() + ":/usr/bin:/bin");
+    return log;
+  }
+
+  // The installed remote program, made to take its time before each job.
+  void slowProgram(const std::shared_ptr<RemoteConnection>& connection, double seconds) {
+    const fs::path installed = *connection->binDirectory() + "/vesk-remote";
+    const fs::path real = folder_ / "real-vesk-remote";
+    fs::copy_file(installed, real, fs::copy_options::overwrite_existing);
+    fs::remove(installed);
+    std::ofstream(installed) << "#!/bin/sh\nsleep " << seconds << "\nexec '" << real.string() << "' \"$@\"\n";
+    fs::permissions(installed, fs::perms(0755));
+  }
+
+  static void save(const std::string& local, const std::string& text) { std::ofstream(local, std::ios::trunc) << text; }
+
+  std::string pendingFile() const { return test::readFile(folder_ / "mirror.pending-saves.json"); }
+};
+
+TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+  auto file = write("f/data.bin", bytes);
+  setTime(file, 1700000000321);
+  auto connection = mirrored({onServerPath("f")});
+  const std::string mirror = local(connection, "f/data.bin");
+  EXPECT_TRUE(connection->needsFetch(mirror));
+
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_EQ(test::readFile(mirror), bytes);
+  EXPECT_EQ(timeOf(mirror), 1700000000321);
+  EXPECT_FALSE(connection->needsFetch(mirror));
+  EXPECT_EQ(modeOf(mirror), 0600);
+  EXPECT_EQ(modeOf(connection->map().localRoot + ".downloads"), 0700);
+  EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
+
+  // A path outside the mirror is no file of this server.
+  auto outside = fetched(*connection, (folder_ / "elsewhere").string());
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().description, "Not a file on this server.");
+}
+
+TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
+  write("f/a.txt", "shared");
+  auto connection = mirrored({onServerPath("f")});
+  auto log = slowHead(0.5);
+  const std::string mirror = local(connection, "f/a.txt");
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto done = std::make_shared<std::promise<void>>();
+  for (const char* who : {"first", "second"}) {
+    connection->fetch(mirror, [&, who, done](const test::Outcome& outcome) {
+      std::lock_guard guard(lock);
+      order.push_back(std::string(who) + (outcome ? " ok" : " failed: " + outcome.error().description));
+      if (order.size() == 2) done->set_value();
+    });
+  }
+  ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"first ok", "second ok"}));
+  EXPECT_EQ(test::readFile(log), "run\n");
+  EXPECT_EQ(test::readFile(mirror), "shared");
+}
+
+TEST_F(MirrorSavesTest, FilesOverTheSizeLimitAreNotFetched) {
+  for (bool program : {true, false}) {
+    SCOPED_TRACE(program ? "with the remote program" : "without it");
+    adjustOptions_ = [this, program](RemoteConnectionOptions& options) {
+      options.fetchLimit = 100;
+      if (!program) options.helperDirectory = (folder_ / "none").string();
+      options.localRoot = (folder_ / (program ? "m1" : "m2")).string();
+    };
+    write("big/large.bin", std::string(101, 'x'));
+    write("big/limit.bin", std::string(100, 'y'));
+    auto connection = mirrored({onServerPath("big")});
+    auto large = fetched(*connection, local(connection, "big/large.bin"));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().description, "That file is too big to open here.");
+    EXPECT_EQ(fs::file_size(local(connection, "big/large.bin")), 0u);
+    ASSERT_TRUE(fetched(*connection, local(connection, "big/limit.bin")));
+    EXPECT_EQ(test::readFile(local(connection, "big/limit.bin")), std::string(100, 'y'));
+    EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
+  }
+}
+
+TEST_F(MirrorSavesTest, AFileThatGrowsWhileItIsReadIsNeverCutShort) {
+  auto file = write("g/log.txt", "line\n");
+  auto connection = mirrored({onServerPath("g")});
+  const std::string mirror = local(connection, "g/log.txt");
+  // Each read finds the file longer than the server said just before.
+  auto log = slowHead(0, "echo more >> \"$f\"");
+  auto outcome = fetched(*connection, mirror);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().description, "Couldn't read log.txt. It changed while it was being read.");
+  EXPECT_EQ(test::readFile(log), "run\nrun\n");
+  EXPECT_EQ(fs::file_size(mirror), 0u);
+  EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
+  // Once it holds still, it comes whole.
+  slowHead(0);
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_EQ(test::readFile(mirror), test::readFile(file));
+}
+
+TEST_F(MirrorSavesTest, AServerFileThatCannotBeReadSaysWhy) {
+  fs::create_directories(home() / "f/sub");
+  auto connection = mirrored({onServerPath("f")});
+  auto outcome = fetched(*connection, local(connection, "f/sub"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().description, "Couldn't read sub. Is a directory.");
+  EXPECT_TRUE(fs::is_directory(local(connection, "f/sub")));
+}
+
+TEST_F(MirrorSavesTest, ASaveGoesBackWithItsTime) {
+  auto file = write("s/a.txt", "theirs");
+  auto connection = mirrored({onServerPath("s")});
+  const std::string mirror = local(connection, "s/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  save(mirror, "mine, saved");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  EXPECT_EQ(test::readFile(file), "mine, saved");
+  EXPECT_EQ(timeOf(mirror), timeOf(file));
+  EXPECT_EQ(connection->record(mirror)->modified, timeOf(file));
+  EXPECT_EQ(connection->record(mirror)->size, 11);
+  EXPECT_FALSE(connection->isSaving(mirror));
+  EXPECT_FALSE(connection->hasPendingSaves());
+  ASSERT_TRUE(reports_.waitFor([](auto& r) { return !r.pendingCounts.empty(); }));
+  EXPECT_EQ(reports_.pendingCounts.back(), 0);
+  EXPECT_TRUE(reports_.conflicts.empty());
+
+  // A folder is no save, and never waits as one.
+  auto folderSave = pushed(*connection, local(connection, "s"));
+  ASSERT_FALSE(folderSave);
+  EXPECT_EQ(folderSave.error().description, "Couldn't read the file here.");
+  EXPECT_FALSE(connection->hasPendingSaves());
+}
+
+TEST_F(MirrorSavesTest, AChangedOrDeletedServerFileIsAConflictSettledByThePerson) {
+  struct Case {
+    const char* name;
+    bool deleted;
+    bool keepMine;
+    std::optional<std::string> serverAfter;  // absent: no file
+    std::optional<std::string> mirrorAfter;
+  };
+  const Case cases[] = {
+      {"touched, keep mine", false, true, "mine", "mine"},
+      {"touched, keep theirs", false, false, "theirs", "theirs"},
+      {"deleted, keep mine", true, true, "mine", "mine"},
+      {"deleted, keep theirs", true, false, std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adjustOptions_ = [this, n](RemoteConnectionOptions& options) {
+      options.localRoot = (folder_ / ("m" + std::to_string(n))).string();
+    };
+    const std::string relative = "c" + std::to_string(n++) + "/f.txt";
+    auto file = write(relative, "theirs");
+    reports_.conflicts.clear();
+    auto connection = mirrored({(home() / relative).parent_path().string()});
+    const std::string mirror = local(connection, relative);
+    ASSERT_TRUE(fetched(*connection, mirror));
+    if (c.deleted) {
+      fs::remove(file);
+    } else {
+      setTime(file, timeOf(file) + 5000);
+    }
+    save(mirror, "mine");
+    // The save reports the conflict and succeeds; the server keeps its file.
+    ASSERT_TRUE(pushed(*connection, mirror));
+    ASSERT_TRUE(reports_.waitFor([](auto& r) { return r.conflicts.size() == 1; }));
+    EXPECT_EQ(reports_.conflicts[0], mirror);
+    EXPECT_TRUE(connection->isSaving(mirror));
+    EXPECT_TRUE(connection->hasPendingSaves());
+    EXPECT_EQ(fs::exists(file), !c.deleted);
+    if (!c.deleted) {
+      EXPECT_EQ(test::readFile(file), "theirs");
+    }
+    // Saving again changes nothing on the server either.
+    save(mirror, "mine");
+    ASSERT_TRUE(pushed(*connection, mirror));
+    ASSERT_TRUE(reports_.waitFor([](auto& r) { return r.conflicts.size() == 2; }));
+
+    if (c.keepMine) {
+      connection->keepMine(mirror);
+    } else {
+      connection->keepTheirs(mirror);
+    }
+    ASSERT_TRUE(test::eventually([&] { return !connection->isSaving(mirror) && !connection->hasPendingSaves(); }));
+    settle(*connection);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(mirror) == c.mirrorAfter.has_value(); }));
+    if (c.mirrorAfter) {
+      EXPECT_TRUE(test::eventually([&] { return test::readFile(mirror) == *c.mirrorAfter; }));
+    }
+    EXPECT_EQ(fs::exists(file), c.serverAfter.has_value());
+    if (c.serverAfter) {
+      EXPECT_EQ(test::readFile(file), *c.serverAfter);
+    }
+    connection->disconnect();
+  }
+}
+
+TEST_F(MirrorSavesTest, ASaveDuringAnUploadFollowsItAndNeverOverwritesAConflict) {
+  auto file = write("u/a.txt", "theirs");
+  auto connection = mirrored({onServerPath("u")});
+  const std::string mirror = local(connection, "u/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+
+  // Two saves at once: the second follows the first, based on the time the first left.
+  slowProgram(connection, 0.5);
+  save(mirror, "first");
+  auto first = std::make_shared<std::promise<test::Outcome>>();
+  auto firstDone = first->get_future();
+  connection->push(mirror, [first](const test::Outcome& o) { first->set_value(o); });
+  std::this_thread::sleep_for(100ms);
+  save(mirror, "second");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  // The second save's answer comes at once, while the first upload still runs.
+  EXPECT_EQ(firstDone.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(firstDone.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(firstDone.get());
+  EXPECT_FALSE(connection->isSaving(mirror));
+  EXPECT_EQ(test::readFile(file), "second");
+  EXPECT_TRUE(reports_.conflicts.empty());
+
+  // After a conflict the save made meanwhile waits for the person too.
+  setTime(file, timeOf(file) + 5000);
+  save(mirror, "third");
+  connection->push(mirror);
+  std::this_thread::sleep_for(100ms);
+  save(mirror, "fourth");
+  connection->push(mirror);
+  ASSERT_TRUE(reports_.waitFor([](auto& r) { return !r.conflicts.empty(); }));
+  settle(*connection);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(test::readFile(file), "second");
+  EXPECT_TRUE(connection->isSaving(mirror));
+}
+
+TEST_F(MirrorSavesTest, AnEmptyPlaceholderIsSentOnlyWhenTheEditorEmptiedIt) {
+  auto file = write("e/a.txt", "content");
+  auto connection = mirrored({onServerPath("e")});
+  const std::string mirror = local(connection, "e/a.txt");
+  ASSERT_EQ(fs::file_size(mirror), 0u);
+  ASSERT_TRUE(pushed(*connection, mirror));
+  EXPECT_EQ(test::readFile(file), "content");
+  EXPECT_FALSE(connection->isSaving(mirror));
+  EXPECT_FALSE(connection->hasPendingSaves());
+
+  connection->didSaveEmpty(mirror);
+  ASSERT_TRUE(pushed(*connection, mirror));
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(MirrorSavesTest, ASaveWhileTheServerIsDownWaitsAndGoesOnReconnectAlsoAfterARestart) {
+  auto file = write("d/a.txt", "theirs");
+  auto connection = mirrored({onServerPath("d")});
+  const std::string mirror = local(connection, "d/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  const std::int64_t base = timeOf(file);
+
+  server_->stop();
+  ASSERT_TRUE(test::eventually([&] { return !connection->state().isReady(); }));
+  save(mirror, "written offline");
+  auto outcome = pushed(*connection, mirror);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().description, "Waiting for the connection.");
+  EXPECT_EQ(pendingFile(), "{\"" + onServerPath("d/a.txt") + "\":" + std::to_string(base) + "}");
+  EXPECT_EQ(modeOf(folder_ / "mirror.pending-saves.json"), 0600);
+  // The connection comes back by itself, and the save goes.
+  ASSERT_TRUE(server_->start());
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(file) == "written offline"; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return !connection->hasPendingSaves(); }));
+  ASSERT_TRUE(reports_.waitFor([](auto& r) { return !r.pendingCounts.empty() && r.pendingCounts.back() == 0; }));
+
+  // Again, but the app quits while the server is down: the save is read back at the next start.
+  server_->stop();
+  ASSERT_TRUE(test::eventually([&] { return !connection->state().isReady(); }));
+  save(mirror, "written offline, twice");
+  ASSERT_FALSE(pushed(*connection, mirror));
+  connection->disconnect();
+  connection->endForQuit();
+  auto again = RemoteServerTest::connection(mirrorTimings());
+  EXPECT_TRUE(again->isSaving(mirror));
+  ASSERT_TRUE(server_->start());
+  again->connect(false);
+  ASSERT_TRUE(test::eventually([&] { return again->state().isReady(); }, 60s))
+      << again->state().label() << ": " << again->state().message();
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(file) == "written offline, twice"; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return !again->hasPendingSaves(); }));
+  EXPECT_FALSE(again->isSaving(mirror));
+}
+
+TEST_F(MirrorSavesTest, ADownloadThatEndsAfterASaveKeepsTheSave) {
+  write("r/a.txt", "older server bytes");
+  auto connection = mirrored({onServerPath("r")});
+  slowHead(1.0);
+  const std::string mirror = local(connection, "r/a.txt");
+  auto done = std::make_shared<std::promise<test::Outcome>>();
+  connection->fetch(mirror, [done](const test::Outcome& o) { done->set_value(o); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(folder_ / "head.log"); }));
+  save(mirror, "the person's newer text");
+  ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(test::readFile(mirror), "the person's newer text");
+  EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
+}
+
+TEST_F(MirrorSavesTest, WithoutTheRemoteProgramSavesStillCheckForChanges) {
+  adjustOptions_ = [this](RemoteConnectionOptions& options) { options.helperDirectory = (folder_ / "none").string(); };
+  auto file = write("n/a.txt", "theirs");
+  ::chmod(file.c_str(), 0640);
+  auto connection = mirrored({onServerPath("n")});
+  const std::string mirror = local(connection, "n/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_EQ(test::readFile(mirror), "theirs");
+  save(mirror, "first");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  EXPECT_EQ(test::readFile(file), "first");
+  EXPECT_EQ(modeOf(file), 0640);
+  EXPECT_EQ(connection->record(mirror)->modified, timeOf(file));
+
+  setTime(file, timeOf(file) + 5000);
+  save(mirror, "second");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  ASSERT_TRUE(reports_.waitFor([](auto& r) { return !r.conflicts.empty(); }));
+  EXPECT_EQ(test::readFile(file), "first");
+  for (const auto& entry : fs::directory_iterator(home() / "n")) {
+    EXPECT_EQ(entry.path().filename().string().find(".vesk-"), std::string::npos);
+  }
+}
+
+TEST_F(MirrorSavesTest, AFileOperationRefreshesThePathsItTouched) {
+  write("o/old/a.txt", "a");
+  auto connection = mirrored({onServerPath("o")});
+  ASSERT_TRUE(fs::exists(local(connection, "o/old/a.txt")));
+  auto moved = connection->perform("mv " + onServerPath("o/old") + " " + onServerPath("o/new"),
+                                   {onServerPath("o/old"), onServerPath("o/new")});
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(fs::exists(local(connection, "o/old")));
+  EXPECT_TRUE(fs::exists(local(connection, "o/new/a.txt")));
+  auto refused = connection->perform("echo 'no such thing' >&2; exit 1", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "no such thing");
+  EXPECT_EQ(connection->perform("exit 2", {}).error().description, "The server said no.");
+}
+
+}  // namespace
+}  // namespace vesk
