@@ -7,6 +7,7 @@
 // lock of the connection. Made only through create(), held by shared_ptr.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ struct RemoteTimings {
   double checkTimeout = 5;         // control command "check"
   double exitTimeout = 3;          // control command "exit" before a start, and for leftovers
   double quitExitTimeout = 2;      // control command "exit" when quitting
+  double terminalStartTimeout = 180;  // an extra master for terminals, long enough for a password
+  double terminalCheckTimeout = 5;    // a command over an extra master, and its "exit"
+  double forwardTimeout = 10;         // adding or cancelling a port forward
   double connectTimeout = 20;      // ssh's ConnectTimeout for the master
   double remoteEndTimeout = 5;     // ending a timed-out command's processes on the server
   double installCheckTimeout = 20; // the check of the installed remote program
@@ -251,6 +255,38 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::vector<std::string> clientArguments(bool tty) const;
   std::vector<std::string> commandArguments(const std::string& script) const;
 
+  // Terminals and port forwards (terminal_connection.cc, port_forward.cc).
+  // Slot 0 is the main master; slot n >= 1 has an extra master of its own
+  // on controlPath + "-t" + n. Each call blocks its caller while ssh runs.
+  static constexpr int terminalsOnMainConnection = 3;
+  static constexpr int terminalsPerExtraConnection = 8;
+  // The control socket of a slot: controlPath for slots below 1.
+  std::string terminalControlPath(int slot) const;
+  // ssh's arguments for a terminal running `script` over the master of `slot`.
+  std::vector<std::string> terminalArguments(const std::string& script, int slot) const;
+  // Makes sure the master of `slot` runs: true when it answers or was started.
+  bool ensureTerminalConnection(int slot);
+  // Whether the master of `slot` carries a command; true for slot 0 untested.
+  bool terminalConnectionAnswers(int slot) const;
+  // A server port reachable on this machine's 127.0.0.1: the local port, or
+  // nothing when ssh failed or nine candidate ports were taken.
+  std::optional<int> forwardToServer(int remotePort, std::optional<int> preferredLocalPort);
+  // A port of this machine reachable on the server's 127.0.0.1: the server
+  // port (the preferred one, else one the server chose), or nothing. Every
+  // user of the server can connect to it: prefer forwardSocketToMac.
+  std::optional<int> forwardToMac(int localPort, std::optional<int> preferredRemotePort);
+  // A port of this machine reachable through a new unix socket in the
+  // private run folder on the server, which only this user can open: the
+  // socket's server path, or nothing without a run folder or when ssh failed.
+  std::optional<std::string> forwardSocketToMac(int localPort);
+  // Removes a forward made by forwardToServer; the result is not checked.
+  void cancelForward(int localPort, int remotePort);
+  // Removes a forward made by forwardSocketToMac; the result is not checked.
+  void cancelSocketForward(const std::string& socketPath, int localPort);
+  // Whether something on 127.0.0.1 at the port (0 to 65535) accepts a
+  // connection and keeps it open for `wait` seconds or answers within them.
+  static bool portAnswers(int port, double wait = 0.7);
+
   // Runs a local process to its end or its limit; nothing when it cannot be started.
   static std::optional<RemoteResult> runProcess(const RemoteProcessRequest& request,
                                                 const RemoteProcessLimits& limits = {});
@@ -363,6 +399,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void writePendingSaves();
   void removePendingSave(const std::string& serverPath);
   void report(std::function<void()> work) const;
+  static std::vector<int> candidatePorts(int preferred);
+  std::optional<RemoteResult> runSsh(std::vector<std::string> arguments, double timeout) const;
 
   // Any thread.
   struct Preparation {
@@ -416,6 +454,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   Flag runningDuringPreparation_;
   std::counting_semaphore<2> commandSlots_{2};
   std::counting_semaphore<2> transferSlots_{2};
+  // One lock per terminal slot; slots 9 and above share the last.
+  std::array<std::mutex, 10> terminalConnectionLocks_;
 
   // The connection queue, declared before what lives on it so that it goes last.
   std::unique_ptr<SerialQueue> queue_;

@@ -418,7 +418,4 @@ void RemoteConnection::cancelRetry() {
   retryWork_.reset();
 }
 
-// Terminal connections come with the terminals; until then there are none to end.
-void RemoteConnection::endTerminalConnections() {}
-
 }  // namespace vesk

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "VeskCore/core/text_rules.h"
+
 namespace vesk::SSHConfigFile {
 namespace {
 
@@ -113,6 +115,51 @@ std::optional<std::string> destination(std::string_view text) {
   if (!port) return std::string(host);
   if (!isDigits(*port)) return std::nullopt;
   return "ssh://" + std::string(host) + ":" + std::string(*port);
+}
+
+std::optional<std::string> destination(const std::vector<std::string>& sshArguments) {
+  // The options of ssh that take no value.
+  static constexpr std::string_view kFlags = "46AaCgKkqTtvXxY";
+  std::optional<std::string> user, port, target;
+  for (std::size_t i = 0; i < sshArguments.size(); ++i) {
+    const std::string& word = sshArguments[i];
+    if (word == "-l" || word == "-p") {
+      if (i + 1 >= sshArguments.size()) return std::nullopt;
+      (word == "-l" ? user : port) = sshArguments[++i];
+    } else if (word.size() > 2 && (word.starts_with("-p") || word.starts_with("-l"))) {
+      (word[1] == 'l' ? user : port) = word.substr(2);
+    } else if (word.size() > 1 && word.starts_with("-")) {
+      if (word.find_first_not_of(kFlags, 1) != std::string::npos) return std::nullopt;
+    } else if (!target) {
+      target = word;
+    } else {
+      return std::nullopt;  // a remote command
+    }
+  }
+  // One argument is one host to ssh: white space in it names no host.
+  if (!target || target->empty() || target->find_first_of(" \t") != std::string::npos) return std::nullopt;
+  if (user) {
+    if (user->empty() || user->find(' ') != std::string::npos || target->find('@') != std::string::npos) {
+      return std::nullopt;
+    }
+    *target = *user + "@" + *target;
+  }
+  return destination(port ? *target + " -p " + *port : *target);
+}
+
+std::string displayName(std::string_view destination) {
+  if (destination.starts_with("ssh://")) destination.remove_prefix(6);
+  return std::string(destination);
+}
+
+std::string halfWidth(std::string_view text) {
+  static const std::pair<std::string_view, std::string_view> kReplacements[] = {
+      {"\uFF5E", "~"}, {"\uFF0F", "/"}, {"\u3002", "."}, {"\uFF0E", "."}, {"\uFF1A", ":"},
+      {"\uFF20", "@"}, {"\uFF0D", "-"}, {"\uFF3F", "_"}, {"\u3001", "/"},
+  };
+  std::string out(text);
+  for (const auto& [wide, ascii] : kReplacements) out = TextRules::replacingAll(out, wide, ascii);
+  return out;
 }
 
 }  // namespace vesk::SSHConfigFile
