@@ -14,6 +14,12 @@ if(VESK_SANITIZE)
   target_compile_options(vesk_options INTERFACE ${_vesk_san})
   target_link_options(vesk_options INTERFACE ${_vesk_san})
 endif()
+if(VESK_SANITIZE_THREAD)
+  set(_vesk_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's reference counts use a fence that ThreadSanitizer cannot see; g++ warns about each.
+  target_compile_options(vesk_options INTERFACE ${_vesk_tsan} -Wno-tsan)
+  target_link_options(vesk_options INTERFACE ${_vesk_tsan})
+endif()
 
 # vesk_subsystem(NAME [LIBS ...]): one static library VeskCore::NAME over every
 # source in the calling folder (and its platform/ folder); headers are included

@@ -21,6 +21,14 @@ struct LSPDiagnostic {
   std::string message;
   std::optional<std::string> source;
 
+  // The severity of the protocol's number 1 to 4; absent for any other.
+  static std::optional<Severity> severityFromRaw(std::int64_t raw);
+  // "error", "warning", "info" or "hint".
+  static std::string_view word(Severity severity);
+  // One line: path:line:character (both from 1): word: the message with its
+  // line breaks and the blanks round them made single spaces.
+  std::string printed(std::string_view path) const;
+
   bool operator==(const LSPDiagnostic&) const = default;
 };
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The language-server client in one run:
+# - framing and decoding 50 MB of answers recorded from clangd, beside
+#   `jq -c .` on the same bodies (one a line);
+# - 1,000 request round trips through LSPClient to an echo server, beside a
+#   blocking loop on the same server's pipes (the floor);
+# - ranking 20,000 completion labels at every keystroke of a few words,
+#   beside `fzf --filter` on the same list for the same keystrokes; the
+#   slowest keystroke of ours is printed too, keeping every match (as fzf
+#   does) and keeping the best 200.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+mb=${1:-50}
+dir="$cache/language_server-$mb"
+mkdir -p "$dir"
+[[ -s $dir/answers.lsp ]] || "$bin/language_server" record "$dir" "$mb"
+[[ -s $dir/labels.txt ]] || "$bin/language_server" labels "$dir/labels.txt" 20000
+
+# Both readers must see the same number of messages.
+count=$("$bin/language_server" decode "$dir/answers.lsp")
+lines=$(jq -c . "$dir/answers.jsonl" | wc -l)
+if [[ $count != "$lines" ]]; then
+  echo "language_server: $count messages decoded, jq read $lines" >&2
+  exit 1
+fi
+ours=$(best_seconds "$bin/language_server" decode "$dir/answers.lsp")
+peer=$(best_seconds jq -c . "$dir/answers.jsonl")
+report language_server_decode "$ours" "jq -c ." "$peer"
+
+ours=$(best_seconds "$bin/language_server" roundtrips 1000)
+peer=$(best_seconds "$bin/language_server" raw-roundtrips 1000)
+report language_server_roundtrips "$ours" "raw pipes" "$peer"
+
+# Every keystroke of each word, as a person types it.
+keystrokes=()
+for word in getValue parseTok bufsz rendLay updHandler; do
+  for ((i = 1; i <= ${#word}; i++)); do keystrokes+=("${word:0:i}"); done
+done
+ours_all() { "$bin/language_server" rank "$dir/labels.txt" "${keystrokes[@]}" 2>/dev/null; }
+fzf_all() { for q in "${keystrokes[@]}"; do fzf --filter "$q" <"$dir/labels.txt" || true; done; }
+"$bin/language_server" rank "$dir/labels.txt" "${keystrokes[@]}" 2>&1 >/dev/null | sed 's/^/language_server_ranking: /'
+"$bin/language_server" rank-head "$dir/labels.txt" 200 "${keystrokes[@]}" 2>&1 | sed 's/^/language_server_ranking: /'
+ours=$(best_seconds ours_all)
+peer=$(best_seconds fzf_all)
+report language_server_ranking "$ours" "fzf --filter" "$peer"

@@ -1,0 +1,447 @@
+// The client against small Python servers: traffic, answers to the server's
+// own requests, time-outs and cancellation, the server's end, stopping, and
+// servers that break the framing limits.
+#include "VeskCore/language_servers/lsp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "VeskCore/language_servers/lsp_messages.h"
+#include "lsp_client_support.h"
+#include "support/json_print.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using test::ask;
+using test::fakeLaunch;
+using test::Inbox;
+
+JSONValue json(std::string_view text) {
+  auto value = JSONValue::decode(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : JSONValue();
+}
+
+// The raw bodies the server read before the asking request.
+std::vector<std::string> receivedBodies(LSPClient& client) {
+  std::vector<std::string> bodies;
+  auto answer = ask(client, "test/received");
+  if (!answer || !answer->arrayValue()) return bodies;
+  for (const auto& body : *answer->arrayValue()) bodies.push_back(*body.stringValue());
+  return bodies;
+}
+
+LSPClientLimits shortLimits() {
+  LSPClientLimits limits;
+  limits.shutdownTimeout = 0.5;
+  limits.exitGrace = 0.2;
+  limits.killAfter = 0.3;
+  limits.drainAfterExit = 0.3;
+  return limits;
+}
+
+class LSPClientTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path marks = dir / "marks";
+
+  std::string markText() { return test::readFile(marks); }
+};
+
+TEST_F(LSPClientTest, RequestsAndNotificationsTravelAsCompactJSONWithEscapedSlashes) {
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(client.processIdentifier());
+
+  client.notify("textDocument/didOpen", json(R"({"textDocument":{"uri":"file:///a/b.c","text":"x"}})"));
+  auto echoed = ask(client, "test/echo", json(R"({"path":"/x/y","n":[1,2.5,null,true]})"));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, json(R"({"path":"/x/y","n":[1,2.5,null,true]})"));
+  EXPECT_EQ(ask(client, "test/echo"), JSONValue()) << "params null are written and come back null";
+
+  auto bodies = receivedBodies(client);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(json(bodies[0]), json(R"({"jsonrpc":"2.0","method":"textDocument/didOpen",
+                                     "params":{"textDocument":{"uri":"file:///a/b.c","text":"x"}}})"));
+  EXPECT_NE(bodies[0].find(R"(file:\/\/\/a\/b.c)"), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[0].find(' '), std::string::npos) << "compact";
+  EXPECT_EQ(json(bodies[1])["id"]->intValue(), 1);
+  EXPECT_EQ(json(bodies[2])["id"]->intValue(), 2);
+  ASSERT_TRUE(json(bodies[2])["params"]);
+  EXPECT_TRUE(json(bodies[2])["params"]->isNull());
+}
+
+TEST_F(LSPClientTest, ResponsesAreReadByTheirShape) {
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(client.start());
+  EXPECT_EQ(ask(client, "test/error"), std::nullopt);
+  EXPECT_EQ(ask(client, "test/errorNull"), std::nullopt) << "an error member, even null, wins over a result";
+  EXPECT_EQ(ask(client, "test/noResult"), JSONValue()) << "neither result nor error reads as null";
+  // A string id and an id that is not pending are ignored: the request times out.
+  EXPECT_EQ(ask(client, "test/wrongIds", JSONValue(), 0.5), std::nullopt);
+  EXPECT_EQ(ask(client, "test/echo", 7), JSONValue(7)) << "the client still works";
+}
+
+TEST_F(LSPClientTest, AnswersTheServersOwnRequests) {
+  auto folder = dir / "my proj";
+  std::filesystem::create_directories(folder);
+  LSPClient client(fakeLaunch("normal", folder), shortLimits());
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(ask(client, "test/ask", json(R"([
+    {"jsonrpc":"2.0","id":"c3","method":"workspace/configuration","params":{"items":[{},{},{"section":"x"}]}},
+    {"jsonrpc":"2.0","id":11,"method":"workspace/configuration"},
+    {"jsonrpc":"2.0","id":12,"method":"workspace/workspaceFolders"},
+    {"jsonrpc":"2.0","id":null,"method":"client/registerCapability","params":{"registrations":[]}},
+    {"jsonrpc":"2.0","id":"p","method":"window/workDoneProgress/create","params":{"token":"t"}}
+  ])")));
+  // The answers travel back after our request; ask until all five came.
+  std::optional<JSONValue> answers;
+  for (int round = 0; round < 100; ++round) {
+    answers = ask(client, "test/answers", json(R"(["c3",11,12,null,"p"])"));
+    ASSERT_TRUE(answers && answers->arrayValue());
+    bool all = true;
+    for (const auto& a : *answers->arrayValue()) all = all && !a.isNull();
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto& list = *answers->arrayValue();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0], json(R"({"jsonrpc":"2.0","id":"c3","result":[null,null,null]})"));
+  EXPECT_EQ(list[1], json(R"({"jsonrpc":"2.0","id":11,"result":[]})"));
+  JSONValue folders = JSONValue::Array{JSONValue(JSONValue::Object{
+      {"uri", LSP::uri(folder.string())}, {"name", "my proj"}})};
+  EXPECT_EQ(*list[2]["result"], folders);
+  EXPECT_TRUE(list[2]["result"]->arrayValue()->at(0)["uri"]->stringValue()->ends_with("/my%20proj/"));
+  EXPECT_EQ(list[3], json(R"({"jsonrpc":"2.0","id":null,"result":null})"));
+  EXPECT_EQ(list[4], json(R"({"jsonrpc":"2.0","id":"p","result":null})"));
+}
+
+TEST_F(LSPClientTest, NotificationsReachTheCallbackWithOrWithoutParams) {
+  Inbox<std::pair<std::string, std::optional<JSONValue>>> notes;
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  client.setOnNotification([&](const std::string& method, const std::optional<JSONValue>& params) {
+    notes.put({method, params});
+  });
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(ask(client, "test/notify", json(R"([
+    {"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"uri":"file:///a.c","diagnostics":[]}},
+    {"jsonrpc":"2.0","method":"$/progress"}
+  ])")));
+  ASSERT_TRUE(notes.waitFor(2));
+  auto got = notes.values();
+  EXPECT_EQ(got[0].first, "textDocument/publishDiagnostics");
+  ASSERT_TRUE(got[0].second);
+  EXPECT_EQ(*(*got[0].second)["uri"]->stringValue(), "file:///a.c") << "escaped slashes read back";
+  EXPECT_EQ(got[1].first, "$/progress");
+  EXPECT_EQ(got[1].second, std::nullopt);
+}
+
+TEST_F(LSPClientTest, TimeOutsAndCancellation) {
+  Inbox<std::optional<JSONValue>> answers;
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(client.start());
+
+  // A time-out answers absent; the server's later answer is ignored.
+  EXPECT_EQ(ask(client, "test/late", json(R"({"seconds":0.4})"), 0.1), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ask(client, "test/echo", "after"), JSONValue("after"));
+
+  // Cancelling a pending request sends its id; the request stays pending.
+  auto token = std::make_shared<LSPClient::RequestToken>();
+  EXPECT_EQ(token->id(), std::nullopt);
+  client.cancel(token);  // not sent yet: nothing goes out
+  client.request("test/never", JSONValue(), 1.0, token, [&](std::optional<JSONValue> a) { answers.put(a); });
+  client.cancel(token);
+  ASSERT_TRUE(answers.waitFor(1));
+  EXPECT_EQ(answers.values()[0], std::nullopt);
+  ASSERT_TRUE(token->id());
+  client.cancel(token);  // answered already: nothing goes out
+
+  auto bodies = receivedBodies(client);
+  std::vector<JSONValue> cancels;
+  for (const auto& body : bodies) {
+    JSONValue message = json(body);
+    if (const auto* method = message["method"] ? message["method"]->stringValue() : nullptr;
+        method && *method == "$/cancelRequest") {
+      cancels.push_back(message);
+    }
+  }
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ((*cancels[0]["params"])["id"]->intValue(), token->id());
+}
+
+TEST_F(LSPClientTest, EveryPendingRequestIsAnsweredWhenTheServerDies) {
+  Inbox<int> exits;
+  Inbox<std::optional<JSONValue>> answers;
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  client.setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client.start());
+  for (int i = 0; i < 5; ++i) {
+    client.request("test/never", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
+  }
+  client.request("test/die", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
+  ASSERT_TRUE(answers.waitFor(6));
+  for (const auto& a : answers.values()) EXPECT_EQ(a, std::nullopt);
+  ASSERT_TRUE(exits.waitFor(1));
+
+  // Afterwards a request is answered absent at once, and nothing is sent.
+  EXPECT_EQ(ask(client, "test/echo", 1, 60), std::nullopt);
+  client.notify("anything", JSONValue());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(exits.size(), 1u) << "onExit is called once";
+  EXPECT_EQ(answers.size(), 6u) << "each answer exactly once";
+}
+
+TEST_F(LSPClientTest, StopOfAServerThatExitsSendsNoSignal) {
+  Inbox<int> exits;
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
+  client.setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client.start());
+  client.stop();
+  ASSERT_TRUE(exits.waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the grace and kill steps
+  EXPECT_EQ(markText(), "exit 0\n");
+}
+
+TEST_F(LSPClientTest, StopOfAServerThatIgnoresShutdownEndsWithSIGTERM) {
+  Inbox<int> exits;
+  LSPClient client(fakeLaunch("ignore-shutdown", dir.path(), marks), shortLimits());
+  client.setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client.start());
+  const auto before = std::chrono::steady_clock::now();
+  client.stop();
+  ASSERT_TRUE(exits.waitFor(1));
+  // The full shutdown limit passes before "exit", then the grace before SIGTERM.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700));
+  // The end of its input may be read before the signal comes.
+  EXPECT_NE(markText().find("TERM\n"), std::string::npos) << markText();
+}
+
+TEST_F(LSPClientTest, StopOfAServerThatIgnoresSIGTERMEndsWithSIGKILL) {
+  Inbox<int> exits;
+  LSPClient client(fakeLaunch("ignore-term", dir.path(), marks), shortLimits());
+  client.setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client.start());
+  client.stop();
+  ASSERT_TRUE(exits.waitFor(1));
+  // It also read the end of its input, before or after the signal, and went on.
+  EXPECT_NE(markText().find("TERM\n"), std::string::npos) << markText();
+}
+
+TEST_F(LSPClientTest, StopNowEndsManyServersAtOnce) {
+  auto marks2 = dir / "marks2";
+  Inbox<int> exits;
+  LSPClient obedient(fakeLaunch("ignore-shutdown", dir.path(), marks), shortLimits());
+  LSPClient stubborn(fakeLaunch("ignore-term", dir.path(), marks2), shortLimits());
+  LSPClient never(fakeLaunch("normal", dir.path()), shortLimits());  // not started: skipped
+  obedient.setOnExit([&] { exits.put(1); });
+  stubborn.setOnExit([&] { exits.put(2); });
+  ASSERT_TRUE(obedient.start());
+  ASSERT_TRUE(stubborn.start());
+  // Both must be listening for signals before they get one.
+  ASSERT_EQ(ask(obedient, "test/echo", 1), JSONValue(1));
+  ASSERT_EQ(ask(stubborn, "test/echo", 1), JSONValue(1));
+  LSPClient::stopNow({&obedient, &stubborn, &never}, 0.2);
+  ASSERT_TRUE(exits.waitFor(2));
+  EXPECT_EQ(markText(), "TERM\n");
+  EXPECT_EQ(test::readFile(marks2), "TERM\n");
+}
+
+TEST_F(LSPClientTest, AStopAfterTheServerEndedSendsNothing) {
+  Inbox<int> exits;
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
+  client.setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client.start());
+  client.request("test/die", JSONValue(), 30, nullptr, [](std::optional<JSONValue>) {});
+  ASSERT_TRUE(exits.waitFor(1));
+  client.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(markText(), "") << "no exit read, no signal";
+  EXPECT_EQ(exits.size(), 1u);
+}
+
+struct BrokenStream {
+  const char* name;
+  std::string bytes;
+  LSPFramingError::Kind kind;
+};
+
+class LSPClientLimitsTest : public ::testing::TestWithParam<BrokenStream> {};
+
+TEST_P(LSPClientLimitsTest, AServerPastALimitIsStoppedAndReported) {
+  test::TempDir dir;
+  auto limits = shortLimits();
+  limits.framing.maxHeaderBytes = 1024;
+  limits.framing.maxBodyBytes = 4096;
+  Inbox<std::string> failures;
+  Inbox<int> exits;
+  std::optional<LSPClientError> failure;
+  Inbox<std::optional<JSONValue>> answers;
+  LSPClient client(fakeLaunch("ignore-shutdown", dir.path(), dir / "marks"), limits);
+  client.setOnFailure([&](const LSPClientError& error) {
+    failure = error;
+    failures.put(error.description());
+  });
+  client.setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client.start());
+  client.request("test/never", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
+  client.request("test/rawOnly", GetParam().bytes, 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
+  ASSERT_TRUE(failures.waitFor(1));
+  ASSERT_TRUE(exits.waitFor(1));
+  ASSERT_TRUE(answers.waitFor(2));
+  for (const auto& a : answers.values()) EXPECT_EQ(a, std::nullopt);
+  ASSERT_TRUE(failure && failure->framing);
+  EXPECT_EQ(failure->framing->kind, GetParam().kind);
+  EXPECT_NE(test::readFile(dir / "marks").find("TERM\n"), std::string::npos);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LanguageServers, LSPClientLimitsTest,
+    ::testing::Values(BrokenStream{"HeaderWithoutEnd", "Content-Length: 10\r\n" + std::string(2000, 'x'),
+                                   LSPFramingError::Kind::headerTooLong},
+                      BrokenStream{"BodyTooLarge", "Content-Length: 300000000\r\n\r\n{",
+                                   LSPFramingError::Kind::bodyTooLarge}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LSPClientTest, BadFramesAndBadBodiesAreSkipped) {
+  Inbox<std::string> notes;
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  client.setOnNotification([&](const std::string& method, const std::optional<JSONValue>&) { notes.put(method); });
+  ASSERT_TRUE(client.start());
+  // A header without a length, a body that is not JSON, one that is no
+  // object, and then a good notification; after them the answer itself.
+  std::string raw = "X-Nothing: 1\r\n\r\n"
+                    "Content-Length: 5\r\n\r\n{oops"
+                    "Content-Length: 3\r\n\r\n[1]"
+                    "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\ncontent-length: 31\r\n\r\n"
+                    R"({"jsonrpc":"2.0","method":"ok"})";
+  EXPECT_EQ(ask(client, "test/raw", raw), JSONValue("after raw"));
+  ASSERT_TRUE(notes.waitFor(1));
+  EXPECT_EQ(notes.values(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(LSPClientTest, AServerOnAMirroredFolderSeesItsOwnPaths) {
+  // A mirror root with a blank and a letter outside ASCII.
+  const std::string root = (dir / "mirror r\u00f6\u00f6t").string();
+  const std::string project = root + "/home/u/proj";
+  std::filesystem::create_directories(project);
+  auto launch = fakeLaunch("normal", project);
+  launch.remoteMap = RemotePathMap{"server", root};
+  Inbox<std::optional<JSONValue>> notes;
+  LSPClient client(launch, shortLimits());
+  client.setOnNotification([&](const std::string&, const std::optional<JSONValue>& params) { notes.put(params); });
+  ASSERT_TRUE(client.start());
+
+  // Out: URI and path members are mapped; a document's text is not.
+  const std::string text = "see " + root + "/home/u/b.c and " + LSP::uri(project + "/b.c");
+  JSONValue::Object document{{"uri", LSP::uri(project + "/a.c")}, {"text", text}};
+  client.notify("textDocument/didOpen", JSONValue::Object{{"textDocument", document}});
+  client.notify("initialized", JSONValue::Object{{"rootPath", project}, {"rootUri", LSP::uri(project)}});
+  auto bodies = receivedBodies(client);
+  ASSERT_EQ(bodies.size(), 2u);
+  const JSONValue opened = *json(bodies[0])["params"];
+  EXPECT_EQ(*(*opened["textDocument"])["uri"]->stringValue(), "file:///home/u/proj/a.c");
+  EXPECT_EQ(*(*opened["textDocument"])["text"]->stringValue(), text);
+  const JSONValue initialized = *json(bodies[1])["params"];
+  EXPECT_EQ(*initialized["rootPath"]->stringValue(), "/home/u/proj");
+  EXPECT_EQ(*initialized["rootUri"]->stringValue(), "file:///home/u/proj/");
+
+  // The workspace folder the client answers with is the server's.
+  ASSERT_TRUE(ask(client, "test/ask", json(R"([{"jsonrpc":"2.0","id":1,"method":"workspace/workspaceFolders"}])")));
+  std::optional<JSONValue> folders;
+  for (int round = 0; round < 100 && !folders; ++round) {
+    for (const auto& body : receivedBodies(client)) {
+      JSONValue message = json(body);
+      if (message["result"] && message["id"] && message["id"]->intValue() == 1) folders = *message["result"];
+    }
+  }
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(*folders, json(R"([{"uri":"file:///home/u/proj/","name":"proj"}])"));
+
+  // In: file URIs become mirror ones, also with escaped slashes; other text stays.
+  ASSERT_TRUE(ask(client, "test/notify", json(R"([{"jsonrpc":"2.0","method":"textDocument/publishDiagnostics",
+    "params":{"uri":"file:///home/u/proj/a.c","diagnostics":[{"message":"see file:///home/u/x.c",
+    "range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}}]}}])")));
+  ASSERT_TRUE(notes.waitFor(1));
+  const JSONValue params = *notes.values()[0];
+  EXPECT_EQ(*params["uri"]->stringValue(), LSP::uri(project + "/a.c"));
+  EXPECT_EQ(LSP::path(*params["uri"]->stringValue()), project + "/a.c");
+  EXPECT_EQ(LSP::diagnostics(params["diagnostics"]).at(0).message, "see file:///home/u/x.c");
+}
+
+TEST_F(LSPClientTest, EnvironmentFolderAndLog) {
+  auto launch = fakeLaunch("normal", dir.path());
+  launch.path = "";
+  launch.log = dir / "logs/server.log";
+  Inbox<int> exits;
+  LSPClient client(launch, shortLimits());
+  ASSERT_TRUE(client.start());
+  auto environment = ask(client, "test/environment");
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(*environment, JSONValue(JSONValue::Object{{"PATH", ""}, {"cwd", dir.path().string()}}));
+  ASSERT_TRUE(ask(client, "test/stderr", "complaint\n"));
+  client.setOnExit([&] { exits.put(1); });
+  client.stop();
+  ASSERT_TRUE(exits.waitFor(1));
+  for (int i = 0; i < 100 && test::readFile(dir / "logs/server.log").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(test::readFile(dir / "logs/server.log"), "complaint\n");
+}
+
+TEST_F(LSPClientTest, AProgramThatCannotStart) {
+  LSPClientLaunch launch;
+  launch.executable = (dir / "missing-server").string();
+  launch.directory = dir.path().string();
+  LSPClient client(launch, shortLimits());
+  auto started = client.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().call, "posix_spawn");
+  EXPECT_EQ(client.processIdentifier(), std::nullopt);
+  EXPECT_EQ(ask(client, "x", JSONValue(), 0.1), std::nullopt) << "answered when its time-out passes";
+}
+
+TEST_F(LSPClientTest, AwaitedInACoroutine) {
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(client.start());
+  asio::io_context context;
+  std::optional<JSONValue> got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        got = co_await client.asyncRequest("test/echo", "from a coroutine", 20, nullptr, asio::use_awaitable);
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(got, JSONValue("from a coroutine"));
+}
+
+TEST_F(LSPClientTest, ReleasingTheClientCallsNothingMore) {
+  Inbox<int> exits;
+  {
+    LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
+    client.setOnExit([&] { exits.put(1); });
+    ASSERT_TRUE(client.start());
+    ASSERT_EQ(ask(client, "test/echo", 1), JSONValue(1));
+  }
+  // The server reads the end of its input and leaves; nobody is told.
+  for (int i = 0; i < 200 && markText().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(markText(), "eof\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(exits.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk
