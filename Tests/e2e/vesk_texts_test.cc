@@ -55,7 +55,7 @@ TEST_F(VeskTexts, HelpPrintsTheUsageTextWhole) {
 TEST_F(VeskTexts, SkillPrintsTheAgentGuide) {
   auto r = vesk({"--skill"});
   EXPECT_EQ(r.exitCode, 0);
-  // No plugin is on in this build, so the guide stands alone, with the program's one newline.
+  // No plugin is on here, so the guide stands alone, with the program's one newline.
   EXPECT_EQ(r.out, AgentGuide::markdown() + "\n");
   EXPECT_EQ(r.err, "");
 }
@@ -74,13 +74,12 @@ TEST_F(VeskTexts, ChangeAndUpdateHelpAreAnswersButRefusalsExitTwo) {
   EXPECT_THAT(updateHelp.out, ::testing::StartsWith("usage: vesk update "));
 }
 
-TEST_F(VeskTexts, LocalToolsSayTheyAreNotInThisBuild) {
+TEST_F(VeskTexts, ChangeAndUpdateSayTheyAreNotInThisBuild) {
   struct Case {
     std::vector<std::string> words;
     std::string err;
   };
-  for (const auto& c : {Case{{"plugin", "validate", "p"}, "vesk plugin isn't available in this build.\n"},
-                        Case{{"change", "build"}, "vesk change isn't available in this build.\n"},
+  for (const auto& c : {Case{{"change", "build"}, "vesk change isn't available in this build.\n"},
                         Case{{"update"}, "vesk update isn't available in this build.\n"}}) {
     auto r = vesk(c.words);
     EXPECT_EQ(r.exitCode, 1);

@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
-#include <climits>
 #include <cstdlib>
 
 #include "VeskCore/cli/cli_options.h"
-#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/core/typed_path.h"
 
 namespace vesk::CLIParser {
 
@@ -29,35 +28,6 @@ std::string joinedPath(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
-}
-
-bool existsAt(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Standardises an absolute path the way a person's shell and file manager see it.
-std::string standardized(const std::string& path) {
-  std::vector<std::string> kept;
-  for (auto& part : components(path)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      // The real parent where the folder exists, through its symbolic links.
-      char resolved[PATH_MAX];
-      if (!kept.empty() && ::realpath(joinedPath(kept).c_str(), resolved)) {
-        kept = components(resolved);
-      }
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(std::move(part));
-  }
-  std::string out = joinedPath(kept);
-  if (kept.size() > 1 && kept.front() == "private") {
-    std::string shorter = out.substr(8);
-    if (existsAt(shorter)) out = shorter;
-  }
-  return out;
 }
 
 // The lexical normal form of a server path: ".." drops a piece, never above the root.
@@ -142,12 +112,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string absolute(const std::string& word, const std::string& cwd) {
-  std::string path = word;
-  if (word == "~" || word.rfind("~/", 0) == 0) path = VeskPaths::homeDirectory().string() + word.substr(1);
-  if (path.empty() || path.front() != '/') path = cwd + "/" + path;
-  return standardized(path);
-}
+std::string absolute(const std::string& word, const std::string& cwd) { return TypedPath::absolute(word, cwd); }
 
 std::string relayedRoot(const Environment& environment) {
   return environment.translate ? lexical(environment.translate("/")) : "/";

@@ -5,7 +5,7 @@
 #include "VeskCore/cli/agent_guide.h"
 #include "VeskCore/cli/command_table.h"
 #include "VeskCore/core/version.h"
-#include "VeskCore/plugins/plugin_guide.h"
+#include "VeskCore/plugins/plugin_tools.h"
 
 namespace vesk::CLIParser {
 

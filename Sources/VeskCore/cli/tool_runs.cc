@@ -1,5 +1,5 @@
-// The plugin, change and update tools are not part of this build yet: each
-// action says so plainly and fails.
+// The local plugin commands run here; the change and update tools are not
+// part of this build yet: each of their actions says so plainly and fails.
 #include "VeskCore/cli/tool_runs.h"
 
 namespace vesk::ToolRuns {
@@ -12,7 +12,9 @@ PluginTools::Outcome notAvailable(const std::string& word) {
 
 }  // namespace
 
-PluginTools::Outcome local(const PluginTools::Action&, const std::string&) { return notAvailable("plugin"); }
+PluginTools::Outcome local(const PluginTools::Action& action, const std::string& cwd) {
+  return PluginTools::run(action, cwd);
+}
 
 PluginTools::Outcome change(const ChangeTools::Action&, const ChangeTools::Context&) { return notAvailable("change"); }
 

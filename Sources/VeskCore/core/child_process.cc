@@ -198,7 +198,11 @@ tl::expected<ChildProcess, SystemError> ChildProcess::spawn(const ProcessCommand
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= command.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (command.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (!command.callersGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&setup.attributes, flags);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
   sigset_t none, defaults;

@@ -1,5 +1,6 @@
 // Starting outside programs: the one way the whole system starts a child.
-// Children start in a process group of their own, with close-on-exec pipes,
+// Children start in a process group of their own (unless asked to stay in
+// the caller's), with close-on-exec pipes,
 // standard input from /dev/null unless fed, SIGPIPE at its default and no
 // descriptor above 2 inherited. Every child is watched and reaped on the
 // process event thread, so none is left a zombie and no caller thread has to
@@ -35,6 +36,9 @@ struct ProcessCommand {
   // process group; for shells that would otherwise grab a terminal.
   bool newSession = false;
   std::optional<std::string> argv0 = std::nullopt;  // the program's own name; absent: the executable's path
+  // Stay in the caller's process group instead (when not a new session), so
+  // the terminal's input and keys reach the child as they reach the caller.
+  bool callersGroup = false;
 };
 
 // Where one standard stream of a child goes.

@@ -12,7 +12,9 @@
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/languages/language_catalog.h"
 #include "VeskCore/plugins/extension_reading.h"
+#include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_sentence.h"
+#include "VeskCore/plugins/plugin_validator.h"
 #include "VeskCore/plugins/plugin_version.h"
 
 namespace vesk::VSIXImporter {
@@ -98,7 +100,7 @@ std::optional<PluginManifest::Language::Comment> commentOf(const fs::path& exten
 
 // Copies a licence into the staging folder: a file's bytes, a folder without its links.
 void copyLicence(const fs::path& extension, const std::string& name, const fs::path& staging) {
-  auto source = PluginArchive::resolveInside(extension, name);
+  auto source = PluginValidator::resolve(name, extension);
   if (!source) return;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(*source, ec);
@@ -159,7 +161,7 @@ tl::expected<Report, Failure> build(const fs::path& extensionGiven, const fs::pa
   const std::string* givenName = text(*package, "name");
   const std::string lowered = unicode::lowercased(givenName ? *givenName : std::string("extension"));
   const std::string name = pluginName(lowered);
-  if (!isValidPluginName(name)) return tl::unexpected(failure("Can't make a plugin name from \"%@\".", {lowered}));
+  if (!PluginValidator::isValidName(name)) return tl::unexpected(failure("Can't make a plugin name from \"%@\".", {lowered}));
 
   const fs::path target = into / name;
   struct stat status {};
@@ -201,7 +203,7 @@ tl::expected<Report, Failure> build(const fs::path& extensionGiven, const fs::pa
       dropped.push_back("grammar " + *scope + ": " + *path + " isn't in the extension");
       continue;
     }
-    auto object = grammarObject(*bytes);
+    auto object = PluginGrammars::parse(*bytes);
     if (!object) {
       dropped.push_back("grammar " + *scope + ": " + *path + " isn't JSON or a property list");
       continue;
@@ -210,7 +212,7 @@ tl::expected<Report, Failure> build(const fs::path& extensionGiven, const fs::pa
     std::string file = base + ".json";
     for (int n = 2; takenFiles.count(file) != 0; ++n) file = base + "-" + std::to_string(n) + ".json";
     takenFiles.insert(file);
-    auto json = object->encode();
+    auto json = JSONValue(std::move(*object)).encode();
     if (!json) return tl::unexpected(Failure{json.error().description(), std::nullopt});
     if (auto written = DurableFile::write(*json, staging / "grammars" / file); !written) {
       return tl::unexpected(failure(written.error()));
@@ -293,14 +295,14 @@ tl::expected<Report, Failure> build(const fs::path& extensionGiven, const fs::pa
     return tl::unexpected(failure(written.error()));
   }
 
-  if (options.validate) {
-    std::vector<std::string> errors;
-    for (const PluginIssue& issue : options.validate(manifest, staging, PluginPackage::veskVersion)) {
-      if (issue.severity == PluginIssue::Severity::error) errors.push_back(issue.message);
-    }
-    if (!errors.empty()) {
-      return tl::unexpected(failure("What came across isn't a valid plugin: %@", {joined(errors, "; ")}));
-    }
+  const PluginPackage::Validate& check =
+      options.validate ? options.validate : PluginPackage::Validate(PluginPackage::validatePlugin);
+  std::vector<std::string> errors;
+  for (const PluginIssue& issue : check(manifest, staging, PluginPackage::veskVersion)) {
+    if (issue.severity == PluginIssue::Severity::error) errors.push_back(issue.message);
+  }
+  if (!errors.empty()) {
+    return tl::unexpected(failure("What came across isn't a valid plugin: %@", {joined(errors, "; ")}));
   }
 
   fs::create_directories(into, ec);

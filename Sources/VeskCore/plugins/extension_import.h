@@ -45,8 +45,9 @@ struct Report {
 };
 
 struct Options {
-  // The plugin validator; without one no finding is made.
-  PluginPackage::Validate validate;
+  // The findings whose errors stop the import: the plugin validator unless
+  // another is put in its place (an empty one counts as the validator).
+  PluginPackage::Validate validate = PluginPackage::validatePlugin;
   // Where the scratch folder is made; empty: the temporary folder.
   std::filesystem::path scratchBase;
   // What the archive may hold.

@@ -11,14 +11,12 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/user_characters.h"
 #include "VeskCore/core/utf8_text.h"
-#include "VeskCore/plugins/plugin_archive.h"
-#include "VeskCore/settings/property_list.h"
+#include "VeskCore/plugins/plugin_validator.h"
 
 namespace vesk::ExtensionReading {
 
 std::optional<std::string> readInside(const std::filesystem::path& root, std::string_view relative, std::size_t maxBytes) {
-  if (relative.starts_with("~")) return std::nullopt;
-  auto path = PluginArchive::resolveInside(root, relative);
+  auto path = PluginValidator::resolve(relative, root);
   if (!path) return std::nullopt;
   // The resolved path holds no link; one put there since is not followed.
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -34,12 +32,6 @@ std::optional<JSONValue> objectFromJSONC(std::string_view bytes) {
   auto value = JSONValue::decode(JSONC::strip(utf8::repaired(bytes)));
   if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
   return std::move(*value);
-}
-
-std::optional<JSONValue> grammarObject(std::string_view bytes) {
-  if (auto value = JSONValue::decode(bytes); value && value->kind() == JSONValue::Kind::object) return std::move(*value);
-  if (auto value = PropertyList::read(bytes); value && value->kind() == JSONValue::Kind::object) return std::move(*value);
-  return std::nullopt;
 }
 
 const std::string* text(const JSONValue& object, std::string_view key) {
@@ -85,16 +77,6 @@ std::string pluginName(std::string_view lowercasedName) {
   const std::size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return {};
   return out.substr(first, out.find_last_not_of('-') - first + 1);
-}
-
-bool isValidPluginName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lowerOrDigit(name.front())) return false;
-  for (char c : name) {
-    if (!lowerOrDigit(c) && c != '-') return false;
-  }
-  return true;
 }
 
 std::string grammarBaseName(std::string_view path) {

@@ -15,7 +15,7 @@
 namespace vesk::ExtensionReading {
 
 // The bytes of the regular file at `relative` inside `root` (a folder path
-// with its links resolved), links followed only while they stay inside;
+// with its links resolved), where PluginValidator::resolve puts it;
 // nothing for an empty path, one beginning with "/" or "~", one leading
 // outside, anything but a regular file, a file over `maxBytes`, or a
 // failed read.
@@ -24,10 +24,6 @@ std::optional<std::string> readInside(const std::filesystem::path& root, std::st
 // The object in a JSON text with comments and trailing commas (malformed
 // UTF-8 replaced first); nothing when it isn't JSON or not an object.
 std::optional<JSONValue> objectFromJSONC(std::string_view bytes);
-
-// A grammar file's contents as an object: strict JSON when that gives an
-// object, else a property list when that gives a dictionary; else nothing.
-std::optional<JSONValue> grammarObject(std::string_view bytes);
 
 // The member as a text; nullptr when absent or of another kind.
 const std::string* text(const JSONValue& object, std::string_view key);
@@ -40,10 +36,6 @@ std::optional<std::vector<std::string>> texts(const JSONValue& object, std::stri
 // character that is neither an ASCII letter nor a number (any character
 // with a numeric value) becomes "-", and "-" is trimmed from both ends.
 std::string pluginName(std::string_view lowercasedName);
-
-// Whether a text is a plugin name: 1 to 64 bytes of lowercase ASCII letters,
-// digits and "-", the first a letter or a digit.
-bool isValidPluginName(std::string_view name);
 
 // A grammar path's base name: its last component without its extension and
 // without a ".tmLanguage" left at its end ("syntaxes/x.tmLanguage.json" -> "x").

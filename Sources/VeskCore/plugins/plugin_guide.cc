@@ -288,10 +288,3 @@ const std::string& markdown() {
 }
 
 }  // namespace vesk::PluginGuide
-
-namespace vesk::PluginTools {
-
-// Listing the skills of plugins that are on needs the library's scan; until then there are none.
-std::string skillsSection() { return {}; }
-
-}  // namespace vesk::PluginTools

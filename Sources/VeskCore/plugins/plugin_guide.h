@@ -1,6 +1,5 @@
-// The plugin-writing guide that `vesk plugin api` prints, and the section of
-// plugin skills that `vesk --skill` appends to the agent guide. The guide is
-// made once on first use and constant after; any thread.
+// The plugin-writing guide that `vesk plugin api` prints. The guide is made
+// once on first use and constant after; any thread.
 #pragma once
 
 #include <string>
@@ -17,11 +16,3 @@ const std::string& exampleManifest();
 const std::string& markdown();
 
 }  // namespace vesk::PluginGuide
-
-namespace vesk::PluginTools {
-
-// A Markdown section listing the skills of the plugins that are on; the empty
-// text when there are none.
-std::string skillsSection();
-
-}  // namespace vesk::PluginTools

@@ -13,6 +13,7 @@
 #include "VeskCore/plugins/plugin_package_files.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 #include "VeskCore/plugins/plugin_tree.h"
+#include "VeskCore/plugins/plugin_validator.h"
 
 namespace vesk::PluginPackage {
 
@@ -47,9 +48,9 @@ std::string lastComponent(const fs::path& path) {
 }
 
 tl::expected<void, Failure> requireValid(const PluginManifest& manifest, const fs::path& folder, const Options& options) {
-  if (!options.validate) return {};
+  const Validate& check = options.validate ? options.validate : Validate(validatePlugin);
   std::string errors;
-  for (const PluginIssue& issue : options.validate(manifest, folder, veskVersion)) {
+  for (const PluginIssue& issue : check(manifest, folder, veskVersion)) {
     if (issue.severity != PluginIssue::Severity::error) continue;
     if (!errors.empty()) errors += "; ";
     errors += issue.message;
@@ -212,6 +213,11 @@ std::string archiveSentence(const PluginArchive::Problem& problem, std::string_v
     case Kind::unwritable: break;
   }
   return PluginSentence::shown("Couldn't unpack %@.", {shown});
+}
+
+std::vector<PluginIssue> validatePlugin(const PluginManifest& manifest, const fs::path& folder,
+                                        std::string_view version) {
+  return PluginValidator::validate(manifest, folder, version);
 }
 
 std::string defaultFileName(std::string_view name, std::string_view version) {

@@ -52,9 +52,14 @@ inline constexpr std::string_view headerName = "vesk-package.json";
 using Validate =
     std::function<std::vector<PluginIssue>(const PluginManifest&, const std::filesystem::path&, std::string_view)>;
 
+// PluginValidator::validate with its default options.
+std::vector<PluginIssue> validatePlugin(const PluginManifest& manifest, const std::filesystem::path& folder,
+                                        std::string_view veskVersion);
+
 struct Options {
-  // The plugin validator; without one no finding is made.
-  Validate validate;
+  // The findings that stop packing and opening: the plugin validator unless
+  // another is put in its place (an empty one counts as the validator).
+  Validate validate = validatePlugin;
   // Where scratch folders are made; empty: the temporary folder.
   std::filesystem::path scratchBase;
   // What a package or its plugin may hold.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/plugins/extension_reading.h"
+#include "VeskCore/plugins/plugin_validator.h"
 #include "archive_helpers.h"
 
 namespace vesk {
@@ -184,10 +185,10 @@ TEST_F(ExtensionImportTest, NamesAPluginAfterTheExtension) {
                                          {"!!!", ""}}) {
     EXPECT_EQ(ExtensionReading::pluginName(c.given), c.name) << c.given;
   }
-  EXPECT_TRUE(ExtensionReading::isValidPluginName("a-1"));
-  EXPECT_FALSE(ExtensionReading::isValidPluginName("-a"));
-  EXPECT_FALSE(ExtensionReading::isValidPluginName("x½"));
-  EXPECT_FALSE(ExtensionReading::isValidPluginName(std::string(65, 'a')));
+  EXPECT_TRUE(PluginValidator::isValidName("a-1"));
+  EXPECT_FALSE(PluginValidator::isValidName("-a"));
+  EXPECT_FALSE(PluginValidator::isValidName("x½"));
+  EXPECT_FALSE(PluginValidator::isValidName(std::string(65, 'a')));
   EXPECT_EQ(ExtensionReading::grammarBaseName("syntaxes/x.tmLanguage.json"), "x");
   EXPECT_EQ(ExtensionReading::grammarBaseName("./x.tmLanguage"), "x");
   EXPECT_EQ(ExtensionReading::grammarBaseName("a.json"), "a");

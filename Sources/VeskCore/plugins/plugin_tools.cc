@@ -1,0 +1,172 @@
+// The entry of the local plugin commands, finding a plugin, the validation
+// report, export and import, and the notifications to the app.
+#include "VeskCore/plugins/plugin_tools.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "VeskCore/core/app_request.h"
+#include "VeskCore/core/typed_path.h"
+#include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/core/version.h"
+#include "VeskCore/plugins/extension_import.h"
+#include "VeskCore/plugins/plugin_tools_detail.h"
+#include "VeskCore/plugins/plugin_validator.h"
+
+namespace vesk::PluginTools {
+
+namespace detail {
+
+void askAppToLookAgain(double limitSeconds) { (void)AppRequest::ask("plugin.reload", {}, limitSeconds); }
+
+void sayItsBeingBuilt(const std::string& name, double limitSeconds) {
+  const char* item = std::getenv("VESK_ITEM_ID");
+  if (!item) return;
+  (void)AppRequest::ask("plugin.building", {{"name", JSONValue(name)}, {"item", JSONValue(std::string(item))}},
+                        limitSeconds);
+}
+
+std::filesystem::path pluginsFolder() { return VeskPaths::configDirectory() / "plugins"; }
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Outcome failure(std::string sentence) { return Outcome{"", std::move(sentence) + "\n", 1}; }
+
+bool holdsPlugin(const fs::path& folder) {
+  struct stat status {};
+  return ::stat(PluginManifest::url(folder).c_str(), &status) == 0;
+}
+
+bool isFolder(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+bool endsWithVSIX(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string end = path.substr(path.size() - 5);
+  for (char& c : end) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return end == ".vsix";
+}
+
+Outcome importFile(const Action::ImportFile& action, const std::string& cwd, const Limits& limits) {
+  const fs::path into = action.folder ? fs::path(TypedPath::absolute(*action.folder, cwd)) : detail::pluginsFolder();
+  const std::string path = TypedPath::absolute(action.file, cwd);
+  if (endsWithVSIX(path)) {
+    auto report = VSIXImporter::importFile(path, into, {});
+    if (!report) return failure(report.error().description());
+    detail::askAppToLookAgain(limits.notify);
+    return Outcome{report->text(), "", 0};
+  }
+  auto opened = PluginPackage::open(path, {});
+  if (!opened) return failure(opened.error().description());
+  auto installed = install(*opened, into);
+  opened->discard();
+  if (!installed) return failure(installed.error().description());
+  detail::askAppToLookAgain(limits.notify);
+  return Outcome{*installed, "", 0};
+}
+
+Outcome exportPlugin(const Action::Export& action, const std::string& cwd) {
+  auto folder = locate(action.target, cwd);
+  if (!folder) return failure("No plugin at " + action.target + ".");
+  auto manifest = PluginManifest::load(*folder);
+  if (!manifest) return validate(*folder);
+  const std::string fileName = PluginPackage::defaultFileName(manifest->name, manifest->version);
+  fs::path destination = action.to ? fs::path(TypedPath::absolute(*action.to, cwd)) : fs::path(cwd) / fileName;
+  if (isFolder(destination)) destination /= fileName;
+  // The package is checked by the validator before anything is written.
+  auto exported = PluginPackage::exportTo(*folder, destination, {});
+  if (!exported) return failure(exported.error().description());
+  return Outcome{exported->text(), "", 0};
+}
+
+}  // namespace
+
+Outcome run(const Action& action, const std::string& cwd, const Limits& limits) {
+  return std::visit(
+      [&](const auto& value) -> Outcome {
+        using Case = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Case, Action::Validate> || std::is_same_v<Case, Action::Test>) {
+          auto folder = locate(value.target, cwd);
+          if (!folder) return failure("No plugin at " + value.target + ".");
+          if constexpr (std::is_same_v<Case, Action::Validate>) {
+            return validate(*folder);
+          } else {
+            return test(*folder);
+          }
+        } else if constexpr (std::is_same_v<Case, Action::New>) {
+          const fs::path parent = value.folder ? fs::path(TypedPath::absolute(*value.folder, cwd)) : detail::pluginsFolder();
+          return scaffold(value.name, parent, limits);
+        } else if constexpr (std::is_same_v<Case, Action::ImportFile>) {
+          return importFile(value, cwd, limits);
+        } else if constexpr (std::is_same_v<Case, Action::Export>) {
+          return exportPlugin(value, cwd);
+        } else {
+          return verify(value.name, value.runTests, limits);
+        }
+      },
+      action.value);
+}
+
+std::optional<fs::path> locate(const std::string& target, const std::string& cwd) {
+  const bool isPath = target.find('/') != std::string::npos || target.starts_with('.') || target == "~";
+  if (isPath) {
+    fs::path folder = TypedPath::absolute(target, cwd);
+    if (holdsPlugin(folder)) return folder;
+    return std::nullopt;
+  }
+  if (target.empty()) return std::nullopt;
+  fs::path installed = detail::pluginsFolder() / target;
+  if (holdsPlugin(installed)) return installed;
+  return std::nullopt;
+}
+
+Outcome validate(const fs::path& folder) {
+  auto manifest = PluginManifest::load(folder);
+  if (!manifest) return Outcome{"", "error: " + PluginManifest::explain(manifest.error()) + "\n", 1};
+  const auto issues = PluginValidator::validate(*manifest, folder, kVersion);
+
+  std::vector<std::string> lines;
+  lines.push_back(manifest->name + " " + manifest->version + (manifest->title ? " (" + *manifest->title + ")" : ""));
+  const auto additions = manifest->additions();
+  lines.push_back("Adds: " + (additions.empty() ? std::string("nothing") : joined(additions, ", ")));
+  if (const auto programs = manifest->programs(); !programs.empty()) {
+    lines.push_back("Runs, with your full access:");
+    for (const std::string& program : programs) lines.push_back("  " + program);
+  }
+  if (const auto addresses = manifest->networkAddresses(); !addresses.empty()) {
+    lines.push_back("Panels reach: " + joined(addresses, ", "));
+  }
+  for (const std::string& power : manifest->panelPowers()) lines.push_back(power);
+  std::size_t errors = 0;
+  for (const PluginIssue& issue : issues) {
+    if (issue.severity == PluginIssue::Severity::error) ++errors;
+    lines.push_back(issue.text());
+  }
+  if (errors > 0) {
+    lines.push_back(std::to_string(errors) + " error" + (errors == 1 ? "" : "s") + ".");
+  } else {
+    lines.push_back("No errors. Nothing has been turned on: vesk plugin enable " + manifest->name +
+                    " asks the person using Vesk.");
+  }
+  return Outcome{joined(lines, "\n") + "\n", "", errors > 0 ? 1 : 0};
+}
+
+}  // namespace vesk::PluginTools
