@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
 # Starts and reaps 1,000 `true` children through the process layer, and the
-# same 1,000 from a shell loop, in the same run.
+# same 1,000 from a shell loop, in the same run, the two in turn.
+#
+# Where the time goes (strace -c -f, perf stat, getrusage; the machine loaded):
+# a child costs about 0.8 ms of CPU on both sides, nearly all of it `true`
+# itself starting (ld.so probing the CPU, ~half of all samples here), so the
+# two sides differ only by what the parent does around it.
+# - The blocking run used to hand each child to the process event thread and
+#   back: the caller waited on a condition variable while that thread
+#   registered the pidfd and both pipes with epoll (8 epoll_ctl, 3 ioctl and
+#   speculative reads per child) and then woke the caller. About 6 context
+#   switches per child against the shell's 2.5, and ~210 us of parent CPU per
+#   child. Each pipe was also marked close-on-exec a second time (8 fcntl).
+# - Now ProcessRun::wait polls the pipes and the pidfd on the caller's own
+#   thread and reaps the child there; the event thread is not even started.
+#   ~15 system calls per child instead of ~50, 2.6 context switches, ~150 us
+#   of parent CPU; in-process alternating batches against a C
+#   vfork/execve/waitpid loop: 0.98-1.02 (the event-thread form: 1.00-1.12).
+# - What is left is posix_spawn's own: glibc's child resets every signal's
+#   disposition before exec (127 rt_sigaction calls, while the parent waits
+#   as for vfork) and maps a stack for it; and the two pipes that the result's
+#   output and errors need (pipe2, two reads at end of file, four closes).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-1000}
 program=/bin/true
 
-
 loop='i=0; while [ "$i" -lt "$1" ]; do "$2" || exit 1; i=$((i + 1)); done'
-ours=$(best_seconds "$bin/process_runs" "$count" "$program")
-peer=$(best_seconds sh -c "$loop" sh "$count" "$program")
-report process_runs "$ours" sh "$peer"
+ours() { "$bin/process_runs" "$count" "$program"; }
+peer() { sh -c "$loop" sh "$count" "$program"; }
+
+# Both sides must start and reap every child successfully before their times mean anything.
+if ! ours || ! peer; then
+  echo "process_runs: a run failed" >&2
+  exit 1
+fi
+read -r o p < <(best_of_both ours peer)
+report process_runs "$o" sh "$p"
