@@ -27,6 +27,9 @@
 #   per-connection strand, the reply ticket and the answer queue take about
 #   as much again. 2.0x would need the server's whole work per request below
 #   the cost of the JSON alone.
+# Five runs in turn on the loaded machine: sequential 1.33-1.45 (before
+# 1.52-1.64), pipelined 2.47-4.09 against the cheaper floor; ours pipelined
+# took 0.058-0.079 s, before 0.17-0.26 s.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

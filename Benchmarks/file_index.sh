@@ -18,8 +18,12 @@
 #   exclusion test per folder) is done while the walk still runs. What is
 #   left after the walk: its own few records, our start and printing.
 # - The floor is the untracked walk itself, which the peer's single run also
-#   makes: ~0.87 of the peer's CPU, plus our start-up, on a machine where the
-#   second git run and the reading of its records find a free core.
+#   makes (0.86-0.96 of the peer's task-clock), plus our start and printing,
+#   when the second git run and the reading of its records find a free core.
+#   Where none is free, their CPU (~25 ms of git, ~50 ms of reading: 100,000
+#   files as four strings each, ~11,000 page faults here, and ~1,000 wake-ups
+#   for git's 4 KB writes) adds to the wall time. Five runs in turn on the
+#   loaded machine: 0.94-1.10, once 1.52 at a load of 22 (before: 1.25-1.48).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
