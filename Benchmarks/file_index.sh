@@ -1,6 +1,29 @@
 #!/usr/bin/env bash
 # Indexes a generated repository of 100,000 files beside `git ls-files`, and
-# walks the same tree beside `fdfind`, in the same run.
+# walks the same tree beside `fdfind`, in the same run, each pair in turn.
+#
+# Where the time goes (perf record -e cpu-clock with a timeline per thread,
+# timings between the steps, perf stat task-clock of git alone):
+# - Before, one after the other: our start (~1 ms more than git's: the loader
+#   binding ICU, crypto and the C++ library), `git rev-parse` (2-5 ms), the
+#   listing, then 50-110 ms on the loaded machine after it: 4 ms splitting the
+#   4.2 MB into records, and two passes over the 100,000 records in 8 threads
+#   started twice, each file made as four strings (~400,000 allocations and
+#   ~30 MB of fresh pages, the threads contending for the address-space lock).
+#   The listing itself: of git's ~190 ms task-clock, ~165 ms is the walk for
+#   untracked files and ~25 ms the tracked ones (reading the index, printing).
+# - Now git lists the untracked files and the tracked ones in two runs at the
+#   same time (together the same records, in the same order); the tracked
+#   side (rev-parse, the listing, reading its records in one pass, one
+#   exclusion test per folder) is done while the walk still runs. What is
+#   left after the walk: its own few records, our start and printing.
+# - The floor is the untracked walk itself, which the peer's single run also
+#   makes (0.86-0.96 of the peer's task-clock), plus our start and printing,
+#   when the second git run and the reading of its records find a free core.
+#   Where none is free, their CPU (~25 ms of git, ~50 ms of reading: 100,000
+#   files as four strings each, ~11,000 page faults here, and ~1,000 wake-ups
+#   for git's 4 KB writes) adds to the wall time. Five runs in turn on the
+#   loaded machine: 0.94-1.10, once 1.52 at a load of 22 (before: 1.25-1.48).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
@@ -20,9 +43,9 @@ if ! cmp -s <(ourwalk | grep -v '/\.git/' | sort) <(fdwalk | sort); then
   echo "file_index: our walk differs from fdfind" >&2
   exit 1
 fi
-ours=$(best_seconds "$bin/file_index" index "$tree")
-peer=$(best_seconds gitls)
+ourindex() { "$bin/file_index" index "$tree"; }
+read -r ours peer < <(best_of_both ourindex gitls)
 report file_index "$ours" "git ls-files" "$peer"
-ours=$(best_seconds ourwalk)
-peer=$(best_seconds fdfind -u -t f -t l . "$tree")
+fdall() { fdfind -u -t f -t l . "$tree"; }
+read -r ours peer < <(best_of_both ourwalk fdall)
 report folder_walk "$ours" "fdfind" "$peer"

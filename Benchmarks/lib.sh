@@ -3,16 +3,37 @@
 bin=${VESK_BENCH_BIN:?run through ./dev bench}      # our benchmark programs
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}  # generated inputs, outside the checkout
 
+# wall_seconds command...: one wall time of the command, its output dropped.
+wall_seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
+}
+
 # best_seconds command...: the best of three wall times of the command, its output dropped.
 best_seconds() {
-  local best="" start end
+  local best="" t
   for _ in 1 2 3; do
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.4f", b }')
+    t=$(wall_seconds "$@")
+    best=$(awk -v t="$t" -v b="$best" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
   done
   echo "$best"
+}
+
+# best_of_both OURS PEER: the best of five wall times of each of two commands
+# (functions of the caller), run in turn so that a change in the machine's load
+# falls on both sides alike; prints "OURS PEER" in seconds.
+best_of_both() {
+  local ours="" peer="" t
+  for _ in 1 2 3 4 5; do
+    t=$(wall_seconds "$1")
+    ours=$(awk -v t="$t" -v b="$ours" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
+    t=$(wall_seconds "$2")
+    peer=$(awk -v t="$t" -v b="$peer" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
+  done
+  echo "$ours $peer"
 }
 
 # report NAME OURS PEER_NAME PEER: "NAME: ours 1.23 s, PEER 2.46 s, ratio 0.50".

@@ -76,12 +76,17 @@ int generate(const std::string& root, long files) {
   return run("cd " + q + " && git init -q -b main && git add -A && git -c gc.auto=0 -c user.name=bench -c user.email=b@x commit -q -m tree && git gc -q");
 }
 
+// Written in pieces as git writes its listing, not gathered whole first.
 void print(const std::vector<vesk::IndexedFile>& files, bool relative) {
   std::string out;
-  out.reserve(files.size() * 64);
+  out.reserve(65536 + 4096);
   for (const auto& f : files) {
     out += relative ? f.relative : f.path;
     out += '\n';
+    if (out.size() >= 65536) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }

@@ -1,6 +1,6 @@
 // Starts and reaps N `true` children one after another through the process
-// layer (pipes for both streams, the end seen on the event thread, the caller
-// waiting for each result). Usage: process_runs N [program]
+// layer's blocking run (pipes for both streams, the caller waiting for each
+// result). Usage: process_runs N [program]
 #include <cstdio>
 #include <cstdlib>
 #include <string>

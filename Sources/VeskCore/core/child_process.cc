@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,14 +25,19 @@ extern char** environ;
 namespace vesk {
 
 // Shared by a ChildProcess and the event thread's handlers; the mutex guards
-// every member below it that both sides touch.
+// every member below it that both sides touch. The child is reaped under the
+// mutex, by the event thread or by the owner's thread, whichever comes first.
 struct ChildProcess::Watch : std::enable_shared_from_this<ChildProcess::Watch> {
-  Watch(pid_t p, int pidfd) : pid(p), descriptor(platform::processEvents(), pidfd), pidfdNumber(pidfd) {}
+  Watch(pid_t p, int pidfd) : pid(p), pidfdNumber(pidfd) {}
+  ~Watch() {
+    if (!descriptor) ::close(pidfdNumber);  // else the descriptor closes it
+  }
 
   const pid_t pid;
-  asio::posix::stream_descriptor descriptor;  // the pidfd; event thread only
   const int pidfdNumber;
+  std::optional<asio::posix::stream_descriptor> descriptor;  // the pidfd once watched; event thread only
   std::unique_ptr<asio::steady_timer> termTimer, killTimer, giveUpTimer;  // event thread only
+  std::atomic<bool> watched{false};  // the event thread watches the pidfd
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -41,35 +47,54 @@ struct ChildProcess::Watch : std::enable_shared_from_this<ChildProcess::Watch> {
   bool reported = false;  // the end callback has been handed its answer
   std::function<void(ProcessExit)> onEnd;
 
-  void watch() {
-    descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                          [self = shared_from_this()](const asio::error_code& error) { self->readable(error); });
+  // Has the event thread watch the pidfd, once.
+  void ensureWatched() {
+    if (watched.exchange(true)) return;
+    asio::post(platform::processEvents(), [self = shared_from_this()] { self->watch(); });
   }
 
-  void readable(const asio::error_code& error) {
+  void watch() {
+    if (!descriptor) descriptor.emplace(platform::processEvents(), pidfdNumber);
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](const asio::error_code& error) { self->readable(error); });
+  }
+
+  enum class Reap { running, ended, failed };
+
+  // Reaps the child if it has ended; with the mutex held.
+  Reap reapLocked() {
+    if (reaped) return Reap::ended;
     siginfo_t info{};
     int rc;
     do {
       rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfdNumber), &info, WEXITED | WNOHANG);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == 0 && !error) {
-      watch();  // woken early; not ended yet
-      return;
-    }
-    ProcessExit result = ProcessExit::notEnded();
-    if (rc == 0 && info.si_pid != 0) {
-      result = info.si_code == CLD_EXITED ? ProcessExit::exited(info.si_status) : ProcessExit::killedBy(info.si_status);
-    } else if (rc != 0 && errno == ECHILD) {
+    if (rc == 0 && info.si_pid == 0) return Reap::running;
+    if (rc == 0) {
+      exit = info.si_code == CLD_EXITED ? ProcessExit::exited(info.si_status) : ProcessExit::killedBy(info.si_status);
+    } else if (errno == ECHILD) {
       // Someone else reaped it (a stray waitpid(-1)); it has ended all the same.
-      result = ProcessExit{true, false, -1};
+      exit = ProcessExit{true, false, -1};
     } else {
-      return;  // the descriptor is being torn down
+      return Reap::failed;
     }
+    reaped = true;
+    return Reap::ended;
+  }
+
+  void readable(const asio::error_code& error) {
     std::function<void(ProcessExit)> callback;
+    ProcessExit result;
     {
-      std::lock_guard lock(mutex);
-      reaped = true;
-      exit = result;
+      std::unique_lock lock(mutex);
+      Reap state = reapLocked();
+      if (state == Reap::running) {
+        lock.unlock();
+        if (!error) watch();  // woken early; not ended yet
+        return;
+      }
+      if (state == Reap::failed) return;  // the descriptor is being torn down
+      result = exit;
       if (!reported && onEnd) {  // else whenEnded, when it comes, answers at once
         reported = true;
         callback = std::move(onEnd);
@@ -175,6 +200,16 @@ tl::expected<void, SystemError> arrange(const ChildStream& stream, int target, S
 
 tl::expected<ChildProcess, SystemError> ChildProcess::spawn(const ProcessCommand& command,
                                                            const ChildStreams& streams) {
+  return start(command, streams, true);
+}
+
+tl::expected<ChildProcess, SystemError> ChildProcess::spawnToWaitHere(const ProcessCommand& command,
+                                                                     const ChildStreams& streams) {
+  return start(command, streams, false);
+}
+
+tl::expected<ChildProcess, SystemError> ChildProcess::start(const ProcessCommand& command,
+                                                           const ChildStreams& streams, bool watchNow) {
   SpawnSetup setup;
   ChildProcess child;
   std::vector<UniqueFd> childEnds;
@@ -242,15 +277,44 @@ tl::expected<ChildProcess, SystemError> ChildProcess::spawn(const ProcessCommand
     return tl::unexpected(error);
   }
   child.watch_ = std::make_shared<Watch>(pid, pidfd);
-  asio::post(platform::processEvents(), [watch = child.watch_] { watch->watch(); });
+  if (watchNow) child.watch_->ensureWatched();
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
-ChildProcess::~ChildProcess() = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    letGo();
+    watch_ = std::move(other.watch_);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    errors_ = std::move(other.errors_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { letGo(); }
+
+void ChildProcess::letGo() {
+  if (watch_ && !watch_->hasEnded()) watch_->ensureWatched();
+}
 
 pid_t ChildProcess::pid() const { return watch_ ? watch_->pid : -1; }
+
+int ChildProcess::endDescriptor() const { return watch_ ? watch_->pidfdNumber : -1; }
+
+std::optional<ProcessExit> ChildProcess::reapIfEnded() {
+  if (!watch_) return std::nullopt;
+  ProcessExit result;
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (watch_->reapLocked() != Watch::Reap::ended) return std::nullopt;
+    result = watch_->exit;
+  }
+  watch_->changed.notify_all();
+  return result;
+}
 
 UniqueFd ChildProcess::takeInput() { return std::move(input_); }
 UniqueFd ChildProcess::takeOutput() { return std::move(output_); }
@@ -258,6 +322,7 @@ UniqueFd ChildProcess::takeErrors() { return std::move(errors_); }
 
 void ChildProcess::whenEnded(std::function<void(ProcessExit)> done) {
   if (!watch_) return;
+  watch_->ensureWatched();
   bool deliverNow = false;
   ProcessExit result;
   {
@@ -276,6 +341,7 @@ void ChildProcess::whenEnded(std::function<void(ProcessExit)> done) {
 
 void ChildProcess::limit(double limitSeconds, std::function<void()> onLimit, double killAfter, int firstSignal) {
   if (!watch_) return;
+  watch_->ensureWatched();
   asio::post(platform::processEvents(),
              [watch = watch_, limitSeconds, killAfter, firstSignal, onLimit = std::move(onLimit)]() mutable {
     if (watch->hasEnded()) return;
@@ -303,12 +369,18 @@ bool ChildProcess::signal(int signalNumber) const { return watch_ && watch_->sen
 
 ProcessExit ChildProcess::wait() const {
   if (!watch_) return ProcessExit::notEnded();
+  if (!watch_->hasEnded()) watch_->ensureWatched();
   std::unique_lock lock(watch_->mutex);
   watch_->changed.wait(lock, [&] { return watch_->reaped; });
   return watch_->exit;
 }
 
-bool ChildProcess::hasEnded() const { return watch_ && watch_->hasEnded(); }
+bool ChildProcess::hasEnded() const {
+  if (!watch_) return false;
+  if (watch_->hasEnded()) return true;
+  watch_->ensureWatched();
+  return watch_->hasEnded();
+}
 
 bool onProcessEventThread() { return platform::onProcessEventsThread(); }
 

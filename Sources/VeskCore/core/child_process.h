@@ -4,8 +4,9 @@
 // standard input from /dev/null unless fed, SIGPIPE at its default and no
 // descriptor above 2 inherited. Every child is watched and reaped on the
 // process event thread, so none is left a zombie and no caller thread has to
-// wait. ChildProcess may be used from any thread; one object is not shared
-// between threads without a lock of the caller's.
+// wait; a caller that waits anyway may reap it on its own thread instead.
+// ChildProcess may be used from any thread; one object is not shared between
+// threads without a lock of the caller's.
 #pragma once
 
 #include <signal.h>
@@ -82,6 +83,13 @@ class ChildProcess {
   static tl::expected<ChildProcess, SystemError> spawn(const ProcessCommand& command,
                                                        const ChildStreams& streams = {});
 
+  // Starts the program as spawn does, for a caller that waits for the end on
+  // its own thread: it polls endDescriptor() and then calls reapIfEnded(). The
+  // event thread takes no part until it is needed (whenEnded, limit, wait,
+  // hasEnded, or dropping the object before the child has been reaped).
+  static tl::expected<ChildProcess, SystemError> spawnToWaitHere(const ProcessCommand& command,
+                                                                 const ChildStreams& streams = {});
+
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -91,6 +99,14 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const;
+
+  // A descriptor that turns readable (POLLIN) once the child has ended; -1
+  // without a child. It stays the object's.
+  int endDescriptor() const;
+
+  // Reaps the child on the calling thread when it has ended: how it ended;
+  // nothing while it runs. A child reaped already answers its end again.
+  std::optional<ProcessExit> reapIfEnded();
 
   // The caller's ends of the pipes asked for (write end for input, read ends
   // for output and errors), close-on-exec; empty when that stream is no pipe
@@ -126,6 +142,11 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  static tl::expected<ChildProcess, SystemError> start(const ProcessCommand& command, const ChildStreams& streams,
+                                                       bool watchNow);
+  // Hands a child not yet reaped to the event thread, so that it is reaped.
+  void letGo();
+
   std::shared_ptr<Watch> watch_;
   UniqueFd input_, output_, errors_;
 };

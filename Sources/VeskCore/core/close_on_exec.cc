@@ -49,7 +49,6 @@ bool isMarked(int descriptor) {
 tl::expected<PipeEnds, SystemError> notInherited() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(lastSystemError("pipe"));
-  CloseOnExec::mark({fds[0], fds[1]});
   return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

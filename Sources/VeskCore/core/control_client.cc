@@ -83,14 +83,18 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
   // answer cannot stretch the limit.
   std::optional<Clock::time_point> deadline;
   if (limitSeconds_ > 0) deadline = Clock::now() + std::chrono::seconds(limitSeconds_);
+  // Each call is tried first and waited for only when it would block: a round
+  // trip costs one send and one receive.
   std::string_view rest = *line;
   while (!rest.empty()) {
-    if (!waitReady(fd_.get(), POLLOUT, deadline)) {
-      return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", EAGAIN)});
-    }
     // No SIGPIPE when the app has gone: the send fails with EPIPE instead.
     ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!waitReady(fd_.get(), POLLOUT, deadline)) {
+        return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", EAGAIN)});
+      }
+      continue;
+    }
     if (n <= 0) return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", n == 0 ? EIO : errno)});
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -103,18 +107,19 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
       return tl::unexpected(ControlClientError{ControlSocketError::tooLargeError()});
     }
     if (newline != std::string::npos) {
-      std::string answer = buffer_.substr(0, newline);
+      auto response = ControlCoding::decodeResponse(std::string_view(buffer_).substr(0, newline));
       buffer_.erase(0, newline + 1);
-      auto response = ControlCoding::decodeResponse(answer);
       if (!response) return tl::unexpected(ControlClientError{response.error()});
       return std::move(*response);
     }
     searched = buffer_.size();
-    if (!waitReady(fd_.get(), POLLIN, deadline)) {
+    // Without a deadline the receive itself waits (the socket blocks); with
+    // one, poll waits at most until then.
+    if (deadline && !waitReady(fd_.get(), POLLIN, deadline)) {
       return tl::unexpected(ControlClientError{ControlSocketError::timedOutError()});
     }
     char block[65536];
-    ssize_t n = ::recv(fd_.get(), block, sizeof block, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), block, sizeof block, deadline ? MSG_DONTWAIT : 0);
     if (n > 0) {
       buffer_.append(block, static_cast<std::size_t>(n));
     } else if (n == 0) {

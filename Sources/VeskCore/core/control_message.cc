@@ -1,5 +1,7 @@
 #include "VeskCore/core/control_message.h"
 
+#include <cstring>
+
 namespace vesk {
 
 ControlResponse ControlResponse::success(std::string id, JSONValue result) {
@@ -47,13 +49,139 @@ tl::expected<std::string, JSONError> requiredString(JSONValue::Object& o, std::s
   return tl::unexpected(wrongKind(key, "a string"));
 }
 
+constexpr JSONWriteOptions kLineOptions{.pretty = false, .escapeSlashes = false};
+
 tl::expected<std::string, JSONError> line(const JSONValue& value) {
   std::string out;
-  if (auto r = value.encodeInto(out, JSONWriteOptions{.pretty = false, .escapeSlashes = false}); !r) {
-    return tl::unexpected(r.error());
-  }
+  if (auto r = value.encodeInto(out, kLineOptions); !r) return tl::unexpected(r.error());
   out += '\n';
   return out;
+}
+
+// Reads the lines that clients and the server write themselves without a JSON
+// tree: one object of known members whose values are null, true, false, {}
+// or strings of printable ASCII without escapes. Any other text is refused
+// here and left to the full reader, so both readers give the same answer.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool take(char c) {
+    skipSpace();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool takeWord(std::string_view word) {
+    skipSpace();
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  std::optional<std::string_view> plainString() {
+    if (!take('"')) return std::nullopt;
+    for (const char* from = at_; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') return std::string_view(from, static_cast<std::size_t>(at_++ - from));
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The members one after another: `member` reads each value after its key
+  // and answers false for a key or value it does not take.
+  template <typename Member>
+  bool members(const Member& member) {
+    if (!take('{')) return false;
+    do {
+      auto key = plainString();
+      if (!key || !take(':') || !member(*key)) return false;
+    } while (take(','));
+    if (!take('}')) return false;
+    skipSpace();
+    return at_ == end_;
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+std::optional<ControlRequest> flatRequest(std::string_view text) {
+  FlatReader reader(text);
+  ControlRequest request;
+  bool seenId = false, seenCmd = false, seenArgs = false;
+  bool read = reader.members([&](std::string_view key) {
+    if (key == "args" && !seenArgs) {
+      seenArgs = true;
+      return reader.takeWord("null") || (reader.take('{') && reader.take('}'));
+    }
+    if (key == "id" && !seenId) {
+      seenId = true;
+      if (reader.takeWord("null")) return true;
+    } else if (key != "cmd" || seenCmd) {
+      return false;
+    } else {
+      seenCmd = true;
+    }
+    auto value = reader.plainString();
+    if (value) (key == "id" ? request.id : request.cmd).assign(*value);
+    return value.has_value();
+  });
+  if (!read || !seenCmd) return std::nullopt;
+  return request;
+}
+
+std::optional<ControlResponse> flatResponse(std::string_view text) {
+  FlatReader reader(text);
+  ControlResponse response;
+  bool seenId = false, seenOk = false, seenResult = false, seenError = false;
+  bool read = reader.members([&](std::string_view key) {
+    if (key == "id" && !seenId) {
+      seenId = true;
+      auto value = reader.plainString();
+      if (value) response.id.assign(*value);
+      return value.has_value();
+    }
+    if (key == "ok" && !seenOk) {
+      seenOk = true;
+      response.ok = reader.takeWord("true");
+      return response.ok || reader.takeWord("false");
+    }
+    if (key == "error" && !seenError) {
+      seenError = true;
+      if (reader.takeWord("null")) return true;
+      auto value = reader.plainString();
+      if (value) response.error.emplace(*value);
+      return value.has_value();
+    }
+    if (key == "result" && !seenResult) {
+      seenResult = true;
+      if (reader.takeWord("null")) return true;
+      for (bool value : {true, false}) {
+        if (reader.takeWord(value ? "true" : "false")) {
+          response.result.emplace(value);
+          return true;
+        }
+      }
+      if (reader.take('{')) {
+        response.result.emplace(JSONValue::Object{});
+        return reader.take('}');
+      }
+      auto value = reader.plainString();
+      if (value) response.result.emplace(std::string(*value));
+      return value.has_value();
+    }
+    return false;
+  });
+  if (!read || !seenId || !seenOk) return std::nullopt;
+  return response;
 }
 
 }  // namespace
@@ -73,11 +201,52 @@ JSONValue jsonObject(const ControlResponse& response) {
   return JSONValue(std::move(o));
 }
 
-tl::expected<std::string, JSONError> encodeLine(const ControlRequest& request) { return line(jsonObject(request)); }
-tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) { return line(jsonObject(response)); }
+// Both messages are written member by member, in the order of their keys, as
+// the writer writes their JSON objects.
+tl::expected<std::string, JSONError> encodeLine(const ControlRequest& request) {
+  std::string out;
+  out.reserve(40 + request.cmd.size() + request.id.size());
+  out += "{\"args\":{";
+  bool first = true;
+  for (const auto& [key, value] : request.args) {
+    if (!first) out += ',';
+    first = false;
+    appendJSONString(out, key);
+    out += ':';
+    if (auto r = value.encodeInto(out, kLineOptions); !r) return tl::unexpected(r.error());
+  }
+  out += "},\"cmd\":";
+  appendJSONString(out, request.cmd);
+  out += ",\"id\":";
+  appendJSONString(out, request.id);
+  out += "}\n";
+  return out;
+}
+
+tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) {
+  std::string out;
+  const std::string* text = response.result ? response.result->stringValue() : nullptr;
+  out.reserve(48 + response.id.size() + (response.error ? response.error->size() : 0) + (text ? text->size() : 0));
+  out += '{';
+  if (response.error) {
+    out += "\"error\":";
+    appendJSONString(out, *response.error);
+    out += ',';
+  }
+  out += "\"id\":";
+  appendJSONString(out, response.id);
+  out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
+  if (response.result) {
+    out += ",\"result\":";
+    if (auto r = response.result->encodeInto(out, kLineOptions); !r) return tl::unexpected(r.error());
+  }
+  out += "}\n";
+  return out;
+}
 tl::expected<std::string, JSONError> encodeLine(const JSONValue& value) { return line(value); }
 
 tl::expected<ControlRequest, JSONError> decodeRequest(std::string_view text) {
+  if (auto flat = flatRequest(text)) return std::move(*flat);
   auto object = decodeObject(text);
   if (!object) return tl::unexpected(object.error());
   ControlRequest request;
@@ -96,6 +265,7 @@ tl::expected<ControlRequest, JSONError> decodeRequest(std::string_view text) {
 }
 
 tl::expected<ControlResponse, JSONError> decodeResponse(std::string_view text) {
+  if (auto flat = flatResponse(text)) return std::move(*flat);
   auto object = decodeObject(text);
   if (!object) return tl::unexpected(object.error());
   ControlResponse response;

@@ -19,6 +19,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -182,8 +183,8 @@ struct ControlServer::Ticket {
 // handler that holds the strand holds no other connection.
 struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
   Connection(Core& c, std::weak_ptr<Core> owner, int descriptor)
-      : core(c), coreRef(std::move(owner)), fd(descriptor), strand(asio::make_strand(c.io)), socket(strand, descriptor),
-        stallTimer(strand), lastProgress(Clock::now()) {}
+      : core(c), coreRef(std::move(owner)), fd(descriptor), strand(asio::make_strand(c.io)),
+        socket(strand, asio::local::stream_protocol(), descriptor), stallTimer(strand), lastProgress(Clock::now()) {}
 
   void start() {
     if (finishing) return;
@@ -195,7 +196,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
   // Waits for requests, unless the ones read already are more than the
   // handler has caught up with; advance() reads on when it has.
   void readMore() {
-    if (readingDone || reading || waitingBytes > core.limits.maxWaitingBytes) return;
+    if (readingDone || reading || complete > core.limits.maxWaitingBytes) return;
     reading = true;
     socket.async_read_some(asio::buffer(block), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
       self->reading = false;
@@ -210,21 +211,14 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
       if (ec == asio::error::would_block || ec == asio::error::interrupted) return readMore();
       return endAfterReplies(std::nullopt);  // end of file or a read error
     }
+    const std::size_t before = buffer.size();
     buffer.append(block.data(), n);
-    std::size_t from = 0;
-    for (std::size_t newline; (newline = buffer.find('\n', scanned)) != std::string::npos;) {
-      if (newline > from) {
-        lines.emplace_back(buffer, from, newline - from);
-        waitingBytes += newline - from;
-      }
-      from = scanned = newline + 1;
+    if (const void* last = ::memrchr(buffer.data() + before, '\n', n)) {
+      complete = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
     }
-    buffer.erase(0, from);
-    scanned = buffer.size();
-    if (buffer.size() > core.limits.maxRequestBytes) {
-      buffer.clear();
+    if (buffer.size() - complete > core.limits.maxRequestBytes) {
+      buffer.resize(complete);
       buffer.shrink_to_fit();
-      scanned = 0;
       return endAfterReplies(ControlResponse::failure(
           "", "Request too long: over " + std::to_string(core.limits.maxRequestBytes / 1048576) + " MB without a newline"));
     }
@@ -249,20 +243,25 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     if (advancing || finishing) return;
     advancing = true;
     for (;;) {
-      while (!busy && !finishing && !lines.empty() && pendingBytes <= highWater()) {
+      // Each request is read where it lies in the buffer; the ones handled leave it below.
+      while (!busy && !finishing && taken < complete && pendingBytes <= highWater()) {
+        const std::size_t newline = buffer.find('\n', taken);
+        std::string_view line(buffer.data() + taken, newline - taken);
+        taken = newline + 1;
+        if (line.empty()) continue;
         busy = true;
-        std::string line = std::move(lines.front());
-        lines.pop_front();
-        waitingBytes -= line.size();
         handle(line);
       }
       if (finishing) break;
       send();
-      if (finishing || busy || lines.empty() || pendingBytes > highWater()) break;
+      if (finishing || busy || taken >= complete || pendingBytes > highWater()) break;
     }
     advancing = false;
     if (finishing) return;
-    if (endQueued && !busy && lines.empty()) {
+    buffer.erase(0, taken);
+    complete -= taken;
+    taken = 0;
+    if (endQueued && !busy && complete == 0) {
       endQueued = false;
       if (finalAnswer) enqueue(answerLine(*finalAnswer, ""));
       if (finishing) return;
@@ -281,7 +280,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
 
   std::size_t highWater() const { return std::min<std::size_t>(kHighWater, core.limits.maxPendingBytes / 2); }
 
-  void handle(const std::string& line) {
+  void handle(std::string_view line) {
     auto ticket = std::make_shared<Ticket>(coreRef, weak_from_this());
     auto request = ControlCoding::decodeRequest(line);
     if (!request) return ticket->deliver(ControlResponse::failure("", "Malformed request: " + request.error().description()));
@@ -351,7 +350,7 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
   void waitWritable() {
     if (writeWaiting) return;
     writeWaiting = true;
-    socket.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
+    socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
       self->writeWaiting = false;
       if (!ec) self->advance();
     });
@@ -383,8 +382,8 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     finishing = true;
     readingDone = true;
-    lines.clear();
-    waitingBytes = 0;
+    buffer.clear();
+    complete = taken = 0;
     stallTimer.cancel();
     // Out of the map before the descriptor closes, so that what the map holds is open.
     std::lock_guard lock(core.mutex);
@@ -402,13 +401,14 @@ struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
   std::weak_ptr<Core> coreRef;
   int fd;
   asio::strand<asio::io_context::executor_type> strand;
-  asio::posix::stream_descriptor socket;
+  // A socket rather than a plain descriptor: a read that comes up short ends
+  // the reading until the next readiness, instead of one more read that would block.
+  asio::local::stream_protocol::socket socket;
   asio::steady_timer stallTimer;
   std::array<char, kReadBlock> block;
-  std::string buffer;       // bytes read and not yet split into lines
-  std::size_t scanned = 0;  // bytes of buffer known to hold no newline
-  std::deque<std::string> lines;  // requests waiting for their turn
-  std::size_t waitingBytes = 0;   // their bytes
+  std::string buffer;         // bytes read and not yet handled: whole request lines, then the start of the next
+  std::size_t complete = 0;   // bytes of buffer up to its last newline: the requests waiting for their turn
+  std::size_t taken = 0;      // of those, bytes handled during advance()
   bool reading = false;           // a read is under way
   bool busy = false;              // a request is being handled
   bool advancing = false;         // advance() is on the stack

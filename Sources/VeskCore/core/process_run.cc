@@ -1,6 +1,7 @@
 #include "VeskCore/core/process_run.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -136,18 +137,157 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 };
 
-}  // namespace
-
-namespace ProcessRun {
-
-void start(const ProcessCommand& command, const ProcessRunOptions& options, Completion done) {
+ChildStreams streamsFor(const ProcessRunOptions& options) {
   ChildStreams streams;
   streams.input = options.input ? ChildStream::pipe() : ChildStream::null();
   streams.output = ChildStream::pipe();
   streams.errors = options.combineErrors   ? ChildStream::sameAsOutput()
                    : options.discardErrors ? ChildStream::null()
                                            : ChildStream::pipe();
-  auto child = ChildProcess::spawn(command, streams);
+  return streams;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration after(double seconds) {
+  if (!(seconds > 0)) return Clock::duration::zero();
+  if (seconds > 1e9) seconds = 1e9;  // far enough; keeps the conversion in range
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// A run that the calling thread waits for by itself: the pipes and the
+// child's end are polled here and the child is reaped here, so that no other
+// thread takes part. The same steps as Run: the time limit, the record and
+// output limits, the escalation to SIGKILL, giving up, and the drain.
+tl::expected<ProcessRunResult, SystemError> runHere(const ProcessCommand& command, const ProcessRunOptions& options) {
+  auto child = ChildProcess::spawnToWaitHere(command, streamsFor(options));
+  if (!child) return tl::unexpected(child.error());
+  ProcessRunResult result;
+  struct Stream {
+    UniqueFd fd;
+    std::string* sink;
+  } streams[2] = {{child->takeOutput(), &result.output}, {child->takeErrors(), &result.errors}};
+  std::int64_t records = 0;
+  bool ended = false;
+  std::optional<Clock::time_point> drainUntil;
+
+  // The stop at a limit: the first signal, SIGKILL, then giving up on the child.
+  enum class Step { none, first, kill, giveUp } step = Step::none;
+  Clock::time_point stepAt{};
+  bool stepIsTimeout = false;  // the first signal marks the result timed out
+  const int firstSignal = options.killAtOnce ? SIGKILL : SIGTERM;
+  auto stopFrom = [&](Clock::time_point when, bool timeout) {
+    step = Step::first;
+    stepAt = when;
+    stepIsTimeout = timeout;
+  };
+  if (options.timeout) stopFrom(Clock::now() + after(*options.timeout), true);
+  auto childEnded = [&](ProcessExit exit, Clock::time_point now) {
+    ended = true;
+    result.exit = exit;
+    step = Step::none;
+    drainUntil = now + after(options.drainAfterExit);
+  };
+
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  for (;;) {
+    if (ended && !streams[0].fd && !streams[1].fd) break;
+    Clock::time_point now = Clock::now();
+    if (!ended && step != Step::none && now >= stepAt) {
+      if (auto exit = child->reapIfEnded()) {
+        childEnded(*exit, now);
+        continue;
+      }
+      switch (step) {
+        case Step::first:
+          if (stepIsTimeout) result.timedOut = !result.limited;
+          child->signal(firstSignal);
+          step = Step::kill;
+          stepAt = now + after(options.killAfter);
+          break;
+        case Step::kill:
+          child->signal(SIGKILL);
+          step = Step::giveUp;
+          stepAt = now + after(options.killAfter);
+          break;
+        case Step::giveUp:
+          childEnded(ProcessExit::notEnded(), now);
+          break;
+        case Step::none: break;
+      }
+      continue;
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    int streamAt[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd) {
+        streamAt[i] = static_cast<int>(count);
+        fds[count++] = {streams[i].fd.get(), POLLIN, 0};
+      }
+    }
+    int endAt = -1;
+    if (!ended) {
+      endAt = static_cast<int>(count);
+      fds[count++] = {child->endDescriptor(), POLLIN, 0};
+    }
+    std::optional<Clock::time_point> wakeAt = ended ? drainUntil : std::nullopt;
+    if (!ended && step != Step::none) wakeAt = stepAt;
+    int waitMs = -1;
+    if (wakeAt) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    if (::poll(fds, count, waitMs) < 0) {
+      if (errno == EINTR) continue;
+      SystemError error = lastSystemError("poll");
+      if (!ended) child->signal(SIGKILL);
+      return tl::unexpected(error);
+    }
+    now = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      if (streamAt[i] < 0 || fds[streamAt[i]].revents == 0) continue;
+      ssize_t n = ::read(streams[i].fd.get(), buffer.get(), 65536);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        streams[i].fd.reset();
+        continue;
+      }
+      std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+      streams[i].sink->append(piece);
+      if (i != 0) continue;
+      // The same limits as Run::pastLimits: output ends here, and the child is stopped.
+      bool stop = false;
+      if (options.recordLimit && !result.timedOut) {
+        records += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\0'));
+        if (records >= *options.recordLimit) {
+          result.limited = true;
+          stop = true;
+        }
+      }
+      if (options.outputLimit && static_cast<std::int64_t>(result.output.size()) > *options.outputLimit) stop = true;
+      if (stop) {
+        streams[0].fd.reset();
+        if (!ended) stopFrom(now, false);
+      }
+    }
+    if (endAt >= 0 && fds[endAt].revents != 0) {
+      if (auto exit = child->reapIfEnded()) childEnded(*exit, now);
+    }
+    // What the child wrote was read above; only descendants that hold the
+    // pipes open can keep them open past this.
+    if (ended && now >= *drainUntil && endAt < 0) break;
+  }
+  return result;
+}
+
+}  // namespace
+
+namespace ProcessRun {
+
+void start(const ProcessCommand& command, const ProcessRunOptions& options, Completion done) {
+  auto child = ChildProcess::spawn(command, streamsFor(options));
   if (!child) {
     done(tl::unexpected(child.error()));
     return;
@@ -165,6 +305,8 @@ void start(const ProcessCommand& command, const ProcessRunOptions& options, Comp
 tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command, const ProcessRunOptions& options) {
   using Answer = tl::expected<ProcessRunResult, SystemError>;
   if (onProcessEventThread()) return tl::unexpected(SystemError{"wait", command.executable, EDEADLK});
+  // Input is fed, and output streamed, on the event thread; everything else is waited for here.
+  if (!options.input && !options.onOutput) return runHere(command, options);
   return waitForCompletion<Answer>(
       [&](std::function<void(Answer)> done) { start(command, options, std::move(done)); });
 }

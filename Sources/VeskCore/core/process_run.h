@@ -58,8 +58,10 @@ using Completion = std::function<void(tl::expected<ProcessRunResult, SystemError
 // this returns, on the calling thread).
 void start(const ProcessCommand& command, const ProcessRunOptions& options, Completion done);
 
-// The same, blocking the calling thread until the result is there. From a
-// callback of the event thread it fails at once with EDEADLK.
+// The same, blocking the calling thread until the result is there. Unless it
+// feeds input or streams output (both on the event thread), the child is
+// watched and reaped on the calling thread itself. From a callback of the
+// event thread it fails at once with EDEADLK.
 tl::expected<ProcessRunResult, SystemError> wait(const ProcessCommand& command,
                                                  const ProcessRunOptions& options = ProcessRunOptions());
 

@@ -25,11 +25,6 @@ std::string relativeTo(const std::string& path, const std::string& root) {
   return path.size() < cut ? std::string() : path.substr(cut);
 }
 
-std::string lastComponent(std::string_view rel) {
-  std::size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
 // One name of a git path: an exact name or a glob match hides it.
 bool excludedComponent(const ExcludeMatcher& excludes, std::string_view component, std::string& scratch) {
   if (excludes.hasExactName(component)) return true;
@@ -41,37 +36,74 @@ bool excludedComponent(const ExcludeMatcher& excludes, std::string_view componen
   return false;
 }
 
-enum class RecordKind : std::uint8_t { skipped, file, nested };
+// The files of one listing of git's, in its order, and the entries to follow
+// (nested repositories and submodules), each with the number of files before it.
+struct Listing {
+  std::vector<IndexedFile> files;
+  std::vector<std::pair<std::size_t, std::string>> nested;
+};
 
-// Below this many records a share is not worth a thread.
-constexpr std::size_t kShareMinimum = 8192;
+// Reads git's NUL-separated records under `dir`, up to `limit` files. Excluded
+// components are tested once per folder: git lists a folder's files together.
+Listing readListing(std::string_view output, const std::string& root, const std::string& dir,
+                    const ExcludeMatcher& excludes, const std::unordered_set<std::string>& submodules,
+                    std::size_t limit) {
+  Listing listing;
+  if (limit == 0) return listing;
+  listing.files.reserve(std::min(limit, static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')) + 1));
+  std::string rel, scratch, folder;
+  bool folderExcluded = false;
+  bool folderKnown = false;
+  for (std::string_view rest = output; !rest.empty() && listing.files.size() < limit;) {
+    std::size_t nul = rest.find('\0');
+    std::string_view record = rest.substr(0, nul);
+    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    if (record.empty()) continue;
+    if (utf8::isValid(record)) {
+      rel.assign(record);
+    } else {
+      rel = utf8::repaired(record);
+    }
+    bool isFolder = false;
+    if (rel.back() == '/') {
+      rel.pop_back();
+      isFolder = true;
+    }
+    std::size_t slash = rel.rfind('/');
+    std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+    if (!folderKnown || parent != folder) {
+      folder.assign(parent);
+      folderKnown = true;
+      folderExcluded = false;
+      for (std::string_view parts = parent; !parts.empty() && !folderExcluded;) {
+        std::size_t next = parts.find('/');
+        std::string_view component = parts.substr(0, next);
+        folderExcluded = !component.empty() && excludedComponent(excludes, component, scratch);
+        parts.remove_prefix(next == std::string_view::npos ? parts.size() : next + 1);
+      }
+    }
+    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    if (folderExcluded || (!name.empty() && excludedComponent(excludes, name, scratch))) continue;
+    if (isFolder || (!submodules.empty() && submodules.count(rel) > 0)) {
+      listing.nested.emplace_back(listing.files.size(), rel);
+      continue;
+    }
+    IndexedFile& file = listing.files.emplace_back();
+    file.path.reserve(dir.size() + 1 + rel.size());
+    file.path.append(dir).push_back('/');
+    file.path.append(rel);
+    if (file.path.size() >= root.size() + 1) file.relative.assign(file.path, root.size() + 1, std::string::npos);
+    file.name.assign(name);
+    file.root = root;
+  }
+  return listing;
+}
 
-std::size_t workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// One git record: its relative path into `rel`, and whether it is excluded,
-// a file, or a nested repository or submodule to follow.
-RecordKind classify(std::string_view record, const ExcludeMatcher& excludes,
-                    const std::unordered_set<std::string>& submodules, std::string& rel, std::string& scratch) {
-  if (utf8::isValid(record)) {
-    rel.assign(record);
-  } else {
-    rel = utf8::repaired(record);
-  }
-  bool isFolder = false;
-  if (!rel.empty() && rel.back() == '/') {
-    rel.pop_back();
-    isFolder = true;
-  }
-  std::string_view parts = rel;
-  while (!parts.empty()) {
-    std::size_t slash = parts.find('/');
-    std::string_view component = parts.substr(0, slash);
-    if (!component.empty() && excludedComponent(excludes, component, scratch)) return RecordKind::skipped;
-    if (slash == std::string_view::npos) break;
-    parts.remove_prefix(slash + 1);
-  }
-  if (isFolder || (!submodules.empty() && submodules.count(rel) > 0)) return RecordKind::nested;
-  return RecordKind::file;
+// Runs one listing of git's in `dir`; nothing when git fails.
+std::optional<Git::Ran> listed(const std::vector<std::string>& arguments, const std::string& dir) {
+  auto run = Git::ran(arguments, dir, Git::RunOptions::query(kListingTimeout));
+  if (!run || run->status != 0) return std::nullopt;
+  return run;
 }
 
 void walkInto(std::vector<IndexedFile>& result, const std::string& root, const std::string& relativeRoot,
@@ -143,122 +175,68 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
                                                                   const ExcludeMatcher& excludes, std::size_t limit,
                                                                   int depth) {
   const std::string& dir = folder ? *folder : root;
-  auto top = Git::repositoryRoot(dir);
-  if (!top) return std::nullopt;
-  auto listing = Git::ran({"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, dir,
-                          Git::RunOptions::query(kListingTimeout));
-  if (!listing || listing->status != 0) return std::nullopt;
-
+  // What one `ls-files --cached --others` prints, from two runs at the same
+  // time: the untracked files (a walk of the whole tree, the long part) and,
+  // beside it, the tracked ones, whose records are read while the walk goes
+  // on. Untracked files come first, as in the single run.
+  std::optional<std::string> top;
+  std::optional<Listing> tracked;
   std::unordered_set<std::string> submodules;
-  struct stat st {};
-  if (stat((*top + "/.gitmodules").c_str(), &st) == 0) {
-    auto stage = Git::ran({"ls-files", "-z", "--stage"}, dir, Git::RunOptions::query(kListingTimeout));
-    if (stage && stage->status == 0) {
-      std::string_view rest = stage->output;
-      while (!rest.empty()) {
-        std::size_t nul = rest.find('\0');
-        std::string_view record = rest.substr(0, nul);
-        if (record.starts_with("160000 ")) {
-          std::size_t tab = record.find('\t');
-          if (tab != std::string_view::npos) submodules.insert(utf8::repaired(record.substr(tab + 1)));
+  std::thread trackedSide([&] {
+    top = Git::repositoryRoot(dir);
+    if (!top) return;
+    auto listing = listed({"ls-files", "-z", "--cached"}, dir);
+    if (!listing) return;
+    struct stat st {};
+    if (stat((*top + "/.gitmodules").c_str(), &st) == 0) {
+      if (auto stage = listed({"ls-files", "-z", "--stage"}, dir)) {
+        std::string_view rest = stage->output;
+        while (!rest.empty()) {
+          std::size_t nul = rest.find('\0');
+          std::string_view record = rest.substr(0, nul);
+          if (record.starts_with("160000 ")) {
+            std::size_t tab = record.find('\t');
+            if (tab != std::string_view::npos) submodules.insert(utf8::repaired(record.substr(tab + 1)));
+          }
+          if (nul == std::string_view::npos) break;
+          rest.remove_prefix(nul + 1);
         }
-        if (nul == std::string_view::npos) break;
-        rest.remove_prefix(nul + 1);
       }
     }
-  }
-
-  // The records are read in parallel shares (each file's strings are made
-  // there), then put together in git's order, following nested repositories.
-  std::vector<std::string_view> records;
-  {
-    const std::string_view output = listing->output;
-    records.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')) + 1);
-    std::string_view rest = output;
-    while (!rest.empty()) {
-      std::size_t nul = rest.find('\0');
-      if (nul != 0) records.push_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
-  }
-  const std::size_t count = limit == 0 ? 0 : records.size();
-  std::vector<RecordKind> kinds(count);
-  const std::size_t shares = std::max<std::size_t>(1, std::min<std::size_t>(workerCount(), count / kShareMinimum));
-  auto shareBegin = [&](std::size_t share) { return count * share / shares; };
-  auto inParallel = [&](const auto& work) {
-    if (shares == 1) {
-      work(0);
-      return;
-    }
-    std::vector<std::thread> pool;
-    for (std::size_t share = 1; share < shares; ++share) pool.emplace_back(work, share);
-    work(0);
-    for (std::thread& t : pool) t.join();
-  };
-  auto makeFile = [&](IndexedFile& file, const std::string& rel) {
-    file.path.reserve(dir.size() + 1 + rel.size());
-    file.path.append(dir).push_back('/');
-    file.path.append(rel);
-    if (file.path.size() >= root.size() + 1) file.relative.assign(file.path, root.size() + 1, std::string::npos);
-    file.name = lastComponent(rel);
-    file.root = root;
-  };
-
-  // First pass: what each record is, and how many files each share holds.
-  std::vector<std::size_t> filesIn(shares, 0);
-  std::vector<char> nestedIn(shares, 0);
-  inParallel([&](std::size_t share) {
-    std::string rel;
-    std::string scratch;
-    for (std::size_t i = shareBegin(share); i < shareBegin(share + 1); ++i) {
-      kinds[i] = classify(records[i], excludes, submodules, rel, scratch);
-      if (kinds[i] == RecordKind::file) ++filesIn[share];
-      if (kinds[i] == RecordKind::nested) nestedIn[share] = 1;
-    }
+    tracked = readListing(listing->output, root, dir, excludes, submodules, limit);
   });
+  auto untrackedRun = listed({"ls-files", "-z", "--others", "--exclude-standard"}, dir);
+  trackedSide.join();
+  if (!top || !tracked || !untrackedRun) return std::nullopt;
+  Listing untracked = readListing(untrackedRun->output, root, dir, excludes, submodules, limit);
 
+  // In order, the files of nested repositories and submodules standing where their entries stood.
   std::vector<IndexedFile> result;
-  if (std::find(nestedIn.begin(), nestedIn.end(), 1) == nestedIn.end()) {
-    // Only plain files: each share writes its files straight into their places.
-    std::vector<std::size_t> offset(shares + 1, 0);
-    for (std::size_t share = 0; share < shares; ++share) offset[share + 1] = offset[share] + filesIn[share];
-    result.resize(std::min(offset[shares], limit));
-    inParallel([&](std::size_t share) {
-      std::string rel;
-      std::string scratch;
-      std::size_t at = offset[share];
-      for (std::size_t i = shareBegin(share); i < shareBegin(share + 1) && at < result.size(); ++i) {
-        if (kinds[i] != RecordKind::file) continue;
-        classify(records[i], excludes, submodules, rel, scratch);
-        makeFile(result[at++], rel);
-      }
-    });
-    return result;
-  }
-
-  // Nested repositories or submodules: in order, their files standing where their entries stood.
-  result.reserve(std::min(limit, count));
-  std::string rel;
-  std::string scratch;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (result.size() >= limit) break;
-    if (kinds[i] == RecordKind::skipped) continue;
-    classify(records[i], excludes, submodules, rel, scratch);
-    if (kinds[i] == RecordKind::file) {
-      makeFile(result.emplace_back(), rel);
+  for (Listing* listing : {&untracked, &*tracked}) {
+    if (result.empty() && listing->nested.empty()) {
+      result = std::move(listing->files);
       continue;
     }
-    if (depth > 3) continue;
-    std::string path = dir + "/" + rel;
-    auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
-    if (nested) {
-      for (IndexedFile& file : *nested) result.push_back(std::move(file));
-    } else {
-      bool stopped = false;
-      walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
+    std::size_t taken = 0;
+    auto takeUntil = [&](std::size_t end) {
+      for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing->files[taken]));
+    };
+    for (const auto& [before, rel] : listing->nested) {
+      takeUntil(before);
+      if (result.size() >= limit) break;
+      if (depth > 3) continue;
+      std::string path = dir + "/" + rel;
+      auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
+      if (nested) {
+        for (IndexedFile& file : *nested) result.push_back(std::move(file));
+      } else {
+        bool stopped = false;
+        walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
+      }
     }
+    takeUntil(listing->files.size());
   }
+  if (result.size() > limit) result.resize(limit);
   return result;
 }
 

@@ -95,6 +95,98 @@ TEST(ControlCoding, DecodesResponses) {
   for (const auto& c : cases) EXPECT_EQ(bool(ControlCoding::decodeResponse(c.line)), c.ok) << c.line;
 }
 
+// The lines as the JSON writer writes the messages' objects.
+TEST(ControlCoding, LinesAreTheWritersText) {
+  auto written = [](const JSONValue& object) {
+    return *object.encode(JSONWriteOptions{.pretty = false, .escapeSlashes = false}) + "\n";
+  };
+  const ControlRequest requests[] = {
+      {"7", "ping", {}},
+      {"", "", {}},
+      {"a/b \"q\" \xC3\xA9", "open\t", {{"path", "/tmp/\xC3\xA9"}, {"n", 3}, {"x", JSONValue::fromDouble(1.5)}}},
+      {"bad \xFF utf-8", "x", {{"nested", JSONValue::Object{{"list", JSONValue::Array{1, nullptr, true}}}}}},
+  };
+  for (const auto& request : requests) {
+    EXPECT_EQ(*ControlCoding::encodeLine(request), written(ControlCoding::jsonObject(request))) << request.id;
+  }
+  const ControlResponse responses[] = {
+      ControlResponse::success("1", JSONValue("pong")),
+      ControlResponse::success("2", JSONValue()),
+      ControlResponse::success("3", JSONValue(JSONValue::Object{{"items", JSONValue::Array{"a", 2}}})),
+      ControlResponse::failure("4", "No \"such\" thing\n"),
+      ControlResponse{"5", true, JSONValue(false), std::string("both")},
+      ControlResponse{"", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& response : responses) {
+    EXPECT_EQ(*ControlCoding::encodeLine(response), written(ControlCoding::jsonObject(response))) << response.id;
+  }
+  ControlResponse nan = ControlResponse::success("6", JSONValue::fromDouble(std::nan("")));
+  EXPECT_FALSE(ControlCoding::encodeLine(nan));
+}
+
+// Plain lines are read without a JSON tree. Whatever a line holds, the answer
+// must be the full reader's; a leading member of no meaning sends the same
+// line to the full reader, which passes over that member.
+TEST(ControlCoding, QuickReadingAnswersAsTheFullReaderDoes) {
+  auto throughFullReader = [](std::string line) { return line.insert(line.find('{') + 1, "\"unused\":[0],"); };
+  const char* requests[] = {
+      R"({"args":{},"cmd":"ping","id":"7"})",
+      " \t{ \"id\" : null ,\r\n \"cmd\" : \"ping\" , \"args\" : null } ",
+      R"({"cmd":"ping"})",
+      R"({"cmd":"ping","cmd":"pong","id":"1","id":"2"})",
+      R"({"cmd":"p\u0069ng","id":"a\/b"})",
+      "{\"cmd\":\"caf\xC3\xA9\",\"id\":\"~\x7F\"}",
+      R"({"cmd":"ping","args":{"a":1}})",
+      R"({"cmd":"ping","args":{ }})",
+      R"({"cmd":"ping","id":7})",
+      R"({"id":"x"})",
+      R"({"cmd":"ping"} x)",
+      R"({"cmd":"ping",})",
+      "{\"cmd\":\"a\tb\"}",
+      "{\"cmd\":\"\xFF\"}",
+      R"({"cmd":"ping","args":[]})",
+      R"({"cmd":true})",
+      R"({"cmd":"ping","args":nul})",
+  };
+  for (const char* line : requests) {
+    auto quick = ControlCoding::decodeRequest(line);
+    auto full = ControlCoding::decodeRequest(throughFullReader(line));
+    ASSERT_EQ(bool(quick), bool(full)) << line;
+    if (quick) {
+      EXPECT_EQ(*quick, *full) << line;
+    } else {
+      EXPECT_EQ(quick.error().kind, full.error().kind) << line;
+    }
+  }
+  const char* responses[] = {
+      R"({"id":"1","ok":true,"result":"pong"})",
+      R"({"error":"no","id":"9","ok":false})",
+      R"({ "id" : "1" , "ok" : true , "result" : null , "error" : null })",
+      R"({"id":"1","ok":true,"result":true})",
+      R"({"id":"1","ok":false,"result":false})",
+      R"({"id":"1","ok":true,"result":{}})",
+      R"({"id":"1","ok":true,"result":{"a":[1,2]}})",
+      R"({"id":"1","ok":true,"result":12})",
+      R"({"id":"1","ok":true,"result":"a\"b"})",
+      R"({"id":"1","ok":true,"ok":false})",
+      R"({"id":"1","ok":1})",
+      R"({"id":null,"ok":true})",
+      R"({"id":"1"})",
+      R"({"id":"1","ok":true,"error":5})",
+      R"({"id":"1","ok":truex})",
+  };
+  for (const char* line : responses) {
+    auto quick = ControlCoding::decodeResponse(line);
+    auto full = ControlCoding::decodeResponse(throughFullReader(line));
+    ASSERT_EQ(bool(quick), bool(full)) << line;
+    if (quick) {
+      EXPECT_EQ(*quick, *full) << line;
+    } else {
+      EXPECT_EQ(quick.error().kind, full.error().kind) << line;
+    }
+  }
+}
+
 TEST(VeskPaths, FollowsTheEnvironment) {
   test::TempDir dir;
   test::ScopedEnv home("HOME", dir.path().c_str());

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +221,121 @@ TEST(ProcessRun, BlockingFromTheEventThreadFailsInsteadOfHanging) {
     code.set_value(inner ? 0 : inner.error().code);
   });
   EXPECT_EQ(code.get_future().get(), EDEADLK);
+}
+
+// The blocking form waits on the caller's thread and the asynchronous one on
+// the event thread; both must give the same result for the same run.
+TEST(ProcessRun, BothFormsAgreeOnLimitsAndEnds) {
+  auto options = [](auto&& set) {
+    ProcessRunOptions o;
+    set(o);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    ProcessCommand command;
+    ProcessRunOptions options;
+    ProcessExit exit;
+    bool timedOut, limited;
+    std::optional<std::string> output;  // absent: not compared
+  } cases[] = {
+      {"streams and code", sh("printf out; printf err >&2; exit 3"), {}, ProcessExit::exited(3), false, false, "out"},
+      {"combined", sh("echo 1; echo 2 >&2"), options([](auto& o) { o.combineErrors = true; }), ProcessExit::exited(0),
+       false, false, "1\n2\n"},
+      {"errors discarded", sh("echo 1; echo 2 >&2"), options([](auto& o) { o.discardErrors = true; }),
+       ProcessExit::exited(0), false, false, "1\n"},
+      {"time limit", ProcessCommand{"/bin/sleep", {"30"}, {}, {}, false}, options([](auto& o) { o.timeout = 0.1; }),
+       ProcessExit::killedBy(SIGTERM), true, false, ""},
+      {"time limit at once", ProcessCommand{"/bin/sleep", {"30"}, {}, {}, false},
+       options([](auto& o) { o.timeout = 0.1; o.killAtOnce = true; }), ProcessExit::killedBy(SIGKILL), true, false, ""},
+      {"SIGTERM ignored", sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"),
+       options([](auto& o) { o.timeout = 1.0; o.killAfter = 0.2; }), ProcessExit::killedBy(SIGKILL), true, false,
+       "ready\n"},
+      {"record limit", sh("printf 'a\\0b\\0'; sleep 30"), options([](auto& o) { o.recordLimit = 2; }),
+       ProcessExit::killedBy(SIGTERM), false, true, std::nullopt},
+      {"output limit", sh("head -c 300000 /dev/zero; sleep 30"), options([](auto& o) { o.outputLimit = 1000; }),
+       ProcessExit::killedBy(SIGTERM), false, false, std::nullopt},
+      {"limit never reached", sh("printf 'a\\0'"), options([](auto& o) { o.recordLimit = 2; o.timeout = 30; }),
+       ProcessExit::exited(0), false, false, std::string("a\0", 2)},
+  };
+  using Answer = tl::expected<ProcessRunResult, SystemError>;
+  for (const auto& c : cases) {
+    auto blocking = ProcessRun::wait(c.command, c.options);
+    auto eventThread = waitForCompletion<Answer>(
+        [&](std::function<void(Answer)> done) { ProcessRun::start(c.command, c.options, std::move(done)); });
+    for (const auto* r : {&blocking, &eventThread}) {
+      const char* form = r == &blocking ? "wait" : "start";
+      ASSERT_TRUE(*r) << c.name << " " << form;
+      EXPECT_EQ((*r)->exit, c.exit) << c.name << " " << form;
+      EXPECT_EQ((*r)->timedOut, c.timedOut) << c.name << " " << form;
+      EXPECT_EQ((*r)->limited, c.limited) << c.name << " " << form;
+      if (c.output) {
+        EXPECT_EQ((*r)->output, *c.output) << c.name << " " << form;
+      }
+    }
+    if (c.options.outputLimit) {
+      EXPECT_GT(blocking->output.size(), 1000u);
+      EXPECT_LE(blocking->output.size(), 300000u);
+    }
+    if (c.options.recordLimit && c.limited) {
+      EXPECT_EQ(blocking->output.substr(0, 4), std::string("a\0b\0", 4));
+    }
+  }
+}
+
+TEST(ProcessRun, DescendantsHoldingThePipeDoNotHoldEitherForm) {
+  ProcessRunOptions options;
+  options.drainAfterExit = 0.1;
+  using Answer = tl::expected<ProcessRunResult, SystemError>;
+  auto blocking = ProcessRun::wait(sh("sleep 30 & echo $!"), options);
+  auto eventThread = waitForCompletion<Answer>(
+      [&](std::function<void(Answer)> done) { ProcessRun::start(sh("sleep 30 & echo $!"), options, std::move(done)); });
+  for (const auto* r : {&blocking, &eventThread}) {
+    ASSERT_TRUE(*r);
+    EXPECT_TRUE((*r)->succeeded());
+    pid_t sleeper = std::atoi((*r)->output.c_str());
+    ASSERT_GT(sleeper, 1);
+    ::kill(sleeper, SIGKILL);
+  }
+}
+
+TEST(ChildProcess, ACallerMayWaitAndReapOnItsOwnThread) {
+  auto child = ChildProcess::spawnToWaitHere(ProcessCommand{"/bin/sh", {"-c", "exit 5"}, {}, {}, false});
+  ASSERT_TRUE(child);
+  pollfd end{child->endDescriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&end, 1, 10000), 1);
+  EXPECT_EQ(child->reapIfEnded(), ProcessExit::exited(5));
+  EXPECT_EQ(child->reapIfEnded(), ProcessExit::exited(5));  // answered again
+  EXPECT_TRUE(child->hasEnded());
+  EXPECT_FALSE(child->signal(SIGTERM));
+  EXPECT_EQ(child->wait(), ProcessExit::exited(5));  // reaped here: nothing is left for the event thread
+
+  auto running = ChildProcess::spawnToWaitHere(ProcessCommand{"/bin/sleep", {"30"}, {}, {}, false});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->reapIfEnded(), std::nullopt);
+  // An end callback brings the event thread in, which then reaps the child.
+  std::promise<ProcessExit> ended;
+  running->whenEnded([&](ProcessExit exit) { ended.set_value(exit); });
+  ASSERT_TRUE(running->signal(SIGKILL));
+  EXPECT_EQ(ended.get_future().get(), ProcessExit::killedBy(SIGKILL));
+}
+
+TEST(ChildProcess, ChildrenLeftToTheCallerAreReapedWhenDropped) {
+  pid_t pid;
+  {
+    auto child = ChildProcess::spawnToWaitHere(ProcessCommand{"/bin/sleep", {"0.2"}, {}, {}, false});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_TRUE(goneSoon(pid, false));
+  // Moving another child over one that runs lets go of it the same way.
+  auto first = ChildProcess::spawnToWaitHere(ProcessCommand{"/bin/sleep", {"0.2"}, {}, {}, false});
+  auto second = ChildProcess::spawnToWaitHere(ProcessCommand{"/bin/true", {}, {}, {}, false});
+  ASSERT_TRUE(first && second);
+  pid = first->pid();
+  *first = std::move(*second);
+  EXPECT_TRUE(goneSoon(pid, false));
+  EXPECT_TRUE(first->wait().succeeded());
 }
 
 TEST(ChildProcess, DroppedChildrenAreStillReaped) {

@@ -181,6 +181,45 @@ TEST(FileIndexTest, LargeListingKeepsGitOrder) {
   }
 }
 
+// Tracked and untracked files are listed by two runs of git at once; together
+// they keep the order of one `ls-files --cached --others` run, untracked
+// first, and a limit cuts that order wherever it falls.
+TEST(FileIndexTest, TrackedAndUntrackedKeepTheOrderOfOneListing) {
+  test::TempDir dir;
+  const std::string root = (dir / "mixed").string();
+  test::initRepository(root);
+  for (const char* path : {"b/one.c", "a/two.c", "skip/three.c", "a/skip/four.c", "top.txt"}) {
+    dir.write(std::string("mixed/") + path, "x");
+  }
+  test::commitAll(root);
+  for (const char* path : {"z/new.c", "a/new.c", "skip/new.c", "new.txt"}) dir.write(std::string("mixed/") + path, "x");
+  std::vector<std::string> expected;
+  std::string listing = test::git(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\0', start);
+    std::string rel = listing.substr(start, end - start);
+    if (rel.find("skip/") == std::string::npos) expected.push_back(rel);
+    start = end + 1;
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_EQ(expected.front(), "a/new.c");  // untracked first
+
+  for (std::size_t limit : {std::size_t{100}, std::size_t{6}, std::size_t{4}, std::size_t{3}, std::size_t{2}, std::size_t{1}}) {
+    auto result = indexAll({root}, ExcludeMatcher({"skip"}), limit);
+    std::vector<std::string> got;
+    for (const auto& f : result.files) got.push_back(f.relative);
+    std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
+    EXPECT_EQ(got, want) << "limit " << limit;
+    EXPECT_EQ(result.reachedLimit, limit <= expected.size()) << "limit " << limit;
+  }
+  // From a subfolder, paths are still relative to the root it stands for.
+  auto files = FileIndexer::projectFiles(root, root + "/a", ExcludeMatcher(), 100, 0);
+  ASSERT_TRUE(files);
+  std::set<std::string> sub = relatives(*files);
+  EXPECT_EQ(sub, (std::set<std::string>{"a/new.c", "a/two.c", "a/skip/four.c"}));
+  EXPECT_FALSE(FileIndexer::projectFiles(dir.path().string(), std::nullopt, ExcludeMatcher(), 100, 0));
+}
+
 TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
   test::TempDir dir;
   const std::string mirror = (dir / "Remote.noindex" / "index-test-host").string();

@@ -12,10 +12,15 @@
 namespace vesk::platform {
 namespace {
 
+// The event thread's id once it runs; asking for it starts no thread.
+std::atomic<std::thread::id>& eventThreadId() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+
 struct EventThread {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::atomic<std::thread::id> id{};
 };
 
 EventThread& eventThread() {
@@ -26,7 +31,7 @@ EventThread& eventThread() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread runner([t] {
-      t->id.store(std::this_thread::get_id());
+      eventThreadId().store(std::this_thread::get_id());
       for (;;) {
         try {
           t->context.run();
@@ -37,7 +42,7 @@ EventThread& eventThread() {
       }
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    t->id.store(runner.get_id());
+    eventThreadId().store(runner.get_id());
     runner.detach();
     return t;
   }();
@@ -48,7 +53,7 @@ EventThread& eventThread() {
 
 asio::io_context& processEvents() { return eventThread().context; }
 
-bool onProcessEventsThread() { return eventThread().id.load() == std::this_thread::get_id(); }
+bool onProcessEventsThread() { return eventThreadId().load() == std::this_thread::get_id(); }
 
 void clearPendingSigpipe() {
   sigset_t pipeOnly;
