@@ -54,7 +54,9 @@ void putOptional(JSONValue::Object& object, std::string key, const std::optional
 void putOptional(JSONValue::Object& object, std::string key, const std::optional<bool>& value);
 void putOptional(JSONValue::Object& object, std::string key, const std::optional<Date>& value);
 
-// Reads a whole file of at most `maxBytes`; a larger file fails with EFBIG.
+// Reads a whole regular file of at most `maxBytes` without ever blocking on
+// it; a larger file fails with EFBIG, a folder with EISDIR, anything else that
+// isn't a regular file (a pipe, a device) with EINVAL.
 tl::expected<std::string, SystemError> readSmallFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Creates the folder that will hold `file`, with every missing folder above it.

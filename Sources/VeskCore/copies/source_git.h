@@ -4,6 +4,7 @@
 // runner. Blocks the calling thread; any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,5 +35,14 @@ tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>&
 
 // Text without white space and line ends at both ends, as callers use git's output.
 std::string trimmed(std::string_view text);
+
+// Text without spaces and tabs at both ends.
+std::string_view blanksTrimmed(std::string_view text);
+
+// The pieces of git's output between separators, empty ones kept.
+std::vector<std::string_view> pieces(std::string_view text, char separator);
+
+// A count git printed in decimal; 0 for anything else ("-" for a binary file).
+std::int64_t count(std::string_view text);
 
 }  // namespace vesk::SourceGit

@@ -8,6 +8,7 @@
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/launch_record.h"
 #include "VeskCore/copies/signature_check.h"
+#include "VeskCore/copies/update_version.h"
 #include "VeskCore/copies/your_vesk.h"
 
 namespace vesk::UpdateRollback {
@@ -24,35 +25,9 @@ std::optional<std::string> member(const std::map<std::string, std::string>& valu
   return found->second;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::filesystem::path previous() { return YourVesk::updates() / "previous" / "Vesk.app"; }
-
-int compareVersions(const std::string& a, const std::string& b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
-      std::size_t si = i, sj = j;
-      while (i < a.size() && isDigit(a[i])) ++i;
-      while (j < b.size() && isDigit(b[j])) ++j;
-      // Leading zeros do not count; then the longer run is the larger number.
-      std::string_view x(a.data() + si, i - si), y(b.data() + sj, j - sj);
-      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
-      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
-      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-      if (int order = x.compare(y); order != 0) return order < 0 ? -1 : 1;
-      continue;
-    }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
-    ++i;
-    ++j;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
-}
 
 std::optional<std::string> available(const std::filesystem::path& installed, const std::optional<std::string>& expected,
                                      const std::filesystem::path& kept) {
@@ -93,7 +68,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> run(const std::filesyste
 
 void tidy(const std::string& running, const std::filesystem::path& kept) {
   auto version = BundleInfo::version(kept);
-  if (!version || compareVersions(running, *version) <= 0) return;
+  if (!version || !UpdateTools::isNewer(running, *version)) return;
   std::error_code ignored;
   std::filesystem::remove_all(kept, ignored);
 }

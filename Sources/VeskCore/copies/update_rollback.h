@@ -33,12 +33,8 @@ tl::expected<std::optional<std::string>, ChangeFailure> run(
     const std::filesystem::path& installed, const std::filesystem::path& previous,
     const BundleSignature::Trust& trust = BundleSignature::Trust::current());
 
-// Removes the kept app when `running` is newer than its version (digit runs
-// compared as numbers); failures are ignored.
+// Removes the kept app when `running` is newer than its version
+// (UpdateTools::isNewer); failures are ignored.
 void tidy(const std::string& running, const std::filesystem::path& previous);
-
-// Compares two versions, runs of digits as numbers and the rest by bytes:
-// negative, zero or positive.
-int compareVersions(const std::string& a, const std::string& b);
 
 }  // namespace vesk::UpdateRollback

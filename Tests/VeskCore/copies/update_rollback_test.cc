@@ -148,13 +148,17 @@ TEST(UpdateRollback, TidyRemovesTheKeptAppOnlyOnceANewerOneRuns) {
   UpdateRollback::tidy("2.0", dir / "missing.app");
 }
 
-TEST(UpdateRollback, VersionsCompareTheirNumbersAsNumbers) {
-  EXPECT_LT(UpdateRollback::compareVersions("1.9", "1.10"), 0);
-  EXPECT_GT(UpdateRollback::compareVersions("2.0", "1.99"), 0);
-  EXPECT_EQ(UpdateRollback::compareVersions("1.05", "1.5"), 0);
-  EXPECT_LT(UpdateRollback::compareVersions("1.4", "1.4.1"), 0);
-  EXPECT_LT(UpdateRollback::compareVersions("1.4 beta", "1.4 rc"), 0);
-  EXPECT_EQ(UpdateRollback::compareVersions("3", "3"), 0);
+// The kept app goes only when a later release runs, not the same one written longer.
+TEST(UpdateRollback, TidyKeepsTheAppOfTheSameRelease) {
+  test::TempDir dir;
+  auto kept = dir / "Vesk.app";
+  test::makeBundle(kept, test::BundleSpec{.version = "1.4"});
+  UpdateRollback::tidy("1.4.0", kept);
+  UpdateRollback::tidy("1.4-beta", kept);
+  UpdateRollback::tidy("not a version", kept);
+  EXPECT_TRUE(fs::exists(kept));
+  UpdateRollback::tidy("1.4.1", kept);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

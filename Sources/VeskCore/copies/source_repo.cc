@@ -1,0 +1,232 @@
+#include "VeskCore/copies/source_repo.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/core/system_error.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/plugins/plugin_sentence.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The source files of the app's own language, which the merge tool merges.
+constexpr const char* kAppSourcePattern = "*.swift";
+
+// The file system's own error text ("mkdir /a/b: Permission denied").
+ChangeFailure fileSystemFailure(const char* call, const std::error_code& error, const fs::path& path) {
+  return ChangeFailure(SystemError{call, path.string(), error.value()}.description());
+}
+
+// Lines of git's output, trimmed, empty ones dropped.
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = SourceGit::trimmed(text.substr(start, end - start));
+    if (!line.empty()) out.push_back(std::move(line));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+SourceRepo SourceRepo::personal() { return SourceRepo(YourVesk::source()); }
+
+bool SourceRepo::exists() const {
+  struct stat info {};
+  return ::lstat((folder_ / ".git").c_str(), &info) == 0;
+}
+
+tl::expected<Tool::Result, ChangeFailure> SourceRepo::git(const std::vector<std::string>& arguments,
+                                                          bool check) const {
+  auto result = SourceGit::run(arguments, folder_.string());
+  if (check && !result.ok()) {
+    return tl::unexpected(ChangeFailure("git " + (arguments.empty() ? std::string() : arguments.front()) +
+                                        " failed: " + SourceGit::trimmed(result.output)));
+  }
+  return result;
+}
+
+tl::expected<std::string, ChangeFailure> SourceRepo::text(const std::vector<std::string>& arguments,
+                                                          const std::map<std::string, std::string>& environment) const {
+  return SourceGit::checked(arguments, folder_.string(), environment);
+}
+
+bool SourceRepo::isClean() const {
+  auto status = git({"status", "--porcelain"}, true);
+  return status && SourceGit::trimmed(status->output).empty();
+}
+
+tl::expected<void, ChangeFailure> SourceRepo::prepare(const fs::path& archive, const std::string& version,
+                                                      bool changeUnderway) const {
+  std::error_code error;
+  if (exists()) {
+    auto stale = isStale(archive);
+    if (!stale) return tl::unexpected(stale.error());
+    if (!*stale || changeUnderway) return {};
+    fs::remove_all(folder_, error);
+    if (error) return tl::unexpected(fileSystemFailure("remove", error, folder_));
+  }
+  if (!fs::exists(archive, error)) {
+    return tl::unexpected(
+        ChangeFailure(PluginSentence::shown("This copy of Vesk doesn't carry its source, so it can't be changed.")));
+  }
+  fs::create_directories(folder_, error);
+  if (error) return tl::unexpected(fileSystemFailure("mkdir", error, folder_));
+
+  auto unpacked = Tool::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", folder_.string()});
+  if (!unpacked.ok()) {
+    // Left without ".git", so the next prepare unpacks again over it.
+    return tl::unexpected(ChangeFailure(PluginSentence::shown("Couldn't unpack Vesk's source: %@", {unpacked.output})));
+  }
+  if (auto ran = text({"init", "-q", "-b", "personal"}); !ran) return tl::unexpected(ran.error());
+  if (auto configured = configure(); !configured) return configured;
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"add", "-A"}, {"commit", "-q", "-m", "Vesk " + version}, {"branch", "release"}}) {
+    if (auto ran = text(step); !ran) return tl::unexpected(ran.error());
+  }
+  // Without a digest the repository counts as stale next time, which is safe.
+  if (auto sum = digest(archive)) {
+    if (auto ran = text({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
+  }
+  return {};
+}
+
+tl::expected<bool, ChangeFailure> SourceRepo::isStale(const fs::path& archive) const {
+  auto sum = digest(archive);
+  if (!sum) return false;
+  auto recorded = git({"config", "vesk.archive"}, true);
+  if (recorded && SourceGit::trimmed(recorded->output) == *sum) return false;
+  auto all = changes();
+  if (!all) return tl::unexpected(all.error());
+  if (!all->empty()) return false;
+  return isClean();
+}
+
+tl::expected<void, ChangeFailure> SourceRepo::configure() const {
+  const std::vector<std::pair<std::string, std::string>> settings{
+      {"user.name", "Your Vesk"},        {"user.email", "your-vesk@localhost"}, {"commit.gpgsign", "false"},
+      {"core.hooksPath", "/dev/null"},   {"core.autocrlf", "false"},            {"merge.conflictStyle", "diff3"}};
+  for (const auto& [key, value] : settings) {
+    if (auto ran = text({"config", key, value}); !ran) return tl::unexpected(ran.error());
+  }
+  return installMergeDriver();
+}
+
+std::optional<fs::path> SourceRepo::mergeTool() {
+  fs::path tool = YourVesk::tools() / "mergiraf";
+  struct stat info {};
+  if (::stat(tool.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::access(tool.c_str(), X_OK) != 0) return std::nullopt;
+  return tool;
+}
+
+tl::expected<void, ChangeFailure> SourceRepo::installMergeDriver() const {
+  auto tool = mergeTool();
+  if (!tool) return {};
+  // Git hands the driver line to the shell, so the path goes in as one quoted word.
+  const std::string driver =
+      ShellQuote::quote(tool->string()) + " merge --git %O %A %B -s %S -x %X -y %Y -p %P -l %L";
+  for (const auto& step : std::vector<std::vector<std::string>>{{"config", "merge.mergiraf.name", "mergiraf"},
+                                                                 {"config", "merge.mergiraf.driver", driver}}) {
+    if (auto ran = text(step); !ran) return tl::unexpected(ran.error());
+  }
+  fs::path info = folder_ / ".git" / "info";
+  std::error_code error;
+  fs::create_directories(info, error);
+  if (error) return tl::unexpected(fileSystemFailure("mkdir", error, info));
+  if (auto written = DurableFile::write(std::string(kAppSourcePattern) + " merge=mergiraf\n", info / "attributes");
+      !written) {
+    return tl::unexpected(ChangeFailure(written.error().description()));
+  }
+  return {};
+}
+
+tl::expected<std::vector<PersonalChange>, ChangeFailure> SourceRepo::changes() const {
+  if (!exists()) return std::vector<PersonalChange>{};
+  auto on = text({"rev-list", "--reverse", "release..personal"});
+  if (!on) return tl::unexpected(on.error());
+  auto off = text({"for-each-ref", "--format=%(objectname)", "refs/vesk/off/"});
+  if (!off) return tl::unexpected(off.error());
+  auto checkPaths = text({"ls-tree", "-r", "--name-only", "personal", "checks/"});
+  if (!checkPaths) return tl::unexpected(checkPaths.error());
+  std::set<std::string> checks;
+  for (auto& path : lines(*checkPaths)) checks.insert(std::move(path));
+
+  std::vector<PersonalChange> all;
+  for (const auto& [commits, isOn] : {std::pair{lines(*on), true}, std::pair{lines(*off), false}}) {
+    for (const auto& commit : commits) {
+      auto one = change(commit, isOn, checks);
+      if (!one) return tl::unexpected(one.error());
+      all.push_back(std::move(*one));
+    }
+  }
+  return all;
+}
+
+tl::expected<PersonalChange, ChangeFailure> SourceRepo::change(const std::string& named) const {
+  auto all = changes();
+  if (!all) return tl::unexpected(all.error());
+  for (auto& one : *all) {
+    if (one.id == named || (!named.empty() && one.commit.starts_with(named))) return std::move(one);
+  }
+  return tl::unexpected(ChangeFailure("No change called " + named + ". Run vesk change list."));
+}
+
+tl::expected<std::string, ChangeFailure> SourceRepo::head() const { return text({"rev-parse", "personal"}); }
+
+tl::expected<std::string, ChangeFailure> SourceRepo::releaseCommit() const { return text({"rev-parse", "release"}); }
+
+std::string SourceRepo::commitMessage(const std::string& sentence, const std::string& id,
+                                      const std::optional<std::string>& surface) {
+  std::string message = sentence + "\n\nVesk-Change: " + id + "\n";
+  if (surface && !surface->empty()) message += "Vesk-Surface: " + *surface + "\n";
+  return message;
+}
+
+std::optional<std::string> SourceRepo::digest(const fs::path& file) {
+  // Streamed: a source archive may be large.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::array<char, 65536> buffer;
+  while (true) {
+    ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+  }
+  platform::SHA256Digest sum{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), sum.data(), &length) != 1 || length != sum.size()) return std::nullopt;
+  return platform::hexDigest(sum);
+}
+
+tl::expected<void, ChangeFailure> SourceRepo::checkRevision(const std::string& revision) {
+  if (revision.empty() || revision.front() == '-') {
+    return tl::unexpected(ChangeFailure("“" + revision + "” doesn't name a commit."));
+  }
+  return {};
+}
+
+}  // namespace vesk

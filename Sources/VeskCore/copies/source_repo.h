@@ -1,0 +1,135 @@
+// The private git repository of the app's source (your-vesk/source): made from
+// the source archive each app carries, its git settings kept fixed, the
+// person's changes read back from their commits and turned off and on. The
+// one way the personal-copy code runs git with a check.
+//
+// Shape: branch "release" holds the source as archives brought it ("Vesk
+// <version>" commits); "personal", the checked-out branch, is release plus one
+// commit per change that is on; "refs/vesk/off/<id>" keeps a change that is
+// off; the setting "vesk.archive" holds the SHA-256 of the archive the
+// repository was made from.
+//
+// A plain value over its folder: every answer is read from git or the disk
+// when asked, nothing is locked (callers that must not overlap hold the update
+// lock). Blocks the calling thread while git runs; any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/copies/change_failure.h"
+#include "VeskCore/copies/personal_change.h"
+#include "VeskCore/copies/tool.h"
+
+namespace vesk {
+
+class SourceRepo {
+ public:
+  explicit SourceRepo(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // The repository at YourVesk::source().
+  static SourceRepo personal();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Whether ".git" (file or folder) is in the folder.
+  bool exists() const;
+
+  // Runs "/usr/bin/git" in the folder with GIT_EDITOR=true,
+  // GIT_TERMINAL_PROMPT=0 and LC_ALL=C. Checked: any exit status but 0 fails
+  // with "git <first argument> failed: <output trimmed>". Unchecked: never
+  // fails; the caller reads the code.
+  tl::expected<Tool::Result, ChangeFailure> git(const std::vector<std::string>& arguments, bool check) const;
+
+  // A checked run whose `environment` entries replace or join the three
+  // variables; answers the output trimmed of white space and line ends.
+  tl::expected<std::string, ChangeFailure> text(const std::vector<std::string>& arguments,
+                                                const std::map<std::string, std::string>& environment = {}) const;
+
+  // No changed, deleted or untracked (and not ignored) files; false when git fails.
+  bool isClean() const;
+
+  // Makes the repository from the source archive when there is none, or
+  // replaces a stale one (isStale) unless a change is being made. Fails with
+  // "This copy of Vesk doesn't carry its source, so it can't be changed.",
+  // "Couldn't unpack Vesk's source: <tar's output>", a git failure, or the
+  // file system's error text.
+  tl::expected<void, ChangeFailure> prepare(const std::filesystem::path& archive, const std::string& version,
+                                            bool changeUnderway) const;
+
+  // Whether the repository may be replaced by the archive's source: it was
+  // made from another archive (or none was recorded), holds no change on or
+  // off, and its files are clean. Not stale when the archive can't be read.
+  tl::expected<bool, ChangeFailure> isStale(const std::filesystem::path& archive) const;
+
+  // The fixed settings: identity "Your Vesk", no signing, no hooks, no line
+  // ending conversion, diff3 conflicts; then installMergeDriver().
+  tl::expected<void, ChangeFailure> configure() const;
+
+  // When the merge tool is installed, makes git merge the app's source files
+  // with it: the driver setting (the tool's path shell-quoted, since git runs
+  // the driver through the shell) and .git/info/attributes replaced whole.
+  tl::expected<void, ChangeFailure> installMergeDriver() const;
+
+  // your-vesk/tools/mergiraf when it is a file the current user may run.
+  static std::optional<std::filesystem::path> mergeTool();
+
+  // Every change: those on, oldest first, then those off (by id).
+  tl::expected<std::vector<PersonalChange>, ChangeFailure> changes() const;
+
+  // One change read from its commit. `checks` is the set of "checks/..."
+  // paths on personal (used for a change that is on).
+  tl::expected<PersonalChange, ChangeFailure> change(const std::string& commit, bool isOn,
+                                                     const std::set<std::string>& checks) const;
+
+  // The first change whose id is the name or whose commit begins with it;
+  // fails with "No change called <name>. Run vesk change list.".
+  tl::expected<PersonalChange, ChangeFailure> change(const std::string& named) const;
+
+  // The commits of personal and of release.
+  tl::expected<std::string, ChangeFailure> head() const;
+  tl::expected<std::string, ChangeFailure> releaseCommit() const;
+
+  // Takes the change out of personal, keeping its commit at
+  // refs/vesk/off/<id>; nothing for a change that is off. Fails with
+  // "“<sentence>” can't be turned off alone, because a later change builds on
+  // it." when a later change conflicts; personal is then as it was.
+  tl::expected<void, ChangeFailure> turnOff(const PersonalChange& change) const;
+
+  // Puts the change back on top of personal and drops its off ref; nothing
+  // for a change that is on. Fails with the redo sentence for a change that
+  // has to be redone, or "“<sentence>” no longer fits. Ask an agent to make it
+  // again." when it conflicts; the change then stays off.
+  tl::expected<void, ChangeFailure> turnOn(const PersonalChange& change) const;
+
+  // The commit message of a change: the sentence, an empty line,
+  // "Vesk-Change: <id>" and, with a surface, "Vesk-Surface: <surface>".
+  static std::string commitMessage(const std::string& sentence, const std::string& id,
+                                   const std::optional<std::string>& surface);
+
+  // The SHA-256 of a file's bytes in lower-case hexadecimal; nothing when it can't be read.
+  static std::optional<std::string> digest(const std::filesystem::path& file);
+
+  // What the commit does to the files, as one hash the person's approval can
+  // name: "sha256:" and the digest of every path it touches with the status,
+  // mode and object it leaves there. Equal for two commits that leave the same
+  // files the same way, whatever their parents, messages or authors.
+  tl::expected<std::string, ChangeFailure> contentHash(const std::string& commit) const;
+
+  // A revision or name that came from outside, before it is handed to git:
+  // empty or option-shaped ("-" first) text fails with
+  // "“<text>” doesn't name a commit.".
+  static tl::expected<void, ChangeFailure> checkRevision(const std::string& revision);
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace vesk
