@@ -40,6 +40,7 @@ tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, cons
 // so a later run never commits the change twice.
 tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, const ChangeTools::Context& context,
                                                       const BuildSteps& steps);
+tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, const ChangeTools::Context& context);
 
 // The paths, sorted, whose added and removed lines differ between the old
 // change (its commit) and the staged repair.
