@@ -1,7 +1,9 @@
-// "vesk change share" and the adding half of "vesk change import".
+// "vesk change share" and "vesk change import".
 #include <filesystem>
 
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/shared_change_adding.h"
+#include "VeskCore/copies/your_vesk.h"
 
 namespace vesk::ChangeTools {
 namespace {
@@ -67,6 +69,27 @@ tl::expected<Imported, ChangeFailure> importInto(const SourceRepo& repo, const f
   }
   text += flaggedLine(*shared);
   return Imported{std::move(text), std::move(*added)};
+}
+
+tl::expected<std::string, ChangeFailure> importShared(const std::string& path) {
+  auto state = facts();
+  if (!state) return tl::unexpected(state.error());
+  const SourceRepo repo = SourceRepo::personal();
+  // An update replays every change onto the next release: one arriving
+  // meanwhile would be left behind on the old one.
+  if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return tl::unexpected(quiet.error());
+  const fs::path archive = state->plainPath
+                               ? fs::path(*state->plainPath) / "Contents" / "Resources" / YourVesk::sourceArchive
+                               : fs::path();
+  if (auto prepared = repo.prepare(archive, state->plainVersion.value_or(""), loadDraft().has_value()); !prepared) {
+    return tl::unexpected(prepared.error());
+  }
+  std::set<std::string> taken;
+  if (auto draft = loadDraft()) taken.insert(draft->id);
+  auto imported = importInto(repo, path, taken);
+  if (!imported) return tl::unexpected(imported.error());
+  if (imported->added) tellTheApp();
+  return imported->text;
 }
 
 }  // namespace vesk::ChangeTools
