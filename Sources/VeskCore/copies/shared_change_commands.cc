@@ -4,11 +4,16 @@
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/shared_change_adding.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/plugins/plugin_template.h"
 
 namespace vesk::ChangeTools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Text from someone else's file, as printed on a terminal: no control
+// characters, so that no escape sequence in a name or sentence reaches it.
+std::string shown(std::string_view text) { return PluginTemplate::plain(text); }
 
 // The summary's warning about files that run when a copy is built or
 // checked, as its own line; "" when the change has none.
@@ -16,7 +21,7 @@ std::string flaggedLine(const SharedChange& shared) {
   if (shared.flagged().empty()) return {};
   std::string summary = shared.summary();
   if (!summary.empty() && summary.back() == '\n') summary.pop_back();
-  return summary.substr(summary.rfind('\n') + 1) + "\n";
+  return shown(summary.substr(summary.rfind('\n') + 1)) + "\n";
 }
 
 }  // namespace
@@ -44,7 +49,8 @@ tl::expected<Imported, ChangeFailure> importInto(const SourceRepo& repo, const f
   if (!existing) return tl::unexpected(existing.error());
   if (*existing) {
     const PersonalChange& here = **existing;
-    return Imported{"Already here: " + here.id + " “" + here.sentence + "”, " + (here.isOn ? "on" : "off") + ".\n",
+    return Imported{"Already here: " + shown(here.id) + " “" + shown(here.sentence) + "”, " + (here.isOn ? "on" : "off") +
+                        ".\n",
                     std::nullopt};
   }
 
@@ -54,8 +60,8 @@ tl::expected<Imported, ChangeFailure> importInto(const SourceRepo& repo, const f
   if (!added) return tl::unexpected(added.error());
 
   const std::string& id = added->id;
-  std::string text = "Added " + id + " “" + added->sentence + "”, off.";
-  if (shared->from) text += " It says it's from " + *shared->from + ", which nothing checks.";
+  std::string text = "Added " + id + " “" + shown(added->sentence) + "”, off.";
+  if (shared->from) text += " It says it's from " + shown(*shared->from) + ", which nothing checks.";
   if (staged->fits()) {
     // Turning it on is the person's to do, in the app, once they have read it.
     text += " " + PersonalChange::size(added->files, added->lines()) +
@@ -63,7 +69,7 @@ tl::expected<Imported, ChangeFailure> importInto(const SourceRepo& repo, const f
             ". Nothing runs until it's on, and only the person can turn it on, in Vesk: vesk change show " + id +
             " for its diff.\n";
   } else {
-    text += " It was made on Vesk " + (shared->madeOn ? *shared->madeOn : std::string("?")) +
+    text += " It was made on Vesk " + (shared->madeOn ? shown(*shared->madeOn) : std::string("?")) +
             " and doesn't go on this one, so it has to be redone: vesk change revise " + id +
             " puts what fits into the source and shows their diff.\n";
   }

@@ -546,6 +546,28 @@ TEST_F(Adding, SharingWritesOneFile) {
   }
 }
 
+// Escape sequences in a sender's name or sentence never reach the terminal.
+TEST_F(Adding, TextsFromAFileArePrintedPlain) {
+  SourceRepo ada = person("ada");
+  fixture.commitChange(ada, "Make tabs \x1b[2Jblue\x07", "c-blue", {{"Sources/App/App.swift", kBlueApp}});
+  const fs::path file = out / "escapes.veskchange";
+  auto written = SharedChange::exportChange(ada.change("c-blue").value(), ada, file,
+                                            SharedChange::Sender{"Ada\x1b]0;owned\x07", ""});
+  ASSERT_TRUE(written) << failure(written);
+  SourceRepo bob = person("bob");
+  auto imported = ChangeTools::importInto(bob, file, {});
+  ASSERT_TRUE(imported) << failure(imported);
+  EXPECT_TRUE(imported->text.starts_with(
+      "Added c-blue “Make tabs [2Jblue”, off. It says it's from \"Ada]0;owned\", which nothing checks."))
+      << imported->text;
+  ASSERT_TRUE(imported->added);
+  EXPECT_NE(imported->added->sentence.find('\x1b'), std::string::npos);  // kept as it came, shown plain
+  EXPECT_NE(imported->added->from.value_or("").find('\x1b'), std::string::npos);
+  auto again = ChangeTools::importInto(bob, file, {});
+  ASSERT_TRUE(again) << failure(again);
+  EXPECT_EQ(again->text, "Already here: c-blue “Make tabs [2Jblue”, off.\n");
+}
+
 // "vesk change import" as the command runs it: the plain app's facts, the
 // repository made from its source archive, the change being made, an update
 // under way, and the note to the running app.
