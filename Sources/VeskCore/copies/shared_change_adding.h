@@ -87,6 +87,14 @@ namespace ChangeTools {
 // exists, or the failures of finding and exporting the change.
 tl::expected<std::string, ChangeFailure> share(const std::string& id, const std::string& to);
 
+// "vesk change import <file>": the plain app's facts (facts()), no update
+// under way, the repository made ready from the plain app's source archive,
+// then importInto() with the draft's id taken, and a running app told when a
+// change was added. Answers the text printed. Takes no lock of its own: the
+// caller holds the change lock, as for the other commands that change the
+// repository.
+tl::expected<std::string, ChangeFailure> importShared(const std::string& path);
+
 // What adding a file found, and the text printed for it.
 struct Imported {
   std::string text;

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "VeskCore/copies/arrived_changes.h"
+#include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/durable_file.h"
 #include "case_name.h"
 #include "source_fixture.h"
+#include "support/stand_in_app.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -541,6 +544,76 @@ TEST_F(Adding, SharingWritesOneFile) {
         << c.name;
     EXPECT_TRUE(SharedChange::read(c.written)) << c.name;
   }
+}
+
+// Escape sequences in a sender's name or sentence never reach the terminal.
+TEST_F(Adding, TextsFromAFileArePrintedPlain) {
+  SourceRepo ada = person("ada");
+  fixture.commitChange(ada, "Make tabs \x1b[2Jblue\x07", "c-blue", {{"Sources/App/App.swift", kBlueApp}});
+  const fs::path file = out / "escapes.veskchange";
+  auto written = SharedChange::exportChange(ada.change("c-blue").value(), ada, file,
+                                            SharedChange::Sender{"Ada\x1b]0;owned\x07", ""});
+  ASSERT_TRUE(written) << failure(written);
+  SourceRepo bob = person("bob");
+  auto imported = ChangeTools::importInto(bob, file, {});
+  ASSERT_TRUE(imported) << failure(imported);
+  EXPECT_TRUE(imported->text.starts_with(
+      "Added c-blue “Make tabs [2Jblue”, off. It says it's from \"Ada]0;owned\", which nothing checks."))
+      << imported->text;
+  ASSERT_TRUE(imported->added);
+  EXPECT_NE(imported->added->sentence.find('\x1b'), std::string::npos);  // kept as it came, shown plain
+  EXPECT_NE(imported->added->from.value_or("").find('\x1b'), std::string::npos);
+  auto again = ChangeTools::importInto(bob, file, {});
+  ASSERT_TRUE(again) << failure(again);
+  EXPECT_EQ(again->text, "Already here: c-blue “Make tabs [2Jblue”, off.\n");
+}
+
+// "vesk change import" as the command runs it: the plain app's facts, the
+// repository made from its source archive, the change being made, an update
+// under way, and the note to the running app.
+TEST_F(Adding, ImportingAsTheCommandDoes) {
+  const fs::path file = shared(kTheChange);
+  enter("bob");
+  test::ScopedEnv socket("VESK_SOCKET", (out / "app.sock").c_str());
+  EXPECT_EQ(failure(ChangeTools::importShared(file.string())), "Vesk has to be open for this.");
+  EXPECT_FALSE(fs::exists(YourVesk::source()));
+
+  const fs::path app = fixture / "Applications" / "Vesk.app";
+  fs::create_directories(app / "Contents" / "Resources");
+  fs::copy_file(fixture.archive("bob-release"), app / "Contents" / "Resources" / YourVesk::sourceArchive);
+  CopyState state;
+  state.plainPath = app.string();
+  state.plainVersion = "1.4.0";
+  ASSERT_TRUE(state.save(YourVesk::stateFile()));
+  // A change is being made under the file's own id.
+  ASSERT_TRUE(ChangeTools::save(ChangeDraft{"c-blue", "Bigger tabs", std::nullopt, std::nullopt,
+                                            std::chrono::system_clock::now(), std::nullopt}));
+
+  test::StandInApp listening((out / "app.sock").string());
+  auto text = ChangeTools::importShared(file.string());
+  ASSERT_TRUE(text) << failure(text);
+  const SourceRepo bob = SourceRepo::personal();
+  const auto changes = bob.changes().value();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_NE(changes[0].id, "c-blue");
+  EXPECT_TRUE(text->starts_with("Added " + changes[0].id + " “Make tabs blue”, off. It says it's from Ada")) << *text;
+  EXPECT_EQ(SourceFixture::git(bob, {"log", "-1", "--format=%s", "release"}), "Vesk 1.4.0");
+  ASSERT_TRUE(listening.waitForLines(1));
+  EXPECT_EQ(listening.requests().at(0).cmd, "change.refresh");
+
+  // Already here: nothing added, nothing to tell.
+  auto again = ChangeTools::importShared(file.string());
+  ASSERT_TRUE(again) << failure(again);
+  EXPECT_EQ(*again, "Already here: " + changes[0].id + " “Make tabs blue”, off.\n");
+  EXPECT_EQ(listening.lines().size(), 1u);
+
+  // While an update is being got ready, nothing arrives.
+  SourceFixture::git(bob, {"checkout", "-q", "-b", "update"});
+  const fs::path other = shared({{"Sources/App/Tabs.swift", "struct Tabs {}\n"}}, "Square tabs", "c-square");
+  enter("bob");
+  EXPECT_EQ(failure(ChangeTools::importShared(other.string())),
+            "An update is being got ready. Change this after it's been applied: ");
+  EXPECT_EQ(bob.changes().value().size(), 1u);
 }
 
 }  // namespace
