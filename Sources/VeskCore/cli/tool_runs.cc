@@ -1,6 +1,8 @@
-// The local plugin commands run here; the change and update tools are not
+// The local plugin and update commands run here; the change tools are not
 // part of this build yet: each of their actions says so plainly and fails.
 #include "VeskCore/cli/tool_runs.h"
+
+#include "VeskCore/copies/update_commands.h"
 
 namespace vesk::ToolRuns {
 
@@ -18,6 +20,8 @@ PluginTools::Outcome local(const PluginTools::Action& action, const std::string&
 
 PluginTools::Outcome change(const ChangeTools::Action&, const ChangeTools::Context&) { return notAvailable("change"); }
 
-PluginTools::Outcome update(const UpdateTools::Action&, const ChangeTools::Context&) { return notAvailable("update"); }
+PluginTools::Outcome update(const UpdateTools::Action& action, const ChangeTools::Context& context) {
+  return UpdateTools::run(action, context);
+}
 
 }  // namespace vesk::ToolRuns
