@@ -98,8 +98,7 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
 
 Answer<std::string> prepare(const fs::path& release, const std::optional<std::string>& notes, const SourceRepo& repo,
                             const ChangeTools::Context& context, const UpdateSteps& steps) {
-  if (!steps.facts || !steps.tellTheApp || !steps.unpackRelease || !steps.notesInside || !steps.replay ||
-      !steps.carryOn || !steps.restoreWorkingFiles) {
+  if (!steps.facts || !steps.tellTheApp || !steps.unpackRelease || !steps.notesInside) {
     return tl::unexpected(unavailable());
   }
 
@@ -144,6 +143,7 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
     return printedLine(status);
   }
 
+  if (!steps.replay || !steps.restoreWorkingFiles) return tl::unexpected(unavailable());
   if (auto done = saved(); !done) return tl::unexpected(done.error());
   auto commit = commitRelease(*waiting / "Contents" / "Resources" / YourVesk::sourceArchive, version, repo);
   if (!commit) {
@@ -161,7 +161,9 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   auto changes = repo.changes();
   if (!changes) return failed(changes.error());
   for (const auto& change : *changes) {
-    if (change.isOn) return steps.carryOn(status, repo, context);
+    if (!change.isOn) continue;
+    if (!steps.carryOn) return failed(unavailable());
+    return steps.carryOn(status, repo, context);
   }
 
   status.phase = UpdateStatus::Phase::ready;

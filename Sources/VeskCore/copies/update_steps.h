@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/copies/change_tools.h"
 #include "VeskCore/copies/copy_state.h"
@@ -66,6 +67,9 @@ struct UpdateSteps {
 
   // The steps as this build provides them.
   static UpdateSteps standard();
+  // The same, building, checking and making copies with `build`; carrying and
+  // finishing a repair are left empty unless every build step is given.
+  static UpdateSteps with(const BuildSteps& build);
 };
 
 }  // namespace vesk::UpdateTools
