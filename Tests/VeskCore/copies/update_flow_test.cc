@@ -67,7 +67,11 @@ struct Flow {
   }
 
   PluginTools::Outcome run(const Action& action) { return UpdateTools::run(action, context, steps()); }
-  UpdateStatus status() const { return *UpdateStatus::load(UpdateStatus::file()); }
+  UpdateStatus status() const {
+    auto saved = UpdateStatus::load(UpdateStatus::file());
+    EXPECT_TRUE(saved);
+    return saved.value_or(UpdateStatus{});
+  }
 };
 
 TEST(UpdateFlow, FromASignedZipToAReadyCopy) {

@@ -81,7 +81,8 @@ struct Area {
     };
     s.replay = [this](const std::string& onto, UpdateStatus& status, const SourceRepo&) -> Answer<void> {
       replayedOnto.push_back(onto);
-      EXPECT_EQ(UpdateStatus::load(UpdateStatus::file())->phase, Phase::replaying);
+      auto saved = UpdateStatus::load(UpdateStatus::file());
+      EXPECT_TRUE(saved && saved->phase == Phase::replaying);
       if (replayFailure) return tl::unexpected(*replayFailure);
       status.carried.clear();
       return {};
@@ -100,6 +101,11 @@ struct Area {
   }
 
   std::optional<UpdateStatus> status() const { return UpdateStatus::load(UpdateStatus::file()); }
+  // The status that must be there.
+  UpdateStatus saved() const {
+    EXPECT_TRUE(status());
+    return status().value_or(UpdateStatus{});
+  }
 
   void writeDraft() const {
     ChangeDraft draft;
@@ -155,7 +161,7 @@ TEST_P(PrepareStates, LeavesTheStatusTheWorkAllows) {
   EXPECT_EQ(area.replayedOnto.size(), c.replayed ? 1U : 0U);
   EXPECT_EQ(area.carried, c.carried ? 1 : 0);
   if (c.carried) {
-    EXPECT_EQ(area.carriedStatus->phase, Phase::replaying);
+    EXPECT_EQ(area.carriedStatus.value_or(UpdateStatus{}).phase, Phase::replaying);
   }
   if (c.replayed) {
     // The replay starts from the new release's commit, on top of the old release.
@@ -201,20 +207,20 @@ TEST(UpdatePrepare, NewBuildOfTheInstalledVersionIsNamedSo) {
   auto printed = area.prepare();
   ASSERT_TRUE(printed) << printed.error().description();
   EXPECT_EQ(*printed, "A new build of Vesk is ready.\n");
-  EXPECT_EQ(area.status()->sameVersion, true);
+  EXPECT_EQ(area.saved().sameVersion, true);
 }
 
 TEST(UpdatePrepare, NotesGivenWinOverTheReleasesOwn) {
   Area area;
   fs::remove_all(area.repo.folder());
   ASSERT_TRUE(area.prepare("Read me first."));
-  EXPECT_EQ(area.status()->notes, "Read me first.");
+  EXPECT_EQ(area.saved().notes, "Read me first.");
 
   Area without;
   fs::remove(without.release / "Contents/Resources/release-notes.txt");
   fs::remove_all(without.repo.folder());
   ASSERT_TRUE(without.prepare());
-  EXPECT_EQ(without.status()->notes, std::nullopt);
+  EXPECT_EQ(without.saved().notes, std::nullopt);
 }
 
 // Refusals before anything is recorded: no status, nothing waiting, nothing committed.
