@@ -66,13 +66,9 @@ std::string unmovableCheck(const UpdateStatus::Named& change) {
 tl::expected<std::optional<std::string>, ChangeFailure> carryPass(UpdateStatus& status, const SourceRepo& repo,
                                                                   const ChangeTools::Context& context,
                                                                   const BuildSteps& steps) {
-  if (!status.needsRepair.empty()) {
-    status.phase = UpdateStatus::Phase::needsRepair;
-    if (auto done = saved(status); !done) return tl::unexpected(done.error());
-    steps.tellTheApp();
-    return status.line() + "\n";
-  }
-
+  // The build runs also while changes wait for repair, so that a change that
+  // breaks it waits with them: otherwise every repair's own build would fail
+  // on a change the agent was never told about.
   status.phase = UpdateStatus::Phase::building;
   if (auto done = saved(status); !done) return tl::unexpected(done.error());
   Tool::Result built = steps.fastBuild(repo);
@@ -84,6 +80,12 @@ tl::expected<std::optional<std::string>, ChangeFailure> carryPass(UpdateStatus& 
     status.message = status.name() + " didn't build, and none of your changes is why.";
     if (auto done = saved(status); !done) return tl::unexpected(done.error());
     return tl::unexpected(ChangeFailure(steps.trimmedBuildOutput(built.output)));
+  }
+  if (!status.needsRepair.empty()) {
+    status.phase = UpdateStatus::Phase::needsRepair;
+    if (auto done = saved(status); !done) return tl::unexpected(done.error());
+    steps.tellTheApp();
+    return status.line() + "\n";
   }
 
   status.phase = UpdateStatus::Phase::checking;

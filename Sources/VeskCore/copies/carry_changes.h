@@ -58,7 +58,8 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
 
 // Builds and checks the replayed changes, setting aside the ones that break,
 // until the update copy is built (phase ready) or changes wait for repair
-// (phase needsRepair). Answers the status line and a line feed. Carrying
+// (phase needsRepair). The build runs also while changes wait, so that one
+// that breaks it waits with them instead of failing every repair's build. Answers the status line and a line feed. Carrying
 // again happens only after a change was set aside, so it ends; a failing
 // check whose change can't be set aside fails.
 tl::expected<std::string, ChangeFailure> carry(UpdateStatus status, const SourceRepo& repo,

@@ -96,10 +96,10 @@ TEST(CarryChanges, ReplayWithNoChangeOnMakesTheUpdateBranchAtTheRelease) {
   EXPECT_TRUE(status.carried.empty() && status.retired.empty() && status.needsRepair.empty());
 }
 
-// The whole road over the four changes: the conflict waits first, with no
-// build; once it is left out, the breaking change is found by bisection
-// within its bound; the app is told each time.
-TEST(CarryChanges, CarryOnStopsAtTheConflictThenFindsTheBreakingChange) {
+// The whole road over the four changes: the build runs although the
+// conflict waits, so the breaking change, found by bisection within its
+// bound, waits with it; once both are left out, the rest gets ready.
+TEST(CarryChanges, CarryOnSetsTheConflictAndTheBreakingChangeAsideTogether) {
   UpdateFixture fixture;
   fixture.commitFourChanges();
   fixture.commitNextRelease();
@@ -109,31 +109,33 @@ TEST(CarryChanges, CarryOnStopsAtTheConflictThenFindsTheBreakingChange) {
 
   auto line = UpdateTools::carryOn(status, fixture.repo(), kContext, fixture.steps());
   ASSERT_TRUE(line) << line.error().description();
-  EXPECT_EQ(*line, "Vesk 1.5.0 is almost ready. “Make the title bigger” has to be redone to fit it.\n");
-  EXPECT_TRUE(fixture.counted().built.empty());
-  EXPECT_EQ(fixture.counted().told, 1);
+  EXPECT_EQ(*line, "Vesk 1.5.0 is almost ready. “Make the title bigger” and “Add a clock” have to be redone to fit "
+                   "it.\n");
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.phase, UpdateStatus::Phase::needsRepair);
+  EXPECT_EQ(saved.needsRepair,
+            (std::vector<Named>{{"c1000002", "Make the title bigger", "it conflicts with the new version"},
+                                {"c1000004", "Add a clock", "it doesn't build on the new version"}}));
+  EXPECT_EQ(sentencesOf(saved.carried), std::vector<std::string>{"Put the close button on the left"});
+  // The replayed tip, the bare release, one bisection step (1 + 1 + ceil(log2 2)),
+  // then the tip without the culprit.
+  EXPECT_EQ(fixture.counted().built, (std::vector<std::string>{tip, fixture.nextRelease, fine, fine}));
+  EXPECT_TRUE(fixture.counted().checkRuns.empty());
+  EXPECT_EQ(fixture.counted().told, 1);
+  EXPECT_EQ(fixture.branch(), "update");
+  EXPECT_EQ(fixture.updateSentences(), std::vector<std::string>{"Put the close button on the left"});
 
-  // Left out, as the leave-out command does it.
+  // Both left out, as the leave-out command does it.
   ASSERT_TRUE(UpdateTools::clearRepair(fixture.repo()));
-  saved.leftOut.push_back({saved.needsRepair[0].id, saved.needsRepair[0].sentence, saved.needsRepair[0].why});
+  for (const auto& entry : saved.needsRepair) saved.leftOut.push_back(entry);
   saved.needsRepair.clear();
   line = UpdateTools::carryOn(saved, fixture.repo(), kContext, fixture.steps());
   ASSERT_TRUE(line) << line.error().description();
-  EXPECT_EQ(*line, "Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n");
-  saved = UpdateStatus::load(UpdateStatus::file()).value();
-  EXPECT_EQ(saved.phase, UpdateStatus::Phase::needsRepair);
-  EXPECT_EQ(saved.needsRepair, (std::vector<Named>{{"c1000004", "Add a clock", "it doesn't build on the new version"}}));
-  EXPECT_EQ(sentencesOf(saved.carried), std::vector<std::string>{"Put the close button on the left"});
-  EXPECT_EQ(sentencesOf(saved.leftOut), std::vector<std::string>{"Make the title bigger"});
-
-  // The replayed tip, the bare release, then one bisection step: 1 + 1 + ceil(log2 2).
-  EXPECT_EQ(fixture.counted().built, (std::vector<std::string>{tip, fixture.nextRelease, fine}));
+  EXPECT_TRUE(line->starts_with("Vesk 1.5.0 is ready, with your change.")) << *line;
+  EXPECT_EQ(fixture.counted().built.size(), 5u);
+  EXPECT_EQ(fixture.counted().checkRuns, (std::vector<std::vector<std::string>>{{"c1000001.sh"}}));
+  EXPECT_EQ(fixture.counted().copies.size(), 1u);
   EXPECT_EQ(fixture.counted().told, 2);
-  EXPECT_EQ(fixture.branch(), "update");
-  EXPECT_EQ(fixture.updateSentences(), std::vector<std::string>{"Put the close button on the left"});
-  EXPECT_TRUE(fixture.counted().copies.empty());
 }
 
 struct BisectCase {
