@@ -1,7 +1,6 @@
 #include "VeskCore/copies/update_commands.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <type_traits>
 
 #include "VeskCore/copies/update_prepare.h"
@@ -61,8 +60,14 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
         if constexpr (std::is_same_v<Command, Action::Check>) {
           std::optional<std::string> feed = command.feed ? command.feed : configuredFeed();
           if (!feed || feed->empty()) return "No feed is set, so there's nothing to ask.\n";
-          if (!steps.checkFeed) return tl::unexpected(unavailable("check"));
-          return steps.checkFeed(*feed, repo, context);
+          if (!steps.checkFeed || !steps.facts) return tl::unexpected(unavailable("check"));
+          // The check ends by getting the downloaded release ready like a prepared one.
+          FeedCheckServices services;
+          services.facts = steps.facts;
+          services.prepare = [&](const fs::path& archive) {
+            return prepare(archive, std::nullopt, repo, context, steps);
+          };
+          return steps.checkFeed(*feed, services);
         } else if constexpr (std::is_same_v<Command, Action::Prepare>) {
           return prepare(fs::path(command.app), command.notes, repo, context, steps);
         } else if constexpr (std::is_same_v<Command, Action::Repair>) {
@@ -85,12 +90,6 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
 }
 
 }  // namespace
-
-std::optional<std::string> configuredFeed() {
-  const char* value = std::getenv("VESK_UPDATE_FEED");
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string statusLines(const UpdateStatus& status) {
   std::string out = status.line() + "\n";

@@ -21,10 +21,6 @@ namespace vesk::UpdateTools {
 PluginTools::Outcome run(const Action& action, const ChangeTools::Context& context,
                          const UpdateSteps& steps = UpdateSteps::standard());
 
-// The feed address of VESK_UPDATE_FEED, unchanged (empty when set empty);
-// nothing when it isn't set.
-std::optional<std::string> configuredFeed();
-
 // What the status command prints: the status's line, then one line per
 // change that needs repair, was left out or was retired.
 std::string statusLines(const UpdateStatus& status);

@@ -38,6 +38,9 @@ UpdateSteps UpdateSteps::with(const BuildSteps& build) {
       return UpdateTools::finishRepair(repo, context, build);
     };
   }
+  steps.checkFeed = [](const std::string& feed, const FeedCheckServices& services) {
+    return UpdateTools::checkFeed(feed, services);
+  };
   return steps;
 }
 

@@ -17,6 +17,7 @@
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/copies/change_tools.h"
 #include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/feed_check.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/copies/update_status.h"
 
@@ -46,10 +47,8 @@ struct UpdateSteps {
   // The stored status when it is in the phase; "There's no update waiting for this." otherwise.
   std::function<Answer<UpdateStatus>(UpdateStatus::Phase phase)> requireUpdate;
 
-  // Asks the feed and gets a newer release ready.
-  std::function<Answer<std::string>(const std::string& feed, const SourceRepo& repo,
-                                    const ChangeTools::Context& context)>
-      checkFeed;
+  // Asks the feed and gets a newer release ready with the services' facts and preparing.
+  std::function<Answer<std::string>(const std::string& feed, const FeedCheckServices& services)> checkFeed;
 
   // Replays the changes that are on onto the new release's commit, updating the status.
   std::function<Answer<void>(const std::string& onto, UpdateStatus& status, const SourceRepo& repo)> replay;

@@ -54,10 +54,14 @@ struct Commands {
       if (!status || status->phase != phase) return tl::unexpected(ChangeFailure("There's no update waiting for this."));
       return *status;
     };
-    s.checkFeed = [this](const std::string& address, const SourceRepo& repo, const ChangeTools::Context& context) {
+    s.facts = [this]() -> Answer<CopyState> {
+      calls.push_back("facts");
+      return CopyState{};
+    };
+    s.checkFeed = [this](const std::string& address, const UpdateTools::FeedCheckServices& services) {
       calls.push_back("check " + address);
-      EXPECT_EQ(repo.folder(), YourVesk::source());
-      EXPECT_EQ(context.item, "item-1");
+      EXPECT_TRUE(services.facts().has_value());
+      EXPECT_TRUE(services.prepare);
       return Answer<std::string>("Vesk 1.4.0 is the newest.\n");
     };
     s.beginRepair = [this](const std::string& change, const SourceRepo&) {
@@ -168,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FeedCase{"EnvironmentEmpty", std::nullopt, "", kNoFeed, {"lock"}},
                     FeedCase{"OptionEmpty", "", "https://example.com/env", kNoFeed, {"lock"}},
                     FeedCase{"FromTheEnvironment", std::nullopt, "https://example.com/env", kNewest,
-                             {"lock", "check https://example.com/env"}},
+                             {"lock", "check https://example.com/env", "facts"}},
                     FeedCase{"OptionWins", "https://example.com/opt", "https://example.com/env", kNewest,
-                             {"lock", "check https://example.com/opt"}}),
+                             {"lock", "check https://example.com/opt", "facts"}}),
     test::caseName<FeedCase>);
 
 // Retiring and leaving out a change that waits for repair.

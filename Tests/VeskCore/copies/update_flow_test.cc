@@ -80,29 +80,31 @@ TEST(UpdateFlow, FromASignedZipToAReadyCopy) {
 
   auto prepared = UpdateTools::prepare(flow.zip, std::nullopt, fixture.repo(), flow.context, flow.steps());
   ASSERT_TRUE(prepared) << prepared.error().description();
-  EXPECT_EQ(*prepared, "Vesk 1.5.0 is almost ready. “Make the title bigger” has to be redone to fit it.\n");
+  const std::string almost =
+      "Vesk 1.5.0 is almost ready. “Make the title bigger” and “Add a clock” have to be redone to fit it.\n";
+  EXPECT_EQ(*prepared, almost);
   UpdateStatus status = flow.status();
   EXPECT_EQ(status.app, UpdateTools::waitingApp().string());
   EXPECT_EQ(status.notes, "Blue tabs.");
-  EXPECT_EQ(test::sentencesOf(status.carried),
-            (std::vector<std::string>{"Put the close button on the left", "Add a clock"}));
+  EXPECT_EQ(test::sentencesOf(status.carried), std::vector<std::string>{"Put the close button on the left"});
   EXPECT_EQ(test::sentencesOf(status.retired), std::vector<std::string>{"Make the tabs blue"});
-  EXPECT_EQ(test::sentencesOf(status.needsRepair), std::vector<std::string>{"Make the title bigger"});
+  EXPECT_EQ(test::sentencesOf(status.needsRepair),
+            (std::vector<std::string>{"Make the title bigger", "Add a clock"}));
   EXPECT_EQ(fixture.branch(), "update");
   EXPECT_EQ(fixture.rev("refs/vesk/next-release^"), fixture.oldRelease);
-  EXPECT_TRUE(fixture.counted().built.empty());  // nothing is built while a change waits for repair
 
   EXPECT_EQ(flow.run(Action{Action::Status{}}).output,
-            "Vesk 1.5.0 is almost ready. “Make the title bigger” has to be redone to fit it.\n"
-            "needs repair: c1000002  Make the title bigger  (it conflicts with the new version)\n"
-            "retired: Make the tabs blue\n");
+            almost +
+                "needs repair: c1000002  Make the title bigger  (it conflicts with the new version)\n"
+                "needs repair: c1000004  Add a clock  (it doesn't build on the new version)\n"
+                "retired: Make the tabs blue\n");
 
   auto repair = flow.run(Action{Action::Repair{UpdateFixture::kConflicting}});
   EXPECT_EQ(repair.code, 0) << repair.errors;
   EXPECT_EQ(repair.output.rfind("It's in your working files, with conflicts marked.\n", 0), 0U) << repair.output;
   EXPECT_TRUE(fs::exists(UpdateTools::repairMarker()));
 
-  // Leaving it out throws the repair away; the next build finds the change that breaks it.
+  // Leaving it out throws the repair away and carries on with the change still waiting.
   auto leftOut = flow.run(Action{Action::LeaveOut{UpdateFixture::kConflicting}});
   EXPECT_EQ(leftOut, (PluginTools::Outcome{"Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n",
                                            "", 0}));
