@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The fewest characters of an id or commit that name a change.
+constexpr std::size_t kShortestPrefix = 4;
+
 // The source files of the app's own language, which the merge tool merges.
 constexpr const char* kAppSourcePattern = "*.swift";
 
@@ -181,10 +184,25 @@ tl::expected<std::vector<PersonalChange>, ChangeFailure> SourceRepo::changes() c
 }
 
 tl::expected<PersonalChange, ChangeFailure> SourceRepo::change(const std::string& named) const {
+  if (named.empty()) return tl::unexpected(ChangeFailure("Name a change. Run vesk change list."));
   auto all = changes();
   if (!all) return tl::unexpected(all.error());
   for (auto& one : *all) {
-    if (one.id == named || (!named.empty() && one.commit.starts_with(named))) return std::move(one);
+    if (one.id == named) return std::move(one);
+  }
+  // A short name could pick the wrong change, so a prefix must be long and match one change only.
+  std::vector<PersonalChange*> matches;
+  if (named.size() >= kShortestPrefix) {
+    for (auto& one : *all) {
+      if (one.id.starts_with(named) || one.commit.starts_with(named)) matches.push_back(&one);
+    }
+  }
+  if (matches.size() == 1) return std::move(*matches.front());
+  if (matches.size() > 1) {
+    std::string ids;
+    for (const auto* one : matches) ids += (ids.empty() ? "" : ", ") + one->id;
+    return tl::unexpected(
+        ChangeFailure("“" + named + "” could be any of " + ids + ". Give more of the id."));
   }
   return tl::unexpected(ChangeFailure("No change called " + named + ". Run vesk change list."));
 }

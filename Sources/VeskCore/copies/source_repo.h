@@ -89,8 +89,10 @@ class SourceRepo {
   tl::expected<PersonalChange, ChangeFailure> change(const std::string& commit, bool isOn,
                                                      const std::set<std::string>& checks) const;
 
-  // The first change whose id is the name or whose commit begins with it;
-  // fails with "No change called <name>. Run vesk change list.".
+  // The change whose id is the name, else the one change whose id or commit
+  // begins with it (four characters at least). Fails with "Name a change. Run
+  // vesk change list." (empty), "“<name>” could be any of <ids>. Give more of
+  // the id." (several) or "No change called <name>. Run vesk change list.".
   tl::expected<PersonalChange, ChangeFailure> change(const std::string& named) const;
 
   // The commits of personal and of release.

@@ -1,0 +1,123 @@
+#include "VeskCore/copies/change_context.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "VeskCore/copies/desktop_app.h"
+#include "VeskCore/copies/json_fields.h"
+#include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_status.h"
+#include "VeskCore/copies/your_vesk.h"
+
+namespace vesk::ChangeTools {
+namespace {
+
+constexpr const char* kNoApp = "Vesk has to be open for this.";
+
+std::optional<CopyState> stateWithPath() {
+  auto state = CopyState::load(YourVesk::stateFile());
+  if (state && state->plainPath) return state;
+  return std::nullopt;
+}
+
+tl::expected<void, ChangeFailure> updateUnderway() {
+  std::string line;
+  if (auto status = UpdateStatus::load(UpdateStatus::file())) line = status->line();
+  return tl::unexpected(ChangeFailure("An update is being got ready. Change this after it's been applied: " + line));
+}
+
+// The phases in which an update command is working on the source repository.
+bool isWorking(UpdateStatus::Phase phase) {
+  using Phase = UpdateStatus::Phase;
+  return phase == Phase::replaying || phase == Phase::building || phase == Phase::checking ||
+         phase == Phase::needsRepair;
+}
+
+}  // namespace
+
+tl::expected<CopyState, ChangeFailure> facts() {
+  if (auto known = stateWithPath()) return *known;
+  if (DesktopApp::askForFacts(DesktopApp::factsLimit)) {
+    if (auto recorded = stateWithPath()) return *recorded;
+  }
+  return tl::unexpected(ChangeFailure(kNoApp));
+}
+
+void tellTheApp() { (void)DesktopApp::tellRefresh(DesktopApp::refreshLimit); }
+
+std::optional<ChangeDraft> loadDraft() { return ChangeDraft::load(YourVesk::draftFile()); }
+
+tl::expected<void, ChangeFailure> save(const ChangeDraft& draft) {
+  const auto file = YourVesk::draftFile();
+  if (auto made = makeParentFolder(file); !made) return tl::unexpected(ChangeFailure(made.error().description()));
+  if (auto written = draft.save(file); !written) return tl::unexpected(ChangeFailure(written.error().description()));
+  return {};
+}
+
+void removeDraft() {
+  std::error_code ignored;
+  std::filesystem::remove(YourVesk::draftFile(), ignored);
+}
+
+tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo) {
+  if (repo.exists()) return {};
+  return tl::unexpected(ChangeFailure("There's no source yet. Start with vesk change start \"…\"."));
+}
+
+tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo) {
+  if (repo.exists()) {
+    auto branch = repo.git({"symbolic-ref", "--short", "HEAD"}, true);
+    if (branch && SourceGit::trimmed(branch->output) == "update") return updateUnderway();
+  }
+  // The branch moves only part-way through an update; the lock and the
+  // stored phase say so for the whole of it.
+  if (updateLockHeldElsewhere()) return updateUnderway();
+  if (auto status = UpdateStatus::load(UpdateStatus::file()); status && isWorking(status->phase)) {
+    return updateUnderway();
+  }
+  return {};
+}
+
+tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo) {
+  if (auto present = requireRepo(repo); !present) return present;
+  if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return quiet;
+  if (auto draft = loadDraft()) {
+    return tl::unexpected(ChangeFailure("“" + draft->sentence + "” is being made. Finish it first."));
+  }
+  if (!repo.isClean()) return tl::unexpected(ChangeFailure("The source has edits that aren't part of any change."));
+  return {};
+}
+
+bool updateLockHeldElsewhere() {
+  const auto file = YourVesk::updates() / "lock";
+  // Opened without creating it: no lock file, no update command.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  // A shared probe fails only against an exclusive holder, and is let go at once.
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+std::filesystem::path ChangeLock::file() { return YourVesk::root() / "change.lock"; }
+
+tl::expected<ChangeLock, ChangeFailure> ChangeLock::take() {
+  const auto at = file();
+  if (auto made = makeParentFolder(at); !made) return tl::unexpected(ChangeFailure(made.error().description()));
+  int fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return tl::unexpected(ChangeFailure(lastSystemError("open", at.string()).description()));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    auto failure = ChangeFailure(lastSystemError("flock", at.string()).description());
+    ::close(fd);
+    return tl::unexpected(failure);
+  }
+  return ChangeLock(fd);
+}
+
+ChangeLock::~ChangeLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace vesk::ChangeTools

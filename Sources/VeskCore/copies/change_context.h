@@ -1,0 +1,83 @@
+// What the change commands share: the draft file of the change being made,
+// the guards that refuse work while something else is under way, the plain
+// app's facts asked of the running app, the note that the personal-copy files
+// changed, and the lock that keeps two change commands from mutating the area
+// at once. Runs in the vesk process; blocks the calling thread on git, on the
+// socket (at most 5 s for the facts, 2 s for the note) and on the lock; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/copies/change_draft.h"
+#include "VeskCore/copies/change_failure.h"
+#include "VeskCore/copies/change_tools.h"
+#include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/source_repo.h"
+
+namespace vesk::ChangeTools {
+
+// The plain app's facts: the copy state when it names the plain app's path;
+// else the running app is asked ("change.facts") to record them and the state
+// is read again. Fails with "Vesk has to be open for this." when neither gives
+// a state with the path.
+tl::expected<CopyState, ChangeFailure> facts();
+
+// Tells a running app that the personal-copy files changed ("change.refresh");
+// an app that isn't there is not an error.
+void tellTheApp();
+
+// The draft of the change being made; nothing when the file is missing,
+// unreadable or not a draft.
+std::optional<ChangeDraft> loadDraft();
+// Writes the draft durably (the your-vesk folder made first).
+tl::expected<void, ChangeFailure> save(const ChangeDraft& draft);
+// Removes the draft file; a failure is ignored.
+void removeDraft();
+
+// Fails with "There's no source yet. Start with vesk change start \"…\"."
+// when the folder holds no ".git".
+tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo);
+
+// Fails with "An update is being got ready. Change this after it's been
+// applied: " and the update's line (or nothing when its status can't be read)
+// while an update is under way: the repository is on the branch "update", an
+// update command holds the update lock, or the stored update is replaying,
+// building, checking or waiting for repair. A branch git can't tell counts as
+// no update.
+tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo);
+
+// requireRepo, requireNoUpdateUnderway, then no draft ("“<sentence>” is being
+// made. Finish it first.") and no edits outside a change ("The source has
+// edits that aren't part of any change.").
+tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo);
+
+// Whether another process holds the update lock (your-vesk/updates/lock),
+// probed without waiting; false when there is no lock file.
+bool updateLockHeldElsewhere();
+
+// An exclusive flock on your-vesk/change.lock, held for the object's life:
+// change commands that change the source repository, the draft or the ready
+// copy wait here for one another. The lock ends with the object or the process.
+class ChangeLock {
+ public:
+  // Waits for the lock. Fails with the file system's error when the lock file
+  // can't be made or locked.
+  static tl::expected<ChangeLock, ChangeFailure> take();
+  static std::filesystem::path file();
+
+  ChangeLock(ChangeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ChangeLock& operator=(ChangeLock&&) = delete;
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+  ~ChangeLock();
+
+ private:
+  explicit ChangeLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vesk::ChangeTools
