@@ -8,6 +8,7 @@
 #include <set>
 
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_lookups.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/unique_fd.h"
@@ -25,11 +26,7 @@ constexpr std::size_t kMarkerBytes = 4096;
 const char* const kNothingRepaired = "Nothing is being repaired. Start with vesk update repair <id>.";
 
 tl::expected<UpdateStatus, ChangeFailure> requireNeedsRepair() {
-  auto status = UpdateStatus::load(UpdateStatus::file());
-  if (!status || status->phase != UpdateStatus::Phase::needsRepair) {
-    return tl::unexpected(ChangeFailure("There's no update waiting for this."));
-  }
-  return *status;
+  return requireUpdate(UpdateStatus::Phase::needsRepair);
 }
 
 const UpdateStatus::Named* waiting(const UpdateStatus& status, const std::string& id) {
