@@ -247,22 +247,25 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   SourceRepo repo = personalRepo();
   commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
   commitChange(repo, "Make the tabs blue", "c1000002", {{"Sources/App/Theme.swift", "tabs = blue\n"}});
-  commitChange(repo, "Add a clock", "c1000003", {{"Sources/App/Clock.swift", "struct Clock {}\n"}});
-  // The release changed the same line as the first change.
-  const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {{"Sources/App/App.swift", withFontSize(14)}}),
-                                  "release");
+  commitChange(repo, "Say hello in the readme", "c1000003", {{"README.md", "# Hello\n"}});
+  // The release changed the lines of the first and the third change.
+  const fs::path zip = releaseZip(
+      "1.5.0", sourceArchive("next", {{"Sources/App/App.swift", withFontSize(14)}, {"README.md", "# Vesk 1.5\n"}}),
+      "release");
 
   auto prepared = vesk({"update", "prepare", zip.string(), "--notes", "Smaller text."});
   EXPECT_EQ(prepared.exitCode, 0) << prepared.err;
-  EXPECT_EQ(prepared.out,
-            "Vesk 1.5.0 is almost ready. “Make the text bigger” has to be redone to fit it.\n");
+  const std::string almost =
+      "Vesk 1.5.0 is almost ready. “Make the text bigger” and “Say hello in the readme” have to be redone to fit it.\n";
+  EXPECT_EQ(prepared.out, almost);
   auto status = vesk({"update", "status"});
-  EXPECT_EQ(status.out,
-            "Vesk 1.5.0 is almost ready. “Make the text bigger” has to be redone to fit it.\n"
-            "needs repair: c1000001  Make the text bigger  (it conflicts with the new version)\n");
+  EXPECT_EQ(status.out, almost +
+                            "needs repair: c1000001  Make the text bigger  (it conflicts with the new version)\n"
+                            "needs repair: c1000003  Say hello in the readme  (it conflicts with the new version)\n");
   auto recorded = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->notes, "Smaller text.");
+  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
 
   auto unknown = vesk({"update", "retire", "c9999999"});
   EXPECT_EQ(unknown.exitCode, 1);
@@ -273,18 +276,30 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   EXPECT_THAT(repair.out, StartsWith("It's in your working files, with conflicts marked.\n\nThe change as it was:\n\n"
                                      "Make the text bigger\n"));
   EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), HasSubstr("<<<<<<< "));
+  auto again = vesk({"update", "repair", "c1000003"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_THAT(again.err, StartsWith("Something is being repaired already."));
   auto refused = vesk({"update", "repaired"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "There are conflicts still marked.\n");
 
-  // Leaving it out throws the repair away and carries on with the rest.
+  // Leaving it out throws the repair away and carries on: the other change still waits.
   auto leftOut = vesk({"update", "leave-out", "c1000001"});
   EXPECT_EQ(leftOut.exitCode, 0) << leftOut.err;
+  EXPECT_EQ(leftOut.out, "Vesk 1.5.0 is almost ready. “Say hello in the readme” has to be redone to fit it.\n");
   EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), Not(HasSubstr("<<<<<<< ")));
   auto after = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->leftOut,
             (std::vector<UpdateStatus::Named>{{"c1000001", "Make the text bigger", "it conflicts with the new version"}}));
+
+  // Retired, nothing waits any more: the update copy is built.
+  auto retired = vesk({"update", "retire", "c1000003"});
+  EXPECT_EQ(retired.exitCode, 0) << retired.err;
+  EXPECT_EQ(retired.out,
+            "Vesk 1.5.0 is ready, with your change. It does “Say hello in the readme” itself now, so your change "
+            "isn't needed any more. “Make the text bigger” stays off for now.\n");
+  EXPECT_EQ(vesk({"update"}).out, retired.out);
 }
 
 }  // namespace

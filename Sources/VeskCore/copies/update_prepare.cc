@@ -143,7 +143,7 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
     return printedLine(status);
   }
 
-  if (!steps.replay || !steps.restoreWorkingFiles) return tl::unexpected(unavailable());
+  if (!steps.replay || !steps.restoreWorkingFiles || !steps.carryOn) return tl::unexpected(unavailable());
   if (auto done = saved(); !done) return tl::unexpected(done.error());
   auto commit = commitRelease(*waiting / "Contents" / "Resources" / YourVesk::sourceArchive, version, repo);
   if (!commit) {
@@ -161,9 +161,7 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   auto changes = repo.changes();
   if (!changes) return failed(changes.error());
   for (const auto& change : *changes) {
-    if (!change.isOn) continue;
-    if (!steps.carryOn) return failed(unavailable());
-    return steps.carryOn(status, repo, context);
+    if (change.isOn) return steps.carryOn(status, repo, context);
   }
 
   status.phase = UpdateStatus::Phase::ready;

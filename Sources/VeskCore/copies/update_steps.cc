@@ -1,6 +1,7 @@
 #include "VeskCore/copies/update_steps.h"
 
 #include "VeskCore/copies/carry_changes.h"
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/release_checks.h"
 #include "VeskCore/copies/update_lock.h"
@@ -13,6 +14,8 @@ UpdateSteps UpdateSteps::standard() { return with(BuildSteps{}); }
 // The steps live beside the members of the same names, so they are named in full.
 UpdateSteps UpdateSteps::with(const BuildSteps& build) {
   UpdateSteps steps;
+  steps.facts = [] { return ChangeTools::facts(); };
+  steps.tellTheApp = [] { ChangeTools::tellTheApp(); };
   steps.holdLock = [] { return UpdateTools::holdLock().has_value(); };
   steps.releaseLock = [] { letGoOfLock(); };
   steps.unpackRelease = [](const std::filesystem::path& release, const std::filesystem::path& installed) {
@@ -28,7 +31,6 @@ UpdateSteps UpdateSteps::with(const BuildSteps& build) {
     return UpdateTools::beginRepair(change, repo);
   };
   steps.clearRepair = [](const SourceRepo& repo) { return UpdateTools::clearRepair(repo); };
-  if (build.tellTheApp) steps.tellTheApp = build.tellTheApp;
   if (build.fastBuild && build.trimmedBuildOutput && build.runChecks && build.runCheck && build.makeCopy &&
       build.tellTheApp) {
     steps.carryOn = [build](const UpdateStatus& status, const SourceRepo& repo, const ChangeTools::Context& context) {
