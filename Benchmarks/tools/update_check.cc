@@ -72,8 +72,8 @@ int make(const fs::path& dir, std::size_t megabytes) {
   fs::create_directories(dir / "served");
   vesk::Tool::Options options;
   options.directory = (dir / "release").string();
-  auto zipped = vesk::Tool::run("/usr/bin/zip", {"-q", "-r", "-y", "-X", (dir / "served/Vesk.zip").string(), "Vesk.app"},
-                                options);
+  auto zipped =
+      vesk::Tool::run("/usr/bin/zip", {"-q", "-r", "-y", "-X", (dir / "served/Vesk.zip").string(), "Vesk.app"}, options);
   if (!zipped.ok()) {
     std::fprintf(stderr, "%s", zipped.output.c_str());
     return 1;

@@ -66,7 +66,7 @@ struct Failure {
 
 // Downloads the archive at `url` into a new file `to` (replacing a file left
 // there by an earlier try), hashing the bytes as they are written. The file
-// is removed again on any failure.
+// is removed again on any failure; an address that isn't taken touches nothing.
 tl::expected<Downloaded, Failure> download(const std::string& url, const std::filesystem::path& to,
                                            const Options& options = {});
 

@@ -30,6 +30,9 @@
 
 namespace vesk {
 
+struct SharedChange;
+struct StagedShare;
+
 class SourceRepo {
  public:
   explicit SourceRepo(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -109,7 +112,24 @@ class SourceRepo {
   // for a change that is on. Fails with the redo sentence for a change that
   // has to be redone, or "“<sentence>” no longer fits. Ask an agent to make it
   // again." when it conflicts; the change then stays off.
+  // A change that came from someone else (ArrivedChanges) must be approved
+  // by the person for what it does now; else it fails with the sentence that
+  // only the person can turn it on, in Vesk.
   tl::expected<void, ChangeFailure> turnOn(const PersonalChange& change) const;
+
+  // Adding changes that others shared, and redoing those that don't fit
+  // (shared_change_adding.h, where StagedShare is defined).
+  tl::expected<std::optional<PersonalChange>, ChangeFailure> alreadyHas(const SharedChange& shared) const;
+  tl::expected<StagedShare, ChangeFailure> stage(const SharedChange& shared,
+                                                 const std::set<std::string>& alsoTaken) const;
+  tl::expected<PersonalChange, ChangeFailure> add(const StagedShare& staged) const;
+  static std::string arrivedMessage(const std::string& message, const std::string& id);
+  std::optional<std::string> sharedText(const PersonalChange& change) const;
+  tl::expected<std::optional<std::filesystem::path>, ChangeFailure> writeSharedText(const PersonalChange& change) const;
+  tl::expected<std::string, ChangeFailure> beginRedo(const PersonalChange& change) const;
+  void finishRedo(const std::string& id) const;
+  tl::expected<std::string, ChangeFailure> patchIDOfText(std::string_view patchText) const;
+  tl::expected<std::string, ChangeFailure> patchIDOfCommit(const std::string& commit) const;
 
   // The commit message of a change: the sentence, an empty line,
   // "Vesk-Change: <id>" and, with a surface, "Vesk-Surface: <surface>".

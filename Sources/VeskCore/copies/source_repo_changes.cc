@@ -1,5 +1,6 @@
 // Reading changes back from their commits, turning them off and on, and the
 // content hash that names what a change does.
+#include "VeskCore/copies/arrived_changes.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/core/platform/sha256.h"
@@ -106,6 +107,8 @@ tl::expected<void, ChangeFailure> SourceRepo::turnOn(const PersonalChange& chang
                                         change.id + "."));
   }
   if (auto checked = checkRevision(change.commit); !checked) return checked;
+  // Someone else's change goes on only with the person's approval of what it does.
+  if (auto approved = ArrivedChanges::requireApproved(*this, change); !approved) return approved;
   auto picked = git({"cherry-pick", "--end-of-options", change.commit}, false);
   if (!picked->ok()) {
     if (!stoppedPartWay(folder_, "CHERRY_PICK_HEAD")) {
@@ -116,6 +119,15 @@ tl::expected<void, ChangeFailure> SourceRepo::turnOn(const PersonalChange& chang
   }
   if (auto ran = text({"update-ref", "-d", "--end-of-options", "refs/vesk/off/" + change.id}); !ran) {
     return tl::unexpected(ran.error());
+  }
+  // The approval follows the change onto personal, where other changes may
+  // have shaped its files; without it, it stays approved as it was.
+  if (ArrivedChanges::hasArrived(*this, change.id)) {
+    if (auto tip = head()) {
+      PersonalChange placed = change;
+      placed.commit = *tip;
+      (void)ArrivedChanges::approve(*this, placed);
+    }
   }
   return {};
 }

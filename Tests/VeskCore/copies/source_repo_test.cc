@@ -36,8 +36,10 @@ TEST(SourceRepo, PrepareMakesTheRepositoryFromTheArchive) {
   EXPECT_EQ(gitOf(repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
   EXPECT_EQ(gitOf(repo, {"log", "--format=%s%x09%an", "personal"}), "Vesk 1.4.0\tYour Vesk");
   EXPECT_EQ(repo.head().value(), repo.releaseCommit().value());
-  EXPECT_EQ(gitOf(repo, {"ls-files"}), "README.md\nSources/App/App.swift\nSources/App/Tabs.swift\nbuild.sh\n"
-                                       "scripts/toolchain.sh");
+  EXPECT_EQ(gitOf(repo, {"ls-files"}),
+            "CHANGING.md\nREADME.md\nSources/App/App.swift\nSources/App/Tabs.swift\nbuild.sh\nscripts/compile.sh\n"
+            "scripts/dev-app.sh\nscripts/personal-identity.sh\nscripts/sign-bundle.sh\nscripts/test-copy/vesk\n"
+            "scripts/toolchain.sh");
   EXPECT_EQ(gitOf(repo, {"ls-files", "-s", "build.sh"}).substr(0, 6), "100755");
   for (auto [key, value] : {std::pair{"user.name", "Your Vesk"}, std::pair{"user.email", "your-vesk@localhost"},
                             std::pair{"commit.gpgsign", "false"}, std::pair{"core.hooksPath", "/dev/null"},

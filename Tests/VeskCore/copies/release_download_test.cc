@@ -1,0 +1,84 @@
+#include "VeskCore/copies/release_download.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "VeskCore/copies/source_repo.h"
+#include "release_server.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ReleaseDownload::Failure::Kind;
+
+// The archive arrives whole, hashed as it was written, or not at all: every
+// failure leaves no file behind.
+TEST(ReleaseDownload, WholeOrNothing) {
+  test::TempDir dir;
+  test::ScopedEnv offscreen{"VESK_DEV_OFFSCREEN", "1"};
+  test::ReleaseServer server(dir / "served");
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(dir / "served/Vesk.zip", std::ios::binary) << bytes;
+  const std::string digest = *SourceRepo::digest(dir / "served/Vesk.zip");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::uint64_t limit;
+    std::optional<Kind> failure;  // absent: arrives whole
+  };
+  const Case cases[] = {
+      {"Whole", server.url("/Vesk.zip"), 1 << 20, std::nullopt},
+      {"WholeWithoutALength", server.url("/stream/Vesk.zip"), 1 << 20, std::nullopt},
+      {"ExactlyTheLimit", server.url("/stream/Vesk.zip"), bytes.size(), std::nullopt},
+      {"LargerThanDeclared", server.url("/Vesk.zip"), 1000, Kind::failed},
+      {"LargerWithoutALength", server.url("/stream/Vesk.zip"), 1000, Kind::tooLarge},
+      {"Missing", server.url("/Other.zip"), 1 << 20, Kind::failed},
+      {"RedirectToPlainHttp", server.redirect(server.url("/Vesk.zip")), 1 << 20, Kind::failed},
+      {"PlainHttpElsewhere", "http://example.com/Vesk.zip", 1 << 20, Kind::refused},
+  };
+  for (const auto& c : cases) {
+    fs::path to = dir / "area" / c.name;
+    fs::create_directories(to.parent_path());
+    std::ofstream(to) << "left by an earlier try";
+    auto downloaded = ReleaseDownload::download(c.url, to, {.maxArchiveBytes = c.limit});
+    if (!c.failure) {
+      ASSERT_TRUE(downloaded) << c.name << ": " << downloaded.error().text;
+      EXPECT_EQ(downloaded->sha256, digest) << c.name;
+      EXPECT_EQ(downloaded->bytes, bytes.size()) << c.name;
+      EXPECT_EQ(SourceRepo::digest(to), digest) << c.name;
+      EXPECT_EQ(fs::status(to).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << c.name;
+    } else {
+      ASSERT_FALSE(downloaded) << c.name;
+      EXPECT_EQ(downloaded.error().kind, *c.failure) << c.name;
+      if (c.failure == Kind::refused) {
+        EXPECT_EQ(test::readFile(to), "left by an earlier try") << c.name;
+      } else {
+        EXPECT_FALSE(fs::exists(to)) << c.name;
+      }
+    }
+  }
+  // The redirect was never followed to its plain address.
+  int fetched = 0;
+  for (const auto& path : server.requests()) fetched += path == "/Vesk.zip";
+  EXPECT_EQ(fetched, 2);
+}
+
+TEST(ReleaseDownload, UnwritableTargetNamesTheSystemError) {
+  test::TempDir dir;
+  test::ScopedEnv offscreen{"VESK_DEV_OFFSCREEN", "1"};
+  test::ReleaseServer server(dir / "served");
+  std::ofstream(dir / "served/Vesk.zip") << "zip";
+  auto downloaded = ReleaseDownload::download(server.url("/Vesk.zip"), dir / "no-folder/Vesk.zip");
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().kind, Kind::unwritable);
+  EXPECT_NE(downloaded.error().text.find("No such file or directory"), std::string::npos) << downloaded.error().text;
+}
+
+}  // namespace
+}  // namespace vesk
