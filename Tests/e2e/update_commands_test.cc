@@ -299,7 +299,13 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   EXPECT_EQ(retired.out,
             "Vesk 1.5.0 is ready, with your change. It does “Say hello in the readme” itself now, so your change "
             "isn't needed any more. “Make the text bigger” stays off for now.\n");
-  EXPECT_EQ(vesk({"update"}).out, retired.out);
+  EXPECT_EQ(vesk({"update"}).out, retired.out +
+                                      "left out: c1000001  Make the text bigger  (it conflicts with the new version)\n"
+                                      "retired: Say hello in the readme\n");
+  EXPECT_TRUE(fs::exists(YourVesk::ready() / "Contents/MacOS/Vesk"));
+  auto done = UpdateStatus::load(UpdateStatus::file());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->phase, UpdateStatus::Phase::ready);
 }
 
 }  // namespace
