@@ -5,12 +5,15 @@
 // the update is ready. Only the builds are the test's own (UpdateFixture).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/release_checks.h"
 #include "VeskCore/copies/update_commands.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_prepare.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "forked.h"
 #include "release_fixture.h"
 #include "support/temp_dir.h"
 #include "update_fixture.h"
@@ -134,6 +137,48 @@ TEST(UpdateFlow, AReleaseThatFailsItsCheckLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
   EXPECT_FALSE(fs::exists(UpdateTools::waitingApp()));
   EXPECT_EQ(flow.fixture.branch(), "personal");
+}
+
+// The desktop app's recovery of an update a command left half-way, with the real lock.
+TEST(UpdateFlow, RecoveryWaitsForTheCommandThatHoldsTheLock) {
+  Flow flow;
+  auto& fixture = flow.fixture;
+  ASSERT_TRUE(UpdateTools::prepare(flow.zip, std::nullopt, fixture.repo(), flow.context, flow.steps()));
+  UpdateStatus interrupted = flow.status();
+  interrupted.phase = Phase::checking;
+  ASSERT_TRUE(interrupted.save(UpdateStatus::file()));
+  UpdateTools::letGoOfLock();
+
+  // Another process holds the lock: it may still be working, so nothing is touched.
+  int taken[2], done[2];
+  ASSERT_EQ(::pipe(taken), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t command = test::forked([&] {
+    const char held = UpdateTools::holdLock() ? 'y' : 'n';
+    (void)!::write(taken[1], &held, 1);
+    char ignored = 0;
+    (void)!::read(done[0], &ignored, 1);
+    return 0;
+  });
+  char held = 0;
+  ASSERT_EQ(::read(taken[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  EXPECT_FALSE(UpdateTools::recoverIfInterrupted(fixture.repo(), flow.steps()));
+  EXPECT_EQ(flow.status(), interrupted);
+  EXPECT_EQ(fixture.branch(), "update");
+  (void)!::write(done[1], "x", 1);
+  EXPECT_EQ(test::joined(command), 0);
+  for (int fd : {taken[0], taken[1], done[0], done[1]}) ::close(fd);
+
+  // Once it has ended, the working files go back to the person's own and the update waits.
+  EXPECT_TRUE(UpdateTools::recoverIfInterrupted(fixture.repo(), flow.steps()));
+  UpdateStatus waiting = interrupted;
+  waiting.phase = Phase::waiting;
+  EXPECT_EQ(flow.status(), waiting);
+  EXPECT_EQ(fixture.branch(), "personal");
+  EXPECT_FALSE(fixture.hasRef("refs/heads/update"));
+  // The lock was given back.
+  EXPECT_EQ(test::inChild([] { return UpdateTools::holdLock() ? 0 : 1; }), 0);
 }
 
 }  // namespace
