@@ -1,7 +1,6 @@
 #include "VeskCore/copies/carry_changes.h"
 
 #include <chrono>
-#include <cmath>
 
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/source_git.h"
@@ -186,7 +185,6 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
   if (auto made = repo.text({"checkout", "-q", "-B", "update", onto}); !made) return tl::unexpected(made.error());
 
   // Built aside and put into the status also when a git run fails part-way.
-  UpdateStatus::Named none;
   std::vector<UpdateStatus::Named> carried, retired, needsRepair;
   auto settle = [&] {
     status.carried = carried;

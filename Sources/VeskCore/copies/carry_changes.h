@@ -29,7 +29,8 @@
 namespace vesk::UpdateTools {
 
 // How the source is built, checked and made into a copy. Handed in by the
-// caller so that builds can be counted and faked in tests.
+// caller so that builds can be counted and faked in tests; the entries
+// without steps use standardSteps().
 struct BuildSteps {
   // The quick build; the caller reads the exit code and output.
   std::function<Tool::Result(const SourceRepo&)> fastBuild;
@@ -49,6 +50,10 @@ struct BuildSteps {
   std::function<void()> tellTheApp;
 };
 
+// The change tools' quick build, failed-build message, checks, personal copy
+// and app notification.
+BuildSteps standardSteps();
+
 // Replays every change that is on onto `onto` (the new release's commit) on a
 // fresh branch "update", sorting each into carried, retired or needsRepair
 // ("it conflicts with the new version"); repaired is kept; the status is
@@ -64,12 +69,16 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
 // check whose change can't be set aside fails.
 tl::expected<std::string, ChangeFailure> carry(UpdateStatus status, const SourceRepo& repo,
                                                const ChangeTools::Context& context, const BuildSteps& steps);
+tl::expected<std::string, ChangeFailure> carry(UpdateStatus status, const SourceRepo& repo,
+                                               const ChangeTools::Context& context);
 
 // carry(), and on failure: the status marked failed (its message kept, else
 // "<version part> couldn't be got ready: <error>"), the working files put
 // back on "personal", the app told, and the same error answered.
 tl::expected<std::string, ChangeFailure> carryOn(const UpdateStatus& status, const SourceRepo& repo,
                                                  const ChangeTools::Context& context, const BuildSteps& steps);
+tl::expected<std::string, ChangeFailure> carryOn(const UpdateStatus& status, const SourceRepo& repo,
+                                                 const ChangeTools::Context& context);
 
 // Takes the change's commit out of "update" and lists it under needsRepair
 // with `why`; when later commits can't be replayed without it, they leave too

@@ -188,9 +188,14 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   if (!found) return tl::unexpected(ChangeFailure(kNothingRepaired));
   const UpdateStatus::Named entry = *found;
 
+  // Files the agent made count too: they are committed with the rest.
   auto changed = repo.git({"diff", "HEAD", "--name-only", "-z"}, true);
   if (!changed) return tl::unexpected(changed.error());
-  for (const std::string& path : names(changed->output)) {
+  auto made = repo.git({"ls-files", "-z", "--others", "--exclude-standard"}, true);
+  if (!made) return tl::unexpected(made.error());
+  std::vector<std::string> paths = names(changed->output);
+  for (auto& path : names(made->output)) paths.push_back(std::move(path));
+  for (const std::string& path : paths) {
     if (hasConflictMarkers(readRegular(repo.folder() / path, kScannedBytes).value_or(""))) {
       return tl::unexpected(ChangeFailure("There are conflicts still marked."));
     }

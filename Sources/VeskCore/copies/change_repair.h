@@ -33,13 +33,14 @@ std::string repairPrompt(const UpdateStatus::Named& change, const UpdateStatus& 
 // "Can't find <id>." or a git or file failure.
 tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, const SourceRepo& repo);
 
-// `vesk update repaired`: refuses while conflict markers remain (on any line,
-// the first included), builds, commits the mended change with its trailers,
+// `vesk update repaired`: refuses while conflict markers remain in a changed
+// or new file (on any line, the first included), builds, commits the mended change with its trailers,
 // runs its check, moves it to repaired and carries on. A failing check, or a
 // check that can't be run, undoes the commit and keeps the edits and marker,
 // so a later run never commits the change twice.
 tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, const ChangeTools::Context& context,
                                                       const BuildSteps& steps);
+tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, const ChangeTools::Context& context);
 
 // The paths, sorted, whose added and removed lines differ between the old
 // change (its commit) and the staged repair.

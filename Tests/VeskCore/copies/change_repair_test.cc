@@ -73,7 +73,12 @@ TEST(ChangeRepair, RepairingBothChangesMakesTheUpdateReady) {
             "There are conflicts still marked.");
   EXPECT_TRUE(fs::exists(UpdateTools::repairMarker()));
 
+  // A new file of the agent's with a marker is refused as well.
   write(update.repo().folder() / "Sources/App/App.swift", kAppWithFont16);
+  write(update.repo().folder() / "Sources/App/Note.swift", "<<<<<<< mine\n");
+  EXPECT_EQ(failure(UpdateTools::finishRepair(update.repo(), kContext, update.steps())),
+            "There are conflicts still marked.");
+  fs::remove(update.repo().folder() / "Sources/App/Note.swift");
   auto finished = UpdateTools::finishRepair(update.repo(), kContext, update.steps());
   ASSERT_TRUE(finished) << finished.error().description();
   EXPECT_EQ(*finished, "Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n");

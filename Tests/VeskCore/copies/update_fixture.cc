@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/copies/change_build.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/your_vesk.h"
 
@@ -30,7 +31,7 @@ UpdateTools::BuildSteps CountedSteps::steps(const SourceRepo& repo) {
     return Tool::shell("if grep -rq BREAKS-BUILD Sources; then echo 'App.swift:1: error: it breaks'; exit 1; fi",
                        options);
   };
-  out.trimmedBuildOutput = [](const std::string& output) { return "The build failed:\n" + SourceGit::trimmed(output); };
+  out.trimmedBuildOutput = [](const std::string& output) { return ChangeTools::trimmedBuildOutput(output); };
   out.runChecks = [this](const std::vector<fs::path>& scripts, const SourceRepo& at,
                          bool) -> tl::expected<std::vector<fs::path>, ChangeFailure> {
     if (checkBreaks) return tl::unexpected(ChangeFailure(*checkBreaks));
