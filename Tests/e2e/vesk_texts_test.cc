@@ -74,13 +74,12 @@ TEST_F(VeskTexts, ChangeAndUpdateHelpAreAnswersButRefusalsExitTwo) {
   EXPECT_THAT(updateHelp.out, ::testing::StartsWith("usage: vesk update "));
 }
 
-TEST_F(VeskTexts, ChangeAndUpdateSayTheyAreNotInThisBuild) {
+TEST_F(VeskTexts, UpdateSaysItIsNotInThisBuild) {
   struct Case {
     std::vector<std::string> words;
     std::string err;
   };
-  for (const auto& c : {Case{{"change", "build"}, "vesk change isn't available in this build.\n"},
-                        Case{{"update"}, "vesk update isn't available in this build.\n"}}) {
+  for (const auto& c : {Case{{"update"}, "vesk update isn't available in this build.\n"}}) {
     auto r = vesk(c.words);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");

@@ -1,6 +1,8 @@
-// The local plugin commands run here; the change and update tools are not
+// The local plugin and change commands run here; the update tools are not
 // part of this build yet: each of their actions says so plainly and fails.
 #include "VeskCore/cli/tool_runs.h"
+
+#include "VeskCore/copies/change_commands.h"
 
 namespace vesk::ToolRuns {
 
@@ -16,7 +18,9 @@ PluginTools::Outcome local(const PluginTools::Action& action, const std::string&
   return PluginTools::run(action, cwd);
 }
 
-PluginTools::Outcome change(const ChangeTools::Action&, const ChangeTools::Context&) { return notAvailable("change"); }
+PluginTools::Outcome change(const ChangeTools::Action& action, const ChangeTools::Context& context) {
+  return ChangeTools::run(action, context);
+}
 
 PluginTools::Outcome update(const UpdateTools::Action&, const ChangeTools::Context&) { return notAvailable("update"); }
 
