@@ -1,7 +1,6 @@
 #include "VeskCore/copies/update_steps.h"
 
 #include "VeskCore/copies/carry_changes.h"
-#include "VeskCore/copies/change_build.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/release_checks.h"
@@ -10,22 +9,7 @@
 
 namespace vesk::UpdateTools {
 
-UpdateSteps UpdateSteps::standard() {
-  BuildSteps build;
-  build.fastBuild = [](const SourceRepo& repo) { return ChangeTools::fastBuild(repo); };
-  build.trimmedBuildOutput = [](const std::string& output) { return ChangeTools::trimmedBuildOutput(output); };
-  build.runChecks = [](const std::vector<std::filesystem::path>& scripts, const SourceRepo& repo, bool echo) {
-    return ChangeTools::runChecks(scripts, repo, echo);
-  };
-  build.runCheck = [](const std::string& id, const SourceRepo& repo, bool echo) {
-    return ChangeTools::runCheck(id, repo, echo);
-  };
-  build.makeCopy = [](const SourceRepo& repo, const ReadyCopy& note, bool echo) {
-    return ChangeTools::makeCopy(repo, note, echo);
-  };
-  build.tellTheApp = [] { ChangeTools::tellTheApp(); };
-  return with(build);
-}
+UpdateSteps UpdateSteps::standard() { return with(standardSteps()); }
 
 // The steps live beside the members of the same names, so they are named in full.
 UpdateSteps UpdateSteps::with(const BuildSteps& build) {
