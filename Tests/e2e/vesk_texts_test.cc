@@ -74,20 +74,6 @@ TEST_F(VeskTexts, ChangeAndUpdateHelpAreAnswersButRefusalsExitTwo) {
   EXPECT_THAT(updateHelp.out, ::testing::StartsWith("usage: vesk update "));
 }
 
-TEST_F(VeskTexts, ChangeAndUpdateSayTheyAreNotInThisBuild) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string err;
-  };
-  for (const auto& c : {Case{{"change", "build"}, "vesk change isn't available in this build.\n"},
-                        Case{{"update"}, "vesk update isn't available in this build.\n"}}) {
-    auto r = vesk(c.words);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
-}
-
 TEST_F(VeskTexts, RequestsOfEachFamilyReachTheAppAndPrintTheirLines) {
   StandInApp app(socket(), [](const std::string& line) {
     auto request = ControlCoding::decodeRequest(line);

@@ -1,23 +1,21 @@
-// The local plugin commands run here; the change and update tools are not
-// part of this build yet: each of their actions says so plainly and fails.
+// The local plugin, change and update commands run here, in the program's own process.
 #include "VeskCore/cli/tool_runs.h"
 
+#include "VeskCore/copies/change_commands.h"
+#include "VeskCore/copies/update_commands.h"
+
 namespace vesk::ToolRuns {
-
-namespace {
-
-PluginTools::Outcome notAvailable(const std::string& word) {
-  return PluginTools::Outcome{"", "vesk " + word + " isn't available in this build.\n", 1};
-}
-
-}  // namespace
 
 PluginTools::Outcome local(const PluginTools::Action& action, const std::string& cwd) {
   return PluginTools::run(action, cwd);
 }
 
-PluginTools::Outcome change(const ChangeTools::Action&, const ChangeTools::Context&) { return notAvailable("change"); }
+PluginTools::Outcome change(const ChangeTools::Action& action, const ChangeTools::Context& context) {
+  return ChangeTools::run(action, context);
+}
 
-PluginTools::Outcome update(const UpdateTools::Action&, const ChangeTools::Context&) { return notAvailable("update"); }
+PluginTools::Outcome update(const UpdateTools::Action& action, const ChangeTools::Context& context) {
+  return UpdateTools::run(action, context);
+}
 
 }  // namespace vesk::ToolRuns

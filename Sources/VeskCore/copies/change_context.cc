@@ -7,6 +7,7 @@
 #include "VeskCore/copies/desktop_app.h"
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 
@@ -90,7 +91,7 @@ tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo) {
 }
 
 bool updateLockHeldElsewhere() {
-  const auto file = YourVesk::updates() / "lock";
+  const auto file = UpdateTools::lockFile();
   // Opened without creating it: no lock file, no update command.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;

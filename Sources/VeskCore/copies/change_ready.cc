@@ -15,13 +15,6 @@ void gitQuietly(const SourceRepo& repo, const std::vector<std::string>& argument
   (void)SourceGit::run(arguments, repo.folder().string());
 }
 
-// The redone change is committed: its kept shared text goes.
-void finishRedo(const SourceRepo& repo, const std::string& id) {
-  gitQuietly(repo, {"update-ref", "-d", "refs/vesk/shared/" + id});
-  std::error_code ignored;
-  std::filesystem::remove(repo.folder() / (".vesk-shared-" + id + ".patch"), ignored);
-}
-
 }  // namespace
 
 tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Context& context) {
@@ -68,7 +61,7 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
   }
 
   gitQuietly(repo, {"update-ref", "-d", "refs/vesk/off/" + draft->id});
-  finishRedo(repo, draft->id);
+  repo.finishRedo(draft->id);
   removeDraft();
   tellTheApp();
   std::string text = "Ready. There's a card on your tab for the person to press Try It. You can't switch to it yourself.\n";

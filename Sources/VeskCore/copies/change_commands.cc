@@ -1,0 +1,287 @@
+#include "VeskCore/copies/change_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "VeskCore/copies/change_build.h"
+#include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/ready_copy.h"
+#include "VeskCore/copies/shared_change_adding.h"
+#include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/uuid.h"
+
+namespace vesk::ChangeTools {
+namespace {
+
+namespace fs = std::filesystem;
+using Text = tl::expected<std::string, ChangeFailure>;
+
+constexpr const char* kNothingBeingMade = "Nothing is being made. Start with vesk change start \"…\".";
+constexpr const char* kLooseEdits = "The source has edits that aren't part of any change.";
+
+Text failed(const ChangeFailure& failure) { return tl::unexpected(failure); }
+
+// "c" and the first 7 hexadecimal digits of a new UUID, lowercased.
+std::string newChangeID() {
+  std::string hex;
+  for (char c : newUUID()) {
+    if (c != '-') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return "c" + hex.substr(0, 7);
+}
+
+Text start(const SourceRepo& repo, const Action::Start& start, const Context& context) {
+  auto facts = ChangeTools::facts();
+  if (!facts) return failed(facts.error());
+  if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return failed(quiet.error());
+  const fs::path archive = fs::path(facts->plainPath.value_or("")) / "Contents" / "Resources" / YourVesk::sourceArchive;
+  if (auto prepared = repo.prepare(archive, facts->plainVersion.value_or(""), loadDraft().has_value()); !prepared) {
+    return failed(prepared.error());
+  }
+  if (auto existing = loadDraft()) {
+    if (existing->sentence == start.sentence) return startText(*existing, repo);
+    return failed(ChangeFailure("Another change is being made: “" + existing->sentence +
+                                "”. Finish it with vesk change ready, or give it up with vesk change drop."));
+  }
+  ChangeDraft draft{newChangeID(), start.sentence, start.surface, context.item, std::chrono::system_clock::now(),
+                    std::nullopt};
+  if (auto saved = save(draft); !saved) return failed(saved.error());
+  return startText(draft, repo);
+}
+
+Text list(const SourceRepo& repo, bool json) {
+  auto all = repo.changes();
+  if (!all) return failed(all.error());
+  if (json) {
+    JSONValue::Array array;
+    for (const auto& change : *all) array.push_back(change.json());
+    return JSONValue(std::move(array)).encode(JSONWriteOptions{true, false}).value_or("[]") + "\n";
+  }
+  if (all->empty()) return std::string("No changes yet.\n");
+  std::string out;
+  for (const auto& change : *all) {
+    out += change.id + "  " + (change.isOn ? "on " : "off") + "  " + change.sentence + "  (" + change.size() +
+           (change.hasCheck ? ", check" : ", no check");
+    if (change.repairedFor) out += ", repaired for " + *change.repairedFor;
+    out += ")\n";
+  }
+  return out;
+}
+
+Text show(const SourceRepo& repo, const std::string& name) {
+  auto change = repo.change(name);
+  if (!change) return failed(change.error());
+  auto shown = repo.git({"show", "--format=%B", "--end-of-options", change->commit}, true);
+  if (!shown) return failed(shown.error());
+  return shown->output;
+}
+
+// Turning off or on, with the copy built after it. The branch tip and the off
+// ref are kept first, so that a failed build puts both back exactly, the
+// change in its old place in the order.
+Text toggle(const SourceRepo& repo, const std::string& name, bool on, bool build, const Context& context) {
+  if (auto quiet = requireQuiet(repo); !quiet) return failed(quiet.error());
+  auto change = repo.change(name);
+  if (!change) return failed(change.error());
+  auto tip = repo.text({"rev-parse", "personal"});
+  if (!tip) return failed(tip.error());
+  const std::string offRef = "refs/vesk/off/" + change->id;
+  auto kept = SourceGit::run({"rev-parse", "--verify", "-q", "--end-of-options", offRef}, repo.folder().string());
+  const std::optional<std::string> keptOff =
+      kept.ok() ? std::optional(SourceGit::trimmed(kept.output)) : std::nullopt;
+
+  auto toggled = on ? repo.turnOn(*change) : repo.turnOff(*change);
+  if (!toggled) return failed(toggled.error());
+  if (!on && !build) return std::string("Turned off.\n");
+
+  auto built = buildToggled(repo, (on ? "Turn on: " : "Turn off: ") + change->sentence, *change, context);
+  if (built) return built;
+  // Put back as it was; what can't be put back leaves the build's error as the one shown.
+  (void)SourceGit::run({"reset", "--hard", "-q", *tip}, repo.folder().string());
+  if (keptOff) {
+    (void)SourceGit::run({"update-ref", offRef, *keptOff}, repo.folder().string());
+  } else {
+    (void)SourceGit::run({"update-ref", "-d", offRef}, repo.folder().string());
+  }
+  return built;
+}
+
+Text revise(const SourceRepo& repo, const std::optional<std::string>& name, const Context& context) {
+  if (auto present = requireRepo(repo); !present) return failed(present.error());
+  if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return failed(quiet.error());
+  if (loadDraft()) return failed(ChangeFailure("Another change is being made. Finish it first."));
+  auto all = repo.changes();
+  if (!all) return failed(all.error());
+  std::optional<PersonalChange> target;
+  if (name) {
+    auto named = repo.change(*name);
+    if (!named) return failed(named.error());
+    target = std::move(*named);
+  } else {
+    auto newest = std::find_if(all->rbegin(), all->rend(), [](const PersonalChange& c) { return c.isOn; });
+    if (newest != all->rend()) target = *newest;
+  }
+  if (!target) return failed(ChangeFailure("There's no change to reopen."));
+  if (!repo.isClean()) return failed(ChangeFailure(kLooseEdits));
+
+  std::string note;
+  if (target->needsRedo) {
+    auto begun = repo.beginRedo(*target);
+    if (!begun) return failed(begun.error());
+    note = std::move(*begun);
+  } else if (target->isOn) {
+    auto tip = repo.text({"rev-parse", "personal"});
+    if (!tip) return failed(tip.error());
+    if (*tip != target->commit) {
+      return failed(ChangeFailure("Only the newest change can be reopened. Make this a new change on top of it."));
+    }
+  } else {
+    auto picked = SourceGit::run({"cherry-pick", "-n", "--end-of-options", target->commit}, repo.folder().string());
+    if (!picked.ok()) {
+      (void)SourceGit::run({"reset", "--hard", "-q"}, repo.folder().string());
+      return failed(ChangeFailure("That change no longer fits. Make it again as a new change."));
+    }
+  }
+  ChangeDraft draft{target->id,   target->sentence, target->surface, context.item, std::chrono::system_clock::now(),
+                    target->isOn ? std::optional(target->commit) : std::nullopt};
+  if (auto saved = save(draft); !saved) return failed(saved.error());
+  std::string text = "Reopened “" + target->sentence + "”. Edit, then vesk change build, check and ready.\n";
+  if (!note.empty()) text += "\n" + note;
+  return text;
+}
+
+Text importShared(const SourceRepo& repo, const std::string& path) {
+  auto facts = ChangeTools::facts();
+  if (!facts) return failed(facts.error());
+  const fs::path archive = fs::path(facts->plainPath.value_or("")) / "Contents" / "Resources" / YourVesk::sourceArchive;
+  if (auto prepared = repo.prepare(archive, facts->plainVersion.value_or(""), loadDraft().has_value()); !prepared) {
+    return failed(prepared.error());
+  }
+  std::set<std::string> taken;
+  if (auto draft = loadDraft()) taken.insert(draft->id);
+  auto imported = importInto(repo, path, taken);
+  if (!imported) return failed(imported.error());
+  if (imported->added) tellTheApp();
+  return imported->text;
+}
+
+Text build(const SourceRepo& repo) {
+  if (auto present = requireRepo(repo); !present) return failed(present.error());
+  const auto began = std::chrono::steady_clock::now();
+  auto built = fastBuild(repo);
+  if (!built.ok()) return failed(ChangeFailure(trimmedBuildOutput(built.output)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  char text[64];
+  std::snprintf(text, sizeof text, "Built in %.0f s.\n", seconds);
+  return std::string(text);
+}
+
+Text check(const SourceRepo& repo, const Context& context) {
+  auto draft = loadDraft();
+  if (!draft) return failed(ChangeFailure(kNothingBeingMade));
+  auto checked = runCheck(draft->id, repo, context.echo);
+  if (!checked) return failed(checked.error());
+  if (!*checked) return "No check yet. Write checks/" + draft->id + ".sh. See CHANGING.md.\n";
+  if (**checked) return std::string("Check passed.\n");
+  return failed(ChangeFailure("Check failed."));
+}
+
+std::string status(const SourceRepo& repo) {
+  std::vector<std::string> lines;
+  if (auto draft = loadDraft()) lines.push_back("Being made: " + draft->id + " “" + draft->sentence + "”");
+  if (auto note = ReadyCopy::load(YourVesk::readyNote())) {
+    lines.push_back("Ready to try: “" + note->sentence + "”. It's waiting for the person to press Try It.");
+  }
+  if (auto state = CopyState::load(YourVesk::stateFile())) {
+    lines.push_back(std::string("Running: ") +
+                    (state->active == CopyState::Active::personal ? "their own copy" : "Plain Vesk"));
+    if (state->trial) lines.push_back("Being tried: “" + state->trial->sentence + "”");
+  }
+  auto all = repo.changes();
+  lines.push_back("Changes: " + std::to_string(all ? all->size() : 0));
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out + "\n";
+}
+
+Text drop(const SourceRepo& repo) {
+  auto draft = loadDraft();
+  if (!draft) return std::string("Nothing is being made.\n");
+  if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return failed(quiet.error());
+  for (const auto& step : std::vector<std::vector<std::string>>{{"reset", "--hard", "-q"}, {"clean", "-fdq"}}) {
+    if (auto ran = repo.git(step, true); !ran) return failed(ran.error());
+  }
+  removeDraft();
+  return "Gave up “" + draft->sentence + "”.\n";
+}
+
+// Whether the action changes the repository, the draft or the ready copy.
+bool mutates(const Action& action) {
+  return std::holds_alternative<Action::Start>(action.value) || std::holds_alternative<Action::Off>(action.value) ||
+         std::holds_alternative<Action::On>(action.value) || std::holds_alternative<Action::Revise>(action.value) ||
+         std::holds_alternative<Action::Ready>(action.value) || std::holds_alternative<Action::Drop>(action.value) ||
+         std::holds_alternative<Action::ImportShared>(action.value);
+}
+
+template <class... Cases>
+struct Overloaded : Cases... {
+  using Cases::operator()...;
+};
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
+}  // namespace
+
+std::string startText(const ChangeDraft& draft, const SourceRepo& repo) {
+  return "Making " + draft.id + ": “" + draft.sentence + "”\nThe source is at " + repo.folder().string() +
+         ". cd there. CHANGING.md says how it's laid out.\n"
+         "Then: vesk change build   (after each edit, about 5 s)\n"
+         "      checks/" +
+         draft.id +
+         ".sh   (write it: how to tell this keeps working)\n"
+         "      vesk change check\n"
+         "      vesk change ready   (builds the copy the person will try. Takes a minute or two)\n";
+}
+
+tl::expected<std::string, ChangeFailure> perform(const Action& action, const Context& context) {
+  const SourceRepo repo = SourceRepo::personal();
+  std::optional<ChangeLock> lock;
+  if (mutates(action)) {
+    auto taken = ChangeLock::take();
+    if (!taken) return failed(taken.error());
+    lock.emplace(std::move(*taken));
+  }
+  return std::visit(
+      Overloaded{
+          [&](const Action::Start& a) { return start(repo, a, context); },
+          [&](const Action::Look& a) -> Text {
+            if (auto present = requireRepo(repo); !present) return failed(present.error());
+            return look(a.commands, repo, context.echo);
+          },
+          [&](const Action::List& a) { return list(repo, a.json); },
+          [&](const Action::Show& a) { return show(repo, a.change); },
+          [&](const Action::Off& a) { return toggle(repo, a.change, false, a.build, context); },
+          [&](const Action::On& a) { return toggle(repo, a.change, true, true, context); },
+          [&](const Action::Revise& a) { return revise(repo, a.change, context); },
+          [&](const Action::Share& a) { return share(a.change, a.to); },
+          [&](const Action::ImportShared& a) { return importShared(repo, a.path); },
+          [&](const Action::Build&) { return build(repo); },
+          [&](const Action::Check&) { return check(repo, context); },
+          [&](const Action::Ready&) { return ready(repo, context); },
+          [&](const Action::Status&) -> Text { return status(repo); },
+          [&](const Action::Drop&) { return drop(repo); },
+      },
+      action.value);
+}
+
+PluginTools::Outcome run(const Action& action, const Context& context) {
+  auto text = perform(action, context);
+  if (!text) return PluginTools::Outcome{"", text.error().description() + "\n", 1};
+  return PluginTools::Outcome{*text, "", 0};
+}
+
+}  // namespace vesk::ChangeTools

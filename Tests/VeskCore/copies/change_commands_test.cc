@@ -1,0 +1,355 @@
+#include "VeskCore/copies/change_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/ready_copy.h"
+#include "VeskCore/copies/shared_change.h"
+#include "VeskCore/copies/your_vesk.h"
+#include "case_name.h"
+#include "change_area.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using test::ChangeArea;
+using Action = ChangeTools::Action;
+
+constexpr const char* kUpdating = "An update is being got ready. Change this after it's been applied: ";
+
+std::string out(const Action& action, const ChangeTools::Context& context = {}) {
+  auto text = ChangeTools::perform(action, context);
+  return text ? *text : "(failed: " + text.error().description() + ")";
+}
+
+std::string err(const Action& action, const ChangeTools::Context& context = {}) {
+  auto text = ChangeTools::perform(action, context);
+  return text ? "(succeeded: " + *text + ")" : text.error().description();
+}
+
+TEST(ChangeStart, MakesOneDraftAndKeepsItForTheSameSentence) {
+  ChangeArea area;
+  const std::string first = out(Action{Action::Start{"Make the tabs blue", "tabs"}}, {"item-1", false});
+  auto draft = ChangeTools::loadDraft();
+  ASSERT_TRUE(draft);
+  EXPECT_TRUE(draft->id.size() == 8 && draft->id[0] == 'c' &&
+              draft->id.find_first_not_of("0123456789abcdef", 1) == std::string::npos)
+      << draft->id;
+  EXPECT_EQ(draft->sentence, "Make the tabs blue");
+  EXPECT_EQ(draft->surface, "tabs");
+  EXPECT_EQ(draft->item, "item-1");
+  EXPECT_EQ(draft->replacing, std::nullopt);
+  EXPECT_EQ(first, ChangeTools::startText(*draft, area.repo()));
+  EXPECT_EQ(first, "Making " + draft->id + ": “Make the tabs blue”\nThe source is at " +
+                       YourVesk::source().string() +
+                       ". cd there. CHANGING.md says how it's laid out.\n"
+                       "Then: vesk change build   (after each edit, about 5 s)\n"
+                       "      checks/" +
+                       draft->id +
+                       ".sh   (write it: how to tell this keeps working)\n"
+                       "      vesk change check\n"
+                       "      vesk change ready   (builds the copy the person will try. Takes a minute or two)\n");
+
+  EXPECT_EQ(out(Action{Action::Start{"Make the tabs blue", std::nullopt}}, {"item-2", false}), first);
+  EXPECT_EQ(ChangeTools::loadDraft(), draft);  // same id and time
+  EXPECT_EQ(err(Action{Action::Start{"Bigger fonts", std::nullopt}}),
+            "Another change is being made: “Make the tabs blue”. Finish it with vesk change ready, or give it up "
+            "with vesk change drop.");
+}
+
+TEST(ChangeStart, WithoutTheFactsNothingIsMade) {
+  ChangeArea area(false);
+  fs::remove_all(YourVesk::source());
+  EXPECT_EQ(err(Action{Action::Start{"Blue", std::nullopt}}), "Vesk has to be open for this.");
+  EXPECT_FALSE(fs::exists(YourVesk::source()));
+  EXPECT_FALSE(fs::exists(YourVesk::draftFile()));
+}
+
+TEST(ChangeList, LinesAndJSON) {
+  ChangeArea area;
+  EXPECT_EQ(out(Action{Action::List{false}}), "No changes yet.\n");
+  EXPECT_EQ(out(Action{Action::List{true}}), "[]\n");
+
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue",
+                       {{"a.txt", "a\nb\n"}, {"checks/c-blue.sh", "exit 0\n"}});
+  fixture.commitMessage(area.repo(), "Big fonts\n\nVesk-Change: c-big\nVesk-Repaired: 1.5.0\n", {{"b.txt", "b\n"}});
+  fixture.commitChange(area.repo(), "Round tabs", "c-round", {{"c.txt", "c\n"}});
+  ASSERT_TRUE(area.repo().turnOff(area.repo().change("c-round").value()));
+  EXPECT_EQ(out(Action{Action::List{false}}),
+            "c-blue  on   Blue tabs  (2 files, 3 lines, check)\n"
+            "c-big  on   Big fonts  (1 file, 1 line, no check, repaired for 1.5.0)\n"
+            "c-round  off  Round tabs  (1 file, 1 line, no check)\n");
+
+  auto json = JSONValue::decode(out(Action{Action::List{true}}));
+  ASSERT_TRUE(json);
+  ASSERT_EQ(json->arrayValue()->size(), 3u);
+  EXPECT_EQ(PersonalChange::fromJSON((*json->arrayValue())[2]), area.repo().change("c-round").value());
+}
+
+TEST(ChangeShow, TheCommitsMessageAndDiff) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c1a2b3c4", {{"a.txt", "blue\n"}});
+  auto shown = out(Action{Action::Show{"c1a2"}});
+  EXPECT_THAT(shown, StartsWith("Blue tabs\n\nVesk-Change: c1a2b3c4\n"));
+  EXPECT_THAT(shown, ::testing::HasSubstr("+blue\n"));
+  EXPECT_EQ(err(Action{Action::Show{"c1"}}), "No change called c1. Run vesk change list.");
+}
+
+TEST(ChangeStatus, SaysWhatIsThere) {
+  ChangeArea area(false);
+  EXPECT_EQ(out(Action{Action::Status{}}), "Changes: 0\n");
+
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  ASSERT_TRUE(ChangeTools::save(
+      ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
+  ReadyCopy note;
+  note.sentence = "Turn off: Blue tabs";
+  note.builtAt = Date(std::chrono::seconds(0));
+  ASSERT_TRUE(note.save(YourVesk::readyNote()));
+  CopyState state;
+  state.active = CopyState::Active::personal;
+  state.trial = CopyState::Trial{"Round tabs", "c-round", std::nullopt, Date(std::chrono::seconds(0))};
+  ASSERT_TRUE(state.save(YourVesk::stateFile()));
+  EXPECT_EQ(out(Action{Action::Status{}}),
+            "Being made: c1234567 “Bigger fonts”\n"
+            "Ready to try: “Turn off: Blue tabs”. It's waiting for the person to press Try It.\n"
+            "Running: their own copy\n"
+            "Being tried: “Round tabs”\n"
+            "Changes: 1\n");
+}
+
+TEST(ChangeCheck, NeedsADraftAndReportsTheScript) {
+  ChangeArea area;
+  EXPECT_EQ(err(Action{Action::Check{}}), "Nothing is being made. Start with vesk change start \"…\".");
+  ASSERT_TRUE(ChangeTools::save(
+      ChangeDraft{"c1234567", "Blue", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
+  EXPECT_EQ(out(Action{Action::Check{}}), "No check yet. Write checks/c1234567.sh. See CHANGING.md.\n");
+  area.edit("checks/c1234567.sh", "exit 0\n");
+  EXPECT_EQ(out(Action{Action::Check{}}), "Check passed.\n");
+  area.edit("checks/c1234567.sh", "exit 1\n");
+  EXPECT_EQ(err(Action{Action::Check{}}), "Check failed.");
+}
+
+TEST(ChangeBuild, ReportsTheTimeOrTheErrors) {
+  ChangeArea area;
+  const std::string built = out(Action{Action::Build{}});
+  EXPECT_TRUE(built.starts_with("Built in ") && built.ends_with(" s.\n") &&
+              built.find_first_not_of("0123456789", 9) == built.size() - 4)
+      << built;
+  area.edit("Sources/App/Tabs.swift", "#error(\"expected '}'\")\n");
+  EXPECT_EQ(err(Action{Action::Build{}}), "The build failed:\nSources/App/Tabs.swift:1:5: error: expected '}'");
+  fs::remove_all(YourVesk::source() / ".git");
+  EXPECT_EQ(err(Action{Action::Build{}}), "There's no source yet. Start with vesk change start \"…\".");
+}
+
+TEST(ChangeDrop, GivesUpTheDraftAndItsEditsOnly) {
+  ChangeArea area;
+  EXPECT_EQ(out(Action{Action::Drop{}}), "Nothing is being made.\n");
+  test::SourceFixture fixture;
+  const std::string kept = fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  ASSERT_TRUE(ChangeTools::save(
+      ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
+  area.edit("README.md", "edited\n");
+  area.edit("new/file.txt", "new\n");
+  EXPECT_EQ(out(Action{Action::Drop{}}), "Gave up “Bigger fonts”.\n");
+  EXPECT_TRUE(area.repo().isClean());
+  EXPECT_EQ(area.repo().head().value(), kept);
+  EXPECT_FALSE(fs::exists(YourVesk::draftFile()));
+}
+
+class ChangeRevise : public ::testing::Test {
+ protected:
+  ChangeArea area;
+  test::SourceFixture fixture;
+};
+
+TEST_F(ChangeRevise, ReopensTheNewestChangeToReplaceItsCommit) {
+  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), "There's no change to reopen.");
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  const std::string newest = fixture.commitChange(area.repo(), "Big fonts", "c-big", {{"b.txt", "b\n"}}, "fonts");
+  EXPECT_EQ(err(Action{Action::Revise{"c-blue"}}),
+            "Only the newest change can be reopened. Make this a new change on top of it.");
+  area.edit("README.md", "loose\n");
+  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), "The source has edits that aren't part of any change.");
+  ChangeArea::git(area.repo(), {"checkout", "-q", "README.md"});
+
+  EXPECT_EQ(out(Action{Action::Revise{std::nullopt}}, {"item-4", false}),
+            "Reopened “Big fonts”. Edit, then vesk change build, check and ready.\n");
+  auto draft = ChangeTools::loadDraft().value();
+  EXPECT_EQ(draft.id, "c-big");
+  EXPECT_EQ(draft.surface, "fonts");
+  EXPECT_EQ(draft.item, "item-4");
+  EXPECT_EQ(draft.replacing, newest);
+  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), "Another change is being made. Finish it first.");
+}
+
+TEST_F(ChangeRevise, AnOffChangeComesBackAsEditsOrNotAtAll) {
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"Sources/App/App.swift", "blue\n"}});
+  ASSERT_TRUE(area.repo().turnOff(area.repo().change("c-blue").value()));
+  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), "There's no change to reopen.");  // every change is off
+
+  EXPECT_EQ(out(Action{Action::Revise{"c-blue"}}),
+            "Reopened “Blue tabs”. Edit, then vesk change build, check and ready.\n");
+  EXPECT_EQ(test::readFile(YourVesk::source() / "Sources/App/App.swift"), "blue\n");
+  EXPECT_EQ(ChangeTools::loadDraft().value().replacing, std::nullopt);
+  EXPECT_EQ(area.repo().changes().value().size(), 1u);  // nothing committed yet
+
+  // Dropped, then the release moves under it so that it no longer fits.
+  ASSERT_EQ(out(Action{Action::Drop{}}), "Gave up “Blue tabs”.\n");
+  fixture.commitChange(area.repo(), "Red tabs", "c-red", {{"Sources/App/App.swift", "red\n"}});
+  EXPECT_EQ(err(Action{Action::Revise{"c-blue"}}), "That change no longer fits. Make it again as a new change.");
+  EXPECT_TRUE(area.repo().isClean());
+  EXPECT_EQ(ChangeTools::loadDraft(), std::nullopt);
+}
+
+TEST_F(ChangeRevise, AChangeFromAnotherReleaseIsRedoneAndReadiedAsNew) {
+  // Someone's change to the tab colour, shared, then gone from here...
+  const std::string theirs =
+      fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"Sources/App/App.swift", "var tabColor = \"blue\"\n"}});
+  const fs::path file = area.dir() / "blue.veskchange";
+  ASSERT_TRUE(SharedChange::exportChange(area.repo().change("c-blue").value(), area.repo(), file));
+  ChangeArea::git(area.repo(), {"reset", "-q", "--hard", "release"});
+  // ...while the release here changed the same line.
+  fixture.commitMessage(area.repo(), "Vesk 1.5.0", {{"Sources/App/App.swift", "var tabColor = \"green\"\n"}});
+  ChangeArea::git(area.repo(), {"branch", "-f", "release", "personal"});
+
+  EXPECT_THAT(out(Action{Action::ImportShared{file.string()}}),
+              ::testing::EndsWith("It was made on Vesk 1.4.0 and doesn't go on this one, so it has to be redone: vesk "
+                                  "change revise c-blue puts what fits into the source and shows their diff.\n"));
+  const std::string reopened = out(Action{Action::Revise{"c-blue"}});
+  EXPECT_THAT(reopened, StartsWith("Reopened “Blue tabs”. Edit, then vesk change build, check and ready.\n\n"));
+  EXPECT_THAT(reopened, ::testing::HasSubstr("Their diff is "));
+  EXPECT_EQ(ChangeTools::loadDraft().value().replacing, std::nullopt);
+
+  area.edit("Sources/App/App.swift", "var tabColor = \"blue\"\n");
+  ASSERT_EQ(out(Action{Action::Ready{}}).substr(0, 6), "Ready.");
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"for-each-ref", "refs/vesk/shared/", "refs/vesk/off/"}), "");
+  auto redone = area.repo().change("c-blue").value();
+  EXPECT_TRUE(redone.isOn);
+  EXPECT_FALSE(redone.needsRedo);
+  EXPECT_NE(redone.commit, theirs);
+  EXPECT_TRUE(area.repo().isClean());
+}
+
+class ChangeToggle : public ::testing::Test {
+ protected:
+  ChangeArea area;
+  test::SourceFixture fixture;
+  std::string refs() { return ChangeArea::git(area.repo(), {"for-each-ref", "--format=%(refname) %(objectname)"}); }
+};
+
+TEST_F(ChangeToggle, OffWithoutABuildOnlyTurnsItOff) {
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  EXPECT_EQ(out(Action{Action::Off{"c-blue", false}}), "Turned off.\n");
+  EXPECT_FALSE(area.repo().change("c-blue").value().isOn);
+  EXPECT_TRUE(area.log("builds.log").empty());
+  EXPECT_FALSE(fs::exists(YourVesk::readyNote()));
+
+  EXPECT_EQ(out(Action{Action::On{"c-blue"}}, {"item-5", false}), "Ready to try.\n");
+  EXPECT_TRUE(area.repo().change("c-blue").value().isOn);
+  EXPECT_EQ(ReadyCopy::load(YourVesk::readyNote()).value().sentence, "Turn on: Blue tabs");
+}
+
+TEST_F(ChangeToggle, AFailedBuildPutsTheBranchAndTheRefsBackExactly) {
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  fixture.commitChange(area.repo(), "Big fonts", "c-big", {{"b.txt", "b\n"}});
+  fixture.commitChange(area.repo(), "Round tabs", "c-round", {{"c.txt", "c\n"}});
+  ASSERT_TRUE(area.repo().turnOff(area.repo().change("c-round").value()));
+  const std::string tip = area.repo().head().value();
+  const std::string before = refs();
+  area.failing("copy-build-fails");
+
+  // Off a change in the middle: back in its place, with the same commit.
+  EXPECT_THAT(err(Action{Action::Off{"c-blue", true}}), StartsWith("The build failed:\n"));
+  EXPECT_EQ(area.repo().head().value(), tip);
+  EXPECT_EQ(refs(), before);
+  // On: the off ref keeps the very commit it had.
+  EXPECT_THAT(err(Action{Action::On{"c-round"}}), StartsWith("The build failed:\n"));
+  EXPECT_EQ(area.repo().head().value(), tip);
+  EXPECT_EQ(refs(), before);
+  EXPECT_TRUE(area.repo().isClean());
+
+  area.failing("copy-build-fails", false);
+  EXPECT_EQ(out(Action{Action::Off{"c-blue", true}}), "Ready to try.\n");
+  EXPECT_EQ(ReadyCopy::load(YourVesk::readyNote()).value().size, "1 change on");
+}
+
+TEST_F(ChangeToggle, NeedsAQuietSource) {
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  area.edit("a.txt", "loose\n");
+  EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), "The source has edits that aren't part of any change.");
+  ChangeArea::git(area.repo(), {"checkout", "-q", "a.txt"});
+  ASSERT_TRUE(ChangeTools::save(
+      ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
+  EXPECT_EQ(err(Action{Action::On{"c-blue"}}), "“Bigger fonts” is being made. Finish it first.");
+}
+
+// While an update is being prepared on its branch, what may and may not run.
+struct UpdateCase {
+  std::string name;
+  Action action;
+  bool refused;
+};
+
+class ChangeDuringUpdate : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(ChangeDuringUpdate, OnlyTheCommandsThatLeaveTheSourceAloneRun) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  ASSERT_TRUE(ChangeTools::save(
+      ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
+  ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
+  area.edit("a.txt", "edited\n");
+  auto ran = ChangeTools::perform(GetParam().action, {});
+  if (GetParam().refused) {
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().description(), kUpdating);
+  } else {
+    EXPECT_TRUE(!ran || ran.error().description() != kUpdating);
+    EXPECT_TRUE(ran) << ran.error().description();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeDuringUpdate,
+    ::testing::Values(UpdateCase{"Start", Action{Action::Start{"Bigger fonts", std::nullopt}}, true},
+                      UpdateCase{"Revise", Action{Action::Revise{std::nullopt}}, true},
+                      UpdateCase{"Ready", Action{Action::Ready{}}, true},
+                      UpdateCase{"Drop", Action{Action::Drop{}}, true},
+                      UpdateCase{"List", Action{Action::List{false}}, false},
+                      UpdateCase{"Show", Action{Action::Show{"c-blue"}}, false},
+                      UpdateCase{"Status", Action{Action::Status{}}, false},
+                      UpdateCase{"Look", Action{Action::Look{std::nullopt}}, false},
+                      UpdateCase{"Build", Action{Action::Build{}}, false},
+                      UpdateCase{"Check", Action{Action::Check{}}, false}),
+    test::caseName<UpdateCase>);
+
+TEST(ChangeDuringUpdate, OffAndOnRefuseOnAQuietSource) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
+  EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), kUpdating);
+  EXPECT_EQ(err(Action{Action::On{"c-blue"}}), kUpdating);
+  ChangeArea::git(area.repo(), {"checkout", "-q", "--detach"});  // git can't tell the branch: nothing refused
+  EXPECT_EQ(out(Action{Action::Status{}}), "Running: Plain Vesk\nChanges: 1\n");
+}
+
+TEST(ChangeRun, TextsBecomeTheOutcome) {
+  ChangeArea area;
+  EXPECT_EQ(ChangeTools::run(Action{Action::Drop{}}, {}), (PluginTools::Outcome{"Nothing is being made.\n", "", 0}));
+  EXPECT_EQ(ChangeTools::run(Action{Action::Check{}}, {}),
+            (PluginTools::Outcome{"", "Nothing is being made. Start with vesk change start \"…\".\n", 1}));
+}
+
+}  // namespace
+}  // namespace vesk

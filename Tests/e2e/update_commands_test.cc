@@ -1,0 +1,312 @@
+// The `vesk update` commands of the built program, as a person or an agent
+// runs them: where an update stands, the one-at-a-time lock, asking a release
+// feed served from 127.0.0.1, getting a signed release ready from a file,
+// a failed preparation, and repairing, retiring and leaving out a change
+// that no longer fits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <plist/plist.h>
+
+#include <fstream>
+
+#include "VeskCore/copies/bundle_signature.h"
+#include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/source_repo.h"
+#include "VeskCore/copies/tool.h"
+#include "VeskCore/copies/update_lock.h"
+#include "VeskCore/copies/update_status.h"
+#include "VeskCore/copies/your_vesk.h"
+#include "local_web_server.h"
+#include "support/program_run.h"
+#include "support/stand_in_app.h"
+#include "support/temp_dir.h"
+
+namespace vesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kAppSwift =
+    "struct App {\n    var title = \"Vesk\"\n    var tabColor = \"grey\"\n    var fontSize = 13\n\n"
+    "    func start() {\n        print(title)\n    }\n}\n";
+
+std::string withFontSize(int size) {
+  std::string text = kAppSwift;
+  text.replace(text.find("13"), 2, std::to_string(size));
+  return text;
+}
+
+// The update area of a person with Vesk 1.4.0 (build 7) installed and open,
+// and the files a release is made of.
+class UpdateCommands : public ::testing::Test {
+ protected:
+  UpdateCommands()
+      : config_("VESK_CONFIG_HOME", (dir / "config").c_str()),
+        support_("VESK_HOME", (dir / "support").c_str()),
+        socket_("VESK_SOCKET", (dir / "app.sock").c_str()) {
+    fs::create_directories(dir / "work");
+    makeApp(installed, "1.4.0", sourceArchive("installed", {}));
+    CopyState state;
+    state.plainPath = installed.string();
+    state.plainBundleID = "com.example.vesk";
+    state.plainVersion = "1.4.0";
+    EXPECT_TRUE(state.save(YourVesk::stateFile()));
+  }
+
+  ~UpdateCommands() override { UpdateTools::letGoOfLock(); }
+
+  ProgramResult vesk(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    ProgramOptions options;
+    options.env = std::move(env);
+    options.env.emplace("VESK_DEV_SIGNING_KEY", maker.publicKey());
+    options.env.emplace("VESK_DEV_OFFSCREEN", "1");
+    for (const char* unset : {"VESK_ITEM_ID", "VESK_SERVER_HELPER", "VESK_UPDATE_FEED", "VESK_DEV_ALLOW_ANY_SIGNER"}) {
+      options.env.emplace(unset, std::nullopt);
+    }
+    options.directory = dir / "work";
+    options.timeout = std::chrono::minutes(5);
+    return runProgram(builtProgram("vesk"), args, options);
+  }
+
+  // The fixture source tree with `files` written over it, packed by tar.
+  fs::path sourceArchive(const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path tree = dir / ("tree-" + name);
+    fs::copy(fs::path(VESK_TEST_FIXTURES) / "copies/source-tree", tree, fs::copy_options::recursive);
+    std::ofstream(tree / "Sources/App/App.swift") << kAppSwift;
+    for (const auto& [path, contents] : files) {
+      fs::create_directories((tree / path).parent_path());
+      std::ofstream(tree / path) << contents;
+    }
+    const fs::path archive = dir / (name + ".tar.gz");
+    auto made = Tool::run("/usr/bin/tar", {"-czf", archive.string(), "-C", tree.string(), "."});
+    EXPECT_TRUE(made.ok()) << made.output;
+    fs::remove_all(tree);
+    return archive;
+  }
+
+  // An app as a release carries it, signed by the maker; without a source
+  // archive when `source` is empty.
+  void makeApp(const fs::path& bundle, const std::string& version, const fs::path& source,
+               const std::string& build = "7") {
+    plist_t dict = plist_new_dict();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"CFBundleIdentifier", "com.example.vesk"},
+                                                                        {"CFBundleShortVersionString", version},
+                                                                        {"CFBundleVersion", build},
+                                                                        {"VeskSourceCommit", "feedface"}}) {
+      plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+    }
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(dict, &xml, &length);
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/Resources");
+    std::ofstream(bundle / "Contents/Info.plist") << std::string(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(dict);
+    std::ofstream(bundle / "Contents/MacOS/Vesk") << "#!/bin/sh\necho Vesk " << version << "\n";
+    fs::permissions(bundle / "Contents/MacOS/Vesk", fs::perms::owner_exec, fs::perm_options::add);
+    std::ofstream(bundle / "Contents/Resources/release-notes.txt") << "What's new in " << version << ".\n";
+    if (!source.empty()) fs::copy_file(source, bundle / "Contents/Resources" / YourVesk::sourceArchive);
+    ASSERT_TRUE(BundleSignature::sign(bundle, maker));
+  }
+
+  // A release of `version` zipped as "Vesk.app" at the top of `zip`.
+  fs::path releaseZip(const std::string& version, const fs::path& source, const std::string& name) {
+    const fs::path stage = dir / ("stage-" + name);
+    makeApp(stage / "Vesk.app", version, source);
+    const fs::path zip = dir / (name + ".zip");
+    Tool::Options options;
+    options.directory = stage.string();
+    auto made = Tool::run("/usr/bin/zip", {"-qry", zip.string(), "Vesk.app/"}, options);
+    EXPECT_TRUE(made.ok()) << made.output;
+    return zip;
+  }
+
+  // The person's source repository made from the installed app's source,
+  // with changes committed on personal the way a ready change is.
+  SourceRepo personalRepo() {
+    SourceRepo repo = SourceRepo::personal();
+    auto made = repo.prepare(installed / "Contents/Resources" / YourVesk::sourceArchive, "1.4.0", false);
+    EXPECT_TRUE(made) << made.error().description();
+    return repo;
+  }
+
+  void commitChange(const SourceRepo& repo, const std::string& sentence, const std::string& id,
+                    const std::map<std::string, std::string>& files) {
+    for (const auto& [path, contents] : files) {
+      fs::create_directories((repo.folder() / path).parent_path());
+      std::ofstream(repo.folder() / path) << contents;
+    }
+    ASSERT_TRUE(repo.text({"add", "-A"}));
+    auto committed = repo.text({"commit", "-q", "-m", SourceRepo::commitMessage(sentence, id, std::nullopt)});
+    ASSERT_TRUE(committed) << committed.error().description();
+  }
+
+  static std::string sha256(const fs::path& file) { return *SourceRepo::digest(file); }
+
+  std::string socket() const { return (dir / "app.sock").string(); }
+
+  TempDir dir;
+  ScopedEnv config_, support_, socket_;
+  BundleSignature::SigningKey maker = *BundleSignature::SigningKey::generate();
+  fs::path installed = dir / "Applications/Vesk.app";
+};
+
+TEST_F(UpdateCommands, StatusNeedsNoLockAndEveryOtherCommandWaitsForNone) {
+  auto none = vesk({"update"});
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "No update waiting.\n");
+  EXPECT_EQ(vesk({"update", "status"}).out, "No update waiting.\n");
+
+  auto noFeed = vesk({"update", "check"}, {{"VESK_UPDATE_FEED", ""}});
+  EXPECT_EQ(noFeed.exitCode, 0) << noFeed.err;
+  EXPECT_EQ(noFeed.out, "No feed is set, so there's nothing to ask.\n");
+
+  // Another update command at work: every command but the status fails at once.
+  ASSERT_TRUE(UpdateTools::holdLock());
+  for (const auto& words : std::vector<std::vector<std::string>>{{"update", "check"},
+                                                                  {"update", "prepare", "Vesk.zip"},
+                                                                  {"update", "repair", "c1234567"},
+                                                                  {"update", "retire", "c1234567"},
+                                                                  {"update", "leave-out", "c1234567"},
+                                                                  {"update", "repaired"}}) {
+    SCOPED_TRACE(words[1]);
+    auto r = vesk(words);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "An update is being got ready already.\n");
+  }
+  EXPECT_EQ(vesk({"update"}).exitCode, 0);
+}
+
+TEST_F(UpdateCommands, CheckGetsANewerReleaseFromTheFeedOnce) {
+  StandInApp app(socket());
+  LocalWebServer web;
+  const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {{"NEW.txt", "new\n"}}), "release");
+  web.serve("/Vesk-1.5.0.zip", readFile(zip));
+  web.serve("/feed.json", "{\"version\": \"1.5.0\", \"url\": \"" + web.address("/Vesk-1.5.0.zip") +
+                              "\", \"sha256\": \"" + sha256(zip) + "\"}");
+  const std::map<std::string, std::optional<std::string>> env{{"VESK_UPDATE_FEED", web.address("/feed.json")}};
+
+  // No personal change was ever made, so the release is ready at once.
+  auto checked = vesk({"update", "check"}, env);
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_EQ(checked.out, "Vesk 1.5.0 is ready.\n");
+  EXPECT_EQ(web.requests(), (std::vector<std::string>{"/feed.json", "/Vesk-1.5.0.zip"}));
+  EXPECT_TRUE(fs::exists(YourVesk::updates() / "waiting/Vesk.app/Contents/MacOS/Vesk"));
+  EXPECT_EQ(vesk({"update"}).out, "Vesk 1.5.0 is ready.\n");
+  ASSERT_TRUE(app.waitForLines(1));
+  EXPECT_EQ(app.requests().back().cmd, "change.refresh");
+
+  // Asked again, the feed names the same release: nothing is downloaded again.
+  auto again = vesk({"update", "check"}, env);
+  EXPECT_EQ(again.out, "Vesk 1.5.0 is ready.\n");
+  EXPECT_EQ(web.requests(), (std::vector<std::string>{"/feed.json", "/Vesk-1.5.0.zip", "/feed.json"}));
+
+  // A feed over plain http elsewhere than 127.0.0.1 is never asked.
+  auto plain = vesk({"update", "check", "--feed", "http://example.com/feed.json"});
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_EQ(plain.err, "Couldn't read http://example.com/feed.json. A feed has to be https.\n");
+}
+
+TEST_F(UpdateCommands, AFailedPreparationSaysSoAndIsRetried) {
+  SourceRepo repo = personalRepo();
+  commitChange(repo, "Put the close button on the left", "c1000001", {{"Sources/App/Tabs.swift", "left\n"}});
+  LocalWebServer web;
+  // The release lacks its source, so the person's change can't be carried onto it.
+  const fs::path broken = releaseZip("1.5.0", {}, "broken");
+  web.serve("/Vesk-1.5.0.zip", readFile(broken));
+  web.serve("/feed.json", "{\"version\": \"1.5.0\", \"url\": \"" + web.address("/Vesk-1.5.0.zip") +
+                              "\", \"sha256\": \"" + sha256(broken) + "\"}");
+  const std::map<std::string, std::optional<std::string>> env{{"VESK_UPDATE_FEED", web.address("/feed.json")}};
+
+  auto failed = vesk({"update", "check"}, env);
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "That copy of Vesk doesn't carry its source.\n");
+  EXPECT_EQ(vesk({"update"}).out, "Vesk 1.5.0 couldn't be got ready: That copy of Vesk doesn't carry its source.\n");
+  auto recorded = UpdateStatus::load(UpdateStatus::file());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->phase, UpdateStatus::Phase::failed);
+
+  // A failed update of the same version doesn't stop the next check: it is
+  // got ready again from the archive kept, without downloading it again.
+  auto retried = vesk({"update", "check"}, env);
+  EXPECT_EQ(retried.exitCode, 1);
+  EXPECT_EQ(retried.err, "That copy of Vesk doesn't carry its source.\n");
+  EXPECT_EQ(web.requests(), (std::vector<std::string>{"/feed.json", "/Vesk-1.5.0.zip", "/feed.json"}));
+  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
+}
+
+TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
+  StandInApp app(socket());
+  SourceRepo repo = personalRepo();
+  commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
+  commitChange(repo, "Make the tabs blue", "c1000002", {{"Sources/App/Theme.swift", "tabs = blue\n"}});
+  commitChange(repo, "Say hello in the readme", "c1000003", {{"README.md", "# Hello\n"}});
+  // The release changed the lines of the first and the third change.
+  const fs::path zip = releaseZip(
+      "1.5.0", sourceArchive("next", {{"Sources/App/App.swift", withFontSize(14)}, {"README.md", "# Vesk 1.5\n"}}),
+      "release");
+
+  auto prepared = vesk({"update", "prepare", zip.string(), "--notes", "Smaller text."});
+  EXPECT_EQ(prepared.exitCode, 0) << prepared.err;
+  const std::string almost =
+      "Vesk 1.5.0 is almost ready. “Make the text bigger” and “Say hello in the readme” have to be redone to fit it.\n";
+  EXPECT_EQ(prepared.out, almost);
+  auto status = vesk({"update", "status"});
+  EXPECT_EQ(status.out, almost +
+                            "needs repair: c1000001  Make the text bigger  (it conflicts with the new version)\n"
+                            "needs repair: c1000003  Say hello in the readme  (it conflicts with the new version)\n");
+  auto recorded = UpdateStatus::load(UpdateStatus::file());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->notes, "Smaller text.");
+  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
+
+  auto unknown = vesk({"update", "retire", "c9999999"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, "c9999999 isn't waiting for repair.\n");
+
+  auto repair = vesk({"update", "repair", "c1000001"});
+  EXPECT_EQ(repair.exitCode, 0) << repair.err;
+  EXPECT_THAT(repair.out, StartsWith("It's in your working files, with conflicts marked.\n\nThe change as it was:\n\n"
+                                     "Make the text bigger\n"));
+  EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), HasSubstr("<<<<<<< "));
+  auto again = vesk({"update", "repair", "c1000003"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_THAT(again.err, StartsWith("Something is being repaired already."));
+  auto refused = vesk({"update", "repaired"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "There are conflicts still marked.\n");
+
+  // Leaving it out throws the repair away and carries on: the other change still waits.
+  auto leftOut = vesk({"update", "leave-out", "c1000001"});
+  EXPECT_EQ(leftOut.exitCode, 0) << leftOut.err;
+  EXPECT_EQ(leftOut.out, "Vesk 1.5.0 is almost ready. “Say hello in the readme” has to be redone to fit it.\n");
+  EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), Not(HasSubstr("<<<<<<< ")));
+  auto after = UpdateStatus::load(UpdateStatus::file());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->leftOut,
+            (std::vector<UpdateStatus::Named>{{"c1000001", "Make the text bigger", "it conflicts with the new version"}}));
+
+  // Retired, nothing waits any more: the update copy is built.
+  auto retired = vesk({"update", "retire", "c1000003"});
+  EXPECT_EQ(retired.exitCode, 0) << retired.err;
+  EXPECT_EQ(retired.out,
+            "Vesk 1.5.0 is ready, with your change. It does “Say hello in the readme” itself now, so your change "
+            "isn't needed any more. “Make the text bigger” stays off for now.\n");
+  EXPECT_EQ(vesk({"update"}).out, retired.out +
+                                      "left out: c1000001  Make the text bigger  (it conflicts with the new version)\n"
+                                      "retired: Say hello in the readme\n");
+  EXPECT_TRUE(fs::exists(YourVesk::ready() / "Contents/MacOS/Vesk"));
+  auto done = UpdateStatus::load(UpdateStatus::file());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->phase, UpdateStatus::Phase::ready);
+}
+
+}  // namespace
+}  // namespace vesk::test
