@@ -1,19 +1,8 @@
 #include "VeskCore/copies/update_lookups.h"
 
+#include "VeskCore/copies/carry_changes.h"
+
 namespace vesk::UpdateTools {
-namespace {
-
-// The id as a basic regular expression matching only itself.
-std::string literally(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '.' || c == '[' || c == ']' || c == '\\' || c == '*' || c == '^' || c == '$') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 tl::expected<UpdateStatus, ChangeFailure> requireUpdate(UpdateStatus::Phase phase) {
   auto status = UpdateStatus::load(UpdateStatus::file());
@@ -22,12 +11,9 @@ tl::expected<UpdateStatus, ChangeFailure> requireUpdate(UpdateStatus::Phase phas
 }
 
 tl::expected<std::string, ChangeFailure> oldCommit(const std::string& change, const SourceRepo& repo) {
-  // The whole trailer line, so "c1" finds neither "c12" nor any id a pattern would match.
-  auto commit =
-      repo.text({"log", "--format=%H", "--grep", "^Vesk-Change: " + literally(change) + "$", "-1", "personal"});
-  if (!commit) return tl::unexpected(commit.error());
-  if (commit->empty()) return tl::unexpected(ChangeFailure("Can't find " + change + "."));
-  return *commit;
+  // Trailer values compared whole: neither a longer id, a pattern, git's grep
+  // settings nor a line in a message body can pick another change.
+  return personalCommitOf(change, repo);
 }
 
 }  // namespace vesk::UpdateTools
