@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "VeskCore/copies/arrived_changes.h"
 #include "VeskCore/copies/change_build.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
@@ -140,6 +141,8 @@ Text revise(const SourceRepo& repo, const std::optional<std::string>& name, cons
       return failed(ChangeFailure("Only the newest change can be reopened. Make this a new change on top of it."));
     }
   } else {
+    // Readying it would turn it on: a change from someone else needs the person's approval first.
+    if (auto allowed = ArrivedChanges::requireApproved(repo, *target); !allowed) return failed(allowed.error());
     auto picked = SourceGit::run({"cherry-pick", "-n", "--end-of-options", target->commit}, repo.folder().string());
     if (!picked.ok()) {
       (void)SourceGit::run({"reset", "--hard", "-q"}, repo.folder().string());

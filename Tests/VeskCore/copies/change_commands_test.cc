@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VeskCore/copies/arrived_changes.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/ready_copy.h"
@@ -237,6 +238,27 @@ TEST_F(ChangeRevise, AChangeFromAnotherReleaseIsRedoneAndReadiedAsNew) {
   EXPECT_FALSE(redone.needsRedo);
   EXPECT_NE(redone.commit, theirs);
   EXPECT_TRUE(area.repo().isClean());
+}
+
+TEST_F(ChangeRevise, AChangeFromSomeoneElseIsReopenedOnlyOnceThePersonApprovedIt) {
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"Sources/App/App.swift", "blue\n"}});
+  const fs::path file = area.dir() / "blue.veskchange";
+  ASSERT_TRUE(SharedChange::exportChange(area.repo().change("c-blue").value(), area.repo(), file));
+  ChangeArea::git(area.repo(), {"reset", "-q", "--hard", "release"});
+  ASSERT_THAT(out(Action{Action::ImportShared{file.string()}}), StartsWith("Added"));
+  auto arrived = area.repo().change("c-blue").value();
+  ASSERT_FALSE(arrived.isOn);
+
+  // Reopening and readying it would turn it on behind the person's back.
+  EXPECT_EQ(err(Action{Action::Revise{"c-blue"}}),
+            "“Blue tabs” came from someone else, so only the person can turn it on, in Vesk, after reading what it "
+            "does.");
+  EXPECT_EQ(ChangeTools::loadDraft(), std::nullopt);
+  EXPECT_TRUE(area.repo().isClean());
+
+  ASSERT_TRUE(ArrivedChanges::approve(area.repo(), arrived));
+  EXPECT_EQ(out(Action{Action::Revise{"c-blue"}}),
+            "Reopened “Blue tabs”. Edit, then vesk change build, check and ready.\n");
 }
 
 class ChangeToggle : public ::testing::Test {
