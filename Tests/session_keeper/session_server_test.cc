@@ -192,7 +192,12 @@ class SessionResize : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
   SessionPlace place;
-  ASSERT_EQ(place.start({"/bin/bash", "-c", "trap 'echo WINCH $(stty size)' WINCH; echo ready; while :; do sleep 0.05; done"},
+  // The loop prints "settled" once a trap has run to its end: bash forgets a
+  // WINCH that arrives while its trap is still finishing, so the second size
+  // is sent only after that.
+  ASSERT_EQ(place.start({"/bin/bash", "-c",
+                         "trap 'echo WINCH $(stty size); t=1' WINCH; echo ready; "
+                         "while :; do sleep 0.05; if [ -n \"$t\" ]; then t=; echo settled; fi; done"},
                         {"--argv0", GetParam().argv0}),
             0);
   FrameClient client(place.socket);
@@ -200,21 +205,28 @@ TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
   client.readUntil("ready");
   client.sendSize(30, 100);
   EXPECT_THAT(client.readUntil("WINCH 30 100"), HasSubstr("WINCH 30 100"));
+  client.readUntil("settled");
+  while (client.next(300ms)) {
+  }
+  const std::size_t before = client.output().size();
   client.sendSize(30, 100);
   auto count = [&] {
     std::size_t n = 0;
     const std::string& out = client.output();
-    for (std::size_t at = out.find("WINCH 30 100"); at != std::string::npos; at = out.find("WINCH 30 100", at + 1)) ++n;
+    for (std::size_t at = out.find("WINCH 30 100", before); at != std::string::npos;
+         at = out.find("WINCH 30 100", at + 1)) {
+      ++n;
+    }
     return n;
   };
   if (GetParam().resizedAgain) {
-    waitUntil([&] { return client.next(50ms), count() >= 2; }, 20000ms);
-    EXPECT_GE(count(), 2u) << client.output();
+    waitUntil([&] { return client.next(50ms), count() >= 1; }, 20000ms);
+    EXPECT_GE(count(), 1u) << client.output();
   } else {
     std::this_thread::sleep_for(600ms);
     while (client.next(50ms)) {
     }
-    EXPECT_EQ(count(), 1u) << client.output();
+    EXPECT_EQ(count(), 0u) << client.output();
   }
 }
 
