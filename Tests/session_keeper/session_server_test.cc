@@ -277,7 +277,11 @@ TEST(SessionServer, SessionWithoutTagSendsNoReports) {
 TEST(SessionServer, InterruptClearsInputTheProgramNeverRead) {
   SessionPlace place;
   // Without line editing, typed input piles up unread instead of being dropped.
-  ASSERT_EQ(place.start({"/bin/sh", "-c", "stty -icanon -echo; trap 'echo INTERRUPTED; exit 5' INT; echo ready; sleep 30"}),
+  // Short sleeps: an interrupt that reaches the shell just before it starts a
+  // long one would wait for that sleep to end.
+  ASSERT_EQ(place.start({"/bin/sh", "-c",
+                         "stty -icanon -echo; trap 'echo INTERRUPTED; exit 5' INT; echo ready; "
+                         "while :; do sleep 0.1; done"}),
             0);
   FrameClient client(place.socket);
   client.attach();
