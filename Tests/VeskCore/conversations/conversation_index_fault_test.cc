@@ -27,7 +27,16 @@ struct ChildResult {
   std::string said;
 };
 
-ChildResult inChild(const std::function<int(const std::function<void(const std::string&)>& say)>& body) {
+struct StartedChild {
+  pid_t pid = -1;
+  int said = -1;  // read end of what the child says
+};
+
+using ChildBody = std::function<int(const std::function<void(const std::string&)>& say)>;
+
+// Forks at once; call from a thread that is the only one running, since a
+// child forked beside another thread may inherit its allocator lock.
+StartedChild startChild(const ChildBody& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
@@ -37,16 +46,23 @@ ChildResult inChild(const std::function<int(const std::function<void(const std::
     ::_exit(code);
   }
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+ChildResult finishChild(StartedChild child) {
   ChildResult result;
+  if (child.pid < 0) return result;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.said.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  while ((n = ::read(child.said, buffer, sizeof buffer)) > 0) result.said.append(buffer, static_cast<std::size_t>(n));
+  ::close(child.said);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
+
+ChildResult inChild(const ChildBody& body) { return finishChild(startChild(body)); }
 
 std::vector<std::filesystem::path> asideFiles(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> out;
@@ -231,14 +247,13 @@ TEST_F(ConversationIndexFaults, TwoProcessesStoreAtOnce) {
       return 0;
     };
   };
-  std::vector<std::thread> children;
-  ChildResult a, b;
-  children.emplace_back([&] { a = inChild(writer('a')); });
-  children.emplace_back([&] { b = inChild(writer('b')); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Both forked from this thread alone; they wait at the gate until it closes.
+  StartedChild first = startChild(writer('a'));
+  StartedChild second = startChild(writer('b'));
   ::close(gate[1]);
   ::close(gate[0]);
-  for (auto& child : children) child.join();
+  ChildResult a = finishChild(first);
+  ChildResult b = finishChild(second);
   EXPECT_EQ(a.exitCode, 0) << a.said;
   EXPECT_EQ(b.exitCode, 0) << b.said;
 
