@@ -148,7 +148,17 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query));
       if (index && index->status == 0) {
-        fs::copy_file(trimmedText(index->output), store / "index", fs::copy_options::overwrite_existing, ignored);
+        const fs::path source = trimmedText(index->output);
+        // The copy keeps the index's time: git re-reads an entry only when
+        // it is not older than the index, so a fresh time would hide edits
+        // made in the second the entry was recorded.
+        if (fs::copy_file(source, store / "index", fs::copy_options::overwrite_existing, ignored)) {
+          std::error_code timeError;
+          const auto written = fs::last_write_time(source, timeError);
+          if (!timeError) fs::last_write_time(store / "index", written, timeError);
+          // Without the index's time, start from no index: slower, never stale.
+          if (timeError) fs::remove(store / "index", ignored);
+        }
       }
     }
     // A listing that ran out of time leaves a tree too large to take in time.
@@ -188,7 +198,7 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
     indexOnServer = server.map().remote(trimmedText(index->output)).value_or("");
   }
   const std::string s = ShellQuote::quote(*storeOnServer);
-  const std::string prepare = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp " +
+  const std::string prepare = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp -p " +
                               ShellQuote::quote(indexOnServer) + " " + s + "/index 2>/dev/null; true";
 
   for (int attempt = 0; attempt < 2; ++attempt) {

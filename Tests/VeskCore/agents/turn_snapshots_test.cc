@@ -1,6 +1,9 @@
 #include "VeskCore/agents/turn_snapshots.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <functional>
 #include <mutex>
@@ -126,6 +129,30 @@ TEST_F(SnapshotTest, TheFirstSnapshotStartsFromTheRepositorysIndex) {
   auto staged = fx.git(root, {"write-tree"});
   staged.pop_back();
   EXPECT_EQ(snapshots.snapshot(root), staged);
+}
+
+// An edit in the very second the repository's index recorded the file keeps
+// its size and times; git still sees it because the entry is not older than
+// the index. The store's copy of that index must keep the index's time too.
+TEST_F(SnapshotTest, AnEditInTheSecondTheIndexWasWrittenIsSeen) {
+  const std::string root = repository();
+  const fs::path file = fx / "repo/a.txt";
+  const fs::path index = fx / "repo/.git/index";
+  auto setTime = [](const fs::path& path, std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  const std::time_t then = std::time(nullptr) - 30;
+  setTime(file, then);
+  fx.git(root, {"update-index", "--refresh"});
+  setTime(index, then);  // as if the index was written in that second
+
+  fx.write(file, "two\n");  // same size
+  setTime(file, then);
+  ASSERT_EQ(fx.git(root, {"--no-optional-locks", "status", "--porcelain"}), " M a.txt\n");  // git sees it
+  auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(content(root, *tree, "a.txt"), "two\n");
 }
 
 TEST_F(SnapshotTest, FilesOverTheLimitArePlaceholders) {
