@@ -320,7 +320,7 @@ TEST_F(ServerSnapshotTest, AServerFolderKeepsItsStoreOnTheServer) {
 
   // The script that prepares the store, with every path quoted.
   const std::string s = ShellQuote::quote(storeOnServer.string());
-  const std::string script = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp " +
+  const std::string script = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp -p " +
                           ShellQuote::quote(serverRepo + "/.git/index") + " " + s + "/index 2>/dev/null; true";
   EXPECT_NE(std::find(server->commands.begin(), server->commands.end(), script), server->commands.end())
       << script << "\n" << ::testing::PrintToString(server->commands);
