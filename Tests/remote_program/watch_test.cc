@@ -1,5 +1,6 @@
 // The `watch` job on real trees with real inotify events.
 #include <fcntl.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -117,10 +118,14 @@ TEST_F(Watch, ExcludedNamesAreNeitherReportedNorWatched) {
 
 TEST_F(Watch, ABurstBeyond4096PathsAsksForARescan) {
   auto run = start();
+  // Held still while the files are made, so the whole burst waits in the
+  // event queue at once however slowly a loaded machine makes them.
+  ASSERT_EQ(kill(run->pid(), SIGSTOP), 0);
   for (int i = 0; i < 4200; ++i) {
     int fd = open((dir / "t" / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     close(fd);
   }
+  ASSERT_EQ(kill(run->pid(), SIGCONT), 0);
   ASSERT_TRUE(run->waitFor([](const std::string& out) { return hasMarker(out, "rescan"); }));
   // Whatever came before the marker, the overflowing batch itself lists no paths.
   auto records = changes(*run);
