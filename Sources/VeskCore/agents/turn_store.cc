@@ -1,15 +1,11 @@
 #include "VeskCore/agents/turn_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_value.h"
-#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/small_file.h"
 
 namespace vesk {
 
@@ -31,43 +27,13 @@ bool onlyBlanks(std::string_view bytes) {
 // What lies at the file's place. Whatever cannot be read as a list, but is
 // there, counts as damaged: it may still hold the person's turns.
 Inspection inspect(const fs::path& file) {
-  // Not blocking: a pipe at the place must not hang the app.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return {errno == ENOENT ? FileState::missing : FileState::damaged};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > TurnStore::largestFile) {
-    return {FileState::damaged};
-  }
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {FileState::damaged};
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    // It grew while being read.
-    if (static_cast<std::int64_t>(bytes.size()) > TurnStore::largestFile) return {FileState::damaged};
-  }
+  auto read = readSmallFile(file, static_cast<std::size_t>(TurnStore::largestFile));
+  if (!read) return {read.error().code == ENOENT ? FileState::missing : FileState::damaged};
+  const std::string& bytes = *read;
   if (onlyBlanks(bytes)) return {FileState::empty};
   auto turns = TurnStore::decoded(bytes);
   if (!turns) return {FileState::damaged};
   return {FileState::whole, std::move(*turns)};
-}
-
-// Moves a damaged file out of the way under a name not yet taken; answers
-// where it went, or nothing when it could not be moved.
-std::optional<fs::path> setAside(const fs::path& file) {
-  for (int n = 1; n <= 100; ++n) {
-    fs::path kept = file;
-    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
-    struct stat st {};
-    if (::lstat(kept.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return std::nullopt;
-    if (::rename(file.c_str(), kept.c_str()) == 0) return kept;
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -99,7 +65,7 @@ std::optional<std::vector<AgentTurn>> TurnStore::decoded(std::string_view bytes)
 TurnStore::Loaded TurnStore::load() const {
   Inspection found = inspect(file_);
   if (found.state != FileState::damaged) return {std::move(found.turns), std::nullopt};
-  auto kept = setAside(file_);
+  auto kept = setAsideDamaged(file_);
   return {{}, kept ? *kept : file_};
 }
 
@@ -107,7 +73,7 @@ bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
   auto bytes = encoded(turns);
   if (!bytes) return false;
   // A damaged list that load did not see (or could not move) is kept, not replaced.
-  if (inspect(file_).state == FileState::damaged && !setAside(file_)) return false;
+  if (inspect(file_).state == FileState::damaged && !setAsideDamaged(file_)) return false;
   std::error_code ignored;
   if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ignored);
   return DurableFile::write(*bytes, file_).has_value();

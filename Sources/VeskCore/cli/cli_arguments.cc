@@ -12,23 +12,8 @@ namespace vesk::CLIParser {
 
 namespace {
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > i) parts.emplace_back(path.substr(i, slash - i));
-    i = slash + 1;
-  }
-  return parts;
-}
-
-std::string joinedPath(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
+using TypedPath::components;
+using TypedPath::joinedPath;
 
 // The lexical normal form of a server path: ".." drops a piece, never above the root.
 std::string lexical(const std::string& path) {

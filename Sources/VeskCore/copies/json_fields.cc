@@ -1,14 +1,7 @@
 #include "VeskCore/copies/json_fields.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-
-#include "VeskCore/core/unique_fd.h"
 
 namespace vesk {
 
@@ -114,29 +107,6 @@ void putOptional(JSONValue::Object& object, std::string key, const std::optional
 
 void putOptional(JSONValue::Object& object, std::string key, const std::optional<Date>& value) {
   if (value) object.emplace(std::move(key), JSONValue(isoDateText(*value)));
-}
-
-tl::expected<std::string, SystemError> readSmallFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  // Not blocking, so that a pipe put where a file belongs cannot hang the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return tl::unexpected(lastSystemError("open", path.string()));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(lastSystemError("fstat", path.string()));
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(SystemError{"read", path.string(), EISDIR});
-  if (!S_ISREG(info.st_mode)) return tl::unexpected(SystemError{"read", path.string(), EINVAL});
-  if (info.st_size > static_cast<off_t>(maxBytes)) return tl::unexpected(SystemError{"read", path.string(), EFBIG});
-  // Read to one byte past the limit at most: the file may have grown since fstat.
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= maxBytes) {
-    ssize_t count = ::read(fd.get(), buffer, std::min(sizeof buffer, maxBytes + 1 - bytes.size()));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return tl::unexpected(lastSystemError("read", path.string()));
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-  if (bytes.size() > maxBytes) return tl::unexpected(SystemError{"read", path.string(), EFBIG});
-  return bytes;
 }
 
 tl::expected<void, SystemError> makeParentFolder(const std::filesystem::path& file) {

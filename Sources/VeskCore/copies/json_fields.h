@@ -15,6 +15,7 @@
 
 #include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
 
 namespace vesk {
@@ -53,11 +54,6 @@ class FieldReader {
 void putOptional(JSONValue::Object& object, std::string key, const std::optional<std::string>& value);
 void putOptional(JSONValue::Object& object, std::string key, const std::optional<bool>& value);
 void putOptional(JSONValue::Object& object, std::string key, const std::optional<Date>& value);
-
-// Reads a whole regular file of at most `maxBytes` without ever blocking on
-// it; a larger file fails with EFBIG, a folder with EISDIR, anything else that
-// isn't a regular file (a pipe, a device) with EINVAL.
-tl::expected<std::string, SystemError> readSmallFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Creates the folder that will hold `file`, with every missing folder above it.
 tl::expected<void, SystemError> makeParentFolder(const std::filesystem::path& file);

@@ -13,6 +13,13 @@ namespace vesk::TypedPath {
 
 namespace {
 
+bool existsAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t i = 0;
@@ -30,13 +37,6 @@ std::string joinedPath(const std::vector<std::string>& parts) {
   for (const auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
 }
-
-bool existsAt(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::string standardized(const std::string& path) {
   std::vector<std::string> kept;

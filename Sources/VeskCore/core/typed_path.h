@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk::TypedPath {
 
@@ -15,5 +17,11 @@ std::string absolute(const std::string& word, const std::string& cwd);
 
 // The standardised form of an absolute path, as above.
 std::string standardized(const std::string& path);
+
+// The non-empty parts between "/", in order; "." and ".." kept as they are.
+std::vector<std::string> components(std::string_view path);
+
+// The parts joined after a leading "/"; "/" for none.
+std::string joinedPath(const std::vector<std::string>& parts);
 
 }  // namespace vesk::TypedPath

@@ -1,9 +1,5 @@
 #include "VeskCore/workspace/recent_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -12,7 +8,7 @@
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_value.h"
-#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/value_hasher.h"
 
 namespace vesk {
@@ -137,42 +133,13 @@ bool onlyBlanks(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\
 // What lies at the file's place. Whatever is there but does not read as a
 // store counts as damaged: it may still hold the person's closed workspaces.
 Inspection inspect(const fs::path& file) {
-  // Not blocking: a pipe at the place must not hang the app.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return {errno == ENOENT ? FileState::missing : FileState::damaged};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > RecentStore::largestFile) {
-    return {FileState::damaged};
-  }
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {FileState::damaged};
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::int64_t>(bytes.size()) > RecentStore::largestFile) return {FileState::damaged};
-  }
+  auto read = readSmallFile(file, static_cast<std::size_t>(RecentStore::largestFile));
+  if (!read) return {read.error().code == ENOENT ? FileState::missing : FileState::damaged};
+  const std::string& bytes = *read;
   if (onlyBlanks(bytes)) return {FileState::empty};
   auto store = RecentStore::decoded(bytes);
   if (!store) return {FileState::damaged};
   return {FileState::whole, std::move(*store)};
-}
-
-// Moves a damaged file out of the way under a name not yet taken; answers
-// where it went, or nothing when it could not be moved.
-std::optional<fs::path> setAside(const fs::path& file) {
-  for (int n = 1; n <= 100; ++n) {
-    fs::path kept = file;
-    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
-    struct stat st {};
-    if (::lstat(kept.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return std::nullopt;
-    if (::rename(file.c_str(), kept.c_str()) == 0) return kept;
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -257,7 +224,7 @@ std::optional<RecentStore> RecentStore::decoded(std::string_view bytes) {
 RecentStore::Loaded RecentStore::loadReporting(const fs::path& from) {
   Inspection found = inspect(from);
   if (found.state != FileState::damaged) return {std::move(found.store), std::nullopt};
-  auto kept = setAside(from);
+  auto kept = setAsideDamaged(from);
   return {RecentStore{}, kept ? *kept : from};
 }
 
@@ -267,7 +234,7 @@ bool RecentStore::save(const fs::path& to) const {
   auto bytes = encoded();
   if (!bytes) return false;
   // A damaged store that load did not see (or could not move) is kept, not replaced.
-  if (inspect(to).state == FileState::damaged && !setAside(to)) return false;
+  if (inspect(to).state == FileState::damaged && !setAsideDamaged(to)) return false;
   std::error_code ignored;
   if (to.has_parent_path()) fs::create_directories(to.parent_path(), ignored);
   return DurableFile::write(*bytes, to).has_value();
