@@ -21,6 +21,7 @@
 #include "support/program_run.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 namespace {
@@ -93,7 +94,7 @@ class ChangeCommands : public ::testing::Test {
 
   std::string git(const std::vector<std::string>& arguments) const {
     auto ran = SourceRepo::personal().text(arguments);
-    EXPECT_TRUE(ran) << ran.error().description();
+    EXPECT_TRUE(ran) << test::errorOf(ran).description();
     return ran.value_or("");
   }
 

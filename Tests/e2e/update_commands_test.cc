@@ -21,6 +21,7 @@
 #include "support/program_run.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 namespace {
@@ -131,7 +132,7 @@ class UpdateCommands : public ::testing::Test {
   SourceRepo personalRepo() {
     SourceRepo repo = SourceRepo::personal();
     auto made = repo.prepare(installed / "Contents/Resources" / YourVesk::sourceArchive, "1.4.0", false);
-    EXPECT_TRUE(made) << made.error().description();
+    EXPECT_TRUE(made) << test::errorOf(made).description();
     return repo;
   }
 
@@ -143,7 +144,7 @@ class UpdateCommands : public ::testing::Test {
     }
     ASSERT_TRUE(repo.text({"add", "-A"}));
     auto committed = repo.text({"commit", "-q", "-m", SourceRepo::commitMessage(sentence, id, std::nullopt)});
-    ASSERT_TRUE(committed) << committed.error().description();
+    ASSERT_TRUE(committed) << test::errorOf(committed).description();
   }
 
   static std::string sha256(const fs::path& file) { return *SourceRepo::digest(file); }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "VeskCore/core/process_run.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -195,7 +196,7 @@ bool SshServer::start() {
   streams.errors = logFile ? ChildStream::descriptor(logFile.get()) : ChildStream::null();
   auto child = ChildProcess::spawn(command, streams);
   if (!child) {
-    startError_ = child.error().description();
+    startError_ = test::errorOf(child).description();
     return false;
   }
   sshd_ = std::move(*child);

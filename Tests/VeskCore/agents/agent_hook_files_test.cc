@@ -15,6 +15,7 @@
 
 #include "VeskCore/core/l10n.h"
 #include "config_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -48,7 +49,7 @@ void put(const fs::path& path, std::string_view text) {
 }
 
 Outcome succeeded(const tl::expected<Outcome, Failure>& result) {
-  EXPECT_TRUE(result) << result.error().description();
+  EXPECT_TRUE(result) << test::errorOf(result).description();
   return result ? *result : Outcome{};
 }
 
@@ -177,10 +178,10 @@ TEST(AgentHookFiles, FilesThatCannotBeTakenAreReportedAndLeftAlone) {
     const auto size = fs::is_regular_file(path) ? fs::file_size(path) : 0;
     for (const auto& result : {AgentHookFiles::install(c.agent, place), AgentHookFiles::remove(c.agent, place)}) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().kind, c.kind);
-      EXPECT_EQ(result.error().path, path);
-      EXPECT_EQ(result.error().description().rfind(path.string(), 0), 0u) << result.error().description();
-      EXPECT_NE(result.error().description().find(c.says), std::string::npos) << result.error().description();
+      EXPECT_EQ(test::errorOf(result).kind, c.kind);
+      EXPECT_EQ(test::errorOf(result).path, path);
+      EXPECT_EQ(test::errorOf(result).description().rfind(path.string(), 0), 0u) << test::errorOf(result).description();
+      EXPECT_NE(test::errorOf(result).description().find(c.says), std::string::npos) << test::errorOf(result).description();
     }
     auto installed = AgentHookFiles::isInstalled(c.agent, place);
     EXPECT_TRUE(!installed || !*installed);
@@ -242,7 +243,7 @@ TEST(AgentHookFiles, AReadOnlyConfigurationFolderGivesAClearErrorAndChangesNothi
   const std::string report = asNobody([&] {
     std::string out;
     auto note = [&](const tl::expected<Outcome, Failure>& result) {
-      out += result ? std::string("changed") : result.error().description();
+      out += result ? std::string("changed") : test::errorOf(result).description();
       out += "\n";
     };
     note(AgentHookFiles::remove(kClaude, place));

@@ -5,6 +5,7 @@
 #include "config_fixtures.h"
 #include "VeskCore/core/l10n.h"
 #include "support/json_print.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -32,13 +33,13 @@ JSONValue veskGroup() { return json(R"({"hooks": [)" + kVesk + "]}"); }
 
 std::string installed(const AgentIdentity& agent, std::string_view text) {
   auto result = AgentHooks::installing(agent, text);
-  EXPECT_TRUE(result) << result.error().description();
+  EXPECT_TRUE(result) << test::errorOf(result).description();
   return result ? *result : "<failed>";
 }
 
 std::string removed(const AgentIdentity& agent, std::string_view text) {
   auto result = AgentHooks::removing(agent, text);
-  EXPECT_TRUE(result) << result.error().description();
+  EXPECT_TRUE(result) << test::errorOf(result).description();
   return result ? *result : "<failed>";
 }
 
@@ -288,16 +289,16 @@ TEST(AgentHooksClaude, TextsThatAreNoObjectAreLeftAlone) {
     SCOPED_TRACE(c.name);
     for (const auto& result : {AgentHooks::installing(kClaude, c.text), AgentHooks::removing(kClaude, c.text)}) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().kind, c.kind);
-      EXPECT_FALSE(result.error().description().empty());
+      EXPECT_EQ(test::errorOf(result).kind, c.kind);
+      EXPECT_FALSE(test::errorOf(result).description().empty());
       if (c.kind == AgentHooks::Failure::Kind::notAnObject) {
-        EXPECT_EQ(result.error().description(), "The file isn't a JSON object, so Vesk left it alone.");
+        EXPECT_EQ(test::errorOf(result).description(), "The file isn't a JSON object, so Vesk left it alone.");
       }
     }
   }
   auto broken = AgentHooks::installing(kClaude, "{\n  \"a\": truth\n}");
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().description().find("line 2, column 11"), std::string::npos) << broken.error().description();
+  EXPECT_NE(test::errorOf(broken).description().find("line 2, column 11"), std::string::npos) << test::errorOf(broken).description();
 }
 
 TEST(AgentHooksCodex, FixturesGainAReadableSectionAndGiveTheirBytesBack) {

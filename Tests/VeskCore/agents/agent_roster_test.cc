@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/l10n.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -20,13 +21,13 @@ AgentEntry builtIn(const AgentIdentity& agent, bool on = false) {
 }
 
 Presets changed(const tl::expected<Presets, Problem>& result) {
-  EXPECT_TRUE(result) << result.error().description();
+  EXPECT_TRUE(result) << test::errorOf(result).description();
   return result ? *result : Presets{};
 }
 
 std::string problem(const tl::expected<Presets, Problem>& result) {
   EXPECT_FALSE(result);
-  return result ? "<no problem>" : result.error().description();
+  return result ? "<no problem>" : test::errorOf(result).description();
 }
 
 TEST(AgentRoster, TheToolOfACommand) {
@@ -172,8 +173,8 @@ TEST(AgentRoster, ProblemsInTheInterfaceLanguage) {
   L10n::setLanguage(std::nullopt);
   L10n::setTables({});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (Problem{"There's already something called Shell.", "已有名为 Shell 的项目。"}));
-  EXPECT_EQ(AgentRoster::remove("%@x", {}).error().shown, "No agent called \"%@x\". Run vesk agents to see them all.");
+  EXPECT_EQ(test::errorOf(result), (Problem{"There's already something called Shell.", "已有名为 Shell 的项目。"}));
+  EXPECT_EQ(test::errorOf(AgentRoster::remove("%@x", {})).shown, "No agent called \"%@x\". Run vesk agents to see them all.");
 }
 
 }  // namespace

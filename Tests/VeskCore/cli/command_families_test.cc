@@ -11,6 +11,7 @@
 #include "parse_outcome.h"
 #include "VeskCore/plugins/plugin_guide.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk::CLIParser {
 namespace {
@@ -577,7 +578,7 @@ TEST(CommandFamilies, EveryCommandWordIsKnown) {
   for (const auto& word : words) {
     auto parsed = parse({word}, plainEnvironment());
     if (!parsed) {
-      EXPECT_THAT(parsed.error().description(), ::testing::Not(::testing::StartsWith("Unknown command"))) << word;
+      EXPECT_THAT(test::errorOf(parsed).description(), ::testing::Not(::testing::StartsWith("Unknown command"))) << word;
     }
   }
 }

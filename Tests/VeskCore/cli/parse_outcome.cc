@@ -1,4 +1,5 @@
 #include "parse_outcome.h"
+#include "support/expected_error.h"
 
 namespace vesk::CLIParser::cases {
 
@@ -71,7 +72,7 @@ std::string describe(const UpdateTools::Action& a) {
 }  // namespace
 
 std::string describeOutcome(const tl::expected<Parsed, UsageError>& parsed, std::size_t printLimit) {
-  if (!parsed) return "refused: " + parsed.error().description();
+  if (!parsed) return "refused: " + test::errorOf(parsed).description();
   if (const auto* r = parsed->request()) {
     auto line = ControlCoding::encodeLine(
         JSONValue(JSONValue::Object{{"cmd", JSONValue(r->request.cmd)}, {"args", JSONValue(r->request.args)}}));

@@ -12,6 +12,7 @@
 #include "VeskCore/conversations/conversation_index.h"
 #include "index_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -94,7 +95,7 @@ TEST_P(ForeignDatabase, LeftAsItIs) {
   auto before = test::readFile(path);
   auto index = ConversationIndex::open(path, {});
   ASSERT_FALSE(index);
-  EXPECT_EQ(index.error().kind, GetParam().kind) << index.error().description();
+  EXPECT_EQ(test::errorOf(index).kind, GetParam().kind) << test::errorOf(index).description();
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(sqlite3Program(path, "SELECT label FROM labels;"), "Paid for");
   EXPECT_TRUE(asideFiles(dir.path()).empty());
@@ -121,7 +122,7 @@ TEST_F(ConversationIndexFaults, NewerVersionIsDescribed) {
   sqlite3Program(path, "PRAGMA user_version = 7;");
   auto index = ConversationIndex::open(path, {});
   ASSERT_FALSE(index);
-  EXPECT_EQ(index.error().description(), "The conversation index " + path.string() +
+  EXPECT_EQ(test::errorOf(index).description(), "The conversation index " + path.string() +
                                              " was written by a newer version (schema 7); it was left as it is.");
 }
 
@@ -199,7 +200,7 @@ TEST_F(ConversationIndexFaults, BusyOpeningIsRetriedThenReported) {
     Holder holder(path, "BEGIN EXCLUSIVE");
     auto index = ConversationIndex::open(path, quick);
     ASSERT_FALSE(index);
-    EXPECT_EQ(index.error().kind, Failure::Kind::busy) << index.error().description();
+    EXPECT_EQ(test::errorOf(index).kind, Failure::Kind::busy) << test::errorOf(index).description();
   }
   EXPECT_TRUE(openIndex(path, quick));
 }
@@ -212,8 +213,8 @@ TEST_F(ConversationIndexFaults, BusyStoreIsReportedAndLeavesNothing) {
   Holder holder(path, "BEGIN IMMEDIATE; INSERT INTO files VALUES('/other', 1);");
   auto stored = index->store(record("/a", "blocked"));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().kind, Failure::Kind::busy);
-  EXPECT_NE(stored.error().description().find("BEGIN IMMEDIATE"), std::string::npos) << stored.error().description();
+  EXPECT_EQ(test::errorOf(stored).kind, Failure::Kind::busy);
+  EXPECT_NE(test::errorOf(stored).description().find("BEGIN IMMEDIATE"), std::string::npos) << test::errorOf(stored).description();
   EXPECT_FALSE(index->storeLabel("/a", 1, "x"));
   holder.release();
   ASSERT_TRUE(index->store(record("/a", "blocked")));
@@ -232,7 +233,7 @@ TEST_F(ConversationIndexFaults, TwoProcessesStoreAtOnce) {
       (void)!::read(gate[0], &go, 1);
       auto index = ConversationIndex::open(path, {});
       if (!index) {
-        say(index.error().description());
+        say(test::errorOf(index).description());
         return 1;
       }
       for (int i = 0; i < kEach; ++i) {
@@ -240,7 +241,7 @@ TEST_F(ConversationIndexFaults, TwoProcessesStoreAtOnce) {
         auto stored = (*index)->store(record(file, std::string("shared word") + name));
         if (stored) stored = (*index)->storeLabel(file, i, "title");
         if (!stored) {
-          say(stored.error().description());
+          say(test::errorOf(stored).description());
           return 2;
         }
       }
@@ -280,7 +281,7 @@ TEST_F(ConversationIndexFaults, FailedCommitIsRolledBack) {
     for (int i = 0; i < 20000; ++i) big += "filler" + std::to_string(i) + " ";
     auto stored = (*index)->store(record("/big", "unmistakable " + big));
     if (stored) return 2;
-    say(stored.error().description());
+    say(test::errorOf(stored).description());
     auto known = (*index)->known();
     if (!known || known->contains("/big") || !known->contains("/small")) return 3;
     auto hits = (*index)->search({"unmistakable"}, 10);

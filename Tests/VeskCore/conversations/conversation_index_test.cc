@@ -4,6 +4,7 @@
 
 #include "index_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(ConversationIndexTest, HostileTextStaysData) {
   ASSERT_TRUE(index->store(record(file, "NEAR(\"a b\") OR * ^col:x", "", "t' OR '1'='1")));
   for (const auto& query : {"NEAR(\"a", "^col:x", "* OR", "\"\"\"", "col : x"}) {
     auto hits = index->search(ConversationIndex::terms(query), {}, 10);
-    EXPECT_TRUE(hits) << query << ": " << hits.error().description();
+    EXPECT_TRUE(hits) << query << ": " << test::errorOf(hits).description();
   }
   EXPECT_EQ(files(*index->search({"near"}, 10)), std::vector<std::string>{file});
   EXPECT_TRUE(index->known()->contains(file));

@@ -4,6 +4,7 @@
 
 #include "agent_home.h"
 #include "VeskCore/conversations/conversation_listing.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -135,7 +136,7 @@ TEST_P(ScriptsRun, FindAwkwardPathsNewestFirstAndListThem) {
                               R"({"type":"user","content":"Hello grok"})" "\n", 1700000150);
 
   auto discovered = run(Conversations::discoveryScript(3));
-  ASSERT_TRUE(discovered) << discovered.error().description();
+  ASSERT_TRUE(discovered) << test::errorOf(discovered).description();
   auto found = Conversations::parseDiscovery(*discovered);
   std::vector<Found> expected = {{"claude", a.string(), 1700000300},
                                  {"claude", quote.string(), 1700000200},
@@ -145,7 +146,7 @@ TEST_P(ScriptsRun, FindAwkwardPathsNewestFirstAndListThem) {
   EXPECT_EQ(found, expected) << *discovered;
 
   auto starts = run(Conversations::startsScript(found, 65536));
-  ASSERT_TRUE(starts) << starts.error().description();
+  ASSERT_TRUE(starts) << test::errorOf(starts).description();
   auto listed = Conversations::parseListing(*starts, "dev@server");
   std::vector<std::string> titles;
   for (const auto& summary : listed) titles.push_back(summary.agent + ":" + summary.session + ":" + summary.title);
@@ -158,7 +159,7 @@ TEST_P(ScriptsRun, FindAwkwardPathsNewestFirstAndListThem) {
   EXPECT_EQ(listed[0].date, ConversationDate(std::chrono::seconds(1700000300)));
   // Discovery and starts in one run give the same listing.
   auto once = run(Conversations::listingScript(3, 65536));
-  ASSERT_TRUE(once) << once.error().description();
+  ASSERT_TRUE(once) << test::errorOf(once).description();
   EXPECT_EQ(Conversations::parseListing(*once, "dev@server"), listed);
   EXPECT_EQ(*once, *starts);
   if (server) {
@@ -170,7 +171,7 @@ TEST_P(ScriptsRun, MissingFoldersAndZeroLimitsGiveHeadersOnly) {
   std::filesystem::remove_all(home.codex());
   home.transcript(home.claude() / "projects/p/a.jsonl", claudeTranscript("s", "T"), 1700000000);
   auto discovered = run(Conversations::discoveryScript(0));
-  ASSERT_TRUE(discovered) << discovered.error().description();
+  ASSERT_TRUE(discovered) << test::errorOf(discovered).description();
   EXPECT_EQ(*discovered, "\x1e" "claude\n\x1e" "codex\n\x1e" "grok\n");
   discovered = run(Conversations::discoveryScript(-4));
   ASSERT_TRUE(discovered);
@@ -193,7 +194,7 @@ TEST_P(ScriptsRun, FollowsLinkedFolders) {
   auto b = home.transcript(elsewhere / "codex/sessions/2025/01/02/b.jsonl", "{}\n", 1700000002);
   std::filesystem::create_directory_symlink(elsewhere / "codex", home.codex());
   auto discovered = run(Conversations::discoveryScript(5));
-  ASSERT_TRUE(discovered) << discovered.error().description();
+  ASSERT_TRUE(discovered) << test::errorOf(discovered).description();
   EXPECT_EQ(Conversations::parseDiscovery(*discovered),
             (std::vector<Found>{{"claude", (home.claude() / "projects/p/a.jsonl").string(), 1700000001},
                                 {"codex", (home.codex() / "sessions/2025/01/02/b.jsonl").string(), 1700000002}}));
@@ -209,7 +210,7 @@ TEST_P(ScriptsRun, StartsAreCappedAndCannotForgeHeaders) {
   auto forging = home.transcript(home.claude() / "projects/p/forged.jsonl", forged, 1700000000);
 
   auto out = run(Conversations::startsScript({{"claude", capped.string(), 1700000000}}, 1 << 20));
-  ASSERT_TRUE(out) << out.error().description();
+  ASSERT_TRUE(out) << test::errorOf(out).description();
   std::string header = "\x1e" "claude\t1700000000\t" + capped.string() + "\n";
   ASSERT_TRUE(out->starts_with(header)) << *out;
   std::string expected;
@@ -236,7 +237,7 @@ TEST_P(ScriptsRun, SearchFindsFixedStringsCaseInsensitively) {
   auto codex = home.transcript(home.codex() / "sessions/2025/01/02/r.jsonl", R"({"text":"[a-z]* other"})" "\n", 1);
 
   auto one = run(Conversations::searchScript("retry budget (IT'S $X)", 20));
-  ASSERT_TRUE(one) << one.error().description();
+  ASSERT_TRUE(one) << test::errorOf(one).description();
   EXPECT_EQ(*one, "claude\t" + hit.string() + "\n");
 
   auto any = run(Conversations::searchAnyScript({"[a-z]*", "RETRY BUDGET (it"}, 20));
@@ -268,10 +269,10 @@ TEST(ConversationScripts, ThousandsOfTranscriptsPastTheArgumentLimit) {
     LocalScriptRunner runner(LocalScriptOptions{"/usr/bin/dash", 120, 64 << 20, home.environment(tools)});
     auto globbed = runner.run("ulimit -s 1024\nls -t \"$CLAUDE_CONFIG_DIR\"/projects/*/*.jsonl >/dev/null\n");
     ASSERT_FALSE(globbed);
-    EXPECT_NE(globbed.error().description().find("Argument list too long"), std::string::npos);
+    EXPECT_NE(test::errorOf(globbed).description().find("Argument list too long"), std::string::npos);
 
     auto found = runner.run("ulimit -s 1024\n" + Conversations::discoveryScript(4));
-    ASSERT_TRUE(found) << found.error().description();
+    ASSERT_TRUE(found) << test::errorOf(found).description();
     auto files = Conversations::parseDiscovery(*found);
     ASSERT_EQ(files.size(), 4u) << *found;
     for (int k = 0; k < 4; ++k) EXPECT_EQ(files[k].seconds, 1700000000 + 2999 - k);
@@ -285,7 +286,7 @@ TEST(ConversationScripts, ThousandsOfTranscriptsPastTheArgumentLimit) {
     for (std::size_t k = 1; k < files.size(); ++k) ASSERT_EQ(files[k].seconds, files[k - 1].seconds - 1) << k;
 
     auto searched = runner.run("ulimit -s 1024\n" + Conversations::searchScript("NEEDLE", 5));
-    ASSERT_TRUE(searched) << searched.error().description();
+    ASSERT_TRUE(searched) << test::errorOf(searched).description();
     EXPECT_TRUE(searched->ends_with("1234.jsonl\n")) << *searched;
     EXPECT_EQ(std::count(searched->begin(), searched->end(), '\n'), 1);
   }
@@ -296,7 +297,7 @@ TEST(ConversationScripts, ThousandsOfTranscriptsPastTheArgumentLimit) {
   }
   LocalScriptRunner runner(LocalScriptOptions{"/usr/bin/dash", 120, 64 << 20, home.environment(Tools::findPrintf)});
   auto starts = runner.run("ulimit -s 1024\n" + Conversations::startsScript(all, 100));
-  ASSERT_TRUE(starts) << starts.error().description();
+  ASSERT_TRUE(starts) << test::errorOf(starts).description();
   EXPECT_EQ(std::count(starts->begin(), starts->end(), '\x1e'), 3000);
 }
 
@@ -307,7 +308,7 @@ TEST(ConversationScripts, ListsThroughTheRunner) {
   home.transcript(home.claude() / "projects/p/c.jsonl", claudeTranscript("s-2", "Other"), 1700000000);
   LocalScriptRunner runner(LocalScriptOptions{"/bin/sh", 60, 64 << 20, home.environment(Tools::findPrintf)});
   auto listed = Conversations::list(runner, {});
-  ASSERT_TRUE(listed) << listed.error().description();
+  ASSERT_TRUE(listed) << test::errorOf(listed).description();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].title, "Newer");
   EXPECT_EQ((*listed)[1].title, "Other");
@@ -317,11 +318,11 @@ TEST(ConversationScripts, ListsThroughTheRunner) {
   LocalScriptRunner tiny(LocalScriptOptions{"/bin/sh", 60, 10, home.environment(Tools::findPrintf)});
   auto limited = Conversations::list(tiny, {});
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error().description(), "The conversation script printed more than 10 bytes.");
+  EXPECT_EQ(test::errorOf(limited).description(), "The conversation script printed more than 10 bytes.");
   LocalScriptRunner failing(LocalScriptOptions{"/bin/sh", 60, 64 << 20, home.environment(Tools::findPrintf)});
   auto failed = failing.run("echo oops >&2; exit 3\n");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().description(), "The conversation script failed with status 3. oops");
+  EXPECT_EQ(test::errorOf(failed).description(), "The conversation script failed with status 3. oops");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "VeskCore/conversations/conversation_summary.h"
+#include "support/expected_error.h"
 
 #include <unordered_set>
 
@@ -131,7 +132,7 @@ TEST(ConversationSummary, JSONRoundTripAndIdentity) {
     auto text = summary.jsonObject().encode();
     ASSERT_TRUE(text);
     auto back = ConversationSummary::decode(*JSONValue::decode(*text));
-    ASSERT_TRUE(back) << back.error().description();
+    ASSERT_TRUE(back) << test::errorOf(back).description();
     EXPECT_EQ(*back, summary);
   }
   EXPECT_EQ(*bare.jsonObject().encode(), R"({"agent":"claude","date":-3,"file":"/g.jsonl","session":"s","title":"T"})");
@@ -139,8 +140,8 @@ TEST(ConversationSummary, JSONRoundTripAndIdentity) {
   auto decode = [](std::string_view text) { return ConversationSummary::decode(*JSONValue::decode(text)); };
   auto missing = decode(R"({"agent":"a","session":"s","file":"f","date":1})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, JSONError::Kind::keyNotFound);
-  EXPECT_EQ(missing.error().description(), "No value associated with key \"title\".");
+  EXPECT_EQ(test::errorOf(missing).kind, JSONError::Kind::keyNotFound);
+  EXPECT_EQ(test::errorOf(missing).description(), "No value associated with key \"title\".");
   EXPECT_FALSE(decode(R"({"agent":"a","session":"s","file":"f","title":"t"})"));
   EXPECT_FALSE(decode(R"({"agent":"a","session":"s","file":"f","title":"t","date":"x"})"));
   EXPECT_FALSE(decode(R"({"agent":"a","session":"s","file":"f","title":"t","date":1,"cwd":3})"));

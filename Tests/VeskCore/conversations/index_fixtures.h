@@ -11,6 +11,7 @@
 
 #include "VeskCore/conversations/conversation_index.h"
 #include "support/program_run.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -44,7 +45,7 @@ inline unsigned modeOf(const std::filesystem::path& path) {
 inline std::unique_ptr<ConversationIndex> openIndex(const std::filesystem::path& path,
                                                     const ConversationIndexOptions& options = {}) {
   auto index = ConversationIndex::open(path, options);
-  EXPECT_TRUE(index) << (index ? "" : index.error().description());
+  EXPECT_TRUE(index) << (index ? "" : test::errorOf(index).description());
   return index ? std::move(*index) : nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http_stub.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -43,10 +44,10 @@ TEST_P(KeyedModelAskingStub, Answered) {
 
   if (c.failure) {
     ASSERT_FALSE(asked);
-    EXPECT_EQ(asked.error().kind, *c.failure);
-    EXPECT_EQ(asked.error().description(), c.message);
+    EXPECT_EQ(test::errorOf(asked).kind, *c.failure);
+    EXPECT_EQ(test::errorOf(asked).description(), c.message);
   } else {
-    ASSERT_TRUE(asked) << asked.error().description();
+    ASSERT_TRUE(asked) << test::errorOf(asked).description();
     EXPECT_EQ(*asked, c.text);
   }
 
@@ -104,7 +105,7 @@ TEST(KeyedModelAsking, WholeRoundThroughAsk) {
   });
   KeyedModel model{Provider::other, "local", server.url("/v1/"), kKey};
   auto asked = KeyedModelAsking::ask(model, "i", "x");
-  ASSERT_TRUE(asked) << asked.error().description();
+  ASSERT_TRUE(asked) << test::errorOf(asked).description();
   EXPECT_EQ(*asked, "Title: \"Fix the grid.\"");
 }
 
@@ -112,11 +113,11 @@ TEST(KeyedModelAsking, NothingLeavesForAnIncompleteModel) {
   KeyedModel plain{Provider::other, "local", "http://llm.example.net/v1", kKey};
   auto asked = KeyedModelAsking::ask(plain, "i", "x");
   ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error().kind, Kind::incomplete);
-  EXPECT_EQ(asked.error().description(), "Plain http is only for this machine; use an https address.");
+  EXPECT_EQ(test::errorOf(asked).kind, Kind::incomplete);
+  EXPECT_EQ(test::errorOf(asked).description(), "Plain http is only for this machine; use an https address.");
 
   KeyedModel keyless{Provider::openai, "gpt-5", "", " "};
-  EXPECT_EQ(KeyedModelAsking::ask(keyless, "i", "x").error().kind, Kind::incomplete);
+  EXPECT_EQ(test::errorOf(KeyedModelAsking::ask(keyless, "i", "x")).kind, Kind::incomplete);
 }
 
 TEST(KeyedModelAsking, RequestsThatMayNotGo) {
@@ -126,14 +127,14 @@ TEST(KeyedModelAsking, RequestsThatMayNotGo) {
   request.url = "http://api.example.net/v1/chat/completions";
   auto sent = KeyedModelAsking::send(model, request);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().kind, Kind::refused);
-  EXPECT_EQ(sent.error().description().find(kKey), std::string::npos);
+  EXPECT_EQ(test::errorOf(sent).kind, Kind::refused);
+  EXPECT_EQ(test::errorOf(sent).description().find(kKey), std::string::npos);
 
   request.url = "http://127.0.0.1:9/v1";
   request.setHeader("x-extra", "a\r\nInjected: yes");
-  EXPECT_EQ(KeyedModelAsking::send(model, request).error().kind, Kind::refused);
+  EXPECT_EQ(test::errorOf(KeyedModelAsking::send(model, request)).kind, Kind::refused);
   request.url = "file:///etc/passwd";
-  EXPECT_EQ(KeyedModelAsking::send(model, request).error().kind, Kind::refused);
+  EXPECT_EQ(test::errorOf(KeyedModelAsking::send(model, request)).kind, Kind::refused);
 }
 
 TEST(KeyedModelAsking, TransportFailures) {
@@ -150,21 +151,21 @@ TEST(KeyedModelAsking, TransportFailures) {
   secure.timeout = std::chrono::seconds(10);
   auto failed = KeyedModelAsking::send(model, secure);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, Kind::transport);
+  EXPECT_EQ(test::errorOf(failed).kind, Kind::transport);
 
   HTTPExchangeOptions small;
   small.maximumResponseBytes = 1000;
   auto large = HTTPExchange::send(request, small);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().kind, HTTPExchangeFailure::Kind::tooLarge);
+  EXPECT_EQ(test::errorOf(large).kind, HTTPExchangeFailure::Kind::tooLarge);
 
   auto silent = request;
   silent.url = server.url("/silent");
   silent.timeout = std::chrono::milliseconds(200);
   auto timedOut = KeyedModelAsking::send(model, silent);
   ASSERT_FALSE(timedOut);
-  EXPECT_EQ(timedOut.error().kind, Kind::transport);
-  EXPECT_EQ(timedOut.error().description().find(kKey), std::string::npos);
+  EXPECT_EQ(test::errorOf(timedOut).kind, Kind::transport);
+  EXPECT_EQ(test::errorOf(timedOut).description().find(kKey), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer's allocator: the bytes of the live allocations.
@@ -147,7 +148,7 @@ TEST(TranscriptReading, FileWalkMatchesBytesWalk) {
   auto fromBytes = pieces(transcript, "claude");
   std::vector<Piece> fromFile;
   auto walked = Conversations::forEachPieceInFile(file, "claude", 1 << 30, [&](const Piece& p) { fromFile.push_back(p); });
-  ASSERT_TRUE(walked) << walked.error().description();
+  ASSERT_TRUE(walked) << test::errorOf(walked).description();
   EXPECT_EQ(fromFile, fromBytes);
   EXPECT_EQ(fromFile.size(), 6u * 2 + 1 + 1);  // long tool results are unread, the short one's text is a prompt
   EXPECT_EQ(fromFile.back(), Piece::agent("last, without a line feed"));
@@ -163,7 +164,7 @@ TEST(TranscriptReading, FileWalkMatchesBytesWalk) {
 
   auto missing = Conversations::forEachPieceInFile(dir / "none.jsonl", "claude", 10, [](const Piece&) {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().description(), "open " + (dir / "none.jsonl").string() + ": No such file or directory");
+  EXPECT_EQ(test::errorOf(missing).description(), "open " + (dir / "none.jsonl").string() + ": No such file or directory");
   EXPECT_FALSE(Conversations::textOfFile(dir.path(), "claude", 10));
 }
 
@@ -206,7 +207,7 @@ TEST(TranscriptReading, LargeTranscriptInBoundedMemory) {
     peak = std::max(peak, allocatedBytes());
     EXPECT_TRUE(piece.kind != Piece::Kind::agent || piece.text.size() == kAnswer);
   });
-  ASSERT_TRUE(walked) << walked.error().description();
+  ASSERT_TRUE(walked) << test::errorOf(walked).description();
   EXPECT_EQ(count, 3 * blocks);
   std::size_t held = peak > before ? peak - before : 0;
   EXPECT_LT(held, 6 * kAnswer) << "held " << held << " bytes for lines of " << kAnswer;

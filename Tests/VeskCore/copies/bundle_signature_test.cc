@@ -8,6 +8,7 @@
 #include "bundle_fixture.h"
 #include "case_name.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -60,8 +61,8 @@ TEST_P(BundleSignatureRefuses, WhatChangedAfterSigning) {
   GetParam().change(bundle.app, bundle.key);
   auto checked = BundleSignature::verify(bundle.app);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, GetParam().kind) << checked.error().description();
-  EXPECT_EQ(checked.error().path, GetParam().path);
+  EXPECT_EQ(test::errorOf(checked).kind, GetParam().kind) << test::errorOf(checked).description();
+  EXPECT_EQ(test::errorOf(checked).path, GetParam().path);
 }
 
 void append(const fs::path& file, const std::string& text) {
@@ -139,7 +140,7 @@ TEST(BundleSignature, LinksLeavingTheBundleCannotBeSigned) {
     fs::create_symlink(destination, dir / "Vesk.app/Contents/MacOS/escape");
     auto made = BundleSignature::sign(dir / "Vesk.app", newKey());
     ASSERT_FALSE(made) << destination;
-    EXPECT_EQ(made.error(), (Problem{Kind::unsupportedFile, "Contents/MacOS/escape"})) << destination;
+    EXPECT_EQ(test::errorOf(made), (Problem{Kind::unsupportedFile, "Contents/MacOS/escape"})) << destination;
   }
 }
 
@@ -202,9 +203,9 @@ TEST_P(CheckSignature, DecidesFailingClosed) {
   auto checked = UpdateTools::checkSignature(fresh, installed, trust);
   if (c.failure) {
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), ChangeFailure(c.failure));
+    EXPECT_EQ(test::errorOf(checked), ChangeFailure(c.failure));
   } else {
-    EXPECT_TRUE(checked) << checked.error().description();
+    EXPECT_TRUE(checked) << test::errorOf(checked).description();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
 #include "update_fixture.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -108,7 +109,7 @@ TEST(CarryChanges, CarryOnSetsTheConflictAndTheBreakingChangeAsideTogether) {
   const std::string fine = fixture.rev("update^");
 
   auto line = UpdateTools::carryOn(status, fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_EQ(*line, "Vesk 1.5.0 is almost ready. “Make the title bigger” and “Add a clock” have to be redone to fit "
                    "it.\n");
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
@@ -130,7 +131,7 @@ TEST(CarryChanges, CarryOnSetsTheConflictAndTheBreakingChangeAsideTogether) {
   for (const auto& entry : saved.needsRepair) saved.leftOut.push_back(entry);
   saved.needsRepair.clear();
   line = UpdateTools::carryOn(saved, fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_TRUE(line->starts_with("Vesk 1.5.0 is ready, with your change.")) << *line;
   EXPECT_EQ(fixture.counted().built.size(), 5u);
   EXPECT_EQ(fixture.counted().checkRuns, (std::vector<std::vector<std::string>>{{"c1000001.sh"}}));
@@ -160,7 +161,7 @@ TEST_P(BisectCases, FindsTheCulpritWithinTheBound) {
   auto commits = fixture.git({"rev-list", "--reverse", "refs/vesk/next-release..update"});
 
   auto found = UpdateTools::findBreakingChange(status, fixture.repo(), fixture.steps());
-  ASSERT_TRUE(found) << found.error().description();
+  ASSERT_TRUE(found) << test::errorOf(found).description();
   EXPECT_TRUE(*found);
   const auto& built = fixture.counted().built;
   ASSERT_FALSE(built.empty());
@@ -191,7 +192,7 @@ TEST(CarryChanges, ALaterChangeThatNeedsTheCulpritLeavesFirst) {
   UpdateStatus status = fixture.replayed();
 
   auto line = UpdateTools::carry(status, fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.needsRepair,
             (std::vector<Named>{{"c4000003", "Give the clock hands", "it builds on “Add a clock”"},
@@ -219,7 +220,7 @@ TEST_P(BrokenReleaseCases, BlamesNoChangeAndPutsTheWorkingFilesBack) {
 
   auto line = UpdateTools::carryOn(status, fixture.repo(), kContext, fixture.steps());
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().description(), "The build failed:\nApp.swift:1: error: it breaks");
+  EXPECT_EQ(test::errorOf(line).description(), "The build failed:\nApp.swift:1: error: it breaks");
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.phase, UpdateStatus::Phase::failed);
   EXPECT_EQ(saved.message, GetParam().message);
@@ -249,7 +250,7 @@ TEST(CarryChanges, CarryBuildsTheUpdateCopyWithReleaseMovedOnlyMeanwhile) {
   const std::string tip = fixture.rev("update");
 
   auto line = UpdateTools::carry(status, fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_EQ(*line, "Vesk 1.5.0 is ready, with your change. It does “Make the tabs blue” itself now, so your change "
                    "isn't needed any more.\n");
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
@@ -282,7 +283,7 @@ TEST(CarryChanges, AFailingCheckSetsItsChangeAside) {
                                 {{"two.txt", "two\n"}, {"checks/c6000002.sh", "exit 0\n"}});
   fixture.commitNextRelease();
   auto line = UpdateTools::carry(fixture.replayed(), fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.needsRepair, (std::vector<Named>{{"c6000001", "Check fails", "its check fails on the new version"}}));
   EXPECT_EQ(sentencesOf(saved.carried), std::vector<std::string>{"Check passes"});
@@ -306,7 +307,7 @@ TEST(CarryChanges, AFailingCheckThatCantBeSetAsideStops) {
   const std::string expected =
       "The check of “Not on the update” fails on the new version, and the change can't be set aside for repair: no "
       "commit of the update carries it.";
-  EXPECT_EQ(line.error().description(), expected);
+  EXPECT_EQ(test::errorOf(line).description(), expected);
   EXPECT_EQ(fixture.counted().checkRuns.size(), 1u);
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.phase, UpdateStatus::Phase::failed);
@@ -341,7 +342,7 @@ TEST_P(CarryOnFailures, RecordTheFailureAndRestoreTheRepository) {
 
   auto line = UpdateTools::carryOn(status, fixture.repo(), kContext, fixture.steps());
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().description(), c.text);
+  EXPECT_EQ(test::errorOf(line).description(), c.text);
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.phase, UpdateStatus::Phase::failed);
   EXPECT_EQ(saved.message, "Vesk 1.5.0 couldn't be got ready: " + c.text);
@@ -377,7 +378,7 @@ TEST_P(TrailerCases, FindTheCommitByItsExactId) {
   fixture.source().commitMessage(fixture.repo(), "Mentions it\n\nSee Vesk-Change: c999 in the text.\n",
                                  {{"c.txt", "c\n"}});
   auto found = UpdateTools::commitOfChange(c.id, "personal", fixture.repo());
-  ASSERT_TRUE(found) << found.error().description();
+  ASSERT_TRUE(found) << test::errorOf(found).description();
   if (!c.sentence) {
     EXPECT_EQ(*found, std::nullopt);
   } else {
@@ -410,7 +411,7 @@ TEST(CarryChanges, APersonalCommitThatIsMissingIsNamed) {
   EXPECT_EQ(UpdateTools::personalCommitOf("c1234567", fixture.repo()).value(), fixture.rev("personal"));
   auto missing = UpdateTools::personalCommitOf("c123", fixture.repo());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().description(), "Can't find c123.");
+  EXPECT_EQ(test::errorOf(missing).description(), "Can't find c123.");
 }
 
 // A bisection step that can't check out fails, and the update is back at its tip.
@@ -429,7 +430,7 @@ TEST(CarryChanges, AFailedBisectionCheckoutPutsTheUpdateBack) {
 
   auto found = UpdateTools::findBreakingChange(status, fixture.repo(), fixture.steps());
   ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().description().starts_with("git checkout failed: ")) << found.error().description();
+  EXPECT_TRUE(test::errorOf(found).description().starts_with("git checkout failed: ")) << test::errorOf(found).description();
   EXPECT_EQ(fixture.branch(), "update");
   EXPECT_EQ(fixture.rev("update"), tip);
   EXPECT_EQ(status.carried.size(), 3u);

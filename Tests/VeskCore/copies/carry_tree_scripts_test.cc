@@ -6,6 +6,7 @@
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "change_area.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -50,7 +51,7 @@ TEST(CarryWithTheTreeScripts, BisectsWithTheQuickBuildAndBuildsTheUpdateCopy) {
   UpdateStatus status{.version = "1.5.0", .newRelease = next, .phase = UpdateStatus::Phase::replaying, .app = ""};
   ASSERT_TRUE(UpdateTools::replay(next, status, repo));
   auto line = UpdateTools::carryOn(status, repo, ChangeTools::Context{});
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_EQ(*line, "Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n");
   // The tip, the bare release and ceil(log2 3) bisection steps; then the tip without the culprit.
   EXPECT_EQ(quickBuilds(area.log("builds.log")), 1u + 1u + 2u + 1u);
@@ -62,7 +63,7 @@ TEST(CarryWithTheTreeScripts, BisectsWithTheQuickBuildAndBuildsTheUpdateCopy) {
   status.leftOut = status.needsRepair;
   status.needsRepair.clear();
   line = UpdateTools::carryOn(status, repo, ChangeTools::Context{});
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_EQ(*line, "Vesk 1.5.0 is ready, with your 2 changes. “Add a clock” stays off for now.\n");
   EXPECT_EQ(area.log("test-copies.log").size(), 2u);  // one start, one stop
   auto note = ReadyCopy::load(YourVesk::readyNote());

@@ -7,6 +7,7 @@
 
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -25,7 +26,7 @@ ChangeArea::ChangeArea(bool withFacts)
     EXPECT_TRUE(facts.save(YourVesk::stateFile()));
   }
   auto made = repo_.prepare(fixture_.archive("release"), "1.4.0", false);
-  EXPECT_TRUE(made) << made.error().description();
+  EXPECT_TRUE(made) << test::errorOf(made).description();
   fs::create_directories(state());
 }
 

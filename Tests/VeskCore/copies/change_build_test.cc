@@ -10,6 +10,7 @@
 #include "case_name.h"
 #include "change_area.h"
 #include "support/stand_in_app.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -110,7 +111,7 @@ TEST(Checks, EveryScriptRunsInOneTestCopyAndTheFailedOnesAreAnswered) {
   const fs::path checks = area.repo().folder() / "checks";
   auto failed = ChangeTools::runChecks({checks / "c-first.sh", checks / "c-second.sh", checks / "c third's.sh"},
                                        area.repo(), false);
-  ASSERT_TRUE(failed) << failed.error().description();
+  ASSERT_TRUE(failed) << test::errorOf(failed).description();
   EXPECT_EQ(*failed, (std::vector<fs::path>{checks / "c-first.sh", checks / "c third's.sh"}));
 
   const std::string name = ChangeTools::testCopyName();
@@ -131,7 +132,7 @@ TEST(Checks, ACopyThatDoesNotStartIsNeitherCheckedNorStopped) {
   area.failing("test-copy-fails");
   auto checked = ChangeTools::runCheck("c1", area.repo(), false);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().description(),
+  EXPECT_EQ(test::errorOf(checked).description(),
             "Couldn't start a test copy to check this with:\nCompiling VeskApp\nBuild complete!\n"
             "The test copy didn't start.");
   EXPECT_TRUE(area.log("test-copies.log").empty());
@@ -159,10 +160,10 @@ TEST_P(Look, PicturesTheCopyOnlyWhenThePictureStepSucceeds) {
   }
   if (!c.pictured) {
     ASSERT_FALSE(looked);
-    EXPECT_EQ(looked.error().description(), c.expected);
+    EXPECT_EQ(test::errorOf(looked).description(), c.expected);
     EXPECT_TRUE(pictures.empty());
   } else {
-    ASSERT_TRUE(looked) << looked.error().description();
+    ASSERT_TRUE(looked) << test::errorOf(looked).description();
     ASSERT_EQ(pictures.size(), 1u);
     EXPECT_EQ(looked.value(), "Picture: " + pictures[0].string() +
                                   "\nRead it. It's the window of a copy built from this source, after your commands.\n" +
@@ -226,7 +227,7 @@ TEST(MakeCopy, BuildsASignedCopyIntoTheReadyPlaceWithItsNote) {
   ChangeArea area;
   const std::string head = area.repo().head().value();
   auto made = ChangeTools::makeCopy(area.repo(), noteFor(head), true);
-  ASSERT_TRUE(made) << made.error().description();
+  ASSERT_TRUE(made) << test::errorOf(made).description();
 
   EXPECT_THAT(area.log("builds.log"), ElementsAre("copy release personal"));
   EXPECT_FALSE(fs::exists(YourVesk::building()));
@@ -276,7 +277,7 @@ TEST(MakeCopy, FailuresLeaveTheReadyPlaceAlone) {
     area.failing(c.marker);
     auto made = ChangeTools::makeCopy(area.repo(), noteFor("x"), false);
     ASSERT_FALSE(made) << c.name;
-    EXPECT_THAT(made.error().description(), StartsWith(c.expected)) << c.name;
+    EXPECT_THAT(test::errorOf(made).description(), StartsWith(c.expected)) << c.name;
     EXPECT_EQ(fs::exists(YourVesk::building() / "left-over"), c.buildingKept) << c.name;
     EXPECT_FALSE(fs::exists(YourVesk::ready())) << c.name;
     EXPECT_FALSE(fs::exists(YourVesk::readyNote())) << c.name;
@@ -290,7 +291,7 @@ TEST(MakeCopy, NeedsThePlainAppsBundleIdentifier) {
   ASSERT_TRUE(partial.save(YourVesk::stateFile()));
   auto made = ChangeTools::makeCopy(area.repo(), noteFor("x"), false);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().description(), "Vesk has to be open for this.");
+  EXPECT_EQ(test::errorOf(made).description(), "Vesk has to be open for this.");
   EXPECT_TRUE(area.log("builds.log").empty());
   EXPECT_FALSE(fs::exists(YourVesk::identity()));
 }

@@ -11,6 +11,7 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
 #include "change_area.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -25,12 +26,12 @@ constexpr const char* kUpdating = "An update is being got ready. Change this aft
 
 std::string out(const Action& action, const ChangeTools::Context& context = {}) {
   auto text = ChangeTools::perform(action, context);
-  return text ? *text : "(failed: " + text.error().description() + ")";
+  return text ? *text : "(failed: " + test::errorOf(text).description() + ")";
 }
 
 std::string err(const Action& action, const ChangeTools::Context& context = {}) {
   auto text = ChangeTools::perform(action, context);
-  return text ? "(succeeded: " + *text + ")" : text.error().description();
+  return text ? "(succeeded: " + *text + ")" : test::errorOf(text).description();
 }
 
 TEST(ChangeStart, MakesOneDraftAndKeepsItForTheSameSentence) {
@@ -334,10 +335,10 @@ TEST_P(ChangeDuringUpdate, OnlyTheCommandsThatLeaveTheSourceAloneRun) {
   auto ran = ChangeTools::perform(GetParam().action, {});
   if (GetParam().refused) {
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().description(), kUpdating);
+    EXPECT_EQ(test::errorOf(ran).description(), kUpdating);
   } else {
-    EXPECT_TRUE(!ran || ran.error().description() != kUpdating);
-    EXPECT_TRUE(ran) << ran.error().description();
+    EXPECT_TRUE(ran || test::errorOf(ran).description() != kUpdating);
+    EXPECT_TRUE(ran) << test::errorOf(ran).description();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "source_fixture.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -31,7 +32,7 @@ struct Area {
 };
 
 std::string failure(const tl::expected<void, ChangeFailure>& result) {
-  return result ? std::string("(no failure)") : result.error().description();
+  return result ? std::string("(no failure)") : test::errorOf(result).description();
 }
 
 CopyState plainFacts() {
@@ -68,7 +69,7 @@ TEST(ChangeFacts, TheAppIsAskedToRecordThemWhenTheStateLacksThePlainApp) {
   ASSERT_TRUE(partial.save(YourVesk::stateFile()));
   test::StandInApp app(area.socketPath(), recordingApp);
   auto facts = ChangeTools::facts();
-  ASSERT_TRUE(facts) << facts.error().description();
+  ASSERT_TRUE(facts) << test::errorOf(facts).description();
   EXPECT_EQ(facts->plainPath, "/Applications/Vesk.app");
   auto requests = app.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -78,7 +79,7 @@ TEST(ChangeFacts, TheAppIsAskedToRecordThemWhenTheStateLacksThePlainApp) {
 
 TEST(ChangeFacts, EveryWayOfNotGettingThemSaysTheAppMustBeOpen) {
   Area area;
-  EXPECT_EQ(ChangeTools::facts().error().description(), "Vesk has to be open for this.");  // no app at all
+  EXPECT_EQ(test::errorOf(ChangeTools::facts()).description(), "Vesk has to be open for this.");  // no app at all
   for (const test::StandInApp::Script& script : std::vector<test::StandInApp::Script>{
            [](const std::string& line) { return std::optional(test::StandInApp::errorLine(line, "busy")); },
            // ok, but nothing recorded
@@ -87,7 +88,7 @@ TEST(ChangeFacts, EveryWayOfNotGettingThemSaysTheAppMustBeOpen) {
     test::StandInApp app(area.socketPath(), script);
     auto facts = ChangeTools::facts();
     ASSERT_FALSE(facts);
-    EXPECT_EQ(facts.error().description(), "Vesk has to be open for this.");
+    EXPECT_EQ(test::errorOf(facts).description(), "Vesk has to be open for this.");
     EXPECT_EQ(app.lines().size(), 1u);
   }
   EXPECT_FALSE(fs::exists(YourVesk::stateFile()));
@@ -143,7 +144,7 @@ TEST_P(UpdateGuard, RefusesOnlyWhileAnUpdateWorks) {
   auto repo = fixture.prepared("source", fixture.archive("release"));
   GetParam().arrange(repo, fixture);
   auto result = ChangeTools::requireNoUpdateUnderway(repo);
-  EXPECT_EQ(result ? std::string() : result.error().description(), GetParam().expected);
+  EXPECT_EQ(result ? std::string() : test::errorOf(result).description(), GetParam().expected);
 }
 
 const std::string kGettingReady = std::string(kUpdating) + "Getting Vesk 1.5.0 ready, with your changes.";
@@ -296,7 +297,7 @@ TEST(ChangeLock, ASecondHolderWaitsForTheFirst) {
   (void)!::write(letGo[1], &byte, 1);
   {
     auto second = ChangeTools::ChangeLock::take();  // waits for the other process
-    ASSERT_TRUE(second) << second.error().description();
+    ASSERT_TRUE(second) << test::errorOf(second).description();
     EXPECT_TRUE(fs::exists(released));
   }
   EXPECT_EQ(test::joined(first), 0);
@@ -334,9 +335,9 @@ TEST(ChangeNames, AnIdOrAUniqueBeginningOfFourOrMoreNamesAChange) {
     auto found = repo.change(c.name);
     if (c.expectedCommit.empty()) {
       ASSERT_FALSE(found) << c.name;
-      EXPECT_EQ(found.error().description(), c.message) << c.name;
+      EXPECT_EQ(test::errorOf(found).description(), c.message) << c.name;
     } else {
-      ASSERT_TRUE(found) << c.name << ": " << found.error().description();
+      ASSERT_TRUE(found) << c.name << ": " << test::errorOf(found).description();
       EXPECT_EQ(found->commit, c.expectedCommit) << c.name;
     }
   }
@@ -347,7 +348,7 @@ TEST(ChangeNames, AnIdOrAUniqueBeginningOfFourOrMoreNamesAChange) {
   fixture.commitChange(repo, "Green tabs", "cab12399", {{"d.txt", "d\n"}});
   auto ambiguous = repo.change("cab123");
   ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error().description(), "“cab123” could be any of cab12345, cab12399. Give more of the id.");
+  EXPECT_EQ(test::errorOf(ambiguous).description(), "“cab123” could be any of cab12345, cab12399. Give more of the id.");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "change_area.h"
 #include "support/stand_in_app.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -24,7 +25,7 @@ ChangeDraft draftOf(const std::string& id, const std::string& sentence,
 }
 
 std::string failure(const tl::expected<std::string, ChangeFailure>& result) {
-  return result ? "(no failure: " + *result + ")" : result.error().description();
+  return result ? "(no failure: " + *result + ")" : test::errorOf(result).description();
 }
 
 std::string commitsOnPersonal(const SourceRepo& repo) {
@@ -43,7 +44,7 @@ TEST(Ready, CommitsTheDraftWithItsTrailersAndBuildsTheCopy) {
   ChangeArea::git(area.repo(), {"update-ref", "refs/vesk/off/c1234567", earlier});
 
   auto text = ChangeTools::ready(area.repo(), ChangeTools::Context{"item-other", false});
-  ASSERT_TRUE(text) << text.error().description();
+  ASSERT_TRUE(text) << test::errorOf(text).description();
   EXPECT_EQ(*text, kReady);
 
   EXPECT_EQ(commitsOnPersonal(area.repo()), "1");
@@ -75,7 +76,7 @@ TEST(Ready, AChangeWithoutACheckIsReadiedAndAskedForOne) {
   ASSERT_TRUE(ChangeTools::save(draft));
   area.edit("Sources/App/App.swift", "struct App { var fontSize = 15 }\n");
   auto text = ChangeTools::ready(area.repo(), ChangeTools::Context{"item-3", false});
-  ASSERT_TRUE(text) << text.error().description();
+  ASSERT_TRUE(text) << test::errorOf(text).description();
   EXPECT_EQ(*text, std::string(kReady) +
                        "It has no check, so at updates it'll be marked as needing a look. Write checks/c7654321.sh "
                        "and run this again after vesk change revise.\n");
@@ -117,7 +118,7 @@ TEST(Ready, AFailedCopyPutsTheBranchBackAndKeepsTheDraft) {
 
   auto failed = ChangeTools::ready(area.repo(), {});
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().description(), ::testing::StartsWith("The build failed:\nerror: signing failed"));
+  EXPECT_THAT(test::errorOf(failed).description(), ::testing::StartsWith("The build failed:\nerror: signing failed"));
   EXPECT_EQ(area.repo().head().value(), tip);
   EXPECT_EQ(ChangeArea::git(area.repo(), {"status", "--porcelain"}), "M Sources/App/App.swift\n?? Sources/App/Green.swift");
   EXPECT_EQ(ChangeTools::loadDraft(), draftOf("c2222222", "Green tabs"));
@@ -167,7 +168,7 @@ TEST(BuildToggled, TheNoteCountsTheChangesThatAreOn) {
       ASSERT_TRUE(area.repo().turnOff(change));
     }
     auto text = ChangeTools::buildToggled(area.repo(), "Turn off: " + change.sentence, change, context);
-    ASSERT_TRUE(text) << text.error().description();
+    ASSERT_TRUE(text) << test::errorOf(text).description();
     EXPECT_EQ(*text, "Ready to try.\n");
     auto note = ReadyCopy::load(YourVesk::readyNote()).value();
     EXPECT_EQ(note.kind, ReadyCopy::Kind::toggled);

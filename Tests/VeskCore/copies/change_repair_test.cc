@@ -6,6 +6,7 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
 #include "update_fixture.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,7 @@ void write(const fs::path& path, const std::string& contents) {
 }
 
 std::string failure(const tl::expected<std::string, ChangeFailure>& result) {
-  return result ? "(no failure: " + *result + ")" : result.error().description();
+  return result ? "(no failure: " + *result + ")" : test::errorOf(result).description();
 }
 
 // The four changes carried until the conflicting one waits for repair.
@@ -35,7 +36,7 @@ struct WaitingUpdate : UpdateFixture {
     commitFourChanges();
     commitNextRelease();
     auto line = UpdateTools::carryOn(replayed(), repo(), kContext, steps());
-    EXPECT_TRUE(line) << line.error().description();
+    EXPECT_TRUE(line) << test::errorOf(line).description();
   }
   UpdateStatus saved() const { return UpdateStatus::load(UpdateStatus::file()).value(); }
   // Commits on the update branch whose change trailer is the id.
@@ -56,7 +57,7 @@ const char* const kAppWithFont16 =
 TEST(ChangeRepair, RepairingBothChangesMakesTheUpdateReady) {
   WaitingUpdate update;
   auto begun = UpdateTools::beginRepair(UpdateFixture::kConflicting, update.repo());
-  ASSERT_TRUE(begun) << begun.error().description();
+  ASSERT_TRUE(begun) << test::errorOf(begun).description();
   const std::string shown = update.git({"show", "--format=%B", update.rev("personal~2")});
   EXPECT_EQ(*begun, "It's in your working files, with conflicts marked.\n\nThe change as it was:\n\n" + shown + "\n");
   EXPECT_EQ(readFile(UpdateTools::repairMarker()), "c1000002\n");
@@ -80,7 +81,7 @@ TEST(ChangeRepair, RepairingBothChangesMakesTheUpdateReady) {
             "There are conflicts still marked.");
   fs::remove(update.repo().folder() / "Sources/App/Note.swift");
   auto finished = UpdateTools::finishRepair(update.repo(), kContext, update.steps());
-  ASSERT_TRUE(finished) << finished.error().description();
+  ASSERT_TRUE(finished) << test::errorOf(finished).description();
   EXPECT_EQ(*finished, "Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n");
   EXPECT_FALSE(fs::exists(UpdateTools::repairMarker()));
   auto status = update.saved();
@@ -98,7 +99,7 @@ TEST(ChangeRepair, RepairingBothChangesMakesTheUpdateReady) {
 
   // The breaking change applies cleanly and only needs adapting.
   begun = UpdateTools::beginRepair(UpdateFixture::kBreaking, update.repo());
-  ASSERT_TRUE(begun) << begun.error().description();
+  ASSERT_TRUE(begun) << test::errorOf(begun).description();
   EXPECT_TRUE(begun->starts_with("It applies, and may only need adapting. It's in your working files.\n\n"
                                  "The change as it was:\n\nAdd a clock\n\nVesk-Change: c1000004\n"))
       << *begun;
@@ -108,7 +109,7 @@ TEST(ChangeRepair, RepairingBothChangesMakesTheUpdateReady) {
   EXPECT_TRUE(fs::exists(UpdateTools::repairMarker()));
   write(update.repo().folder() / "Sources/App/Clock.swift", "struct Clock {}\n");
   finished = UpdateTools::finishRepair(update.repo(), kContext, update.steps());
-  ASSERT_TRUE(finished) << finished.error().description();
+  ASSERT_TRUE(finished) << test::errorOf(finished).description();
   EXPECT_EQ(*finished, "Vesk 1.5.0 is ready, with your 3 changes. It does “Make the tabs blue” itself now, so your "
                        "change isn't needed any more.\n");
   status = update.saved();
@@ -221,7 +222,7 @@ TEST_P(RepairChecks, UndoTheCommitAndKeepTheEdits) {
                                  {"checks/c6000001.sh", "grep -q 'fontSize = 13' Sources/App/App.swift\n"}});
   fixture.commitNextRelease();
   auto line = UpdateTools::carryOn(fixture.replayed(), fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   ASSERT_EQ(UpdateStatus::load(UpdateStatus::file())->needsRepair,
             (std::vector<Named>{{"c6000001", "Add a ruler", "its check fails on the new version"}}));
   ASSERT_TRUE(UpdateTools::beginRepair("c6000001", fixture.repo()));
@@ -240,7 +241,7 @@ TEST_P(RepairChecks, UndoTheCommitAndKeepTheEdits) {
   fixture.counted().checkBreaks.reset();
   write(fixture.repo().folder() / "checks/c6000001.sh", "grep -q 'fontSize = 14' Sources/App/App.swift\n");
   auto finished = UpdateTools::finishRepair(fixture.repo(), kContext, fixture.steps());
-  ASSERT_TRUE(finished) << finished.error().description();
+  ASSERT_TRUE(finished) << test::errorOf(finished).description();
   EXPECT_EQ(*finished, "Vesk 1.5.0 is ready, with your change.\n");
   EXPECT_EQ(fixture.updateSentences(), std::vector<std::string>{"Add a ruler"});
   EXPECT_EQ(fixture.git({"log", "-1", "--format=%(trailers:key=Vesk-Repair-Touched,valueonly)", "update"}),
@@ -280,7 +281,7 @@ TEST_P(TouchedPaths, CompareTheChangedLines) {
   }
   fixture.git({"add", "-A"});
   auto touched = UpdateTools::filesRepairChanged(old, fixture.repo());
-  ASSERT_TRUE(touched) << touched.error().description();
+  ASSERT_TRUE(touched) << test::errorOf(touched).description();
   EXPECT_EQ(*touched, GetParam().touched);
 }
 
@@ -351,7 +352,7 @@ TEST(ChangeRepair, RetireAndLeaveOutClearTheRepairAndCarryOn) {
   status.retired.push_back(status.needsRepair[0]);
   status.needsRepair.erase(status.needsRepair.begin());
   auto line = UpdateTools::carryOn(status, update.repo(), kContext, update.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_EQ(*line, "Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n");
 
   // Left out while its repair is under way.
@@ -361,7 +362,7 @@ TEST(ChangeRepair, RetireAndLeaveOutClearTheRepairAndCarryOn) {
   status.leftOut.push_back({status.needsRepair[0].id, status.needsRepair[0].sentence, status.needsRepair[0].why});
   status.needsRepair.clear();
   line = UpdateTools::carryOn(status, update.repo(), kContext, update.steps());
-  ASSERT_TRUE(line) << line.error().description();
+  ASSERT_TRUE(line) << test::errorOf(line).description();
   EXPECT_TRUE(line->starts_with("Vesk 1.5.0 is ready, with your change.")) << *line;
   EXPECT_EQ(update.saved().phase, UpdateStatus::Phase::ready);
   EXPECT_EQ(update.updateSentences(), std::vector<std::string>{"Put the close button on the left"});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -58,14 +59,14 @@ TEST(CopyFilesSwap, ExchangesTwoBundles) {
 TEST(CopyFilesSwap, FailsWithTheSystemsText) {
   test::TempDir dir;
   auto a = bundle(dir, "a/Vesk.app", "A");
-  EXPECT_EQ(CopyFiles::swap(dir / "missing.app", a).error().description(),
+  EXPECT_EQ(test::errorOf(CopyFiles::swap(dir / "missing.app", a)).description(),
             "Couldn't swap missing.app: No such file or directory");
   EXPECT_EQ(marker(a), "A");
 
   OtherFileSystem other(dir.path());
   if (other.path().empty()) GTEST_SKIP() << "this machine has only one writable file system";
   fs::create_directories(other.path() / "Vesk.app");
-  EXPECT_EQ(CopyFiles::swap(a, other.path() / "Vesk.app").error().description(),
+  EXPECT_EQ(test::errorOf(CopyFiles::swap(a, other.path() / "Vesk.app")).description(),
             "Couldn't swap Vesk.app: Invalid cross-device link");
   EXPECT_EQ(marker(a), "A");
 }
@@ -109,7 +110,7 @@ TEST(CopyFilesMove, AcrossFileSystemsCopiesThenRemoves) {
   auto again = bundle(dir, "Vesk.app", "second");
   auto failed = CopyFiles::move(again, target);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().description(), "Couldn't swap Vesk.app: Invalid cross-device link");
+  EXPECT_EQ(test::errorOf(failed).description(), "Couldn't swap Vesk.app: Invalid cross-device link");
   EXPECT_EQ(marker(again), "second");
   EXPECT_EQ(marker(target), "moved");
 }
@@ -154,7 +155,7 @@ TEST(CopyFilesPromote, ACopyWithoutTheAppMovesNothing) {
   area.dir.write("copies/current/Vesk.app/Contents/marker", "in use");
   auto promoted = CopyFiles::promoteReady(area.ready, area.current, area.previous);
   ASSERT_FALSE(promoted);
-  EXPECT_EQ(promoted.error().description(), "There's no copy ready to try.");
+  EXPECT_EQ(test::errorOf(promoted).description(), "There's no copy ready to try.");
   EXPECT_EQ(marker(area.ready), "half built");
   EXPECT_EQ(marker(area.current), "in use");
 }

@@ -16,6 +16,7 @@
 #include "release_fixture.h"
 #include "release_server.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -57,7 +58,7 @@ struct FeedArea {
             [this](const fs::path& archive) -> tl::expected<std::string, ChangeFailure> {
               prepared.push_back(archive);
               auto waiting = UpdateTools::unpackRelease(archive, installed, {.trust = trust});
-              if (!waiting) return tl::unexpected(waiting.error());
+              if (!waiting) return tl::unexpected(test::errorOf(waiting));
               return "Vesk " + BundleInfo::version(*waiting).value_or("?") + " is waiting.\n";
             }};
   }
@@ -100,7 +101,7 @@ struct Outcome {
 
 Outcome outcomeOf(const tl::expected<std::string, ChangeFailure>& result) {
   if (result) return {*result, std::nullopt};
-  return {std::nullopt, result.error().description()};
+  return {std::nullopt, test::errorOf(result).description()};
 }
 
 void expectOutcome(const tl::expected<std::string, ChangeFailure>& result, const Outcome& expected) {
@@ -369,7 +370,7 @@ TEST(FeedCheck, HttpsWithVerifiedCertificates) {
 
   auto untrusted = area.check(feed);
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().description(), unread(feed));
+  EXPECT_EQ(test::errorOf(untrusted).description(), unread(feed));
 
   test::ScopedEnv trusted{"VESK_DEV_CA_FILE", tls.certificate.c_str()};
   auto toPlainFeed = area.server->redirect(plain.url("/feed.json"));

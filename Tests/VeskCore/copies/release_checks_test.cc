@@ -11,6 +11,7 @@
 #include "case_name.h"
 #include "release_fixture.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -60,10 +61,10 @@ TEST_P(ReleaseCheck, DecidesWhetherTheNewAppMayReplaceTheInstalledOne) {
   test::makeApp(newApp, c.app, signer);
   auto checked = UpdateTools::checkRelease(newApp, area.installed, area.trust);
   if (c.expected.empty()) {
-    EXPECT_TRUE(checked) << checked.error().description();
+    EXPECT_TRUE(checked) << test::errorOf(checked).description();
   } else {
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().description(), c.expected);
+    EXPECT_EQ(test::errorOf(checked).description(), c.expected);
   }
 }
 
@@ -110,25 +111,25 @@ TEST(ReleaseCheckInstalled, UnreadableInstalledAppAndChangedNewApp) {
 
   auto noInstalled = UpdateTools::checkRelease(newApp, area.dir / "nowhere/Vesk.app", area.trust);
   ASSERT_FALSE(noInstalled);
-  EXPECT_EQ(noInstalled.error().description(),
+  EXPECT_EQ(test::errorOf(noInstalled).description(),
             "Can't find the Vesk that's installed, so there's nothing to compare this with.");
 
   // A file changed after signing: the signature no longer holds.
   std::ofstream(newApp / "Contents/MacOS/Vesk", std::ios::app) << "rm -rf ~\n";
   auto changed = UpdateTools::checkRelease(newApp, area.installed, area.trust);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().description(), "That copy of Vesk isn't signed properly.");
+  EXPECT_EQ(test::errorOf(changed).description(), "That copy of Vesk isn't signed properly.");
 
   // An app whose folder is a link is not taken, nor one with a link leading out.
   fs::path linked = area.dir / "linked/Vesk.app";
   fs::create_directories(linked.parent_path());
   fs::create_directory_symlink(newApp, linked);
-  EXPECT_EQ(UpdateTools::checkRelease(linked, area.installed, area.trust).error().description(), kNotVesk);
+  EXPECT_EQ(test::errorOf(UpdateTools::checkRelease(linked, area.installed, area.trust)).description(), kNotVesk);
   fs::path leaking = area.dir / "leaking/Vesk.app";
   test::makeApp(leaking, AppSpec{.version = "1.5.0"});
   fs::create_symlink("/etc", leaking / "Contents/Resources/etc");
   BundleSignature::Trust anySigner{{}, true};
-  EXPECT_EQ(UpdateTools::checkRelease(leaking, area.installed, anySigner).error().description(), kNotVesk);
+  EXPECT_EQ(test::errorOf(UpdateTools::checkRelease(leaking, area.installed, anySigner)).description(), kNotVesk);
 }
 
 TEST(ReleaseUnpack, ZipOfANewerAppWaitsAndIncomingIsRemoved) {
@@ -141,7 +142,7 @@ TEST(ReleaseUnpack, ZipOfANewerAppWaitsAndIncomingIsRemoved) {
   test::zipApp(app, zip);
 
   auto waiting = UpdateTools::unpackRelease(zip, area.installed, {.trust = area.trust});
-  ASSERT_TRUE(waiting) << waiting.error().description();
+  ASSERT_TRUE(waiting) << test::errorOf(waiting).description();
   EXPECT_EQ(*waiting, UpdateTools::waitingApp());
   EXPECT_EQ(*waiting, area.dir / "support/your-vesk/updates/waiting/Vesk.app");
   EXPECT_EQ(BundleInfo::version(*waiting), "1.5.0");
@@ -200,7 +201,7 @@ TEST_P(ReleaseRefused, LeavesTheWaitingAppAndNothingElse) {
 
   auto refused = UpdateTools::unpackRelease(release, area.installed, {.trust = area.trust, .limits = c.limits});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().description(), c.expected);
+  EXPECT_EQ(test::errorOf(refused).description(), c.expected);
   EXPECT_EQ(BundleInfo::version(UpdateTools::waitingApp()), "1.4.1");
   EXPECT_EQ(area.updateEntries(), std::vector<std::string>{"waiting"});
   EXPECT_TRUE(fs::is_empty(area.dir / "outside"));

@@ -7,6 +7,7 @@
 #include "VeskCore/copies/source_repo.h"
 #include "release_server.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -47,7 +48,7 @@ TEST(ReleaseDownload, WholeOrNothing) {
     std::ofstream(to) << "left by an earlier try";
     auto downloaded = ReleaseDownload::download(c.url, to, {.maxArchiveBytes = c.limit});
     if (!c.failure) {
-      ASSERT_TRUE(downloaded) << c.name << ": " << downloaded.error().text;
+      ASSERT_TRUE(downloaded) << c.name << ": " << test::errorOf(downloaded).text;
       EXPECT_EQ(downloaded->sha256, digest) << c.name;
       EXPECT_EQ(downloaded->bytes, bytes.size()) << c.name;
       EXPECT_EQ(SourceRepo::digest(to), digest) << c.name;
@@ -55,7 +56,7 @@ TEST(ReleaseDownload, WholeOrNothing) {
           << c.name;
     } else {
       ASSERT_FALSE(downloaded) << c.name;
-      EXPECT_EQ(downloaded.error().kind, *c.failure) << c.name;
+      EXPECT_EQ(test::errorOf(downloaded).kind, *c.failure) << c.name;
       if (c.failure == Kind::refused) {
         EXPECT_EQ(test::readFile(to), "left by an earlier try") << c.name;
       } else {
@@ -76,8 +77,8 @@ TEST(ReleaseDownload, UnwritableTargetNamesTheSystemError) {
   std::ofstream(dir / "served/Vesk.zip") << "zip";
   auto downloaded = ReleaseDownload::download(server.url("/Vesk.zip"), dir / "no-folder/Vesk.zip");
   ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error().kind, Kind::unwritable);
-  EXPECT_NE(downloaded.error().text.find("No such file or directory"), std::string::npos) << downloaded.error().text;
+  EXPECT_EQ(test::errorOf(downloaded).kind, Kind::unwritable);
+  EXPECT_NE(test::errorOf(downloaded).text.find("No such file or directory"), std::string::npos) << test::errorOf(downloaded).text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "VeskCore/copies/tool.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -35,7 +36,7 @@ ReleaseServer::ReleaseServer(fs::path root, const std::optional<TestCertificate>
     command.arguments.insert(command.arguments.end(), {"--tls", tls->certificate.string(), tls->key.string()});
   }
   auto child = ChildProcess::spawn(command, ChildStreams{.output = ChildStream::pipe()});
-  if (!child) throw std::runtime_error("can't start the release server: " + child.error().description());
+  if (!child) throw std::runtime_error("can't start the release server: " + test::errorOf(child).description());
   UniqueFd output = child->takeOutput();
   child_.emplace(std::move(*child));
   // The first line is the port.

@@ -15,6 +15,7 @@
 #include "source_fixture.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -29,7 +30,7 @@ const std::string kNotOnlyThePerson =
 
 template <class T>
 std::string failure(const tl::expected<T, ChangeFailure>& result) {
-  return result ? std::string("(no failure)") : result.error().description();
+  return result ? std::string("(no failure)") : test::errorOf(result).description();
 }
 
 // Names in a folder that start with the prefix.
@@ -58,7 +59,7 @@ struct Adding : testing::Test {
     enter(name);
     SourceRepo repo(YourVesk::source());
     auto made = repo.prepare(fixture.archive(name + "-release", files), "1.4.0", false);
-    EXPECT_TRUE(made) << made.error().description();
+    EXPECT_TRUE(made) << test::errorOf(made).description();
     return repo;
   }
   void enter(const std::string& name) {

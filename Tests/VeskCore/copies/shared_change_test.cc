@@ -8,6 +8,7 @@
 #include "case_name.h"
 #include "source_fixture.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -18,7 +19,7 @@ using test::SourceFixture;
 constexpr const char* kBinary = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\x01\xff\xfe";
 
 std::string failure(const tl::expected<SharedChange, ChangeFailure>& result) {
-  return result ? std::string("(no failure)") : result.error().description();
+  return result ? std::string("(no failure)") : test::errorOf(result).description();
 }
 
 // One person's machine: a support folder and a source repository made from
@@ -32,7 +33,7 @@ struct Home {
     env.emplace("VESK_HOME", support.c_str());
     repo.emplace(YourVesk::source());
     auto made = repo->prepare(archive, "1.4.0", false);
-    EXPECT_TRUE(made) << made.error().description();
+    EXPECT_TRUE(made) << test::errorOf(made).description();
   }
 };
 
@@ -77,7 +78,7 @@ TEST_F(Shared, RoundTripBetweenTwoHomes) {
 
   auto file = out / "blue.veskchange";
   auto written = SharedChange::exportChange(change, *ada.repo, file);
-  ASSERT_TRUE(written) << written.error().description();
+  ASSERT_TRUE(written) << test::errorOf(written).description();
   const std::string text = test::readFile(file);
   EXPECT_EQ(written->text, text);
   EXPECT_TRUE(text.starts_with("From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n")) << text;
@@ -96,7 +97,7 @@ TEST_F(Shared, RoundTripBetweenTwoHomes) {
 
   Home bob(fixture, "bob", archive);
   auto read = SharedChange::read(file);
-  ASSERT_TRUE(read) << read.error().description();
+  ASSERT_TRUE(read) << test::errorOf(read).description();
   EXPECT_EQ(*read, *written);
   EXPECT_EQ(read->sentence, "Make tabs blue");
   EXPECT_EQ(read->id, "c-blue");
@@ -125,7 +126,7 @@ TEST_F(Shared, TheChecksumSealsTheWholeFile) {
   auto repo = repoWithChange({{"Sources/App/App.swift", "blue\n"}});
   auto file = out / "blue.veskchange";
   auto written = SharedChange::exportChange(repo.change("c-blue").value(), repo, file);
-  ASSERT_TRUE(written) << written.error().description();
+  ASSERT_TRUE(written) << test::errorOf(written).description();
   const std::string text = written->text;
   const std::string digestLine = "X-Vesk-Digest: sha256:" + written->digest + "\n";
   const std::size_t body = text.find("+blue");
@@ -205,13 +206,13 @@ TEST_F(Shared, WhatTheFileSaysAboutItsMaker) {
   EXPECT_EQ(SharedChange::sender(repo), (SharedChange::Sender{"Someone", ""}));
   auto file = out / "blue.veskchange";
   auto someone = SharedChange::exportChange(change, repo, file);
-  ASSERT_TRUE(someone) << someone.error().description();
+  ASSERT_TRUE(someone) << test::errorOf(someone).description();
   EXPECT_EQ(someone->from, "Someone");
   EXPECT_NE(someone->text.find("\nFrom: Someone <>\n"), std::string::npos);
 
   auto ours = SharedChange::exportChange(change, repo, file, SharedChange::Sender{"Your Vesk", ""},
                                          SharedChange::Release{"1.3.0", std::nullopt});
-  ASSERT_TRUE(ours) << ours.error().description();
+  ASSERT_TRUE(ours) << test::errorOf(ours).description();
   EXPECT_EQ(ours->from, std::nullopt);
   EXPECT_EQ(ours->madeOn, "1.3.0");
   EXPECT_EQ(ours->madeOnCommit, std::nullopt);
@@ -222,7 +223,7 @@ TEST_F(Shared, WhatTheFileSaysAboutItsMaker) {
   // A release text cannot add header lines.
   auto forged = SharedChange::exportChange(change, repo, file, std::nullopt,
                                            SharedChange::Release{"1.3.0\nX-Vesk-Digest: sha256:0", "abc\ndef"});
-  ASSERT_TRUE(forged) << forged.error().description();
+  ASSERT_TRUE(forged) << test::errorOf(forged).description();
   EXPECT_EQ(forged->madeOn, "1.3.0X-Vesk-Digest:");
 }
 
@@ -232,7 +233,7 @@ TEST_F(Shared, WordsBeyondASCIITravelAsTheyAre) {
   auto file = out / "gross.veskchange";
   auto written = SharedChange::exportChange(repo.change("c-gross").value(), repo, file,
                                             SharedChange::Sender{"Åsa Núñez", ""});
-  ASSERT_TRUE(written) << written.error().description();
+  ASSERT_TRUE(written) << test::errorOf(written).description();
   EXPECT_NE(written->text.find("\nSubject: [PATCH] Größere Tabs für 日本語, bitte\n"), std::string::npos)
       << written->text;
   EXPECT_EQ(written->sentence, "Größere Tabs für 日本語, bitte");
@@ -286,7 +287,7 @@ TEST_F(Shared, SummaryFlagsWhatRunsWhenACopyIsBuilt) {
                               {"Sources/App/.hidden", "not at the top\n"}});
   auto shared = SharedChange::exportChange(repo.change("c-blue").value(), repo, out / "blue.veskchange",
                                            SharedChange::Sender{"Ada", ""});
-  ASSERT_TRUE(shared) << shared.error().description();
+  ASSERT_TRUE(shared) << test::errorOf(shared).description();
   EXPECT_EQ(shared->flagged(), (std::vector<SharedChange::Flagged>{
                                    {".claude/settings.json", SharedChange::Runs::toolSetUp},
                                    {"build.sh", SharedChange::Runs::buildScript},
@@ -304,7 +305,7 @@ TEST_F(Shared, SummaryFlagsWhatRunsWhenACopyIsBuilt) {
   auto quiet = repoWithChange({{"Sources/App/Tabs.swift", "left\n"}}, "Close on the left", "c-left");
   auto plain = SharedChange::exportChange(quiet.change("c-left").value(), quiet, out / "left.veskchange",
                                           SharedChange::Sender{"Your Vesk", ""}, SharedChange::Release{"", {}});
-  ASSERT_TRUE(plain) << plain.error().description();
+  ASSERT_TRUE(plain) << test::errorOf(plain).description();
   EXPECT_TRUE(plain->flagged().empty());
   EXPECT_EQ(plain->summary(), "“Close on the left”, 1 file, 5 lines, no check, made on Vesk ?.\nChecksum sha256:" +
                                   plain->digest + ". It shows the file arrived whole, not who made it.\n");
@@ -314,7 +315,7 @@ TEST_F(Shared, SummaryFlagsWhatRunsWhenACopyIsBuilt) {
 TEST_F(Shared, QuotedPathsAreFlaggedToo) {
   auto repo = repoWithChange({{"scripts/größe\tneu.sh", "echo\n"}, {"Sources/\"quoted\".swift", "x\n"}});
   auto shared = SharedChange::exportChange(repo.change("c-blue").value(), repo, out / "q.veskchange");
-  ASSERT_TRUE(shared) << shared.error().description();
+  ASSERT_TRUE(shared) << test::errorOf(shared).description();
   ASSERT_EQ(shared->files.size(), 2u);
   EXPECT_EQ(shared->files[1].path, "\"scripts/gr\\303\\266\\303\\237e\\tneu.sh\"");
   EXPECT_EQ(shared->flagged(), (std::vector<SharedChange::Flagged>{

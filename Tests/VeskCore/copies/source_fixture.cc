@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/tool.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -23,14 +24,14 @@ fs::path SourceFixture::archive(const std::string& name, const std::map<std::str
 SourceRepo SourceFixture::prepared(const std::string& name, const fs::path& archive, const std::string& version) {
   SourceRepo repo(dir_ / name);
   auto made = repo.prepare(archive, version, false);
-  EXPECT_TRUE(made) << made.error().description();
+  EXPECT_TRUE(made) << test::errorOf(made).description();
   return repo;
 }
 
 std::string SourceFixture::git(const SourceRepo& repo, const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment) {
   auto out = repo.text(arguments, environment);
-  EXPECT_TRUE(out) << out.error().description();
+  EXPECT_TRUE(out) << test::errorOf(out).description();
   return out.value_or("");
 }
 

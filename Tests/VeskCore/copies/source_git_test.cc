@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -23,7 +24,7 @@ struct Repository {
   }
   std::string must(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) {
     auto out = SourceGit::checked(arguments, folder, extra);
-    EXPECT_TRUE(out) << out.error().description();
+    EXPECT_TRUE(out) << test::errorOf(out).description();
     return out.value_or("");
   }
   void write(const std::string& name, const std::string& bytes) const { dir.write("source/" + name, bytes); }
@@ -43,7 +44,7 @@ TEST(SourceGit, ACheckedRunFailsWithGitsOwnWords) {
   Repository repo;
   auto failed = SourceGit::checked({"rev-parse", "--verify", "no-such-branch"}, repo.folder);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), ChangeFailure("git rev-parse failed: fatal: Needed a single revision"));
+  EXPECT_EQ(test::errorOf(failed), ChangeFailure("git rev-parse failed: fatal: Needed a single revision"));
   // Unchecked, the caller reads the code itself.
   auto unchecked = SourceGit::run({"rev-parse", "--verify", "-q", "no-such-branch"}, repo.folder);
   EXPECT_EQ(unchecked.code, 1);
@@ -102,7 +103,7 @@ TEST(SourceGit, GitDirWorkTreeAndIndexFromTheEnvironment) {
                                              {"GIT_WORK_TREE", repo.folder},
                                              {"GIT_INDEX_FILE", (elsewhere / "index").string()}};
   auto added = SourceGit::checked({"add", "a.txt"}, elsewhere.path().string(), outside);
-  ASSERT_TRUE(added) << added.error().description();
+  ASSERT_TRUE(added) << test::errorOf(added).description();
   EXPECT_TRUE(fs::exists(elsewhere / "index"));
   auto tree = SourceGit::checked({"write-tree"}, elsewhere.path().string(), outside);
   ASSERT_TRUE(tree);

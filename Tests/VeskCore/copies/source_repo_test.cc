@@ -9,6 +9,7 @@
 #include "source_fixture.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -21,7 +22,7 @@ std::string gitOf(const SourceRepo& repo, const std::vector<std::string>& argume
 }
 
 std::string failure(const tl::expected<void, ChangeFailure>& result) {
-  return result ? std::string("(no failure)") : result.error().description();
+  return result ? std::string("(no failure)") : test::errorOf(result).description();
 }
 
 TEST(SourceRepo, PrepareMakesTheRepositoryFromTheArchive) {
@@ -115,13 +116,13 @@ TEST(SourceRepo, GitRunsCheckedOrUnchecked) {
   auto repo = fixture.prepared("source", fixture.archive("release"));
   auto none = repo.git({}, true);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().description().starts_with("git  failed: usage: git")) << none.error().description();
+  EXPECT_TRUE(test::errorOf(none).description().starts_with("git  failed: usage: git")) << test::errorOf(none).description();
   auto unchecked = repo.git({"rev-parse", "--verify", "-q", "nowhere"}, false);
   ASSERT_TRUE(unchecked);
   EXPECT_EQ(unchecked->code, 1);
   auto config = repo.text({"config", "no.such"});
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().description(), "git config failed: ");
+  EXPECT_EQ(test::errorOf(config).description(), "git config failed: ");
   EXPECT_EQ(repo.text({"var", "GIT_AUTHOR_IDENT"}, {{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_DATE", "@0 +0000"}})
                 .value(),
             "Ada <your-vesk@localhost> 0 +0000");
@@ -189,7 +190,7 @@ TEST(SourceRepo, ReadsChangesFromTheirCommits) {
   EXPECT_EQ(repo.change("c-rep").value().commit, touched);
   auto missing = repo.change("c-nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().description(), "No change called c-nope. Run vesk change list.");
+  EXPECT_EQ(test::errorOf(missing).description(), "No change called c-nope. Run vesk change list.");
   EXPECT_FALSE(repo.change(""));
 }
 
@@ -305,7 +306,7 @@ TEST(SourceRepo, RevisionsFromOutsideAreNeverOptions) {
     forged.isOn = true;
     auto read = repo.change(commit, true, {});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().description(), expected);
+    EXPECT_EQ(test::errorOf(read).description(), expected);
     EXPECT_FALSE(repo.contentHash(commit));
   }
   EXPECT_EQ(repo.head().value(), head);

@@ -12,6 +12,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "case_name.h"
 #include "update_fixture.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -110,7 +111,7 @@ TEST_P(MakingCurrent, SwitchesRefsBranchesCopiesAndState) {
   auto made = UpdateTools::commitToUpdate(update.repo());
   if (c.error) {
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().description(), *c.error);
+    EXPECT_EQ(test::errorOf(made).description(), *c.error);
     // Nothing changed.
     EXPECT_EQ(update.branch(), "update");
     EXPECT_EQ(update.rev("personal"), update.personal);
@@ -120,7 +121,7 @@ TEST_P(MakingCurrent, SwitchesRefsBranchesCopiesAndState) {
     EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "old");
     return;
   }
-  ASSERT_TRUE(made) << made.error().description();
+  ASSERT_TRUE(made) << test::errorOf(made).description();
 
   // Refs and branches.
   EXPECT_EQ(update.branch(), "personal");
@@ -162,7 +163,7 @@ TEST_P(MakingCurrent, SwitchesRefsBranchesCopiesAndState) {
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
   auto twice = UpdateTools::commitToUpdate(update.repo());
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().description(), "There's no update ready.");
+  EXPECT_EQ(test::errorOf(twice).description(), "There's no update ready.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,7 +221,7 @@ TEST_P(NothingReady, ChangesNothing) {
   }
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().description(), "There's no update ready.");
+  EXPECT_EQ(test::errorOf(made).description(), "There's no update ready.");
   EXPECT_EQ(update.branch(), "update");
   EXPECT_EQ(CopyState::load(YourVesk::stateFile()), before());
   EXPECT_TRUE(fs::exists(YourVesk::readyNote()));
@@ -247,13 +248,13 @@ TEST(UpdateCurrent, TakesTheUpdateLock) {
     ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
     auto refused = UpdateTools::commitToUpdate(update.repo());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().description(), "An update command is running. Try again once it has finished.");
+    EXPECT_EQ(test::errorOf(refused).description(), "An update command is running. Try again once it has finished.");
     EXPECT_EQ(update.branch(), "update");
     EXPECT_EQ(UpdateStatus::load(UpdateStatus::file()), status);
   }
 
   auto made = UpdateTools::commitToUpdate(update.repo());
-  ASSERT_TRUE(made) << made.error().description();
+  ASSERT_TRUE(made) << test::errorOf(made).description();
   UniqueFd after(::open(UpdateTools::lockFile().c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(after);
   EXPECT_EQ(::flock(after.get(), LOCK_EX | LOCK_NB), 0);
@@ -268,7 +269,7 @@ TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
   ASSERT_TRUE(status.save(UpdateStatus::file()));
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().description(), "Can't find c100000.");
+  EXPECT_EQ(test::errorOf(made).description(), "Can't find c100000.");
   // The earlier left-out change's ref stays; nothing else moved.
   EXPECT_TRUE(update.hasRef("refs/vesk/off/c1000002"));
   EXPECT_EQ(update.branch(), "update");

@@ -5,6 +5,7 @@
 #include "VeskCore/copies/change_build.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -51,7 +52,7 @@ UpdateTools::BuildSteps CountedSteps::steps(const SourceRepo& repo) {
     fs::path script = at.folder() / "checks" / (id + ".sh");
     if (!fs::exists(script)) return std::nullopt;
     auto failed = run({script}, at, echo);
-    if (!failed) return tl::unexpected(failed.error());
+    if (!failed) return tl::unexpected(test::errorOf(failed));
     return failed->empty();
   };
   out.makeCopy = [this, &repo](const SourceRepo&, const ReadyCopy& note,
@@ -64,7 +65,7 @@ UpdateTools::BuildSteps CountedSteps::steps(const SourceRepo& repo) {
     std::fputs(note.commit.c_str(), app);
     std::fclose(app);
     if (auto saved = note.save(YourVesk::readyNote()); !saved) {
-      return tl::unexpected(ChangeFailure(saved.error().description()));
+      return tl::unexpected(ChangeFailure(test::errorOf(saved).description()));
     }
     return {};
   };
@@ -119,7 +120,7 @@ UpdateStatus UpdateFixture::status() const {
 UpdateStatus UpdateFixture::replayed() {
   UpdateStatus out = status();
   auto done = UpdateTools::replay(nextRelease, out, repo_);
-  EXPECT_TRUE(done) << done.error().description();
+  EXPECT_TRUE(done) << test::errorOf(done).description();
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "release_fixture.h"
 #include "support/temp_dir.h"
 #include "update_fixture.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -82,7 +83,7 @@ TEST(UpdateFlow, FromASignedZipToAReadyCopy) {
   auto& fixture = flow.fixture;
 
   auto prepared = UpdateTools::prepare(flow.zip, std::nullopt, fixture.repo(), flow.context, flow.steps());
-  ASSERT_TRUE(prepared) << prepared.error().description();
+  ASSERT_TRUE(prepared) << test::errorOf(prepared).description();
   const std::string almost =
       "Vesk 1.5.0 is almost ready. “Make the title bigger” and “Add a clock” have to be redone to fit it.\n";
   EXPECT_EQ(*prepared, almost);

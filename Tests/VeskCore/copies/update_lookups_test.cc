@@ -6,6 +6,7 @@
 
 #include "source_fixture.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -19,7 +20,7 @@ TEST(RequiredPhase, OnlyAStoredStatusInThatPhase) {
 
   auto missing = UpdateTools::requireUpdate(Phase::needsRepair);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().description(), none);
+  EXPECT_EQ(test::errorOf(missing).description(), none);
 
   UpdateStatus status{.version = "1.5.0", .newRelease = "unknown", .phase = Phase::needsRepair, .app = "/a"};
   status.needsRepair.push_back({"c1234567", "Make tabs blue", "conflict"});
@@ -30,7 +31,7 @@ TEST(RequiredPhase, OnlyAStoredStatusInThatPhase) {
 
   auto other = UpdateTools::requireUpdate(Phase::ready);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().description(), none);
+  EXPECT_EQ(test::errorOf(other).description(), none);
 
   std::ofstream(UpdateStatus::file()) << "{\"phase\": \"needsRepair\"";
   EXPECT_FALSE(UpdateTools::requireUpdate(Phase::needsRepair));
@@ -63,14 +64,14 @@ TEST(OldCommit, FindsTheChangeByItsWholeId) {
       EXPECT_EQ(commit, *c.commit) << c.name;
     } else {
       ASSERT_FALSE(commit) << c.name;
-      EXPECT_EQ(commit.error().description(), "Can't find " + c.id + ".") << c.name;
+      EXPECT_EQ(test::errorOf(commit).description(), "Can't find " + c.id + ".") << c.name;
     }
   }
   EXPECT_NE(first, again);
 
   auto broken = UpdateTools::oldCommit("c1234567", SourceRepo(fixture / "nothing"));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().description().starts_with("git log failed: ")) << broken.error().description();
+  EXPECT_TRUE(test::errorOf(broken).description().starts_with("git log failed: ")) << test::errorOf(broken).description();
 }
 
 }  // namespace

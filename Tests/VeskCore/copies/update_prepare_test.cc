@@ -17,6 +17,7 @@
 #include "case_name.h"
 #include "source_fixture.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -147,7 +148,7 @@ TEST_P(PrepareStates, LeavesTheStatusTheWorkAllows) {
       area.repo.exists() ? test::SourceFixture::git(area.repo, {"rev-parse", "HEAD"}) : std::string();
 
   auto printed = area.prepare();
-  ASSERT_TRUE(printed) << printed.error().description();
+  ASSERT_TRUE(printed) << test::errorOf(printed).description();
   EXPECT_EQ(*printed, c.printed);
   auto status = area.status();
   ASSERT_TRUE(status);
@@ -205,7 +206,7 @@ TEST(UpdatePrepare, NewBuildOfTheInstalledVersionIsNamedSo) {
   area.plainVersion = "1.5.0";
   fs::remove_all(area.repo.folder());
   auto printed = area.prepare();
-  ASSERT_TRUE(printed) << printed.error().description();
+  ASSERT_TRUE(printed) << test::errorOf(printed).description();
   EXPECT_EQ(*printed, "A new build of Vesk is ready.\n");
   EXPECT_EQ(area.saved().sameVersion, true);
 }
@@ -238,7 +239,7 @@ TEST_P(PrepareRefusals, ChangeNothing) {
   c.setUp(area);
   auto printed = area.prepare();
   ASSERT_FALSE(printed);
-  EXPECT_EQ(printed.error().description(), c.error);
+  EXPECT_EQ(test::errorOf(printed).description(), c.error);
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
   EXPECT_EQ(area.replayedOnto.size(), 0U);
   EXPECT_FALSE(test::SourceFixture::git(area.repo, {"for-each-ref", "refs/vesk/next-release"}).size());
@@ -282,7 +283,7 @@ TEST_P(PrepareFailures, AreRecordedInTheStatus) {
   c.setUp(area);
   auto printed = area.prepare();
   ASSERT_FALSE(printed);
-  EXPECT_EQ(printed.error().description(), c.error);
+  EXPECT_EQ(test::errorOf(printed).description(), c.error);
   auto status = area.status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, Phase::failed);
@@ -318,7 +319,7 @@ TEST(UpdateCommitRelease, CommitsTheArchiveBesideThePersonsWork) {
   const fs::path archive = area.sources.archive("next", {{"NEW.txt", "new\n"}, {"Sources/deep/x.txt", "x\n"}});
 
   auto commit = UpdateTools::commitRelease(archive, "1.5.0", area.repo);
-  ASSERT_TRUE(commit) << commit.error().description();
+  ASSERT_TRUE(commit) << test::errorOf(commit).description();
   using test::SourceFixture;
   EXPECT_EQ(SourceFixture::git(area.repo, {"rev-parse", "refs/vesk/next-release"}), *commit);
   EXPECT_EQ(SourceFixture::git(area.repo, {"log", "-1", "--format=%s%n%P", *commit}), "Vesk 1.5.0\n" + area.oldRelease);
@@ -350,7 +351,7 @@ TEST(UpdateCommitRelease, RefusesSourceWithALinkLeadingOut) {
 
   auto commit = UpdateTools::commitRelease(archive, "1.5.0", area.repo);
   ASSERT_FALSE(commit);
-  EXPECT_EQ(commit.error().description(), "Couldn't unpack the new source.");
+  EXPECT_EQ(test::errorOf(commit).description(), "Couldn't unpack the new source.");
   EXPECT_EQ(test::SourceFixture::git(area.repo, {"for-each-ref", "refs/vesk/next-release"}), "");
   EXPECT_TRUE(area.scratchLeft().empty());
 }
@@ -404,7 +405,7 @@ TEST(UpdatePrepare, WithoutTheStepsItSaysSo) {
   auto printed = UpdateTools::prepare(area.release, std::nullopt, area.repo, ChangeTools::Context{},
                                       UpdateTools::UpdateSteps{});
   ASSERT_FALSE(printed);
-  EXPECT_EQ(printed.error().description(), "vesk update prepare isn't available in this build.");
+  EXPECT_EQ(test::errorOf(printed).description(), "vesk update prepare isn't available in this build.");
   EXPECT_FALSE(UpdateTools::recoverIfInterrupted(area.repo, UpdateTools::UpdateSteps{}));
 }
 

@@ -9,6 +9,7 @@
 #include "bundle_fixture.h"
 #include "case_name.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -79,7 +80,7 @@ TEST(UpdateRollback, GoesBackWithoutAStateFile) {
   Installed area;
   LaunchRecord{3, "1.4", "1.5"}.save(LaunchRecord::file());
   auto left = UpdateRollback::run(area.installed, area.kept, area.trust);
-  ASSERT_TRUE(left) << left.error().description();
+  ASSERT_TRUE(left) << test::errorOf(left).description();
   EXPECT_EQ(*left, "1.5");
   EXPECT_EQ(BundleInfo::version(area.installed), "1.4");
   EXPECT_EQ(BundleInfo::version(area.kept), "1.5");
@@ -110,14 +111,14 @@ TEST(UpdateRollback, RefusesAndMovesNothing) {
   {
     Installed area;
     fs::remove_all(area.kept);
-    EXPECT_EQ(UpdateRollback::run(area.installed, area.kept, area.trust).error(),
+    EXPECT_EQ(test::errorOf(UpdateRollback::run(area.installed, area.kept, area.trust)),
               ChangeFailure("There's no earlier Vesk to go back to."));
   }
   {
     // The kept app was replaced by one someone else signed.
     Installed area;
     ASSERT_TRUE(BundleSignature::sign(area.kept, *SigningKey::generate()));
-    EXPECT_EQ(UpdateRollback::run(area.installed, area.kept, area.trust).error(),
+    EXPECT_EQ(test::errorOf(UpdateRollback::run(area.installed, area.kept, area.trust)),
               ChangeFailure("That copy of Vesk wasn't signed by whoever made the one you have."));
     EXPECT_EQ(BundleInfo::version(area.installed), "1.5");
     EXPECT_EQ(BundleInfo::version(area.kept), "1.4");
@@ -126,7 +127,7 @@ TEST(UpdateRollback, RefusesAndMovesNothing) {
     // Changed after signing.
     Installed area;
     area.dir.write("support/your-vesk/updates/previous/Vesk.app/Contents/Resources/extra", "x");
-    EXPECT_EQ(UpdateRollback::run(area.installed, area.kept, area.trust).error(),
+    EXPECT_EQ(test::errorOf(UpdateRollback::run(area.installed, area.kept, area.trust)),
               ChangeFailure("That copy of Vesk isn't signed properly."));
     EXPECT_EQ(BundleInfo::version(area.installed), "1.5");
   }

@@ -7,6 +7,7 @@
 
 #include "VeskCore/core/vesk_paths.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -74,10 +75,10 @@ TEST(ControlCoding, DecodesRequests) {
       EXPECT_EQ(*r, c.expected) << c.line;
     }
     if (!r) {
-      EXPECT_FALSE(r.error().description().empty());
+      EXPECT_FALSE(test::errorOf(r).description().empty());
     }
   }
-  EXPECT_EQ(ControlCoding::decodeRequest(R"({"id":"x"})").error().kind, JSONError::Kind::keyNotFound);
+  EXPECT_EQ(test::errorOf(ControlCoding::decodeRequest(R"({"id":"x"})")).kind, JSONError::Kind::keyNotFound);
 }
 
 TEST(ControlCoding, DecodesResponses) {
@@ -155,7 +156,7 @@ TEST(ControlCoding, QuickReadingAnswersAsTheFullReaderDoes) {
     if (quick) {
       EXPECT_EQ(*quick, *full) << line;
     } else {
-      EXPECT_EQ(quick.error().kind, full.error().kind) << line;
+      EXPECT_EQ(test::errorOf(quick).kind, test::errorOf(full).kind) << line;
     }
   }
   const char* responses[] = {
@@ -182,7 +183,7 @@ TEST(ControlCoding, QuickReadingAnswersAsTheFullReaderDoes) {
     if (quick) {
       EXPECT_EQ(*quick, *full) << line;
     } else {
-      EXPECT_EQ(quick.error().kind, full.error().kind) << line;
+      EXPECT_EQ(test::errorOf(quick).kind, test::errorOf(full).kind) << line;
     }
   }
 }

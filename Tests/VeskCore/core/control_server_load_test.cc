@@ -23,6 +23,7 @@
 #include "VeskCore/core/control_server.h"
 #include "socket_peers.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -65,7 +66,7 @@ class LoadTest : public ::testing::Test {
         },
         limits, stopLimit);
     auto started = server_->start();
-    EXPECT_TRUE(started) << started.error().description();
+    EXPECT_TRUE(started) << test::errorOf(started).description();
     return *server_;
   }
 

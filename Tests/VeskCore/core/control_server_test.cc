@@ -19,6 +19,7 @@
 
 #include "socket_peers.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -104,7 +105,7 @@ class ControlServerTest : public ::testing::Test {
   ControlServer& serve(ControlServer::Limits limits = {}, std::chrono::steady_clock::duration stopLimit = 2s) {
     server_ = std::make_unique<ControlServer>(path(), script_.handler(), limits, stopLimit);
     auto started = server_->start();
-    EXPECT_TRUE(started) << started.error().description();
+    EXPECT_TRUE(started) << test::errorOf(started).description();
     return *server_;
   }
 
@@ -300,7 +301,7 @@ TEST_F(ControlServerTest, SecondServerAtALivePathFailsAndLeavesTheFirstAlone) {
     ControlServer second(path(), [](ControlRequest, ControlServer::Reply) {});
     auto started = second.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().description(), "bind (another Vesk is running) failed: Address already in use");
+    EXPECT_EQ(test::errorOf(started).description(), "bind (another Vesk is running) failed: Address already in use");
     second.stop();
   }
   EXPECT_TRUE(fs::exists(fs::symlink_status(path())));
@@ -358,7 +359,7 @@ TEST_F(ControlServerTest, StartFailures) {
     ControlServer server(c.path, [](ControlRequest, ControlServer::Reply) {});
     auto started = server.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().description(), c.error);
+    EXPECT_EQ(test::errorOf(started).description(), c.error);
   }
   EXPECT_EQ(test::readFile(dir_ / "file"), "keep me");
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
@@ -372,7 +373,7 @@ TEST_F(ControlServerTest, ListensAtAPathOfTheLongestLength) {
     reply(ControlResponse::success(request.id, JSONValue("here")));
   });
   auto started = server.start();
-  ASSERT_TRUE(started) << started.error().description();
+  ASSERT_TRUE(started) << test::errorOf(started).description();
   auto client = ControlClient::connect(longest, 5);
   ASSERT_TRUE(client);
   auto answer = client->send(ControlRequest{"1", "ping", {}});

@@ -11,6 +11,7 @@
 #include "socket_peers.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -23,7 +24,7 @@ using test::TempDir;
 using Kind = ControlClient::SocketStateKind;
 
 std::string socketError(const tl::expected<ControlClient, ControlSocketError>& client) {
-  return client ? std::string("connected") : client.error().description();
+  return client ? std::string("connected") : test::errorOf(client).description();
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -58,7 +59,7 @@ TEST(ControlAddress, PathLimitCountsUtf8Bytes) {
       EXPECT_EQ(address->sun_family, AF_UNIX);
       EXPECT_EQ(std::string(address->sun_path), c.path);
     } else {
-      EXPECT_EQ(address.error().description(), "Socket path is too long: " + c.path);
+      EXPECT_EQ(test::errorOf(address).description(), "Socket path is too long: " + c.path);
       EXPECT_EQ(socketError(ControlClient::connect(c.path, 1)), "Socket path is too long: " + c.path);
     }
   }
@@ -102,7 +103,7 @@ TEST(ControlClient, SendsOneLineAndReadsTheAnswer) {
   ASSERT_TRUE(client);
   ControlRequest request{"7", "ping", {{"path", "/a/b"}}};
   auto answer = client->send(request);
-  ASSERT_TRUE(answer) << answer.error().description();
+  ASSERT_TRUE(answer) << test::errorOf(answer).description();
   EXPECT_EQ(answer->id, "7");
   EXPECT_FALSE(answer->ok);
   ASSERT_EQ(app.lines().size(), 1u);
@@ -119,8 +120,8 @@ TEST(ControlClient, ServerClosingWithoutAnAnswerIsClosed) {
   ASSERT_TRUE(client);
   auto answer = client->send(ControlRequest{"1", "ping", {}});
   ASSERT_FALSE(answer);
-  ASSERT_NE(answer.error().socketError(), nullptr);
-  EXPECT_EQ(answer.error().description(), "Vesk closed the connection");
+  ASSERT_NE(test::errorOf(answer).socketError(), nullptr);
+  EXPECT_EQ(test::errorOf(answer).description(), "Vesk closed the connection");
   EXPECT_EQ(app.lines().size(), 1u);
 }
 
@@ -134,7 +135,7 @@ TEST(ControlClient, WritingToAGoneServerFailsWithoutSignal) {
   // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
   auto answer = client->send(ControlRequest{"1", "ping", {}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().description(), "write failed: Broken pipe");
+  EXPECT_EQ(test::errorOf(answer).description(), "write failed: Broken pipe");
 }
 
 TEST(ControlClient, AnswerThatIsNotJsonIsAReaderError) {
@@ -144,8 +145,8 @@ TEST(ControlClient, AnswerThatIsNotJsonIsAReaderError) {
   ASSERT_TRUE(client);
   auto answer = client->send(ControlRequest{"1", "ping", {}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().socketError(), nullptr);
-  EXPECT_FALSE(answer.error().description().empty());
+  EXPECT_EQ(test::errorOf(answer).socketError(), nullptr);
+  EXPECT_FALSE(test::errorOf(answer).description().empty());
 }
 
 TEST(ControlClient, AnswerSplitOverManyReadsAndLongerThanOneRead) {
@@ -170,10 +171,10 @@ TEST(ControlClient, AnswerSplitOverManyReadsAndLongerThanOneRead) {
   auto client = ControlClient::connect(path, 5);
   ASSERT_TRUE(client);
   auto first = client->send(ControlRequest{"1", "ping", {}});
-  ASSERT_TRUE(first) << first.error().description();
+  ASSERT_TRUE(first) << test::errorOf(first).description();
   EXPECT_EQ(first->result, JSONValue("short"));
   auto second = client->send(ControlRequest{"2", "ping", {}});
-  ASSERT_TRUE(second) << second.error().description();
+  ASSERT_TRUE(second) << test::errorOf(second).description();
   EXPECT_EQ(second->id, "2");
   EXPECT_EQ(second->result, JSONValue(big));
 }
@@ -197,7 +198,7 @@ TEST(ControlClient, SecondLineOfOneReadAnswersTheNextSend) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, "a");
   // Reading would have timed out: the answer came from what was already received.
-  ASSERT_TRUE(second) << second.error().description();
+  ASSERT_TRUE(second) << test::errorOf(second).description();
   EXPECT_EQ(second->id, "b");
 }
 
@@ -216,7 +217,7 @@ TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
   auto start = std::chrono::steady_clock::now();
   auto answer = limited->send(ControlRequest{"1", "wait", {}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().description(), "Timed out waiting for Vesk to respond");
+  EXPECT_EQ(test::errorOf(answer).description(), "Timed out waiting for Vesk to respond");
   EXPECT_GE(secondsSince(start), 0.9);
   EXPECT_LT(secondsSince(start), 1.8);
 
@@ -231,7 +232,7 @@ TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
   start = std::chrono::steady_clock::now();
   auto late = unlimited->send(ControlRequest{"2", "wait", {}});
   later.join();
-  ASSERT_TRUE(late) << late.error().description();
+  ASSERT_TRUE(late) << test::errorOf(late).description();
   EXPECT_EQ(late->result, JSONValue("late"));
   EXPECT_GE(secondsSince(start), 1.1);
   server.stop();
@@ -271,7 +272,7 @@ TEST(ControlClient, TheLimitIsADeadlineForTheWholeAnswer) {
   auto answer = client->send(ControlRequest{"1", "ping", {}});
   ASSERT_FALSE(answer);
   // Each byte came well within the limit; the answer as a whole did not.
-  EXPECT_EQ(answer.error().description(), "Timed out waiting for Vesk to respond");
+  EXPECT_EQ(test::errorOf(answer).description(), "Timed out waiting for Vesk to respond");
   EXPECT_LT(secondsSince(start), 5);
 }
 
@@ -285,9 +286,9 @@ TEST(ControlClient, AnAnswerPastTheServersOutputLimitIsRefused) {
     ASSERT_TRUE(client);
     auto answer = client->send(ControlRequest{"1", "ping", {}});
     ASSERT_FALSE(answer);
-    ASSERT_NE(answer.error().socketError(), nullptr);
-    EXPECT_EQ(answer.error().socketError()->kind, ControlSocketError::Kind::tooLarge);
-    EXPECT_EQ(answer.error().description(), "Vesk's answer was larger than 64 MiB");
+    ASSERT_NE(test::errorOf(answer).socketError(), nullptr);
+    EXPECT_EQ(test::errorOf(answer).socketError()->kind, ControlSocketError::Kind::tooLarge);
+    EXPECT_EQ(test::errorOf(answer).description(), "Vesk's answer was larger than 64 MiB");
   }
   // An answer whose line and newline fill the limit exactly is taken.
   ::unlink(path.c_str());
@@ -306,7 +307,7 @@ TEST(ControlClient, AnAnswerPastTheServersOutputLimitIsRefused) {
   auto client = ControlClient::connect(path, 0);
   ASSERT_TRUE(client);
   auto answer = client->send(ControlRequest{"1", "ping", {}});
-  ASSERT_TRUE(answer) << answer.error().description();
+  ASSERT_TRUE(answer) << test::errorOf(answer).description();
   EXPECT_EQ(answer->result->stringValue()->size(), filler.size());
 }
 

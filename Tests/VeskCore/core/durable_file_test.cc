@@ -13,6 +13,7 @@
 #include "fault_injection.h"
 #include "file_test_helpers.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -123,9 +124,9 @@ TEST(DurableFile, RenameFailureNamesTargetAndLeavesNothing) {
   dir.write("target/inside", "keep");  // a non-empty folder cannot be renamed over
   auto written = DurableFile::write("new", dir / "target");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().call, "rename");
-  EXPECT_EQ(written.error().path, (dir / "target").string());
-  EXPECT_EQ(written.error().description(), "rename " + (dir / "target").string() + ": " + std::strerror(written.error().code));
+  EXPECT_EQ(test::errorOf(written).call, "rename");
+  EXPECT_EQ(test::errorOf(written).path, (dir / "target").string());
+  EXPECT_EQ(test::errorOf(written).description(), "rename " + (dir / "target").string() + ": " + std::strerror(test::errorOf(written).code));
   EXPECT_EQ(test::namesIn(dir.path()), std::vector<std::string>{"target"});
 }
 
@@ -139,7 +140,7 @@ TEST(DurableFile, UnwritableFolderFailsAtOpen) {
       [&](const auto& report) {
         auto written = DurableFile::write("new", dir / "locked/state.json");
         if (written) return 1;
-        report(written.error().call + "|" + std::to_string(written.error().code) + "|" + written.error().path);
+        report(test::errorOf(written).call + "|" + std::to_string(test::errorOf(written).code) + "|" + test::errorOf(written).path);
         return 0;
       },
       test::unprivilegedChild());
@@ -175,7 +176,7 @@ TEST(DurableFile, InjectedFaultsLeaveOldFileWhole) {
         [&](const auto& report) {
           auto written = DurableFile::write(newBytes, dir / "state.json");
           if (written) return 1;
-          report(written.error().call + " " + std::to_string(written.error().code));
+          report(test::errorOf(written).call + " " + std::to_string(test::errorOf(written).code));
           return 0;
         },
         test::faultyChild(c.faults));
@@ -237,8 +238,8 @@ TEST(WrittenFiles, FailedWriteIsNotRemembered) {
   auto file = dir / "missing-folder/state.json";
   auto failed = written.write("v1", file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().call, "open");
-  EXPECT_EQ(failed.error().code, ENOENT);
+  EXPECT_EQ(test::errorOf(failed).call, "open");
+  EXPECT_EQ(test::errorOf(failed).code, ENOENT);
   std::filesystem::create_directories(dir / "missing-folder");
   ASSERT_TRUE(written.write("v1", file));
   EXPECT_EQ(readFile(file), "v1");

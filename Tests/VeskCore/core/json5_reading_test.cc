@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/json_value.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,7 @@ TEST_P(LenientTable, ReadsWhatOnlyJSON5Allows) {
   const LenientCase& c = GetParam();
   EXPECT_FALSE(JSONValue::decode(c.text)) << "the strict reader takes it too, so the case proves nothing";
   auto value = JSONValue::decode(c.text, JSONReadOptions{.json5 = true});
-  ASSERT_TRUE(value) << value.error().description();
+  ASSERT_TRUE(value) << test::errorOf(value).description();
   EXPECT_EQ(value->kind(), c.expected.kind());
   EXPECT_EQ(*value, c.expected);
 }
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JSON5Reading, NaNIsANumber) {
   auto value = JSONValue::decode("{n: NaN, m: -NaN}", JSONReadOptions{.json5 = true});
-  ASSERT_TRUE(value) << value.error().description();
+  ASSERT_TRUE(value) << test::errorOf(value).description();
   for (const char* key : {"n", "m"}) {
     ASSERT_NE((*value)[key], nullptr);
     ASSERT_TRUE((*value)[key]->numberValue());
@@ -67,7 +68,7 @@ TEST(JSON5Reading, NaNIsANumber) {
 
 TEST(JSON5Reading, NumbersLikeItsMarkersKeepTheirValues) {
   auto value = JSONValue::decode("[0e-999999, 1e-999999, -1e-999999]", JSONReadOptions{.json5 = true});
-  ASSERT_TRUE(value) << value.error().description();
+  ASSERT_TRUE(value) << test::errorOf(value).description();
   ASSERT_EQ(value->arrayValue()->size(), 3u);
   for (const JSONValue& number : *value->arrayValue()) EXPECT_EQ(number.numberValue(), 0.0);
 }
@@ -95,7 +96,7 @@ TEST_P(LenientErrors, NameTheSourceLine) {
   const BadCase& c = GetParam();
   auto value = JSONValue::decode(c.text, JSONReadOptions{.json5 = true});
   ASSERT_FALSE(value);
-  const std::string& message = value.error().description();
+  const std::string& message = test::errorOf(value).description();
   EXPECT_NE(message.find("line " + std::to_string(c.line)), std::string::npos) << message;
   EXPECT_EQ(message.find("column"), std::string::npos) << "a column of the rewritten text: " << message;
 }
@@ -116,7 +117,7 @@ TEST(JSON5Reading, DeepNestingIsStillLimited) {
   deep += std::string(JSONValue::kMaxDepth + 1, ']');
   auto value = JSONValue::decode(deep, JSONReadOptions{.json5 = true});
   ASSERT_FALSE(value);
-  EXPECT_NE(value.error().description().find("nested deeper than 512"), std::string::npos);
+  EXPECT_NE(test::errorOf(value).description().find("nested deeper than 512"), std::string::npos);
 }
 
 TEST(JSONValidity, AgreesWithTheReader) {

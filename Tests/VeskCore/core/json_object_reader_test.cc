@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "VeskCore/core/json_object_reader.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -52,10 +53,10 @@ TEST(JSONObjectReader, KeepsTheFirstProblem) {
     JSONObjectReader r(v);
     c.read(r);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error()->description(), c.problem);
+    EXPECT_EQ(r.error()->description(), c.problem);  // the reader's own error, not a result
     auto finished = r.finish(1);
     ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().description(), c.problem);
+    EXPECT_EQ(test::errorOf(finished).description(), c.problem);
   }
 }
 

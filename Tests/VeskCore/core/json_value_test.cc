@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json_print.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -25,7 +26,7 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTable, DecodesToTheExpectedCase) {
   const auto& c = GetParam();
   auto v = JSONValue::decode(c.text);
-  ASSERT_TRUE(v) << c.text << ": " << v.error().description();
+  ASSERT_TRUE(v) << c.text << ": " << test::errorOf(v).description();
   EXPECT_EQ(v->kind(), c.expected.kind()) << c.text;
   EXPECT_EQ(*v, c.expected) << c.text;
 }
@@ -65,7 +66,7 @@ TEST(JSONValue, RefusesBadText) {
     auto v = JSONValue::decode(text);
     EXPECT_FALSE(v) << text;
     if (!v) {
-      EXPECT_FALSE(v.error().description().empty());
+      EXPECT_FALSE(test::errorOf(v).description().empty());
     }
   }
 }
@@ -79,7 +80,7 @@ TEST(JSONValue, NestingIsLimited) {
   deep += std::string(JSONValue::kMaxDepth + 1, ']');
   auto v = JSONValue::decode(deep);
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().description().find("nested deeper than 512"), std::string::npos);
+  EXPECT_NE(test::errorOf(v).description().find("nested deeper than 512"), std::string::npos);
 
   // A very deep text is refused without exhausting the stack.
   std::string huge(1'000'000, '[');
@@ -184,7 +185,7 @@ TEST(JSONValue, RefusesNaNAndInfinityAnywhere) {
     JSONValue nested(JSONValue::Object{{"a", JSONValue(JSONValue::Array{1, JSONValue::fromDouble(d)})}});
     auto r = nested.encode();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, JSONError::Kind::invalidValue);
+    EXPECT_EQ(test::errorOf(r).kind, JSONError::Kind::invalidValue);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/json_value.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -54,7 +55,7 @@ TEST(JSONC, StrippedTextReadsAsJSON) {
       "  \"c\": {\"d\": true,},\r\n"
       "}\r\n";
   auto value = JSONValue::decode(JSONC::strip(text));
-  ASSERT_TRUE(value) << value.error().description();
+  ASSERT_TRUE(value) << test::errorOf(value).description();
   EXPECT_EQ(*(*value)["a"]->stringValue(), "x // not a comment");
   EXPECT_EQ((*value)["b"]->arrayValue()->size(), 3u);
   EXPECT_EQ((*(*value)["c"])["d"]->boolValue(), true);

@@ -11,6 +11,7 @@
 #include "VeskCore/core/list_reorder.h"
 #include "VeskCore/core/listening_ports.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(LinkTest, ThePersonsOwnThingsAreNeverRemoved) {
   EXPECT_TRUE(CommandLineTool::remove(link));
   auto refused = CommandLineTool::install(link, bundled);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().description(),
+  EXPECT_EQ(test::errorOf(refused).description(),
             "Something that isn't a link is already at " + link.string() + ". Move it away first, then try again.");
   EXPECT_EQ(test::readFile(link), "my own script");
 
@@ -230,8 +231,8 @@ TEST_F(LinkTest, FileSystemFailuresNameTheCall) {
   home.write(".local/bin", "a file where the folder should be");
   auto failed = CommandLineTool::install(link, bundled);
   ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed.error().system);
-  EXPECT_EQ(failed.error().description(), "mkdir " + (home / ".local/bin").string() + ": Not a directory");
+  ASSERT_TRUE(test::errorOf(failed).system);
+  EXPECT_EQ(test::errorOf(failed).description(), "mkdir " + (home / ".local/bin").string() + ": Not a directory");
 }
 
 TEST(CommandLineTool, ProblemPlaces) {

@@ -18,6 +18,7 @@
 #include "VeskCore/core/close_on_exec.h"
 #include "VeskCore/core/process_run.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,7 @@ ProcessCommand sh(std::string script) { return ProcessCommand{"/bin/sh", {"-c", 
 
 ProcessRunResult runOK(const ProcessCommand& command, const ProcessRunOptions& options = ProcessRunOptions()) {
   auto result = ProcessRun::wait(command, options);
-  EXPECT_TRUE(result) << (result ? "" : result.error().description());
+  EXPECT_TRUE(result) << (result ? "" : test::errorOf(result).description());
   return result ? *result : ProcessRunResult{};
 }
 
@@ -161,8 +162,8 @@ TEST(ProcessRun, StartFailuresNameTheCall) {
   for (const auto& c : cases) {
     auto r = ProcessRun::wait(c.command);
     ASSERT_FALSE(r) << c.command.executable;
-    EXPECT_EQ(r.error().call, "posix_spawn");
-    EXPECT_EQ(r.error().code, c.code) << c.command.executable;
+    EXPECT_EQ(test::errorOf(r).call, "posix_spawn");
+    EXPECT_EQ(test::errorOf(r).code, c.code) << c.command.executable;
   }
 }
 
@@ -218,7 +219,7 @@ TEST(ProcessRun, BlockingFromTheEventThreadFailsInsteadOfHanging) {
   std::promise<int> code;
   ProcessRun::start(ProcessCommand{"/bin/true", {}, {}, {}, false}, {}, [&](auto) {
     auto inner = ProcessRun::wait(ProcessCommand{"/bin/true", {}, {}, {}, false});
-    code.set_value(inner ? 0 : inner.error().code);
+    code.set_value(inner ? 0 : test::errorOf(inner).code);
   });
   EXPECT_EQ(code.get_future().get(), EDEADLK);
 }

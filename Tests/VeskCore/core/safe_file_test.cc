@@ -11,6 +11,7 @@
 #include "file_test_helpers.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,7 @@ TEST(SafeFile, ReadText) {
 
   auto text = [](const std::filesystem::path& path) {
     auto read = SafeFile::readText(path);
-    return read ? *read : std::optional<std::string>("<failed: " + read.error().description() + ">");
+    return read ? *read : std::optional<std::string>("<failed: " + test::errorOf(read).description() + ">");
   };
   EXPECT_EQ(text(dir / "missing.txt"), std::nullopt);
   EXPECT_EQ(text(dir / "utf8.txt"), "caf\xC3\xA9\n");
@@ -34,12 +35,12 @@ TEST(SafeFile, ReadText) {
 
   auto latin = SafeFile::readText(dir / "latin1.txt");
   ASSERT_FALSE(latin);
-  EXPECT_EQ(latin.error().kind, SafeFileFailure::Kind::notUTF8);
-  EXPECT_EQ(latin.error().description(), (dir / "latin1.txt").string() + " isn't UTF-8 text, so Vesk left it alone.");
+  EXPECT_EQ(test::errorOf(latin).kind, SafeFileFailure::Kind::notUTF8);
+  EXPECT_EQ(test::errorOf(latin).description(), (dir / "latin1.txt").string() + " isn't UTF-8 text, so Vesk left it alone.");
 
   auto folder = SafeFile::readText(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), SafeFileFailure::system("read", dir.path().string(), EISDIR));
+  EXPECT_EQ(test::errorOf(folder), SafeFileFailure::system("read", dir.path().string(), EISDIR));
 }
 
 TEST(SafeFile, ReplaceModes) {
@@ -90,14 +91,14 @@ TEST(SafeFile, FailedReplaceLeavesNothingBehind) {
   dir.write("target/inside", "keep");
   auto replaced = SafeFile::replace(dir / "target", "x", 0644);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().call, "rename");
-  EXPECT_EQ(replaced.error().path, (dir / "target").string());
+  EXPECT_EQ(test::errorOf(replaced).call, "rename");
+  EXPECT_EQ(test::errorOf(replaced).path, (dir / "target").string());
   EXPECT_EQ(test::namesIn(dir.path()), std::vector<std::string>{"target"});
 
   auto missingFolder = SafeFile::replace(dir / "nowhere/x", "x", 0644);
   ASSERT_FALSE(missingFolder);
-  EXPECT_EQ(missingFolder.error().call, "open");
-  EXPECT_EQ(missingFolder.error().code, ENOENT);
+  EXPECT_EQ(test::errorOf(missingFolder).call, "open");
+  EXPECT_EQ(test::errorOf(missingFolder).code, ENOENT);
 }
 
 TEST(SafeFile, ResolvingLinksStopsAt32) {
@@ -132,8 +133,8 @@ TEST(SafeFile, WriteNewAndFirstCopy) {
 
   auto existing = SafeFile::writeNew("x", copy, 0600);
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error(), SafeFileFailure::system("open", copy.string(), EEXIST));
-  EXPECT_EQ(existing.error().description(), "open " + copy.string() + ": File exists");
+  EXPECT_EQ(test::errorOf(existing), SafeFileFailure::system("open", copy.string(), EEXIST));
+  EXPECT_EQ(test::errorOf(existing).description(), "open " + copy.string() + ": File exists");
 
   ASSERT_TRUE(SafeFile::writeNew("exact", dir / "exec", 0751));
   EXPECT_EQ(modeOf(dir / "exec"), 0751u);
@@ -165,7 +166,7 @@ TEST(SafeFile, MakePrivateDirectory) {
 
   auto blocked = SafeFile::makePrivateDirectory(dir / "file/below");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().call, "mkdir");
+  EXPECT_EQ(test::errorOf(blocked).call, "mkdir");
 }
 
 TEST(SafeFile, RemoteReplaceScriptText) {

@@ -15,6 +15,7 @@
 #include "fault_injection.h"
 #include "file_test_helpers.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -71,7 +72,7 @@ TEST(SafeWrite, CreatesMissingFiles) {
 
   auto missingFolder = SafeWrite::write("x", (dir / "nowhere/c.txt").string());
   ASSERT_FALSE(missingFolder);
-  EXPECT_EQ(missingFolder.error().code, Code::fileNoSuchFile);
+  EXPECT_EQ(test::errorOf(missingFolder).code, Code::fileNoSuchFile);
 }
 
 TEST(SafeWrite, AtomicWriteKeepsIdentity) {
@@ -148,9 +149,9 @@ TEST(SafeWrite, FreeSpaceCheckBeforeInPlaceGrowth) {
       EXPECT_EQ(readFile(file), std::string(150, 'n'));
     } else {
       ASSERT_FALSE(written) << c.available;
-      EXPECT_EQ(written.error().code, Code::fileWriteOutOfSpace);
-      EXPECT_EQ(written.error().posixCode, ENOSPC);
-      EXPECT_EQ(written.error().path, file.string());
+      EXPECT_EQ(test::errorOf(written).code, Code::fileWriteOutOfSpace);
+      EXPECT_EQ(test::errorOf(written).posixCode, ENOSPC);
+      EXPECT_EQ(test::errorOf(written).path, file.string());
       EXPECT_EQ(readFile(file), std::string(50, 'o'));
     }
   }
@@ -182,8 +183,8 @@ TEST(SafeWrite, FullDiskLeavesOldContents) {
         [&](const auto& report) {
           auto written = SafeWrite::write(std::string(100000, 'n'), file.string());
           if (written) return 1;
-          report(written.error().description());
-          return written.error().code == Code::fileWriteOutOfSpace ? 0 : 2;
+          report(test::errorOf(written).description());
+          return test::errorOf(written).code == Code::fileWriteOutOfSpace ? 0 : 2;
         },
         test::faultyChild(c.faults));
     EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << c.name << ": " << outcome.exitCode << " " << outcome.message;
@@ -210,8 +211,8 @@ TEST(SafeWrite, ReadOnlyFolder) {
         [&](const auto& report) {
           auto written = SafeWrite::write("new", file.string());
           if (written) return *written == SafeWrite::Mode::inPlace ? 0 : 1;
-          report(written.error().description());
-          return written.error().code == Code::fileWriteNoPermission && written.error().path == file.string() ? 3 : 2;
+          report(test::errorOf(written).description());
+          return test::errorOf(written).code == Code::fileWriteNoPermission && test::errorOf(written).path == file.string() ? 3 : 2;
         },
         test::unprivilegedChild());
     ASSERT_TRUE(outcome.exited) << c.name;
@@ -236,9 +237,9 @@ TEST(SafeWrite, LinkChains) {
       EXPECT_EQ(readFile(dir / "file"), "new");
     } else {
       ASSERT_FALSE(written) << c.links;
-      EXPECT_EQ(written.error().posixCode, ELOOP);
-      EXPECT_EQ(written.error().code, Code::fileWriteUnknown);
-      EXPECT_EQ(written.error().path, first.string());  // the path as given
+      EXPECT_EQ(test::errorOf(written).posixCode, ELOOP);
+      EXPECT_EQ(test::errorOf(written).code, Code::fileWriteUnknown);
+      EXPECT_EQ(test::errorOf(written).path, first.string());  // the path as given
       EXPECT_EQ(readFile(dir / "file"), "old");
     }
   }

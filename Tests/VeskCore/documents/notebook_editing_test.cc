@@ -12,6 +12,7 @@
 #include "VeskCore/documents/notebook.h"
 #include "document_tools.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -61,7 +62,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 Failure::Kind failureOf(const tl::expected<std::string, Failure>& result) {
   EXPECT_FALSE(result);
-  return result ? Failure::Kind::notANotebook : result.error().kind;
+  return result ? Failure::Kind::notANotebook : test::errorOf(result).kind;
 }
 
 TEST(NotebookSource, WrittenAsLines) {

@@ -13,6 +13,7 @@
 #include "VeskCore/core/json_value.h"
 #include "document_tools.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -22,7 +23,7 @@ using Kind = Notebook::CellKind;
 
 Notebook parsed(const std::string& text) {
   auto notebook = Notebook::parse(text);
-  EXPECT_TRUE(notebook) << (notebook ? "" : notebook.error().message()) << "\n" << text;
+  EXPECT_TRUE(notebook) << (notebook ? "" : test::errorOf(notebook).message()) << "\n" << text;
   return notebook ? *notebook : Notebook{};
 }
 
@@ -43,7 +44,7 @@ class WholeFileFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(WholeFileFailures, SayWhy) {
   auto notebook = Notebook::parse(GetParam().text);
   ASSERT_FALSE(notebook);
-  EXPECT_EQ(notebook.error(), GetParam().failure);
+  EXPECT_EQ(test::errorOf(notebook), GetParam().failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,9 +100,9 @@ TEST(NotebookSizes, LimitComesFirst) {
     ::munmap(bytes, static_cast<std::size_t>(size));
     ASSERT_FALSE(notebook);
     if (size == Notebook::maximumBytes) {
-      EXPECT_EQ(notebook.error().kind, Failure::Kind::notJSON);
+      EXPECT_EQ(test::errorOf(notebook).kind, Failure::Kind::notJSON);
     } else {
-      EXPECT_EQ(notebook.error(), Failure::tooLarge(size));
+      EXPECT_EQ(test::errorOf(notebook), Failure::tooLarge(size));
     }
   }
 }
@@ -249,7 +250,7 @@ TEST(NotebooksFromJupyter, FormatThreeIsOld) {
   ASSERT_EQ(made.exitCode, 0) << made.err;
   auto notebook = Notebook::parse(test::readFile(folder / "old.ipynb"));
   ASSERT_FALSE(notebook);
-  EXPECT_EQ(notebook.error(), Failure::oldFormat(3));
+  EXPECT_EQ(test::errorOf(notebook), Failure::oldFormat(3));
 }
 
 // The same notebook with comments and trailing commas reads the same; with a
@@ -277,7 +278,7 @@ TEST(NotebooksFromJupyter, LenientAndBrokenVariants) {
   ASSERT_EQ(line.exitCode, 0) << line.err;
   auto notebook = Notebook::parse(broken);
   ASSERT_FALSE(notebook);
-  EXPECT_EQ(notebook.error(), Failure::notJSON(std::stoll(line.out)));
+  EXPECT_EQ(test::errorOf(notebook), Failure::notJSON(std::stoll(line.out)));
 }
 
 }  // namespace

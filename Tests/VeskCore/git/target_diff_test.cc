@@ -9,6 +9,7 @@
 #include "VeskCore/git/file_diff.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -58,7 +59,7 @@ TEST(DiffTargetJSON, OneMemberNamedByTheCase) {
         R"({"commit":{"_0":7}})", R"({"range":{"from":"a"}})", R"({"range":{"from":"a","to":null}})"}) {
     EXPECT_FALSE(DiffTarget::decode(JSONValue::decode(bad).value())) << bad;
   }
-  EXPECT_EQ(DiffTarget::decode(JSONValue::decode(R"({"commit":{}})").value()).error().kind,
+  EXPECT_EQ(test::errorOf(DiffTarget::decode(JSONValue::decode(R"({"commit":{}})").value())).kind,
             JSONError::Kind::keyNotFound);
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -101,11 +102,11 @@ TEST_F(TransferFixture, GitsRefusalsBecomeSentences) {
   EXPECT_TRUE(transfer(repo, {"push"}));
   auto rejected = transfer(other, {"push"});
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().description(), pullFirst);
+  EXPECT_EQ(test::errorOf(rejected).description(), pullFirst);
 
   auto diverged = transfer(other, Git::pullArguments());
   ASSERT_FALSE(diverged);
-  EXPECT_EQ(diverged.error().message, mergeFirst);
+  EXPECT_EQ(test::errorOf(diverged).message, mergeFirst);
 
   // Once only the remote moved on, a pull fast-forwards, unless uncommitted edits are in the way.
   fx.git(other, {"reset", "-q", "--hard", "origin/main"});
@@ -115,7 +116,7 @@ TEST_F(TransferFixture, GitsRefusalsBecomeSentences) {
   fx.write(other / "a.txt", "edited here\n");
   auto blocked = transfer(other, Git::pullArguments());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "Uncommitted changes touch the same files. Commit or stash them first.");
+  EXPECT_EQ(test::errorOf(blocked).message, "Uncommitted changes touch the same files. Commit or stash them first.");
   fx.git(other, {"checkout", "--", "a.txt"});
   EXPECT_TRUE(transfer(other, Git::pullArguments()));
   EXPECT_EQ(fx.git(other, {"log", "-1", "--format=%s"}), "again\n");
@@ -124,8 +125,8 @@ TEST_F(TransferFixture, GitsRefusalsBecomeSentences) {
 TEST_F(TransferFixture, OtherFailuresKeepGitsWords) {
   auto missing = transfer(repo, {"push", "nowhere", "main"});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("fatal: 'nowhere' does not appear to be a git repository"))
-      << missing.error().message;
+  EXPECT_TRUE(test::errorOf(missing).message.starts_with("fatal: 'nowhere' does not appear to be a git repository"))
+      << test::errorOf(missing).message;
 
   // The search path reaches the programs git starts.
   fx.write(repo / "a.txt", "to push\n");
@@ -137,15 +138,15 @@ TEST_F(TransferFixture, OtherFailuresKeepGitsWords) {
   auto hooked =
       Git::transfer({"push"}, repo.string(), {.timeout = 30, .path = (fx / "bin").string() + ":/usr/bin:/bin"});
   ASSERT_FALSE(hooked);
-  EXPECT_TRUE(hooked.error().message.starts_with("error: blocked by the hook")) << hooked.error().message;
+  EXPECT_TRUE(test::errorOf(hooked).message.starts_with("error: blocked by the hook")) << test::errorOf(hooked).message;
 
-  EXPECT_EQ(transfer(fx / "no-such-folder", {"push"}).error().message, "Couldn't run git.");
+  EXPECT_EQ(test::errorOf(transfer(fx / "no-such-folder", {"push"})).message, "Couldn't run git.");
 }
 
 TEST_F(TransferFixture, WorktreesForNewAndExistingBranches) {
   const fs::path place = fx.base() / "repo.worktrees";
   auto made = Git::addWorktree("feature/new", repo.string());
-  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(made) << test::errorOf(made).message;
   EXPECT_EQ(*made, (place / "feature-new").string());
   EXPECT_EQ(fx.git(place / "feature-new", {"branch", "--show-current"}), "feature/new\n");
 
@@ -154,17 +155,17 @@ TEST_F(TransferFixture, WorktreesForNewAndExistingBranches) {
   fx.commit(repo, "main moves on");
   // From inside a linked worktree, the new one still goes beside the main worktree.
   auto checkedOut = Git::addWorktree("existing", *made);
-  ASSERT_TRUE(checkedOut) << checkedOut.error().message;
+  ASSERT_TRUE(checkedOut) << test::errorOf(checkedOut).message;
   EXPECT_EQ(*checkedOut, (place / "existing").string());
   EXPECT_EQ(fx.git(place / "existing", {"rev-parse", "HEAD"}), fx.git(repo, {"rev-parse", "main~1"}));
 
   auto twice = Git::addWorktree("existing", repo.string());
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message.starts_with("fatal: ")) << twice.error().message;
-  EXPECT_EQ(Git::addWorktree("-b", repo.string()).error().message, "-b can't be a branch name.");
-  EXPECT_EQ(Git::addWorktree("bad name", repo.string()).error().message, "bad name can't be a branch name.");
+  EXPECT_TRUE(test::errorOf(twice).message.starts_with("fatal: ")) << test::errorOf(twice).message;
+  EXPECT_EQ(test::errorOf(Git::addWorktree("-b", repo.string())).message, "-b can't be a branch name.");
+  EXPECT_EQ(test::errorOf(Git::addWorktree("bad name", repo.string())).message, "bad name can't be a branch name.");
   fs::create_directories(fx / "plain");
-  EXPECT_EQ(Git::addWorktree("x", (fx / "plain").string()).error().message, "This folder isn't in a git repository.");
+  EXPECT_EQ(test::errorOf(Git::addWorktree("x", (fx / "plain").string())).message, "This folder isn't in a git repository.");
   EXPECT_FALSE(fs::exists(place / "-b"));
 }
 
@@ -208,7 +209,7 @@ TEST(TransferMirror, PushesOnTheServerWithoutThePath) {
   const std::string folder = server->map().localRoot + "/srv/repo";
   auto failed = Git::transfer({"push"}, folder, {.timeout = 15, .path = "/local/bin", .servers = &servers});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, pullFirst);
+  EXPECT_EQ(test::errorOf(failed).message, pullFirst);
   ASSERT_EQ(server->commands.size(), 1u);
   EXPECT_EQ(server->commands[0],
             "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0 LC_ALL=C git push 2>&1");

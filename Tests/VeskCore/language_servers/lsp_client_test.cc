@@ -19,6 +19,7 @@
 #include "lsp_client_support.h"
 #include "support/json_print.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -408,7 +409,7 @@ TEST_F(LSPClientTest, AProgramThatCannotStart) {
   LSPClient client(launch, shortLimits());
   auto started = client.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().call, "posix_spawn");
+  EXPECT_EQ(test::errorOf(started).call, "posix_spawn");
   EXPECT_EQ(client.processIdentifier(), std::nullopt);
   EXPECT_EQ(ask(client, "x", JSONValue(), 0.1), std::nullopt) << "answered when its time-out passes";
 }

@@ -6,6 +6,7 @@
 
 #include "VeskCore/core/platform/sha256.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -134,7 +135,7 @@ TEST(RunCommands, OutputFolderThatIsNotTheUsersOwnIsNotUsed) {
   std::filesystem::create_directory(temp / "elsewhere");
   std::filesystem::create_directory_symlink(temp / "elsewhere", temp / name);
   auto folder = RunCommands::outputFolder();
-  ASSERT_TRUE(folder) << folder.error().description();
+  ASSERT_TRUE(folder) << test::errorOf(folder).description();
   EXPECT_EQ(folder->find(temp.path().string()), std::string::npos) << *folder;
   struct stat st {};
   ASSERT_EQ(::lstat(folder->c_str(), &st), 0);

@@ -7,6 +7,7 @@
 #include "VeskCore/plugins/extension_reading.h"
 #include "VeskCore/plugins/plugin_validator.h"
 #include "archive_helpers.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -43,7 +44,7 @@ class ExtensionImportTest : public testing::Test {
 
   template <class T>
   std::string failureOf(const tl::expected<T, VSIXImporter::Failure>& result) {
-    return result ? std::string("(succeeded)") : result.error().description();
+    return result ? std::string("(succeeded)") : test::errorOf(result).description();
   }
 
   TempDir dir;
@@ -75,7 +76,7 @@ TEST_F(ExtensionImportTest, CarriesALanguageAndItsGrammarAcross) {
   const fs::path plugin = dir / "plugins/gleam";
 
   auto manifest = PluginManifest::load(plugin);
-  ASSERT_TRUE(manifest) << manifest.error().description();
+  ASSERT_TRUE(manifest) << test::errorOf(manifest).description();
   PluginManifest expected = PluginManifest::make("gleam", "2.1.0-next.3", 1);
   expected.title = "Gleam Language";
   expected.description = "Gleam support";
@@ -130,7 +131,7 @@ TEST_F(ExtensionImportTest, ListsWhatDidNotComeAcross) {
                                        {"syntaxes/a.tmLanguage", kGrammarPlist},
                                        {"syntaxes/bad.json", "neither JSON nor a list"}});
   auto report = VSIXImporter::importFile(file, dir / "plugins", options());
-  ASSERT_TRUE(report) << report.error().description();
+  ASSERT_TRUE(report) << test::errorOf(report).description();
   EXPECT_EQ(report->name, "my-lang");
   EXPECT_EQ(report->folder, (dir / "plugins/my-lang").string());
   EXPECT_EQ(report->languages, (std::vector<std::string>{"mylang", "python"}));
@@ -198,7 +199,7 @@ TEST_F(ExtensionImportTest, NamesAPluginAfterTheExtension) {
             "Can't make a plugin name from \"!!!\".");
   const fs::path unnamed = vsix("unnamed", {{"package.json", R"({"name": 7})"}});
   auto report = VSIXImporter::importFile(unnamed, dir / "plugins", options());
-  ASSERT_TRUE(report) << report.error().description();
+  ASSERT_TRUE(report) << test::errorOf(report).description();
   EXPECT_EQ(report->name, "extension");
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_helpers.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -44,9 +45,9 @@ TEST_P(RefusedBeforeWriting, LeavesTheFolderEmpty) {
   fs::create_directory(dir / "out");
   auto unpacked = PluginArchive::unpack(dir / "a.zip", dir / "out");
   ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error().kind, c.kind);
-  EXPECT_EQ(unpacked.error().entry, c.entry);
-  EXPECT_EQ(unpacked.error().count, c.count);
+  EXPECT_EQ(test::errorOf(unpacked).kind, c.kind);
+  EXPECT_EQ(test::errorOf(unpacked).entry, c.entry);
+  EXPECT_EQ(test::errorOf(unpacked).count, c.count);
   EXPECT_EQ(test::everythingIn(dir / "out"), std::vector<std::string>());
 }
 
@@ -76,7 +77,7 @@ TEST(PluginArchive, RefusesWhatIsNoZipAndWhatCanNotBeRead) {
   for (const char* name : {"text.zip", "empty.zip", "pipe.zip", "missing.zip"}) {
     auto unpacked = PluginArchive::unpack(dir / name, dir / "out");
     ASSERT_FALSE(unpacked) << name;
-    EXPECT_EQ(unpacked.error().kind, Kind::notZip) << name;
+    EXPECT_EQ(test::errorOf(unpacked).kind, Kind::notZip) << name;
   }
 }
 
@@ -88,11 +89,11 @@ TEST(PluginArchive, HoldsTheLimitsExactly) {
   fs::create_directory(dir / "fewer");
   auto entries = PluginArchive::unpack(dir / "three.zip", dir / "fewer", {.entries = 2, .bytes = 10});
   ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error(), (PluginArchive::Problem{Kind::tooManyFiles, "", 3, {}}));
+  EXPECT_EQ(test::errorOf(entries), (PluginArchive::Problem{Kind::tooManyFiles, "", 3, {}}));
   fs::create_directory(dir / "smaller");
   auto bytes = PluginArchive::unpack(dir / "three.zip", dir / "smaller", {.entries = 3, .bytes = 9});
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error(), (PluginArchive::Problem{Kind::tooBig, "", 10, {}}));
+  EXPECT_EQ(test::errorOf(bytes), (PluginArchive::Problem{Kind::tooBig, "", 10, {}}));
 }
 
 // Headers that understate an entry don't get more written than they declare.
@@ -102,7 +103,7 @@ TEST(PluginArchive, StopsAnEntryLongerThanDeclared) {
   fs::create_directory(dir / "out");
   auto unpacked = PluginArchive::unpack(dir / "lie.zip", dir / "out");
   ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error().kind, Kind::damaged);
+  EXPECT_EQ(test::errorOf(unpacked).kind, Kind::damaged);
   struct stat status {};
   if (::stat((dir / "out/big").c_str(), &status) == 0) {
     EXPECT_LE(status.st_size, 100);
@@ -120,7 +121,7 @@ TEST(PluginArchive, RefusesDataThatFailsItsChecksum) {
   fs::create_directory(dir / "out");
   auto unpacked = PluginArchive::unpack(dir / "a.zip", dir / "out");
   ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error().kind, Kind::damaged);
+  EXPECT_EQ(test::errorOf(unpacked).kind, Kind::damaged);
 }
 
 TEST(PluginArchive, UnpacksFilesFoldersAndLinksLeavingOutFinderLeftovers) {
@@ -152,8 +153,8 @@ TEST(PluginArchive, FollowsLinksThroughOtherLinksOnceMade) {
   fs::create_directory(dir / "out");
   auto unpacked = PluginArchive::unpack(dir / "a.zip", dir / "out");
   ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error().kind, Kind::linkOutside);
-  EXPECT_EQ(unpacked.error().entry, "a/b/l");
+  EXPECT_EQ(test::errorOf(unpacked).kind, Kind::linkOutside);
+  EXPECT_EQ(test::errorOf(unpacked).entry, "a/b/l");
 }
 
 TEST(PluginArchive, ResolvesInsideAFolderOnly) {

@@ -5,6 +5,7 @@
 #include "VeskCore/languages/language_catalog.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -16,7 +17,7 @@ InstalledPlugin pluginAt(const std::filesystem::path& folder, const std::string&
   plugin.name = folder.filename().string();
   plugin.folder = folder;
   auto manifest = PluginManifest::decode(manifestJSON);
-  EXPECT_TRUE(manifest) << (manifest ? "" : manifest.error().description());
+  EXPECT_TRUE(manifest) << (manifest ? "" : test::errorOf(manifest).description());
   if (manifest) plugin.manifest = std::move(*manifest);
   return plugin;
 }

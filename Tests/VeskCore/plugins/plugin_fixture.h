@@ -13,6 +13,7 @@
 
 #include "VeskCore/plugins/plugin_validator.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk::test {
 
@@ -50,7 +51,7 @@ class PluginFolder {
     write(".vesk-plugin/plugin.json", text);
     auto decoded = PluginManifest::decode(text);
     if (!decoded) {
-      ADD_FAILURE() << decoded.error().description() << "\n" << text;
+      ADD_FAILURE() << test::errorOf(decoded).description() << "\n" << text;
       return {};
     }
     std::vector<std::string> lines;

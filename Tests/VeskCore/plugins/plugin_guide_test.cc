@@ -16,6 +16,7 @@
 #include "VeskCore/plugins/plugin_template.h"
 #include "VeskCore/plugins/plugin_version.h"
 #include "VeskCore/settings/keymap.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -92,7 +93,7 @@ TEST(PluginGuide, TheExampleManifestIsAWorkingManifest) {
     EXPECT_EQ(indent % 2, 0u) << line;
   }
   auto manifest = PluginManifest::decode(example);
-  ASSERT_TRUE(manifest) << manifest.error().description();
+  ASSERT_TRUE(manifest) << test::errorOf(manifest).description();
   EXPECT_EQ(manifest->apiVersion, PluginManifest::currentAPI);
   EXPECT_EQ(manifest->version, "1.0.0");
   EXPECT_EQ(PluginVersionRange::contains(kVersion, *manifest->vesk), true);

@@ -6,6 +6,7 @@
 
 #include "support/json_print.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -74,7 +75,7 @@ constexpr const char* kFullManifest = R"json({
 
 TEST(PluginManifest, ReadsEveryMember) {
   auto manifest = PluginManifest::decode(kFullManifest);
-  ASSERT_TRUE(manifest) << manifest.error().description();
+  ASSERT_TRUE(manifest) << test::errorOf(manifest).description();
   EXPECT_EQ(manifest->name, "git-tools");
   EXPECT_EQ(manifest->displayName(), "Git tools");
   EXPECT_EQ(manifest->apiVersion, 1);
@@ -105,12 +106,12 @@ TEST(PluginManifest, DecodeEncodeDecodeGivesTheSameManifest) {
   };
   for (const char* text : manifests) {
     auto first = PluginManifest::decode(text);
-    ASSERT_TRUE(first) << first.error().description();
+    ASSERT_TRUE(first) << test::errorOf(first).description();
     for (bool pretty : {false, true}) {
       auto written = first->encodeText(JSONWriteOptions{.pretty = pretty});
       ASSERT_TRUE(written);
       auto second = PluginManifest::decode(*written);
-      ASSERT_TRUE(second) << second.error().description() << "\n" << *written;
+      ASSERT_TRUE(second) << test::errorOf(second).description() << "\n" << *written;
       EXPECT_EQ(*second, *first) << *written;
     }
   }
@@ -200,7 +201,7 @@ TEST(PluginManifest, ExplainsTheFirstFaultInReadingOrder) {
   for (const auto& c : cases) {
     auto decoded = PluginManifest::decode(c.text);
     ASSERT_FALSE(decoded) << c.name;
-    const std::string sentence = PluginManifest::explain(decoded.error());
+    const std::string sentence = PluginManifest::explain(test::errorOf(decoded));
     if (c.prefix) {
       EXPECT_TRUE(sentence.starts_with(c.sentence)) << c.name << ": " << sentence;
       EXPECT_GT(sentence.size(), c.sentence.size()) << c.name << ": the reader says what is wrong";
@@ -215,7 +216,7 @@ TEST(PluginManifest, IgnoresKeysNoTableNames) {
   auto extra = PluginManifest::decode(base(R"("extra": {"any": [1]}, "highlights": [{"pattern": "p", "color": "red",
                                                "shade": 3}])"));
   ASSERT_TRUE(plain);
-  ASSERT_TRUE(extra) << extra.error().description();
+  ASSERT_TRUE(extra) << test::errorOf(extra).description();
   EXPECT_EQ(*plain, *extra);
 }
 
@@ -226,8 +227,8 @@ TEST(PluginManifest, LoadsFromThePluginFolder) {
   // A missing file is a read error, not a decoding one.
   auto missing = PluginManifest::load(dir / "p");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, PluginManifestError::Kind::unreadable);
-  EXPECT_EQ(PluginManifest::explain(missing.error()),
+  EXPECT_EQ(test::errorOf(missing).kind, PluginManifestError::Kind::unreadable);
+  EXPECT_EQ(PluginManifest::explain(test::errorOf(missing)),
             "open " + (dir / "p/.vesk-plugin/plugin.json").string() + ": No such file or directory");
 
   dir.write("p/.vesk-plugin/plugin.json", R"({"name": "p", "version": "1", "apiVersion": 1})");
@@ -238,18 +239,18 @@ TEST(PluginManifest, LoadsFromThePluginFolder) {
   dir.write("q/.vesk-plugin/plugin.json", R"({"name": "q"})");
   auto broken = PluginManifest::load(dir / "q");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(PluginManifest::explain(broken.error()), "version is missing");
+  EXPECT_EQ(PluginManifest::explain(test::errorOf(broken)), "version is missing");
 
   // Too large to be a manifest; and a pipe in its place neither blocks nor reads.
   dir.write("r/.vesk-plugin/plugin.json", std::string(PluginManifest::maxFileSize + 1, ' '));
   auto large = PluginManifest::load(dir / "r");
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().system.code, EFBIG);
+  EXPECT_EQ(test::errorOf(large).system.code, EFBIG);
   std::filesystem::create_directories(dir / "s/.vesk-plugin");
   ASSERT_EQ(mkfifo((dir / "s/.vesk-plugin/plugin.json").c_str(), 0600), 0);
   auto pipe = PluginManifest::load(dir / "s");
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().kind, PluginManifestError::Kind::unreadable);
+  EXPECT_EQ(test::errorOf(pipe).kind, PluginManifestError::Kind::unreadable);
 }
 
 TEST(PluginManifest, DerivedFacts) {

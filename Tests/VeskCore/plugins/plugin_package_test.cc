@@ -7,6 +7,7 @@
 
 #include "VeskCore/plugins/plugin_tree.h"
 #include "archive_helpers.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -37,7 +38,7 @@ class PluginPackageTest : public testing::Test {
   // The sentence of a failed export or open.
   template <class T>
   std::string failureOf(const tl::expected<T, PluginPackage::Failure>& result) {
-    return result ? std::string("(succeeded)") : result.error().description();
+    return result ? std::string("(succeeded)") : test::errorOf(result).description();
   }
 
   void expectNoScratchLeft() { EXPECT_EQ(test::everythingIn(dir / "scratch"), std::vector<std::string>()); }
@@ -275,8 +276,8 @@ TEST_F(PluginPackageTest, ReplacesAPackageOnlyInItsLastStep) {
   dir.write("out/taken.veskplugin/keep.txt", "mine");
   auto onFolder = PluginPackage::exportTo(folder, dir / "out/taken.veskplugin", options());
   ASSERT_FALSE(onFolder);
-  ASSERT_TRUE(onFolder.error().system);
-  EXPECT_EQ(onFolder.error().system->call, "rename");
+  ASSERT_TRUE(test::errorOf(onFolder).system);
+  EXPECT_EQ(test::errorOf(onFolder).system->call, "rename");
   EXPECT_EQ(test::readFile(dir / "out/taken.veskplugin/keep.txt"), "mine");
   EXPECT_EQ(test::everythingIn(dir / "out"),
             (std::vector<std::string>{"foo.veskplugin", "taken.veskplugin", "taken.veskplugin/keep.txt"}));

@@ -9,6 +9,7 @@
 #include "VeskCore/plugins/plugin_cache.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(Scan, FindsPluginsAndTheirStates) {
 
   // A manifest that doesn't decode: its explanation is the reason and the one issue.
   const auto& delta = named(all, "delta");
-  const auto explained = PluginManifest::explain(PluginManifest::decode("{\"name\": ").error());
+  const auto explained = PluginManifest::explain(test::errorOf(PluginManifest::decode("{\"name\": ")));
   EXPECT_TRUE(explained.starts_with("not valid JSON: ")) << explained;
   EXPECT_EQ(delta.state, State(InstalledPlugin::Broken{explained}));
   EXPECT_EQ(delta.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::error, explained}}));

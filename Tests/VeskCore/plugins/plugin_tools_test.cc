@@ -14,6 +14,7 @@
 #include "VeskCore/plugins/plugin_scan.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(PluginToolsTest, InstallsAndReplacesWithoutEverLeavingNoPlugin) {
   const auto opened = [&](const std::string& relative, const std::string& version) {
     const fs::path folder = plugin(relative, "tool", R"(, "version": ")" + version + "\"", {{"lib/a.txt", version}});
     auto result = PluginPackage::open(folder, {});
-    EXPECT_TRUE(result) << (result ? "" : result.error().description());
+    EXPECT_TRUE(result) << (result ? "" : test::errorOf(result).description());
     return *result;
   };
   const fs::path into = dir / "config/plugins";
@@ -239,7 +240,7 @@ TEST_F(PluginToolsTest, InstallsAndReplacesWithoutEverLeavingNoPlugin) {
     dir.write("blocked/Trash", "a file where the Trash would be");
     auto failed = PluginTools::install(opened("v4/tool", "4.0.0"), into);
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().description(), StartsWith("Couldn't install it: mkdir "));
+    EXPECT_THAT(test::errorOf(failed).description(), StartsWith("Couldn't install it: mkdir "));
   }
   EXPECT_EQ(readFile(into / "tool/lib/a.txt"), "3.0.0");
   EXPECT_FALSE(fs::exists(into / ".incoming-tool"));
@@ -249,7 +250,7 @@ TEST_F(PluginToolsTest, InstallsAndReplacesWithoutEverLeavingNoPlugin) {
   ASSERT_TRUE(itself);
   auto again = PluginTools::install(*itself, into);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().description(), "tool is already there.");
+  EXPECT_EQ(test::errorOf(again).description(), "tool is already there.");
   EXPECT_EQ(readFile(into / "tool/lib/a.txt"), "3.0.0");
 }
 

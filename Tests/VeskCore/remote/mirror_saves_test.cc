@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mirror_fixture.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
   // A path outside the mirror is no file of this server.
   auto outside = fetched(*connection, (folder_ / "elsewhere").string());
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().description, "Not a file on this server.");
+  EXPECT_EQ(test::errorOf(outside).description, "Not a file on this server.");
 }
 
 TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
@@ -79,7 +80,7 @@ TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
   for (const char* who : {"first", "second"}) {
     connection->fetch(mirror, [&, who, done](const test::Outcome& outcome) {
       std::lock_guard guard(lock);
-      order.push_back(std::string(who) + (outcome ? " ok" : " failed: " + outcome.error().description));
+      order.push_back(std::string(who) + (outcome ? " ok" : " failed: " + test::errorOf(outcome).description));
       if (order.size() == 2) done->set_value();
     });
   }
@@ -102,7 +103,7 @@ TEST_F(MirrorSavesTest, FilesOverTheSizeLimitAreNotFetched) {
     auto connection = mirrored({onServerPath("big")});
     auto large = fetched(*connection, local(connection, "big/large.bin"));
     ASSERT_FALSE(large);
-    EXPECT_EQ(large.error().description, "That file is too big to open here.");
+    EXPECT_EQ(test::errorOf(large).description, "That file is too big to open here.");
     EXPECT_EQ(fs::file_size(local(connection, "big/large.bin")), 0u);
     ASSERT_TRUE(fetched(*connection, local(connection, "big/limit.bin")));
     EXPECT_EQ(test::readFile(local(connection, "big/limit.bin")), std::string(100, 'y'));
@@ -118,7 +119,7 @@ TEST_F(MirrorSavesTest, AFileThatGrowsWhileItIsReadIsNeverCutShort) {
   auto log = slowHead(0, "echo more >> \"$f\"");
   auto outcome = fetched(*connection, mirror);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().description, "Couldn't read log.txt. It changed while it was being read.");
+  EXPECT_EQ(test::errorOf(outcome).description, "Couldn't read log.txt. It changed while it was being read.");
   EXPECT_EQ(test::readFile(log), "run\nrun\n");
   EXPECT_EQ(fs::file_size(mirror), 0u);
   EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
@@ -133,7 +134,7 @@ TEST_F(MirrorSavesTest, AServerFileThatCannotBeReadSaysWhy) {
   auto connection = mirrored({onServerPath("f")});
   auto outcome = fetched(*connection, local(connection, "f/sub"));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().description, "Couldn't read sub. Is a directory.");
+  EXPECT_EQ(test::errorOf(outcome).description, "Couldn't read sub. Is a directory.");
   EXPECT_TRUE(fs::is_directory(local(connection, "f/sub")));
 }
 
@@ -157,7 +158,7 @@ TEST_F(MirrorSavesTest, ASaveGoesBackWithItsTime) {
   // A folder is no save, and never waits as one.
   auto folderSave = pushed(*connection, local(connection, "s"));
   ASSERT_FALSE(folderSave);
-  EXPECT_EQ(folderSave.error().description, "Couldn't read the file here.");
+  EXPECT_EQ(test::errorOf(folderSave).description, "Couldn't read the file here.");
   EXPECT_FALSE(connection->hasPendingSaves());
 }
 
@@ -291,7 +292,7 @@ TEST_F(MirrorSavesTest, ASaveWhileTheServerIsDownWaitsAndGoesOnReconnectAlsoAfte
   save(mirror, "written offline");
   auto outcome = pushed(*connection, mirror);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().description, "Waiting for the connection.");
+  EXPECT_EQ(test::errorOf(outcome).description, "Waiting for the connection.");
   EXPECT_EQ(pendingFile(), "{\"" + onServerPath("d/a.txt") + "\":" + std::to_string(base) + "}");
   EXPECT_EQ(modeOf(folder_ / "mirror.pending-saves.json"), 0600);
   // The connection comes back by itself, and the save goes.
@@ -367,8 +368,8 @@ TEST_F(MirrorSavesTest, AFileOperationRefreshesThePathsItTouched) {
   EXPECT_TRUE(fs::exists(local(connection, "o/new/a.txt")));
   auto refused = connection->perform("echo 'no such thing' >&2; exit 1", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().description, "no such thing");
-  EXPECT_EQ(connection->perform("exit 2", {}).error().description, "The server said no.");
+  EXPECT_EQ(test::errorOf(refused).description, "no such thing");
+  EXPECT_EQ(test::errorOf(connection->perform("exit 2", {})).description, "The server said no.");
 }
 
 }  // namespace

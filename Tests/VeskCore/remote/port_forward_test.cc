@@ -15,6 +15,7 @@
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/unique_fd.h"
 #include "server_fixture.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -115,7 +116,7 @@ class PortForwardTest : public test::RemoteServerTest {
     streams.output = ChildStream::null();
     streams.errors = ChildStream::null();
     auto child = ChildProcess::spawn(command, streams);
-    ASSERT_TRUE(child) << child.error().description();
+    ASSERT_TRUE(child) << test::errorOf(child).description();
     http_ = std::move(*child);
     ASSERT_TRUE(test::eventually([&] { return RemoteConnection::portAnswers(httpPort_, 0.05); }));
   }

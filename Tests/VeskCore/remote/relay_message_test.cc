@@ -9,6 +9,7 @@
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_relay_message.h"
 #include "VeskCore/remote/restart_backoff.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -26,7 +27,7 @@ TEST(RelayMessageTest, DecodesRequests) {
   auto full = Request::decode(std::string_view(
       R"({"argv":["open","a.txt"],"at":1700,"cwd":"/srv/p","item":"t1","workspace":"w","entrypoint":"cli",)"
       R"("ancestors":["bash","sshd"],"stdin":"{}","other":[1]})" "\n"));
-  ASSERT_TRUE(full) << full.error().description();
+  ASSERT_TRUE(full) << test::errorOf(full).description();
   EXPECT_EQ(*full, (Request{{"open", "a.txt"}, "/srv/p", "t1", "w", "cli",
                             std::vector<std::string>{"bash", "sshd"}, "{}"}));
   auto bare = Request::decode(std::string_view(R"({"argv":[]})"));

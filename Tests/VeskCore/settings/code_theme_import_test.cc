@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -19,7 +20,7 @@ tl::expected<Theme, ThemeImport::Failure> code(std::string_view text, std::optio
 TEST(CodeThemeImport, RealIncludeChain) {
   // 2026-dark.json includes dark_modern.json, dark_plus.json and dark_vs.json in turn.
   auto theme = ThemeImport::read(kFixtures / "theme-defaults/themes/2026-dark.json");
-  ASSERT_TRUE(theme) << theme.error().description();
+  ASSERT_TRUE(theme) << test::errorOf(theme).description();
   EXPECT_EQ(theme->name, "2026 Dark");
   EXPECT_EQ(theme->source, "VS Code");
   EXPECT_FALSE(theme->accent);
@@ -42,7 +43,7 @@ TEST(CodeThemeImport, RealIncludeChain) {
 
 TEST(CodeThemeImport, RealThemeWithoutType) {
   auto plus = ThemeImport::read(kFixtures / "theme-defaults/themes/dark_plus.json");
-  ASSERT_TRUE(plus) << plus.error().description();
+  ASSERT_TRUE(plus) << test::errorOf(plus).description();
   EXPECT_EQ(plus->name, "Dark+");
   EXPECT_EQ(plus->editor.background, "#1e1e1e");
   EXPECT_EQ(plus->editor.selection, "#d4d4d440");
@@ -50,7 +51,7 @@ TEST(CodeThemeImport, RealThemeWithoutType) {
   EXPECT_EQ(plus->editor.comment, "#6a9955");
 
   auto red = ThemeImport::read(kFixtures / "theme-red/themes/Red-color-theme.json");
-  ASSERT_TRUE(red) << red.error().description();
+  ASSERT_TRUE(red) << test::errorOf(red).description();
   EXPECT_EQ(red->name, "Red");
   EXPECT_EQ(red->editor.background, "#390000");
   EXPECT_EQ(red->editor.comment, "#e7c0c0");  // "#e7c0c0ff" in normal form
@@ -67,7 +68,7 @@ TEST(CodeThemeImport, TextMateTokenColorsFile) {
     "tokenColors": "./Solarized-dark.tmTheme",
   })";
   auto theme = ThemeImport::read(dir.write("solarized-dark-color-theme.json", wrapper));
-  ASSERT_TRUE(theme) << theme.error().description();
+  ASSERT_TRUE(theme) << test::errorOf(theme).description();
   EXPECT_EQ(theme->name, "Solarized Dark");
   // The rule without a scope gives the foreground.
   EXPECT_EQ(theme->editor.foreground, "#93a1a1");
@@ -86,7 +87,7 @@ TEST(CodeThemeImport, TextMateTokenColorsFile) {
   // Not followed without a folder; a JSON file in its place, or none, is passed over.
   auto noFolder = code(wrapper);
   ASSERT_FALSE(noFolder);
-  EXPECT_EQ(noFolder.error().description(), "This JSON isn't a color theme: it has no colors or tokenColors.");
+  EXPECT_EQ(test::errorOf(noFolder).description(), "This JSON isn't a color theme: it has no colors or tokenColors.");
   dir.write("json.tmTheme", R"({"settings": [{"scope": "comment", "settings": {"foreground": "#ff0000"}}]})");
   for (const char* file : {"json.tmTheme", "missing.tmTheme"}) {
     auto passedOver = code(std::string(R"({"colors": {"editor.background": "#000"}, "tokenColors": ")") + file + "\"}",
@@ -167,7 +168,7 @@ TEST(CodeThemeImport, IncludesOverrideAndFail) {
   dir.write("broken.json", "{ not json");
   auto broken = code(R"({"include": "broken.json", "colors": {"editor.background": "#333333"}})", dir.path());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().description(), "This isn't JSON a color theme could be read from.");
+  EXPECT_EQ(test::errorOf(broken).description(), "This isn't JSON a color theme could be read from.");
 }
 
 TEST(CodeThemeImport, ColoursTokensAndTerminal) {
@@ -190,7 +191,7 @@ TEST(CodeThemeImport, ColoursTokensAndTerminal) {
       {"scope": "entity.name.type", "settings": {"foreground": "none"}},
     ],
   })");
-  ASSERT_TRUE(theme) << theme.error().description();
+  ASSERT_TRUE(theme) << test::errorOf(theme).description();
   EXPECT_EQ(theme->name, "Harbor");
   EXPECT_EQ(theme->editor.foreground, "#eeeeee");  // from the global rule
   EXPECT_EQ(theme->editor.cursor, "#eeeeee");      // "orange" is no colour
@@ -220,13 +221,13 @@ TEST(CodeThemeImport, Failures) {
   for (const char* text : {"[1, 2]", "{", "\"text\"", ""}) {
     auto failed = code(text);
     ASSERT_FALSE(failed) << text;
-    EXPECT_EQ(failed.error().description(), "This isn't JSON a color theme could be read from.") << text;
+    EXPECT_EQ(test::errorOf(failed).description(), "This isn't JSON a color theme could be read from.") << text;
   }
   for (const char* text : {R"({"name": "Only", "type": "dark"})", R"({"colors": {"a": "red", "b": 3}})",
                            R"({"tokenColors": "x.tmTheme"})"}) {
     auto failed = code(text);
     ASSERT_FALSE(failed) << text;
-    EXPECT_EQ(failed.error().description(), "This JSON isn't a color theme: it has no colors or tokenColors.");
+    EXPECT_EQ(test::errorOf(failed).description(), "This JSON isn't a color theme: it has no colors or tokenColors.");
   }
   // A trailing comma after a comment no longer makes a valid theme unreadable.
   EXPECT_TRUE(code("{\"colors\": {\"editor.background\": \"#000\", // last\n}}"));

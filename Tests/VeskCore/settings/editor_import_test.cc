@@ -4,6 +4,7 @@
 
 #include "VeskCore/settings/keybindings_file.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(EditorHome, PlansFromTheEditorsFiles) {
 
   // The shortcuts make a keybindings file that reads back whole.
   auto back = Keymap::parseUserFile(Keymap::fileContents(plan.shortcuts));
-  ASSERT_TRUE(back) << back.error().description();
+  ASSERT_TRUE(back) << test::errorOf(back).description();
   auto bindings = Keymap::build(*back, {});
   auto zoom = std::find_if(bindings.begin(), bindings.end(), [](const Keybinding& b) { return b.symbol() == "⌘+"; });
   ASSERT_NE(zoom, bindings.end());

@@ -6,6 +6,7 @@
 
 #include "VeskCore/core/l10n.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -42,7 +43,7 @@ TEST(KeybindingsFile, ReadsEntriesAsWritten) {
   };
   for (const auto& c : cases) {
     auto read = Keymap::parseUserFile(c.text);
-    ASSERT_TRUE(read) << c.name << ": " << read.error().description();
+    ASSERT_TRUE(read) << c.name << ": " << test::errorOf(read).description();
     EXPECT_EQ(*read, c.entries) << c.name;
   }
 }
@@ -67,11 +68,11 @@ TEST(KeybindingsFile, FirstBadElementFailsTheWholeRead) {
   for (const auto& c : cases) {
     auto read = Keymap::parseUserFile(c.text);
     ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error().kind, c.kind) << c.name;
+    EXPECT_EQ(test::errorOf(read).kind, c.kind) << c.name;
     if (!c.description.empty()) {
-      EXPECT_EQ(read.error().description(), c.description) << c.name;
+      EXPECT_EQ(test::errorOf(read).description(), c.description) << c.name;
     } else {
-      EXPECT_TRUE(read.error().description().starts_with("Invalid JSON: ")) << c.name;
+      EXPECT_TRUE(test::errorOf(read).description().starts_with("Invalid JSON: ")) << c.name;
     }
   }
 }
@@ -145,7 +146,7 @@ TEST(KeybindingsFile, SettingRemovingAndResettingOneCommand) {
   Entries before = {{"cmd+j", "find"}};
   auto refused = Keymap::rebound(before, "quickOpen", "cmd+");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().english(), "Can't read the key \"cmd+\". Write it like cmd+shift+p.");
+  EXPECT_EQ(test::errorOf(refused).english(), "Can't read the key \"cmd+\". Write it like cmd+shift+p.");
 
   EXPECT_EQ(Keymap::reset({{"cmd+o", "quickOpen"}, {"cmd+j", "find"}, {"cmd+p", "-quickOpen"}}, "quickOpen"),
             (Entries{{"cmd+j", "find"}}));
@@ -213,7 +214,7 @@ TEST(KeybindingsFile, ShownTextsUseTheInterfaceLanguage) {
   EXPECT_EQ(problem->english(), "⌘K already starts ⌘K ⌘\\ (splitDown).");
   auto read = Keymap::parseUserFile(R"([{"key": "cmd+", "command": "b"}])");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().description(), "无法读取按键“cmd+”");
+  EXPECT_EQ(test::errorOf(read).description(), "无法读取按键“cmd+”");
   L10n::setLanguage(std::nullopt);
   L10n::setTables({});
 }
@@ -222,7 +223,7 @@ TEST(KeybindingsFile, LoadMakesTheFileAndSaveWritesItBack) {
   test::TempDir dir;
   auto path = dir / "config" / "keybindings.json";
   auto loaded = KeybindingsFile::load(path);
-  ASSERT_TRUE(loaded) << loaded.error().description();
+  ASSERT_TRUE(loaded) << test::errorOf(loaded).description();
   EXPECT_TRUE(loaded->created);
   EXPECT_TRUE(loaded->user.empty());
   EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
@@ -253,12 +254,12 @@ TEST(KeybindingsFile, AFileThatDoesNotReadIsLeftAlone) {
     auto path = dir.write("keybindings.json", c.bytes);
     auto loaded = KeybindingsFile::load(path);
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
-    EXPECT_NE(loaded.error().description().find(path.string()), std::string::npos) << c.name;
+    EXPECT_EQ(test::errorOf(loaded).kind, c.kind) << c.name;
+    EXPECT_NE(test::errorOf(loaded).description().find(path.string()), std::string::npos) << c.name;
 
     auto saved = KeybindingsFile::save(path, {{"cmd+o", "quickOpen"}});
     ASSERT_FALSE(saved) << c.name;
-    EXPECT_EQ(saved.error().kind, c.kind) << c.name;
+    EXPECT_EQ(test::errorOf(saved).kind, c.kind) << c.name;
     EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
   }
 }
@@ -268,7 +269,7 @@ TEST(KeybindingsFile, EntriesThatWouldNotReadBackAreNotSaved) {
   auto path = dir.write("keybindings.json", Keymap::defaultFileContents());
   auto saved = KeybindingsFile::save(path, {{"cmd+o", "quickOpen"}, {"cmd+", "find"}});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, KeybindingsFileFailure::Kind::refused);
+  EXPECT_EQ(test::errorOf(saved).kind, KeybindingsFileFailure::Kind::refused);
   EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
 }
 

@@ -5,6 +5,7 @@
 
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/settings/settings_schema.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -18,7 +19,7 @@ const SettingDefinition& byKey(std::string_view key) {
 
 std::string typed(std::string_view text, std::string_view key) {
   auto value = SettingsSchema::value(text, key);
-  if (!value) return "error: " + value.error().description();
+  if (!value) return "error: " + test::errorOf(value).description();
   return SettingsSchema::json(*value) + " (" + std::to_string(static_cast<int>(value->kind())) + ")";
 }
 

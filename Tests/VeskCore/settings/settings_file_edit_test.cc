@@ -12,6 +12,7 @@
 #include "VeskCore/settings/settings_file.h"
 #include "VeskCore/settings/settings_schema.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -20,7 +21,7 @@ using EditKind = SettingsEditFailure::Kind;
 
 std::string edited(std::string_view key, std::string_view json, std::string_view text) {
   auto result = SettingsFile::setting(key, json, text);
-  if (!result) return "<" + result.error().description() + ">";
+  if (!result) return "<" + test::errorOf(result).description() + ">";
   return *result;
 }
 
@@ -107,8 +108,8 @@ TEST(SettingsFileEdit, TextsThatCannotTakeTheValueAreReported) {
   for (const auto& c : cases) {
     auto result = SettingsFile::setting("k", c.json, c.text);
     ASSERT_FALSE(result) << c.name << ": " << *result;
-    EXPECT_EQ(result.error().kind, c.kind) << c.name;
-    EXPECT_NE(result.error().description().find("\"k\""), std::string::npos) << result.error().description();
+    EXPECT_EQ(test::errorOf(result).kind, c.kind) << c.name;
+    EXPECT_NE(test::errorOf(result).description().find("\"k\""), std::string::npos) << test::errorOf(result).description();
   }
 }
 
@@ -171,14 +172,14 @@ TEST(SettingsFileEdit, EveryCatalogKeyChangesAloneInTheDefaultText) {
   for (const auto& definition : SettingsSchema::all()) {
     SCOPED_TRACE(definition.key);
     auto value = SettingsSchema::value(typedValue(definition, definition.value(defaults)), definition.key);
-    ASSERT_TRUE(value) << value.error().description();
+    ASSERT_TRUE(value) << test::errorOf(value).description();
     ASSERT_NE(SettingsSchema::json(*value), SettingsSchema::json(definition.value(defaults)));
     auto after = SettingsFile::setting(definition.key, SettingsSchema::json(*value), before);
-    ASSERT_TRUE(after) << after.error().description();
+    ASSERT_TRUE(after) << test::errorOf(after).description();
 
     // Read back: this setting has the new value, every other one its default, with no problems.
     auto read = VeskSettings::parseReporting(*after);
-    ASSERT_TRUE(read) << read.error().description();
+    ASSERT_TRUE(read) << test::errorOf(read).description();
     EXPECT_TRUE(read->second.empty());
     EXPECT_EQ(SettingsSchema::json(definition.value(read->first)), SettingsSchema::json(*value));
     for (const auto& other : SettingsSchema::all()) {
@@ -227,7 +228,7 @@ TEST_F(SettingsFileSave, WritesTheValueIntoThePersonsFile) {
   dir.write("settings.json", mine);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   auto saved = SettingsFile::save(path, "theme", JSONValue("light"));
-  ASSERT_TRUE(saved) << saved.error().description();
+  ASSERT_TRUE(saved) << test::errorOf(saved).description();
   EXPECT_EQ(test::readFile(path), "{\r\n\t// big text\r\n\t\"terminal.fontSize\": 18,\r\n\t\"theme\": \"light\"\r\n}\r\n");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -253,12 +254,12 @@ TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
   dir.write("settings.json", "[\"not settings\"]\n");
   auto refused = SettingsFile::save(path, "theme", JSONValue("dark"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, SettingsFileFailure::Kind::notEdited);
+  EXPECT_EQ(test::errorOf(refused).kind, SettingsFileFailure::Kind::notEdited);
   EXPECT_EQ(test::readFile(path), "[\"not settings\"]\n");
 
   auto notANumber = SettingsFile::save(path, "terminal.fontSize", JSONValue::fromDouble(std::nan("")));
   ASSERT_FALSE(notANumber);
-  EXPECT_EQ(notANumber.error().kind, SettingsFileFailure::Kind::notEdited);
+  EXPECT_EQ(test::errorOf(notANumber).kind, SettingsFileFailure::Kind::notEdited);
 
   // A disk that takes no more bytes: the write fails, the old text stays and no temporary file is left.
   const std::string old = "{\n  \"theme\": \"dark\"\n}\n";
@@ -270,7 +271,7 @@ TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
     struct rlimit limit = {8, 8};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto saved = SettingsFile::save(path, "theme", JSONValue("light"));
-    ::_exit(!saved && saved.error().kind == SettingsFileFailure::Kind::notWritten ? 0 : 1);
+    ::_exit(!saved && test::errorOf(saved).kind == SettingsFileFailure::Kind::notWritten ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

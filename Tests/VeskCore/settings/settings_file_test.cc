@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -14,7 +15,7 @@ TEST(SettingsFile, MissingFileIsMadeWithTheDefaultText) {
   test::TempDir dir;
   auto path = dir / "config" / "vesk" / "settings.json";
   auto loaded = SettingsFile::load(path);
-  ASSERT_TRUE(loaded) << loaded.error().description();
+  ASSERT_TRUE(loaded) << test::errorOf(loaded).description();
   EXPECT_TRUE(loaded->created);
   EXPECT_EQ(loaded->settings, VeskSettings());
   EXPECT_EQ(test::readFile(path), VeskSettings::defaultFileContents());
@@ -54,13 +55,13 @@ TEST(SettingsFile, UnreadableFilesAreLeftAlone) {
     auto path = dir.write("settings.json", c.bytes);
     auto loaded = SettingsFile::load(path);
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_EQ(loaded.error().kind, c.kind) << c.name;
-    EXPECT_NE(loaded.error().description().find(path.string()), std::string::npos) << c.name;
+    EXPECT_EQ(test::errorOf(loaded).kind, c.kind) << c.name;
+    EXPECT_NE(test::errorOf(loaded).description().find(path.string()), std::string::npos) << c.name;
     EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
   }
   auto notJSON = [] {
     test::TempDir dir;
-    return SettingsFile::load(dir.write("s.json", "[]")).error().description();
+    return test::errorOf(SettingsFile::load(dir.write("s.json", "[]"))).description();
   }();
   EXPECT_NE(notJSON.find("The top level must be an object"), std::string::npos) << notJSON;
 }
@@ -72,14 +73,14 @@ TEST(SettingsFile, NothingInThePlaceIsOverwritten) {
   ASSERT_EQ(::symlink((dir / "elsewhere.json").c_str(), link.c_str()), 0);
   auto loaded = SettingsFile::load(link);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind, SettingsFileFailure::Kind::notCreated);
+  EXPECT_EQ(test::errorOf(loaded).kind, SettingsFileFailure::Kind::notCreated);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
 
   // A folder, and a pipe, in the file's place.
   std::filesystem::create_directory(dir / "folder.json");
-  EXPECT_EQ(SettingsFile::load(dir / "folder.json").error().kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_EQ(test::errorOf(SettingsFile::load(dir / "folder.json")).kind, SettingsFileFailure::Kind::unreadable);
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
-  EXPECT_EQ(SettingsFile::load(dir / "pipe.json").error().kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_EQ(test::errorOf(SettingsFile::load(dir / "pipe.json")).kind, SettingsFileFailure::Kind::unreadable);
 }
 
 }  // namespace

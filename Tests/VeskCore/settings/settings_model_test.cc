@@ -1,4 +1,5 @@
 #include "VeskCore/settings/vesk_settings.h"
+#include "support/expected_error.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(TerminalPreset, JSONForms) {
   ASSERT_TRUE(missing);
   auto failed = TerminalPreset::decode(*missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, JSONError::Kind::keyNotFound);
+  EXPECT_EQ(test::errorOf(failed).kind, JSONError::Kind::keyNotFound);
   auto wrong = JSONValue::decode(R"({"name":"Shell","command":"","isEnabled":1})");
   EXPECT_FALSE(TerminalPreset::decode(*wrong));
 }

@@ -4,6 +4,7 @@
 
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/settings/vesk_settings.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -39,7 +40,7 @@ TEST(SettingsDefaultText, ReadsBackToTheDefaults) {
   EXPECT_EQ(lines[91], "  \"updates.check\": true");
 
   auto read = VeskSettings::parseReporting(text);
-  ASSERT_TRUE(read) << read.error().description();
+  ASSERT_TRUE(read) << test::errorOf(read).description();
   EXPECT_EQ(read->first, VeskSettings());
   EXPECT_TRUE(read->second.empty());
 }
@@ -61,7 +62,7 @@ TEST(SettingsReader, HandEditedFileWithCommentsCRLFAndTrailingCommas) {
       "  \"window.zoomLevel\": 2,\r\n"
       "}\r\n";
   auto read = VeskSettings::parseReporting(text);
-  ASSERT_TRUE(read) << read.error().description();
+  ASSERT_TRUE(read) << test::errorOf(read).description();
   VeskSettings expected;
   expected.theme = ThemeMode::dark;
   expected.terminalFontSize = 15;
@@ -89,14 +90,14 @@ TEST(SettingsReader, WholeTextFailures) {
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
     ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error().kind, c.kind) << c.name;
-    EXPECT_EQ(read.error().key(), std::nullopt) << c.name;
+    EXPECT_EQ(test::errorOf(read).kind, c.kind) << c.name;
+    EXPECT_EQ(test::errorOf(read).key(), std::nullopt) << c.name;
     EXPECT_FALSE(VeskSettings::parse(c.text)) << c.name;
   }
   auto bad = VeskSettings::parseReporting("{");
-  EXPECT_TRUE(bad.error().description().starts_with("Invalid JSON: ")) << bad.error().description();
-  EXPECT_GT(bad.error().description().size(), std::string("Invalid JSON: ").size());
-  EXPECT_EQ(VeskSettings::parseReporting("[]").error().description(), "The top level must be an object");
+  EXPECT_TRUE(test::errorOf(bad).description().starts_with("Invalid JSON: ")) << test::errorOf(bad).description();
+  EXPECT_GT(test::errorOf(bad).description().size(), std::string("Invalid JSON: ").size());
+  EXPECT_EQ(test::errorOf(VeskSettings::parseReporting("[]")).description(), "The top level must be an object");
 
   for (const char* empty : {"", "  \n\t", "// only a comment\n/* and another */\r\n"}) {
     auto read = VeskSettings::parseReporting(empty);
@@ -248,7 +249,7 @@ TEST(SettingsReader, Rules) {
   };
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
-    ASSERT_TRUE(read) << c.name << ": " << read.error().description();
+    ASSERT_TRUE(read) << c.name << ": " << test::errorOf(read).description();
     VeskSettings expected;
     c.change(expected);
     EXPECT_EQ(read->first, expected) << c.name;

@@ -4,6 +4,7 @@
 
 #include "VeskCore/settings/theme_import.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(ThemeDiscoveryTest, RealExtensionFolders) {
 
   // A find's path is what the importer reads.
   auto imported = ThemeImport::read(found[4].path);
-  ASSERT_TRUE(imported) << imported.error().description();
+  ASSERT_TRUE(imported) << test::errorOf(imported).description();
   EXPECT_EQ(imported->name, "Dark Modern");
   EXPECT_EQ(imported->editor.background, "#1f1f1f");
 }

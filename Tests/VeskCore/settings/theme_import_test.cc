@@ -7,6 +7,7 @@
 #include <plist/plist.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -65,7 +66,7 @@ TEST(ThemeImport, RecognisesTheKindOfFile) {
   test::TempDir dir;
   const std::string preset = Preset().color("Background Color", 0, 0, 0).xml();
   auto xmlNamedJSON = ThemeImport::read(dir.write("theme.json", preset));
-  ASSERT_TRUE(xmlNamedJSON) << xmlNamedJSON.error().description();
+  ASSERT_TRUE(xmlNamedJSON) << test::errorOf(xmlNamedJSON).description();
   EXPECT_EQ(xmlNamedJSON->source, "iTerm2");
   EXPECT_EQ(xmlNamedJSON->name, "Theme");
 
@@ -76,15 +77,15 @@ TEST(ThemeImport, RecognisesTheKindOfFile) {
   // The extension decides, whatever the bytes.
   auto extension = ThemeImport::read(dir.write("Odd.ITERMCOLORS", "background = #000000"));
   ASSERT_FALSE(extension);
-  EXPECT_EQ(extension.error().description(), "This doesn't look like an iTerm2 color preset.");
+  EXPECT_EQ(test::errorOf(extension).description(), "This doesn't look like an iTerm2 color preset.");
 
   auto code = ThemeImport::read(dir.write("dusk.txt", "\n  {\"colors\": {\"editor.background\": \"#101010\"}}"));
-  ASSERT_TRUE(code) << code.error().description();
+  ASSERT_TRUE(code) << test::errorOf(code).description();
   EXPECT_EQ(code->source, "VS Code");
   EXPECT_EQ(code->name, "Dusk");
 
   auto withMark = ThemeImport::read(dir.write("marked.json", "\xEF\xBB\xBF{\"colors\": {\"editor.background\": \"#fff\"}}"));
-  ASSERT_TRUE(withMark) << withMark.error().description();
+  ASSERT_TRUE(withMark) << test::errorOf(withMark).description();
   EXPECT_EQ(withMark->source, "VS Code");
 
   auto ghostty = ThemeImport::read(dir.write("harbor", "background = #102030\n"));
@@ -95,13 +96,13 @@ TEST(ThemeImport, RecognisesTheKindOfFile) {
   for (const char* text : {"", "just some words\n", "[1, 2]"}) {
     auto other = ThemeImport::read(dir.write("other", text));
     ASSERT_FALSE(other) << text;
-    EXPECT_EQ(other.error().description(), "This doesn't look like a Ghostty theme: it has no background or palette.");
+    EXPECT_EQ(test::errorOf(other).description(), "This doesn't look like a Ghostty theme: it has no background or palette.");
   }
 
   auto missing = ThemeImport::read(dir / "nowhere" / "gone.itermcolors");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().description(), "Couldn't read gone.itermcolors.");
-  EXPECT_EQ(missing.error().shown, "Couldn't read gone.itermcolors.");
+  EXPECT_EQ(test::errorOf(missing).description(), "Couldn't read gone.itermcolors.");
+  EXPECT_EQ(test::errorOf(missing).shown, "Couldn't read gone.itermcolors.");
   EXPECT_FALSE(ThemeImport::read(dir.path()));
 }
 
@@ -143,7 +144,7 @@ TEST(ThemeImport, ITermPresets) {
   plist_dict_set_item(onlyPartial, "Red Component", plist_new_real(1));
   auto none = ThemeImport::iTerm(Preset().raw("Background Color", onlyPartial).xml(), "None");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().description(), "This iTerm2 file has no colors in it.");
+  EXPECT_EQ(test::errorOf(none).description(), "This iTerm2 file has no colors in it.");
 
   plist_t list = plist_new_array();
   char* bytes = nullptr;
@@ -155,7 +156,7 @@ TEST(ThemeImport, ITermPresets) {
   for (const std::string& bad : {array, std::string("<?xml version=\"1.0\"?><plist><dict><key>"), std::string("bplist00junk")}) {
     auto refused = ThemeImport::iTerm(bad, "Bad");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().description(), "This doesn't look like an iTerm2 color preset.");
+    EXPECT_EQ(test::errorOf(refused).description(), "This doesn't look like an iTerm2 color preset.");
   }
 }
 
@@ -165,7 +166,7 @@ TEST(ThemeImport, PropertyListsTooDeepForTheReader) {
   for (int i = 0; i < 300000; ++i) deep += "<array>";
   auto refused = ThemeImport::iTerm(deep, "Deep");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().description(), "This doesn't look like an iTerm2 color preset.");
+  EXPECT_EQ(test::errorOf(refused).description(), "This doesn't look like an iTerm2 color preset.");
 
   Preset many;
   many.color("Background Color", 0, 0, 0);
@@ -213,7 +214,7 @@ TEST(ThemeImport, GhosttyThemes) {
 
   auto none = ThemeImport::ghostty("background = nope\npalette = 20=#ffffff\n", "None");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().description(), "This doesn't look like a Ghostty theme: it has no background or palette.");
+  EXPECT_EQ(test::errorOf(none).description(), "This doesn't look like a Ghostty theme: it has no background or palette.");
 }
 
 TEST(ThemeImport, TerminalThemeComments) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(ThemeLibraryTest, FileNames) {
 TEST_F(ThemeLibraryTest, SaveMakesTheFolderAndReplacesItsOwnFile) {
   Theme mine = named("My Theme");
   auto first = library_.save(mine);
-  ASSERT_TRUE(first) << first.error().description();
+  ASSERT_TRUE(first) << test::errorOf(first).description();
   EXPECT_EQ(*first, dir_ / "themes" / "my-theme.json");
   ::chmod(first->c_str(), 0600);
 
@@ -112,16 +113,16 @@ TEST_F(ThemeLibraryTest, SaveRefusesToWriteOverAFileThatNeedsFixing) {
   put("my-theme.json", "not json");
   auto saved = library_.save(named("My Theme"));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, ThemeLibraryFailure::Kind::needsFixing);
-  EXPECT_EQ(saved.error().needsFixing.file, dir_ / "themes" / "my-theme.json");
-  EXPECT_EQ(saved.error().description(), "Vesk can't read my-theme.json.");
+  EXPECT_EQ(test::errorOf(saved).kind, ThemeLibraryFailure::Kind::needsFixing);
+  EXPECT_EQ(test::errorOf(saved).needsFixing.file, dir_ / "themes" / "my-theme.json");
+  EXPECT_EQ(test::errorOf(saved).description(), "Vesk can't read my-theme.json.");
   EXPECT_EQ(readFile(dir_ / "themes" / "my-theme.json"), "not json");
 }
 
 TEST_F(ThemeLibraryTest, SaveNeverOverwritesAnotherThemeOfTheSameFileName) {
   ASSERT_TRUE(library_.save(named("A B")));
   auto other = library_.save(named("A-B"));
-  ASSERT_TRUE(other) << other.error().description();
+  ASSERT_TRUE(other) << test::errorOf(other).description();
   EXPECT_EQ(*other, dir_ / "themes" / "a-b-2.json");
   EXPECT_EQ(names(library_.all()), (std::vector<std::string>{"A B", "A-B"}));
 
@@ -151,8 +152,8 @@ TEST_F(ThemeLibraryTest, SaveReportsAFolderThatCannotBeMade) {
   ThemeLibrary blocked(dir_ / "blocked" / "themes");
   auto saved = blocked.save(named("X"));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, ThemeLibraryFailure::Kind::system);
-  EXPECT_EQ(saved.error().system.call, "mkdir");
+  EXPECT_EQ(test::errorOf(saved).kind, ThemeLibraryFailure::Kind::system);
+  EXPECT_EQ(test::errorOf(saved).system.call, "mkdir");
 }
 
 TEST_F(ThemeLibraryTest, DeleteRemovesTheFileTheThemeWasReadFrom) {
@@ -207,7 +208,7 @@ TEST_F(ThemeLibraryTest, DeleteReportsAFileThatCannotBeRemoved) {
     deleted = library_.deleteTheme("Keep");
   }
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().system.call, "unlink");
+  EXPECT_EQ(test::errorOf(deleted).system.call, "unlink");
   EXPECT_EQ(names(library_.all()), std::vector<std::string>{"Keep"});
 }
 

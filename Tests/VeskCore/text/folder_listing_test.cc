@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -93,15 +94,15 @@ TEST(LocalFileSystemTest, UnopenableFolderFailsWithItsPath) {
   test::TempDir dir;
   auto missing = LocalFileSystem().list((dir / "missing").string(), ExcludeMatcher());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().path, (dir / "missing").string());
-  EXPECT_NE(missing.error().description().find((dir / "missing").string()), std::string::npos);
+  EXPECT_EQ(test::errorOf(missing).path, (dir / "missing").string());
+  EXPECT_NE(test::errorOf(missing).description().find((dir / "missing").string()), std::string::npos);
   if (geteuid() != 0) {
     fs::create_directory(dir / "locked");
     chmod((dir / "locked").c_str(), 0);
     auto locked = LocalFileSystem().list((dir / "locked").string(), ExcludeMatcher());
     chmod((dir / "locked").c_str(), 0700);
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().code, EACCES);
+    EXPECT_EQ(test::errorOf(locked).code, EACCES);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -81,7 +82,7 @@ TEST(UnsavedEditsTest, WriteFailsWhenTheFolderCannotBeMade) {
   dir.write("file", "x");
   auto written = UnsavedEdits::write(UnsavedEdit("p", "t", ""), "k", dir / "file" / "unsaved");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().call, "mkdir");
+  EXPECT_EQ(test::errorOf(written).call, "mkdir");
 }
 
 TEST(UnsavedEditsTest, DirectoryIsInTheSupportFolder) {

@@ -4,6 +4,7 @@
 
 #include "VeskCore/core/vesk_paths.h"
 #include "support/temp_dir.h"
+#include "support/expected_error.h"
 
 namespace vesk::CodeWorkspaceImporter {
 
@@ -62,7 +63,7 @@ TEST_F(CodeWorkspaceImport, LocalFoldersAreMadeAbsoluteStandardAndKeptOnce) {
     ],
     "settings": {"editor.tabSize": 2},
   })");
-  ASSERT_TRUE(result) << result.error().description();
+  ASSERT_TRUE(result) << test::errorOf(result).description();
   EXPECT_EQ(
       *result,
       (Imported{"team",
@@ -149,20 +150,20 @@ TEST_F(CodeWorkspaceImport, FilesThatCannotServeSayWhy) {
   for (const auto& c : cases) {
     auto result = imported(c.contents);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().description(), c.message) << c.name;
+    EXPECT_EQ(test::errorOf(result).description(), c.message) << c.name;
   }
   auto notJSON = imported(R"({"folders": [)");
   ASSERT_FALSE(notJSON);
-  EXPECT_EQ(notJSON.error().kind, ImportError::Kind::unreadable);
-  EXPECT_TRUE(notJSON.error().description().starts_with("Could not read the workspace file: "))
-      << notJSON.error().description();
+  EXPECT_EQ(test::errorOf(notJSON).kind, ImportError::Kind::unreadable);
+  EXPECT_TRUE(test::errorOf(notJSON).description().starts_with("Could not read the workspace file: "))
+      << test::errorOf(notJSON).description();
 
   auto missing = CodeWorkspaceImporter::read(temp_.path() / "nowhere.code-workspace");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().description(), "Could not read the workspace file: No such file or directory");
+  EXPECT_EQ(test::errorOf(missing).description(), "Could not read the workspace file: No such file or directory");
   auto folder = CodeWorkspaceImporter::read(temp_.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().description(), "Could not read the workspace file: Is a directory");
+  EXPECT_EQ(test::errorOf(folder).description(), "Could not read the workspace file: Is a directory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "VeskCore/workspace/item.h"
 #include "VeskCore/workspace/vesk_id.h"
 #include "workspace_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -33,7 +34,7 @@ TEST_P(ContentDecoding, ReadsAndWritesBack) {
     EXPECT_FALSE(item);
     return;
   }
-  ASSERT_TRUE(content) << content.error().description();
+  ASSERT_TRUE(content) << test::errorOf(content).description();
   EXPECT_EQ(content->kind(), *c.kind);
   EXPECT_EQ(content->isUnknown(), *c.kind == ItemContent::Kind::unknown);
   EXPECT_EQ(content->kindName(), c.kindName);

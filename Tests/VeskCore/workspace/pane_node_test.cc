@@ -2,6 +2,7 @@
 
 #include "VeskCore/workspace/pane_node.h"
 #include "workspace_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -201,7 +202,7 @@ TEST(PaneNode, JSONForm) {
     EXPECT_FALSE(PaneNode::fromJSON(json(bad))) << bad;
   }
   auto neither = PaneNode::fromJSON(json("{}"));
-  EXPECT_EQ(neither.error().description(), "Invalid number of keys found, expected one.");
+  EXPECT_EQ(test::errorOf(neither).description(), "Invalid number of keys found, expected one.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "workspace_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -17,7 +18,7 @@ using testing::text;
 Workspace load(const JSONValue& file) {
   Workspace w("w-1", "Home", {});
   auto layout = PaneNode::fromJSON(*file["layout"]);
-  EXPECT_TRUE(layout) << layout.error().description();
+  EXPECT_TRUE(layout) << test::errorOf(layout).description();
   w.layout = *layout;
   w.setFocusedGroup(*file["focusedGroup"]->stringValue());
   std::vector<SavedItem> items, closed;

@@ -14,6 +14,7 @@
 
 #include "VeskCore/workspace/vesk_id.h"
 #include "workspace_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -263,7 +264,7 @@ TEST_P(RandomEditing, TenThousandOperationsKeepTheRules) {
 
     if (n % 500 == 0) {
       auto back = Workspace::fromJSON(testing::json(testing::text(run.w.jsonValue())));
-      ASSERT_TRUE(back) << back.error().description();
+      ASSERT_TRUE(back) << test::errorOf(back).description();
       ASSERT_EQ(*back, run.w) << "JSON round trip at operation " << n;
       ASSERT_EQ(back->hash(), run.w.hash());
     }

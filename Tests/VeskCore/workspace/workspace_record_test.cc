@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "workspace_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -134,7 +135,7 @@ TEST(WorkspaceRecord, JSONRoundTripAndRequiredMembers) {
   JSONValue written = w.jsonValue();
   EXPECT_EQ(written.objectValue().size(), 17u);
   auto back = Workspace::fromJSON(json(text(written)));
-  ASSERT_TRUE(back) << back.error().description();
+  ASSERT_TRUE(back) << test::errorOf(back).description();
   EXPECT_EQ(*back, w);
   EXPECT_EQ(back->hash(), w.hash());
 
@@ -144,7 +145,7 @@ TEST(WorkspaceRecord, JSONRoundTripAndRequiredMembers) {
     missing.mutableObject()->erase(required);
     auto read = Workspace::fromJSON(missing);
     ASSERT_FALSE(read) << required;
-    EXPECT_EQ(read.error().description(), "No value associated with key \"" + std::string(required) + "\"");
+    EXPECT_EQ(test::errorOf(read).description(), "No value associated with key \"" + std::string(required) + "\"");
   }
   for (const char* optional : {"remote", "peek", "heldPeek", "kept", "starts", "hiddenStartSuggestions"}) {
     JSONValue missing = written;

@@ -9,6 +9,7 @@
 
 #include "VeskCore/workspace/workspace_store.h"
 #include "store_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -118,17 +119,17 @@ TEST_P(WorkspaceStoreDamage, TheDamagedFileIsSetAsideAndTheLastGoodCopyStandsIn)
   if (c.damage == Damage::folder && c.target == Target::index) {
     // Nothing is written over an index that cannot be read.
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().description(), "read " + file.string() + ": Is a directory");
+    EXPECT_EQ(test::errorOf(result).description(), "read " + file.string() + ": Is a directory");
     EXPECT_EQ(changed(before, treeOf(dir())), Strings{});
     return;
   }
   if (c.damage == Damage::folder) {
     // The folder stops only its own layout file.
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().system.call, "rename");
+    EXPECT_EQ(test::errorOf(result).system.call, "rename");
     EXPECT_EQ(tagsOf(WorkspaceStore(dir()).load()->workspaces[2]), std::set<std::string>{"t3"});
   } else {
-    ASSERT_TRUE(result) << result.error().description();
+    ASSERT_TRUE(result) << test::errorOf(result).description();
     auto reloaded = WorkspaceStore(dir()).loadRecovering();
     EXPECT_FALSE(reloaded.damaged);
     EXPECT_EQ(tagsOf(reloaded.snapshot->workspaces[1]), std::set<std::string>{"t3"});

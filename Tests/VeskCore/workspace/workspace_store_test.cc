@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "store_fixtures.h"
+#include "support/expected_error.h"
 
 namespace vesk {
 namespace {
@@ -29,7 +30,7 @@ class WorkspaceStoreTest : public ::testing::Test {
 
   void saved(const WorkspaceStore& store, const WorkspaceStore::Snapshot& snapshot) const {
     auto result = store.save(snapshot);
-    ASSERT_TRUE(result) << result.error().description();
+    ASSERT_TRUE(result) << test::errorOf(result).description();
   }
 
   test::TempDir temp_;
@@ -164,8 +165,8 @@ TEST_F(WorkspaceStoreTest, ANewerStoreIsLoadedButNeverSavedOver) {
   auto before = treeOf(dir());
   auto result = store.save(snapshotOf({tagged("w-1", "t2")}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, WorkspaceStore::Failure::Kind::newerFormat);
-  EXPECT_EQ(result.error().description(), "A newer Vesk saved these workspaces, so this one won't save over them.");
+  EXPECT_EQ(test::errorOf(result).kind, WorkspaceStore::Failure::Kind::newerFormat);
+  EXPECT_EQ(test::errorOf(result).description(), "A newer Vesk saved these workspaces, so this one won't save over them.");
   EXPECT_EQ(changed(before, treeOf(dir())), Strings{});
 }
 
