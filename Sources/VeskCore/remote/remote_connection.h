@@ -59,7 +59,7 @@ struct RemoteTimings {
   double remoteEndTimeout = 5;     // ending a timed-out command's processes on the server
   double installCheckTimeout = 20; // the check of the installed remote program
   double uploadTimeout = 120;      // uploading the remote program
-  double tidyTimeout = 20;         // removing versions nobody uses
+  double tidyTimeout = 20;         // removing versions nobody uses and sockets of ended forwards
   double heartbeatInterval = 15;   // between beats to the relay and the watcher
   double relayPoll = 0.05;         // waitForRelay's look interval
   RestartPolicy relayRestart;      // restarting a relay that ended while ready
@@ -269,7 +269,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // Whether the master of `slot` carries a command; true for slot 0 untested.
   bool terminalConnectionAnswers(int slot) const;
   // A server port reachable on this machine's 127.0.0.1: the local port, or
-  // nothing when ssh failed or nine candidate ports were taken.
+  // nothing when ssh failed or nine candidate ports were taken. A preferred
+  // port of 0 asks for any; one outside 0 to 65535 gives nothing.
   std::optional<int> forwardToServer(int remotePort, std::optional<int> preferredLocalPort);
   // A port of this machine reachable on the server's 127.0.0.1: the server
   // port (the preferred one, else one the server chose), or nothing. Every
@@ -281,7 +282,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::optional<std::string> forwardSocketToMac(int localPort);
   // Removes a forward made by forwardToServer; the result is not checked.
   void cancelForward(int localPort, int remotePort);
-  // Removes a forward made by forwardSocketToMac; the result is not checked.
+  // Removes a forward made by forwardSocketToMac, and its socket file on the
+  // server once ssh cancelled it (a forward that lives keeps its socket).
   void cancelSocketForward(const std::string& socketPath, int localPort);
   // Whether something on 127.0.0.1 at the port (0 to 65535) accepts a
   // connection and keeps it open for `wait` seconds or answers within them.
