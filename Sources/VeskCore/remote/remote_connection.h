@@ -395,6 +395,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void refreshOne(const std::string& serverPath);
 
   // Any thread.
+  // The server's record of one path, asked of the remote program; nothing without an answer.
+  std::optional<RemoteRecord> askRecord(const std::string& binDirectory, const std::string& serverPath);
   tl::expected<void, RemoteFailure> download(const std::string& local, const std::string& serverPath,
                                              Download& state);
   UploadResult upload(const std::string& local, const std::string& serverPath, std::optional<std::int64_t> base);

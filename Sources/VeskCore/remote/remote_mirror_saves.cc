@@ -121,16 +121,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
 
   // A file that changed while it was read is read once more.
   for (int attempt = 1;; ++attempt) {
-    std::optional<RemoteRecord> fresh;
-    if (bin) {
-      auto answer = run(MirrorScripts::entry(*bin, serverPath), std::nullopt, options_.timings.entryTimeout);
-      if (answer) {
-        RemoteRecordReader reader;
-        reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
-          if (!event.isSignal && event.record.path == serverPath) fresh = std::move(event.record);
-        });
-      }
-    }
+    std::optional<RemoteRecord> fresh = bin ? askRecord(*bin, serverPath) : std::nullopt;
     if (fresh && fresh->kind == RemoteRecord::Kind::gone) {
       state.gone = true;
       return fail("Couldn't read " + name + ". No such file or directory.");
@@ -179,6 +170,18 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
     }
     return {};
   }
+}
+
+std::optional<RemoteRecord> RemoteConnection::askRecord(const std::string& binDirectory,
+                                                        const std::string& serverPath) {
+  auto answer = run(MirrorScripts::entry(binDirectory, serverPath), std::nullopt, options_.timings.entryTimeout);
+  if (!answer) return std::nullopt;
+  std::optional<RemoteRecord> found;
+  RemoteRecordReader reader;
+  reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
+    if (!event.isSignal && event.record.path == serverPath) found = std::move(event.record);
+  });
+  return found;
 }
 
 void RemoteConnection::finishFetch(const std::string& local, Outcome result, Download& state) {
@@ -362,6 +365,19 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
         if (time && written) {
           out.time = *time;
           out.size = *written;
+        }
+      }
+      // Without its line the save is not known to be there: the server's
+      // own record of the file stands in for it, when it shows a file of the
+      // size sent. Else the next save would go with the old time and meet
+      // its own write as a change.
+      if (!out.time) {
+        auto fresh = bin ? askRecord(*bin, serverPath) : std::nullopt;
+        if (fresh && fresh->kind == RemoteRecord::Kind::file && fresh->size == size) {
+          out.time = fresh->modified;
+          out.size = fresh->size;
+        } else {
+          out.outcome = fail("The server didn't confirm the save.");
         }
       }
     } else if (result.status == 255 || result.status == 124) {
