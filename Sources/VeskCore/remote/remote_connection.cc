@@ -293,6 +293,7 @@ std::optional<RemoteResult> RemoteConnection::runProcess(const RemoteProcessRequ
 }
 
 std::optional<RemoteResult> RemoteConnection::controlCommand(const std::string& verb, double timeout) const {
+  if (!isUsableDestination(options_.destination)) return std::nullopt;
   RemoteProcessRequest request;
   request.executable = sshExecutable;
   request.arguments = configArguments();

@@ -294,6 +294,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
                                                 const RemoteProcessLimits& limits = {});
   // Ends masters left by earlier runs: every "s-" socket in the folder not kept.
   static void endLeftovers(const std::string& folder, const std::set<std::string>& keeping, double timeout = 3);
+  // Whether ssh may be given the destination: false when it (or its host
+  // after "ssh://") starts with "-", which ssh would read as an option, or
+  // when it holds white space or a control character. A connection to such
+  // a destination fails at once with refusedDestinationSentence and runs no ssh.
+  static bool isUsableDestination(std::string_view destination);
+  static constexpr const char* refusedDestinationSentence =
+      "That server name can't be used: it starts with \"-\" or has spaces or control characters in it.";
   // The sentence shown for a master that ended with ssh's error text.
   static std::string explain(std::string_view errors, std::string_view destination);
   // Whether ssh's error text says the server refused one more session.
