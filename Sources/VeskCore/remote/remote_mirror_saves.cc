@@ -14,12 +14,13 @@
 #include <filesystem>
 
 #include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/json_value.h"
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/remote/detached_thread.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
 #include "VeskCore/remote/mirror_state.h"
+#include "VeskCore/remote/pending_saves_file.h"
 
 namespace vesk {
 
@@ -98,7 +99,8 @@ void RemoteConnection::startFetch(const std::string& local, RemoteCompletion com
 
 Outcome RemoteConnection::download(const std::string& local, const std::string& serverPath, Download& state) {
   if (!this->state().isReady()) return fail("Not connected to " + host() + ".");
-  const std::string name = lastComponent(serverPath);
+  // The name as the person reads it.
+  const std::string name = utf8::repaired(lastComponent(serverPath));
   // Downloads land in a private folder on the mirror's disk, so that the
   // finished file takes its place by a rename.
   const std::string downloads = map_.localRoot + ".downloads";
@@ -487,17 +489,17 @@ void RemoteConnection::removePendingSave(const std::string& serverPath) {
 void RemoteConnection::writePendingSaves() {
   // Each writer takes the newest table, one at a time, so that no older table is written last.
   std::lock_guard writing(mirror_->savesFileLock);
-  JSONValue::Object table;
+  std::map<std::string, std::int64_t> table;
   {
     std::lock_guard guard(lock_);
-    for (const auto& [path, base] : pendingSaves_) table.emplace(path, base);
+    table = pendingSaves_;
   }
   const std::string file = map_.localRoot + ".pending-saves.json";
   if (table.empty()) {
     ::unlink(file.c_str());
     return;
   }
-  auto text = JSONValue(std::move(table)).encode();
+  auto text = PendingSavesFile::encode(table);
   if (!text) return;
   MirrorFiles::privateFolder(std::filesystem::path(file).parent_path().string());
   (void)DurableFile::write(*text, file, 0600);

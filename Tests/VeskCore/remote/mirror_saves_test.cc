@@ -342,6 +342,55 @@ TEST_F(MirrorSavesTest, ASavePastTheServersFileSizeLimitFailsAndLeavesNothingThe
   EXPECT_TRUE(connection->isSaving(mirror));
 }
 
+// A server name that is not UTF-8 keeps the server's bytes all the way:
+// two such names that read alike are two files, each fetched and saved as
+// itself, also through the pending-saves file; nothing is ever written to a
+// repaired name.
+TEST_F(MirrorSavesTest, ANameThatIsNotUTF8KeepsItsBytesThroughListingFetchAndSave) {
+  const std::string bad = "bad\xff\xfe.txt";
+  const std::string alike = "bad\xfe\xff.txt";
+  const std::string repaired = "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt";
+  auto file = write("w/" + bad, "the server's bytes");
+  auto other = write("w/" + alike, "another file");
+  auto connection = mirrored({onServerPath("w")});
+  const std::string mirror = local(connection, "w/" + bad);
+
+  // Listing: each name has its placeholder, none has a repaired one.
+  EXPECT_TRUE(fs::exists(mirror));
+  EXPECT_TRUE(fs::exists(local(connection, "w/" + alike)));
+  EXPECT_FALSE(fs::exists(local(connection, "w/" + repaired)));
+  ASSERT_TRUE(connection->record(mirror));
+  EXPECT_EQ(connection->record(mirror)->path, onServerPath("w/" + bad));
+  EXPECT_TRUE(reports_.collisions.empty());
+
+  // Fetch.
+  auto fetchedBad = fetched(*connection, mirror);
+  ASSERT_TRUE(fetchedBad) << test::errorOf(fetchedBad).description;
+  EXPECT_EQ(test::readFile(mirror), "the server's bytes");
+
+  // Save.
+  save(mirror, "mine");
+  auto saved = pushed(*connection, mirror);
+  ASSERT_TRUE(saved) << test::errorOf(saved).description;
+  EXPECT_EQ(test::readFile(file), "mine");
+  EXPECT_EQ(test::readFile(other), "another file");
+  EXPECT_EQ(namesIn("w"), (std::set<std::string>{bad, alike}));
+  EXPECT_TRUE(reports_.conflicts.empty());
+
+  // A save that waits for the connection, across a restart of the app.
+  connection->disconnect();
+  ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
+  save(mirror, "mine, written offline");
+  ASSERT_FALSE(pushed(*connection, mirror));
+  connection->endForQuit();
+  auto again = RemoteServerTest::connection(mirrorTimings());
+  EXPECT_TRUE(again->isSaving(mirror));
+  again->connect(false);
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(file) == "mine, written offline"; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return !again->hasPendingSaves(); }));
+  EXPECT_EQ(namesIn("w"), (std::set<std::string>{bad, alike}));
+}
+
 TEST_F(MirrorSavesTest, AnEmptyPlaceholderIsSentOnlyWhenTheEditorEmptiedIt) {
   auto file = write("e/a.txt", "content");
   auto connection = mirrored({onServerPath("e")});
