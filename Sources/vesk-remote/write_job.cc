@@ -1,7 +1,10 @@
 #include "vesk-remote/write_job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "vesk-remote/io.h"
 
@@ -19,6 +23,11 @@ namespace {
 
 constexpr int kConflict = 9;
 constexpr std::size_t kPieceSize = 64 * 1024;
+// A temporary untouched this long belongs to no write that still runs.
+constexpr time_t kLeftoverAge = 24 * 60 * 60;
+constexpr char kTemporaryMark[] = ".vesk-";
+constexpr std::size_t kTemporaryMarkLength = sizeof kTemporaryMark - 1;
+constexpr std::size_t kTemporaryRandomLength = 6;  // the XXXXXX of the template
 
 char target[8192];
 char temporary[8192 + 16];
@@ -90,6 +99,60 @@ int resolve_target() {
   return 0;
 }
 
+bool is_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether a name is one our template makes: a file name, ".vesk-" and six
+// letters or digits.
+bool is_temporary_name(const char* name) {
+  std::size_t length = std::strlen(name);
+  std::size_t tail = kTemporaryMarkLength + kTemporaryRandomLength;
+  if (length <= tail) return false;
+  const char* mark = name + length - tail;
+  if (std::memcmp(mark, kTemporaryMark, kTemporaryMarkLength) != 0) return false;
+  for (const char* c = mark + kTemporaryMarkLength; *c; ++c) {
+    if (!is_alphanumeric(*c)) return false;
+  }
+  return true;
+}
+
+// A write ended by a signal it cannot catch (a kill, the connection's end)
+// leaves its temporary file beside the target. Those of the user's own that
+// are regular files untouched for a day are removed; failures are ignored.
+void tidy_leftovers() {
+  char folder[sizeof target];
+  std::memcpy(folder, target, std::strlen(target) + 1);
+  char* slash = std::strrchr(folder, '/');
+  if (slash == nullptr) {
+    std::memcpy(folder, ".", 2);
+  } else if (slash == folder) {
+    folder[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  DIR* listing = opendir(folder);
+  if (listing == nullptr) return;
+  const int at = dirfd(listing);
+  const uid_t self = geteuid();
+  const time_t before = time(nullptr) - kLeftoverAge;
+  while (dirent* entry = readdir(listing)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat status;
+    if (fstatat(at, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != self || status.st_mtime >= before) continue;
+    unlinkat(at, entry->d_name, 0);
+  }
+  closedir(listing);
+}
+
+// Whether the process may make a file of this size (the file size limit).
+bool within_size_limit(long long size) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<unsigned long long>(size) <= static_cast<unsigned long long>(limit.rlim_cur);
+}
+
 // Opens the file for a write in place, creating it when missing; *created
 // tells whether this call made it.
 int open_in_place(bool* created) {
@@ -124,6 +187,9 @@ int run_write(int argc, char** argv) {
   if (size < 0) return 64;
   if (argc == 5 && std::strcmp(argv[3], "--if-modified") != 0) return 64;
   long long baseTime = argc == 5 ? read_number(argv[4]) : 0;
+  // Past the file size limit a write then fails with EFBIG, and the
+  // temporary file is removed, instead of the signal ending the process.
+  signal(SIGXFSZ, SIG_IGN);
 
   std::size_t given = std::strlen(argv[1]);
   if (given >= sizeof target) return fail_with_errno(ENAMETOOLONG, false);
@@ -138,6 +204,7 @@ int run_write(int argc, char** argv) {
   if (baseTime > 0 && ((exists && time_ms(old.st_mtim.tv_sec, old.st_mtim.tv_nsec) != baseTime) || missing)) {
     return conflict(false);
   }
+  tidy_leftovers();
 
   std::snprintf(temporary, sizeof temporary, "%s.vesk-XXXXXX", target);
   int fd = mkostemp(temporary, O_CLOEXEC);
@@ -183,13 +250,13 @@ int run_write(int argc, char** argv) {
     // Nothing shields the old content here as a rename would, so the whole
     // size is reserved before the first byte is written, and no truncation
     // comes before the write, only after it. Kept: when the file cannot be
-    // opened or the storage refuses the reservation (no space, over quota,
-    // larger than the file system allows), the old content, untouched, and
-    // the job fails. Not kept: a
-    // kill, a power loss or an I/O error part-way through the write leaves
-    // the new bytes written so far over the front of the old content; so
-    // does a full disk on storage that cannot reserve space. The file keeps
-    // its identity, owner, links and mode in every case.
+    // opened, the storage refuses the reservation (no space, over quota,
+    // larger than the file system allows) or the size is past the process's
+    // file size limit, the old content, untouched, and the job fails. Not
+    // kept: a kill, a power loss or an I/O error part-way through the write
+    // leaves the new bytes written so far over the front of the old content;
+    // so does a full disk on storage that cannot reserve space. The file
+    // keeps its identity, owner, links and mode in every case.
     bool created = false;
     fd = open_in_place(&created);
     if (fd < 0) {
@@ -197,7 +264,9 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return fail_with_errno(saved, false);
     }
-    if (int refused = reserve(fd, size); refused != 0) {
+    int refused = reserve(fd, size);
+    if (refused == 0 && !within_size_limit(size)) refused = EFBIG;
+    if (refused != 0) {
       close(fd);
       if (created) unlink(target);
       std::free(content);

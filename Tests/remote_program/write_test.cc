@@ -1,12 +1,15 @@
 // The `write` job: conditional replacement of one file from standard input.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include <filesystem>
 
@@ -226,6 +229,85 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
       EXPECT_EQ(readFile(file), old);
       EXPECT_EQ(run.out(), "");
     }
+  }
+}
+
+// Past the file size limit (ulimit -f) the system sends SIGXFSZ, whose
+// default action would end the job before it could clean up after itself.
+TEST(RemoteWrite, PastTheFileSizeLimitTheWriteFailsAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string file;
+  } cases[] = {
+      {"through a temporary file", "f.txt"},
+      {"in place", std::string(250, 'n')},
+  };
+  const std::string old = "old content";
+  const std::string fresh(4096, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir.write(c.file, old);
+    // One block of 512 bytes.
+    Running run("/bin/sh",
+                {"-c", "ulimit -f 1 && exec \"$0\" write \"$1\" \"$2\"", builtProgram("vesk-remote").string(),
+                 file.string(), std::to_string(fresh.size())});
+    run.send(fresh);
+    run.closeInput();
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(), "File too large\n");
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(readFile(file), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// What a killed write left beside its file goes at a later write there, when
+// it is surely nobody's: the user's own, a regular file, untouched for a day.
+TEST(RemoteWrite, OwnLeftoverTemporariesOlderThanADayAreTidiedAway) {
+  TempDir dir;
+  auto file = dir.write("f.txt", "old");
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(49);
+  struct Leftover {
+    std::string name;
+    bool removed;
+  } leftovers[] = {
+      {"f.txt.vesk-Ab12Cd", true},
+      {"g.txt.vesk-xY9zQ0", true},
+      {"f.txt.vesk-Ab12C", false},    // not six characters
+      {"f.txt.vesk-Ab12C!", false},   // not one mkstemp makes
+      {"f.txt.vesk-fresh1", false},   // a write may still be at it
+      {"f.txt.vesk-theirs", false},   // someone else's
+      {"f.txt.vesk-linked", false},   // a link
+      {"f.txt.vesk-folder", false},   // a folder
+      {".vesk-Ab12Cd", false},        // no file name before it
+  };
+  for (const auto& leftover : leftovers) {
+    const auto path = dir / leftover.name;
+    if (leftover.name.ends_with("linked")) {
+      fs::create_symlink("f.txt", path);
+      continue;
+    }
+    if (leftover.name.ends_with("folder")) {
+      fs::create_directory(path);
+    } else {
+      dir.write(leftover.name, "partial");
+    }
+    if (leftover.name.ends_with("theirs")) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    fs::last_write_time(path, leftover.name.ends_with("fresh1") ? now - std::chrono::hours(1) : old);
+  }
+  // The link itself is old too.
+  timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 49 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f.txt.vesk-linked").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  auto r = writeFile(file, "new");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(file), "new");
+  for (const auto& leftover : leftovers) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / leftover.name)), !leftover.removed) << leftover.name;
   }
 }
 

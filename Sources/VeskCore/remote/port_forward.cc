@@ -92,6 +92,8 @@ std::vector<int> RemoteConnection::candidatePorts(int preferred) {
 
 std::optional<int> RemoteConnection::forwardToServer(int remotePort, std::optional<int> preferredLocalPort) {
   if (!isPort(remotePort)) return std::nullopt;
+  // 0 leaves the choice to the random ports; a number that is no port is a mistake, not a wish for any.
+  if (preferredLocalPort && *preferredLocalPort != 0 && !isPort(*preferredLocalPort)) return std::nullopt;
   for (int local : candidatePorts(preferredLocalPort.value_or(remotePort))) {
     if (!isPort(local)) continue;
     auto result = runSsh({"-S", options_.controlPath, "-O", "forward", "-L", spec(local, remotePort),
@@ -161,9 +163,14 @@ void RemoteConnection::cancelSocketForward(const std::string& socketPath, int lo
       name.find('/') != std::string::npos) {
     return;
   }
-  runSsh({"-S", options_.controlPath, "-O", "cancel", "-R", socketPath + ":127.0.0.1:" + std::to_string(localPort),
-          options_.destination},
-         options_.timings.forwardTimeout);
+  auto cancelled = runSsh({"-S", options_.controlPath, "-O", "cancel", "-R",
+                           socketPath + ":127.0.0.1:" + std::to_string(localPort), options_.destination},
+                          options_.timings.forwardTimeout);
+  // A forward that was not cancelled still listens there: its file stays.
+  // ssh's mux client exits 0 either way and names a refused cancel only on
+  // its error output ("forwarding request failed: ...").
+  if (!cancelled || cancelled->status != 0) return;
+  if (lowercaseTrimmed(cancelled->errorText()).find("fail") != std::string::npos) return;
   // The server leaves the socket file behind.
   const std::string quoted = ShellQuote::quote(socketPath);
   run("[ -S " + quoted + " ] && rm -f " + quoted + "; exit 0", std::nullopt, options_.timings.forwardTimeout);

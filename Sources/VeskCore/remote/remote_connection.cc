@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "VeskCore/core/json_value.h"
 #include "VeskCore/core/remote_path_map.h"
 #include "VeskCore/remote/mirror_state.h"
 #include "VeskCore/remote/mux_client.h"
+#include "VeskCore/remote/pending_saves_file.h"
 #include "VeskCore/remote/remote_shell.h"
 
 namespace vesk {
@@ -25,15 +25,7 @@ std::map<std::string, std::int64_t> loadPendingSaves(const std::string& path) {
   if (error || size > kPendingSavesLimit) return {};
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = JSONValue::decode(text);
-  if (!value || value->kind() != JSONValue::Kind::object) return {};
-  std::map<std::string, std::int64_t> saves;
-  for (const auto& [serverPath, time] : value->objectValue()) {
-    auto number = time.intValue();
-    if (!number || time.kind() != JSONValue::Kind::integer) return {};
-    saves[serverPath] = *number;
-  }
-  return saves;
+  return PendingSavesFile::decode(text).value_or(std::map<std::string, std::int64_t>());
 }
 
 // The library's stand-in for the app's main queue: callbacks in order, on one thread.
@@ -293,6 +285,7 @@ std::optional<RemoteResult> RemoteConnection::runProcess(const RemoteProcessRequ
 }
 
 std::optional<RemoteResult> RemoteConnection::controlCommand(const std::string& verb, double timeout) const {
+  if (!isUsableDestination(options_.destination)) return std::nullopt;
   RemoteProcessRequest request;
   request.executable = sshExecutable;
   request.arguments = configArguments();

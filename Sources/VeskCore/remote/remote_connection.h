@@ -59,7 +59,7 @@ struct RemoteTimings {
   double remoteEndTimeout = 5;     // ending a timed-out command's processes on the server
   double installCheckTimeout = 20; // the check of the installed remote program
   double uploadTimeout = 120;      // uploading the remote program
-  double tidyTimeout = 20;         // removing versions nobody uses
+  double tidyTimeout = 20;         // removing versions nobody uses and sockets of ended forwards
   double heartbeatInterval = 15;   // between beats to the relay and the watcher
   double relayPoll = 0.05;         // waitForRelay's look interval
   RestartPolicy relayRestart;      // restarting a relay that ended while ready
@@ -269,7 +269,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // Whether the master of `slot` carries a command; true for slot 0 untested.
   bool terminalConnectionAnswers(int slot) const;
   // A server port reachable on this machine's 127.0.0.1: the local port, or
-  // nothing when ssh failed or nine candidate ports were taken.
+  // nothing when ssh failed or nine candidate ports were taken. A preferred
+  // port of 0 asks for any; one outside 0 to 65535 gives nothing.
   std::optional<int> forwardToServer(int remotePort, std::optional<int> preferredLocalPort);
   // A port of this machine reachable on the server's 127.0.0.1: the server
   // port (the preferred one, else one the server chose), or nothing. Every
@@ -281,7 +282,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::optional<std::string> forwardSocketToMac(int localPort);
   // Removes a forward made by forwardToServer; the result is not checked.
   void cancelForward(int localPort, int remotePort);
-  // Removes a forward made by forwardSocketToMac; the result is not checked.
+  // Removes a forward made by forwardSocketToMac, and its socket file on the
+  // server once ssh cancelled it (a forward that lives keeps its socket).
   void cancelSocketForward(const std::string& socketPath, int localPort);
   // Whether something on 127.0.0.1 at the port (0 to 65535) accepts a
   // connection and keeps it open for `wait` seconds or answers within them.
@@ -292,6 +294,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
                                                 const RemoteProcessLimits& limits = {});
   // Ends masters left by earlier runs: every "s-" socket in the folder not kept.
   static void endLeftovers(const std::string& folder, const std::set<std::string>& keeping, double timeout = 3);
+  // Whether ssh may be given the destination: false when it (or its host
+  // after "ssh://") starts with "-", which ssh would read as an option, or
+  // when it holds white space or a control character. A connection to such
+  // a destination fails at once with refusedDestinationSentence and runs no ssh.
+  static bool isUsableDestination(std::string_view destination);
+  static constexpr const char* refusedDestinationSentence =
+      "That server name can't be used: it starts with \"-\" or has spaces or control characters in it.";
   // The sentence shown for a master that ended with ssh's error text.
   static std::string explain(std::string_view errors, std::string_view destination);
   // Whether ssh's error text says the server refused one more session.
@@ -393,6 +402,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void refreshOne(const std::string& serverPath);
 
   // Any thread.
+  // The server's record of one path, asked of the remote program; nothing without an answer.
+  std::optional<RemoteRecord> askRecord(const std::string& binDirectory, const std::string& serverPath);
   tl::expected<void, RemoteFailure> download(const std::string& local, const std::string& serverPath,
                                              Download& state);
   UploadResult upload(const std::string& local, const std::string& serverPath, std::optional<std::int64_t> base);

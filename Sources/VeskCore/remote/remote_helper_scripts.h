@@ -1,6 +1,6 @@
 // The shell scripts that install the remote program on a server: make and
 // check the private folders, check the installed version, receive an upload
-// and tidy away versions nobody uses. Each answers the script's text, every
+// and tidy away versions nobody uses and sockets of ended forwards. Each answers the script's text, every
 // path in it quoted with ShellQuote. Pure; any thread.
 #pragma once
 
@@ -28,5 +28,12 @@ std::string upload(const std::string& base, const std::string& versioned, const 
 // version folders older than `days` that no process runs from, and the bin
 // folder's `vesk` and `vesk-remote` links. Always ends with success.
 std::string tidy(const std::string& versioned, int days);
+
+// In the run folder: removes the sockets of port forwards (fwd-, eight hex
+// digits, .sock) that are the user's own and that nothing listens on any
+// more: the server leaves them behind when the master that held the forward
+// ends. Only where /proc/net/unix tells which sockets listen; elsewhere
+// nothing is removed. Always ends with success.
+std::string tidyForwards(const std::string& run);
 
 }  // namespace vesk::RemoteHelperScripts

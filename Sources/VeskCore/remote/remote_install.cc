@@ -135,8 +135,10 @@ void RemoteConnection::installHelper(const std::string& kind, const std::string&
       installed = uploaded && trimmed(uploaded->text()) == version;
     }
     if (!installed) continue;
-    // Its result changes nothing: a failed tidy leaves only old versions behind.
-    exec(RemoteHelperScripts::tidy(versioned, kTidyDays), std::nullopt, options_.timings.tidyTimeout, std::nullopt);
+    // Its result changes nothing: a failed tidy leaves only old versions and
+    // sockets of ended forwards behind.
+    exec(RemoteHelperScripts::tidyForwards(run) + "\n" + RemoteHelperScripts::tidy(versioned, kTidyDays), std::nullopt,
+         options_.timings.tidyTimeout, std::nullopt);
     return record(base, versioned, run);
   }
   record(std::nullopt, std::nullopt, std::nullopt);

@@ -214,6 +214,13 @@ void RemoteConnection::endForQuit() {
 }
 
 void RemoteConnection::startMaster(bool reconnecting) {
+  // Only the person can mend the name: nothing is retried.
+  if (!isUsableDestination(options_.destination)) {
+    wanted_ = false;
+    cancelRetry();
+    setState(RemoteState::failed(refusedDestinationSentence));
+    return;
+  }
   const std::uint64_t generation = ++generation_;
   stopWatcher();
   stopRelay();

@@ -35,8 +35,10 @@ std::vector<std::string> sortedUnique(std::vector<std::string> items) {
 }
 
 // The key under which a name owns its place in the mirror: NFC, lower-cased.
+// A path that is not UTF-8 keeps its bytes but for ASCII letters: repaired,
+// names that differ would meet under one key.
 std::string folded(const std::string& path) {
-  if (unicode::isASCII(path)) {
+  if (unicode::isASCII(path) || !utf8::isValid(path)) {
     std::string out = path;
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -454,7 +456,8 @@ std::optional<std::vector<std::string>> RemoteConnection::folders(const std::str
   while (!output.empty()) {
     std::size_t nul = output.find('\0');
     std::string_view piece = output.substr(0, nul);
-    if (!piece.empty()) names.push_back(utf8::repaired(piece));
+    // The server's bytes: a name is sent back to find the same folder.
+    if (!piece.empty()) names.emplace_back(piece);
     if (nul == std::string_view::npos) break;
     output.remove_prefix(nul + 1);
   }
@@ -472,7 +475,8 @@ std::optional<std::string> RemoteConnection::resolveFolder(const std::string& pa
   }
   auto result = run(MirrorScripts::resolve(asked), std::nullopt, options_.timings.folderTimeout);
   if (!result || result->status != 0) return std::nullopt;
-  std::string answer = trimmed(result->text());
+  // The server's bytes, as for every path that goes back to it.
+  std::string answer = trimmed(result->output);
   if (!answer.starts_with("/")) return std::nullopt;
   return answer;
 }

@@ -14,12 +14,13 @@
 #include <filesystem>
 
 #include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/json_value.h"
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/remote/detached_thread.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
 #include "VeskCore/remote/mirror_state.h"
+#include "VeskCore/remote/pending_saves_file.h"
 
 namespace vesk {
 
@@ -98,7 +99,8 @@ void RemoteConnection::startFetch(const std::string& local, RemoteCompletion com
 
 Outcome RemoteConnection::download(const std::string& local, const std::string& serverPath, Download& state) {
   if (!this->state().isReady()) return fail("Not connected to " + host() + ".");
-  const std::string name = lastComponent(serverPath);
+  // The name as the person reads it.
+  const std::string name = utf8::repaired(lastComponent(serverPath));
   // Downloads land in a private folder on the mirror's disk, so that the
   // finished file takes its place by a rename.
   const std::string downloads = map_.localRoot + ".downloads";
@@ -121,16 +123,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
 
   // A file that changed while it was read is read once more.
   for (int attempt = 1;; ++attempt) {
-    std::optional<RemoteRecord> fresh;
-    if (bin) {
-      auto answer = run(MirrorScripts::entry(*bin, serverPath), std::nullopt, options_.timings.entryTimeout);
-      if (answer) {
-        RemoteRecordReader reader;
-        reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
-          if (!event.isSignal && event.record.path == serverPath) fresh = std::move(event.record);
-        });
-      }
-    }
+    std::optional<RemoteRecord> fresh = bin ? askRecord(*bin, serverPath) : std::nullopt;
     if (fresh && fresh->kind == RemoteRecord::Kind::gone) {
       state.gone = true;
       return fail("Couldn't read " + name + ". No such file or directory.");
@@ -179,6 +172,18 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
     }
     return {};
   }
+}
+
+std::optional<RemoteRecord> RemoteConnection::askRecord(const std::string& binDirectory,
+                                                        const std::string& serverPath) {
+  auto answer = run(MirrorScripts::entry(binDirectory, serverPath), std::nullopt, options_.timings.entryTimeout);
+  if (!answer) return std::nullopt;
+  std::optional<RemoteRecord> found;
+  RemoteRecordReader reader;
+  reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
+    if (!event.isSignal && event.record.path == serverPath) found = std::move(event.record);
+  });
+  return found;
 }
 
 void RemoteConnection::finishFetch(const std::string& local, Outcome result, Download& state) {
@@ -364,6 +369,19 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
           out.size = *written;
         }
       }
+      // Without its line the save is not known to be there: the server's
+      // own record of the file stands in for it, when it shows a file of the
+      // size sent. Else the next save would go with the old time and meet
+      // its own write as a change.
+      if (!out.time) {
+        auto fresh = bin ? askRecord(*bin, serverPath) : std::nullopt;
+        if (fresh && fresh->kind == RemoteRecord::Kind::file && fresh->size == size) {
+          out.time = fresh->modified;
+          out.size = fresh->size;
+        } else {
+          out.outcome = fail("The server didn't confirm the save.");
+        }
+      }
     } else if (result.status == 255 || result.status == 124) {
       out.outcome = fail("The connection went away.");
     } else {
@@ -471,17 +489,17 @@ void RemoteConnection::removePendingSave(const std::string& serverPath) {
 void RemoteConnection::writePendingSaves() {
   // Each writer takes the newest table, one at a time, so that no older table is written last.
   std::lock_guard writing(mirror_->savesFileLock);
-  JSONValue::Object table;
+  std::map<std::string, std::int64_t> table;
   {
     std::lock_guard guard(lock_);
-    for (const auto& [path, base] : pendingSaves_) table.emplace(path, base);
+    table = pendingSaves_;
   }
   const std::string file = map_.localRoot + ".pending-saves.json";
   if (table.empty()) {
     ::unlink(file.c_str());
     return;
   }
-  auto text = JSONValue(std::move(table)).encode();
+  auto text = PendingSavesFile::encode(table);
   if (!text) return;
   MirrorFiles::privateFolder(std::filesystem::path(file).parent_path().string());
   (void)DurableFile::write(*text, file, 0600);

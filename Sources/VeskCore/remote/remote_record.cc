@@ -62,9 +62,10 @@ std::optional<RemoteRecordReader::Event> RemoteRecordReader::parse(std::string_v
   auto size = number(piece.substr(second + 1, third - second - 1));
   std::string_view rawPath = piece.substr(third + 1);
   if (!kind || !modified || !size || rawPath.empty()) return std::nullopt;
-  std::string path = utf8::repaired(rawPath);
-  if (path.front() != '/' || RemotePathMap::climbs(path)) return std::nullopt;
-  event.record = RemoteRecord{*kind, *modified, *size, std::move(path)};
+  // The server's bytes, also when they are not UTF-8: the path goes back to
+  // the server, and a repaired one would name another file there.
+  if (rawPath.front() != '/' || RemotePathMap::climbs(rawPath)) return std::nullopt;
+  event.record = RemoteRecord{*kind, *modified, *size, std::string(rawPath)};
   return event;
 }
 

@@ -25,7 +25,7 @@ struct RemoteRecord {
   Kind kind = Kind::file;
   std::int64_t modified = 0;  // ms since 1970 of the entry itself; 0 when unknown
   std::int64_t size = -1;     // bytes (a file link's target); -1 when unknown
-  std::string path;           // absolute server path
+  std::string path;           // absolute server path, the server's bytes (UTF-8 or not)
 
   bool isFolder() const { return kind == Kind::folder || kind == Kind::folderLink; }
   // The kind of a record character; nothing for any other character.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "VeskCore/core/environment.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_shell.h"
@@ -83,6 +84,17 @@ std::vector<std::string> RemoteConnection::commandArguments(const std::string& s
   out.push_back(options_.destination);
   out.push_back(RemoteShell::wrap(script, false));
   return out;
+}
+
+bool RemoteConnection::isUsableDestination(std::string_view destination) {
+  if (destination.starts_with('-') || withoutScheme(destination).starts_with('-')) return false;
+  for (std::size_t i = 0; i < destination.size();) {
+    std::size_t length = 1;
+    const char32_t c = TextRules::decodeAt(destination, i, length);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || TextRules::isWhiteSpace(c)) return false;
+    i += length;
+  }
+  return true;
 }
 
 std::string RemoteConnection::explain(std::string_view errors, std::string_view destination) {

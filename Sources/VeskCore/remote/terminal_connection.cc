@@ -55,6 +55,7 @@ std::vector<std::string> RemoteConnection::terminalArguments(const std::string& 
 }
 
 std::optional<RemoteResult> RemoteConnection::runSsh(std::vector<std::string> arguments, double timeout) const {
+  if (!isUsableDestination(options_.destination)) return std::nullopt;
   RemoteProcessRequest request;
   request.executable = sshExecutable;
   request.arguments = configArguments();
@@ -79,6 +80,7 @@ bool RemoteConnection::terminalConnectionAnswers(int slot) const {
 
 bool RemoteConnection::ensureTerminalConnection(int slot) {
   if (slot < 1) return true;
+  if (!isUsableDestination(options_.destination)) return false;
   // Two terminals of one slot never start two masters.
   std::lock_guard guard(terminalConnectionLocks_[static_cast<std::size_t>(std::min(slot, 9))]);
   if (terminalConnectionAnswers(slot)) return true;

@@ -2,11 +2,15 @@
 // shell against folders made to look hostile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "VeskCore/core/process_run.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/remote_helper_scripts.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +134,59 @@ TEST(HelperScriptsTest, OursRefusesFoldersThatAreNotPrivate) {
     EXPECT_FALSE(runs(Scripts::ours((folder / "theirs").string())));
     EXPECT_EQ(std::filesystem::status(folder / "theirs").permissions(), std::filesystem::perms(0777));
   }
+}
+
+// A unix socket bound at the path; listening when asked, else closed at once (dead).
+UniqueFd boundSocket(const std::filesystem::path& path, bool listening) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    return fd;
+  }
+  return UniqueFd();
+}
+
+TEST(HelperScriptsTest, TidyForwardsRemovesOnlyTheDeadSocketsOfForwards) {
+  test::TempDir folder;
+  const auto run = folder / "run dir";
+  std::filesystem::create_directories(run);
+  struct Entry {
+    const char* name;
+    enum { dead, listening, file } kind;
+    bool othersOwn;
+    bool removed;
+  } entries[] = {
+      {"fwd-0123abcd.sock", Entry::dead, false, true},
+      {"fwd-00ff00ff.sock", Entry::listening, false, false},  // a forward that lives
+      {"fwd-89abcdef.sock", Entry::file, false, false},       // no socket
+      {"fwd-0123ABCD.sock", Entry::dead, false, false},       // no name of ours
+      {"fwd-12345.sock", Entry::dead, false, false},
+      {"test-control.sock", Entry::dead, false, false},
+      {"fwd-deadbeef.sock", Entry::dead, true, false},        // someone else's
+  };
+  std::vector<UniqueFd> held;
+  for (const auto& entry : entries) {
+    const auto path = run / entry.name;
+    if (entry.kind == Entry::file) {
+      folder.write((std::filesystem::path("run dir") / entry.name).string(), "x");
+    } else {
+      held.push_back(boundSocket(path, entry.kind == Entry::listening));
+    }
+    if (entry.othersOwn) {
+      ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    }
+  }
+  EXPECT_TRUE(runs(Scripts::tidyForwards(run.string())));
+  for (const auto& entry : entries) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(run / entry.name)), !entry.removed)
+        << entry.name;
+  }
+  // A run folder that is not there is nothing to tidy.
+  EXPECT_TRUE(runs(Scripts::tidyForwards((folder / "missing").string())));
 }
 
 }  // namespace

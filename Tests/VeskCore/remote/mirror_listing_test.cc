@@ -206,7 +206,9 @@ TEST_F(MirrorListingTest, LearnFoldersAndRealPaths) {
   auto file = write("l/src/file.txt", "12345");
   fs::create_directories(home() / "l/file10");
   fs::create_directories(home() / "l/file2");
+  fs::create_directories(home() / "l/raw\xff");
   fs::create_directory_symlink(home() / "l/src", home() / "l/link");
+  fs::create_directory_symlink(home() / "l/raw\xff", home() / "l/rawlink");
   auto connection = mirrored({});
 
   auto learned = connection->learnRecord(onServerPath("l/src/file.txt"));
@@ -219,9 +221,12 @@ TEST_F(MirrorListingTest, LearnFoldersAndRealPaths) {
   EXPECT_FALSE(connection->learnRecord(onServerPath("l/none")));
   EXPECT_FALSE(fs::exists(local(connection, "l/none")));
 
-  EXPECT_EQ(connection->folders(onServerPath("l")), (std::vector<std::string>{"file2", "file10", "link", "src"}));
+  // Names that are not UTF-8 keep their bytes, so that they name the same folders when sent back.
+  EXPECT_EQ(connection->folders(onServerPath("l")),
+            (std::vector<std::string>{"file2", "file10", "link", "rawlink", "raw\xff", "src"}));
   EXPECT_EQ(connection->folders(onServerPath("l/src/file.txt")), std::nullopt);
   EXPECT_EQ(connection->resolveFolder("~/l/link"), fs::canonical(home() / "l/src").string());
+  EXPECT_EQ(connection->resolveFolder("~/l/rawlink"), fs::canonical(home() / "l/raw\xff").string());
   EXPECT_EQ(connection->resolveFolder("~/l/missing"), std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "mirror_fixture.h"
@@ -41,7 +42,28 @@ class MirrorSavesTest : public test::MirrorTest {
     fs::permissions(installed, fs::perms(0755));
   }
 
+  // The installed remote program, made to print nothing after a write
+  // (still exiting with the write's status); `also` is shell text run for
+  // every other job first, with the job's words in "$@".
+  void silentWrites(const std::shared_ptr<RemoteConnection>& connection, double seconds, const std::string& also = {}) {
+    const fs::path installed = *connection->binDirectory() + "/vesk-remote";
+    const fs::path real = folder_ / "real-vesk-remote";
+    if (!fs::exists(real)) fs::copy_file(installed, real);
+    fs::remove(installed);
+    std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = write ]; then sleep " << seconds << "; '" << real.string()
+                             << "' \"$@\" > /dev/null; exit $?; fi\n"
+                             << also << "\nexec '" << real.string() << "' \"$@\"\n";
+    fs::permissions(installed, fs::perms(0755));
+  }
+
   static void save(const std::string& local, const std::string& text) { std::ofstream(local, std::ios::trunc) << text; }
+
+  // The names in a server folder.
+  std::set<std::string> namesIn(const std::string& relative) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home() / relative)) names.insert(entry.path().filename().string());
+    return names;
+  }
 
   std::string pendingFile() const { return test::readFile(folder_ / "mirror.pending-saves.json"); }
 };
@@ -263,6 +285,110 @@ TEST_F(MirrorSavesTest, ASaveDuringAnUploadFollowsItAndNeverOverwritesAConflict)
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(test::readFile(file), "second");
   EXPECT_TRUE(connection->isSaving(mirror));
+}
+
+// A write that says nothing of the file it made is confirmed by asking the
+// server for the file's time, which the next save is then checked against.
+TEST_F(MirrorSavesTest, ASaveTheServerDoesNotConfirmIsCheckedBeforeTheNextOne) {
+  auto file = write("v/a.txt", "theirs");
+  setTime(file, 1700000000000);
+  auto connection = mirrored({onServerPath("v")});
+  const std::string mirror = local(connection, "v/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+
+  // A save made while the first upload runs follows it, based on the time the first left.
+  silentWrites(connection, 0.5);
+  save(mirror, "first");
+  auto first = std::make_shared<std::promise<test::Outcome>>();
+  auto firstDone = first->get_future();
+  connection->push(mirror, [first](const test::Outcome& o) { first->set_value(o); });
+  std::this_thread::sleep_for(100ms);
+  save(mirror, "second");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  ASSERT_EQ(firstDone.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(firstDone.get());
+  EXPECT_EQ(test::readFile(file), "second");
+  EXPECT_TRUE(reports_.conflicts.empty());
+  EXPECT_FALSE(connection->isSaving(mirror));
+  ASSERT_TRUE(connection->record(mirror));
+  EXPECT_EQ(connection->record(mirror)->modified, timeOf(file));
+  EXPECT_EQ(connection->record(mirror)->size, 6);
+
+  // When the server's time cannot be had either, the save is not taken for done.
+  silentWrites(connection, 0, "case \"$*\" in *'--max 0'*) exit 1 ;; esac");
+  save(mirror, "third");
+  auto unconfirmed = pushed(*connection, mirror);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(test::errorOf(unconfirmed).description, "The server didn't confirm the save.");
+  EXPECT_TRUE(connection->isSaving(mirror));
+  EXPECT_TRUE(reports_.conflicts.empty());
+}
+
+// Past the server's file size limit (ulimit -f) the write fails, says why,
+// and leaves no temporary file beside the server's file.
+TEST_F(MirrorSavesTest, ASavePastTheServersFileSizeLimitFailsAndLeavesNothingThere) {
+  auto file = write("l/a.txt", "theirs");
+  auto connection = mirrored({onServerPath("l")});
+  const std::string mirror = local(connection, "l/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  // Commands from now on run with a limit of one block of 512 bytes.
+  server_->setShell(script("limited-sh", "ulimit -f 1\nexec /bin/sh \"$@\"\n"));
+  save(mirror, std::string(4096, 'm'));
+  auto outcome = pushed(*connection, mirror);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(test::errorOf(outcome).description, "File too large");
+  EXPECT_EQ(test::readFile(file), "theirs");
+  EXPECT_EQ(namesIn("l"), (std::set<std::string>{"a.txt"}));
+  EXPECT_TRUE(connection->isSaving(mirror));
+}
+
+// A server name that is not UTF-8 keeps the server's bytes all the way:
+// two such names that read alike are two files, each fetched and saved as
+// itself, also through the pending-saves file; nothing is ever written to a
+// repaired name.
+TEST_F(MirrorSavesTest, ANameThatIsNotUTF8KeepsItsBytesThroughListingFetchAndSave) {
+  const std::string bad = "bad\xff\xfe.txt";
+  const std::string alike = "bad\xfe\xff.txt";
+  const std::string repaired = "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt";
+  auto file = write("w/" + bad, "the server's bytes");
+  auto other = write("w/" + alike, "another file");
+  auto connection = mirrored({onServerPath("w")});
+  const std::string mirror = local(connection, "w/" + bad);
+
+  // Listing: each name has its placeholder, none has a repaired one.
+  EXPECT_TRUE(fs::exists(mirror));
+  EXPECT_TRUE(fs::exists(local(connection, "w/" + alike)));
+  EXPECT_FALSE(fs::exists(local(connection, "w/" + repaired)));
+  ASSERT_TRUE(connection->record(mirror));
+  EXPECT_EQ(connection->record(mirror)->path, onServerPath("w/" + bad));
+  EXPECT_TRUE(reports_.collisions.empty());
+
+  // Fetch.
+  auto fetchedBad = fetched(*connection, mirror);
+  ASSERT_TRUE(fetchedBad) << test::errorOf(fetchedBad).description;
+  EXPECT_EQ(test::readFile(mirror), "the server's bytes");
+
+  // Save.
+  save(mirror, "mine");
+  auto saved = pushed(*connection, mirror);
+  ASSERT_TRUE(saved) << test::errorOf(saved).description;
+  EXPECT_EQ(test::readFile(file), "mine");
+  EXPECT_EQ(test::readFile(other), "another file");
+  EXPECT_EQ(namesIn("w"), (std::set<std::string>{bad, alike}));
+  EXPECT_TRUE(reports_.conflicts.empty());
+
+  // A save that waits for the connection, across a restart of the app.
+  connection->disconnect();
+  ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
+  save(mirror, "mine, written offline");
+  ASSERT_FALSE(pushed(*connection, mirror));
+  connection->endForQuit();
+  auto again = RemoteServerTest::connection(mirrorTimings());
+  EXPECT_TRUE(again->isSaving(mirror));
+  again->connect(false);
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(file) == "mine, written offline"; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return !again->hasPendingSaves(); }));
+  EXPECT_EQ(namesIn("w"), (std::set<std::string>{bad, alike}));
 }
 
 TEST_F(MirrorSavesTest, AnEmptyPlaceholderIsSentOnlyWhenTheEditorEmptiedIt) {

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "VeskCore/core/child_process.h"
@@ -231,6 +233,63 @@ TEST_F(PortForwardTest, ASocketForwardLiesInThePrivateRunFolder) {
   connection->cancelSocketForward(other, httpPort_);
   EXPECT_TRUE(fs::exists(fs::symlink_status(other)));
   fs::remove(other);
+}
+
+TEST_F(PortForwardTest, APreferredPortOutOfRangeForwardsNothing) {
+  auto connection = ready();
+  for (int preferred : {-1, 65536, 100000, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(preferred);
+    EXPECT_EQ(connection->forwardToServer(httpPort_, preferred), std::nullopt);
+  }
+  // 0 asks for any free port.
+  auto any = connection->forwardToServer(httpPort_, 0);
+  ASSERT_TRUE(any);
+  EXPECT_GE(*any, 49152);
+  EXPECT_TRUE(served(httpGet(*any)));
+}
+
+TEST_F(PortForwardTest, ASocketForwardWhoseCancelFailsKeepsItsSocket) {
+  auto connection = ready();
+  auto socket = connection->forwardSocketToMac(httpPort_);
+  ASSERT_TRUE(socket);
+  // Another connection's master holds no such forward: its ssh cancel fails.
+  auto other = ready(quickTimings(), "other");
+  ASSERT_EQ(other->runDirectory(), connection->runDirectory());
+  other->cancelSocketForward(*socket, httpPort_);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(*socket)));
+  EXPECT_TRUE(served(httpGet(*socket)));
+
+  connection->cancelSocketForward(*socket, httpPort_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*socket)));
+}
+
+// The server leaves a forward's socket file behind when the master that
+// held the forward ends; the next start of the connection removes it.
+TEST_F(PortForwardTest, SocketsOfEndedForwardsAreTidiedWhenTheConnectionStarts) {
+  auto connection = ready();
+  auto ended = connection->forwardSocketToMac(httpPort_);
+  ASSERT_TRUE(ended);
+  // Another connection's forward in the same run folder lives on.
+  auto other = ready(quickTimings(), "other");
+  ASSERT_EQ(other->runDirectory(), connection->runDirectory());
+  auto living = other->forwardSocketToMac(httpPort_);
+  ASSERT_TRUE(living);
+
+  // Nothing listens there once the master is gone, but the file stays.
+  connection->disconnect();
+  ASSERT_TRUE(test::eventually([&] {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", ended->c_str());
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  }));
+  ASSERT_TRUE(fs::exists(fs::symlink_status(*ended)));
+
+  connection->connect(false);
+  ASSERT_TRUE(test::eventually([&] { return connection->state().isReady(); }, 60s));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*ended)));
+  EXPECT_TRUE(served(httpGet(*living)));
 }
 
 TEST(PortAnswers, TellsAListenerFromAForwardWithNothingBehindIt) {

@@ -61,6 +61,11 @@ TEST(RemoteConnectionModelTest, PendingSavesBesideTheMirror) {
       {"damaged", "{\"/x\": 12", {}},
       {"not an object", "[1, 2]", {}},
       {"a value not an integer", R"({"/x": 1, "/y": "2"})", {}},
+      // A server path that is not UTF-8, its bytes written as %XX after a first "%".
+      {"a name not UTF-8", R"({"%/h/bad%FF%fe.txt": 7, "%/h/100%25": 8, "/h/\u00fc": 9})",
+       {{"/h/bad\xff\xfe.txt", 7}, {"/h/100%", 8}, {"/h/\xc3\xbc", 9}}},
+      {"an escape cut short", R"({"%/h/a%F": 7, "/h/b": 8})", {{"/h/b", 8}}},
+      {"an escape that is no number", R"({"%/h/a%GG": 7, "/h/b": 8})", {{"/h/b", 8}}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(root + ".pending-saves.json");

@@ -110,7 +110,7 @@ class SshConnectionTest : public ::testing::Test {
     config_.reset();  // the earlier value comes back before the new one is set
     config_ = std::make_unique<test::ScopedEnv>("VESK_SSH_CONFIG", config.c_str());
     RemoteConnectionOptions options;
-    options.destination = test::SshServer::destination;
+    options.destination = destination_;
     options.controlPath = (folder_ / ("s-" + std::to_string(connections_.size()))).string();
     options.helperDirectory = (folder_ / "helpers").string();
     options.askpass = askpass;
@@ -152,6 +152,7 @@ class SshConnectionTest : public ::testing::Test {
   }
 
   test::TempDir folder_;
+  std::string destination_ = test::SshServer::destination;  // of the connections made from now on
   Reports reports_;
   std::unique_ptr<test::ScopedEnv> config_;
   std::vector<std::shared_ptr<RemoteConnection>> connections_;
@@ -521,6 +522,59 @@ TEST_F(SshConnectionTest, TryNowOnAReadyConnectionProbesIt) {
   server.setShell("/bin/false");
   connection->tryNow();
   ASSERT_TRUE(reports_.waitFor(RemoteState::reconnecting(1)));
+}
+
+// A destination ssh would read as an option, or one that holds what no
+// server name holds, never reaches ssh: the connection fails at once, with
+// a sentence of ours in place of ssh's usage text.
+TEST_F(SshConnectionTest, ADestinationSshWouldMisreadIsRefused) {
+  test::SshServer server;
+  ASSERT_TRUE(server.running()) << server.startError();
+  const std::string ran = (folder_ / "ran").string();
+  const std::string sentence =
+      "That server name can't be used: it starts with \"-\" or has spaces or control characters in it.";
+  const std::pair<const char*, std::string> cases[] = {
+      {"an option", "-oProxyCommand=touch " + ran},
+      {"an option without a value", "-V"},
+      {"an option after the scheme", "ssh://-oProxyCommand=true"},
+      {"a space", "vesk-test true"},
+      {"a tab", "vesk-test\t"},
+      {"a line feed", "vesk-test\nother"},
+      {"an escape sequence", "\x1b[2Kvesk-test"},
+      {"DEL", "vesk-test\x7f"},
+      {"a C1 control", "vesk\xc2\x9btest"},
+      {"a no-break space", "vesk\xc2\xa0test"},
+      {"a line separator", "vesk\xe2\x80\xa8test"},
+  };
+  for (const auto& [name, destination] : cases) {
+    SCOPED_TRACE(name);
+    destination_ = destination;
+    reports_.clear();
+    auto connection = connectionTo(server.clientConfig());
+    connection->connect(false);
+    ASSERT_TRUE(reports_.waitForFailure());
+    EXPECT_EQ(reports_.seen(), (std::vector<RemoteState>{RemoteState::connecting(), RemoteState::failed(sentence)}));
+    EXPECT_TRUE(mastersOn(connection->controlPath()).empty());
+    // Nothing else gives it to ssh either.
+    EXPECT_FALSE(connection->ensureTerminalConnection(1));
+    EXPECT_EQ(connection->forwardToMac(22, std::nullopt), std::nullopt);
+    // Only the person can mend it: no retry.
+    reports_.clear();
+    connection->tryNow();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(reports_.seen().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+
+  // A name with a "-" inside, and a user, is a name like any other.
+  destination_ = "ssh://root@vesk-test";
+  reports_.clear();
+  auto connection = connectionTo(server.clientConfig());
+  connection->connect(false);
+  ASSERT_TRUE(reports_.waitFor([](const RemoteState& state) {
+    return state.isReady() || state.kind() == RemoteState::Kind::failed;
+  }));
+  EXPECT_EQ(connection->state(), RemoteState::ready());
 }
 
 }  // namespace
