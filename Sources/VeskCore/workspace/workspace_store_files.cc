@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/workspace/finite_numbers.h"
 #include "VeskCore/workspace/json_members.h"
 
 namespace vesk::WorkspaceStoreFiles {
@@ -137,7 +138,7 @@ JSONValue LayoutFile::jsonValue() const {
   json_members::put(o, "expandedFolders", expandedFolders);
   json_members::put(o, "recentFiles", recentFiles);
   json_members::put(o, "groupMRU", groupMRU);
-  if (review) o.emplace("review", array(*review));
+  if (review) o.emplace("review", finite_numbers::notes(*review));
   if (starts) o.emplace("starts", array(*starts));
   json_members::put(o, "hiddenStartSuggestions", hiddenStartSuggestions);
   json_members::put(o, "version", version);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "store_fixtures.h"
 #include "support/expected_error.h"
 
@@ -69,6 +71,21 @@ TEST_F(WorkspaceStoreTest, EveryStoredFieldComesBackAndThePeekDoesNot) {
   w.peek.reset();
   w.heldPeek.reset();
   auto expected = snapshotOf({w, other}, "w-2", windows);
+  EXPECT_EQ(*loaded.snapshot, expected) << shown(loaded.snapshot) << "\n" << shown(expected);
+}
+
+TEST_F(WorkspaceStoreTest, NumbersJSONCannotWriteTakeASoundFormAndTheSaveGoesOn) {
+  auto numbers = testing::notFinite("w-1");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SavedWindow> windows{{"main", "w-1", std::vector<double>{0, nan, 1280, 800}},
+                                   {"w9", "w-2", std::vector<double>{10, 20, 640, 400}}};
+  saved(WorkspaceStore(dir()), snapshotOf({numbers.written, tagged("w-2", "t1")}, "w-1", windows));
+
+  auto loaded = WorkspaceStore(dir()).loadRecovering();
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_TRUE(loaded.snapshot);
+  // A frame that cannot be written whole is left to the app to choose again.
+  auto expected = snapshotOf({numbers.read, tagged("w-2", "t1")}, "w-1", {{"main", "w-1", std::nullopt}, windows[1]});
   EXPECT_EQ(*loaded.snapshot, expected) << shown(loaded.snapshot) << "\n" << shown(expected);
 }
 
