@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/workspace/recent_places.h"
@@ -19,6 +23,26 @@ constexpr std::size_t kLargestWorkspaceRecord = 1024 * 1024;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The database's path with links resolved when it and every file SQLite may
+// open beside it (journal, write-ahead log, shared memory) are regular files
+// or absent; nothing otherwise. SQLite is then given that path, so the files
+// checked are the ones it opens.
+std::optional<std::string> regularDatabase(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  std::string resolved(real.get());
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  for (const char* beside : {"-journal", "-wal", "-shm"}) {
+    if (::stat((resolved + beside).c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return std::nullopt;
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+  }
+  return resolved;
 }
 
 int hexValue(char c) {
@@ -97,13 +121,15 @@ std::optional<std::string> localPath(std::string_view uri) {
 std::vector<std::pair<std::string, bool>> recentlyOpened(std::string_view database,
                                                          std::chrono::milliseconds busyTimeout) {
   std::vector<std::pair<std::string, bool>> entries;
-  const std::string path(database);
-  if (!exists(path)) return entries;
+  if (!exists(std::string(database))) return entries;
+  // Only regular files: SQLite opens whatever it is given, and a pipe blocks it.
+  auto path = regularDatabase(std::string(database));
+  if (!path) return entries;
 
   // Read-only twice over (the flags and the address), never "immutable":
   // the editor may be writing while we read.
   Database db;
-  const std::string uri = databaseURI(path);
+  const std::string uri = databaseURI(*path);
   if (sqlite3_open_v2(uri.c_str(), &db.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     return entries;
   }

@@ -2,6 +2,7 @@
 
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/value_hasher.h"
+#include "VeskCore/workspace/finite_numbers.h"
 #include "VeskCore/workspace/json_members.h"
 
 namespace vesk {
@@ -186,7 +187,7 @@ std::size_t PluginPanelSpec::hash() const {
 JSONValue PluginPanelSpec::jsonValue() const {
   JSONValue::Object o{{"plugin", JSONValue(plugin)}, {"panel", JSONValue(panel)}};
   put(o, "title", title);
-  if (args) o.emplace("args", JSONValue(*args));
+  if (args) o.emplace("args", finite_numbers::opaque(JSONValue(*args)));
   return JSONValue(std::move(o));
 }
 
@@ -233,7 +234,7 @@ JSONValue ItemContent::jsonValue() const {
     case Kind::settings: return JSONValue(JSONValue::Object{{"settings", JSONValue(JSONValue::Object{})}});
     case Kind::diff: return wrapped("diff", diff()->jsonValue());
     case Kind::plugin: return wrapped("plugin", plugin()->jsonValue());
-    case Kind::unknown: return *unknownValue();
+    case Kind::unknown: return finite_numbers::opaque(*unknownValue());
   }
   return JSONValue(JSONValue::Object{});
 }

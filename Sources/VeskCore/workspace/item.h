@@ -103,6 +103,7 @@ struct PluginPanelSpec {
 
   bool operator==(const PluginPanelSpec&) const = default;
   std::size_t hash() const;
+  // Numbers in "args" that are not finite are written as null.
   JSONValue jsonValue() const;
   static tl::expected<PluginPanelSpec, JSONError> fromJSON(const JSONValue& value);
 };
@@ -154,6 +155,7 @@ struct ItemContent {
   bool operator==(const ItemContent&) const = default;
   // The case first, then the payload.
   std::size_t hash() const;
+  // Unknown content as read (numbers that are not finite as null).
   JSONValue jsonValue() const;
   // Fails for a value that is not an object, or a known kind whose body is
   // not an object holding a readable "_0".

@@ -5,6 +5,7 @@
 
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/value_hasher.h"
+#include "VeskCore/workspace/finite_numbers.h"
 #include "VeskCore/workspace/json_members.h"
 
 namespace vesk {
@@ -132,7 +133,7 @@ JSONValue PaneSplit::jsonValue() const {
   for (const auto& child : children) nodes.push_back(child.jsonValue());
   JSONValue::Array shares;
   shares.reserve(ratios.size());
-  for (double r : ratios) shares.push_back(JSONValue::fromDouble(r));
+  for (double r : finite_numbers::shares(ratios)) shares.push_back(JSONValue::fromDouble(r));
   return JSONValue(JSONValue::Object{
       {"id", JSONValue(id)},
       {"axis", JSONValue(rawValue(axis))},

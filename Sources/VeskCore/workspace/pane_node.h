@@ -83,6 +83,8 @@ struct PaneSplit {
 
   bool operator==(const PaneSplit&) const;
   std::size_t hash() const;
+  // {"id", "axis", "children", "ratios"}; the ratios in equal shares when
+  // one is not finite (JSON has no NaN or infinity).
   JSONValue jsonValue() const;
   static tl::expected<PaneSplit, JSONError> fromJSON(const JSONValue& value);
 };

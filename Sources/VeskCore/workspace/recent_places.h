@@ -59,7 +59,9 @@ std::vector<Sighting> editors(std::string_view home);
 
 // The (path, isCodeWorkspace) entries of an editor's state database, in its
 // order, read-only; empty when it is missing, locked past `busyTimeout`, or
-// its list is not of the known shape.
+// its list is not of the known shape, and when the database or its journal,
+// write-ahead log or shared memory beside it is anything but a regular file
+// (a pipe there would hold the reader for ever).
 std::vector<std::pair<std::string, bool>> recentlyOpened(std::string_view database,
                                                          std::chrono::milliseconds busyTimeout = kBusyTimeout);
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/value_hasher.h"
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/workspace/recent_places.h"
@@ -64,16 +65,42 @@ std::string& transcriptBuffer() {
   return buffer;
 }
 
-// The path a matched JSON string literal holds; nothing for one that does
-// not decode, is not absolute or holds a NUL.
-std::optional<std::string> pathOf(const icu::UnicodeString& literal) {
-  std::string text;
-  literal.toUTF8String(text);
-  auto value = JSONValue::decode(text);
+// The path a matched JSON string literal holds (its bytes as read, any
+// ill-formed UTF-8 in it as U+FFFD); nothing for one that does not decode,
+// is not absolute or holds a NUL.
+std::optional<std::string> pathOf(std::string_view literal) {
+  auto value = JSONValue::decode(utf8::repaired(literal));
   if (!value || value->stringValue() == nullptr) return std::nullopt;
   const std::string& path = *value->stringValue();
   if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
   return path;
+}
+
+// How many bytes at the end begin a UTF-8 character that is not complete
+// yet (0 to 3). A piece boundary can cut one; read as ill-formed it would
+// end a match that the rest of the character may still make.
+std::size_t cutCharacter(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    if (length <= k) return 0;  // complete, or never a character
+    if (k >= 2) {
+      // The second byte must fit the lead, else no further byte mends it.
+      const auto second = static_cast<unsigned char>(bytes[bytes.size() - k + 1]);
+      unsigned char low = 0x80, high = 0xBF;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+      if (second < low || second > high) return 0;
+    }
+    return k;
+  }
+  return 0;
 }
 
 // The first value of the key in the file's first 512 KiB (see firstValue).
@@ -108,8 +135,10 @@ std::optional<std::string> firstValueIn(std::string_view key, int fd) {
     }
     if (filled == kTranscriptPrefix) complete = true;
 
-    // The bytes read so far as UTF-8 in place; ill-formed sequences read as U+FFFD.
-    const std::string_view bytes(buffer.data(), filled);
+    // The bytes read so far as UTF-8 in place; ill-formed sequences read as
+    // U+FFFD, but a character cut at the end of a piece waits for its rest.
+    std::string_view bytes(buffer.data(), filled);
+    if (!complete) bytes.remove_suffix(cutCharacter(bytes));
     status = U_ZERO_ERROR;
     UText* text = utext_openUTF8(nullptr, bytes.data(), static_cast<int64_t>(bytes.size()), &status);
     if (U_FAILURE(status)) return std::nullopt;
@@ -119,10 +148,10 @@ std::optional<std::string> firstValueIn(std::string_view key, int fd) {
       const std::size_t at = bytes.find(quoted, searched);
       if (at == std::string_view::npos) {
         // The key's text may be cut at the end of what was read.
-        searched = std::max(searched, filled >= quoted.size() ? filled - quoted.size() + 1 : 0);
+        searched = std::max(searched, bytes.size() >= quoted.size() ? bytes.size() - quoted.size() + 1 : 0);
         break;
       }
-      matcher->region(static_cast<int64_t>(at), static_cast<int64_t>(filled), status);
+      matcher->region(static_cast<int64_t>(at), static_cast<int64_t>(bytes.size()), status);
       const bool matched = matcher->lookingAt(status);
       if (U_FAILURE(status)) return std::nullopt;
       if (matcher->hitEnd() && !complete) {
@@ -130,9 +159,12 @@ std::optional<std::string> firstValueIn(std::string_view key, int fd) {
         break;
       }
       if (matched) {
-        icu::UnicodeString literal = matcher->group(1, status);
-        if (U_FAILURE(status)) return std::nullopt;
-        return pathOf(literal);
+        // The value's own bytes, by the match's byte offsets.
+        const int64_t from = matcher->start64(1, status), to = matcher->end64(1, status);
+        if (U_FAILURE(status) || from < 0 || to < from || static_cast<std::size_t>(to) > bytes.size()) {
+          return std::nullopt;
+        }
+        return pathOf(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
       }
       searched = at + 1;
     }

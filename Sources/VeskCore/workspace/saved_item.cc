@@ -5,13 +5,14 @@
 
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/value_hasher.h"
+#include "VeskCore/workspace/finite_numbers.h"
 #include "VeskCore/workspace/workspace.h"
 
 namespace vesk {
 
 JSONValue SavedItem::jsonValue() const {
   if (const Item* i = item()) return i->jsonValue();
-  return *raw();
+  return finite_numbers::opaque(*raw());
 }
 
 SavedItem SavedItem::fromJSON(const JSONValue& value) {
@@ -36,7 +37,7 @@ std::size_t KeptItem::hash() const {
 }
 
 JSONValue KeptItem::jsonValue() const {
-  JSONValue::Object o{{"raw", raw}, {"closed", JSONValue(closed)}};
+  JSONValue::Object o{{"raw", finite_numbers::opaque(raw)}, {"closed", JSONValue(closed)}};
   if (group) o.emplace("group", JSONValue(*group));
   if (index) o.emplace("index", JSONValue(*index));
   return JSONValue(std::move(o));

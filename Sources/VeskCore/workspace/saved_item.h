@@ -29,7 +29,8 @@ struct SavedItem {
   const JSONValue* raw() const { return std::get_if<JSONValue>(&value); }
 
   bool operator==(const SavedItem&) const = default;
-  // A known item in its own form; a kept record unchanged.
+  // A known item in its own form; a kept record unchanged (but for numbers
+  // that are not finite, which only a record made in memory can hold: null).
   JSONValue jsonValue() const;
   // Known when the record reads as an item of a known kind; kept otherwise.
   // Never fails: any JSON value is a record.
@@ -49,7 +50,8 @@ struct KeptItem {
 
   bool operator==(const KeptItem&) const = default;
   std::size_t hash() const;
-  // {"raw", "group" and "index" when present, "closed"}.
+  // {"raw", "group" and "index" when present, "closed"}; numbers in "raw"
+  // that are not finite as null.
   JSONValue jsonValue() const;
   static tl::expected<KeptItem, JSONError> fromJSON(const JSONValue& value);
 };

@@ -1,6 +1,7 @@
 #include "VeskCore/workspace/window_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "VeskCore/core/json_object_reader.h"
 
@@ -8,7 +9,8 @@ namespace vesk {
 
 JSONValue SavedWindow::jsonValue() const {
   JSONValue::Object o{{"id", JSONValue(id)}, {"workspace", JSONValue(workspace)}};
-  if (frame) {
+  // A frame that cannot be written whole is left out: the app chooses one again.
+  if (frame && std::all_of(frame->begin(), frame->end(), [](double d) { return std::isfinite(d); })) {
     JSONValue::Array numbers;
     numbers.reserve(frame->size());
     for (double d : *frame) numbers.push_back(JSONValue::fromDouble(d));

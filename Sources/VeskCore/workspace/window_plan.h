@@ -23,7 +23,7 @@ struct SavedWindow {
   std::optional<std::vector<double>> frame{};
 
   bool operator==(const SavedWindow&) const = default;
-  // {"id", "workspace", "frame" when present}.
+  // {"id", "workspace", "frame" when present and every number in it finite}.
   JSONValue jsonValue() const;
   // Fails for a missing or mistyped "id" or "workspace", or a "frame" that is
   // not an array of numbers; a null "frame" reads as absent.

@@ -5,6 +5,7 @@
 
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/value_hasher.h"
+#include "VeskCore/workspace/finite_numbers.h"
 #include "VeskCore/workspace/json_members.h"
 #include "VeskCore/workspace/vesk_id.h"
 
@@ -208,7 +209,7 @@ JSONValue Workspace::jsonValue() const {
       {"closed", array(closed)},
       {"expandedFolders", json_members::strings(expandedFolders)},
       {"recentFiles", json_members::strings(recentFiles)},
-      {"review", array(review)},
+      {"review", finite_numbers::notes(review)},
   };
   json_members::put(o, "remote", remote);
   if (peek) o.emplace("peek", peek->jsonValue());

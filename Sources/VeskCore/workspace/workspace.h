@@ -208,6 +208,8 @@ class Workspace {
   std::size_t hash() const;
 
   // One object with the seventeen keys; optional ones left out when absent.
+  // Numbers JSON cannot hold are written in a sound form (finite_numbers.h),
+  // so this always encodes.
   JSONValue jsonValue() const;
   // Fails with the decoding error of the first missing or mistyped required member.
   static tl::expected<Workspace, JSONError> fromJSON(const JSONValue& value);

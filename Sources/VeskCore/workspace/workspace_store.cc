@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -37,11 +41,52 @@ std::string WorkspaceStoreFailure::description() const {
   return message;
 }
 
+namespace {
+
+// Which file a path held when it was looked at: a replacement or a rewrite changes it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 struct WorkspaceStore::Shared {
   WrittenFiles written;
   // Set by a damaged load: layout files the snapshot does not name may be
   // the only record of workspaces that were lost with a damaged index.
   std::atomic<bool> keepStrayLayouts{false};
+
+  // The files the last load read whole, with their bytes: saving the same
+  // bytes to a file that is still the one read writes nothing, so a store
+  // loaded and saved unchanged is not rewritten.
+  std::mutex foundLock;
+  std::map<std::string, std::pair<std::string, FileStamp>> found;
+
+  void remember(const std::filesystem::path& path, std::string bytes, FileStamp stamp) {
+    std::lock_guard guard(foundLock);
+    found[path.string()] = {std::move(bytes), stamp};
+  }
+
+  bool unchangedSinceLoad(const std::filesystem::path& path, std::string_view bytes) {
+    std::lock_guard guard(foundLock);
+    auto entry = found.find(path.string());
+    if (entry == found.end()) return false;
+    struct stat st {};
+    if (entry->second.first == bytes && ::stat(path.c_str(), &st) == 0 && stampOf(st) == entry->second.second) {
+      return true;
+    }
+    // Written now, so what the load read no longer counts.
+    found.erase(entry);
+    return false;
+  }
 };
 
 namespace {
@@ -50,12 +95,15 @@ constexpr std::string_view kIndex = "workspaces.json";
 constexpr std::string_view kLayouts = "layouts";
 constexpr std::string_view kLastGood = "last-good";
 constexpr std::string_view kLastGoodStaging = "last-good.new";
-constexpr std::string_view kCorruptIndex = "workspaces.corrupt.json";
+constexpr std::string_view kCorruptIndexStem = "workspaces.corrupt";
 constexpr std::string_view kCorruptLayouts = "layouts.corrupt";
 constexpr std::string_view kCorruptLayoutSuffix = ".layout.corrupt.json";
 
-// No store file is read past this size; a larger one counts as unreadable.
+// No store file is read past this size; a larger one is damage.
 constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
+
+// How many copies of different damaged indexes are kept at most.
+constexpr int kCorruptIndexCopies = 9;
 
 // Files are written and read by this many threads at most: flushes to the
 // disk made side by side share the file system's journal commits.
@@ -82,30 +130,38 @@ fs::path layoutPath(const fs::path& directory, std::string_view id) {
 
 // A store file as found on disk.
 struct StoredFile {
-  enum class State { missing, read, unreadable };
+  enum class State {
+    missing,
+    read,
+    damaged,     // inspected, and no store file: too large, or a pipe or a device in its place
+    unreadable,  // could not be inspected (no permission, a failed read) or a folder in its place
+  };
   State state = State::missing;
   std::string bytes{};
   SystemError error{};
+  bool regular = false;  // a regular file: its bytes are the person's, to keep
+  FileStamp stamp{};     // read: the file the bytes came from
 };
 
 StoredFile readStored(const fs::path& path) {
+  using State = StoredFile::State;
   // Non-blocking, so that a pipe in a file's place cannot hold the reader.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return {};
-    return {StoredFile::State::unreadable, {}, lastSystemError("open", path.string())};
+    return {State::unreadable, {}, lastSystemError("open", path.string())};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {StoredFile::State::unreadable, {}, lastSystemError("fstat", path.string())};
-  if (S_ISDIR(st.st_mode)) return {StoredFile::State::unreadable, {}, SystemError{"read", path.string(), EISDIR}};
-  if (!S_ISREG(st.st_mode)) return {StoredFile::State::unreadable, {}, SystemError{"read", path.string(), EINVAL}};
-  if (st.st_size > kMaxFileBytes) return {StoredFile::State::unreadable, {}, SystemError{"read", path.string(), EFBIG}};
+  if (::fstat(fd.get(), &st) != 0) return {State::unreadable, {}, lastSystemError("fstat", path.string())};
+  if (S_ISDIR(st.st_mode)) return {State::unreadable, {}, SystemError{"read", path.string(), EISDIR}};
+  if (!S_ISREG(st.st_mode)) return {State::damaged, {}, SystemError{"read", path.string(), EINVAL}};
+  if (st.st_size > kMaxFileBytes) return {State::damaged, {}, SystemError{"read", path.string(), EFBIG}, true};
   auto bytes = readAll(fd.get(), path.string());
-  if (!bytes) return {StoredFile::State::unreadable, {}, bytes.error()};
+  if (!bytes) return {State::unreadable, {}, bytes.error()};
   if (bytes->size() > static_cast<std::size_t>(kMaxFileBytes)) {
-    return {StoredFile::State::unreadable, {}, SystemError{"read", path.string(), EFBIG}};
+    return {State::damaged, {}, SystemError{"read", path.string(), EFBIG}, true};
   }
-  return {StoredFile::State::read, std::move(*bytes), {}};
+  return {State::read, std::move(*bytes), {}, true, stampOf(st)};
 }
 
 template <class T>
@@ -120,33 +176,74 @@ std::optional<T> decoded(const StoredFile& file) {
 
 // Copies a regular file to `to` through a new file beside it, flushed and
 // renamed, so `to` holds the old copy or the whole new one.
-bool copyFile(const fs::path& from, const fs::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+tl::expected<void, SystemError> copyFile(const fs::path& from, const fs::path& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!source) return tl::unexpected(lastSystemError("open", from.string()));
   struct stat st {};
-  if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(source.get(), &st) != 0) return tl::unexpected(lastSystemError("fstat", from.string()));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(SystemError{"read", from.string(), EINVAL});
   const fs::path temporary = to.parent_path() / DurableFile::temporaryName(to.filename().string());
   UniqueFd target(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!target) return false;
-  bool copied = true;
+  if (!target) return tl::unexpected(lastSystemError("open", temporary.string()));
+  tl::expected<void, SystemError> copied;
   for (;;) {
     ssize_t n = ::copy_file_range(source.get(), nullptr, target.get(), nullptr, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      copied = false;
+      copied = tl::unexpected(lastSystemError("copy_file_range", temporary.string()));
       break;
     }
     // No kernel copy here: the plain way, from where it stands.
-    auto rest = readAll(source.get());
-    copied = rest && writeAll(target.get(), *rest);
+    auto rest = readAll(source.get(), from.string());
+    if (!rest) {
+      copied = tl::unexpected(rest.error());
+    } else {
+      copied = writeAll(target.get(), *rest, temporary.string());
+    }
     break;
   }
-  copied = copied && platform::fullSync(target.get()) == 0;
+  if (copied && platform::fullSync(target.get()) != 0) {
+    copied = tl::unexpected(lastSystemError("fsync", temporary.string()));
+  }
   target.reset();
-  if (copied && ::rename(temporary.c_str(), to.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  if (copied && ::rename(temporary.c_str(), to.c_str()) != 0) {
+    copied = tl::unexpected(lastSystemError("rename", to.string()));
+  }
+  if (!copied) ::unlink(temporary.c_str());
+  return copied;
+}
+
+// Fills `buffer` from the descriptor; answers how much was read, less only at
+// the end, or -1 on a failed read.
+ssize_t readFull(int fd, std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
+// Whether two regular files hold the same bytes; read a piece at a time, so
+// a file of any size compares in little memory.
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat sa {}, sb {};
+  if (!first || !second || ::fstat(first.get(), &sa) != 0 || ::fstat(second.get(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (;;) {
+    ssize_t n = readFull(first.get(), x), m = readFull(second.get(), y);
+    if (n < 0 || n != m) return false;
+    if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+    if (n < static_cast<ssize_t>(x.size())) return true;
+  }
 }
 
 void flushFolder(const fs::path& folder) {
@@ -228,9 +325,40 @@ bool lastGoodDue(const fs::path& folder, std::chrono::seconds age) {
   return elapsed > static_cast<double>(age.count());
 }
 
-// A damaged file's bytes kept beside the store; failures are ignored, the
-// damaged file itself stays where it is.
+// A damaged layout file's bytes kept beside the store; failures are ignored,
+// the damaged file itself stays where it is.
 void setAside(const fs::path& damaged, const fs::path& copy) { (void)copyFile(damaged, copy); }
+
+fs::path corruptIndexCopy(const fs::path& directory, int n) {
+  if (n == 1) return directory / (std::string(kCorruptIndexStem) + ".json");
+  return directory / (std::string(kCorruptIndexStem) + "-" + std::to_string(n) + ".json");
+}
+
+// Keeps a copy of the damaged index (a regular file) before anything may
+// replace it. A copy holding the same bytes is enough; otherwise it goes to
+// the first free name of "workspaces.corrupt.json", "workspaces.corrupt-2.json"
+// and so on, so the copy of an earlier, different damage is never written
+// over; when every name is taken, the newest copy gives way and the first
+// ones stay. The index itself is left as it is.
+tl::expected<void, SystemError> keepDamagedIndex(const fs::path& directory) {
+  const fs::path index = directory / kIndex;
+  std::optional<fs::path> target;
+  for (int n = 1; n <= kCorruptIndexCopies; ++n) {
+    fs::path copy = corruptIndexCopy(directory, n);
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0) {
+      if (errno != ENOENT) continue;
+      target = std::move(copy);
+      break;
+    }
+    // Something else by that name is not ours to replace.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (sameBytes(index, copy)) return {};
+    target = std::move(copy);
+  }
+  if (!target) return tl::unexpected(SystemError{"open", corruptIndexCopy(directory, 1).string(), EEXIST});
+  return copyFile(index, *target);
+}
 
 void setAsideFolder(const fs::path& folder, const fs::path& copy) {
   std::error_code ignored;
@@ -242,15 +370,16 @@ void setAsideFolder(const fs::path& folder, const fs::path& copy) {
 struct ReadResult {
   WorkspaceStore::Snapshot snapshot;
   bool damaged = false;
+  std::vector<std::pair<fs::path, StoredFile>> whole;  // the layout files that read and decoded
 };
 
-// The workspaces of an index, each from its layout file in `directory`; a
-// layout file that does not read or decode is set aside and its copy in
-// `fallback` stands in, and so does a missing one when `fallbackWhenMissing`.
-ReadResult readWorkspaces(const fs::path& directory, const Index& index, const std::optional<fs::path>& fallback,
-                          bool fallbackWhenMissing) {
+// The workspaces of an index, each from its layout file in `directory`. A
+// layout file that is missing, or does not read or decode, is damage: one
+// that exists is set aside, and its copy in `fallback` stands in.
+ReadResult readWorkspaces(const fs::path& directory, const Index& index, const std::optional<fs::path>& fallback) {
   const std::size_t count = index.workspaces.size();
   std::vector<std::optional<Workspace>> workspaces(count);
+  std::vector<std::optional<StoredFile>> whole(count);
   std::atomic<bool> damaged{false};
   inParallel(count, [&](std::size_t i) {
     const IndexEntry& entry = index.workspaces[i];
@@ -258,19 +387,18 @@ ReadResult readWorkspaces(const fs::path& directory, const Index& index, const s
     if (WorkspaceStore::isFileName(entry.id)) {
       const fs::path path = layoutPath(directory, entry.id);
       StoredFile file = readStored(path);
-      std::optional<LayoutFile> layout = decoded<LayoutFile>(file);
-      bool useFallback = false;
-      if (layout) {
+      if (std::optional<LayoutFile> layout = decoded<LayoutFile>(file)) {
         apply(workspace, *layout);
-      } else if (file.state == StoredFile::State::missing) {
-        useFallback = fallbackWhenMissing;
+        whole[i] = std::move(file);
       } else {
+        // A listed layout that is gone lost the workspace's tabs as surely as garbage does.
         damaged = true;
-        setAside(path, directory / (entry.id + std::string(kCorruptLayoutSuffix)));
-        useFallback = true;
-      }
-      if (useFallback && fallback) {
-        if (auto kept = decoded<LayoutFile>(readStored(layoutPath(*fallback, entry.id)))) apply(workspace, *kept);
+        if (file.state != StoredFile::State::missing) {
+          setAside(path, directory / (entry.id + std::string(kCorruptLayoutSuffix)));
+        }
+        if (fallback) {
+          if (auto kept = decoded<LayoutFile>(readStored(layoutPath(*fallback, entry.id)))) apply(workspace, *kept);
+        }
       }
     }
     workspaces[i] = std::move(workspace);
@@ -282,7 +410,67 @@ ReadResult readWorkspaces(const fs::path& directory, const Index& index, const s
   result.snapshot.windows = index.windows.value_or(std::vector<SavedWindow>{});
   result.snapshot.workspaces.reserve(count);
   for (auto& w : workspaces) result.snapshot.workspaces.push_back(std::move(*w));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (whole[i]) result.whole.emplace_back(layoutPath(directory, index.workspaces[i].id), std::move(*whole[i]));
+  }
   return result;
+}
+
+// An exclusive advisory lock on the store's folder, held while the value
+// lives: saves and loads of one folder, from any process or thread (each
+// opens the folder anew), take turns. Holds nothing when the folder cannot
+// be opened or locked; the caller then goes on without it.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
+    int locked;
+    do {
+      locked = ::flock(fd_.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) fd_.reset();
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  bool held() const { return fd_.valid(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The file a temporary name is written for: "." + name + "." + 8 hexadecimal
+// digits + ".tmp", as durable writes and copies name them; nothing for any
+// other name.
+std::optional<std::string_view> temporaryTarget(std::string_view name) {
+  constexpr std::size_t kTail = std::string_view(".01234567.tmp").size();
+  if (name.size() <= 1 + kTail || !name.starts_with('.') || !name.ends_with(".tmp") ||
+      name[name.size() - kTail] != '.') {
+    return std::nullopt;
+  }
+  for (char c : name.substr(name.size() - kTail + 1, 8)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return name.substr(1, name.size() - 1 - kTail);
+}
+
+// Removes what saves and copies cut short left: temporaries of the index, of
+// the corrupt copies beside it and of the layout files. Only under the
+// store's lock, when no live save can own one.
+void sweepTemporaries(const fs::path& directory) {
+  for (const auto& name : entriesOf(directory).value_or(std::vector<std::string>{})) {
+    auto target = temporaryTarget(name);
+    if (!target) continue;
+    const bool ours = *target == kIndex ||
+                      (target->starts_with(kCorruptIndexStem) && target->ends_with(".json")) ||
+                      target->ends_with(kCorruptLayoutSuffix);
+    if (ours && isRegularFile(directory / name)) (void)::unlink((directory / name).c_str());
+  }
+  const fs::path layouts = directory / kLayouts;
+  for (const auto& name : entriesOf(layouts).value_or(std::vector<std::string>{})) {
+    auto target = temporaryTarget(name);
+    if (target && target->ends_with(".json") && isRegularFile(layouts / name)) (void)::unlink((layouts / name).c_str());
+  }
 }
 
 tl::expected<std::string, WorkspaceStore::Failure> encoded(const JSONValue& value) {
@@ -305,6 +493,12 @@ bool WorkspaceStore::isFileName(std::string_view id) {
 std::optional<WorkspaceStore::Snapshot> WorkspaceStore::load() const { return loadRecovering().snapshot; }
 
 WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
+  // A load sets files aside and refreshes the last-good copy: never beside a save.
+  FolderLock lock(directory_);
+  {
+    std::lock_guard guard(shared_->foundLock);
+    shared_->found.clear();
+  }
   const fs::path lastGood = directory_ / kLastGood;
   StoredFile indexFile = readStored(directory_ / kIndex);
   if (indexFile.state == StoredFile::State::missing) {
@@ -312,7 +506,10 @@ WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
     return {};
   }
   if (auto index = decoded<Index>(indexFile)) {
-    ReadResult result = readWorkspaces(directory_, *index, lastGood, false);
+    ReadResult result = readWorkspaces(directory_, *index, lastGood);
+    shared_->remember(directory_ / kIndex, std::move(indexFile.bytes), indexFile.stamp);
+    for (auto& [path, file] : result.whole) shared_->remember(path, std::move(file.bytes), file.stamp);
+    // Only a whole load is a good state to keep.
     if (!result.damaged) keepLastGood(directory_);
     shared_->keepStrayLayouts = result.damaged;
     return {std::move(result.snapshot), result.damaged};
@@ -321,16 +518,24 @@ WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
   // The index is damaged: keep copies of what is there, then read the
   // workspaces the last-good index names, from the newest layout files that read.
   shared_->keepStrayLayouts = true;
-  setAside(directory_ / kIndex, directory_ / kCorruptIndex);
+  if (indexFile.regular) (void)keepDamagedIndex(directory_);
   setAsideFolder(directory_ / kLayouts, directory_ / kCorruptLayouts);
   auto lastGoodIndex = decoded<Index>(readStored(lastGood / kIndex));
   if (!lastGoodIndex) return {std::nullopt, true};
-  ReadResult result = readWorkspaces(directory_, *lastGoodIndex, lastGood, true);
+  ReadResult result = readWorkspaces(directory_, *lastGoodIndex, lastGood);
   return {std::move(result.snapshot), true};
 }
 
 tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot& snapshot) const {
-  // Nothing is written over a newer store, or over an index that cannot be read.
+  // The folder first: its lock keeps every other save and load of it out
+  // until this one is done.
+  std::error_code made;
+  fs::create_directories(directory_, made);
+  if (made) return tl::unexpected(Failure::systemCall(SystemError{"mkdir", directory_.string(), made.value()}));
+  FolderLock lock(directory_);
+
+  // Nothing is written over a newer store, or over an index that cannot be
+  // inspected; a damaged one is kept before it is replaced.
   const fs::path indexPath = directory_ / kIndex;
   StoredFile stored = readStored(indexPath);
   if (stored.state == StoredFile::State::unreadable) return tl::unexpected(Failure::systemCall(stored.error));
@@ -338,17 +543,16 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     if (auto version = versionOf(stored.bytes); version && *version > formatVersion) {
       return tl::unexpected(Failure::newerFormat());
     }
-    // A damaged index no load has set aside yet is kept before it is replaced.
-    if (!decoded<Index>(stored)) {
-      StoredFile copy = readStored(directory_ / kCorruptIndex);
-      if (copy.state != StoredFile::State::read || copy.bytes != stored.bytes) {
-        setAside(indexPath, directory_ / kCorruptIndex);
-      }
-    }
   }
+  const bool damagedIndex = stored.state == StoredFile::State::damaged ||
+                            (stored.state == StoredFile::State::read && !decoded<Index>(stored));
+  // A pipe or a device holds nothing to keep.
+  if (damagedIndex && stored.regular) {
+    if (auto kept = keepDamagedIndex(directory_); !kept) return tl::unexpected(Failure::systemCall(kept.error()));
+  }
+  if (lock.held()) sweepTemporaries(directory_);
 
   const fs::path layouts = directory_ / kLayouts;
-  std::error_code made;
   fs::create_directories(layouts, made);
   if (made) return tl::unexpected(Failure::systemCall(SystemError{"mkdir", layouts.string(), made.value()}));
 
@@ -358,11 +562,13 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
   for (const Workspace& w : snapshot.workspaces) index.workspaces.push_back({w.id, w.name, w.folders, w.remote});
   if (!snapshot.windows.empty()) index.windows = snapshot.windows;
 
-  // The index and the layout files are written side by side; one file that
-  // cannot be written does not keep the others from being saved. The first
-  // failure, the index's before the layouts' in workspace order, is answered.
+  // The layout files are written side by side, then the index, so that a
+  // save cut short never lists a workspace whose layout it did not write.
+  // One file that cannot be written does not keep the others from being
+  // saved; the first failure, the index's before the layouts' in workspace
+  // order, is answered.
   std::vector<std::optional<Failure>> failures(snapshot.workspaces.size() + 1);
-  inParallel(failures.size(), [&](std::size_t i) {
+  auto write = [&](std::size_t i) {
     if (i > 0 && !isFileName(snapshot.workspaces[i - 1].id)) return;
     auto text = encoded(i == 0 ? index.jsonValue() : LayoutFile::of(snapshot.workspaces[i - 1]).jsonValue());
     if (!text) {
@@ -370,9 +576,13 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
       return;
     }
     const fs::path path = i == 0 ? indexPath : layoutPath(directory_, snapshot.workspaces[i - 1].id);
-    if (auto written = shared_->written.write(*text, path); !written)
+    if (shared_->unchangedSinceLoad(path, *text)) return;
+    if (auto written = shared_->written.write(*text, path); !written) {
       failures[i] = Failure::systemCall(written.error());
-  });
+    }
+  };
+  inParallel(snapshot.workspaces.size(), [&](std::size_t i) { write(i + 1); });
+  write(0);
   for (auto& failure : failures) {
     if (failure) return tl::unexpected(std::move(*failure));
   }
@@ -385,6 +595,8 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
 
   if (!shared_->keepStrayLayouts) {
     for (const auto& name : entriesOf(layouts).value_or(std::vector<std::string>{})) {
+      // A temporary may be a live writer's when the folder could not be locked.
+      if (!lock.held() && temporaryTarget(name)) continue;
       // Folders go only when empty: nothing in them is removed.
       if (!names.contains(name)) (void)::remove((layouts / name).c_str());
     }

@@ -1,14 +1,15 @@
 // WorkspaceStore: every workspace of the desktop app in one folder: an index
 // ("workspaces.json"), one layout file per workspace ("layouts/<id>.json")
 // and a last-good copy of both ("last-good"). Every write is durable and
-// skipped when the bytes are unchanged. A stored file that exists but cannot
-// be read or decoded is copied aside under a ".corrupt" name, the last-good
-// copy stands in for it, and the caller is told; a store written by a newer
-// format is never saved over. The app calls load and save; nothing serialises
-// a load against a save on one folder, so callers keep them apart. Layout
-// files are read, written and copied on up to eight threads of the store's
-// own, and every call returns when they are done. Copies of a store value
-// share its record of written files; any thread.
+// skipped when the bytes are unchanged. A stored file that is missing, or
+// exists but cannot be read or decoded, is damage: what exists is copied
+// aside under a ".corrupt" name, the last-good copy stands in for it, and
+// the caller is told; a store written by a newer format is never saved over.
+// Loads and saves of one folder take turns under an advisory lock on the
+// folder, across processes and threads alike. Layout files are read, written
+// and copied on up to eight threads of the store's own, and every call
+// returns when they are done. Copies of a store value share its record of
+// written files; any thread.
 #pragma once
 
 #include <chrono>
@@ -66,7 +67,7 @@ class WorkspaceStore {
 
   struct Loaded {
     std::optional<Snapshot> snapshot{};  // nothing: no index, or nothing readable in its place
-    bool damaged = false;                // a stored file existed but could not be read or decoded
+    bool damaged = false;                // a listed file was missing, or could not be read or decoded
   };
 
   struct Options {
@@ -84,29 +85,39 @@ class WorkspaceStore {
   std::optional<Snapshot> load() const;
 
   // Only a missing index is an empty store (nothing, not damaged). An index
-  // that cannot be read or decoded is copied to "workspaces.corrupt.json" and
-  // "layouts" to "layouts.corrupt"; the workspaces of the last-good index are
-  // then read from the current layout files first and the last-good ones
-  // after (damaged; nothing when the last-good index is unusable too). A
-  // layout file that cannot be read or decoded is copied to
-  // "<id>.layout.corrupt.json" and its last-good copy stands in (damaged); a
-  // missing one gives the workspace fresh. A clean load refreshes the
-  // last-good copy. Damaged files stay where they are. Never fails.
+  // that cannot be read or decoded, or is too large or no file at all, is
+  // copied aside ("workspaces.corrupt.json", or "workspaces.corrupt-N.json"
+  // when that holds an earlier, different damage; N up to 9) and "layouts"
+  // to "layouts.corrupt"; the workspaces of the last-good index are then
+  // read from the current layout files first and the last-good ones after
+  // (damaged; nothing when the last-good index is unusable too). A layout
+  // file that is missing, or cannot be read or decoded, is damage too: one
+  // that exists is copied to "<id>.layout.corrupt.json", and its last-good
+  // copy stands in (the workspace fresh without one). Only a load without
+  // damage refreshes the last-good copy. Damaged files stay where they are.
+  // Never fails.
   Loaded loadRecovering() const;
 
-  // Writes the index and each workspace's layout file; files whose bytes are
-  // unchanged are not touched. Then refreshes the last-good copy when it
-  // is due and removes layout files of workspaces no longer in the snapshot,
-  // except after a damaged load. Fails, writing nothing, with newerFormat when
-  // the stored index has a higher version, and with the read error when it
-  // exists but cannot be read; an index that does not decode is first copied
-  // aside. A file that cannot be written does not stop the others: the first
-  // failure (the index's, else in workspace order) is answered after them, and
-  // then neither the last-good copy nor the layout folder is touched. A workspace whose id is not one
-  // plain file name is kept in the index but its layout is never written.
+  // Writes each workspace's layout file, then the index, so that a save cut
+  // short lists no layout it did not write; a file whose bytes are unchanged
+  // (since this store wrote it, or since the last load read it) is not
+  // touched. Then refreshes the last-good copy when it is due and removes
+  // layout files of workspaces no longer in the snapshot, except after a
+  // damaged load; temporaries that killed saves left are removed always.
+  // Fails, writing nothing, with newerFormat when the stored index has a
+  // higher version, and with the read error when it exists but cannot be
+  // inspected (no permission, a failed read, a folder). A damaged index (one
+  // that does not decode, or is too large, or is a pipe or another non-file)
+  // is replaced, a regular file only once it is copied aside as load does
+  // (a failed copy fails the save). A file that cannot be written does not
+  // stop the others: the first failure (the index's, else in workspace
+  // order) is answered after them, and then neither the last-good copy nor
+  // the layout folder is touched. A workspace whose id is not one plain file
+  // name is kept in the index but its layout is never written.
   tl::expected<void, Failure> save(const Snapshot& snapshot) const;
 
-  // The stored index's integer "version"; nothing when it cannot be read or has none.
+  // The stored index's integer "version" (INT64_MAX for one beyond 64 bits);
+  // nothing when it cannot be read or has none.
   std::optional<std::int64_t> savedVersion() const;
 
   // Whether an id may name a layout file: one path component, not "." or

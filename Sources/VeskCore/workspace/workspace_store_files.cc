@@ -1,6 +1,9 @@
 #include "VeskCore/workspace/workspace_store_files.h"
 
+#include <algorithm>
+
 #include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/workspace/finite_numbers.h"
 #include "VeskCore/workspace/json_members.h"
 
 namespace vesk::WorkspaceStoreFiles {
@@ -55,6 +58,21 @@ tl::expected<IndexEntry, JSONError> IndexEntry::fromJSON(const JSONValue& value)
   return r.finish(std::move(entry));
 }
 
+namespace {
+
+// An integer "version"; one beyond 64 bits reads as the largest (or
+// smallest) there is, so that it still counts as newer (or older).
+std::optional<std::int64_t> versionNumber(const JSONValue& value) {
+  if (auto whole = value.intValue()) return whole;
+  auto number = value.numberValue();
+  if (!number) return std::nullopt;
+  if (*number >= 0x1p63) return INT64_MAX;
+  if (*number < -0x1p63) return INT64_MIN;
+  return std::nullopt;
+}
+
+}  // namespace
+
 JSONValue Index::jsonValue() const {
   JSONValue::Object o{{"version", JSONValue(version)}, {"workspaces", array(workspaces)}};
   json_members::put(o, "activeID", activeID);
@@ -65,7 +83,13 @@ JSONValue Index::jsonValue() const {
 tl::expected<Index, JSONError> Index::fromJSON(const JSONValue& value) {
   JSONObjectReader r(value);
   Index index;
-  index.version = r.integer("version");
+  if (const JSONValue* version = r.member("version")) {
+    if (auto number = versionNumber(*version)) {
+      index.version = *number;
+    } else {
+      r.fail(jsonWrongKind("version", "an Int"));
+    }
+  }
   index.activeID = r.optionalString("activeID");
   index.workspaces = elements<IndexEntry>(r, r.array("workspaces")).value_or(std::vector<IndexEntry>{});
   index.windows = elements<SavedWindow>(r, r.optionalArray("windows"));
@@ -75,10 +99,9 @@ tl::expected<Index, JSONError> Index::fromJSON(const JSONValue& value) {
 std::optional<std::int64_t> versionOf(std::string_view indexText) {
   auto value = JSONValue::decode(indexText);
   if (!value) return std::nullopt;
-  JSONObjectReader r(*value);
-  std::int64_t version = r.integer("version");
-  if (!r.ok()) return std::nullopt;
-  return version;
+  const JSONValue* version = (*value)["version"];
+  if (version == nullptr) return std::nullopt;
+  return versionNumber(*version);
 }
 
 LayoutFile LayoutFile::of(const Workspace& workspace) {
@@ -115,7 +138,7 @@ JSONValue LayoutFile::jsonValue() const {
   json_members::put(o, "expandedFolders", expandedFolders);
   json_members::put(o, "recentFiles", recentFiles);
   json_members::put(o, "groupMRU", groupMRU);
-  if (review) o.emplace("review", array(*review));
+  if (review) o.emplace("review", finite_numbers::notes(*review));
   if (starts) o.emplace("starts", array(*starts));
   json_members::put(o, "hiddenStartSuggestions", hiddenStartSuggestions);
   json_members::put(o, "version", version);
@@ -150,6 +173,20 @@ void apply(Workspace& workspace, const LayoutFile& file) {
   workspace.layout = file.layout;
   workspace.setFocusedGroup(file.focusedGroup);
   workspace.take(file.items, file.closed);
+  // With no tab left, taking the items made one new empty group; it takes
+  // the stored layout's first group id, so that an unchanged workspace loads
+  // and saves again as the same file (and a kept tab finds its group).
+  if (TabGroup* made = workspace.layout.group(); made && made->tabs.empty()) {
+    auto stored = file.layout.groups();
+    auto isStored = [&](const std::string& id) {
+      return std::any_of(stored.begin(), stored.end(), [&](const TabGroup* g) { return g->id == id; });
+    };
+    if (!stored.empty() && !stored.front()->id.empty() && !isStored(made->id)) {
+      const bool focused = workspace.focusedGroup() == made->id;
+      made->id = stored.front()->id;
+      if (focused) workspace.setFocusedGroup(made->id);
+    }
+  }
   workspace.expandedFolders = file.expandedFolders.value_or(std::vector<std::string>{});
   workspace.recentFiles = file.recentFiles.value_or(std::vector<std::string>{});
   // Set after the focus, so the order ends exactly as stored.

@@ -47,12 +47,15 @@ struct Index {
 
   bool operator==(const Index&) const = default;
   JSONValue jsonValue() const;
-  // Needs an integer "version" and a "workspaces" array whose entries all read.
+  // Needs an integer "version" (beyond 64 bits: as versionOf reads it) and a
+  // "workspaces" array whose entries all read.
   static tl::expected<Index, JSONError> fromJSON(const JSONValue& value);
 };
 
 // The integer "version" of an index text; nothing when the text is no JSON
-// object with one. Every other member is ignored.
+// object with one. A whole number beyond 64 bits reads as INT64_MAX (or
+// INT64_MIN below), so a store from far ahead still counts as newer. Every
+// other member is ignored.
 std::optional<std::int64_t> versionOf(std::string_view indexText);
 
 struct LayoutFile {
@@ -86,7 +89,8 @@ Workspace fresh(const IndexEntry& entry);
 
 // The file's layout, focus, items (readable ones; the rest kept with their
 // places), lists, starts and hidden suggestions put into the workspace. The
-// recent group order ends exactly as stored.
+// recent group order ends exactly as stored. A layout left without tabs
+// keeps the id of the stored layout's first group.
 void apply(Workspace& workspace, const LayoutFile& file);
 
 }  // namespace vesk::WorkspaceStoreFiles

@@ -3,9 +3,14 @@
 // storage folders with times set by touch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "VeskCore/workspace/recent_places.h"
@@ -149,6 +154,79 @@ TEST(RecentlyOpened, AWriterThatHasNotCommittedDoesNotStopTheReader) {
                     "BEGIN IMMEDIATE; UPDATE ItemTable SET value = 'x' WHERE key = 'workbench.panel';");
   EXPECT_EQ(RecentPlaces::recentlyOpened(database.string(), 50ms), kExpected);
 }
+
+// What the call answers, read in a child that is killed when it takes longer
+// than a few seconds; nothing when it hung.
+std::optional<Entries> answeredInTime(const std::function<Entries()>& call) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::string out;
+    for (const auto& [path, isWorkspace] : call()) out += path + (isWorkspace ? "\t1\n" : "\t0\n");
+    (void)!::write(pipe[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::thread killer([child] {
+    for (int n = 0; n < 500; ++n) {
+      if (::kill(child, 0) != 0) return;
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(child, SIGKILL);
+  });
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe[0]);
+  killer.join();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return std::nullopt;
+  Entries entries;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    entries.emplace_back(line.substr(0, line.size() - 2), line.back() == '1');
+  }
+  return entries;
+}
+
+// A pipe where the database or a file SQLite opens beside it belongs: the
+// reader neither hangs nor reads.
+struct PipePlace {
+  const char* name;
+  const char* suffix;
+  bool writeAheadLog;  // the database in WAL mode, whose readers open "-wal" and "-shm"
+};
+
+void PrintTo(const PipePlace& place, std::ostream* out) { *out << place.name; }
+
+class RecentlyOpenedPipe : public ::testing::TestWithParam<PipePlace> {};
+
+TEST_P(RecentlyOpenedPipe, GivesNothingAtOnce) {
+  test::TempDir dir;
+  const fs::path database = dir / "state.vscdb";
+  stateDatabase(database, kEntries);
+  if (GetParam().writeAheadLog) testing::sqlite(database, "PRAGMA journal_mode=WAL;");
+  const fs::path pipe = dir / (std::string("state.vscdb") + GetParam().suffix);
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(answeredInTime([&] { return RecentPlaces::recentlyOpened(database.string()); }), Entries{});
+  // Through a link to the database, whose files beside it SQLite names after the link's target.
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(database, dir / "elsewhere/linked.vscdb");
+  EXPECT_EQ(answeredInTime([&] { return RecentPlaces::recentlyOpened((dir / "elsewhere/linked.vscdb").string()); }),
+            Entries{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RecentlyOpenedPipe,
+                         ::testing::Values(PipePlace{"Database", "", false}, PipePlace{"Journal", "-journal", false},
+                                           PipePlace{"Log", "-wal", true}, PipePlace{"SharedMemory", "-shm", true},
+                                           PipePlace{"LogOfARollbackDatabase", "-wal", false}),
+                         [](const ::testing::TestParamInfo<PipePlace>& param) { return param.param.name; });
 
 TEST(LocalPath, FileAddresses) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

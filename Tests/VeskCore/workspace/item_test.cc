@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "VeskCore/workspace/item.h"
@@ -117,6 +118,15 @@ TEST(ItemEquality, AbsentDiffersFromEveryValueAndEqualValuesHashAlike) {
   EXPECT_EQ(a->hash(), b->hash());
   EXPECT_EQ(std::hash<Item>{}(*a), std::hash<Item>{}(*b));
   EXPECT_EQ(ItemContent::settings(), ItemContent::settings());
+}
+
+TEST(ItemCoding, NumbersJSONCannotWriteInUnknownContentAreWrittenAsNull) {
+  JSONValue raw(JSONValue::Object{
+      {"hologram", JSONValue(JSONValue::Array{JSONValue::fromDouble(std::numeric_limits<double>::infinity()),
+                                              JSONValue::fromDouble(2.5)})}});
+  auto text = ItemContent::unknown(raw).jsonValue().encode();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"hologram":[null,2.5]})");
 }
 
 TEST(VeskID, PrefixDashAndSixSymbolsOfTheAlphabet) {

@@ -148,6 +148,17 @@ TEST(RecentStore, AWholeWorkspaceWithTextNoteTimesLoads) {
   EXPECT_EQ(store.closed.front().workspace.review.front().created, SecondsSince2001{7.25e8});
 }
 
+TEST(RecentStore, NumbersJSONCannotWriteTakeASoundFormAndTheSaveGoesOn) {
+  test::TempDir dir;
+  auto numbers = testing::notFinite("w-1");
+  RecentStore store;
+  store.closed = {{numbers.written, at(1700000000)}, {tagged("w-2", "t1"), at(1700000100)}};
+  ASSERT_TRUE(store.save(dir / "recent.json"));
+  RecentStore expected;
+  expected.closed = {{numbers.read, at(1700000000)}, {tagged("w-2", "t1"), at(1700000100)}};
+  EXPECT_EQ(RecentStore::load(dir / "recent.json"), expected);
+}
+
 TEST(RecentStore, EmptyFileIsEmptyStoreAndNotSetAside) {
   test::TempDir dir;
   put(dir / "recent.json", " \n");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,62 @@ inline Workspace tagged(const std::string& id, const std::string& tag) {
       {.id = "c-1", .path = p + "a.ts", .firstLine = 3, .text = "why " + tag, .created = SecondsSince2001{7.25e8}}));
   w.starts = std::vector<StartEntry>{{"s-9", "web", "npm run dev", p}};
   return w;
+}
+
+// A workspace holding numbers that JSON cannot write (NaN and the
+// infinities) in every place a workspace keeps a number: a split's ratios, a
+// review note's spot and times, a plugin panel's arguments and a record this
+// build cannot read; and the workspace it reads back as once written: the
+// split in equal shares, the spot without its bad coordinates, the times at
+// the reference date, null in the opaque values.
+struct NotFinite {
+  Workspace written;
+  Workspace read;
+};
+
+inline NotFinite notFinite(const std::string& id) {
+  const JSONValue nan = JSONValue::fromDouble(std::numeric_limits<double>::quiet_NaN());
+  const JSONValue inf = JSONValue::fromDouble(std::numeric_limits<double>::infinity());
+  const JSONValue null;
+  // An opaque object with two numbers in it.
+  auto numbers = [](const JSONValue& a, const JSONValue& b) {
+    return JSONValue::Object{{"zoom", a}, {"rect", JSONValue(JSONValue::Array{JSONValue::fromDouble(1.5), b})}};
+  };
+  auto panel = [&](const JSONValue& a, const JSONValue& b) {
+    return Item{"i-p", PluginPanelSpec{.plugin = "p", .panel = "board", .title = std::nullopt, .args = numbers(a, b)},
+                false};
+  };
+  auto kept = [&](const JSONValue& a, const JSONValue& b) {
+    JSONValue::Object record{{"id", JSONValue("k")}, {"content", JSONValue(numbers(a, b))}};
+    return std::vector<KeptItem>{{JSONValue(std::move(record)), "g-1", 1, false}};
+  };
+  auto laidOut = [&](Workspace& w, std::vector<double> ratios) {
+    w.layout = split("s-1", SplitAxis::horizontal, {group("g-1", {"i-a"}), group("g-2", {"i-p"})}, std::move(ratios));
+    w.groupMRU.clear();
+    w.setFocusedGroup("g-1");
+  };
+
+  NotFinite c{Workspace(id, "numbers", {"/n"}), Workspace(id, "numbers", {"/n"})};
+  c.written.items = {fileTab("i-a", "/n/a.ts"), panel(nan, inf)};
+  laidOut(c.written, {std::numeric_limits<double>::quiet_NaN(), 0.25});
+  const double infinity = std::numeric_limits<double>::infinity();
+  c.written.review.push_back(ReviewComment::made(
+      {.id = "c-1",
+       .path = "/n/a.ts",
+       .spot = ReviewSpot{.kind = ReviewSpot::Kind::region, .x = infinity, .y = 3, .width = -infinity},
+       .text = "here",
+       .created = SecondsSince2001{std::numeric_limits<double>::quiet_NaN()},
+       .sent = SecondsSince2001{infinity}}));
+  c.written.kept = kept(inf, nan);
+
+  c.read.items = {fileTab("i-a", "/n/a.ts"), panel(null, null)};
+  laidOut(c.read, {0.5, 0.5});
+  c.read.review = c.written.review;
+  c.read.review.front().spot = ReviewSpot{.kind = ReviewSpot::Kind::region, .y = 3};
+  c.read.review.front().created = SecondsSince2001{0};
+  c.read.review.front().sent = SecondsSince2001{0};
+  c.read.kept = kept(null, null);
+  return c;
 }
 
 // The tag of every file path in the workspace; one tag when the layout file was whole.

@@ -1,11 +1,18 @@
 // The store meets damaged files and a process killed in the middle of saving.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "VeskCore/workspace/workspace_store.h"
 #include "store_fixtures.h"
@@ -38,6 +45,8 @@ struct DamageCase {
   Damage damage;
   unsigned seed = 0;
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 // What a damaged file holds afterwards; nothing for a folder in its place.
 std::optional<std::string> damage(const fs::path& file, Damage kind, unsigned seed) {
@@ -216,9 +225,197 @@ TEST_F(WorkspaceStoreRecovery, LayoutsArePrunedAgainOnlyAfterACleanLoad) {
   EXPECT_FALSE(fs::exists(at("layouts/w-3.json")));
 }
 
-// A child saves generation after generation of ten workspaces until it is
-// killed; the load that follows finds each workspace whole, of the last
-// generation saved or the one being saved, and nothing damaged.
+// An index that cannot be the store's at all: too large to read, or no file.
+struct IndexInPlace {
+  std::string name;
+  bool regular;       // a file whose bytes are kept aside
+  bool loadedFirst;   // the app loaded before saving
+};
+
+void PrintTo(const IndexInPlace& c, std::ostream* out) { *out << c.name; }
+
+class WorkspaceStoreIndexInPlace : public WorkspaceStoreRecovery,
+                                   public ::testing::WithParamInterface<IndexInPlace> {};
+
+TEST_P(WorkspaceStoreIndexInPlace, LoadRecoversAndEverySaveAfterIsWhole) {
+  const IndexInPlace& c = GetParam();
+  WorkspaceStore store(dir());
+  ASSERT_TRUE(store.save(snapshotOf(generation("t1"))));
+  ASSERT_TRUE(store.save(snapshotOf(generation("t2"))));
+  fs::remove(at("workspaces.json"));
+  constexpr off_t kOversized = 70 * 1024 * 1024;
+  if (c.regular) {
+    temp_.write("store/workspaces.json", "{\"version\":1,\"workspaces\":[");
+    ASSERT_EQ(::truncate(at("workspaces.json").c_str(), kOversized), 0);
+  } else {
+    ASSERT_EQ(::mkfifo(at("workspaces.json").c_str(), 0600), 0);
+  }
+
+  WorkspaceStore app(dir());
+  if (c.loadedFirst) {
+    auto loaded = app.loadRecovering();
+    EXPECT_TRUE(loaded.damaged);
+    ASSERT_TRUE(loaded.snapshot);
+    EXPECT_EQ(loaded.snapshot->workspaces[0].name, "project t1");
+  }
+  for (const char* tag : {"t3", "t4"}) {
+    auto saved = app.save(snapshotOf(generation(tag)));
+    ASSERT_TRUE(saved) << tag << ": " << test::errorOf(saved).description();
+  }
+  if (c.regular) {
+    EXPECT_EQ(fs::file_size(at("workspaces.corrupt.json")), static_cast<std::uintmax_t>(kOversized));
+  }
+  auto reloaded = WorkspaceStore(dir()).loadRecovering();
+  EXPECT_FALSE(reloaded.damaged);
+  ASSERT_TRUE(reloaded.snapshot);
+  for (const auto& w : reloaded.snapshot->workspaces) {
+    EXPECT_EQ(w.name, "project t4");
+    EXPECT_EQ(tagsOf(w), std::set<std::string>{"t4"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkspaceStoreIndexInPlace,
+                         ::testing::Values(IndexInPlace{"OversizedLoaded", true, true},
+                                           IndexInPlace{"OversizedNotLoaded", true, false},
+                                           IndexInPlace{"PipeLoaded", false, true},
+                                           IndexInPlace{"PipeNotLoaded", false, false}),
+                         [](const ::testing::TestParamInfo<IndexInPlace>& param) { return param.param.name; });
+
+TEST_F(WorkspaceStoreRecovery, EveryDifferentDamagedIndexIsKeptAsWellAndTheCopiesAreBounded) {
+  WorkspaceStore store(dir());
+  auto damaged = [&](int n) { return "damage " + std::to_string(n); };
+  // Saves without a load and loads alike keep what they find.
+  temp_.write("store/workspaces.json", damaged(1));
+  ASSERT_TRUE(store.save(snapshotOf(generation("t1"))));
+  temp_.write("store/workspaces.json", damaged(2));
+  ASSERT_TRUE(store.save(snapshotOf(generation("t2"))));
+  temp_.write("store/workspaces.json", damaged(3));
+  EXPECT_TRUE(WorkspaceStore(dir()).loadRecovering().damaged);
+  // The same damage again is kept once.
+  temp_.write("store/workspaces.json", damaged(2));
+  EXPECT_TRUE(WorkspaceStore(dir()).loadRecovering().damaged);
+  ASSERT_TRUE(store.save(snapshotOf(generation("t3"))));
+  EXPECT_EQ(test::readFile(at("workspaces.corrupt.json")), damaged(1));
+  EXPECT_EQ(test::readFile(at("workspaces.corrupt-2.json")), damaged(2));
+  EXPECT_EQ(test::readFile(at("workspaces.corrupt-3.json")), damaged(3));
+  EXPECT_FALSE(fs::exists(at("workspaces.corrupt-4.json")));
+
+  // Past nine copies the newest one gives way; the first ones stay.
+  for (int n = 4; n <= 12; ++n) {
+    temp_.write("store/workspaces.json", damaged(n));
+    ASSERT_TRUE(store.save(snapshotOf(generation("t" + std::to_string(n)))));
+  }
+  Strings copies;
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("workspaces.corrupt")) copies.push_back(name + ": " + test::readFile(entry.path()));
+  }
+  std::sort(copies.begin(), copies.end());
+  Strings expected{"workspaces.corrupt.json: " + damaged(1)};
+  for (int n = 2; n <= 8; ++n) expected.push_back("workspaces.corrupt-" + std::to_string(n) + ".json: " + damaged(n));
+  expected.push_back("workspaces.corrupt-9.json: " + damaged(12));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(copies, expected);
+}
+
+TEST_F(WorkspaceStoreRecovery, AMissingLayoutIsDamageAndItsLastGoodCopyStaysUntilASave) {
+  WorkspaceStore store(dir());
+  ASSERT_TRUE(store.save(snapshotOf(generation("t1"))));
+  ASSERT_TRUE(store.save(snapshotOf(generation("t2"))));
+  fs::remove(at("layouts/w-2.json"));
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    auto loaded = WorkspaceStore(dir()).loadRecovering();
+    EXPECT_TRUE(loaded.damaged);
+    ASSERT_TRUE(loaded.snapshot);
+    std::vector<std::set<std::string>> tags;
+    for (const auto& w : loaded.snapshot->workspaces) tags.push_back(tagsOf(w));
+    EXPECT_EQ(tags, (std::vector<std::set<std::string>>{{"t2"}, {"t1"}, {"t2"}}));
+    // A load that was not whole refreshes nothing.
+    EXPECT_TRUE(fs::exists(at("last-good/layouts/w-2.json")));
+    EXPECT_TRUE(test::readFile(at("last-good/layouts/w-1.json")) != test::readFile(at("layouts/w-1.json")));
+  }
+  auto loaded = store.loadRecovering();
+  ASSERT_TRUE(store.save(*loaded.snapshot));
+  EXPECT_FALSE(WorkspaceStore(dir()).loadRecovering().damaged);
+}
+
+// Saves generation after generation of the workspaces w-1 to w-4 and one of
+// the writer's own ("w-a" or "w-b"), each tagged with the writer and the
+// generation, until `stop`; answers how many saves failed.
+int saveUntil(const WorkspaceStore& store, const std::string& writer, const std::atomic<bool>& stop) {
+  int failed = 0;
+  for (int n = 1; !stop; ++n) {
+    std::string tag = writer + std::to_string(n);
+    std::vector<Workspace> all = generation(tag, 4);
+    all.insert(all.begin() + n % 5, tagged("w-" + writer, tag));
+    if (!store.save(snapshotOf(std::move(all)))) ++failed;
+  }
+  return failed;
+}
+
+// Every workspace of a load comes from the save its index does.
+void expectWhole(const WorkspaceStore::Loaded& loaded) {
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_TRUE(loaded.snapshot);
+  ASSERT_EQ(loaded.snapshot->workspaces.size(), 5u);
+  const std::string tag = loaded.snapshot->workspaces[0].name.substr(std::string("project ").size());
+  for (const auto& w : loaded.snapshot->workspaces) {
+    EXPECT_EQ(w.name, "project " + tag) << w.id;
+    EXPECT_EQ(tagsOf(w), std::set<std::string>{tag}) << w.id;
+  }
+}
+
+TEST_F(WorkspaceStoreRecovery, TwoProcessesSavingAtOnceNeverFailAndLeaveEveryWorkspaceWhole) {
+  const fs::path done = temp_.path() / "done";
+  std::vector<pid_t> writers;
+  for (std::string writer : {"a", "b"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> stop{false};
+      std::thread watch([&] {
+        for (int n = 0; n < 1000 && !fs::exists(done); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop = true;
+      });
+      int failed = saveUntil(WorkspaceStore(dir()), writer, stop);
+      watch.join();
+      ::_exit(failed == 0 ? 0 : 3);
+    }
+    writers.push_back(child);
+  }
+  // Loads in the meantime see one save or another, never a mixture.
+  while (!fs::exists(at("workspaces.json"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int n = 0; n < 5; ++n) expectWhole(WorkspaceStore(dir()).loadRecovering());
+  temp_.write("done", "");
+  for (pid_t child : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed: " << status;
+  }
+  expectWhole(WorkspaceStore(dir()).loadRecovering());
+}
+
+// Two threads of one app share one store value.
+TEST_F(WorkspaceStoreRecovery, TwoThreadsSavingAtOnceNeverFailAndLeaveEveryWorkspaceWhole) {
+  WorkspaceStore store(dir());
+  std::atomic<bool> stop{false};
+  int failed[2] = {0, 0};
+  std::thread a([&] { failed[0] = saveUntil(store, "a", stop); });
+  std::thread b([&] { failed[1] = saveUntil(store, "b", stop); });
+  while (!fs::exists(at("workspaces.json"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int n = 0; n < 5; ++n) expectWhole(WorkspaceStore(dir()).loadRecovering());
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(failed[0] + failed[1], 0);
+  expectWhole(WorkspaceStore(dir()).loadRecovering());
+}
+
+// A child saves generation after generation of ten workspaces, and one new
+// workspace that replaces the last generation's, until it is killed; the load
+// that follows finds each workspace whole, of the last generation saved or
+// the one being saved, and nothing damaged.
 TEST_F(WorkspaceStoreRecovery, AProcessKilledInTheMiddleOfSavingLeavesEveryWorkspaceWhole) {
   std::mt19937 random(20240611);
   for (int round = 0; round < 6; ++round) {
@@ -236,7 +433,9 @@ TEST_F(WorkspaceStoreRecovery, AProcessKilledInTheMiddleOfSavingLeavesEveryWorks
       ::close(progress[0]);
       WorkspaceStore store(dir(), options);
       for (int n = 1;; ++n) {
-        if (!store.save(snapshotOf(generation("t" + std::to_string(n), 10), "w-1"))) ::_exit(3);
+        std::vector<Workspace> all = generation("t" + std::to_string(n), 10);
+        all.push_back(tagged("new-" + std::to_string(n), "t" + std::to_string(n)));
+        if (!store.save(snapshotOf(std::move(all), "w-1"))) ::_exit(3);
         if (::write(progress[1], "s", 1) != 1) ::_exit(4);
       }
     }
@@ -255,7 +454,7 @@ TEST_F(WorkspaceStoreRecovery, AProcessKilledInTheMiddleOfSavingLeavesEveryWorks
     auto loaded = store.loadRecovering();
     EXPECT_FALSE(loaded.damaged);
     ASSERT_TRUE(loaded.snapshot);
-    ASSERT_EQ(loaded.snapshot->workspaces.size(), 10u);
+    ASSERT_EQ(loaded.snapshot->workspaces.size(), 11u);
     std::set<int> generations;
     for (const auto& w : loaded.snapshot->workspaces) {
       auto tags = tagsOf(w);
@@ -270,9 +469,39 @@ TEST_F(WorkspaceStoreRecovery, AProcessKilledInTheMiddleOfSavingLeavesEveryWorks
     ASSERT_TRUE(store.save(*loaded.snapshot));
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator(at("layouts"))) files.insert(entry.path().filename().string());
-    EXPECT_EQ(files.size(), 10u);
+    EXPECT_EQ(files.size(), 11u);
     EXPECT_FALSE(fs::exists(at("last-good.new")));
   }
+}
+
+// A save killed while it writes the layout of a new workspace (here by the
+// file size limit) leaves the index it had: no workspace is listed whose
+// layout was never written.
+TEST_F(WorkspaceStoreRecovery, ASaveKilledBeforeANewLayoutIsWrittenListsNothingMissing) {
+  ASSERT_TRUE(WorkspaceStore(dir()).save(snapshotOf(generation("t1", 2))));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Workspace big = tagged("big", "t2");
+    for (int n = 0; n < 4000; ++n) big.items.push_back(testing::fileTab("i-" + std::to_string(n), "/work/big/t2/f"));
+    std::vector<Workspace> all = generation("t2", 2);
+    all.push_back(std::move(big));
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)WorkspaceStore(dir()).save(snapshotOf(std::move(all)));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+  auto loaded = WorkspaceStore(dir()).loadRecovering();
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_TRUE(loaded.snapshot);
+  Strings ids;
+  for (const auto& w : loaded.snapshot->workspaces) ids.push_back(w.id);
+  EXPECT_EQ(ids, (Strings{"w-1", "w-2"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "store_fixtures.h"
 #include "support/expected_error.h"
 
@@ -72,6 +74,21 @@ TEST_F(WorkspaceStoreTest, EveryStoredFieldComesBackAndThePeekDoesNot) {
   EXPECT_EQ(*loaded.snapshot, expected) << shown(loaded.snapshot) << "\n" << shown(expected);
 }
 
+TEST_F(WorkspaceStoreTest, NumbersJSONCannotWriteTakeASoundFormAndTheSaveGoesOn) {
+  auto numbers = testing::notFinite("w-1");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SavedWindow> windows{{"main", "w-1", std::vector<double>{0, nan, 1280, 800}},
+                                   {"w9", "w-2", std::vector<double>{10, 20, 640, 400}}};
+  saved(WorkspaceStore(dir()), snapshotOf({numbers.written, tagged("w-2", "t1")}, "w-1", windows));
+
+  auto loaded = WorkspaceStore(dir()).loadRecovering();
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_TRUE(loaded.snapshot);
+  // A frame that cannot be written whole is left to the app to choose again.
+  auto expected = snapshotOf({numbers.read, tagged("w-2", "t1")}, "w-1", {{"main", "w-1", std::nullopt}, windows[1]});
+  EXPECT_EQ(*loaded.snapshot, expected) << shown(loaded.snapshot) << "\n" << shown(expected);
+}
+
 TEST_F(WorkspaceStoreTest, RecordsThisBuildCannotReadAreWrittenBackInTheirPlaces) {
   const char* layout = R"({"items":[{"id":"a","content":{"file":{"_0":{"path":"/a"}}},"isPreview":false},
       {"id":"k","content":{"notebook":{"_0":{"cells":[1.5]}}},"isPreview":false,"extra":true}],
@@ -125,12 +142,12 @@ TEST_F(WorkspaceStoreTest, FilesArePrettySortedWithSlashesAsTheyAre) {
   EXPECT_EQ(json(read("layouts/w-1.json"))["review"]->arrayValue()->front()["created"]->numberValue(), 1.5);
 }
 
-TEST_F(WorkspaceStoreTest, AMissingLayoutGivesTheWorkspaceFreshAndIsNoDamage) {
+TEST_F(WorkspaceStoreTest, AMissingLayoutWithNoLastGoodCopyGivesTheWorkspaceFreshAndIsDamage) {
   write("workspaces.json",
         R"({"version":1,"activeID":"w-1","workspaces":[{"id":"w-1","name":"n","folders":["/p"],"remote":"box"}]})");
   auto loaded = WorkspaceStore(dir()).loadRecovering();
   ASSERT_TRUE(loaded.snapshot);
-  EXPECT_FALSE(loaded.damaged);
+  EXPECT_TRUE(loaded.damaged);
   const Workspace& w = loaded.snapshot->workspaces.front();
   EXPECT_EQ(w.name, "n");
   EXPECT_EQ(w.folders, Strings{"/p"});
@@ -140,6 +157,7 @@ TEST_F(WorkspaceStoreTest, AMissingLayoutGivesTheWorkspaceFreshAndIsNoDamage) {
   EXPECT_EQ(w.focusedGroup(), w.groups().front()->id);
   EXPECT_EQ(loaded.snapshot->activeID, "w-1");
   EXPECT_TRUE(loaded.snapshot->windows.empty());
+  EXPECT_FALSE(fs::exists(at("last-good"))) << "a load that was not whole is no last-good copy";
 }
 
 TEST_F(WorkspaceStoreTest, ALayoutWithoutGroupOrderLoadsWithAnEmptyOne) {
@@ -154,20 +172,29 @@ TEST_F(WorkspaceStoreTest, ALayoutWithoutGroupOrderLoadsWithAnEmptyOne) {
 }
 
 TEST_F(WorkspaceStoreTest, ANewerStoreIsLoadedButNeverSavedOver) {
-  write("workspaces.json", R"({"version":2,"workspaces":[{"id":"w-1","name":"n","folders":[]}],"more":[1]})");
-  write("layouts/w-1.json", "{}");
-  WorkspaceStore store(dir());
-  EXPECT_EQ(store.savedVersion(), 2);
-  auto loaded = store.loadRecovering();
-  ASSERT_TRUE(loaded.snapshot);
-  EXPECT_EQ(loaded.snapshot->workspaces.front().name, "n");
+  // A version too large for 64 bits is newer still.
+  const std::vector<std::pair<std::string, std::int64_t>> versions = {
+      {"2", 2}, {"99999999999999999999", INT64_MAX}, {"1e300", INT64_MAX}};
+  for (const auto& [version, read] : versions) {
+    SCOPED_TRACE(version);
+    fs::remove_all(dir());
+    write("workspaces.json",
+          R"({"version":)" + version + R"(,"workspaces":[{"id":"w-1","name":"n","folders":[]}],"more":[1]})");
+    write("layouts/w-1.json", "{}");
+    WorkspaceStore store(dir());
+    EXPECT_EQ(store.savedVersion(), read);
+    auto loaded = store.loadRecovering();
+    ASSERT_TRUE(loaded.snapshot);
+    EXPECT_EQ(loaded.snapshot->workspaces.front().name, "n");
 
-  auto before = treeOf(dir());
-  auto result = store.save(snapshotOf({tagged("w-1", "t2")}));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(test::errorOf(result).kind, WorkspaceStore::Failure::Kind::newerFormat);
-  EXPECT_EQ(test::errorOf(result).description(), "A newer Vesk saved these workspaces, so this one won't save over them.");
-  EXPECT_EQ(changed(before, treeOf(dir())), Strings{});
+    auto before = treeOf(dir());
+    auto result = store.save(snapshotOf({tagged("w-1", "t2")}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(test::errorOf(result).kind, WorkspaceStore::Failure::Kind::newerFormat);
+    EXPECT_EQ(test::errorOf(result).description(),
+              "A newer Vesk saved these workspaces, so this one won't save over them.");
+    EXPECT_EQ(changed(before, treeOf(dir())), Strings{});
+  }
 }
 
 TEST_F(WorkspaceStoreTest, AnIndexWithoutAnIntegerVersionIsNoBarToSavingButDoesNotLoad) {
@@ -206,6 +233,46 @@ TEST_F(WorkspaceStoreTest, ASaveRemovesLayoutsOfDroppedWorkspacesAndStrayEntries
   EXPECT_FALSE(fs::exists(at("layouts/w-1.json")));
   EXPECT_FALSE(fs::exists(at("layouts/w-3.json")));
   EXPECT_TRUE(WorkspaceStore(dir()).load()->workspaces.empty());
+}
+
+TEST_F(WorkspaceStoreTest, ASaveSweepsTemporariesThatKilledSavesLeft) {
+  WorkspaceStore store(dir());
+  saved(store, snapshotOf({tagged("w-1", "t1")}));
+  const Strings left{".workspaces.json.0A1B2C3D.tmp", ".workspaces.corrupt.json.0A1B2C3D.tmp",
+                     ".w-1.layout.corrupt.json.0A1B2C3D.tmp", "layouts/.w-1.json.0A1B2C3D.tmp"};
+  const Strings others{"notes.txt", ".workspaces.json.keep", ".workspaces.json.short.tmp", "w-1.json.0A1B2C3D.tmp"};
+  for (const auto& name : left) write(name, "{");
+  for (const auto& name : others) write(name, "{");
+  // A damaged load keeps every layout file, but temporaries are no one's work.
+  write("layouts/w-1.json", "{");
+  ASSERT_TRUE(store.loadRecovering().damaged);
+  saved(store, snapshotOf({tagged("w-1", "t2")}));
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(at(name))) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(at(name))) << name;
+}
+
+TEST_F(WorkspaceStoreTest, AnUnchangedStoreLoadedAndSavedAgainWritesNothing) {
+  // The empty workspace's one group, and a group whose every tab this build cannot read.
+  Workspace unread("w-3", "unread", {});
+  unread.layout = PaneNode(TabGroup::stored("g-3", {"k"}, std::nullopt, {}));
+  unread.setFocusedGroup("g-3");
+  unread.kept = std::vector<KeptItem>{
+      {json(R"({"id":"k","content":{"hologram":{}},"isPreview":false})"), "g-3", 0, false}};
+  saved(WorkspaceStore(dir()), snapshotOf({tagged("w-1", "t1"), Workspace("w-2", "empty", {}), unread}, "w-2"));
+  auto files = [&] {
+    auto tree = treeOf(dir());
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("last-good"); });
+    return tree;
+  };
+  auto first = files();
+  for (int launch = 0; launch < 3; ++launch) {
+    WorkspaceStore store(dir());
+    auto loaded = store.loadRecovering();
+    ASSERT_TRUE(loaded.snapshot);
+    EXPECT_FALSE(loaded.damaged);
+    saved(store, *loaded.snapshot);
+    EXPECT_EQ(changed(first, files()), Strings{}) << "launch " << launch;
+  }
 }
 
 TEST_F(WorkspaceStoreTest, AnUnchangedSaveWritesNoFileAndAChangedOneOnlyWhatChanged) {
