@@ -46,6 +46,8 @@ std::string Failure::description() const {
       return L10n::display("The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
     case Kind::notReadBack:
       return L10n::display("With Vesk's hooks the file wouldn't read as it should, so Vesk left it alone.");
+    case Kind::tooDeep:
+      return L10n::display("The file nests its settings deeper than Vesk reads, so Vesk left it alone.");
   }
   return readerMessage;
 }

@@ -25,6 +25,7 @@ struct Failure {
     notTOML,         // a config.toml that is not TOML
     hooksElsewhere,  // a config.toml whose hooks Vesk's section cannot safely extend
     notReadBack,     // a config.toml whose new text would not read as its settings plus Vesk's
+    tooDeep,         // a config.toml with a line of keys nested deeper than Vesk reads
   };
   Kind kind = Kind::notAnObject;
   std::string readerMessage;
@@ -34,6 +35,7 @@ struct Failure {
   static Failure notTOML() { return {Kind::notTOML, {}}; }
   static Failure hooksElsewhere() { return {Kind::hooksElsewhere, {}}; }
   static Failure notReadBack() { return {Kind::notReadBack, {}}; }
+  static Failure tooDeep() { return {Kind::tooDeep, {}}; }
 
   // unreadable: the reader's message; the others a sentence in the interface
   // language, such as "The file isn't a JSON object, so Vesk left it alone."

@@ -1,5 +1,6 @@
 #include "VeskCore/agents/codex_config_hooks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -14,6 +15,68 @@ namespace vesk::CodexConfigHooks {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The most dots a line may hold outside strings and comments. Each part of a
+// dotted key or table name nests a table one level deeper, and the parser
+// walks nested tables recursively: a key of some ten thousand parts ends the
+// process with a stack overflow.
+constexpr std::size_t kMostDotsOnALine = 128;
+
+// The most dots any line holds outside strings and comments: at least the
+// number of parts, less one, of every key and table name written on it.
+std::size_t mostDotsOnALine(std::string_view text) {
+  enum class In { plain, comment, basic, literal, multilineBasic, multilineLiteral };
+  In in = In::plain;
+  std::size_t most = 0, dots = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      dots = 0;
+      if (in == In::comment || in == In::basic || in == In::literal) in = In::plain;
+      continue;
+    }
+    switch (in) {
+      case In::plain:
+        if (c == '.') {
+          most = std::max(most, ++dots);
+        } else if (c == '#') {
+          in = In::comment;
+        } else if (c == '"' || c == '\'') {
+          const bool multiline = text.substr(i, 3) == std::string(3, c);
+          in = c == '"' ? (multiline ? In::multilineBasic : In::basic) : (multiline ? In::multilineLiteral : In::literal);
+          if (multiline) i += 2;
+        }
+        break;
+      case In::comment:
+        break;
+      case In::basic:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in = In::plain;
+        }
+        break;
+      case In::literal:
+        if (c == '\'') in = In::plain;
+        break;
+      case In::multilineBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+        } else if (text.substr(i, 3) == "\"\"\"") {
+          in = In::plain;
+          i += 2;
+        }
+        break;
+      case In::multilineLiteral:
+        if (text.substr(i, 3) == "'''") {
+          in = In::plain;
+          i += 2;
+        }
+        break;
+    }
+  }
+  return most;
+}
 
 // Whether a line of config.toml sets the top-level key notify (bare or
 // quoted, or as the head of a dotted key). "notifications = true" does not.
@@ -146,6 +209,7 @@ std::size_t lineEndAt(std::string_view text, std::size_t at) {
 tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text) {
   if (text.find(AgentHooks::codexStart) != std::string_view::npos) return std::string(text);
 
+  if (mostDotsOnALine(text) > kMostDotsOnALine) return tl::unexpected(AgentHooks::Failure::tooDeep());
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return tl::unexpected(AgentHooks::Failure::notTOML());
   const toml::table& settings = parsed.table();
@@ -186,17 +250,24 @@ std::string removing(std::string_view text) {
     }
     out.erase(start, end - start);
   }
-  // Each of Vesk's notify lines, whichever line end an editor gave it.
+  // Each of Vesk's notify lines, whichever line end an editor gave it; the
+  // rest is copied once, however many lines there are.
   const std::string_view line = AgentHooks::codexNotify.substr(0, AgentHooks::codexNotify.size() - 1);
+  std::string kept;
+  kept.reserve(out.size());
+  std::size_t copied = 0;
   for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at)) {
     const std::size_t ending = lineEndAt(out, at + line.size());
     if (ending == 0) {
       at += line.size();
       continue;
     }
-    out.erase(at, line.size() + ending);
+    kept.append(out, copied, at - copied);
+    at += line.size() + ending;
+    copied = at;
   }
-  return out;
+  kept.append(out, copied, std::string::npos);
+  return kept;
 }
 
 }  // namespace vesk::CodexConfigHooks

@@ -24,7 +24,9 @@ inline constexpr std::string_view command = "vesk hook codex 2>/dev/null || true
 
 // The text unchanged when it holds the start marker; else the notify line on
 // top (unless the text sets notify already) and the section at the end.
-// Fails, with the text left alone, when the text is not TOML (notTOML), when
+// Fails, with the text left alone, when a line holds more than 128 dots
+// outside strings and comments, so that deeply nested keys are never parsed
+// (tooDeep), when the text is not TOML (notTOML), when
 // it holds its hooks in a form the section cannot extend: an inline table,
 // dotted keys, a value other than a table, or one of the section's events
 // as anything but an array of [[tables]] (hooksElsewhere); and when the new

@@ -377,6 +377,23 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
   EXPECT_EQ(removed(kCodex, notify + "a = 1\n" + notify + near), "a = 1\n" + near);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Dots in strings and comments nest nothing: a line may hold any number.
+TEST(AgentHooksCodex, DotsInStringsAndCommentsDoNotCount) {
+  const std::string dots = repeated(".", 10'000);
+  for (const std::string& text :
+       {"a = \"" + dots + "\" # " + dots + "\n", "a = '" + dots + "'\n",
+        "a = \"\"\"\n" + dots + "\n\\\"\"\"\n" + dots + "\"\"\"\n", "a = '''\n" + dots + "'''\n",
+        "[" + repeated("a.", 128) + "b]\nx = 1\n"}) {
+    EXPECT_TRUE(AgentHooks::installing(kCodex, text)) << text.substr(0, 60);
+  }
+}
+
 // What a config.toml can already hold its hooks in. Vesk's section is a run
 // of [[hooks.Event]] headers: it extends a hooks table made of headers, and
 // nothing else. Every refusal leaves the text to the caller as it was.
@@ -406,6 +423,10 @@ TEST(AgentHooksCodex, HooksTheSectionCannotExtendAreRefused) {
       {"no TOML: a string left open", "model = \"\"\"o3\n", Kind::notTOML},
       // A notify key the line test does not see would be set twice.
       {"a notify key spelled with an escape", "\"\\u006Eotify\" = [\"x\"]\n", Kind::notReadBack},
+      // Keys of thousands of parts would overflow the reader's stack: never read.
+      {"a key of 100,000 parts", "a" + repeated(".b", 100'000) + " = 1\n", Kind::tooDeep},
+      {"a table of 100,000 parts", "[a" + repeated(" . 'b'", 100'000) + "]\n", Kind::tooDeep},
+      {"129 dots in one line", "a = { b.c.d = [" + repeated("1.5, ", 127) + "] }\n", Kind::tooDeep},
   };
   for (const auto& c : cases) {
     for (const std::string& text : {c.text, test::withCRLF(c.text)}) {
@@ -497,6 +518,11 @@ TEST(AgentHooksCodex, RemovalMatchesCRLFLineEnds) {
     EXPECT_FALSE(AgentHooks::isInstalled(kCodex, without));
     EXPECT_EQ(without.find("\"vesk\", \"hook\", \"codex\""), std::string::npos) << without;
   }
+  // The largest file Vesk reads, all notify lines, is cleaned in one pass
+  // (taking them out one by one moved the rest of the text each time).
+  std::string many;
+  while (many.size() < 8 << 20) many += many.size() % 2 ? AgentHooks::codexNotify : test::withCRLF(std::string(AgentHooks::codexNotify));
+  EXPECT_EQ(removed(kCodex, "a = 1\n" + many + "b = 2\n"), "a = 1\nb = 2\n");
   // A notify line of Vesk's at the very end, without its line end, is not a line of Vesk's.
   const std::string cut = "a = 1\r\n" + std::string(AgentHooks::codexNotify.substr(0, 50));
   EXPECT_EQ(removed(kCodex, cut), cut);
