@@ -227,9 +227,14 @@ TEST_F(SnapshotTest, ALargeFileIsNeverReadAgain) {
   const fs::path big = fx / "repo/big.bin";
   const std::int64_t size = TurnSnapshots::largestFile * 3;
   fx.sparseFile(big, size);
+  // A name that looks like an option, with a comma, a space and a line feed.
+  const std::string odd = "-x,y z\n.bin";
+  fx.sparseFile(fx / "repo" / odd, size);
   auto first = snapshots.snapshot(root);
   ASSERT_TRUE(first);
+  EXPECT_TRUE(content(root, *first, odd).starts_with(TurnSnapshots::placeholderLine));
   OpenWatch watch(big);
+  OpenWatch oddWatch(fx / "repo" / odd);
 
   EXPECT_EQ(snapshots.snapshot(root), first);
   fx.write(fx / "repo/a.txt", "two\n");
@@ -238,6 +243,11 @@ TEST_F(SnapshotTest, ALargeFileIsNeverReadAgain) {
   EXPECT_NE(second, first);
   EXPECT_EQ(content(root, *second, "big.bin"), content(root, *first, "big.bin"));
   EXPECT_EQ(watch.opens(), 0);
+  EXPECT_EQ(oddWatch.opens(), 0);
+  fs::remove(fx / "repo" / odd);
+  auto oddGone = snapshots.snapshot(root);
+  ASSERT_TRUE(oddGone);
+  EXPECT_FALSE(entries(root, *oddGone).contains(odd));
 
   // Grown, it gets a new placeholder, still unread.
   fx.sparseFile(big, size + 1);
