@@ -2,7 +2,9 @@
 # A turn snapshot (private index and objects, large-file check, add, tree) of
 # a generated repository of 100,000 tracked files, unchanged and then with
 # 1,000 files edited since the last snapshot, beside `git stash create` on the
-# same tree with the same environment.
+# same tree with the same environment. Then a repository of 1,000 files and
+# one 2 GB sparse file: a second snapshot beside the first, which leaves the
+# large file out; the second must not read it again.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
@@ -57,3 +59,25 @@ done
 [[ $(ours) != "$first" ]] || { echo "turn_snapshot: the edits are missing from the snapshot" >&2; exit 1; }
 report turn_snapshot_changed "$o" "git stash create" "$p"
 git -C "$tree" reset -q --hard
+
+# A 2 GB sparse file: the first snapshot of a fresh store leaves it out as a
+# placeholder, and every later one sees it unchanged from its size and time.
+large="$cache/turn_snapshot-large"
+large_stores="$cache/turn_snapshot-large-stores"
+[[ -d $large/.git ]] || { rm -rf "$large"; "$bin/turn_snapshot" generate "$large" 1000; }
+truncate -s 2G "$large/big.bin"
+first_large() { rm -rf "$large_stores"; seconds "$bin/turn_snapshot" snapshot "$large" "$large_stores"; }
+second_large() { seconds "$bin/turn_snapshot" snapshot "$large" "$large_stores"; }
+f="" s=""
+for _ in 1 2 3 4 5; do
+  f=$(best "$f" "$(first_large)")
+  s=$(best "$s" "$(second_large)")
+done
+tree=$("$bin/turn_snapshot" snapshot "$large" "$large_stores")
+[[ $("$bin/turn_snapshot" snapshot "$large" "$large_stores") == "$tree" ]] ||
+  { echo "turn_snapshot: an unchanged tree with a large file gave another snapshot" >&2; exit 1; }
+large_store=$("$bin/turn_snapshot" store "$large" "$large_stores")
+held=$(GIT_OBJECT_DIRECTORY="$large_store/objects" GIT_ALTERNATE_OBJECT_DIRECTORIES="$large/.git/objects" \
+  git -C "$large" cat-file -s "$tree:big.bin")
+[[ $held -lt 1000 ]] || { echo "turn_snapshot: the large file went in whole ($held bytes)" >&2; exit 1; }
+report turn_snapshot_large_file "$s" "first snapshot" "$f"

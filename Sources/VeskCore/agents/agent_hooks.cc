@@ -1,6 +1,7 @@
 #include "VeskCore/agents/agent_hooks.h"
 
 #include "VeskCore/agents/claude_settings_hooks.h"
+#include "VeskCore/agents/codex_config_hooks.h"
 #include "VeskCore/core/l10n.h"
 
 namespace vesk::AgentHooks {
@@ -23,70 +24,12 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   return out;
 }
 
-// Whether a line of config.toml sets the top-level key notify (bare or
-// quoted, or as the head of a dotted key). "notifications = true" does not.
-bool setsNotify(std::string_view line) {
-  auto first = line.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  line.remove_prefix(first);
-  bool named = false;
-  for (std::string_view key : {"notify", "\"notify\"", "'notify'"}) {
-    if (line.starts_with(key)) {
-      line.remove_prefix(key.size());
-      named = true;
-      break;
-    }
-  }
-  if (!named) return false;
-  auto next = line.find_first_not_of(" \t");
-  return next != std::string_view::npos && (line[next] == '=' || line[next] == '.');
-}
-
-bool hasNotifyLine(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start && setsNotify(text.substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-std::string codexInstalling(std::string_view text) {
-  if (text.find(codexStart) != std::string_view::npos) return std::string(text);
-  std::string out = hasNotifyLine(text) ? std::string(text) : std::string(codexNotify) + std::string(text);
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += '\n';
-  out += codexBlock();
-  out += '\n';
-  return out;
-}
-
-std::string codexRemoving(std::string_view text) {
-  std::string out(text);
-  std::size_t start = out.find(codexStart);
-  std::size_t end = start == std::string::npos ? start : out.find(codexEnd, start + codexStart.size());
-  if (end != std::string::npos) {
-    end += codexEnd.size();
-    if (end < out.size() && out[end] == '\n') ++end;
-    // The empty line installing put before the section goes with it.
-    if (start >= 1 && out[start - 1] == '\n' && (start == 1 || out[start - 2] == '\n')) --start;
-    out.erase(start, end - start);
-  }
-  for (std::size_t at = out.find(codexNotify); at != std::string::npos; at = out.find(codexNotify, at)) {
-    out.erase(at, codexNotify.size());
-  }
-  return out;
-}
-
 std::string buildCodexBlock() {
   std::string block(codexStart);
-  const char* events[] = {"SessionStart", "UserPromptSubmit", "PostToolUse", "PermissionRequest"};
-  for (std::size_t i = 0; i < std::size(events); ++i) {
-    const std::string event = events[i];
+  for (std::string_view name : CodexConfigHooks::events) {
+    const std::string event(name);
     block += "\n[[hooks." + event + "]]\n[[hooks." + event + ".hooks]]\n";
-    block += "type = \"command\"\ncommand = \"vesk hook codex 2>/dev/null || true\"\n";
+    block += "type = \"command\"\ncommand = \"" + std::string(CodexConfigHooks::command) + "\"\n";
   }
   block += codexEnd;
   return block;
@@ -95,8 +38,18 @@ std::string buildCodexBlock() {
 }  // namespace
 
 std::string Failure::description() const {
-  if (kind == Kind::unreadable) return readerMessage;
-  return L10n::display("The file isn't a JSON object, so Vesk left it alone.");
+  switch (kind) {
+    case Kind::unreadable: return readerMessage;
+    case Kind::notAnObject: return L10n::display("The file isn't a JSON object, so Vesk left it alone.");
+    case Kind::notTOML: return L10n::display("The file isn't valid TOML, so Vesk left it alone.");
+    case Kind::hooksElsewhere:
+      return L10n::display("The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
+    case Kind::notReadBack:
+      return L10n::display("With Vesk's hooks the file wouldn't read as it should, so Vesk left it alone.");
+    case Kind::tooDeep:
+      return L10n::display("The file nests its settings deeper than Vesk reads, so Vesk left it alone.");
+  }
+  return readerMessage;
 }
 
 const std::vector<std::string>& claudeEvents() {
@@ -137,7 +90,7 @@ tl::expected<std::string, Failure> installing(const AgentIdentity& agent, std::s
   if (!profile) return std::string(text);
   switch (profile->hookInstall->form) {
     case Form::jsonSettings: return ClaudeSettingsHooks::installing(text);
-    case Form::tomlSection: return codexInstalling(text);
+    case Form::tomlSection: return CodexConfigHooks::installing(text);
     case Form::ownFile: return ownFile(agent);
   }
   return std::string(text);
@@ -148,7 +101,7 @@ tl::expected<std::string, Failure> removing(const AgentIdentity& agent, std::str
   if (!profile) return std::string(text);
   switch (profile->hookInstall->form) {
     case Form::jsonSettings: return ClaudeSettingsHooks::removing(text);
-    case Form::tomlSection: return codexRemoving(text);
+    case Form::tomlSection: return CodexConfigHooks::removing(text);
     case Form::ownFile: return std::string();
   }
   return std::string(text);

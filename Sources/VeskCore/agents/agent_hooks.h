@@ -17,20 +17,28 @@
 
 namespace vesk::AgentHooks {
 
-// Why a JSON settings file was left alone.
+// Why a configuration file was left alone.
 struct Failure {
   enum class Kind {
-    unreadable,   // not JSON: `readerMessage` is the reader's own sentence
-    notAnObject,  // JSON whose top value is an array
+    unreadable,      // JSON settings that are not JSON: `readerMessage` is the reader's own sentence
+    notAnObject,     // JSON settings whose top value is an array
+    notTOML,         // a config.toml that is not TOML
+    hooksElsewhere,  // a config.toml whose hooks Vesk's section cannot safely extend
+    notReadBack,     // a config.toml whose new text would not read as its settings plus Vesk's
+    tooDeep,         // a config.toml with a line of keys nested deeper than Vesk reads
   };
   Kind kind = Kind::notAnObject;
   std::string readerMessage;
 
   static Failure unreadable(std::string message) { return {Kind::unreadable, std::move(message)}; }
   static Failure notAnObject() { return {Kind::notAnObject, {}}; }
+  static Failure notTOML() { return {Kind::notTOML, {}}; }
+  static Failure hooksElsewhere() { return {Kind::hooksElsewhere, {}}; }
+  static Failure notReadBack() { return {Kind::notReadBack, {}}; }
+  static Failure tooDeep() { return {Kind::tooDeep, {}}; }
 
-  // unreadable: the reader's message; notAnObject: "The file isn't a JSON
-  // object, so Vesk left it alone." in the interface language.
+  // unreadable: the reader's message; the others a sentence in the interface
+  // language, such as "The file isn't a JSON object, so Vesk left it alone."
   std::string description() const;
   bool operator==(const Failure&) const = default;
 };
@@ -67,13 +75,16 @@ bool isInstalled(const AgentIdentity& agent, std::string_view text);
 
 // The text with Vesk's hooks added. JSON settings keep their formatting when
 // a careful edit reads back as intended, else are rewritten whole in sorted,
-// pretty-printed form. Fails only for JSON settings that are not JSON or not
-// an object. An agent without hooks gets the text back; the own-file form
-// ignores the text and answers Vesk's file.
+// pretty-printed form. Fails for JSON settings that are not JSON or not an
+// object, and for a config.toml that is not TOML, that holds its hooks in a
+// form Vesk's section cannot extend, or whose new text would not read back as
+// its settings plus Vesk's. An agent without hooks gets the text back; the
+// own-file form ignores the text and answers Vesk's file.
 tl::expected<std::string, Failure> installing(const AgentIdentity& agent, std::string_view text);
 
-// The text with Vesk's hooks taken out; fails as installing does. The empty
-// text for the own-file form: nothing of that file is to stay.
+// The text with Vesk's hooks taken out; fails for JSON settings as installing
+// does, never for a config.toml (whose line ends may be LF or CR LF). The
+// empty text for the own-file form: nothing of that file is to stay.
 tl::expected<std::string, Failure> removing(const AgentIdentity& agent, std::string_view text);
 
 // What installing will change, in the interface language (the Codex section

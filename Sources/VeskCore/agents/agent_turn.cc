@@ -18,7 +18,8 @@ namespace {
 using Clock = AgentTurn::Clock;
 
 std::string dateText(Clock::time_point date) { return isoDateText(date); }
-std::optional<Clock::time_point> parseDate(std::string_view text) { return parseISODate(text); }
+// Only the stored form: UTC in whole seconds.
+std::optional<Clock::time_point> parseDate(std::string_view text) { return parseUTCDate(text); }
 
 JSONValue treesValue(const AgentTurn::Trees& trees) {
   JSONValue::Object object;

@@ -52,7 +52,8 @@ struct AgentTurn {
   // whole seconds, prompt and ended left out when absent.
   JSONValue stored() const;
   // A turn from its stored form; nothing when a required member is missing,
-  // of another kind, or a date is in another form. Other members are ignored.
+  // of another kind, or a date is not UTC in whole seconds or lies outside
+  // the clock's range. Other members are ignored.
   static std::optional<AgentTurn> fromStored(const JSONValue& value);
 
   std::size_t hash() const;

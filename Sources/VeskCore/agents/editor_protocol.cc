@@ -11,9 +11,9 @@
 #include <openssl/crypto.h>
 
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/json_text_edit.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/secure_random.h"
-#include "VeskCore/core/version.h"
 #include "VeskCore/core/web_address.h"
 
 namespace vesk {
@@ -30,6 +30,8 @@ using Object = JSONValue::Object;
 using Array = JSONValue::Array;
 
 constexpr std::string_view kProtocolVersion = "2025-03-26";
+// The version the bridge gives agents: fixed, whatever the build's own.
+constexpr std::string_view kServerVersion = "0.5.0";
 
 // Every message is compact JSON with "/" escaped.
 std::string written(const JSONValue& value) {
@@ -69,6 +71,68 @@ struct Failure {
   std::int64_t code;
   std::string message;
 };
+
+// A value of a message as it came, compact: white space outside texts
+// dropped, "/" in texts escaped, every number spelled exactly as sent (a
+// reader's number would round an id past 2^53 and turn 1.0 into 1).
+void appendAsSent(std::string& out, std::string_view bytes, const JSONTextEdit::Node& node) {
+  using Kind = JSONTextEdit::Node::Kind;
+  if (node.kind == Kind::object) {
+    out += '{';
+    for (std::size_t i = 0; i < node.members.size(); ++i) {
+      if (i > 0) out += ',';
+      appendJSONString(out, node.members[i].key, true);
+      out += ':';
+      appendAsSent(out, bytes, *node.members[i].value);
+    }
+    out += '}';
+  } else if (node.kind == Kind::array) {
+    out += '[';
+    for (std::size_t i = 0; i < node.elements.size(); ++i) {
+      if (i > 0) out += ',';
+      appendAsSent(out, bytes, *node.elements[i]);
+    }
+    out += ']';
+  } else {
+    const std::string_view token = bytes.substr(node.start, node.end - node.start);
+    if (token.starts_with('"')) {
+      auto text = JSONValue::decode(token);
+      if (text && text->stringValue()) {
+        appendJSONString(out, *text->stringValue(), true);
+        return;
+      }
+    }
+    out += token;
+  }
+}
+
+// The last member `key` of the message's top object as the text holds it;
+// nullptr when the text is no object or has no such member.
+const JSONTextEdit::Node* memberAsSent(const JSONTextEdit::Document& document, std::string_view key) {
+  const JSONTextEdit::Node::Member* member = document.root->lastMember(key);
+  return member ? member->value.get() : nullptr;
+}
+
+// The request's id for the answer, of the same JSON type and, for numbers,
+// the same digits.
+std::string idText(std::string_view message, const JSONValue& id) {
+  const JSONValue::Kind kind = id.kind();
+  if (kind == JSONValue::Kind::string || kind == JSONValue::Kind::null || kind == JSONValue::Kind::boolean) {
+    return written(id);
+  }
+  auto document = JSONTextEdit::Document::make(message);
+  const JSONTextEdit::Node* node = document ? memberAsSent(*document, "id") : nullptr;
+  if (node == nullptr) return written(id);
+  std::string out;
+  appendAsSent(out, document->bytes, *node);
+  return out;
+}
+
+// Whether a number is written as an integer: digits, with a minus at most.
+bool isIntegerToken(std::string_view token) {
+  if (token.starts_with('-')) token.remove_prefix(1);
+  return !token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 const std::string* textMember(const JSONValue* object, std::string_view key) {
   if (object == nullptr) return nullptr;
@@ -226,6 +290,15 @@ std::optional<std::int32_t> connectedProcess(std::string_view message) {
   const JSONValue* pid = params ? (*params)["pid"] : nullptr;
   std::optional<std::int64_t> number = pid ? pid->intValue() : std::nullopt;
   if (!number || *number < INT32_MIN || *number > INT32_MAX) return std::nullopt;
+  // The reader takes 123.0 and 1.23e2 for the integer 123; the agent must send one.
+  auto document = JSONTextEdit::Document::make(message);
+  const JSONTextEdit::Node* sentParams = document ? memberAsSent(*document, "params") : nullptr;
+  const JSONTextEdit::Node::Member* sentPid = sentParams ? sentParams->lastMember("pid") : nullptr;
+  if (sentPid == nullptr || sentPid->value->kind != JSONTextEdit::Node::Kind::scalar) return std::nullopt;
+  const JSONTextEdit::Node& token = *sentPid->value;
+  if (!isIntegerToken(std::string_view(document->bytes).substr(token.start, token.end - token.start))) {
+    return std::nullopt;
+  }
   return static_cast<std::int32_t>(*number);
 }
 
@@ -242,7 +315,7 @@ std::optional<std::string> respond(std::string_view message, const Host& host) {
     const JSONValue* version = params ? (*params)["protocolVersion"] : nullptr;
     outcome = JSONValue(Object{{"protocolVersion", version ? *version : JSONValue(kProtocolVersion)},
                                {"capabilities", Object{{"tools", Object{{"listChanged", true}}}}},
-                               {"serverInfo", Object{{"name", "Vesk"}, {"version", std::string(kVersion)}}}});
+                               {"serverInfo", Object{{"name", "Vesk"}, {"version", kServerVersion}}}});
   } else if (*method == "ping") {
     outcome = JSONValue(Object{});
   } else if (*method == "tools/list") {
@@ -264,14 +337,15 @@ std::optional<std::string> respond(std::string_view message, const Host& host) {
     outcome = callTool(params, host);
   }
 
-  Object answer{{"jsonrpc", "2.0"}, {"id", *id}};
-  if (auto* result = std::get_if<JSONValue>(&outcome)) {
-    answer.emplace("result", std::move(*result));
-  } else {
-    const Failure& failure = std::get<Failure>(outcome);
-    answer.emplace("error", Object{{"code", failure.code}, {"message", failure.message}});
-  }
-  return written(answer);
+  // Members in sorted order, as the writer puts them; the id as it came. A
+  // part that cannot be written (none can) leaves the whole answer empty.
+  const auto* failure = std::get_if<Failure>(&outcome);
+  const std::string body = failure ? written(Object{{"code", failure->code}, {"message", failure->message}})
+                                   : written(std::get<JSONValue>(outcome));
+  const std::string sentId = idText(message, *id);
+  if (body.empty() || sentId.empty()) return std::string();
+  if (failure) return "{\"error\":" + body + ",\"id\":" + sentId + ",\"jsonrpc\":\"2.0\"}";
+  return "{\"id\":" + sentId + ",\"jsonrpc\":\"2.0\",\"result\":" + body + "}";
 }
 
 bool admits(const Handshake& handshake, std::string_view expectedToken) {

@@ -9,9 +9,11 @@
 #include <set>
 #include <system_error>
 
+#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/git/git_output.h"
@@ -65,6 +67,39 @@ class RemovedAtEnd {
 bool writeNewFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   return fd && writeAll(fd.get(), bytes, path.string()).has_value();
+}
+
+// A list of 500 entries, each with a path of at most 4096 bytes, fits.
+constexpr std::size_t kLargestLeftOutList = 4 << 20;
+
+// A run of a server folder stopped at its limit answers 124, as timeout(1)
+// does; git itself never exits with it.
+bool ranOutOfTime(const Git::Ran& run, bool onServer) { return run.timedOut || (onServer && run.status == 124); }
+
+// A decimal integer of at most 18 digits, a minus sign allowed before them.
+std::optional<std::int64_t> decimal(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return negative ? -value : value;
+}
+
+// The names of the filter drivers in `git config --get-regexp -z` output:
+// records of "filter.<name>.<variable>", a line feed and the value.
+std::set<std::string> filterNames(std::string_view listing) {
+  std::set<std::string> names;
+  GitOutput::Records records(listing);
+  while (auto record = records.next()) {
+    std::string_view key = record->substr(0, record->find('\n'));
+    const std::size_t last = key.rfind('.');
+    if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
+    names.emplace(key.substr(7, last - 7));
+  }
+  return names;
 }
 
 }  // namespace
@@ -129,13 +164,34 @@ std::map<std::string, std::string> TurnSnapshots::snapshotAll(const std::vector<
   return trees;
 }
 
+Git::Environment TurnSnapshots::withoutFilters(const std::string& root, Git::Environment environment) const {
+  // A clean or process filter is a program of the person's (a large-file
+  // extension keeps its objects in .git): snapshots take the bytes as they
+  // are. The settings go in through the environment, so that no name, however
+  // written, is parsed as part of an argument.
+  auto listing = Git::ran({"config", "-z", "--get-regexp", "^filter\\."}, root, run(options_.limits.query));
+  if (!listing || listing->status != 0) return environment;
+  std::size_t count = 0;
+  for (const std::string& name : filterNames(listing->output)) {
+    for (const auto& [variable, value] : {std::pair<const char*, const char*>{"clean", ""}, {"process", ""},
+                                          {"required", "false"}}) {
+      environment["GIT_CONFIG_KEY_" + std::to_string(count)] = "filter." + name + "." + variable;
+      environment["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+      ++count;
+    }
+  }
+  if (count > 0) environment["GIT_CONFIG_COUNT"] = std::to_string(count);
+  return environment;
+}
+
 std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root) const {
   const fs::path store = storeDirectory(root);
   std::lock_guard guard(lock());
   std::error_code ignored;
   fs::create_directories(store / "objects", ignored);
-  auto env = environment(root, store.string());
-  if (!env) return std::nullopt;
+  auto found = environment(root, store.string());
+  if (!found) return std::nullopt;
+  const Git::Environment env = withoutFilters(root, std::move(*found));
 
   // A second try starts from the repository's index: the store's index can
   // name blobs that only the repository held until its own gc pruned them,
@@ -145,6 +201,8 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
     // A lock left by an interrupted run would block every later snapshot.
     fs::remove(store / "index.lock", ignored);
     if (!fs::exists(store / "index", ignored)) {
+      // The list of left-out files belongs to the index it was written with.
+      fs::remove(store / leftOutList, ignored);
       auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query));
       if (index && index->status == 0) {
@@ -161,20 +219,23 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
         }
       }
     }
+    // Files left out before are looked at here, not by git: their index
+    // entries are marked unchanged, so status never reads them again.
+    const std::vector<LeftOut> listed = leftOut(root, env, store.string());
     // A listing that ran out of time leaves a tree too large to take in time.
-    Candidates changed = candidates(root, *env);
+    Candidates changed = candidates(root, env);
     if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
+    LargeFiles large = placeholders(root, env, store.string(), listed, changed.paths);
     // When status saw nothing, adding would take in nothing either.
-    if (changed.outcome != Candidates::Outcome::listed || !changed.paths.empty()) {
-      std::vector<std::string> exclusions = placeholders(root, *env, store.string(), changed.paths);
+    if (changed.outcome != Candidates::Outcome::listed || !changed.paths.empty() || large.released) {
       std::vector<std::string> add{"add", "-A", "--ignore-errors", "--", "."};
-      add.insert(add.end(), exclusions.begin(), exclusions.end());
+      add.insert(add.end(), large.exclusions.begin(), large.exclusions.end());
       // Files git cannot read are skipped with a status of 1; a run stopped at
       // its limit leaves the index of the last snapshot, no picture of now.
-      auto added = Git::ran(add, root, run(options_.limits.working, *env));
+      auto added = Git::ran(add, root, run(options_.limits.working, env));
       if (!added || added->timedOut) return std::nullopt;
     }
-    auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, *env));
+    auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
     if (!tree || tree->timedOut) return std::nullopt;
     if (tree->status == 0) {
       std::string id = trimmedText(tree->output);
@@ -188,8 +249,9 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
 std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& root, RemoteServer& server) const {
   const std::string store = storeDirectory(root);
   std::lock_guard guard(serverStoreLock(store));
-  auto env = environment(root, store);
-  if (!env) return std::nullopt;
+  auto found = environment(root, store);
+  if (!found) return std::nullopt;
+  const Git::Environment env = withoutFilters(root, std::move(*found));
   auto storeOnServer = server.map().remote(store);
   if (!storeOnServer) return std::nullopt;
   std::string indexOnServer;
@@ -204,10 +266,11 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The second try starts from the repository's index, as locally.
     server.run(attempt == 0 ? prepare : "rm -f " + s + "/index; " + prepare, std::nullopt, options_.limits.script);
-    auto added = Git::ran({"add", "-A", "--ignore-errors", "--", "."}, root, run(options_.limits.working, *env));
-    if (!added) return std::nullopt;
-    auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, *env));
-    if (!tree) return std::nullopt;
+    // A run stopped at its limit leaves the index of the last snapshot, as locally.
+    auto added = Git::ran({"add", "-A", "--ignore-errors", "--", "."}, root, run(options_.limits.working, env));
+    if (!added || ranOutOfTime(*added, true)) return std::nullopt;
+    auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
+    if (!tree || ranOutOfTime(*tree, true)) return std::nullopt;
     if (tree->status == 0) {
       std::string id = trimmedText(tree->output);
       if (id.empty()) return std::nullopt;
@@ -261,27 +324,146 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
 
 std::vector<std::string> TurnSnapshots::leaveOutLargeFiles(const std::string& root, const Git::Environment& environment,
                                                            const std::string& store) const {
-  return placeholders(root, environment, store, candidates(root, environment).paths);
+  const std::vector<LeftOut> listed = leftOut(root, environment, store);
+  return placeholders(root, environment, store, listed, candidates(root, environment).paths).exclusions;
 }
 
-std::vector<std::string> TurnSnapshots::placeholders(const std::string& root, const Git::Environment& environment,
-                                                     const std::string& store,
-                                                     const std::vector<std::string>& paths) const {
-  struct Taken {
-    std::string path;
-    std::string text;
-  };
-  std::vector<Taken> taken;
-  std::set<std::string_view> seen;
-  for (const std::string& path : paths) {
-    if (!seen.insert(path).second) continue;
+std::vector<TurnSnapshots::LeftOut> TurnSnapshots::leftOut(const std::string& root,
+                                                           const Git::Environment& environment,
+                                                           const std::string& store) const {
+  auto bytes = readSmallFile(fs::path(store) / leftOutList, kLargestLeftOutList);
+  if (bytes) {
+    std::vector<LeftOut> entries;
+    bool whole = bytes->empty() || bytes->back() == '\0';
+    GitOutput::Records records(*bytes);
+    while (whole) {
+      auto record = records.next();
+      if (!record) break;
+      // Three numbers, then the path, which may hold spaces.
+      std::string_view rest = *record;
+      std::optional<std::int64_t> numbers[3];
+      for (auto& number : numbers) {
+        const std::size_t space = rest.find(' ');
+        if (space == std::string_view::npos) break;
+        number = decimal(rest.substr(0, space));
+        rest.remove_prefix(space + 1);
+      }
+      if (!numbers[0] || !numbers[1] || !numbers[2] || rest.empty() || entries.size() == largestLeftOut) {
+        whole = false;
+        break;
+      }
+      entries.push_back({std::string(rest), *numbers[0], *numbers[1], *numbers[2]});
+    }
+    if (whole) return entries;
+  }
+  // Without a whole list, every entry the index marks unchanged is looked at
+  // again: a mark of the repository's own index included, which would hide
+  // that file's changes from every snapshot.
+  std::vector<LeftOut> marked;
+  auto listing = Git::ran({"ls-files", "-v", "-z"}, root, run(options_.limits.working, environment));
+  if (!listing || listing->status != 0) return marked;
+  GitOutput::Records records(listing->output);
+  while (auto record = records.next()) {
+    // A lower-case tag is a file marked unchanged; "s" is also outside a
+    // sparse checkout, which is left as it is.
+    if (record->size() < 3 || (*record)[1] != ' ' || (*record)[0] < 'a' || (*record)[0] > 'z' ||
+        (*record)[0] == 's') {
+      continue;
+    }
+    marked.push_back({std::string(record->substr(2)), 0, -1, 0});
+  }
+  return marked;
+}
+
+TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, const Git::Environment& environment,
+                                                      const std::string& store, const std::vector<LeftOut>& listed,
+                                                      const std::vector<std::string>& paths) const {
+  // The file at a path now, when it is a regular file over the limit.
+  const auto large = [&](const std::string& path) -> std::optional<LeftOut> {
     struct stat st {};
     const std::string full = root + "/" + path;
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= largestFile) continue;
-    taken.push_back({path, placeholder(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
-    if (taken.size() == largestLeftOut) break;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= largestFile) return std::nullopt;
+    return LeftOut{path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  };
+
+  // Files left out before: unchanged ones keep their entry, changed ones get
+  // a new placeholder, and those no longer large go back to git.
+  std::vector<LeftOut> kept;
+  std::vector<LeftOut> taken;
+  std::vector<std::string> released;
+  std::map<std::string, std::size_t> keptAt;
+  std::set<std::string> seen;
+  for (const LeftOut& entry : listed) {
+    if (!seen.insert(entry.path).second) continue;
+    auto now = large(entry.path);
+    if (!now) {
+      released.push_back(entry.path);
+    } else if (*now == entry) {
+      keptAt[entry.path] = kept.size();
+      kept.push_back(entry);
+    } else {
+      taken.push_back(std::move(*now));
+    }
   }
-  if (taken.empty()) return {};
+  // New large files among the candidates, while the store holds fewer than
+  // largestLeftOut; paths not visited go into the snapshot in full. A listed
+  // file that git still saw has lost its mark and is taken again.
+  std::size_t holding = kept.size() + taken.size();
+  std::set<std::size_t> unmarked;
+  for (const std::string& path : paths) {
+    if (auto at = keptAt.find(path); at != keptAt.end()) {
+      unmarked.insert(at->second);
+      continue;
+    }
+    if (holding >= largestLeftOut || !seen.insert(path).second) continue;
+    if (auto now = large(path)) {
+      taken.push_back(std::move(*now));
+      ++holding;
+    }
+  }
+  for (auto at = unmarked.rbegin(); at != unmarked.rend(); ++at) {
+    taken.push_back(kept[*at]);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*at));
+  }
+
+  LargeFiles result;
+  std::vector<LeftOut> unreleased;
+  if (!released.empty()) {
+    std::vector<std::string> unmark{"update-index", "--no-assume-unchanged", "--"};
+    unmark.insert(unmark.end(), released.begin(), released.end());
+    auto done = Git::ran(unmark, root, run(options_.limits.query, environment));
+    if (done && done->status == 0) {
+      result.released = true;
+    } else {
+      // Still marked: looked at again next time.
+      for (const std::string& path : released) unreleased.push_back({path, 0, -1, 0});
+    }
+  }
+  const auto listWith = [&](bool timesKnown) {
+    std::vector<LeftOut> entries = kept;
+    for (LeftOut entry : taken) {
+      if (!timesKnown) entry.seconds = -1;
+      entries.push_back(std::move(entry));
+    }
+    entries.insert(entries.end(), unreleased.begin(), unreleased.end());
+    return entries;
+  };
+  // "<size> <seconds> <nanoseconds> <path>" and a NUL per file.
+  const fs::path listFile = fs::path(store) / leftOutList;
+  const auto written = [&](const std::vector<LeftOut>& entries) {
+    std::string text;
+    for (const LeftOut& entry : entries) {
+      text += fmt::format("{} {} {} ", entry.size, entry.seconds, entry.nanoseconds);
+      text += entry.path;
+      text += '\0';
+    }
+    return DurableFile::write(text, listFile, 0600).has_value();
+  };
+  if (taken.empty()) {
+    const std::vector<LeftOut> entries = listWith(true);
+    if (entries != listed || !fs::exists(listFile)) written(entries);
+    return result;
+  }
 
   const fs::path folder = fs::path(store) / "placeholders";
   std::error_code ignored;
@@ -291,30 +473,49 @@ std::vector<std::string> TurnSnapshots::placeholders(const std::string& root, co
   std::vector<std::string> hash{"hash-object", "-w", "--no-filters", "--"};
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const fs::path file = folder / std::to_string(i);
-    writeNewFile(file, taken[i].text);
+    writeNewFile(file, placeholder(taken[i].size, taken[i].seconds, taken[i].nanoseconds));
     hash.push_back(file.string());
   }
-  auto hashed = Git::ran(hash, root, run(options_.limits.query, environment));
-  if (!hashed || hashed->status != 0) return {};
   std::vector<std::string> blobs;
-  std::string_view rest = hashed->output;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty()) blobs.emplace_back(line);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  if (auto hashed = Git::ran(hash, root, run(options_.limits.query, environment)); hashed && hashed->status == 0) {
+    std::string_view rest = hashed->output;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty()) blobs.emplace_back(line);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
   }
-  if (blobs.size() != taken.size()) return {};
+  if (blobs.size() != taken.size()) {
+    // The large files go into the snapshot in full: those marked before lose
+    // their mark and their place in the list, so that git reads them.
+    std::vector<std::string> unmark{"update-index", "--no-assume-unchanged", "--"};
+    for (const LeftOut& entry : taken) unmark.push_back(entry.path);
+    Git::ran(unmark, root, run(options_.limits.query, environment));
+    taken.clear();
+    written(listWith(true));
+    result.released = true;
+    return result;
+  }
 
+  // The list names the files before their entries are marked, with times
+  // not yet known, so that whatever stops this run leaves no mark unlisted
+  // and no entry taken for one it is not.
+  const bool inList = written(listWith(false));
   std::vector<std::string> entry{"update-index", "--add"};
-  std::vector<std::string> exclusions;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     entry.push_back("--cacheinfo");
     entry.push_back("100644," + blobs[i] + "," + taken[i].path);
-    exclusions.push_back(":(exclude,literal)" + taken[i].path);
+    result.exclusions.push_back(":(exclude,literal)" + taken[i].path);
   }
-  Git::ran(entry, root, run(options_.limits.query, environment));
-  return exclusions;
+  if (inList) {
+    entry.push_back("--assume-unchanged");
+    entry.push_back("--");
+    for (const LeftOut& file : taken) entry.push_back(file.path);
+  }
+  auto done = Git::ran(entry, root, run(options_.limits.query, environment));
+  if (inList && done && done->status == 0) written(listWith(true));
+  return result;
 }
 
 }  // namespace vesk

@@ -57,6 +57,10 @@ class TurnSnapshots {
   static constexpr std::int64_t largestVersion = 67'108'864;
   // The first line of a placeholder.
   static constexpr std::string_view placeholderLine = "vesk-snapshot-placeholder: larger than 5 MB, so not copied";
+  // The store's list of the files its index holds as placeholders, with the
+  // size and time each had ("<size> <seconds> <nanoseconds> <path>", each
+  // ended by a NUL byte).
+  static constexpr std::string_view leftOutList = "left-out";
 
   // Creates nothing on disk.
   explicit TurnSnapshots(std::filesystem::path directory, TurnSnapshotOptions options = {});
@@ -92,8 +96,11 @@ class TurnSnapshots {
   std::map<std::string, std::string> snapshotAll(const std::vector<std::string>& roots) const;
 
   // Puts a placeholder in the store's index for each changed regular file
-  // over largestFile (at most largestLeftOut) and answers the pathspecs that
-  // keep `git add` away from them; empty when there are none or git fails.
+  // over largestFile (at most largestLeftOut in the store) and answers the
+  // pathspecs that keep `git add` away from them; empty when there are none
+  // or git fails. Placeholder entries are marked assume-unchanged and listed
+  // in leftOutList, so that no later git run reads the large files again:
+  // each later snapshot compares their size and time itself.
   std::vector<std::string> leaveOutLargeFiles(const std::string& root, const Git::Environment& environment,
                                               const std::string& store) const;
 
@@ -148,9 +155,32 @@ class TurnSnapshots {
     std::vector<std::string> paths{};
   };
   Candidates candidates(const std::string& root, const Git::Environment& environment) const;
-  // Placeholders for the large files among the candidates, and their exclusions.
-  std::vector<std::string> placeholders(const std::string& root, const Git::Environment& environment,
-                                        const std::string& store, const std::vector<std::string>& paths) const;
+  // A large file the store's index holds as a placeholder, as it was then.
+  struct LeftOut {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t seconds = -1;  // -1: not known, so taken again
+    std::int64_t nanoseconds = 0;
+    bool operator==(const LeftOut&) const = default;
+  };
+  // The store's leftOutList; the placeholder entries of its index, times
+  // unknown, when the list is missing or damaged.
+  std::vector<LeftOut> leftOut(const std::string& root, const Git::Environment& environment,
+                               const std::string& store) const;
+  // What the large-file step did: the exclusions for `git add`, and whether
+  // files it had left out before must be looked at by `git add` again.
+  struct LargeFiles {
+    std::vector<std::string> exclusions{};
+    bool released = false;
+  };
+  // The large-file step with the candidates git listed: listed files that
+  // changed get a new placeholder, new large candidates a first one, and
+  // listed files no longer large go back to git.
+  LargeFiles placeholders(const std::string& root, const Git::Environment& environment, const std::string& store,
+                          const std::vector<LeftOut>& listed, const std::vector<std::string>& paths) const;
+  // The store environment with every filter driver of the repository's
+  // configuration turned off, so that no program of the person's runs.
+  Git::Environment withoutFilters(const std::string& root, Git::Environment environment) const;
   // The tree a turn ends with for one of its roots (a snapshot now for an open turn).
   std::optional<std::string> endTree(const AgentTurn& turn, const std::string& root) const;
   // The bytes of a blob at `tree`:`relative`; nothing when there is none or it is too large.

@@ -13,22 +13,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class FileState { missing, empty, whole, damaged };
+enum class FileState { missing, empty, whole, damaged, unreadable };
 
 struct Inspection {
   FileState state = FileState::missing;
   std::vector<AgentTurn> turns{};
+  std::optional<SystemError> error{};
 };
 
 bool onlyBlanks(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// What lies at the file's place. Whatever cannot be read as a list, but is
-// there, counts as damaged: it may still hold the person's turns.
+// What lies at the file's place. What was read but is no list, yet is there,
+// counts as damaged: it may still hold the person's turns. A read the system
+// refused or failed says nothing about the file, which stays as it is.
 Inspection inspect(const fs::path& file) {
   auto read = readSmallFile(file, static_cast<std::size_t>(TurnStore::largestFile));
-  if (!read) return {read.error().code == ENOENT ? FileState::missing : FileState::damaged};
+  if (!read) {
+    switch (read.error().code) {
+      case ENOENT: return {FileState::missing};
+      case EFBIG:   // larger than any list of ours
+      case EISDIR:  // a folder, a pipe or a device in the file's place
+      case EINVAL: return {FileState::damaged};
+      default: return {FileState::unreadable, {}, read.error()};
+    }
+  }
   const std::string& bytes = *read;
   if (onlyBlanks(bytes)) return {FileState::empty};
   auto turns = TurnStore::decoded(bytes);
@@ -64,6 +74,7 @@ std::optional<std::vector<AgentTurn>> TurnStore::decoded(std::string_view bytes)
 
 TurnStore::Loaded TurnStore::load() const {
   Inspection found = inspect(file_);
+  if (found.state == FileState::unreadable) return {{}, std::nullopt, std::move(found.error)};
   if (found.state != FileState::damaged) return {std::move(found.turns), std::nullopt};
   auto kept = setAsideDamaged(file_);
   return {{}, kept ? *kept : file_};
@@ -72,8 +83,11 @@ TurnStore::Loaded TurnStore::load() const {
 bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
   auto bytes = encoded(turns);
   if (!bytes) return false;
-  // A damaged list that load did not see (or could not move) is kept, not replaced.
-  if (inspect(file_).state == FileState::damaged && !setAsideDamaged(file_)) return false;
+  // A damaged list that load did not see (or could not move) is kept, not
+  // replaced; so is a list that could not be read.
+  const FileState state = inspect(file_).state;
+  if (state == FileState::unreadable) return false;
+  if (state == FileState::damaged && !setAsideDamaged(file_)) return false;
   std::error_code ignored;
   if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ignored);
   return DurableFile::write(*bytes, file_).has_value();

@@ -1,6 +1,7 @@
 // The turns file: the app's list of agent turns as one pretty-printed JSON
 // array. A damaged file is never lost: it is set aside beside the file and
-// the next save starts a new one. No lock of its own: callers that save from
+// the next save starts a new one. A file that merely could not be read is
+// neither moved nor written over. No lock of its own: callers that save from
 // several threads serialise their calls; a load beside a save sees the old or
 // the new list.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "VeskCore/agents/agent_turn.h"
+#include "VeskCore/core/system_error.h"
 
 namespace vesk {
 
@@ -29,17 +31,24 @@ class TurnStore {
     // ".damaged-N" when that is taken; the file itself when it could not be
     // moved). Absent when the file was whole, missing or empty.
     std::optional<std::filesystem::path> damaged{};
+    // Why the file could not be read (no access, no descriptor left, a failed
+    // read): it is left as it is. Absent when it was read or is missing.
+    std::optional<SystemError> unreadable{};
     bool operator==(const Loaded&) const = default;
   };
 
-  // The list kept in the file; empty for a missing or empty file. A file that
-  // is not a whole list (any element malformed, any date in another form, not
-  // readable, too large) gives an empty list and is set aside and reported.
+  // The list kept in the file; empty for a missing or empty file. What was
+  // read but is not a whole list (any element malformed, any date in another
+  // form, too large, not a regular file) gives an empty list and is set aside
+  // and reported as damaged. A file that could not be read gives an empty
+  // list and the reason, and stays where it is.
   Loaded load() const;
 
   // Writes the list atomically, making missing folders. A damaged file at the
-  // place is first set aside; when it cannot be, nothing is written. Other
-  // failures leave the previous file in place. Answers whether the list was written.
+  // place is first set aside; when it cannot be, nothing is written. Nothing
+  // is written over a file that could not be read either: it may hold turns
+  // the caller never saw. Other failures leave the previous file in place.
+  // Answers whether the list was written.
   bool save(const std::vector<AgentTurn>& turns) const;
 
   // The list's bytes: pretty-printed, members sorted, slashes plain.

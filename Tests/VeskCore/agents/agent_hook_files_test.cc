@@ -192,6 +192,24 @@ TEST(AgentHookFiles, FilesThatCannotBeTakenAreReportedAndLeftAlone) {
   }
 }
 
+// A config.toml whose hooks Vesk's section would break stays byte for byte,
+// and the person is told which file and why.
+TEST(AgentHookFiles, ACodexConfigWithInlineHooksIsLeftAlone) {
+  TempDir dir;
+  const Place place{{}, dir / "home"};
+  const std::string text = "model = \"o3\"\n\n[hooks]\nSessionStart = [{ hooks = [{ type = \"command\", command = \"mine\" }] }]\n";
+  const fs::path path = dir.write("home/.codex/config.toml", text);
+  auto result = AgentHookFiles::install(kCodex, place);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(test::errorOf(result).kind, Failure::Kind::notEditable);
+  EXPECT_EQ(test::errorOf(result).hooks.kind, AgentHooks::Failure::Kind::hooksElsewhere);
+  EXPECT_EQ(test::errorOf(result).description(),
+            path.string() + ": The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
+  EXPECT_EQ(test::readFile(path), text);
+  EXPECT_EQ(namesIn(path.parent_path()), std::set<std::string>{"config.toml"});
+  EXPECT_FALSE(*AgentHookFiles::isInstalled(kCodex, place));
+}
+
 // The text with the random part of temporary names (".<8 digits>.tmp") as "*".
 std::string withoutRandomNames(std::string text) {
   for (std::size_t at = text.find(".tmp"); at != std::string::npos; at = text.find(".tmp", at + 1)) {

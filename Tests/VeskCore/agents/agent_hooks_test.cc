@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config_fixtures.h"
 #include "VeskCore/core/l10n.h"
 #include "support/json_print.h"
@@ -373,6 +375,157 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
   // Every exact notify line goes; one that differs stays.
   const std::string near = "notify = [\"vesk\", \"hook\", \"codex\"] # Added by vesk\n";
   EXPECT_EQ(removed(kCodex, notify + "a = 1\n" + notify + near), "a = 1\n" + near);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Dots in strings and comments nest nothing: a line may hold any number.
+TEST(AgentHooksCodex, DotsInStringsAndCommentsDoNotCount) {
+  const std::string dots = repeated(".", 10'000);
+  for (const std::string& text :
+       {"a = \"" + dots + "\" # " + dots + "\n", "a = '" + dots + "'\n",
+        "a = \"\"\"\n" + dots + "\n\\\"\"\"\n" + dots + "\"\"\"\n", "a = '''\n" + dots + "'''\n",
+        "[" + repeated("a.", 128) + "b]\nx = 1\n"}) {
+    EXPECT_TRUE(AgentHooks::installing(kCodex, text)) << text.substr(0, 60);
+  }
+}
+
+// What a config.toml can already hold its hooks in. Vesk's section is a run
+// of [[hooks.Event]] headers: it extends a hooks table made of headers, and
+// nothing else. Every refusal leaves the text to the caller as it was.
+TEST(AgentHooksCodex, HooksTheSectionCannotExtendAreRefused) {
+  using Kind = AgentHooks::Failure::Kind;
+  struct Case {
+    const char* name;
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      {"an inline array for an event of ours", "[hooks]\nSessionStart = [{ type = \"command\", command = \"mine\" }]\n",
+       Kind::hooksElsewhere},
+      {"an empty inline array for an event of ours", "[hooks]\nPermissionRequest = []\n", Kind::hooksElsewhere},
+      {"dotted keys at the top", "hooks.Stop = [{ hooks = [{ type = \"command\", command = \"mine\" }] }]\n",
+       Kind::hooksElsewhere},
+      {"an inline table", "model = \"o3\"\nhooks = { }\n", Kind::hooksElsewhere},
+      {"an inline table with events", "hooks = { Stop = [] }\n[tui]\nx = 1\n", Kind::hooksElsewhere},
+      {"an array of hooks tables", "[[hooks]]\nx = 1\n", Kind::hooksElsewhere},
+      {"a text", "hooks = \"none\"\n", Kind::hooksElsewhere},
+      {"an event of ours as a table", "[hooks.SessionStart]\nx = 1\n", Kind::hooksElsewhere},
+      {"an event of ours from dotted keys", "[hooks]\nPostToolUse.x = 1\n", Kind::hooksElsewhere},
+      {"an event of ours implied by a deeper header",
+       "[[hooks.UserPromptSubmit.hooks]]\ntype = \"command\"\ncommand = \"mine\"\n", Kind::hooksElsewhere},
+      {"no TOML: a value missing", "model =\n", Kind::notTOML},
+      {"no TOML: a key twice", "a = 1\na = 2\n", Kind::notTOML},
+      {"no TOML: an open header", "[hooks\n", Kind::notTOML},
+      {"no TOML: a string left open", "model = \"\"\"o3\n", Kind::notTOML},
+      // A notify key the line test does not see would be set twice.
+      {"a notify key spelled with an escape", "\"\\u006Eotify\" = [\"x\"]\n", Kind::notReadBack},
+      // Keys of thousands of parts would overflow the reader's stack: never read.
+      {"a key of 100,000 parts", "a" + repeated(".b", 100'000) + " = 1\n", Kind::tooDeep},
+      {"a table of 100,000 parts", "[a" + repeated(" . 'b'", 100'000) + "]\n", Kind::tooDeep},
+      {"129 dots in one line", "a = { b.c.d = [" + repeated("1.5, ", 127) + "] }\n", Kind::tooDeep},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, test::withCRLF(c.text)}) {
+      SCOPED_TRACE(std::string(c.name) + (text == c.text ? "" : " CRLF"));
+      auto result = AgentHooks::installing(kCodex, text);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(test::errorOf(result).kind, c.kind);
+      EXPECT_FALSE(test::errorOf(result).description().empty());
+    }
+  }
+  EXPECT_EQ(test::errorOf(AgentHooks::installing(kCodex, "hooks = { }\n")).description(),
+            "The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
+  EXPECT_EQ(test::errorOf(AgentHooks::installing(kCodex, "a =\n")).description(),
+            "The file isn't valid TOML, so Vesk left it alone.");
+}
+
+// A hooks table of headers, with hooks of the person's own for other events
+// or for ours as [[tables]], gains Vesk's after them, and Python's reader
+// sees every setting as it was.
+TEST(AgentHooksCodex, HooksOfHeadersAreExtended) {
+  const std::string mine = "type = \"command\"\ncommand = \"mine\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a hooks table with an inline array for another event",
+       "[hooks]\nStop = [{ hooks = [{ type = \"command\", command = \"mine\" }] }]\n"},
+      {"tables of an event of ours", "[[hooks.SessionStart]]\n[[hooks.SessionStart.hooks]]\n" + mine},
+      {"a hooks table and a dotted key for another event", "model = \"o3\"\n[hooks]\nStop.x = 1\n"},
+      {"hooks and a table after them", "[hooks]\n[[hooks.PostToolUse]]\nmatcher = \"x\"\n[tui]\nnotifications = true\n"},
+      {"other tables called hooks", "[profiles.work]\nhooks = \"x\"\n[mcp_servers.a]\nhooks = { SessionStart = [] }\n"},
+  };
+  TempDir dir;
+  test::ReadBack files;
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string with = installed(kCodex, c.text);
+    EXPECT_TRUE(with.ends_with("\n\n" + AgentHooks::codexBlock() + "\n")) << with;
+    EXPECT_EQ(removed(kCodex, with), c.text);
+    files.emplace_back("toml", dir.write(std::to_string(texts.size()) + "-before.toml", c.text));
+    files.emplace_back("toml", dir.write(std::to_string(texts.size()) + "-after.toml", with));
+    texts.push_back(c.text);
+  }
+  auto values = readBack(files);
+  const JSONValue handler = json(R"([{"type": "command", "command": "vesk hook codex 2>/dev/null || true"}])");
+  for (std::size_t i = 0; i < files.size(); i += 2) {
+    SCOPED_TRACE(cases[i / 2].name);
+    const JSONValue& before = values[files[i].second.string()];
+    const JSONValue& after = values[files[i + 1].second.string()];
+    const JSONValue* ownHooks = before["hooks"];
+    for (const auto& event : kCodexEvents) {
+      const JSONValue* tables = (*after["hooks"])[event];
+      ASSERT_TRUE(tables && tables->arrayValue()) << event;
+      EXPECT_EQ(*tables->arrayValue()->back()["hooks"], handler) << event;
+      // The person's own tables of the event come first, unchanged.
+      const JSONValue* own = ownHooks ? (*ownHooks)[event] : nullptr;
+      const std::size_t count = own ? own->arrayValue()->size() : 0;
+      ASSERT_EQ(tables->arrayValue()->size(), count + 1) << event;
+      for (std::size_t k = 0; k < count; ++k) EXPECT_EQ((*tables->arrayValue())[k], (*own->arrayValue())[k]);
+    }
+    if (ownHooks) {
+      for (const auto& [key, value] : ownHooks->objectValue()) {
+        if (std::find(kCodexEvents.begin(), kCodexEvents.end(), key) == kCodexEvents.end()) {
+          EXPECT_EQ(*(*after["hooks"])[key], value) << key;
+        }
+      }
+    }
+  }
+  // A setting of nan reads back as itself (Python's JSON could not carry it).
+  EXPECT_EQ(installed(kCodex, "limit = nan\n"), std::string(AgentHooks::codexNotify) + "limit = nan\n\n" +
+                                                   AgentHooks::codexBlock() + "\n");
+  // A byte order mark stays first, before the notify line.
+  const std::string marked = "\xEF\xBB\xBFmodel = \"o3\"\n";
+  EXPECT_EQ(installed(kCodex, marked),
+            "\xEF\xBB\xBF" + std::string(AgentHooks::codexNotify) + "model = \"o3\"\n\n" + AgentHooks::codexBlock() + "\n");
+}
+
+// An editor that turned a file's line ends into CR LF after installing must
+// not keep the agent calling Vesk: the notify line, the section and the
+// empty line before it all go, and the file reads as not installed.
+TEST(AgentHooksCodex, RemovalMatchesCRLFLineEnds) {
+  for (const auto& fixture : test::configFixtures("codex")) {
+    if (fixture.name.ends_with(" CRLF")) continue;
+    SCOPED_TRACE(fixture.name);
+    const std::string edited = test::withCRLF(installed(kCodex, fixture.text));
+    const std::string without = removed(kCodex, edited);
+    EXPECT_EQ(without, test::withCRLF(fixture.text));
+    EXPECT_FALSE(AgentHooks::isInstalled(kCodex, without));
+    EXPECT_EQ(without.find("\"vesk\", \"hook\", \"codex\""), std::string::npos) << without;
+  }
+  // The largest file Vesk reads, all notify lines, is cleaned in one pass
+  // (taking them out one by one moved the rest of the text each time).
+  std::string many;
+  while (many.size() < 8 << 20) many += many.size() % 2 ? AgentHooks::codexNotify : test::withCRLF(std::string(AgentHooks::codexNotify));
+  EXPECT_EQ(removed(kCodex, "a = 1\n" + many + "b = 2\n"), "a = 1\nb = 2\n");
+  // A notify line of Vesk's at the very end, without its line end, is not a line of Vesk's.
+  const std::string cut = "a = 1\r\n" + std::string(AgentHooks::codexNotify.substr(0, 50));
+  EXPECT_EQ(removed(kCodex, cut), cut);
 }
 
 TEST(AgentHooksOwnFile, GrokGetsAFileOfItsOwn) {

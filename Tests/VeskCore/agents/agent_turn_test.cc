@@ -1,5 +1,7 @@
 #include "VeskCore/agents/agent_turn.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,11 @@ TEST_F(TurnStoreTest, ADamagedFileIsSetAsideAndNeverOverwritten) {
       {"an element lacking started", "[" + good + R"(,{"id":"b","workspace":"w","item":"i","title":"t","startTrees":{},"endTrees":{}}])"},
       {"a date with a fraction", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T00:00:00.5Z","startTrees":{},"endTrees":{}}])"},
       {"a tree id that is a number", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T00:00:00Z","startTrees":{"/r":1},"endTrees":{}}])"},
+      // Dates are UTC in whole seconds, within the clock's range: a year past
+      // it is no date, never one wrapped round into another century.
+      {"a date with an offset", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T02:00:00+02:00","startTrees":{},"endTrees":{}}])"},
+      {"an end with a leap second", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"2024-01-01T00:00:00Z","ended":"2024-06-30T23:59:60Z","startTrees":{},"endTrees":{}}])"},
+      {"a year past the clock", R"([{"id":"a","workspace":"w","item":"i","title":"t","started":"4052-01-02T03:04:05Z","startTrees":{},"endTrees":{}}])"},
       {"cut short", "[" + good.substr(0, 40)},
   };
   for (const auto& c : cases) {
@@ -217,6 +224,47 @@ TEST_F(TurnStoreTest, ADamagedFileThatCannotBeMovedIsNotOverwritten) {
   EXPECT_EQ(loaded.damaged, file);
   EXPECT_FALSE(store.save({}));
   EXPECT_EQ(test::readFile(file), "[garbage");
+}
+
+// Makes every new descriptor of the process fail with EMFILE while it lives.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A list that could not be read says nothing about its bytes: it is reported,
+// neither set aside nor written over, and reads whole once the cause is gone.
+TEST_F(TurnStoreTest, AFileThatCouldNotBeReadIsLeftAlone) {
+  ASSERT_TRUE(store.save({turn("kept", "w", "i", 0, std::nullopt)}));
+  const std::string before = test::readFile(file);
+  TurnStore::Loaded loaded;
+  bool saved = true;
+  {
+    NoDescriptorsLeft full;
+    loaded = store.load();
+    saved = store.save({});
+  }
+  EXPECT_TRUE(loaded.turns.empty());
+  EXPECT_EQ(loaded.damaged, std::nullopt);
+  ASSERT_TRUE(loaded.unreadable);
+  EXPECT_EQ(loaded.unreadable->code, EMFILE);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(test::readFile(file), before);
+  EXPECT_FALSE(fs::exists(file.string() + ".damaged"));
+  EXPECT_EQ(store.load().turns, (std::vector<AgentTurn>{turn("kept", "w", "i", 0, std::nullopt)}));
 }
 
 TEST_F(TurnStoreTest, APipeAtThePlaceDoesNotHang) {

@@ -57,6 +57,36 @@ TEST(EditorProtocol, IdsComeBackAsTheyCame) {
   }
 }
 
+// A client matches an answer to its request by the id's exact text: numbers
+// keep every digit and their spelling, whatever a double would make of them.
+TEST(EditorProtocol, IdsAreEchoedDigitForDigit) {
+  const EditorProtocol::Host host;
+  struct Case {
+    const char* sent;
+    const char* echoed;
+  } cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"1.0", "1.0"},
+      {"2.50E+3", "2.50E+3"},
+      {"1e300", "1e300"},
+      {"-0", "-0"},
+      {"\"a/b\"", "\"a\\/b\""},
+      {"true", "true"},
+      {R"( { "k" : [ 1.50 , "x/y" , 18446744073709551616 ] } )", R"({"k":[1.50,"x\/y",18446744073709551616]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto answer = EditorProtocol::respond(std::string(R"({"method":"ping","id":)") + c.sent + "}", host);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::string(R"({"id":)") + c.echoed + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+  // Of two ids the reader keeps the last, and so does the answer.
+  EXPECT_EQ(EditorProtocol::respond(R"({"id":1,"method":"Nope","id":98765432109876543210})", host),
+            R"({"error":{"code":-32601,"message":"No method called Nope"},"id":98765432109876543210,"jsonrpc":"2.0"})");
+}
+
 TEST(EditorProtocol, InitializeAndListings) {
   const EditorProtocol::Host host;
   JSONValue plain = parsed(EditorProtocol::respond(R"({"id":1,"method":"initialize"})", host));
@@ -176,6 +206,13 @@ TEST(EditorProtocol, ConnectedProcess) {
       {R"({"method":"ide_connected","params":{"pid":2147483648}})", std::nullopt},
       {R"({"method":"ide_connected","params":{"pid":"123"}})", std::nullopt},
       {R"({"method":"ide_connected","params":{"pid":1.5}})", std::nullopt},
+      // Whole numbers in another spelling are no integers.
+      {R"({"method":"ide_connected","params":{"pid":123.0}})", std::nullopt},
+      {R"({"method":"ide_connected","params":{"pid":1.23e2}})", std::nullopt},
+      {R"({"method":"ide_connected","params":{"pid":123E0}})", std::nullopt},
+      {R"({"method":"ide_connected","params":{"pid":-7}})", -7},
+      {R"({"method":"ide_connected","params":{"pid":1.0,"pid":5}})", 5},
+      {R"({"method":"ide_connected","params":{"pid":5,"pid":5.0}})", std::nullopt},
       {R"({"method":"ide_connected"})", std::nullopt},
       {R"({"method":"other","params":{"pid":1}})", std::nullopt},
       {"{", std::nullopt},

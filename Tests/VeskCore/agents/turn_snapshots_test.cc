@@ -1,7 +1,9 @@
 #include "VeskCore/agents/turn_snapshots.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -187,6 +189,154 @@ TEST_F(SnapshotTest, FilesOverTheLimitArePlaceholders) {
   EXPECT_EQ(content(root, *snapshots.snapshot(root), "over.bin"), "small now\n");
 }
 
+// Counts the times any process opens one file while it lives.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0) << file;
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // The opens since the last call.
+  int opens() {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+// A large file left out is never read again, by git or anyone: later
+// snapshots see its changes from its size and time alone. (Git would
+// otherwise rehash all of it on every snapshot, for a placeholder entry
+// that records neither.)
+TEST_F(SnapshotTest, ALargeFileIsNeverReadAgain) {
+  const std::string root = repository();
+  const fs::path big = fx / "repo/big.bin";
+  const std::int64_t size = TurnSnapshots::largestFile * 3;
+  fx.sparseFile(big, size);
+  // A name that looks like an option, with a comma, a space and a line feed.
+  const std::string odd = "-x,y z\n.bin";
+  fx.sparseFile(fx / "repo" / odd, size);
+  auto first = snapshots.snapshot(root);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(content(root, *first, odd).starts_with(TurnSnapshots::placeholderLine));
+  OpenWatch watch(big);
+  OpenWatch oddWatch(fx / "repo" / odd);
+
+  EXPECT_EQ(snapshots.snapshot(root), first);
+  fx.write(fx / "repo/a.txt", "two\n");
+  auto second = snapshots.snapshot(root);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(content(root, *second, "big.bin"), content(root, *first, "big.bin"));
+  EXPECT_EQ(watch.opens(), 0);
+  EXPECT_EQ(oddWatch.opens(), 0);
+  fs::remove(fx / "repo" / odd);
+  auto oddGone = snapshots.snapshot(root);
+  ASSERT_TRUE(oddGone);
+  EXPECT_FALSE(entries(root, *oddGone).contains(odd));
+
+  // Grown, it gets a new placeholder, still unread.
+  fx.sparseFile(big, size + 1);
+  watch.opens();
+  auto grown = snapshots.snapshot(root);
+  ASSERT_TRUE(grown);
+  EXPECT_NE(content(root, *grown, "big.bin").find("\nsize " + std::to_string(size + 1) + "\n"), std::string::npos);
+  EXPECT_EQ(snapshots.snapshot(root), grown);
+  EXPECT_EQ(watch.opens(), 0);
+
+  // Gone, it is gone from the snapshot; back as a link, a link.
+  fs::remove(big);
+  auto gone = snapshots.snapshot(root);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(entries(root, *gone).contains("big.bin"));
+  fs::create_symlink("a.txt", big);
+  auto linked = snapshots.snapshot(root);
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(entries(root, *linked)["big.bin"].starts_with("120000 blob"));
+}
+
+// Entries the store's index marks unchanged are checked by the snapshot
+// itself. Without the store's list of them (lost, damaged, or a fresh index
+// copied from a repository whose own index marks files unchanged) every
+// mark is looked at again, never trusted.
+TEST_F(SnapshotTest, MarksWithoutAListAreLookedAtAgain) {
+  const std::string root = repository();
+  fx.git(root, {"update-index", "--assume-unchanged", "a.txt"});
+  fx.write(fx / "repo/a.txt", "edited behind the mark\n");
+  auto first = snapshots.snapshot(root);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(content(root, *first, "a.txt"), "edited behind the mark\n");
+
+  const fs::path big = fx / "repo/big.bin";
+  const fs::path list = fs::path(snapshots.storeDirectory(root)) / TurnSnapshots::leftOutList;
+  const std::int64_t size = TurnSnapshots::largestFile + 1;
+  fx.sparseFile(big, size);
+  ASSERT_TRUE(snapshots.snapshot(root));
+  ASSERT_TRUE(fs::exists(list));
+  const std::function<void()> losses[] = {
+      [&] { fs::remove(list); },
+      [&] { fx.write(list, "12 not a list"); },
+      [&] { fx.write(list, std::string("1 2 3 x\0", 8) + "4 5"); },  // cut short
+  };
+  std::int64_t grown = size;
+  for (const auto& lose : losses) {
+    lose();
+    fx.sparseFile(big, ++grown);
+    auto tree = snapshots.snapshot(root);
+    ASSERT_TRUE(tree);
+    EXPECT_NE(content(root, *tree, "big.bin").find("\nsize " + std::to_string(grown) + "\n"), std::string::npos)
+        << grown;
+    EXPECT_EQ(snapshots.snapshot(root), tree);
+  }
+}
+
+// Snapshots take the bytes as they are: no filter of the repository's runs
+// (a large-file extension's keeps its objects in .git), however its driver
+// is named, and a required one does not stop the file from being taken.
+TEST_F(SnapshotTest, TheRepositorysFiltersNeverRun) {
+  const std::string root = repository();
+  fx.git(root, {"config", "filter.keep.clean", "tee -a .git/clean-ran"});
+  fx.git(root, {"config", "filter.keep.required", "true"});
+  fx.git(root, {"config", "filter.a.b=c.clean", "tee -a .git/dotted-ran"});
+  fx.git(root, {"config", "filter.lfs.process", "sh -c 'echo started >> .git/process-ran; exit 1'"});
+  fx.git(root, {"config", "filter.lfs.required", "true"});
+  fx.write(fx / "repo/.gitattributes", "*.keep filter=keep\n*.dot filter=a.b=c\n*.big filter=lfs\n");
+  fx.write(fx / "repo/a.keep", "kept bytes\n");
+  fx.write(fx / "repo/b.dot", "dotted bytes\n");
+  fx.write(fx / "repo/c.big", "large bytes\n");
+  const auto before = test::folderPicture(root);
+
+  auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(content(root, *tree, "a.keep"), "kept bytes\n");
+  EXPECT_EQ(content(root, *tree, "b.dot"), "dotted bytes\n");
+  EXPECT_EQ(content(root, *tree, "c.big"), "large bytes\n");
+  // Edited in the second of the last snapshot, so status compares bytes.
+  fx.write(fx / "repo/a.keep", "KEPT BYTES\n");
+  auto edited = snapshots.snapshot(root);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(content(root, *edited, "a.keep"), "KEPT BYTES\n");
+  auto after = test::folderPicture(root);
+  after.erase("a.keep");
+  auto expected = before;
+  expected.erase("a.keep");
+  EXPECT_EQ(test::changedEntries(expected, after), std::vector<std::string>{});
+}
+
 TEST_F(SnapshotTest, AtMost500FilesArePlaceholders) {
   const std::string root = repository();
   for (int i = 0; i < 501; ++i) fx.sparseFile(fx / "repo/large" / std::to_string(i), TurnSnapshots::largestFile + 1);
@@ -233,18 +383,17 @@ TEST_F(SnapshotTest, AnAddThatRunsOutOfTimeGivesNoSnapshot) {
   const std::string root = repository();
   auto first = snapshots.snapshot(root);
   ASSERT_TRUE(first);
-  fx.git(root, {"config", "filter.slow.clean", "sleep 20"});
-  fx.write(fx / "repo/.git/info/attributes", "*.slow filter=slow\n");
-  fx.write(fx / "repo/new.slow", "waits\n");
-  TurnSnapshots hurried(stores, {.limits = {.working = 1}});
+  // 500 MB in files just small enough to go in whole: more than git hashes in half a second.
+  for (int i = 0; i < 100; ++i) fx.sparseFile(fx / "repo/bulk" / std::to_string(i), TurnSnapshots::largestFile);
+  fx.write(fx / "repo/new.txt", "waits\n");
+  TurnSnapshots hurried(stores, {.limits = {.working = 0.5}});
   EXPECT_FALSE(hurried.snapshot(root));
 
   // The next snapshot in time is whole again.
-  fx.git(root, {"config", "--unset", "filter.slow.clean"});
-  fs::remove(fx / "repo/.git/info/attributes");
+  fs::remove_all(fx / "repo/bulk");
   auto later = snapshots.snapshot(root);
   ASSERT_TRUE(later);
-  EXPECT_EQ(content(root, *later, "new.slow"), "waits\n");
+  EXPECT_EQ(content(root, *later, "new.txt"), "waits\n");
 }
 
 // The store's index can name a blob that only the repository had, until the
@@ -339,6 +488,30 @@ TEST_F(ServerSnapshotTest, AServerFolderKeepsItsStoreOnTheServer) {
   // Upkeep is for local stores only.
   EXPECT_EQ(remote.looseSize(root), 0);
   EXPECT_FALSE(remote.prune(root, {}, "now"));
+}
+
+// A server's run stopped at its limit answers 124 (as timeout(1) does): the
+// tree of the index as the last snapshot left it is no picture of now.
+TEST_F(ServerSnapshotTest, AGitRunOutOfTimeOnTheServerGivesNoSnapshot) {
+  const std::string serverRepo = repository("served");
+  const std::string root = mirrored(serverRepo);
+  server->base = (fx / "base").string();
+  auto first = remote.snapshot(root);
+  ASSERT_TRUE(first);
+  fx.write(fs::path(serverRepo) / "a.txt", "changed on the server\n");
+  for (const std::string words : {" git add ", " git write-tree"}) {
+    SCOPED_TRACE(words);
+    server->respond = [&](const std::string& command) -> std::optional<RemoteResult> {
+      if (command.find(words) != std::string::npos) return RemoteResult{124, {}, "Timed out.", false};
+      return test::runHere(command);
+    };
+    EXPECT_EQ(remote.snapshot(root), std::nullopt);
+  }
+  server->respond = test::runHere;
+  auto later = remote.snapshot(root);
+  ASSERT_TRUE(later);
+  AgentTurn turn{"t", "w", "i", "title", std::nullopt, {}, AgentTurn::Clock::now(), {{root, *first}}, {{root, *later}}};
+  EXPECT_EQ(remote.versions(root + "/a.txt", turn), (FileVersions{"one\n", "changed on the server\n"}));
 }
 
 TEST_F(ServerSnapshotTest, WithoutItsBaseFolderAServerStoreHasNoPlace) {

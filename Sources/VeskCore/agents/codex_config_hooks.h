@@ -1,0 +1,41 @@
+// The TOML form of AgentHooks: Vesk's notify line and marked section added
+// to, and taken out of, a Codex config.toml. Before it adds anything it reads
+// the file as TOML, refuses a hooks table held in a form that a section of
+// table headers cannot extend, and reads the new text back. Used by
+// agent_hooks.cc only. Pure; any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/agents/agent_hooks.h"
+
+namespace vesk::CodexConfigHooks {
+
+// The events of Vesk's section, in its order.
+inline constexpr std::array<std::string_view, 4> events = {"SessionStart", "UserPromptSubmit", "PostToolUse",
+                                                           "PermissionRequest"};
+
+// The command each of the section's hooks runs.
+inline constexpr std::string_view command = "vesk hook codex 2>/dev/null || true";
+
+// The text unchanged when it holds the start marker; else the notify line on
+// top (unless the text sets notify already) and the section at the end.
+// Fails, with the text left alone, when a line holds more than 128 dots
+// outside strings and comments, so that deeply nested keys are never parsed
+// (tooDeep), when the text is not TOML (notTOML), when
+// it holds its hooks in a form the section cannot extend: an inline table,
+// dotted keys, a value other than a table, or one of the section's events
+// as anything but an array of [[tables]] (hooksElsewhere); and when the new
+// text would not read back as the old settings plus Vesk's (notReadBack).
+tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text);
+
+// The text without the section (marker to marker, with the line end after it
+// and the empty line before it) and without every notify line of Vesk's. Line
+// ends may be LF or CR LF. Never fails.
+std::string removing(std::string_view text);
+
+}  // namespace vesk::CodexConfigHooks
