@@ -142,11 +142,11 @@ TEST_F(PluginToolsTest, ValidationReports) {
 }
 
 // Whether a text holds a character that moves the cursor, erases, or turns
-// text around (line feeds aside, which end the report's lines).
+// text around (line feeds and tabs aside, which the reports use themselves).
 bool holdsRawControls(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return true;
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) return true;
     const std::string_view rest = text.substr(i);
     if (byte == 0xc2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) <= 0x9f) return true;
     for (std::string_view hidden : {"\u2028", "\u2029", "\u202e", "\u2066", "\u200f", "\u061c"}) {
@@ -172,6 +172,13 @@ TEST_F(PluginToolsTest, TheReportNeverPrintsAControlCharacter) {
   const Outcome imported = run(Action{Action::ImportFile{"evil", std::nullopt}});
   EXPECT_EQ(imported.code, 1);
   EXPECT_FALSE(holdsRawControls(imported.errors)) << imported.errors;
+
+  // Nor does verify, for a plugin installed some other way.
+  installed("evil", R"(, "version": "1.0.0-\u001b[2K", "commands": [{"id": "go\u001b[1A", "title": "Go", "ask": "x"}])");
+  const Outcome verified = PluginTools::verify(std::nullopt, false, {.notify = 0.2, .verify = 0.2});
+  EXPECT_EQ(verified.code, 1);
+  EXPECT_FALSE(holdsRawControls(verified.output)) << verified.output;
+  EXPECT_THAT(verified.output, StartsWith("FAIL\tevil\t1.0.0-<U+001B>[2K\n"));
 }
 
 TEST_F(PluginToolsTest, TestLinesRunTheirProgramWithThePluginsVariables) {
