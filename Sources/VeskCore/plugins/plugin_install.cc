@@ -56,7 +56,10 @@ tl::expected<std::string, PluginPackage::Failure> install(const PluginPackage::O
   }
   // Copied as it is, a link would install the link: only the folder itself was checked and hashed.
   if (!PluginTree::isOwnFolder(opened.folder)) {
-    return tl::unexpected(couldNotInstall(opened.folder.filename().string() + " is a link, not a folder of its own."));
+    std::string shown = opened.folder.string();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    shown = fs::path(shown).filename().string();
+    return tl::unexpected(couldNotInstall(shown + " is a link, not a folder of its own."));
   }
   const fs::path destination = into / opened.name;
   if (resolvedText(opened.folder) == resolvedText(destination)) {

@@ -365,10 +365,12 @@ TEST_F(PluginToolsTest, ImportRefusesAPluginFolderThatIsALink) {
   }
 
   // Installing such an opened plugin directly is refused too.
-  PluginPackage::Opened linked{"zp", "zp", "1.0.0", hash, dir / "linked", std::nullopt};
-  auto direct = PluginTools::install(linked, dir / "config/plugins");
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(test::errorOf(direct).description(), "Couldn't install it: linked is a link, not a folder of its own.");
+  for (const fs::path& folder : {dir / "linked", dir / "linked/"}) {
+    PluginPackage::Opened linked{"zp", "zp", "1.0.0", hash, folder, std::nullopt};
+    auto direct = PluginTools::install(linked, dir / "config/plugins");
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(test::errorOf(direct).description(), "Couldn't install it: linked is a link, not a folder of its own.");
+  }
   EXPECT_EQ(readFile(old / "lib/a.txt"), "old");
   EXPECT_FALSE(fs::is_symlink(old));
 
