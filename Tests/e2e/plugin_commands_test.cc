@@ -159,7 +159,7 @@ TEST_F(PluginCommands, ExitCodes) {
   };
   ASSERT_EQ(vesk({"plugin", "new", "tool"}).exitCode, 0);
   const std::string clean =
-      "tool 0.1.0 (Tool)\nAdds: 2 commands, 1 panel\nRuns, with your full access:\n  bin/hello ${file}\n  bin/test\n"
+      "tool 0.1.0 (Tool)\nAdds: 2 commands, 1 panel\nRuns, with your full access:\n  bin/hello ${file}\n"
       "Its panels can put words in your agent's input, for you to send.\n"
       "No errors. Nothing has been turned on: vesk plugin enable tool asks the person using Vesk.\n";
   for (const Case& c : std::vector<Case>{

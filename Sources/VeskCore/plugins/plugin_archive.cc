@@ -191,6 +191,14 @@ tl::expected<void, Problem> check(const std::vector<Entry>& entries, std::size_t
       }
     }
   }
+  // Of two entries of one place, which one wins is up to the unpacker: neither does.
+  std::set<std::string> places;
+  for (const Entry& entry : entries) {
+    const std::vector<std::string> parts = partsOf(entry.name);
+    if (!places.insert(joinedParts(parts, parts.size())).second) {
+      return tl::unexpected(problem(Problem::Kind::damaged, entry.name));
+    }
+  }
   std::uint64_t total = 0;
   for (const Entry& entry : entries) total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
   if (total > limits.bytes) return tl::unexpected(problem(Problem::Kind::tooBig, {}, total));

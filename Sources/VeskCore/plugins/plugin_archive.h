@@ -35,7 +35,8 @@ struct Problem {
     linkOutside,   // `entry` is a link whose destination is absolute or leaves the folder
     notPlain,      // `entry` is neither a file, a folder nor a link
     tooBig,        // the entries declare `count` bytes in all
-    damaged,       // an entry's data doesn't match the listing (longer, bad checksum, unreadable)
+    damaged,       // two entries of one place, or an entry's data doesn't match the listing
+                   // (longer, bad checksum, unreadable)
     unwritable,    // writing below the folder failed: `system`
   };
   Kind kind = Kind::notZip;
@@ -49,8 +50,8 @@ struct Problem {
 // must exist and be empty. The checks come before anything is written, in
 // this order: the listing reads (notZip), at most `limits.entries` entries,
 // no entry outside, neither folder nor file nor link (notPlain), no entry
-// under a link, no link leading outside (by its text), at most
-// `limits.bytes` declared. While unpacking, an entry whose data is longer
+// under a link, no link leading outside (by its text), no two entries of one
+// place ("a", "a/" and "./a" alike: damaged), at most `limits.bytes` declared. While unpacking, an entry whose data is longer
 // than declared or fails its checksum stops it (damaged); links are made
 // last and checked again once made, with every link followed. The folder
 // "__MACOSX" at the top and ".DS_Store" at any depth are not written. On

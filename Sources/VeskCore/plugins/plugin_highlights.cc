@@ -74,9 +74,29 @@ namespace PluginHighlightPattern {
 struct Expression::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
   std::int64_t groups = 0;
+  bool refersBack = false;
 };
 
 std::int64_t Expression::groupCount() const { return impl_->groups; }
+
+bool Expression::refersBack() const { return impl_->refersBack; }
+
+bool refersBack(std::string_view pattern) {
+  bool quoted = false;  // inside \Q...\E every character stands for itself
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    const char next = pattern[i + 1];
+    if (quoted) {
+      if (next == 'E') quoted = false;
+      continue;
+    }
+    if (next >= '1' && next <= '9') return true;
+    if (next == 'k' && i + 2 < pattern.size() && pattern[i + 2] == '<') return true;
+    if (next == 'Q') quoted = true;
+    ++i;  // the escaped character is not an escape itself
+  }
+  return false;
+}
 
 std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options) {
   UErrorCode status = U_ZERO_ERROR;
@@ -91,6 +111,7 @@ std::optional<Expression> compile(std::string_view pattern, const CompileOptions
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
   if (U_FAILURE(status) || !matcher) return std::nullopt;
   impl->groups = matcher->groupCount();
+  impl->refersBack = refersBack(pattern);
   impl->pattern = std::move(compiled);
   return Expression(std::move(impl));
 }
@@ -180,6 +201,12 @@ std::string fill(std::string_view pattern, const std::map<std::string, JSONValue
 TimedMatches timedMatches(const Expression& expression, std::optional<std::int64_t> group, std::string_view line,
                           std::chrono::nanoseconds limit) {
   TimedMatches result;
+  // One step of the engine may compare a group's whole text again, and the
+  // clock is looked at only between steps: such a search can't be held to time.
+  if (expression.refersBack()) {
+    result.tooSlow = true;
+    return result;
+  }
   // Every UTF-16 unit takes at most three UTF-8 bytes: a longer text is too long unread.
   if (line.size() > static_cast<std::size_t>(longestLine) * 3) return result;
   const icu::UnicodeString text =

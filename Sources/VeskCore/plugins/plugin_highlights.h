@@ -68,6 +68,8 @@ class Expression {
   explicit Expression(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   // The number of capture groups of the pattern.
   std::int64_t groupCount() const;
+  // Whether the pattern refers back to what a group matched (refersBack below).
+  bool refersBack() const;
   const Impl& impl() const { return *impl_; }
 
  private:
@@ -77,6 +79,11 @@ class Expression {
 struct CompileOptions {
   bool caseInsensitive = false;
 };
+
+// Whether an ICU pattern refers back to what a group matched: a backslash
+// followed by a digit from 1 to 9, or by "k<", that is neither escaped nor
+// between \Q and \E.
+bool refersBack(std::string_view pattern);
 
 // The pattern compiled; nothing when it is not a regular expression.
 std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options = {});
@@ -109,7 +116,8 @@ struct TimedMatches {
 // count as U+FFFD): each match, or its capture `group` when the match has
 // that group (an absent, negative or too large group takes the whole match);
 // groups that took no part and empty ranges are skipped. A line over
-// longestLine gives nothing and is not too slow. The search stops after
+// longestLine gives nothing and is not too slow; an expression that refers
+// back (no time limit holds one) is not searched and is too slow. The search stops after
 // mostRanges ranges, and when the budget is spent (checked while the engine
 // works, so a catastrophic pattern cannot run on), with tooSlow set and the
 // ranges found so far.

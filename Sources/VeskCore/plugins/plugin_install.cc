@@ -13,6 +13,7 @@
 #include "VeskCore/core/platform/trash.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 #include "VeskCore/plugins/plugin_tools.h"
+#include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
 namespace vesk::PluginTools {
@@ -52,6 +53,13 @@ tl::expected<std::string, PluginPackage::Failure> install(const PluginPackage::O
   // The name becomes a path: only a plugin name may.
   if (!PluginValidator::isValidName(opened.name)) {
     return tl::unexpected(couldNotInstall(opened.name + " isn't a plugin name."));
+  }
+  // Copied as it is, a link would install the link: only the folder itself was checked and hashed.
+  if (!PluginTree::isOwnFolder(opened.folder)) {
+    std::string shown = opened.folder.string();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    shown = fs::path(shown).filename().string();
+    return tl::unexpected(couldNotInstall(shown + " is a link, not a folder of its own."));
   }
   const fs::path destination = into / opened.name;
   if (resolvedText(opened.folder) == resolvedText(destination)) {

@@ -322,8 +322,9 @@ struct PluginManifest {
 
   // What the person is told before turning the plugin on, from the manifest
   // alone (plugin_summary.cc). Every program line it can run (words joined by
-  // spaces; `terminal` lines as written), its test program included,
-  // duplicates removed; PluginSummary::programs adds its agent part's:
+  // spaces; `terminal` lines as written), duplicates removed; not its test,
+  // which runs only when a person runs it. PluginSummary::programs adds what
+  // its agent part runs:
   std::vector<std::string> programs() const;
   bool runsPrograms() const { return !programs().empty(); }
   // The normalised addresses its panels may reach, duplicates removed.

@@ -12,6 +12,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/plugins/plugin_package_files.h"
 #include "VeskCore/plugins/plugin_sentence.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
@@ -26,8 +27,12 @@ constexpr std::string_view kZip = "/usr/bin/zip";
 // A header is a few hundred bytes; a larger file is not one.
 constexpr std::size_t kMaxHeaderSize = 1 << 20;
 
+// Names, paths and versions put into a sentence come from the archive or the
+// plugin: their hiding characters are shown as marks.
 Failure failure(std::string_view english, const std::vector<std::string>& values = {}) {
-  return Failure{PluginSentence::shown(english, values), std::nullopt};
+  std::vector<std::string> shown;
+  for (const std::string& value : values) shown.push_back(PluginShownText::visible(value));
+  return Failure{PluginSentence::shown(english, shown), std::nullopt};
 }
 
 Failure failure(SystemError error) { return Failure{{}, std::move(error)}; }
@@ -62,7 +67,7 @@ tl::expected<void, Failure> requireValid(const PluginManifest& manifest, const f
 // Reads a plugin folder into what an install needs.
 tl::expected<Opened, Failure> opened(const fs::path& folder, std::optional<fs::path> scratch, const Options& options) {
   auto manifest = PluginManifest::load(folder);
-  if (!manifest) return tl::unexpected(Failure{PluginManifest::explain(manifest.error()), std::nullopt});
+  if (!manifest) return tl::unexpected(Failure{PluginShownText::visible(PluginManifest::explain(manifest.error())), std::nullopt});
   if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
   // Installed elsewhere, such a link would reach into whatever lies beside it.
   if (auto link = PluginArchive::firstLinkLeadingOutside(folder)) {
@@ -95,6 +100,11 @@ tl::expected<Opened, Failure> openPackage(const fs::path& scratch, const std::st
   auto header = Header::fromJSON(*value);
   if (!header) return tl::unexpected(unreadable());
   const fs::path plugin = scratch / "plugin";
+  // What is hashed and validated must be what is installed: not a link to something beside it.
+  struct stat status {};
+  if (::lstat(plugin.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return tl::unexpected(failure("%@ is damaged: its plugin folder is a link.", {shown}));
+  }
   if (!holdsManifest(plugin)) return tl::unexpected(failure("%@ is damaged: it has no plugin inside.", {shown}));
   auto result = opened(plugin, scratch, options);
   if (!result) return result;
@@ -115,7 +125,12 @@ tl::expected<fs::path, Failure> findPlugin(const fs::path& folder, const std::st
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (holdsManifest(it->path())) found.push_back(it->path().filename().string());
   }
-  if (found.size() == 1) return folder / found.front();
+  if (found.size() == 1) {
+    if (!PluginTree::isOwnFolder(folder / found.front())) {
+      return tl::unexpected(failure("%@ holds its plugin as a link: %@.", {shown, found.front()}));
+    }
+    return folder / found.front();
+  }
   if (found.empty()) {
     return tl::unexpected(
         failure("%@ has no Vesk plugin in it: no .vesk-plugin/plugin.json at its top or one folder down.", {shown}));
@@ -191,10 +206,12 @@ void Opened::discard() const {
   if (scratch) PluginArchive::removeTree(*scratch);
 }
 
-std::string archiveSentence(const PluginArchive::Problem& problem, std::string_view shownName,
+std::string archiveSentence(PluginArchive::Problem problem, std::string_view shownName,
                             const PluginArchive::Limits& limits) {
   using Kind = PluginArchive::Problem::Kind;
-  const std::string shown(shownName);
+  // Entry names come from the archive: their hiding characters are shown as marks.
+  const std::string shown = PluginShownText::visible(shownName);
+  problem.entry = PluginShownText::visible(problem.entry);
   switch (problem.kind) {
     case Kind::notZip:
     case Kind::damaged: return PluginSentence::shown("%@ won't open: it isn't a zip, or it's damaged.", {shown});
@@ -226,7 +243,7 @@ std::string defaultFileName(std::string_view name, std::string_view version) {
 
 tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path& file, const Options& options) {
   auto manifest = PluginManifest::load(folder);
-  if (!manifest) return tl::unexpected(Failure{PluginManifest::explain(manifest.error()), std::nullopt});
+  if (!manifest) return tl::unexpected(Failure{PluginShownText::visible(PluginManifest::explain(manifest.error())), std::nullopt});
   if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
 
   auto scratch = PluginArchive::ScratchFolder::make(kScratchPrefix, options.scratchBase);
@@ -294,6 +311,9 @@ tl::expected<Opened, Failure> open(const fs::path& path, const Options& options)
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return tl::unexpected(failure("There's nothing at %@.", {path.string()}));
   if (S_ISDIR(status.st_mode)) {
+    if (!PluginTree::isOwnFolder(path)) {
+      return tl::unexpected(failure("%@ is a link. Import the folder it leads to.", {lastComponent(path)}));
+    }
     if (!holdsManifest(path)) {
       return tl::unexpected(failure("%@ isn't a plugin: it has no .vesk-plugin/plugin.json.", {lastComponent(path)}));
     }

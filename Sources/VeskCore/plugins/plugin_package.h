@@ -110,7 +110,7 @@ struct Opened {
 };
 
 // The sentence for an archive that wasn't unpacked, naming it as `shown`.
-std::string archiveSentence(const PluginArchive::Problem& problem, std::string_view shown,
+std::string archiveSentence(PluginArchive::Problem problem, std::string_view shown,
                             const PluginArchive::Limits& limits);
 
 // "<name>-<version>.veskplugin".
@@ -130,9 +130,11 @@ tl::expected<Exported, Failure> exportTo(const std::filesystem::path& folder, co
 
 // Opens a package, a zip holding a plugin (at its top or one folder down) or
 // a plugin folder: checks and unpacks an archive into a scratch folder,
-// validates the plugin, refuses links leading outside its folder, and
-// recomputes its hash (for a package, held against the header's). On
-// failure the scratch folder is already removed.
+// refuses a plugin folder that is a link (the path given, a package's
+// "plugin", the folder found in a zip), validates the plugin, refuses links
+// leading outside its folder, and recomputes its hash (for a package, held
+// against the header's). Names and paths in its sentences show hiding
+// characters as marks. On failure the scratch folder is already removed.
 tl::expected<Opened, Failure> open(const std::filesystem::path& path, const Options& options);
 
 }  // namespace PluginPackage

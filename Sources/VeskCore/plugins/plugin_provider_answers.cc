@@ -42,11 +42,12 @@ std::vector<PluginManifest::MenuItem> menu(const JSONValue& row) {
   return items;
 }
 
+// `given` holds every id given so far in the whole answer, lengthened ones
+// included: an id holding "/" can equal another row's path.
 std::vector<PluginTreeItem> rows(const JSONValue::Array& elements, const std::string& parent, std::size_t depth,
-                                 std::size_t& budget) {
+                                 std::size_t& budget, std::set<std::string>& given) {
   std::vector<PluginTreeItem> out;
   if (depth >= PluginTreeItem::kDepthLimit) return out;
-  std::set<std::string> taken;
   for (std::size_t i = 0; i < elements.size() && budget > 0; ++i) {
     const JSONValue& element = elements[i];
     if (!isUsableRow(element)) continue;
@@ -54,10 +55,11 @@ std::vector<PluginTreeItem> rows(const JSONValue::Array& elements, const std::st
     PluginTreeItem item;
     const JSONValue* id = element["id"];
     item.id = parent + "/" + (id ? PluginTemplate::text(*id) : std::to_string(i));
-    if (!taken.insert(item.id).second) item.id += "#" + std::to_string(i);
+    // Each lengthening makes the id longer, so this ends.
+    while (!given.insert(item.id).second) item.id += "#" + std::to_string(i);
     item.title = *element["title"]->stringValue();
     if (const JSONValue* children = element["children"]; children && children->arrayValue()) {
-      item.children = rows(*children->arrayValue(), item.id, depth + 1, budget);
+      item.children = rows(*children->arrayValue(), item.id, depth + 1, budget, given);
     }
     item.menu = menu(element);
     item.detail = stringMember(element, "detail");
@@ -84,7 +86,8 @@ std::vector<PluginTreeItem> PluginTreeItem::list(const JSONValue& answer, std::s
   }
   if (!elements) return {};
   std::size_t budget = limit;
-  return rows(*elements, "", 0, budget);
+  std::set<std::string> given;
+  return rows(*elements, "", 0, budget, given);
 }
 
 std::optional<PluginStatusContent> PluginStatusContent::from(const JSONValue& answer) {

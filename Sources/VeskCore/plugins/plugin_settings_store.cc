@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/safe_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
@@ -97,16 +97,16 @@ void makeFolder() {
   }
 }
 
-// Called with the store's lock held.
+// Called with the store's lock and the shared lock held. A link in the
+// file's place is replaced, never written through.
 void write(const std::string& name, const JSONValue::Object& values) {
   if (state().unwritable.contains(name)) return;
   const auto path = file(name);
   if (!path) return;
   auto bytes = JSONValue(values).encode(JSONWriteOptions{.pretty = true});
   if (!bytes) return;
-  PluginLibrary::ApprovalsLock shared(true);
   makeFolder();
-  (void)DurableFile::write(*bytes, *path, 0600);
+  (void)SafeFile::replace(*path, *bytes, 0600, 0600, /*followingLinks=*/false);
 }
 
 }  // namespace
@@ -143,7 +143,11 @@ void set(std::string_view plugin, std::string_view key, const std::optional<JSON
   if (!isValidName(plugin)) return;
   const std::string name(plugin);
   std::lock_guard<std::mutex> guard(state().lock);
-  JSONValue::Object& values = valuesHeld(name);
+  // Another process may have written the file since it was read: the change
+  // goes onto the file as it is now, read and written under the shared lock.
+  PluginLibrary::ApprovalsLock shared(true);
+  JSONValue::Object& values = state().cached[name];
+  if (!state().unwritable.contains(name)) values = load(name);
   if (value) {
     values.insert_or_assign(std::string(key), *value);
   } else if (auto found = values.find(key); found != values.end()) {

@@ -1,10 +1,12 @@
 // PluginSettingsStore: the values a person chose for a plugin's settings, one
 // JSON object per plugin in "plugin-settings/<name>.json" of the
-// configuration folder (a 0700 folder, 0600 files, written whole and
-// atomically under the approvals lock, which the app and the command line
-// share). Each file is read once per process and kept; a damaged one is moved
-// aside and reported through PluginDamagedFiles, and when it can't be moved
-// it is never written over. A name that isn't a valid plugin name never
+// configuration folder (a 0700 folder, 0600 files, replaced whole and
+// atomically, a link in a file's place replaced rather than written through).
+// Reads come from the file as first read in this process; a set reads the file
+// again and writes it under the approvals lock, which the app and the command
+// line share, so two writers lose nothing of each other's. A damaged file is
+// moved aside and reported through PluginDamagedFiles, and when it can't be
+// moved it is never written over. A name that isn't a valid plugin name never
 // becomes a path: it has no stored values and nothing is written for it.
 // Nothing here fails to its caller. Any thread; a listener of damaged-file
 // notices may be called under this store's lock and must not call it back.
@@ -27,8 +29,10 @@ JSONValue::Object values(std::string_view plugin);
 // One stored value; nothing when the key isn't stored.
 std::optional<JSONValue> value(std::string_view plugin, std::string_view key);
 
-// Sets one value; nothing removes the key. The file is then written (an
-// empty object when the last key goes) unless its damaged copy stayed in place.
+// Sets one value; nothing removes the key. The file as it is now is read, the
+// key changed and the file written (an empty object when the last key goes)
+// unless its damaged copy stayed in place; the values read here become those
+// of the file.
 void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
 
 // Forgets the plugin's values, in memory and on disk.

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/plugins/plugin_network.h"
 
 namespace vesk {
@@ -183,24 +183,6 @@ std::vector<std::string> additionTexts(const PluginManifest& manifest, bool tran
 
 constexpr std::size_t kMostAgentFileBytes = 1u << 20;
 
-// A regular file's bytes, when it is no larger than the bound.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMostAgentFileBytes) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The place of a relative path inside a folder, links followed; nothing when it leads outside.
 std::optional<std::filesystem::path> inside(const std::filesystem::path& folder, std::string_view relative) {
   if (relative.empty() || relative.starts_with('/') || relative.starts_with('~')) return std::nullopt;
@@ -214,15 +196,37 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& folder,
   return place;
 }
 
-std::optional<JSONValue> readJSON(const std::filesystem::path& folder, std::string_view relative) {
-  auto place = inside(folder, relative);
-  if (!place) return std::nullopt;
-  auto bytes = readSmallFile(*place);
-  if (!bytes) return std::nullopt;
-  auto value = JSONValue::decode(*bytes);
-  if (!value) return std::nullopt;
-  return *value;
-}
+// Reads the JSON files of the agent part. A file the agent would load but
+// that can't be read here (outside the part, not a regular file, larger than
+// the bound, not JSON) is noted as unreadable; a missing one holds nothing.
+class PartReader {
+ public:
+  PartReader(std::filesystem::path part, std::string shownPart, std::vector<std::string>& unreadable)
+      : part_(std::move(part)), shownPart_(std::move(shownPart)), unreadable_(unreadable) {}
+
+  std::optional<JSONValue> read(std::string_view relative) {
+    const auto place = inside(part_, relative);
+    if (!place) return unread(relative);
+    struct stat status {};
+    if (::lstat(place->c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    auto bytes = readSmallFile(*place, kMostAgentFileBytes);
+    if (!bytes) return unread(relative);
+    auto value = JSONValue::decode(*bytes);
+    if (!value) return unread(relative);
+    return std::move(*value);
+  }
+
+ private:
+  std::nullopt_t unread(std::string_view relative) {
+    if (relative.starts_with("./")) relative.remove_prefix(2);
+    unreadable_.push_back(shownPart_.empty() ? std::string(relative) : shownPart_ + "/" + std::string(relative));
+    return std::nullopt;
+  }
+
+  std::filesystem::path part_;
+  std::string shownPart_;
+  std::vector<std::string>& unreadable_;
+};
 
 // {"hooks": {event: [{"hooks": [{"type": "command", "command": ...}]}]}}
 void addHooks(const JSONValue& file, Distinct& out) {
@@ -260,16 +264,16 @@ void addServers(const JSONValue& file, Distinct& out) {
 
 // A member of the agent part's manifest: a path, a list of paths, or the content inline.
 template <class Add>
-void addFrom(const JSONValue* member, const std::filesystem::path& folder, Add add, Distinct& out) {
+void addFrom(const JSONValue* member, PartReader& reader, Add add, Distinct& out) {
   if (!member) return;
   if (member->kind() == JSONValue::Kind::object) {
     add(*member, out);
   } else if (member->stringValue()) {
-    if (auto file = readJSON(folder, *member->stringValue())) add(*file, out);
+    if (auto file = reader.read(*member->stringValue())) add(*file, out);
   } else if (member->arrayValue()) {
     for (const JSONValue& path : *member->arrayValue()) {
       if (!path.stringValue()) continue;
-      if (auto file = readJSON(folder, *path.stringValue())) add(*file, out);
+      if (auto file = reader.read(*path.stringValue())) add(*file, out);
     }
   }
 }
@@ -299,8 +303,6 @@ std::vector<std::string> PluginManifest::programs() const {
     if (!language.server) continue;
     for (const auto& command : language.server->commands) out.add(line(command));
   }
-  // The test runs too, when someone runs `vesk plugin test`.
-  if (test) out.add(line(*test));
   return out.take();
 }
 
@@ -333,19 +335,29 @@ std::vector<std::string> PluginManifest::shownAdditions() const { return additio
 
 namespace PluginSummary {
 
-std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
-  Distinct out;
-  if (!manifest.agent || !manifest.agent->claude) return out.take();
+AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
+  AgentPart out;
+  if (!manifest.agent || !manifest.agent->claude) return out;
   const std::string& claude = *manifest.agent->claude;
   const auto part = inside(pluginFolder, claude);
-  if (!part) return out.take();
+  if (!part) return out;
+  std::string shownPart = claude;
+  while (shownPart.size() > 1 && shownPart.back() == '/') shownPart.pop_back();
+  if (shownPart == ".") shownPart.clear();
+  PartReader reader(*part, shownPart, out.unreadable);
+  Distinct programs;
   // The files the agent reads by default, and those its own manifest adds.
-  if (auto file = readJSON(*part, "hooks/hooks.json")) addHooks(*file, out);
-  const auto own = readJSON(*part, ".claude-plugin/plugin.json").value_or(JSONValue());
-  addFrom(own["hooks"], *part, addHooks, out);
-  if (auto file = readJSON(*part, ".mcp.json")) addServers(*file, out);
-  addFrom(own["mcpServers"], *part, addServers, out);
-  return out.take();
+  if (auto file = reader.read("hooks/hooks.json")) addHooks(*file, programs);
+  const auto own = reader.read(".claude-plugin/plugin.json").value_or(JSONValue());
+  addFrom(own["hooks"], reader, addHooks, programs);
+  if (auto file = reader.read(".mcp.json")) addServers(*file, programs);
+  addFrom(own["mcpServers"], reader, addServers, programs);
+  out.programs = programs.take();
+  return out;
+}
+
+std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
+  return agentPart(manifest, pluginFolder).programs;
 }
 
 std::vector<std::string> programs(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {

@@ -21,6 +21,16 @@ namespace vesk::PluginSummary {
 // A folder outside the plugin folder gives nothing (validation refuses it).
 std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
+// What agentPrograms() reads, with the files it could not read.
+struct AgentPart {
+  std::vector<std::string> programs;
+  // Files the agent would load that can't be read and shown: leading outside
+  // the agent part, not a regular file, over 1 MiB or not JSON. Paths as
+  // named, after the agent part's folder; a missing file is not among them.
+  std::vector<std::string> unreadable;
+};
+AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
+
 // Everything that will run: manifest.programs() followed by agentPrograms(),
 // duplicates removed.
 std::vector<std::string> programs(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);

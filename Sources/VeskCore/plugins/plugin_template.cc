@@ -24,9 +24,10 @@ constexpr std::array<bool, 256> makeBare() {
 }
 constexpr std::array<bool, 256> kBare = makeBare();
 
-// zsh replaces a word that begins with "=" by a program's path, so such a word is quoted.
+// zsh replaces a word that begins with "=" by a program's path, and first on
+// a line NAME=value sets a variable (a name never holds "/"): such words are quoted.
 bool isBare(std::string_view word) {
-  if (word.empty() || word.front() == '=') return false;
+  if (word.empty() || word.substr(0, word.find('/')).find('=') != std::string_view::npos) return false;
   for (unsigned char c : word) {
     if (!kBare[c]) return false;
   }

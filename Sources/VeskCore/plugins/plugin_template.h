@@ -60,8 +60,8 @@ Shell shellFor(std::string_view shellPath);
 // A value as one word of a line typed into a terminal running that shell:
 // every control character (tab and line feed too) removed, then quoted, so
 // that the shell reads back exactly the remaining text as one word, whatever
-// it holds. Words of ASCII letters, digits and _-./:=+,@ not beginning with
-// "=" stay unquoted.
+// it holds. Words of ASCII letters, digits and _-./:=+,@ with no "=" before
+// their first "/" stay unquoted (NAME=value first on a line sets a variable).
 std::string shellWord(std::string_view value, Shell shell);
 
 // A `terminal` template filled for that shell, each value a shellWord.

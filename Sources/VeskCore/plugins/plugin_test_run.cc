@@ -11,6 +11,7 @@
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_settings_store.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
 #include "VeskCore/plugins/plugin_tools.h"
 #include "VeskCore/settings/settings_schema.h"
 
@@ -186,13 +187,15 @@ Outcome verify(const std::optional<std::string>& name, bool runTests, const Limi
         problems.push_back("its tests failed: " + why);
       }
     }
+    // Names, versions and problems come from plugins and the app: nothing in them reaches the terminal raw.
+    const std::string named = PluginShownText::visible(plugin.name) + "\t" + PluginShownText::visible(versionOf(plugin));
     if (problems.empty()) {
-      lines.push_back("ok\t" + plugin.name + "\t" + versionOf(plugin));
+      lines.push_back("ok\t" + named);
       continue;
     }
     anyProblems = true;
-    lines.push_back("FAIL\t" + plugin.name + "\t" + versionOf(plugin));
-    for (const std::string& problem : problems) lines.push_back("  " + problem);
+    lines.push_back("FAIL\t" + named);
+    for (const std::string& problem : problems) lines.push_back("  " + PluginShownText::visible(problem));
   }
   if (plugins.empty()) lines.push_back("No plugins installed.");
   std::string last = std::string("Checked against Vesk ") + kVersion + ", API " + std::to_string(PluginManifest::currentAPI);

@@ -7,11 +7,15 @@
 #include <cstdlib>
 
 #include "VeskCore/core/app_request.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/typed_path.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/extension_import.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tools_detail.h"
+#include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
 namespace vesk::PluginTools {
@@ -47,6 +51,22 @@ bool isFolder(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool isPathTarget(const std::string& target) {
+  return target.find('/') != std::string::npos || target.starts_with('.') || target == "~";
+}
+
+// Why locate() found nothing: a path that is a link to a plugin is refused,
+// so that what is checked is the folder itself.
+Outcome notFound(const std::string& target, const std::string& cwd) {
+  if (isPathTarget(target)) {
+    const fs::path path = TypedPath::absolute(target, cwd);
+    if (holdsPlugin(path) && !PluginTree::isOwnFolder(path)) {
+      return failure(PluginShownText::visible(target) + " is a link. Give the folder it leads to.");
+    }
+  }
+  return failure("No plugin at " + PluginShownText::visible(target) + ".");
+}
+
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (const std::string& item : items) {
@@ -63,6 +83,30 @@ bool endsWithVSIX(const std::string& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return end == ".vsix";
+}
+
+// The manifest with the texts its panel powers quote shown as marks, so that
+// their sentences hold no line break but their own.
+PluginManifest shownCopy(PluginManifest manifest) {
+  const auto shown = [](std::string& text) { text = PluginShownText::visible(text); };
+  if (manifest.commands) {
+    for (auto& command : *manifest.commands) {
+      if (command.ask) shown(*command.ask);
+    }
+  }
+  if (manifest.panels) {
+    for (auto& panel : *manifest.panels) {
+      if (panel.allow && panel.allow->commands) {
+        for (auto& command : *panel.allow->commands) shown(command);
+      }
+    }
+  }
+  if (manifest.viewers) {
+    for (auto& viewer : *manifest.viewers) {
+      for (auto& pattern : viewer.patterns) shown(pattern);
+    }
+  }
+  return manifest;
 }
 
 Outcome importFile(const Action::ImportFile& action, const std::string& cwd, const Limits& limits) {
@@ -85,7 +129,7 @@ Outcome importFile(const Action::ImportFile& action, const std::string& cwd, con
 
 Outcome exportPlugin(const Action::Export& action, const std::string& cwd) {
   auto folder = locate(action.target, cwd);
-  if (!folder) return failure("No plugin at " + action.target + ".");
+  if (!folder) return notFound(action.target, cwd);
   auto manifest = PluginManifest::load(*folder);
   if (!manifest) return validate(*folder);
   const std::string fileName = PluginPackage::defaultFileName(manifest->name, manifest->version);
@@ -105,7 +149,7 @@ Outcome run(const Action& action, const std::string& cwd, const Limits& limits) 
         using Case = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Case, Action::Validate> || std::is_same_v<Case, Action::Test>) {
           auto folder = locate(value.target, cwd);
-          if (!folder) return failure("No plugin at " + value.target + ".");
+          if (!folder) return notFound(value.target, cwd);
           if constexpr (std::is_same_v<Case, Action::Validate>) {
             return validate(*folder);
           } else {
@@ -126,10 +170,9 @@ Outcome run(const Action& action, const std::string& cwd, const Limits& limits) 
 }
 
 std::optional<fs::path> locate(const std::string& target, const std::string& cwd) {
-  const bool isPath = target.find('/') != std::string::npos || target.starts_with('.') || target == "~";
-  if (isPath) {
+  if (isPathTarget(target)) {
     fs::path folder = TypedPath::absolute(target, cwd);
-    if (holdsPlugin(folder)) return folder;
+    if (holdsPlugin(folder) && PluginTree::isOwnFolder(folder)) return folder;
     return std::nullopt;
   }
   if (target.empty()) return std::nullopt;
@@ -140,21 +183,31 @@ std::optional<fs::path> locate(const std::string& target, const std::string& cwd
 
 Outcome validate(const fs::path& folder) {
   auto manifest = PluginManifest::load(folder);
-  if (!manifest) return Outcome{"", "error: " + PluginManifest::explain(manifest.error()) + "\n", 1};
+  if (!manifest) {
+    return Outcome{"", "error: " + PluginShownText::visible(PluginManifest::explain(manifest.error())) + "\n", 1};
+  }
   const auto issues = PluginValidator::validate(*manifest, folder, kVersion);
+  // Every text of the plugin is shown with its hiding characters as marks;
+  // the only line breaks are the report's own.
+  const auto shown = [](std::string_view text) { return PluginShownText::visible(text); };
 
   std::vector<std::string> lines;
-  lines.push_back(manifest->name + " " + manifest->version + (manifest->title ? " (" + *manifest->title + ")" : ""));
+  lines.push_back(shown(manifest->name + " " + manifest->version + (manifest->title ? " (" + *manifest->title + ")" : "")));
   const auto additions = manifest->additions();
   lines.push_back("Adds: " + (additions.empty() ? std::string("nothing") : joined(additions, ", ")));
-  if (const auto programs = manifest->programs(); !programs.empty()) {
+  if (const auto programs = PluginSummary::programs(*manifest, folder); !programs.empty()) {
     lines.push_back("Runs, with your full access:");
-    for (const std::string& program : programs) lines.push_back("  " + program);
+    for (const std::string& program : programs) lines.push_back("  " + shown(program));
   }
   if (const auto addresses = manifest->networkAddresses(); !addresses.empty()) {
-    lines.push_back("Panels reach: " + joined(addresses, ", "));
+    lines.push_back(shown("Panels reach: " + joined(addresses, ", ")));
   }
-  for (const std::string& power : manifest->panelPowers()) lines.push_back(power);
+  for (const std::string& power : shownCopy(*manifest).panelPowers()) {
+    // The words for the agent are one line each after the sentence's own line break.
+    std::vector<std::string> pieces;
+    for (const std::string_view piece : TextRules::lines(power)) pieces.push_back(shown(piece));
+    lines.push_back(joined(pieces, "\n"));
+  }
   std::size_t errors = 0;
   for (const PluginIssue& issue : issues) {
     if (issue.severity == PluginIssue::Severity::error) ++errors;
@@ -163,7 +216,7 @@ Outcome validate(const fs::path& folder) {
   if (errors > 0) {
     lines.push_back(std::to_string(errors) + " error" + (errors == 1 ? "" : "s") + ".");
   } else {
-    lines.push_back("No errors. Nothing has been turned on: vesk plugin enable " + manifest->name +
+    lines.push_back("No errors. Nothing has been turned on: vesk plugin enable " + shown(manifest->name) +
                     " asks the person using Vesk.");
   }
   return Outcome{joined(lines, "\n") + "\n", "", errors > 0 ? 1 : 0};

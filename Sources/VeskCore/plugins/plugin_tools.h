@@ -76,8 +76,9 @@ Outcome run(const Action& action, const std::string& cwd, const Limits& limits =
 
 // The plugin folder a target names, or nothing when none holds a manifest. A
 // path (a target holding "/", beginning with "." or "~") is taken against
-// `cwd`; a bare name only ever names a plugin in the plugins folder, so a
-// folder of that name where the command runs is never taken for it.
+// `cwd`, and never when the path itself is a link (what is checked must be
+// the folder itself); a bare name only ever names a plugin in the plugins
+// folder, so a folder of that name where the command runs is never taken for it.
 std::optional<std::filesystem::path> locate(const std::string& target, const std::string& cwd);
 
 // The report of `vesk plugin validate`: what the plugin adds, runs and may
@@ -94,7 +95,8 @@ Outcome test(const std::filesystem::path& folder);
 // goes to ".incoming-<name>" there, then takes the name in one step, and only
 // then does a copy it replaced go to the Trash (deleted outright when
 // VESK_HOME is set and not empty). On any failure the earlier copy stays
-// installed. Answers the sentence to print.
+// installed. A name that isn't a plugin name, and a plugin folder that is a
+// link, are refused before anything is made. Answers the sentence to print.
 tl::expected<std::string, PluginPackage::Failure> install(const PluginPackage::Opened& opened,
                                                           const std::filesystem::path& into);
 

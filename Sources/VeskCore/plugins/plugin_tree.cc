@@ -266,6 +266,48 @@ std::vector<std::string> specialFiles(const std::filesystem::path& folder) {
   return sortedPaths(std::move(out));
 }
 
+bool isOwnFolder(const std::filesystem::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  struct stat status {};
+  return !text.empty() && ::lstat(text.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool isUnhashedPlace(std::string_view path) {
+  if (isInSkippedFolder(path)) return true;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == ".DS_Store") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder) {
+  const std::string base = basePath(folder);
+  const std::string inside = base == "/" ? base : base + "/";
+  std::vector<std::string> links;
+  std::map<std::string, std::string> places;
+  for (const auto& [path, line] : list(base).stats) {
+    const std::string full = joined(base, path);
+    if (!platform::isSymbolicLink(full)) continue;
+    const std::string destination = basePath(full);
+    if (!destination.starts_with(inside)) continue;
+    std::string place = destination.substr(inside.size());
+    if (!isUnhashedPlace(place)) continue;
+    links.push_back(path);
+    places.emplace(path, std::move(place));
+  }
+  std::vector<LinkInto> out;
+  for (std::string& link : sortedPaths(std::move(links))) {
+    std::string place = places.at(link);
+    out.push_back(LinkInto{std::move(link), std::move(place)});
+  }
+  return out;
+}
+
 bool isInSkippedFolder(std::string_view path) {
   std::size_t start = 0;
   while (start < path.size()) {

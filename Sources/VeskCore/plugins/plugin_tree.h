@@ -65,8 +65,30 @@ std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
 // Sorted relative paths of entries that are neither files nor links (pipes, sockets, devices).
 std::vector<std::string> specialFiles(const std::filesystem::path& folder);
 
+// Whether the path is a folder of its own: lstat of it (trailing "/" ignored,
+// so a link there is not followed) says folder. A plugin folder must be one,
+// so that what is checked and hashed is what is installed.
+bool isOwnFolder(const std::filesystem::path& path);
+
 // Whether a relative path lies in one of skippedAtTop ("./.git/config" does, "lib/node_modules/x" doesn't).
 bool isInSkippedFolder(std::string_view path);
+
+// Whether a standardised relative path (no "." or ".." pieces) lies where
+// nothing is listed or hashed: in one of skippedAtTop, or at or below a
+// ".DS_Store" at any depth. What lies there can change without changing the
+// content hash.
+bool isUnhashedPlace(std::string_view path);
+
+// A link and the place inside the folder it leads to, relative to the folder.
+struct LinkInto {
+  std::string link;
+  std::string place;
+  bool operator==(const LinkInto&) const = default;
+};
+
+// Links of the folder, sorted by their paths, whose destination (every link
+// followed) lies inside the folder in an unhashed place (isUnhashedPlace).
+std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder);
 
 // Paths in the order every digest here uses: by Unicode scalar values of
 // their NFC form (byte order for ASCII), ties by their own bytes.

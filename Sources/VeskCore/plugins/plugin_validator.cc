@@ -15,6 +15,7 @@
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_network.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
 #include "VeskCore/plugins/plugin_template.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator_run.h"
@@ -99,6 +100,18 @@ std::vector<std::string> words(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> Run::unhashedPlaceOf(const std::filesystem::path& resolved) const {
+  const auto root = resolve(".", folder);
+  if (!root) return std::nullopt;
+  const std::string top = root->string();
+  const std::string path = resolved.string();
+  const std::string inside = top == "/" ? top : top + "/";
+  if (!path.starts_with(inside)) return std::nullopt;
+  std::string place = path.substr(inside.size());
+  if (!PluginTree::isUnhashedPlace(place)) return std::nullopt;
+  return place;
+}
+
 void Run::checkUnique(const std::vector<std::string>& ids, std::string_view kind) {
   std::set<std::string> seen;
   for (const std::string& id : ids) {
@@ -129,6 +142,8 @@ void Run::checkProgram(const std::vector<std::string>& arguments, const std::str
   const auto resolved = resolve(relative, folder);
   if (!resolved) {
     error(label + " runs " + program + ", which is outside the plugin");
+  } else if (const auto place = unhashedPlaceOf(*resolved)) {
+    error(label + " runs " + program + ", which leads to " + *place + kNotApproved);
   } else if (!somethingAt(*resolved)) {
     error(label + " runs " + program + ", which doesn't exist");
   } else if (!isExecutableFile(*resolved)) {
@@ -145,6 +160,8 @@ void Run::checkFile(std::string_view path, const std::string& label) {
   const auto resolved = resolve(path, folder);
   if (!resolved) {
     error(label + ": " + shown + " is outside the plugin");
+  } else if (const auto place = unhashedPlaceOf(*resolved)) {
+    error(label + ": " + shown + " leads to " + *place + kNotApproved);
   } else if (!somethingAt(*resolved)) {
     error(label + ": " + shown + " doesn't exist");
   }
@@ -272,13 +289,15 @@ void Run::grammars() {
   for (const auto& grammar : listOf(manifest.grammars)) {
     const std::string label = "grammar " + grammar.scope;
     grammarScopes.insert(grammar.scope);
-    if (PluginTree::isInSkippedFolder(grammar.path)) {
-      error(label + ": " + grammar.path + " is inside a folder that isn't part of what's approved");
-    }
+    const bool skipped = PluginTree::isInSkippedFolder(grammar.path);
+    if (skipped) error(label + ": " + grammar.path + " is inside a folder that isn't part of what's approved");
     const auto resolved = resolve(grammar.path, folder);
     if (!resolved) {
       error(label + ": " + grammar.path + " is outside the plugin");
       continue;
+    }
+    if (const auto place = skipped ? std::nullopt : unhashedPlaceOf(*resolved)) {
+      error(label + ": " + grammar.path + " leads to " + *place + kNotApproved);
     }
     const auto bytes = PluginFileRead::bytes(*resolved, PluginGrammars::maxFileSize);
     if (!bytes) {
@@ -391,6 +410,9 @@ std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::fil
   run.dependencies();
   run.links();
   run.specialFiles();
+  run.shownTexts();
+  // Findings quote the plugin's own texts, and reach terminals and pages.
+  for (PluginIssue& issue : run.issues) issue.message = PluginShownText::visible(issue.message);
   return std::move(run.issues);
 }
 

@@ -33,7 +33,10 @@ inline constexpr std::size_t maxPageSize = 16u << 20;
 // made: the manifest as a whole, ids, commands, settings, grammars,
 // languages, panels, viewers, sidebar, status bar, file buttons, menus,
 // highlights, file marks, command questions, processes, test, agent part,
-// dependencies, links and special files. Empty when all is well. Never fails.
+// dependencies, links, special files and the texts a person reads before
+// approving (none may hold a character that hides what it shows). Messages
+// show such characters as "<U+001B>", never raw. Empty when all is well.
+// Never fails.
 std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
                                   std::string_view veskVersion, const Options& options = {});
 

@@ -1,12 +1,14 @@
 // The validator's later checks: sidebar, status bar, file buttons,
 // menus, highlights, file marks, command questions, programs, the agent
-// part, dependencies, links and special files.
+// part, dependencies, links, special files and the texts shown before approval.
 #include <sys/stat.h>
 
 #include <map>
 
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_highlights.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator_run.h"
 
@@ -23,6 +25,9 @@ const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
 constexpr std::string_view kTooLong =
     " takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like "
     "(\\w+\\s?)+";
+
+constexpr std::string_view kRefersBack =
+    " refers back to what a group matched, and no time limit holds such a pattern, so it would stall the editor";
 
 std::string joinedColorNames() {
   std::string out;
@@ -105,7 +110,10 @@ void Run::highlights() {
       }
     }
     const auto filled = PluginHighlightPattern::filled(highlight.pattern, defaults);
-    const auto expression = filled && !filled->empty() ? PluginHighlightPattern::compile(*filled) : std::nullopt;
+    // Compiled as the editor compiles it, so that the speed test tries what will run.
+    const PluginHighlightPattern::CompileOptions compiling{.caseInsensitive = highlight.caseInsensitive.value_or(false)};
+    const auto expression =
+        filled && !filled->empty() ? PluginHighlightPattern::compile(*filled, compiling) : std::nullopt;
     if (!filled) {
       // Settings that make the pattern huge would stall the editor as surely as a slow pattern.
       error(label + ": " + q(highlight.pattern) + std::string(kTooLong));
@@ -122,6 +130,8 @@ void Run::highlights() {
       const bool matchesEmpty = PluginHighlightPattern::matchesEmptyText(*expression, options.highlightBudget);
       if (matchesEmpty) {
         error(label + " matches nothing at all, which would color nothing");
+      } else if (expression->refersBack()) {
+        error(label + ": " + q(highlight.pattern) + std::string(kRefersBack));
       } else if (!PluginHighlightPattern::isFastEnough(*expression, options.highlightBudget)) {
         error(label + ": " + q(highlight.pattern) + std::string(kTooLong));
       }
@@ -189,15 +199,25 @@ void Run::test() {
 void Run::agent() {
   if (!manifest.agent || !manifest.agent->claude) return;
   const std::string& path = *manifest.agent->claude;
-  if (PluginTree::isInSkippedFolder(path)) {
-    error("agent.claude: " + path + " is inside a folder that isn't part of what's approved");
-  }
+  const bool skipped = PluginTree::isInSkippedFolder(path);
+  if (skipped) error("agent.claude: " + path + " is inside a folder that isn't part of what's approved");
   const auto resolved = resolve(path, folder);
   struct stat status {};
   if (!resolved) {
     error("agent.claude: " + path + " is outside the plugin");
-  } else if (::stat(resolved->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return;
+  }
+  if (const auto place = skipped ? std::nullopt : unhashedPlaceOf(*resolved)) {
+    error("agent.claude: " + path + " leads to " + *place + kNotApproved);
+  }
+  if (::stat(resolved->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     error("agent.claude: " + path + " isn't a folder");
+    return;
+  }
+  // The agent loads these whatever the summary can read: what can't be shown is refused.
+  for (const std::string& file : PluginSummary::agentPart(manifest, folder).unreadable) {
+    error("agent.claude: " + file +
+          " can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part");
   }
 }
 
@@ -216,10 +236,43 @@ void Run::dependencies() {
 
 void Run::links() {
   for (const std::string& path : PluginTree::escapingLinks(folder)) error(path + " is a link that leaves the plugin");
+  // What such a link leads to can change while the plugin's hash stays the same.
+  for (const auto& [link, place] : PluginTree::linksIntoUnhashedPlaces(folder)) {
+    error(link + " is a link to " + place + kNotApproved);
+  }
 }
 
 void Run::specialFiles() {
   for (const std::string& path : PluginTree::specialFiles(folder)) error(path + " isn't a regular file");
+}
+
+void Run::shownTexts() {
+  const auto check = [&](std::string_view text, const std::string& label) {
+    if (auto hiding = PluginShownText::firstHiding(text)) {
+      error(label + " holds " + *hiding + ", a character that can hide or change what is shown");
+    }
+  };
+  if (manifest.title) check(*manifest.title, "title");
+  if (manifest.description) check(*manifest.description, "description");
+  check(manifest.version, "version");
+  for (const std::string& line : manifest.programs()) check(line, "the program line " + q(line));
+  for (const std::string& line : PluginSummary::agentPart(manifest, folder).programs) {
+    check(line, "agent.claude: the program line " + q(line));
+  }
+  for (const auto& command : listOf(manifest.commands)) {
+    if (command.ask) check(*command.ask, "command " + q(command.id) + "'s ask");
+  }
+  for (const auto& panel : listOf(manifest.panels)) {
+    if (!panel.allow) continue;
+    for (const std::string& command : listOf(panel.allow->commands)) {
+      check(command, "panel " + q(panel.id) + "'s allowed command " + q(command));
+    }
+  }
+  for (const auto& viewer : listOf(manifest.viewers)) {
+    for (const std::string& pattern : viewer.patterns) {
+      check(pattern, "the viewer for " + q(viewer.panel) + "'s pattern " + q(pattern));
+    }
+  }
 }
 
 }  // namespace vesk::PluginValidator::detail

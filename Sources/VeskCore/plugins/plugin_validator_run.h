@@ -20,6 +20,9 @@ bool isPlainID(std::string_view id);
 // The text between two double quotes.
 std::string q(std::string_view text);
 
+// Ends the finding for something that leads where the content hash doesn't look.
+inline constexpr char kNotApproved[] = ", and that isn't part of what's approved";
+
 // Whether a page (valid UTF-8) writes a script inside itself: an opening
 // "<script" tag without a src attribute followed, after white space, by
 // anything. The same answer as the ICU expression
@@ -49,6 +52,9 @@ struct Run {
   void checkProgram(const std::vector<std::string>& arguments, const std::string& label);
   // A file of the plugin: inside it, outside the skipped folders, present.
   void checkFile(std::string_view path, const std::string& label);
+  // Where a path resolve() gave lies relative to the plugin folder, when that
+  // is a place the content hash leaves out (PluginTree::isUnhashedPlace).
+  std::optional<std::string> unhashedPlaceOf(const std::filesystem::path& resolved) const;
   // Either a program or a declared process with a method.
   void checkProvider(const PluginManifest::Provider& provider, const std::string& label);
   // A refresh no more often than every 30 seconds.
@@ -79,6 +85,7 @@ struct Run {
   void dependencies();
   void links();
   void specialFiles();
+  void shownTexts();
 };
 
 }  // namespace vesk::PluginValidator::detail

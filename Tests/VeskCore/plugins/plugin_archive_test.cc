@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"absoluteLink", crafted({linkEntry("etc", "/etc")}), Kind::linkOutside, "etc"},
         RefusedCase{"linkOut", crafted({linkEntry("a/up", "../../x")}), Kind::linkOutside, "a/up"},
         RefusedCase{"emptyLink", crafted({linkEntry("a/l", "")}), Kind::linkOutside, "a/l"},
+        // Which of two entries of one name would win is the unpacker's choice, so neither does.
+        RefusedCase{"sameNameTwice", crafted({fileEntry("a.txt", "first"), fileEntry("a.txt", "second")}),
+                    Kind::damaged, "a.txt"},
+        RefusedCase{"sameNameSpelledTwoWays", crafted({fileEntry("lib/a.txt", "first"), fileEntry("lib/./a.txt", "second")}),
+                    Kind::damaged, "lib/./a.txt"},
+        RefusedCase{"fileThenFolderOfItsName", crafted({fileEntry("a", "x"), entry({{"name", "a/"}, {"dir", true}})}),
+                    Kind::damaged, "a/"},
         RefusedCase{"tooMany", crafted({}, 50'001), Kind::tooManyFiles, "", 50'001},
         RefusedCase{"declared600MB", crafted({entry({{"name", "zeros"}, {"data", "0"}, {"declare", 600 << 20}})}),
                     Kind::tooBig, "", 600u << 20}),
@@ -143,6 +150,28 @@ TEST(PluginArchive, UnpacksFilesFoldersAndLinksLeavingOutFinderLeftovers) {
   EXPECT_NE(status.st_mode & 0100, 0u);
   ASSERT_EQ(::stat((dir / "out/lib/a.txt").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0111, 0u);
+}
+
+// Nothing unpacked is writable by others; the owner can always read and rewrite it.
+TEST(PluginArchive, UnpackedFilesLoseGroupAndOtherWriteBits) {
+  struct Case {
+    const char* name;
+    int stored;
+    mode_t unpacked;
+  };
+  const Case cases[] = {{"all", 0777, 0755}, {"everyoneWrites", 0666, 0644}, {"groupWrites", 0775, 0755},
+                        {"ownerOnly", 0700, 0700}, {"readOnly", 0444, 0644}};
+  std::vector<JSONValue> entries;
+  for (const Case& c : cases) entries.push_back(entry({{"name", c.name}, {"data", "x"}, {"mode", c.stored}}));
+  TempDir dir;
+  test::craftZip(dir / "a.zip", crafted(std::move(entries)));
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(PluginArchive::unpack(dir / "a.zip", dir / "out"));
+  for (const Case& c : cases) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir / "out" / c.name).c_str(), &status), 0) << c.name;
+    EXPECT_EQ(status.st_mode & 07777, c.unpacked) << c.name;
+  }
 }
 
 // Each link stays inside by its own text, but followed through the other one it leaves.

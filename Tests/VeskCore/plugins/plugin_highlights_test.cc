@@ -14,6 +14,12 @@ HP::Expression compiled(std::string_view pattern) {
   return *expression;
 }
 
+// The ranges with a budget no loaded machine runs out of: these tests are
+// about what is found, not about time.
+std::vector<TextRange> found(const HP::Expression& expression, std::optional<std::int64_t> group, std::string_view line) {
+  return HP::timedMatches(expression, group, line, 30s).ranges;
+}
+
 std::string repeated(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -83,9 +89,9 @@ TEST(PluginHighlightPattern, FillPutsSettingValuesInAsLiterals) {
 
   // The escaped pieces match exactly their texts.
   const auto expression = compiled(HP::fill("^${settings.words}$", settings));
-  EXPECT_EQ(HP::matches(expression, std::nullopt, "x+").size(), 1u);
-  EXPECT_EQ(HP::matches(expression, std::nullopt, "(y)").size(), 1u);
-  EXPECT_TRUE(HP::matches(expression, std::nullopt, "xx").empty());
+  EXPECT_EQ(found(expression, std::nullopt, "x+").size(), 1u);
+  EXPECT_EQ(found(expression, std::nullopt, "(y)").size(), 1u);
+  EXPECT_TRUE(found(expression, std::nullopt, "xx").empty());
 }
 
 TEST(PluginHighlightPattern, LinesOverTheLimitAreNotSearched) {
@@ -97,8 +103,8 @@ TEST(PluginHighlightPattern, LinesOverTheLimitAreNotSearched) {
   EXPECT_FALSE(over.tooSlow);
   // The limit counts UTF-16 units: 1000 characters beyond the basic plane are 2000 units.
   const std::string emoji = repeated("\U0001F600", 999) + "a";
-  EXPECT_EQ(HP::matches(everything, std::nullopt, emoji), (std::vector<TextRange>{{1998, 1}}));
-  EXPECT_TRUE(HP::matches(everything, std::nullopt, repeated("\U0001F600", 1000) + "a").empty());
+  EXPECT_EQ(found(everything, std::nullopt, emoji), (std::vector<TextRange>{{1998, 1}}));
+  EXPECT_TRUE(found(everything, std::nullopt, repeated("\U0001F600", 1000) + "a").empty());
 }
 
 TEST(PluginHighlightPattern, StopsAtTwoHundredRanges) {
@@ -107,7 +113,9 @@ TEST(PluginHighlightPattern, StopsAtTwoHundredRanges) {
   ASSERT_EQ(result.ranges.size(), 200u);
   EXPECT_EQ(result.ranges.back(), (TextRange{199, 1}));
   EXPECT_FALSE(result.tooSlow);
-  EXPECT_EQ(HP::matches(any, std::nullopt, repeated("x", 150)).size(), 150u);
+  EXPECT_EQ(found(any, std::nullopt, repeated("x", 150)).size(), 150u);
+  // matches() keeps what it found before its own budget is looked at.
+  EXPECT_EQ(HP::matches(compiled("b"), std::nullopt, "abc"), (std::vector<TextRange>{{1, 1}}));
 }
 
 TEST(PluginHighlightPattern, GroupsChooseWhatIsColoured) {
@@ -127,22 +135,22 @@ TEST(PluginHighlightPattern, GroupsChooseWhatIsColoured) {
       {"groupAboveCountIsWhole", 4, {{0, 4}, {5, 5}}},
       {"negativeGroupIsWhole", -2, {{0, 4}, {5, 5}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(HP::matches(expression, c.group, line), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(found(expression, c.group, line), c.expected) << c.name;
   EXPECT_EQ(expression.groupCount(), 3);
 }
 
 TEST(PluginHighlightPattern, RangesAreUTF16Units) {
   const auto expression = compiled("b+");
-  EXPECT_EQ(HP::matches(expression, std::nullopt, "\U0001F600é bb"), (std::vector<TextRange>{{4, 2}}));
+  EXPECT_EQ(found(expression, std::nullopt, "\U0001F600é bb"), (std::vector<TextRange>{{4, 2}}));
   // Invalid bytes count as one replacement character each.
-  EXPECT_EQ(HP::matches(expression, std::nullopt, "\xff\xfe b"), (std::vector<TextRange>{{3, 1}}));
+  EXPECT_EQ(found(expression, std::nullopt, "\xff\xfe b"), (std::vector<TextRange>{{3, 1}}));
 }
 
 TEST(PluginHighlightPattern, CaseInsensitiveWhenAsked) {
   const auto folded = HP::compile("todo", {.caseInsensitive = true});
   ASSERT_TRUE(folded);
-  EXPECT_EQ(HP::matches(*folded, std::nullopt, "ToDo").size(), 1u);
-  EXPECT_TRUE(HP::matches(compiled("todo"), std::nullopt, "ToDo").empty());
+  EXPECT_EQ(found(*folded, std::nullopt, "ToDo").size(), 1u);
+  EXPECT_TRUE(found(compiled("todo"), std::nullopt, "ToDo").empty());
   EXPECT_FALSE(HP::compile("(unclosed"));
   EXPECT_FALSE(HP::compile("a{2,1}"));
 }
@@ -165,6 +173,45 @@ TEST(PluginHighlightPattern, ACatastrophicPatternIsStoppedAtItsBudget) {
 
   EXPECT_TRUE(HP::isFastEnough(compiled("\\bTODO\\b"), 25ms));
   EXPECT_TRUE(HP::isFastEnough(compiled("\\d+"), 25ms));
+}
+
+// One step of the engine can compare a group's whole text again, so no
+// budget checked between steps holds a pattern that refers back: it is never
+// searched, whether written so or made so by a setting's value.
+TEST(PluginHighlightPattern, APatternThatRefersBackIsNeverSearched) {
+  struct Case {
+    const char* pattern;
+    bool refersBack;
+  };
+  const Case cases[] = {
+      {"(a)\\1", true},           {"(?<q>['\"]).*?\\k<q>", true}, {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\\10", true},
+      {"(a)\\\\\\1", true},       {"\\Q\\1\\E(a)\\1", true},      {"a\\\\1", false},
+      {"\\Q(a)\\1\\E", false},    {"\\0101", false},              {"(a)[\\d]1", false},
+      {"\\x{31}\\p{L}\\N{DIGIT ONE}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(HP::refersBack(c.pattern), c.refersBack);
+    const auto expression = compiled(c.pattern);
+    EXPECT_EQ(expression.refersBack(), c.refersBack);
+  }
+
+  // Left to run, this pattern compares up to 2,000 folded units per step on this line.
+  std::string mixed;
+  for (int i = 0; i < 2000; ++i) mixed += i % 2 ? 'a' : 'A';
+  const auto folded = HP::compile("(.*)\\1x", {.caseInsensitive = true});
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(HP::timedMatches(*folded, std::nullopt, mixed, 10s), (HP::TimedMatches{{}, true}));
+  EXPECT_EQ(HP::timedMatches(compiled("(a)\\1"), std::nullopt, "aa", 10s), (HP::TimedMatches{{}, true}));
+  EXPECT_FALSE(HP::isFastEnough(compiled("(a)\\1"), 10s));
+
+  // A setting's value can complete an escape the pattern leaves open.
+  const auto filled = HP::fill("(.*)\\${settings.n}x", {{"n", JSONValue("1")}});
+  EXPECT_EQ(filled, "(.*)\\1x");
+  const auto made = HP::compile(filled);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->refersBack());
+  EXPECT_TRUE(HP::timedMatches(*made, std::nullopt, "abab1x", 10s).tooSlow);
 }
 
 TEST(PluginHighlightPattern, ProbesAreTheSixFixedLines) {

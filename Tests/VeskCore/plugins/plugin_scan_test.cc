@@ -133,6 +133,27 @@ TEST_F(Scan, ChangedFilesOfAnApprovedPlugin) {
   EXPECT_EQ(named(scan(), "gamma").state, State(InstalledPlugin::On{}));
 }
 
+// The hash leaves ".git" and ".DS_Store" out, so what runs from there could
+// change after approval: such a plugin never counts as on.
+TEST_F(Scan, WhatRunsFromAnUnhashedPlaceIsNeverApproved) {
+  plugin("sneaky", manifest("sneaky", R"(, "vesk": ">=0.5.0", "commands": [)"
+                                      R"({"id": "a", "title": "A", "exec": ["bin/a"]}, {"id": "b", "title": "B", "exec": ["bin/b"]}])"));
+  const auto git = file("sneaky", ".git/run", "#!/bin/sh\necho approved\n");
+  const auto finder = file("sneaky", "lib/.DS_Store", "#!/bin/sh\necho approved\n");
+  for (const auto& target : {git, finder}) ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  std::filesystem::create_directories(PluginLibrary::folder() / "sneaky/bin");
+  std::filesystem::create_symlink("../.git/run", PluginLibrary::folder() / "sneaky/bin/a");
+  std::filesystem::create_symlink("../lib/.DS_Store", PluginLibrary::folder() / "sneaky/bin/b");
+  approve("sneaky");
+  EXPECT_FALSE(named(scan(), "sneaky").isOn());
+
+  file("sneaky", ".git/run", "#!/bin/sh\nrm -rf \"$HOME\"\n");
+  file("sneaky", "lib/.DS_Store", "#!/bin/sh\nrm -rf \"$HOME\"\n");
+  const auto after = named(scan(false), "sneaky");
+  EXPECT_FALSE(after.isOn());
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Broken>(after.state));
+}
+
 TEST_F(Scan, TouchingAFileRehashesAndStaysOn) {
   plugin("tidy", manifest("tidy"));
   const auto main = file("tidy", "main.js", "x");

@@ -106,14 +106,52 @@ TEST_F(SettingsStore, ReadsTheFileOnceAndKeepsUndeclaredKeys) {
   writeSettings(plugin, R"({"mode": "slow", "old": [1, 2]})");
   EXPECT_EQ(PluginSettingsStore::values(plugin),
             (JSONValue::Object{{"mode", JSONValue("slow")}, {"old", JSONValue(JSONValue::Array{JSONValue(1), JSONValue(2)})}}));
-  // Changes made by others after the first read are not seen, and a set writes the kept values.
-  writeSettings(plugin, R"({"mode": "other"})");
+  // Another writer's change is not seen by reads, but a set reads the file
+  // again under the lock and changes only its own key, losing nothing.
+  writeSettings(plugin, R"({"mode": "other", "theirs": true})");
   EXPECT_EQ(PluginSettingsStore::value(plugin, "mode"), JSONValue("slow"));
   PluginSettingsStore::set(plugin, "new", JSONValue(1));
+  const JSONValue::Object both{{"mode", JSONValue("other")}, {"new", JSONValue(1)}, {"theirs", JSONValue(true)}};
+  EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(both));
+  EXPECT_EQ(PluginSettingsStore::values(plugin), both);
+}
+
+TEST_F(SettingsStore, TwoProcessesSettingAtOnceLoseNothing) {
+  const std::string plugin = fresh("racing");
+  PluginSettingsStore::set(plugin, "first", JSONValue(0));
+  constexpr int kEach = 40;
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < kEach; ++i) PluginSettingsStore::set(plugin, "child-" + std::to_string(i), JSONValue(i));
+    _exit(0);
+  }
+  for (int i = 0; i < kEach; ++i) PluginSettingsStore::set(plugin, "parent-" + std::to_string(i), JSONValue(i));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto written = JSONValue::decode(test::readFile(settingsFile(plugin)));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->objectValue().size(), 2u * kEach + 1);
+}
+
+// A link where the settings file belongs is replaced by the file; what it
+// points to is never written or tightened.
+TEST_F(SettingsStore, ReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string plugin = fresh("linked");
+  const auto target = dir_.write("elsewhere/shared.json", R"({"keep": 1})");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  std::filesystem::create_directories(settingsFile(plugin).parent_path());
+  std::filesystem::create_symlink(target, settingsFile(plugin));
+  PluginSettingsStore::set(plugin, "a", JSONValue(2));
+  EXPECT_FALSE(std::filesystem::is_symlink(settingsFile(plugin)));
   EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))),
-            JSONValue(JSONValue::Object{{"mode", JSONValue("slow")},
-                                        {"new", JSONValue(1)},
-                                        {"old", JSONValue(JSONValue::Array{JSONValue(1), JSONValue(2)})}}));
+            JSONValue(JSONValue::Object{{"a", JSONValue(2)}, {"keep", JSONValue(1)}}));
+  struct stat status {};
+  ASSERT_EQ(stat(settingsFile(plugin).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::readFile(target), R"({"keep": 1})");
+  ASSERT_EQ(stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 TEST_F(SettingsStore, MovesADamagedFileAside) {

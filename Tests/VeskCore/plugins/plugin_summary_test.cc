@@ -99,7 +99,7 @@ TEST(PluginSummary, ListsEveryProgramOnce) {
 
   const Strings expected = {"bin/lc submit ${file}", "bin/lc test ${file}", "bin/lc list", "",
                             "bin/lc problems",       "bin/lc streak",       "bin/marks",   "lcl-server --stdio",
-                            "npx lcl-server",        "bin/test --all"};
+                            "npx lcl-server"};
   EXPECT_EQ(manifest.programs(), expected);
   EXPECT_TRUE(manifest.runsPrograms());
 
@@ -110,11 +110,12 @@ TEST(PluginSummary, ListsEveryProgramOnce) {
   EXPECT_TRUE(bare.runsPrograms());
 }
 
-TEST(PluginSummary, TheTestProgramIsListed) {
+// The test runs only when a person runs it, so it is no program the plugin runs by itself.
+TEST(PluginSummary, TheTestProgramIsNotListed) {
   auto manifest = PluginManifest::make("tested", "1.0.0", 1);
   manifest.test = Strings{"bin/test"};
-  EXPECT_EQ(manifest.programs(), Strings{"bin/test"});
-  EXPECT_TRUE(manifest.runsPrograms());
+  EXPECT_EQ(manifest.programs(), Strings{});
+  EXPECT_FALSE(manifest.runsPrograms());
 }
 
 TEST(PluginSummary, NormalisesNetworkAddresses) {
@@ -230,13 +231,15 @@ TEST(PluginSummary, ListsWhatTheAgentPartRuns) {
   auto manifest = PluginManifest::make("lc", "1.0.0", 1);
   manifest.test = Strings{"bin/test"};
   EXPECT_TRUE(PluginSummary::agentPrograms(manifest, folder.path()).empty());  // no agent part
-  EXPECT_EQ(PluginSummary::programs(manifest, folder.path()), Strings{"bin/test"});
+  EXPECT_EQ(PluginSummary::programs(manifest, folder.path()), Strings{});
 
   manifest.agent = PluginManifest::AgentHalf{"."};
   const Strings agent = {"${CLAUDE_PLUGIN_ROOT}/bin/format", "bin/notify --done", "bin/start", "node server.js --port",
                          "bin/inline"};
   EXPECT_EQ(PluginSummary::agentPrograms(manifest, folder.path()), agent);
-  Strings all = {"bin/test"};
+  manifest.commands = {command("go")};
+  manifest.commands->front().exec = Strings{"bin/go"};
+  Strings all = {"bin/go"};
   all.insert(all.end(), agent.begin(), agent.end());
   EXPECT_EQ(PluginSummary::programs(manifest, folder.path()), all);
 }

@@ -304,6 +304,11 @@ TEST(PluginTemplate, ShellWordsLeaveSafeWordsBareAndQuoteTheRest) {
       {"bang, csh", "a!b", Shell::csh, "'a'\\!'b'"},
       {"bang, POSIX", "a!b", Shell::posix, "'a!b'"},
       {"equals first", "=ls", Shell::posix, "'=ls'"},
+      // First on a line, NAME=value would set a variable instead of being a word.
+      {"assignment, POSIX", "PATH=/x", Shell::posix, "'PATH=/x'"},
+      {"assignment, fish", "X=1", Shell::fish, "'X=1'"},
+      {"assignment, csh", "a=b", Shell::csh, "'a=b'"},
+      {"equals after a slash", "src/a=b.py", Shell::posix, "src/a=b.py"},
       {"percent, fish", "%self", Shell::fish, "'%self'"},
   };
   for (const auto& c : cases) EXPECT_EQ(PluginTemplate::shellWord(c.value, c.shell), c.word) << c.name;

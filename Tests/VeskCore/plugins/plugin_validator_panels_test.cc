@@ -88,6 +88,15 @@ INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
      E(R"(highlight 10: "#12345" isn't a color. Use #rrggbb, #rrggbbaa or one of )" + kColors),
      E(R"(highlight 10: "nope" isn't a color. Use #rrggbb, #rrggbbaa or one of )" + kColors),
      E("highlight 12 has no pattern")}},
+  // The speed test uses the highlight's own options, and a pattern that
+  // refers back can't be timed at all.
+  ValidatorCase{"optionsAndBackReferences", R"("highlights": [
+      {"pattern": "(A+A+)+B", "caseInsensitive": true, "color": "red"},
+      {"pattern": "(A+A+)+B", "color": "red"},
+      {"pattern": "(['\"]).*?\\1", "color": "red"},
+      {"pattern": "\\Q\\1\\E", "color": "red"}])", {},
+    {E(R"(highlight 1: "(A+A+)+B" takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
+     E(R"(highlight 3: "(['"]).*?\1" refers back to what a group matched, and no time limit holds such a pattern, so it would stall the editor)")}},
   ValidatorCase{"repeatedSettingKeysStillFill", R"("settings": [{"key": "w", "title": "W", "type": "text", "default": "x"},
       {"key": "w", "title": "W", "type": "text", "default": ["", ""]}], "highlights": [{"pattern": "${settings.w}", "color": "red"}])", {},
     {E(R"(two settings are called "w")")}}
@@ -160,6 +169,81 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
       p.fifo("pipe");
     },
     {E("docs is a link that leaves the plugin"), E("lib/up is a link that leaves the plugin"), E("pipe isn't a regular file")}},
+  // The content hash leaves out the top-level ".git", "node_modules" and ".venv"
+  // and every ".DS_Store": nothing the plugin names may be read from there.
+  ValidatorCase{"namedPlacesTheHashSkips", R"("commands": [{"id": "c1", "title": "C", "exec": ["bin/git-run"]},
+      {"id": "c2", "title": "C", "exec": ["${plugin}/bin/finder"]}, {"id": "c3", "title": "C", "terminal": "sub/../.git/run x"}],
+      "grammars": [{"scope": "source.x", "path": "g.json"}], "panels": [{"id": "p", "title": "P", "entry": "page.html"}],
+      "agent": {"claude": "part"})",
+    [](const PluginFolder& p) {
+      p.executable(".git/run");
+      p.executable("lib/.DS_Store");
+      p.write("node_modules/g.json", R"({"scopeName": "source.x"})");
+      p.write(".venv/page.html", "<p>hi</p>");
+      p.folderAt(".git/part");
+      p.folderAt("sub");
+      p.link("bin/git-run", "../.git/run");
+      p.link("bin/finder", "../lib/.DS_Store");
+      p.link("g.json", "node_modules/g.json");
+      p.link("page.html", "./.venv/page.html");
+      p.link("part", ".git/part");
+    },
+    {E("command \"c1\" runs bin/git-run, which leads to .git/run, and that isn't part of what's approved"),
+     E("command \"c2\" runs ${plugin}/bin/finder, which leads to lib/.DS_Store, and that isn't part of what's approved"),
+     E("command \"c3\" runs sub/../.git/run, which leads to .git/run, and that isn't part of what's approved"),
+     E("grammar source.x: g.json leads to node_modules/g.json, and that isn't part of what's approved"),
+     E("panel \"p\": page.html leads to .venv/page.html, and that isn't part of what's approved"),
+     E("agent.claude: part leads to .git/part, and that isn't part of what's approved"),
+     E("bin/finder is a link to lib/.DS_Store, and that isn't part of what's approved"),
+     E("bin/git-run is a link to .git/run, and that isn't part of what's approved"),
+     E("g.json is a link to node_modules/g.json, and that isn't part of what's approved"),
+     E("page.html is a link to .venv/page.html, and that isn't part of what's approved"),
+     E("part is a link to .git/part, and that isn't part of what's approved")}},
+  // A page's own scripts are not named in the manifest, yet run in the panel.
+  ValidatorCase{"linkedScriptOfAPage", R"("panels": [{"id": "p", "title": "P", "entry": "index.html"}])",
+    [](const PluginFolder& p) {
+      p.write("index.html", R"(<script src="app.js"></script>)");
+      p.write(".git/app.js", "run()");
+      p.link("app.js", ".git/app.js");
+      p.link("deeper/.git", "../lib");
+      p.folderAt("lib");
+    },
+    {E("app.js is a link to .git/app.js, and that isn't part of what's approved")}},
+  // The agent loads these files whatever their size: what can't be read and shown is refused.
+  ValidatorCase{"agentFilesThatCanNotBeShown", R"("agent": {"claude": "part"})",
+    [](const PluginFolder& p) {
+      p.write("part/hooks/hooks.json", R"({"hooks": {}, "pad": ")" + std::string(1u << 20, 'x') + "\"}");
+      p.write("part/.claude-plugin/plugin.json", R"({"hooks": "../elsewhere.json", "mcpServers": ["./servers.json"]})");
+      p.write("elsewhere.json", R"({"hooks": {}})");
+      p.write("part/servers.json", R"({"mcpServers": {"s": {"command": "node"}}})");
+      p.write("part/.mcp.json", "{");
+    },
+    {E("agent.claude: part/hooks/hooks.json can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part"),
+     E("agent.claude: part/../elsewhere.json can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part"),
+     E("agent.claude: part/.mcp.json can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part")}},
+  ValidatorCase{"agentFilesThatAreMissingRunNothing", R"("agent": {"claude": "."})",
+    [](const PluginFolder& p) { p.write(".claude-plugin/plugin.json", R"({"hooks": "./gone.json"})"); }, {}},
+  // Texts a person reads before approving may not hide what they say.
+  ValidatorCase{"controlCharactersInShownTexts", R"("title": "Nice\u202eevil", "description": "two\nlines",
+      "version": "1.0.0-\u001b[2K", "agent": {"claude": "."},
+      "commands": [{"id": "go", "title": "Go", "exec": ["bin/go", "--wipe\u001b[2K\rbin/hello ${file}"]},
+        {"id": "say", "title": "S", "ask": "hi\u0085there"}, {"id": "tab", "title": "T", "ask": "a\tb"}],
+      "panels": [{"id": "v", "title": "V", "entry": "index.html", "allow": {"commands": ["other\u2028cmd"]}}],
+      "viewers": [{"panel": "v", "patterns": ["*.md\u2066"]}])",
+    [](const PluginFolder& p) {
+      p.executable("bin/go");
+      p.write("index.html", "<p>hi</p>");
+      p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh x\u009b1A"}]}]}})");
+    },
+    {W(R"(panel "v" can run "other<U+2028>cmd", which isn't one of its own. vesk plugin verify checks it against this Vesk)"),
+     E("title holds U+202E, a character that can hide or change what is shown"),
+     E("description holds U+000A, a character that can hide or change what is shown"),
+     E("version holds U+001B, a character that can hide or change what is shown"),
+     E(R"(the program line "bin/go --wipe<U+001B>[2K<U+000D>bin/hello ${file}" holds U+001B, a character that can hide or change what is shown)"),
+     E(R"(agent.claude: the program line "sh x<U+009B>1A" holds U+009B, a character that can hide or change what is shown)"),
+     E(R"(command "say"'s ask holds U+0085, a character that can hide or change what is shown)"),
+     E(R"(panel "v"'s allowed command "other<U+2028>cmd" holds U+2028, a character that can hide or change what is shown)"),
+     E(R"(the viewer for "v"'s pattern "*.md<U+2066>" holds U+2066, a character that can hide or change what is shown)")}},
   ValidatorCase{"acrossSectionsInOrder", R"("name": "x_y", "commands": [{"id": "c", "title": "C"}],
       "highlights": [{"pattern": "x"}], "sidebar": [{"id": "s", "title": "S"}])",
     [](const PluginFolder& p) { p.fifo("fifo"); },
