@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "VeskCore/git/diff_parser.h"
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_runner.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 
@@ -187,7 +189,8 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   EXPECT_EQ(tracked.additions(), 1u);
   EXPECT_EQ(tracked.deletions(), 1u);
   EXPECT_EQ(server->commands.back(),
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git diff -M --no-color --no-ext-diff -U3 --end-of-options "
+            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + ""
+            " diff -M --no-color --no-ext-diff -U3 --end-of-options "
             "HEAD -- "
             "':(literal)a.txt' 2>/dev/null");
 

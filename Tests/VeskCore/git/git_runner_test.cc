@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/core/shell_quote.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
@@ -49,6 +50,14 @@ TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   EXPECT_NE(env->output.find("VESK_EXTRA=x\n"), std::string::npos);
   EXPECT_NE(env->output.find("LC_ALL=POSIX\n"), std::string::npos);  // extra entries win
 
+  // A variable that points git elsewhere is not inherited, but a caller may still pass one.
+  test::ScopedEnv index("GIT_INDEX_FILE", "/inherited/index");
+  test::ScopedEnv objects("GIT_OBJECT_DIRECTORY", "/inherited/objects");
+  auto steered = runAlias(repo, "env", 10, false, {{"GIT_INDEX_FILE", "/given/index"}});
+  ASSERT_TRUE(steered);
+  EXPECT_NE(steered->output.find("GIT_INDEX_FILE=/given/index\n"), std::string::npos);
+  EXPECT_EQ(steered->output.find("/inherited/"), std::string::npos) << steered->output;
+
   auto exitCode = runAlias(repo, "exit 7");
   ASSERT_TRUE(exitCode);
   EXPECT_EQ(exitCode->status, 7);
@@ -56,7 +65,7 @@ TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   // git is started under its own name, whatever path it was found at.
   auto name = runAlias(repo, "tr '\\0' ' ' < /proc/$PPID/cmdline");
   ASSERT_TRUE(name);
-  EXPECT_TRUE(name->output.starts_with("git -c alias.t=")) << name->output;
+  EXPECT_TRUE(name->output.starts_with("git -c ")) << name->output;
 }
 
 TEST(GitRunnerTest, ErrorsJoinTheOutputOnlyWhenAsked) {
@@ -189,13 +198,17 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", options);
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (Git::Ran{3, "out", false, false}));
+  // The settings every run pins go first, in one word each, with nothing to quote.
+  const std::string pinned = ShellQuote::join(Git::pinnedSettings());
+  EXPECT_EQ(pinned.find('\''), std::string::npos);
   ASSERT_EQ(connection->commands.size(), 1u);
   EXPECT_EQ(connection->commands[0],
-            "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git status '/srv/a b' /elsewhere 2>&1");
+            "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + pinned +
+                " status '/srv/a b' /elsewhere 2>&1");
   EXPECT_EQ(connection->timeouts[0], 20);
 
   ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
-  EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git log 2>/dev/null");
+  EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + pinned + " log 2>/dev/null");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
   EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));

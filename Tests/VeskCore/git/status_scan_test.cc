@@ -9,6 +9,8 @@
 #include <map>
 #include <tuple>
 
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_runner.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 
@@ -265,7 +267,7 @@ TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
   EXPECT_EQ(scan.files[0], (ChangedFile{mirror + "/srv/repo/ok.txt", mirror + "/srv/repo", "ok.txt", S::untracked}));
   ASSERT_EQ(server->commands.size(), 2u);
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo/src && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git status --porcelain=v1 -z "
+            "cd /srv/repo/src && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " status --porcelain=v1 -z "
             "--untracked-files=all -- . 2>/dev/null");
 
   // A server that is not ready answers nothing: an empty scan, not a time-out.
