@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/git/git_output.h"
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/git/history_parsers.h"
@@ -24,6 +25,15 @@ std::string parentOf(const std::string& path) {
 
 bool isUnder(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// The path with the links of its folders resolved but not its own name: a
+// link is an entry of its own to git, not the file it points to.
+std::string resolvedFolders(const std::string& path) {
+  const std::string name = platform::lastComponentOf(path);
+  if (name.empty() || name == "." || name == "..") return Git::real(path);
+  const std::string folder = Git::real(parentOf(path));
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ std::optional<Git::Location> Git::locate(const std::string& path, const QueryOpt
   std::string folder = nearestExistingFolder(parentOf(path));
   auto root = topFolder(folder, options);
   if (!root) return std::nullopt;
-  const std::string resolvedPath = real(path);
+  const std::string resolvedPath = resolvedFolders(path);
   const std::string resolvedRoot = real(*root);
   if (!isUnder(resolvedPath, resolvedRoot)) return std::nullopt;
   return Location{*root, resolvedPath.substr(resolvedRoot.size() + 1)};

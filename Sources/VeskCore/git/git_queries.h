@@ -37,8 +37,9 @@ std::optional<std::string> line(const std::vector<std::string>& arguments, const
 // `path` itself when an entry exists there, else its nearest existing parent; "/" at the top.
 std::string nearestExistingFolder(const std::string& path);
 
-// A file's repository root and its path inside it (links resolved); nothing
-// outside a repository.
+// A file's repository root and its path inside it (the links of its folders
+// resolved; a link itself stays the link, as git tracks it); nothing outside
+// a repository.
 struct Location {
   std::string root;
   std::string relative;
