@@ -38,6 +38,11 @@ std::string resolvedFolders(const std::string& path) {
 
 }  // namespace
 
+std::string Git::namedFolder(std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  return std::string(folder);
+}
+
 std::optional<std::string> Git::text(const std::vector<std::string>& arguments, const std::string& folder,
                                      const QueryOptions& options) {
   auto run = ran(arguments, folder, RunOptions::query(options.timeout, options.servers));
@@ -46,7 +51,11 @@ std::optional<std::string> Git::text(const std::vector<std::string>& arguments, 
 }
 
 std::optional<std::string> Git::topFolder(const std::string& folder, const QueryOptions& options) {
-  return line({"rev-parse", "--show-toplevel"}, folder, options);
+  auto output = text({"rev-parse", "--show-toplevel"}, folder, options);
+  if (!output) return std::nullopt;
+  std::string_view top = GitOutput::oneLine(*output);
+  if (top.empty()) return std::nullopt;
+  return std::string(top);
 }
 
 std::optional<std::string> Git::line(const std::vector<std::string>& arguments, const std::string& folder,
@@ -83,7 +92,8 @@ std::optional<std::string> Git::repositoryRootOfFile(const std::string& path, co
   return location->root;
 }
 
-std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::string& folder) {
+std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::string& given) {
+  const std::string folder = namedFolder(given);
   const std::string resolved = real(folder);
   if (resolved == folder) return files;
   for (ChangedFile& file : files) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeskCore/git/change_model.h"
@@ -23,6 +24,10 @@ struct QueryOptions {
   double timeout = 20;  // seconds
   const RemoteServers* servers = nullptr;
 };
+
+// A folder as the caller named it, without trailing "/" ("/" itself stays),
+// so that paths made from it have one "/" before each name.
+std::string namedFolder(std::string_view folder);
 
 // The top folder of the repository holding `folder`; nothing outside one.
 std::optional<std::string> topFolder(const std::string& folder, const QueryOptions& options = {});

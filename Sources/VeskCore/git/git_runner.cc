@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,6 +10,7 @@
 #include "VeskCore/core/process_run.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_output.h"
 
 extern char** environ;
 
@@ -227,10 +227,7 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
 std::optional<std::string> Git::repositoryRoot(const std::string& folder, const RemoteServers* servers) {
   auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(20, servers));
   if (!run || run->status != 0) return std::nullopt;
-  std::string_view text = run->output;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  std::string_view text = GitOutput::oneLine(run->output);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -240,9 +237,7 @@ std::optional<std::string> Git::mainWorktree(const std::string& folder, const Re
   if (!root) return std::nullopt;
   auto run = ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *root, RunOptions::query(20, servers));
   if (run && run->status == 0) {
-    std::string_view text = run->output;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string_view text = GitOutput::oneLine(run->output);
     if (text.ends_with("/.git")) return std::string(text.substr(0, text.size() - 5));
   }
   return root;

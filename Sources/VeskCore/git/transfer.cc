@@ -186,7 +186,8 @@ tl::expected<std::string, Git::TransferFailure> Git::addWorktree(const std::stri
   return path;
 }
 
-std::optional<std::vector<std::string>> Git::projectFiles(const std::string& folder, const QueryOptions& options) {
+std::optional<std::vector<std::string>> Git::projectFiles(const std::string& given, const QueryOptions& options) {
+  const std::string folder = namedFolder(given);
   if (!repositoryRoot(folder, options.servers)) return std::nullopt;
   auto output = text({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}, folder, options);
   if (!output) return std::nullopt;

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/file_diff.h"
+#include "VeskCore/git/other_work.h"
+#include "VeskCore/git/repository_status.h"
+#include "VeskCore/git/status_scan.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
@@ -168,6 +172,38 @@ TEST(GitRunnerTest, RepositoryQuestions) {
   EXPECT_EQ(Git::real((base / "link" / "missing.txt").string()), (base / "main" / "sub" / "missing.txt").string());
   EXPECT_EQ(Git::real((base / "link" / "a" / "b").string()), (base / "main" / "sub" / "a" / "b").string());
   EXPECT_EQ(Git::real((base / "link").string()), (base / "main" / "sub").string());
+}
+
+// git ends a folder it names with one line feed; white space before it is
+// part of the name, and every query goes on in the right folder.
+TEST(GitRunnerTest, TopFolderNamesKeepTheirWhiteSpace) {
+  for (const std::string name : {"ends in a space ", "ends in a tab\t", "ends in a return\r", "ends in a feed\n"}) {
+    SCOPED_TRACE(name);
+    test::GitFixture fx;
+    const fs::path repo = fx.repository(name);
+    fx.write(repo / "sub/a.txt", "one\n");
+    fx.commit(repo);
+    const fs::path linked = fx.linkedWorktree(repo, "linked", "feature");
+    fx.write(linked / "b.txt", "b\n");
+    fx.commit(linked);
+    fx.write(repo / "sub/a.txt", "two\n");
+
+    EXPECT_EQ(Git::repositoryRoot((repo / "sub").string()), repo.string());
+    EXPECT_EQ(Git::mainWorktree(linked.string()), repo.string());
+    FileDiff diff = Git::diff((repo / "sub/a.txt").string());
+    EXPECT_EQ(diff.deletions(), 1u);
+    EXPECT_EQ(diff.additions(), 1u);
+    auto status = Git::repositoryStatus((repo / "sub").string());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->root, repo.string());
+    EXPECT_TRUE(status->isDirty);
+    EXPECT_EQ(Git::changes((repo / "sub").string()),
+              (std::vector<ChangedFile>{{(repo / "sub/a.txt").string(), repo.string(), "sub/a.txt"}}));
+    auto work = Git::otherWork({repo.string()}, std::chrono::system_clock::now());
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].root, repo.string());
+    EXPECT_EQ(work[0].worktree, linked.string());
+  }
 }
 
 struct MirrorFixture : ::testing::Test {
