@@ -1,5 +1,8 @@
 #include "VeskCore/core/agent_input.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 
@@ -31,10 +34,18 @@ std::string AgentInput::shownPath(std::string_view path, std::string_view folder
   if (!prefix.ends_with('/')) prefix += '/';
   if (path.starts_with(prefix)) return std::string(path.substr(prefix.size()));
   if (unicode::isASCII(path) && unicode::isASCII(prefix)) return std::string(path);
-  // A "/" composes with nothing, so the forms agree up to the prefix's end.
-  std::string whole = unicode::nfc(path);
-  std::string start = unicode::nfc(prefix);
-  if (whole.starts_with(start)) return whole.substr(start.size());
+  // A "/" composes with nothing and no character holds one, so the path's
+  // folder ends at the slash that closes as many folders as the prefix has;
+  // the rest keeps the path's own bytes (it names the file on disk).
+  const std::string start = unicode::nfc(prefix);
+  const auto folders = std::count(start.begin(), start.end(), '/');
+  std::size_t end = 0;
+  for (std::ptrdiff_t found = 0; found < folders; ++found) {
+    end = path.find('/', end);
+    if (end == std::string_view::npos) return std::string(path);
+    ++end;
+  }
+  if (unicode::nfc(path.substr(0, end)) == start) return std::string(path.substr(end));
   return std::string(path);
 }
 

@@ -21,7 +21,8 @@ std::string pasted(std::string_view text);
 
 // The path as seen from `folder`: when the path begins with the folder and a
 // "/" (one "/" added when the folder does not end with one), the rest after
-// it; otherwise the path unchanged. Prefixes compare by canonical equivalence.
+// it in the path's own bytes; otherwise the path unchanged. Prefixes compare
+// by canonical equivalence.
 std::string shownPath(std::string_view path, std::string_view folder);
 
 }  // namespace vesk::AgentInput

@@ -32,7 +32,10 @@ struct ChangedFile {
   ChangeStatus status = ChangeStatus::modified;
   std::optional<std::string> oldRelative{};  // the path before a rename or copy
 
-  const std::string& id() const { return path; }
+  // Its identity in a list: the path; an untracked entry's is told apart
+  // ("untracked:" and the path), as a file taken out of the index is listed
+  // twice (deleted on the staged side, untracked on the working side).
+  std::string id() const { return status == ChangeStatus::untracked ? "untracked:" + path : path; }
   bool operator==(const ChangedFile&) const = default;
 };
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string>
 
+#include "VeskCore/core/l10n.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/git/shown_text.h"
 
 namespace vesk::DiffParser {
 
@@ -33,6 +37,25 @@ std::optional<LineNumber> startOf(std::string_view word, char sign) {
   return value;
 }
 
+// The line count of "-3,4" (4) or "+3" (1); nothing when it does not read.
+std::optional<std::int64_t> countOf(std::string_view word) {
+  std::size_t comma = word.find(',');
+  if (comma == std::string_view::npos) return 1;
+  std::string_view piece = word.substr(comma + 1);
+  piece = piece.substr(0, piece.find(','));
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The number to give a line, and the next one after it; the largest number stays.
+LineNumber take(LineNumber& next) {
+  const LineNumber current = next;
+  if (next.value() < std::numeric_limits<std::int64_t>::max()) ++next;
+  return current;
+}
+
 // A line's text; `checked` when the whole diff is known to be UTF-8.
 std::string textOf(std::string_view bytes, bool checked) {
   if (checked || utf8::isValid(bytes)) return std::string(bytes);
@@ -42,7 +65,7 @@ std::string textOf(std::string_view bytes, bool checked) {
 }  // namespace
 
 std::string modeChangeNote(std::string_view oldMode, std::string_view newMode) {
-  return "Only its mode changed, from " + std::string(oldMode) + " to " + std::string(newMode) + ".";
+  return ShownText{"Only its mode changed, from %@ to %@.", {std::string(oldMode), std::string(newMode)}}.display();
 }
 
 std::optional<std::pair<LineNumber, LineNumber>> hunkStart(std::string_view line) {
@@ -64,6 +87,10 @@ FileDiff parse(std::string_view text) {
   diff.lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   bool inHunk = false;
   LineNumber nextOld = 0, nextNew = 0;
+  // The lines of each side the hunk's header still promises; nothing when
+  // its counts do not read. With them an empty line inside the hunk is a
+  // blank context line that git printed without its space.
+  std::optional<std::int64_t> oldLeft, newLeft;
   std::optional<std::string_view> oldMode;
 
   auto startHunk = [&](std::string_view line) {
@@ -71,8 +98,15 @@ FileDiff parse(std::string_view text) {
       diff.lines.push_back(DiffLine{DiffLine::Kind::hunk, std::nullopt, std::nullopt, textOf(line, checked)});
       nextOld = start->first;
       nextNew = start->second;
+      std::string_view rest = line;
+      nextWord(rest);
+      oldLeft = countOf(nextWord(rest));
+      newLeft = countOf(nextWord(rest));
       inHunk = true;
     }
+  };
+  auto used = [](std::optional<std::int64_t>& left) {
+    if (left && *left > 0) --*left;
   };
 
   std::size_t start = 0;
@@ -87,22 +121,33 @@ FileDiff parse(std::string_view text) {
       continue;
     }
     if (inHunk) {
-      if (line.empty()) continue;
+      if (line.empty()) {
+        if (oldLeft > 0 && newLeft > 0) {
+          diff.lines.push_back(DiffLine{DiffLine::Kind::context, take(nextOld), take(nextNew), std::string()});
+          used(oldLeft);
+          used(newLeft);
+        }
+        continue;
+      }
       switch (line.front()) {
         case '@':
           if (line.starts_with("@@")) startHunk(line);
           break;
         case '+':
           diff.lines.push_back(
-              DiffLine{DiffLine::Kind::added, std::nullopt, nextNew++, textOf(line.substr(1), checked)});
+              DiffLine{DiffLine::Kind::added, std::nullopt, take(nextNew), textOf(line.substr(1), checked)});
+          used(newLeft);
           break;
         case '-':
           diff.lines.push_back(
-              DiffLine{DiffLine::Kind::removed, nextOld++, std::nullopt, textOf(line.substr(1), checked)});
+              DiffLine{DiffLine::Kind::removed, take(nextOld), std::nullopt, textOf(line.substr(1), checked)});
+          used(oldLeft);
           break;
         case ' ':
           diff.lines.push_back(
-              DiffLine{DiffLine::Kind::context, nextOld++, nextNew++, textOf(line.substr(1), checked)});
+              DiffLine{DiffLine::Kind::context, take(nextOld), take(nextNew), textOf(line.substr(1), checked)});
+          used(oldLeft);
+          used(newLeft);
           break;
         case 'd':
           inHunk = false;  // the next file's header
@@ -113,9 +158,9 @@ FileDiff parse(std::string_view text) {
       continue;
     }
     if (line.starts_with("new file mode")) {
-      diff.note = std::string(emptyNewFileNote);
+      diff.note = L10n::display(emptyNewFileNote);
     } else if (line.starts_with("deleted file mode")) {
-      diff.note = std::string(emptyDeletedFileNote);
+      diff.note = L10n::display(emptyDeletedFileNote);
     } else if (line.starts_with("old mode ")) {
       oldMode = line.substr(9);
     } else if (line.starts_with("new mode ") && oldMode) {

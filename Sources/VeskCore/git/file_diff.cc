@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "VeskCore/core/l10n.h"
+#include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/unique_fd.h"
@@ -85,8 +87,8 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   const std::string& relative = location->relative;
 
   // A file git does not know is shown whole; a failing question does not stop the diff.
-  auto status = ran({"status", "--porcelain=v1", "-z", "--", GitOutput::literalPath(relative)}, root,
-                    RunOptions::query(options.timeout, options.servers));
+  auto status = ran({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", GitOutput::literalPath(relative)},
+                    root, RunOptions::query(options.timeout, options.servers));
   if (status && status->status == 0 && status->output.starts_with("??")) return untrackedDiff(path, options);
 
   std::vector<std::string> paths{relative};
@@ -101,10 +103,14 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   limited.outputLimit = largestDiffOutput;
   auto run = ran(arguments, root, limited);
   // The file is tracked: whatever went wrong, showing it all as new would be false.
-  if (!run) return FileDiff::noted(std::string(diffFailedNote));
+  if (!run) return FileDiff::noted(L10n::display(diffFailedNote));
   if (static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return FileDiff::tooLarge();
-  if (run->timedOut) return FileDiff::noted(std::string(diffTimedOutNote));
-  if (run->status != 0) return FileDiff::noted(std::string(diffFailedNote));
+  if (run->timedOut) return FileDiff::noted(L10n::display(diffTimedOutNote));
+  if (run->status != 0) {
+    // Before the first commit there is nothing to compare with: a staged file is all new.
+    if (!line({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, root, options)) return untrackedDiff(path, options);
+    return FileDiff::noted(L10n::display(diffFailedNote));
+  }
 
   FileDiff diff = DiffParser::parse(run->output);
   diff.oldRelative = std::move(old);
@@ -121,6 +127,11 @@ FileDiff Git::untrackedDiff(const std::string& path, const QueryOptions& options
       if (!result || result->status != 0) return FileDiff{};
       return shownWhole(result->output);
     }
+  }
+  // A link is shown as git would add it: the text of where it points.
+  if (platform::isSymbolicLink(path)) {
+    auto target = platform::readLinkTarget(path);
+    return target ? shownWhole(*target) : FileDiff{};
   }
   auto bytes = readStart(path, untrackedReadLimit);
   if (!bytes) return FileDiff{};

@@ -24,7 +24,8 @@ inline constexpr std::int64_t largestDiffedFile = 52'428'800;
 // How much of an untracked file is shown.
 inline constexpr std::int64_t untrackedReadLimit = 4'194'304;
 
-// Notes of a tracked file whose diff git did not give.
+// Notes of a tracked file whose diff git did not give, in English (the keys
+// of their translations; a diff carries them in the interface language).
 inline constexpr std::string_view diffTimedOutNote = "Git took too long to show the changes of this file.";
 inline constexpr std::string_view diffFailedNote = "Git couldn't show the changes of this file.";
 
@@ -35,13 +36,15 @@ bool tooLargeToDiff(const std::string& root, const std::vector<std::string>& rel
                     const QueryOptions& options = {});
 
 // The working file at the absolute `path` against HEAD: its lines; the whole
-// file as added lines when git does not track it or no repository holds it;
-// FileDiff::tooLarge() past the size limits; an empty diff with a note when
-// git fails or runs out of time on a tracked file. Renames carry the old path.
+// file as added lines when git does not track it, no repository holds it or
+// the repository has no commit yet; FileDiff::tooLarge() past the size
+// limits; an empty diff with a note when git fails or runs out of time on a
+// tracked file. Renames carry the old path; a link is diffed as a link.
 FileDiff diff(const std::string& path, const QueryOptions& options = {});
 
 // A file git does not track: its first untrackedReadLimit bytes as added
-// lines, binary when it does not look like text, empty when it cannot be read.
+// lines, binary when it does not look like text, empty when it cannot be
+// read; a local link as the one line of where it points.
 // A file of a server mirror is read on its server.
 FileDiff untrackedDiff(const std::string& path, const QueryOptions& options = {});
 

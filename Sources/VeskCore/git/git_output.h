@@ -16,6 +16,13 @@ inline std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// git's answer of one line, such as a folder, without the one line feed that
+// ends it; white space in it belongs to the name and stays.
+inline std::string_view oneLine(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  return output;
+}
+
 // The non-empty pieces of bytes between NUL bytes, one after another.
 class Records {
  public:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/git/git_output.h"
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/git/history_parsers.h"
@@ -26,7 +27,21 @@ bool isUnder(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// The path with the links of its folders resolved but not its own name: a
+// link is an entry of its own to git, not the file it points to.
+std::string resolvedFolders(const std::string& path) {
+  const std::string name = platform::lastComponentOf(path);
+  if (name.empty() || name == "." || name == "..") return Git::real(path);
+  const std::string folder = Git::real(parentOf(path));
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 }  // namespace
+
+std::string Git::namedFolder(std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  return std::string(folder);
+}
 
 std::optional<std::string> Git::text(const std::vector<std::string>& arguments, const std::string& folder,
                                      const QueryOptions& options) {
@@ -36,7 +51,11 @@ std::optional<std::string> Git::text(const std::vector<std::string>& arguments, 
 }
 
 std::optional<std::string> Git::topFolder(const std::string& folder, const QueryOptions& options) {
-  return line({"rev-parse", "--show-toplevel"}, folder, options);
+  auto output = text({"rev-parse", "--show-toplevel"}, folder, options);
+  if (!output) return std::nullopt;
+  std::string_view top = GitOutput::oneLine(*output);
+  if (top.empty()) return std::nullopt;
+  return std::string(top);
 }
 
 std::optional<std::string> Git::line(const std::vector<std::string>& arguments, const std::string& folder,
@@ -61,7 +80,7 @@ std::optional<Git::Location> Git::locate(const std::string& path, const QueryOpt
   std::string folder = nearestExistingFolder(parentOf(path));
   auto root = topFolder(folder, options);
   if (!root) return std::nullopt;
-  const std::string resolvedPath = real(path);
+  const std::string resolvedPath = resolvedFolders(path);
   const std::string resolvedRoot = real(*root);
   if (!isUnder(resolvedPath, resolvedRoot)) return std::nullopt;
   return Location{*root, resolvedPath.substr(resolvedRoot.size() + 1)};
@@ -73,7 +92,8 @@ std::optional<std::string> Git::repositoryRootOfFile(const std::string& path, co
   return location->root;
 }
 
-std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::string& folder) {
+std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::string& given) {
+  const std::string folder = namedFolder(given);
   const std::string resolved = real(folder);
   if (resolved == folder) return files;
   for (ChangedFile& file : files) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeskCore/git/change_model.h"
@@ -24,6 +25,10 @@ struct QueryOptions {
   const RemoteServers* servers = nullptr;
 };
 
+// A folder as the caller named it, without trailing "/" ("/" itself stays),
+// so that paths made from it have one "/" before each name.
+std::string namedFolder(std::string_view folder);
+
 // The top folder of the repository holding `folder`; nothing outside one.
 std::optional<std::string> topFolder(const std::string& folder, const QueryOptions& options = {});
 
@@ -37,8 +42,9 @@ std::optional<std::string> line(const std::vector<std::string>& arguments, const
 // `path` itself when an entry exists there, else its nearest existing parent; "/" at the top.
 std::string nearestExistingFolder(const std::string& path);
 
-// A file's repository root and its path inside it (links resolved); nothing
-// outside a repository.
+// A file's repository root and its path inside it (the links of its folders
+// resolved; a link itself stays the link, as git tracks it); nothing outside
+// a repository.
 struct Location {
   std::string root;
   std::string relative;

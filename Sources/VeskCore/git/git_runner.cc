@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,6 +10,7 @@
 #include "VeskCore/core/process_run.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_output.h"
 
 extern char** environ;
 
@@ -18,18 +18,52 @@ namespace vesk {
 
 namespace {
 
+// Inherited variables that point git at another repository, index or object
+// store (as a git hook's environment does), or change what a pathspec or a
+// diff's context means. A caller that needs one passes it as an extra entry.
+constexpr std::string_view kSteering[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_QUARANTINE_PATH",
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+    "GIT_DIFF_OPTS",
+};
+
 std::map<std::string, std::string> environmentFor(const Git::Environment& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    const std::string_view name = entry.substr(0, eq);
+    if (std::find(std::begin(kSteering), std::end(kSteering), name) != std::end(kSteering)) continue;
+    env.insert_or_assign(std::string(name), std::string(entry.substr(eq + 1)));
   }
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env["LC_ALL"] = "C";
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
+}
+
+std::vector<std::string> withPinnedSettings(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = Git::pinnedSettings();
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return all;
 }
 
 // A time limit as the runner takes it: finite, not negative, and in
@@ -48,7 +82,7 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   ProcessCommand command;
   command.executable = *git;
   command.argv0 = "git";
-  command.arguments = arguments;
+  command.arguments = withPinnedSettings(arguments);
   command.environment = environmentFor(options.extraEnvironment);
   command.directory = folder;
 
@@ -87,6 +121,25 @@ std::string toServer(const std::string& text, const std::string& root) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& Git::pinnedSettings() {
+  // What the readers of git's output rely on, whatever the person's own
+  // configuration says: no colour codes (push and pull messages, hints and
+  // the server's lines colour themselves), no signature lines before log
+  // records, blank context lines kept as a space, untracked files listed,
+  // commit messages in UTF-8.
+  static const std::vector<std::string> settings = [] {
+    std::vector<std::string> out;
+    for (const char* setting : {"color.ui=never", "color.advice=never", "color.diff=never", "color.push=never",
+                                "color.remote=never", "color.status=never", "color.transport=never",
+                                "diff.suppressBlankEmpty=false", "i18n.logOutputEncoding=UTF-8",
+                                "log.showSignature=false", "status.showUntrackedFiles=normal"}) {
+      out.insert(out.end(), {"-c", setting});
+    }
+    return out;
+  }();
+  return settings;
+}
 
 std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, const std::string& folder,
                                  const RunOptions& options) {
@@ -140,8 +193,7 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
     if (!envText.empty()) envText.push_back(' ');
     envText += name + "=" + ShellQuote::quote(value);
   }
-  std::vector<std::string> translatedArguments;
-  translatedArguments.reserve(arguments.size());
+  std::vector<std::string> translatedArguments = Git::pinnedSettings();
   for (const std::string& argument : arguments) translatedArguments.push_back(toServer(argument, root));
   std::string command = "cd " + ShellQuote::quote(serverFolder) + " && env " + envText + " git " +
                         ShellQuote::join(translatedArguments) + (options.includeErrors ? " 2>&1" : " 2>/dev/null");
@@ -175,10 +227,7 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
 std::optional<std::string> Git::repositoryRoot(const std::string& folder, const RemoteServers* servers) {
   auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(20, servers));
   if (!run || run->status != 0) return std::nullopt;
-  std::string_view text = run->output;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  std::string_view text = GitOutput::oneLine(run->output);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -188,9 +237,7 @@ std::optional<std::string> Git::mainWorktree(const std::string& folder, const Re
   if (!root) return std::nullopt;
   auto run = ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *root, RunOptions::query(20, servers));
   if (run && run->status == 0) {
-    std::string_view text = run->output;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string_view text = GitOutput::oneLine(run->output);
     if (text.ends_with("/.git")) return std::string(text.substr(0, text.size() - 5));
   }
   return root;

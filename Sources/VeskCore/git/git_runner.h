@@ -53,6 +53,13 @@ struct RunOptions {
   }
 };
 
+// The "-c" settings every run starts with, locally and on a server: they
+// keep git's output in the form the readers here parse, whatever the
+// person's own configuration says. (Inherited variables that point git at
+// another repository, such as GIT_DIR or GIT_INDEX_FILE, are dropped from a
+// local run's environment for the same reason.)
+const std::vector<std::string>& pinnedSettings();
+
 // Runs git with `arguments` (without "git") in `folder`. A folder that a
 // server of `options.servers` owns runs there (without the record and output
 // limits); a path under the mirror with a "." or ".." component runs nowhere.

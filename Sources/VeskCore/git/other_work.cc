@@ -215,7 +215,10 @@ std::vector<Candidate> candidates(const Repository& repository, const std::strin
     if (candidate.branch == repository.current || candidate.branch == base) continue;
     if (auto worktree = worktreeOf.find(candidate.branch); worktree != worktreeOf.end()) {
       // Work open in the workspace already is not other work.
-      if (std::find(folders.begin(), folders.end(), worktree->second) != folders.end()) continue;
+      if (std::any_of(folders.begin(), folders.end(),
+                      [&](const std::string& folder) { return Git::namedFolder(folder) == worktree->second; })) {
+        continue;
+      }
       candidate.worktree = worktree->second;
     } else if (secondsBetween(candidate.date, now) >= static_cast<double>(staleAfter.count())) {
       continue;
@@ -410,9 +413,18 @@ std::vector<WorkLine> Git::otherWork(const std::vector<std::string>& folders, st
       auto output =
           text({"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-common-dir"}, folders[i], options);
       if (!output) return;
-      std::vector<std::string_view> answer = lines(*output);
-      if (answer.size() != 2) return;
-      tops[i].emplace(GitOutput::trimmed(answer[0]), GitOutput::trimmed(answer[1]));
+      // Two folders, one line each: white space at their ends is part of their names.
+      std::string_view answer = GitOutput::oneLine(*output);
+      const std::size_t feed = answer.find('\n');
+      if (feed == std::string_view::npos) return;
+      if (answer.find('\n', feed + 1) == std::string_view::npos) {
+        tops[i].emplace(answer.substr(0, feed), answer.substr(feed + 1));
+        return;
+      }
+      // A name holding a line feed: each folder asked on its own.
+      auto top = topFolder(folders[i], options);
+      auto common = text({"rev-parse", "--path-format=absolute", "--git-common-dir"}, folders[i], options);
+      if (top && common) tops[i].emplace(*top, GitOutput::oneLine(*common));
     });
   }
   runTogether(lookups);

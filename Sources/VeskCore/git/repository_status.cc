@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "VeskCore/core/l10n.h"
 #include "VeskCore/git/git_queries.h"
 #include "VeskCore/git/git_runner.h"
 
@@ -61,6 +62,12 @@ std::string RepositoryStatus::title() const {
   if (branch) return *branch;
   if (shortOID) return *shortOID;
   return std::string(noCommits);
+}
+
+std::string RepositoryStatus::displayTitle() const {
+  if (branch) return *branch;
+  if (shortOID) return *shortOID;
+  return L10n::display(noCommits);
 }
 
 std::vector<std::string> RepositoryStatus::pushArguments() const {

@@ -35,6 +35,8 @@ struct RepositoryStatus {
   std::string head() const;
   // branch, else shortOID, else "No commits".
   std::string title() const;
+  // The same, with "No commits" in the interface language.
+  std::string displayTitle() const;
   bool canPublish() const { return branch && !upstream && remote && shortOID; }
   bool canPush() const { return branch && upstream && ahead > 0; }
   bool canPull() const { return branch && upstream; }

@@ -1,6 +1,7 @@
 #include "VeskCore/git/review_comment.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/user_characters.h"
@@ -25,7 +26,7 @@ void put(JSONValue::Object& o, const char* key, const std::optional<std::string>
   if (v) o.try_emplace(key, *v);
 }
 void put(JSONValue::Object& o, const char* key, const std::optional<double>& v) {
-  if (v) o.try_emplace(key, JSONValue::fromDouble(*v));
+  if (v && std::isfinite(*v)) o.try_emplace(key, JSONValue::fromDouble(*v));
 }
 void put(JSONValue::Object& o, const char* key, const std::optional<std::int64_t>& v) {
   if (v) o.try_emplace(key, *v);
@@ -82,6 +83,13 @@ std::size_t ReviewSpot::hash() const {
   h.add(picture);
   h.add(address);
   return h.value();
+}
+
+bool ReviewSpot::hasFiniteCoordinates() const {
+  for (const std::optional<double>& coordinate : {x, y, width, height, fullWidth, fullHeight}) {
+    if (coordinate && !std::isfinite(*coordinate)) return false;
+  }
+  return true;
 }
 
 JSONValue ReviewSpot::jsonValue() const {

@@ -45,12 +45,16 @@ struct ReviewSpot {
   bool operator==(const ReviewSpot&) const = default;
   std::size_t hash() const;
 
+  // Whether every coordinate present (x, y, the sizes) is a finite number.
+  bool hasFiniteCoordinates() const;
+
   // A short name of the place in the interface language: "a spot", "a region
   // on page 3", "an element"; for an element the first line it shows (its
   // first 40 characters, in curly quotes) or the last step of its selector.
   std::string label() const;
 
-  // An object of the fields present; "kind" as "element", "point" or "region".
+  // An object of the fields present; "kind" as "element", "point" or
+  // "region". A coordinate that is not finite has no JSON form and is left out.
   JSONValue jsonValue() const;
   // Fails for a missing or unknown "kind" or a member of the wrong type.
   static tl::expected<ReviewSpot, JSONError> fromJSON(const JSONValue& value);

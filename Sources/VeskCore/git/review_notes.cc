@@ -64,7 +64,9 @@ ReviewAnchor ReviewAnchor::made(ReviewAnchor fields) {
   return fields;
 }
 
-ReviewComment ReviewAnchor::comment(std::string text, std::string id, SecondsSince2001 created) const {
+std::optional<ReviewComment> ReviewAnchor::comment(std::string text, std::string id,
+                                                   SecondsSince2001 created) const {
+  if (spot && !spot->hasFiniteCoordinates()) return std::nullopt;
   ReviewComment note;
   note.id = std::move(id);
   note.path = path;

@@ -30,9 +30,11 @@ struct ReviewAnchor {
   static ReviewAnchor made(ReviewAnchor fields);
 
   // A pending note on the anchor with the person's text unchanged, the given
-  // id and creation time, and `lastLine` the anchor's or else its `firstLine`.
-  // (A workspace makes the id and takes the time: WorkspaceReview::comment.)
-  ReviewComment comment(std::string text, std::string id, SecondsSince2001 created) const;
+  // id and creation time, and `lastLine` the anchor's or else its `firstLine`;
+  // nothing when the anchor's spot has a coordinate that is not finite (the
+  // note could never be saved). (A workspace makes the id and takes the
+  // time: WorkspaceReview::comment.)
+  std::optional<ReviewComment> comment(std::string text, std::string id, SecondsSince2001 created) const;
 
   // What the anchor points at, in the interface language: "list.ts, line 12",
   // "list.ts, lines 12–20", "the selection in list.ts", "list.ts, a spot".

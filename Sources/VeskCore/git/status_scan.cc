@@ -10,6 +10,7 @@
 #include "VeskCore/core/natural_order.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/git/git_output.h"
+#include "VeskCore/git/git_queries.h"
 #include "VeskCore/git/git_runner.h"
 
 namespace vesk {
@@ -60,7 +61,7 @@ RootLookup lookUpRoot(const std::string& folder, const Git::ScanOptions& options
   if (!run) return {};
   if (run->timedOut) return {std::nullopt, true};
   if (run->status != 0) return {};
-  std::string_view text = GitOutput::trimmed(run->output);
+  std::string_view text = GitOutput::oneLine(run->output);
   if (text.empty()) return {};
   return {std::string(text), false};
 }
@@ -78,7 +79,8 @@ bool insideMirror(const std::string& folder, const RemoteServers* servers) {
 
 }  // namespace
 
-ChangesScan Git::scanChanges(const std::string& folder, const ScanOptions& options) {
+ChangesScan Git::scanChanges(const std::string& given, const ScanOptions& options) {
+  const std::string folder = namedFolder(given);
   ChangesScan scan;
   // Each file is one record, a rename or copy two; two more let a cut tell itself apart.
   const std::int64_t limit =
@@ -162,8 +164,11 @@ ChangesScan Git::scanChangesAcross(const std::vector<std::string>& folders, cons
     if (scan.limited) answer.limited = true;
     NaturalOrder::stableSort(scan.files, &ChangedFile::relative);
     for (ChangedFile& file : scan.files) {
-      // One file once, also when two folders reach it under different names (a link).
-      if (!seen.insert(file.root + '\0' + file.relative).second) continue;
+      // One file once, also when two folders reach it under different names
+      // (a link); its working side, untracked, apart from its staged side.
+      std::string key = file.root + '\0' + file.relative;
+      if (file.status == ChangeStatus::untracked) key += std::string_view("\0?", 2);
+      if (!seen.insert(std::move(key)).second) continue;
       if (answer.files.size() >= limit) {
         answer.limited = true;
         break;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/unique_fd.h"
@@ -98,6 +99,12 @@ std::optional<std::string> Git::workingCopy(const std::string& path, const Query
       return std::move(result->output);
     }
   }
+  // A link's version is where it points, as git stores it.
+  if (platform::isSymbolicLink(path)) {
+    auto target = platform::readLinkTarget(path);
+    if (!target) return std::nullopt;
+    return std::move(*target);
+  }
   return readLocal(path, largestVersion);
 }
 
@@ -117,7 +124,9 @@ std::optional<FileDiff> Git::diff(const std::string& path, const DiffTarget& tar
   if (!revs) return fallBack();
 
   if (!revs->to) {
-    auto status = text({"status", "--porcelain=v1", "-z", "--", GitOutput::literalPath(relative)}, root, options);
+    auto status = text(
+        {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", GitOutput::literalPath(relative)}, root,
+        options);
     if (status && status->starts_with("??")) return diff(path, options);
   }
   std::vector<std::string> revisionList{revs->from};

@@ -42,7 +42,8 @@ std::optional<std::string> blob(const std::string& revision, const std::string& 
 
 // The first largestVersion bytes of the working file at the absolute `path`,
 // read on its server for a file of a server mirror (nothing while the server
-// is not ready); nothing when it cannot be opened or read.
+// is not ready); nothing when it cannot be opened or read. A local link's
+// version is the text of where it points, as git stores a link.
 std::optional<std::string> workingCopy(const std::string& path, const QueryOptions& options = {});
 
 // The diff of the file at the absolute `path` for `target`. The working-tree

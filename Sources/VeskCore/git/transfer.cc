@@ -8,6 +8,7 @@
 
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/git/git_output.h"
+#include "VeskCore/git/git_queries.h"
 #include "VeskCore/git/git_runner.h"
 
 namespace vesk {
@@ -146,8 +147,8 @@ bool Git::isPlausibleBranch(std::string_view name) {
 }
 
 std::string Git::worktreePath(const std::string& root, const std::string& branch) {
-  std::string_view main = root;
-  while (main.size() > 1 && main.ends_with("/")) main.remove_suffix(1);
+  const std::string named = namedFolder(root);
+  std::string_view main = named;
   const std::size_t slash = main.rfind('/');
   std::string_view parent = slash == std::string_view::npos ? std::string_view() : main.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? main : main.substr(slash + 1);
@@ -186,7 +187,8 @@ tl::expected<std::string, Git::TransferFailure> Git::addWorktree(const std::stri
   return path;
 }
 
-std::optional<std::vector<std::string>> Git::projectFiles(const std::string& folder, const QueryOptions& options) {
+std::optional<std::vector<std::string>> Git::projectFiles(const std::string& given, const QueryOptions& options) {
+  const std::string folder = namedFolder(given);
   if (!repositoryRoot(folder, options.servers)) return std::nullopt;
   auto output = text({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}, folder, options);
   if (!output) return std::nullopt;

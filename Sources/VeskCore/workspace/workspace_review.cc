@@ -16,7 +16,7 @@ std::optional<std::int64_t> WorkspaceReview::noteNumber(const Workspace& workspa
   return ReviewNotes::number(workspace.review, id);
 }
 
-ReviewComment WorkspaceReview::comment(const ReviewAnchor& anchor, std::string text) {
+std::optional<ReviewComment> WorkspaceReview::comment(const ReviewAnchor& anchor, std::string text) {
   return anchor.comment(std::move(text), VeskID::make("c"), SecondsSince2001::now());
 }
 

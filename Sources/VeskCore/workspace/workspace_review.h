@@ -24,7 +24,8 @@ std::vector<ReviewComment> pendingNotes(const Workspace& workspace);
 // for a sent note or an id no note has.
 std::optional<std::int64_t> noteNumber(const Workspace& workspace, std::string_view id);
 
-// A new pending note on the anchor: a new VeskID with prefix "c", made now.
-ReviewComment comment(const ReviewAnchor& anchor, std::string text);
+// A new pending note on the anchor: a new VeskID with prefix "c", made now;
+// nothing when the anchor's spot has a coordinate that is not finite.
+std::optional<ReviewComment> comment(const ReviewAnchor& anchor, std::string text);
 
 }  // namespace vesk::WorkspaceReview

@@ -27,5 +27,24 @@ TEST(AgentInput, ShownPathFromTheAgentsFolder) {
   EXPECT_EQ(AgentInput::shownPath("/w/caf\u00e9x/a.ts", "/w/caf\u00e9"), "/w/caf\u00e9x/a.ts");
 }
 
+// When the folder matches only after normalisation, the rest keeps its own
+// bytes: it names the file as it is on disk.
+TEST(AgentInput, ShownPathKeepsTheBytesOfTheRest) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"/w/cafe\u0301/re\u0301sume\u0301.md", "/w/caf\u00e9", "re\u0301sume\u0301.md"},
+           Case{"/w/caf\u00e9/re\u0301sume\u0301.md", "/w/cafe\u0301/", "re\u0301sume\u0301.md"},
+           Case{"/w/cafe\u0301/a/\u212B.txt", "/w/caf\u00e9", "a/\u212B.txt"},  // the Angstrom sign, not A-ring
+           Case{"/w/cafe\u0301/bad\xff.txt", "/w/caf\u00e9", "bad\xff.txt"},
+           Case{"/w/cafe\u0301/x/\u00e9", "/w/cafe\u0301/x", "\u00e9"},
+       }) {
+    EXPECT_EQ(AgentInput::shownPath(c.path, c.folder), c.shown) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -6,6 +6,8 @@
 
 #include "VeskCore/git/git_queries.h"
 #include "VeskCore/git/history_parsers.h"
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_runner.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 
@@ -202,7 +204,7 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
   Git::recentCommits({folder}, 5, options);
   ASSERT_EQ(server->commands.size(), 2u);
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git log -n 5 -z "
+            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " log -n 5 -z "
             "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options -- 2>/dev/null");
 }
 

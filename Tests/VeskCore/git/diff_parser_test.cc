@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "VeskCore/core/l10n.h"
+
 namespace vesk {
 namespace {
 
@@ -54,6 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
                   FileDiff{{hunk("@@ -1 +1 @@"), added(1, "a")}, true}},
         ParseCase{"InvalidUTF8BecomesReplacement", kHeader + "@@ -1 +1 @@\n-caf\xE9\n+caf\xC3\xA9\r\n",
                   FileDiff{{hunk("@@ -1 +1 @@"), removed(1, "caf\xEF\xBF\xBD"), added(1, "caf\xC3\xA9\r")}}},
+        // git set to print blank context lines as empty lines: the hunk's counts tell them from the end.
+        ParseCase{"EmptyLinesInsideTheCountsAreBlankContext",
+                  kHeader + "@@ -1,5 +1,5 @@\n a\n\n-b\n+B\n\n c\n\n@@ -9,0 +10 @@\n+z\n\n",
+                  FileDiff{{hunk("@@ -1,5 +1,5 @@"), context(1, 1, "a"), context(2, 2, ""), removed(3, "b"),
+                            added(3, "B"), context(4, 4, ""), context(5, 5, "c"), hunk("@@ -9,0 +10 @@"),
+                            added(10, "z")}}},
+        ParseCase{"CountsThatDoNotReadLeaveEmptyLinesOut", kHeader + "@@ -1,x +1,y @@\n a\n\n b\n",
+                  FileDiff{{hunk("@@ -1,x +1,y @@"), context(1, 1, "a"), context(2, 2, "b")}}},
+        // Numbers at the largest line number stay there.
+        ParseCase{"HugeStartsSaturate",
+                  kHeader + "@@ -9223372036854775807 +9223372036854775806,2 @@\n a\n+b\n+c\n-d\n",
+                  FileDiff{{hunk("@@ -9223372036854775807 +9223372036854775806,2 @@"),
+                            context(INT64_MAX, INT64_MAX - 1, "a"), added(INT64_MAX, "b"), added(INT64_MAX, "c"),
+                            removed(INT64_MAX, "d")}}},
         ParseCase{"Nothing", "", FileDiff{}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -66,6 +84,20 @@ TEST(DiffParser, HunkStarts) {
   for (const char* bad : {"@@ -1", "@@ +1 -1 @@", "@@ -a +1 @@", "@@ -1 +1x @@", "@@ - +1 @@", ""}) {
     EXPECT_EQ(DiffParser::hunkStart(bad), std::nullopt) << bad;
   }
+}
+
+// The notes are shown to the person, in the interface language.
+TEST(DiffParser, NotesAreTranslated) {
+  L10n::setTables({{"zh-Hans",
+                    {{"This new file is empty.", "这个新文件是空的。"},
+                     {"This deleted file was empty.", "这个删除的文件原本是空的。"},
+                     {"Only its mode changed, from %@ to %@.", "只改了权限，从 %@ 到 %@。"}}}});
+  L10n::setLanguage("zh-Hans");
+  EXPECT_EQ(DiffParser::parse("new file mode 100644\n").note, "这个新文件是空的。");
+  EXPECT_EQ(DiffParser::parse("deleted file mode 100644\n").note, "这个删除的文件原本是空的。");
+  EXPECT_EQ(DiffParser::parse("old mode 100644\nnew mode 100755\n").note, "只改了权限，从 100644 到 100755。");
+  L10n::setLanguage(std::nullopt);
+  L10n::setTables({});
 }
 
 TEST(FileDiff, AllAddedAndCounts) {

@@ -5,11 +5,31 @@
 
 #include <filesystem>
 
+#include "VeskCore/core/l10n.h"
 #include "VeskCore/git/diff_parser.h"
+#include "VeskCore/git/target_diff.h"
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_runner.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 
 namespace vesk {
+
+void PrintTo(const FileDiff& diff, std::ostream* out) {
+  *out << "{binary " << diff.isBinary << ", too large " << diff.isTooLarge << ", note "
+       << ::testing::PrintToString(diff.note) << ", old " << ::testing::PrintToString(diff.oldRelative) << ",";
+  for (const DiffLine& line : diff.lines) {
+    *out << " " << static_cast<int>(line.kind) << ":" << ::testing::PrintToString(line.oldLine) << ":"
+         << ::testing::PrintToString(line.newLine) << ":" << ::testing::PrintToString(line.text);
+  }
+  *out << "}";
+}
+
+void PrintTo(const FileVersions& versions, std::ostream* out) {
+  *out << "{old " << ::testing::PrintToString(versions.old) << ", new " << ::testing::PrintToString(versions.new_)
+       << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,6 +185,56 @@ TEST_F(FileDiffFixture, AFailedDiffOfATrackedFileSaysSo) {
   EXPECT_EQ(Git::diff(at("moved.txt"), {.timeout = 2}), FileDiff::noted(std::string(Git::diffTimedOutNote)));
 }
 
+// The sentences in place of lines are shown in the interface language.
+TEST_F(FileDiffFixture, NotesAreTranslated) {
+  fx.write(repo / ".gitattributes", "edited.txt diff=broken\n");
+  fx.git(repo, {"config", "diff.broken.textconv", "false"});
+  fx.write(repo / "edited.txt", "changed\n");
+  fs::permissions(repo / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+  L10n::setTables({{"zh-Hans",
+                    {{std::string(Git::diffFailedNote), "Git 无法显示这个文件的改动。"},
+                     {"Only its mode changed, from %@ to %@.", "只改了权限，从 %@ 到 %@。"}}}});
+  L10n::setLanguage("zh-Hans");
+  EXPECT_EQ(Git::diff(at("edited.txt")).note, "Git 无法显示这个文件的改动。");
+  EXPECT_EQ(Git::diff(at("mode.sh")).note, "只改了权限，从 100644 到 100755。");
+  L10n::setLanguage(std::nullopt);
+  L10n::setTables({});
+}
+
+// Before the first commit there is no HEAD to diff against: a staged file is all new.
+TEST(FileDiffWithoutCommits, StagedFilesAreAllAdded) {
+  test::GitFixture fx;
+  const fs::path repo = fx.repository();
+  fx.write(repo / "staged.txt", "one\ntwo\n");
+  fx.write(repo / "sub/deeper.txt", "deep\n");
+  fx.git(repo, {"add", "-A"});
+  EXPECT_EQ(Git::diff((repo / "staged.txt").string()), FileDiff::allAdded("one\ntwo\n"));
+  EXPECT_EQ(Git::diff((repo / "sub/deeper.txt").string()), FileDiff::allAdded("deep\n"));
+  EXPECT_EQ(Git::diff((repo / "staged.txt").string(), DiffTarget::branch()), FileDiff::allAdded("one\ntwo\n"));
+}
+
+// A symbolic link is diffed as git stores it: the text of where it points.
+TEST_F(FileDiffFixture, LinksAreDiffedAsLinks) {
+  fs::create_symlink("edited.txt", repo / "link");
+  fx.commit(repo, "link");
+  fs::remove(repo / "link");
+  fs::create_symlink("moved.txt", repo / "link");
+  EXPECT_EQ(rows(Git::diff(at("link"))), (decltype(rows(FileDiff{})){{K::removed, 1, std::nullopt, "edited.txt"},
+                                                                     {K::added, std::nullopt, 1, "moved.txt"}}));
+  EXPECT_EQ(Git::versions(at("link"), DiffTarget::head()), (FileVersions{"edited.txt", "moved.txt"}));
+  EXPECT_EQ(Git::workingCopy(at("link")), "moved.txt");
+
+  // A link git does not know yet, also one that points outside the repository.
+  fs::create_symlink(fx / "outside.txt", repo / "new-link");
+  fx.write(fx / "outside.txt", "outside\n");
+  EXPECT_EQ(Git::diff(at("new-link")), FileDiff::allAdded((fx / "outside.txt").string()));
+
+  // A link to a folder of the repository leaves the file's own name alone.
+  fs::create_directory_symlink("dir", repo / "dir-link");
+  fx.write(repo / "dir/inner.txt", "x\nY\n");
+  EXPECT_EQ(Git::diff(at("dir-link/inner.txt")).additions(), 1u);
+}
+
 TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
@@ -187,7 +257,8 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   EXPECT_EQ(tracked.additions(), 1u);
   EXPECT_EQ(tracked.deletions(), 1u);
   EXPECT_EQ(server->commands.back(),
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git diff -M --no-color --no-ext-diff -U3 --end-of-options "
+            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + ""
+            " diff -M --no-color --no-ext-diff -U3 --end-of-options "
             "HEAD -- "
             "':(literal)a.txt' 2>/dev/null");
 

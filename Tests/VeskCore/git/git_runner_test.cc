@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/file_diff.h"
+#include "VeskCore/git/other_work.h"
+#include "VeskCore/git/repository_status.h"
+#include "VeskCore/git/status_scan.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
@@ -49,6 +54,14 @@ TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   EXPECT_NE(env->output.find("VESK_EXTRA=x\n"), std::string::npos);
   EXPECT_NE(env->output.find("LC_ALL=POSIX\n"), std::string::npos);  // extra entries win
 
+  // A variable that points git elsewhere is not inherited, but a caller may still pass one.
+  test::ScopedEnv index("GIT_INDEX_FILE", "/inherited/index");
+  test::ScopedEnv objects("GIT_OBJECT_DIRECTORY", "/inherited/objects");
+  auto steered = runAlias(repo, "env", 10, false, {{"GIT_INDEX_FILE", "/given/index"}});
+  ASSERT_TRUE(steered);
+  EXPECT_NE(steered->output.find("GIT_INDEX_FILE=/given/index\n"), std::string::npos);
+  EXPECT_EQ(steered->output.find("/inherited/"), std::string::npos) << steered->output;
+
   auto exitCode = runAlias(repo, "exit 7");
   ASSERT_TRUE(exitCode);
   EXPECT_EQ(exitCode->status, 7);
@@ -56,7 +69,7 @@ TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   // git is started under its own name, whatever path it was found at.
   auto name = runAlias(repo, "tr '\\0' ' ' < /proc/$PPID/cmdline");
   ASSERT_TRUE(name);
-  EXPECT_TRUE(name->output.starts_with("git -c alias.t=")) << name->output;
+  EXPECT_TRUE(name->output.starts_with("git -c ")) << name->output;
 }
 
 TEST(GitRunnerTest, ErrorsJoinTheOutputOnlyWhenAsked) {
@@ -161,6 +174,38 @@ TEST(GitRunnerTest, RepositoryQuestions) {
   EXPECT_EQ(Git::real((base / "link").string()), (base / "main" / "sub").string());
 }
 
+// git ends a folder it names with one line feed; white space before it is
+// part of the name, and every query goes on in the right folder.
+TEST(GitRunnerTest, TopFolderNamesKeepTheirWhiteSpace) {
+  for (const std::string name : {"ends in a space ", "ends in a tab\t", "ends in a return\r", "ends in a feed\n"}) {
+    SCOPED_TRACE(name);
+    test::GitFixture fx;
+    const fs::path repo = fx.repository(name);
+    fx.write(repo / "sub/a.txt", "one\n");
+    fx.commit(repo);
+    const fs::path linked = fx.linkedWorktree(repo, "linked", "feature");
+    fx.write(linked / "b.txt", "b\n");
+    fx.commit(linked);
+    fx.write(repo / "sub/a.txt", "two\n");
+
+    EXPECT_EQ(Git::repositoryRoot((repo / "sub").string()), repo.string());
+    EXPECT_EQ(Git::mainWorktree(linked.string()), repo.string());
+    FileDiff diff = Git::diff((repo / "sub/a.txt").string());
+    EXPECT_EQ(diff.deletions(), 1u);
+    EXPECT_EQ(diff.additions(), 1u);
+    auto status = Git::repositoryStatus((repo / "sub").string());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->root, repo.string());
+    EXPECT_TRUE(status->isDirty);
+    EXPECT_EQ(Git::changes((repo / "sub").string()),
+              (std::vector<ChangedFile>{{(repo / "sub/a.txt").string(), repo.string(), "sub/a.txt"}}));
+    auto work = Git::otherWork({repo.string()}, std::chrono::system_clock::now());
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].root, repo.string());
+    EXPECT_EQ(work[0].worktree, linked.string());
+  }
+}
+
 struct MirrorFixture : ::testing::Test {
   void SetUp() override {
     mirror = fs::canonical(dir.path()).string() + "/Remote.noindex";
@@ -189,13 +234,17 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", options);
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (Git::Ran{3, "out", false, false}));
+  // The settings every run pins go first, in one word each, with nothing to quote.
+  const std::string pinned = ShellQuote::join(Git::pinnedSettings());
+  EXPECT_EQ(pinned.find('\''), std::string::npos);
   ASSERT_EQ(connection->commands.size(), 1u);
   EXPECT_EQ(connection->commands[0],
-            "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git status '/srv/a b' /elsewhere 2>&1");
+            "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + pinned +
+                " status '/srv/a b' /elsewhere 2>&1");
   EXPECT_EQ(connection->timeouts[0], 20);
 
   ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
-  EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git log 2>/dev/null");
+  EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + pinned + " log 2>/dev/null");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
   EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "VeskCore/core/l10n.h"
 #include "support/git_repository.h"
 
 namespace vesk {
@@ -72,6 +73,22 @@ TEST(RepositoryStatus, DerivedValues) {
   s.ahead = 1;
   EXPECT_TRUE(s.canPush());
   EXPECT_EQ(s.pushArguments(), std::vector<std::string>{"push"});
+}
+
+// Only the words "No commits" are translated; a branch or a commit id is shown as it is.
+TEST(RepositoryStatus, DisplayTitleInTheInterfaceLanguage) {
+  L10n::setTables({{"zh-Hans", {{"No commits", "没有提交"}, {"main", "主"}, {"abc1234", "?"}}}});
+  L10n::setLanguage("zh-Hans");
+  RepositoryStatus s("/work/project");
+  EXPECT_EQ(s.displayTitle(), "没有提交");
+  EXPECT_EQ(s.title(), "No commits");
+  s.shortOID = "abc1234";
+  EXPECT_EQ(s.displayTitle(), "abc1234");
+  s.branch = "main";
+  EXPECT_EQ(s.displayTitle(), "main");
+  L10n::setLanguage(std::nullopt);
+  L10n::setTables({});
+  EXPECT_EQ(RepositoryStatus("/work/project").displayTitle(), "No commits");
 }
 
 TEST(RepositoryStatusOfRepositories, ReadsRealRepositories) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "VeskCore/git/diff_target.h"
 #include "VeskCore/git/review_comment.h"
+#include "support/expected_error.h"
 #include "support/json_print.h"
 
 namespace vesk {
@@ -37,6 +40,18 @@ TEST(ReviewComment, JSONInTheWorkspaceStoreForm) {
   other.spot->page = 7;
   EXPECT_NE(other, full);
   EXPECT_NE(other.hash(), full.hash());
+}
+
+// A coordinate that is not finite (set on a note after it was made) is left
+// out of the stored form, so the workspace that holds the note can still be saved.
+TEST(ReviewComment, CoordinatesThatAreNotFiniteAreNotWritten) {
+  ReviewComment note{.id = "c-1", .path = "/p", .text = "t", .created = SecondsSince2001{1}};
+  note.spot = ReviewSpot{.kind = ReviewSpot::Kind::point, .x = std::nan(""), .y = 2, .width = HUGE_VAL,
+                         .height = -HUGE_VAL, .fullWidth = 4, .fullHeight = std::nan("")};
+  auto written = note.jsonValue().encode();
+  ASSERT_TRUE(written) << test::errorOf(written).description();
+  EXPECT_EQ(*written, R"({"created":1,"id":"c-1","path":"/p","quoteIsDiff":false,)"
+                      R"("spot":{"fullWidth":4,"kind":"point","y":2},"text":"t"})");
 }
 
 TEST(ReviewComment, ReadingKeepsLinesAsStoredAndNeedsItsMembers) {

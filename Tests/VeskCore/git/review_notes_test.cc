@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "VeskCore/core/l10n.h"
@@ -44,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"FinalLineFeedsAddNoLine", "b\n", 1, 1, "a\nb", Place::lines(2, 2)},
         PlaceCase{"EmptyLineMatchesOnlyAnEmptyLine", "a\n\nb", 1, 3, "a\n \nb\na\n\nb\n", Place::lines(4, 6)},
         PlaceCase{"RepeatedLinesAreSearchedWhole", "a\na\nb", 1, 3, "a\na\na\nb\na\nb\n", Place::lines(2, 4)},
+        PlaceCase{"OverlappingMatchesAreAllSeen", "}\n}", 2, 3, "}\n}\n}", Place::lines(2, 3)},
         PlaceCase{"CarriageReturnsStayOnTheirLines", "b\r\nc\r\n", 9, 10, "a\r\nb\r\nc\r\n", Place::lines(2, 3)},
         PlaceCase{"CarriageReturnMustMatchToo", "b\nc\n", 2, 3, "a\r\nb\r\nc\r\n", Place::gone()},
         PlaceCase{"CanonicallyEqualLinesMatch", "caf\u00e9\n", 1, 1, "x\ncafe\u0301\n", Place::lines(2, 2)},
@@ -99,12 +101,28 @@ TEST(ReviewAnchor, Descriptions) {
 TEST(ReviewAnchor, MakesANoteWithItsFields) {
   const ReviewAnchor anchor{.path = "/p/a.ts", .firstLine = 4, .excerpt = "e", .quote = "q", .quoteIsDiff = true,
                             .commit = "abc", .spot = ReviewSpot{.kind = ReviewSpot::Kind::point, .x = 1}};
-  const ReviewComment note = anchor.comment("  keep\nas typed ", "c-k3m9xq", SecondsSince2001{5});
+  const ReviewComment note = anchor.comment("  keep\nas typed ", "c-k3m9xq", SecondsSince2001{5}).value();
   EXPECT_EQ(note, (ReviewComment{.id = "c-k3m9xq", .path = "/p/a.ts", .firstLine = 4, .lastLine = 4, .excerpt = "e",
                                  .quote = "q", .quoteIsDiff = true, .commit = "abc", .spot = anchor.spot,
                                  .text = "  keep\nas typed ", .created = SecondsSince2001{5}}));
-  EXPECT_EQ((ReviewAnchor{.path = "/p"}).comment("t", "c-2", {}).lastLine, std::nullopt);
+  EXPECT_EQ((ReviewAnchor{.path = "/p"}).comment("t", "c-2", {}).value().lastLine, std::nullopt);
   EXPECT_EQ(ReviewAnchor::made({.path = "/p", .firstLine = 2, .lastLine = 5}).lastLine, 5);
+}
+
+// A spot at a coordinate that is not a number (or is infinite) could never
+// be saved with the workspace: no note is made on it.
+TEST(ReviewAnchor, MakesNoNoteOnASpotThatIsNotFinite) {
+  using Coordinate = std::optional<double> ReviewSpot::*;
+  for (Coordinate field : {&ReviewSpot::x, &ReviewSpot::y, &ReviewSpot::width, &ReviewSpot::height,
+                           &ReviewSpot::fullWidth, &ReviewSpot::fullHeight}) {
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+      ReviewAnchor anchor{.path = "/p/shot.png", .spot = ReviewSpot{.kind = ReviewSpot::Kind::region}};
+      (*anchor.spot).*field = bad;
+      EXPECT_EQ(anchor.comment("t", "c-2", {}), std::nullopt) << bad;
+      (*anchor.spot).*field = -0.5;
+      EXPECT_TRUE(anchor.comment("t", "c-2", {})) << bad;
+    }
+  }
 }
 
 TEST(ReviewComment, SummaryIsTheFirstLineWithText) {

@@ -9,6 +9,12 @@
 #include <map>
 #include <tuple>
 
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_runner.h"
+#include "VeskCore/git/branch_base.h"
+#include "VeskCore/git/commit_history.h"
+#include "VeskCore/git/other_work.h"
+#include "VeskCore/git/transfer.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 
@@ -251,6 +257,57 @@ TEST_F(ScanFixture, AcrossFoldersEachFileOnceInNaturalOrder) {
   for (const ChangedFile& f : linked.files) EXPECT_TRUE(f.path.starts_with((fx / "link").string() + "/")) << f.path;
 }
 
+// After "git rm --cached" a file is deleted on the staged side and untracked
+// on the working side: two entries, told apart by their ids.
+TEST_F(ScanFixture, BothSidesOfAFileTakenOutOfTheIndex) {
+  auto repo = fx.repository();
+  fx.write(repo / "a.txt", "a");
+  fx.commit(repo);
+  fx.git(repo, {"rm", "-q", "--cached", "a.txt"});
+  const std::string path = (repo / "a.txt").string();
+  const std::vector<ChangedFile> both{{path, repo.string(), "a.txt", S::deleted},
+                                     {path, repo.string(), "a.txt", S::untracked}};
+  for (const auto& files : {Git::scanChanges(repo.string()).files, Git::changesAcross({repo.string()})}) {
+    EXPECT_EQ(files, both);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0].id(), files[1].id());
+    EXPECT_EQ(files[0].id(), path);
+  }
+}
+
+// A folder named with a trailing "/" lists its files with one "/" before their names.
+TEST_F(ScanFixture, FoldersNamedWithATrailingSlash) {
+  auto repo = fx.repository();
+  fx.write(repo / "sub/a.txt", "a");
+  const std::string first = fx.commit(repo);
+  fx.write(repo / "sub/a.txt", "b");
+  fx.write(repo / "sub/new.txt", "?");
+  fs::create_directory_symlink(repo, fx / "link");
+  // Work open in the workspace is not other work, however its folder is written.
+  const fs::path linked = fx.linkedWorktree(repo, "linked", "feature");
+  fx.write(linked / "feature.txt", "f");
+  fx.commit(linked);
+  EXPECT_TRUE(Git::otherWork({repo.string() + "/", linked.string() + "/"}, std::chrono::system_clock::now()).empty());
+  for (const fs::path& folder : {repo, fx / "link"}) {
+    const std::string named = folder.string() + "/", sub = (folder / "sub").string() + "//";
+    SCOPED_TRACE(named);
+    std::vector<std::string> paths;
+    for (const auto& files : {Git::scanChanges(named).files, Git::scanChanges(sub).files,
+                              Git::changesAcross({named}), Git::branchChanges({named}).files,
+                              Git::commitChanges(first, repo.string(), {named})}) {
+      for (const ChangedFile& f : files) paths.push_back(f.path);
+    }
+    const std::optional<std::vector<std::string>> listed = Git::projectFiles(named);
+    ASSERT_TRUE(listed);
+    paths.insert(paths.end(), listed->begin(), listed->end());
+    for (const std::string& path : paths) {
+      EXPECT_TRUE(path.starts_with(folder.string() + "/sub/")) << path;
+      EXPECT_EQ(path.find("//"), std::string::npos) << path;
+    }
+    EXPECT_EQ(paths.size(), 11u) << ::testing::PrintToString(paths);
+  }
+}
+
 TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
@@ -265,7 +322,7 @@ TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
   EXPECT_EQ(scan.files[0], (ChangedFile{mirror + "/srv/repo/ok.txt", mirror + "/srv/repo", "ok.txt", S::untracked}));
   ASSERT_EQ(server->commands.size(), 2u);
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo/src && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git status --porcelain=v1 -z "
+            "cd /srv/repo/src && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " status --porcelain=v1 -z "
             "--untracked-files=all -- . 2>/dev/null");
 
   // A server that is not ready answers nothing: an empty scan, not a time-out.

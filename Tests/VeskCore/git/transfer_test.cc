@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "VeskCore/core/shell_quote.h"
+#include "VeskCore/git/git_runner.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/expected_error.h"
@@ -212,7 +214,7 @@ TEST(TransferMirror, PushesOnTheServerWithoutThePath) {
   EXPECT_EQ(test::errorOf(failed).message, pullFirst);
   ASSERT_EQ(server->commands.size(), 1u);
   EXPECT_EQ(server->commands[0],
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0 LC_ALL=C git push 2>&1");
+            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " push 2>&1");
   EXPECT_EQ(server->timeouts[0], 15);
 }
 

@@ -32,7 +32,8 @@ TEST(WorkspaceReview, NotesOfAWorkspace) {
 
 TEST(WorkspaceReview, NewNoteOnAnAnchor) {
   const SecondsSince2001 before = SecondsSince2001::now();
-  const ReviewComment note = WorkspaceReview::comment(ReviewAnchor{.path = "/w/a.ts", .firstLine = 3}, "Rename");
+  const ReviewComment note =
+      WorkspaceReview::comment(ReviewAnchor{.path = "/w/a.ts", .firstLine = 3}, "Rename").value();
   ASSERT_EQ(note.id.size(), 8u);
   EXPECT_TRUE(note.id.starts_with("c-")) << note.id;
   EXPECT_EQ(note.id.find_first_not_of(VeskID::kAlphabet, 2), std::string::npos) << note.id;
@@ -41,7 +42,7 @@ TEST(WorkspaceReview, NewNoteOnAnAnchor) {
   EXPECT_FALSE(note.sent);
   EXPECT_GE(note.created, before);
   EXPECT_LE(note.created, SecondsSince2001::now());
-  EXPECT_NE(WorkspaceReview::comment(ReviewAnchor{.path = "/w/a.ts"}, "x").id, note.id);
+  EXPECT_NE(WorkspaceReview::comment(ReviewAnchor{.path = "/w/a.ts"}, "x").value().id, note.id);
 }
 
 }  // namespace
