@@ -499,7 +499,7 @@ TEST_F(ServerSnapshotTest, AGitRunOutOfTimeOnTheServerGivesNoSnapshot) {
   auto first = remote.snapshot(root);
   ASSERT_TRUE(first);
   fx.write(fs::path(serverRepo) / "a.txt", "changed on the server\n");
-  for (const std::string words : {" git add ", " git write-tree"}) {
+  for (const std::string words : {" add -A ", " write-tree"}) {
     SCOPED_TRACE(words);
     server->respond = [&](const std::string& command) -> std::optional<RemoteResult> {
       if (command.find(words) != std::string::npos) return RemoteResult{124, {}, "Timed out.", false};
