@@ -1,6 +1,12 @@
 # Warnings for every target of ours.
 add_library(vesk_warnings INTERFACE)
 target_compile_options(vesk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# GCC 12 warns -Wrestrict on plain std::string concatenation once inlined
+# (GCC bug 105651, fixed in 13): a false positive on correct code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vesk_warnings INTERFACE -Wno-restrict)
+endif()
 if(VESK_WERROR)
   target_compile_options(vesk_warnings INTERFACE -Werror)
 endif()

@@ -251,10 +251,10 @@ std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string&
     auto processId = takeProcessRecord(outcome->timedOut ? outcome->errorsSeen : outcome->result.errors);
     // The local client is gone; what it started on the server goes too.
     if (outcome->timedOut && processId) endOnServer(*processId);
+    if (outcome->result.noise) noticedNoise();
+    const bool refused = outcome->result.status == 255 && isSessionRefusal(outcome->result.errorText());
     answer = std::move(outcome);
-    if (answer->result.noise) noticedNoise();
-    if (answer->result.status != 255) break;
-    if (!isSessionRefusal(answer->result.errorText()) || attempt == 6) break;
+    if (!refused || attempt == 6) break;
     std::this_thread::sleep_for(std::chrono::duration<double>(attempt * options_.timings.refusalPause));
   }
   return answer;
