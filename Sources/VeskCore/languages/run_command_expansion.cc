@@ -79,14 +79,16 @@ enum class Context {
   single,        // '...'
   ansi,          // $'...'
   dquote,        // "..."
-  backtick,      // `...`
   substitution,  // $(...)
   arithmetic,    // $((...)) and ((...))
+  // The pass over `...` that takes backslashes away before its command is
+  // read (also before " when the backquotes stand in double quotes).
+  backtick,
+  backtickInQuotes,
 };
 
 bool unquoted(Context context) {
-  return context == Context::plain || context == Context::substitution || context == Context::backtick ||
-         context == Context::arithmetic;
+  return context == Context::plain || context == Context::substitution || context == Context::arithmetic;
 }
 
 // A code point that ICU's \w counts (so "$file" ends before it only when it is none).
@@ -174,12 +176,13 @@ std::string exact(const std::string& text, Context context) {
     case Context::plain:
     case Context::substitution:
     case Context::arithmetic: return ShellQuote::quote(text);
-    case Context::backtick: {
+    case Context::backtick:
+    case Context::backtickInQuotes: {
       // Inside `...` a backslash before \ ` $ is taken away before the inner
       // shell reads the text, and an unescaped ` would end it.
       std::string out;
       for (char c : text) {
-        if (c == '\\' || c == '`' || c == '$') out += '\\';
+        if (c == '\\' || c == '`' || c == '$' || (c == '"' && context == Context::backtickInQuotes)) out += '\\';
         out += c;
       }
       return out;
@@ -239,7 +242,7 @@ std::string escaped(const std::string& value, Context context) {
 
 // One placeholder and how its value is written: for every shell that reads
 // it, outermost first, the quoting it stands in there (a backtick entry is a
-// pass of `...` that takes backslashes away before its command is read).
+// pass over `...` that takes backslashes away before its command is read).
 struct Found {
   std::size_t at = 0;      // in the scanned text
   std::size_t length = 0;  // bytes it takes there
@@ -277,7 +280,9 @@ bool isShellVariable(std::string_view word) { return word == "$SHELL" || word ==
 // Which shell, if any, reads the next word of a command as its command text:
 // a shell word followed by options of which one holds "c" (-c, -lc, -ec).
 std::optional<std::string> shellTakingCommand(const std::vector<std::string>& words) {
-  for (std::size_t s = 0; s < words.size(); ++s) {
+  // Only the last words matter: a shell's options are few.
+  constexpr std::size_t kLookBack = 32;
+  for (std::size_t s = words.size() > kLookBack ? words.size() - kLookBack : 0; s < words.size(); ++s) {
     std::string_view name = programName(words[s]);
     if (!among(name, kPosixShells) && !among(name, kOtherShells) && !isShellVariable(words[s])) continue;
     bool command = false;
@@ -324,7 +329,8 @@ struct Frame {
   Command command;  // for unquoted frames
 };
 
-// Text another shell reads: its placeholders stand as one "x" each.
+// Text another shell reads (or the command of `...`, read again after its
+// backslashes are taken away): its placeholders stand as one "x" each.
 struct InnerScript {
   std::string shell;  // the shell that reads it ("eval" for eval)
   bool posix = true;
@@ -442,7 +448,7 @@ class Scanner {
   }
 
   void push(Context context) {
-    if (context == Context::substitution || context == Context::backtick || context == Context::arithmetic) {
+    if (context == Context::substitution || context == Context::arithmetic) {
       append("x");  // its output is part of the word around it
     } else {
       beginWord();
@@ -473,17 +479,74 @@ class Scanner {
         return;
       }
     }
-    for (std::size_t k = 0; k <= home; ++k) {
-      if (stack_[k].context == Context::backtick) found.chain.push_back(Context::backtick);
-    }
-    const Context here = top().context;
-    found.chain.push_back(here == Context::backtick ? Context::plain : here);
+    found.chain.push_back(top().context);
     if (command.wordScript >= 0) command.wordMarks.emplace_back(command.word.size(), index);
     command.word += 'x';
     found_.push_back(std::move(found));
   }
 
   void skipTo(std::size_t end) { i_ = std::min(end, t_.size()); }
+
+  // `...`: its command is the text up to the next backquote no backslash
+  // escapes, with the backslashes before \ ` $ (and " in double quotes)
+  // taken away; that text is read as a script of its own.
+  void backquotes(bool inQuotes) {
+    const std::size_t open = i_;
+    append("x");  // its output is part of the word around it
+    const std::size_t home = wordFrame();
+    bool forAnotherShell = false;
+    for (std::size_t k = 0; k <= home; ++k) {
+      if (unquoted(stack_[k].context) && stack_[k].command.inWord && stack_[k].command.wordScript >= 0) {
+        forAnotherShell = true;
+      }
+    }
+    InnerScript script;
+    script.shell = "`";
+    std::size_t j = open + 1;
+    while (j < t_.size() && t_[j] != '`') {
+      const std::string* mark = nullptr;
+      if (markers_) {
+        if (auto found = markers_->find(j); found != markers_->end()) mark = &found->second;
+      }
+      std::optional<Placeholder> p;
+      if (mark) {
+        p = Placeholder{*mark, 1};
+      } else if (!markers_ && t_[j] == '$') {
+        p = bareAt(t_, j);
+      }
+      if (p) {
+        if (forAnotherShell) {
+          error_ = RunTemplateError{RunTemplateError::Kind::substitutionForAnotherShell, std::string(p->key), {}};
+          i_ = t_.size();
+          return;
+        }
+        Found found;
+        found.at = j;
+        found.length = p->length;
+        found.key = std::string(p->key);
+        found.chain.push_back(inQuotes ? Context::backtickInQuotes : Context::backtick);
+        script.marks.emplace(script.text.size(), found_.size());
+        found_.push_back(std::move(found));
+        script.text += 'x';
+        j += p->length;
+        continue;
+      }
+      if (t_[j] == '\\' && j + 1 < t_.size()) {
+        const char next = t_[j + 1];
+        if (next == '\\' || next == '`' || next == '$' || (inQuotes && next == '"')) {
+          script.text += next;
+        } else {
+          script.text.append(t_.substr(j, 2));
+        }
+        j += 2;
+        continue;
+      }
+      script.text += t_[j];
+      ++j;
+    }
+    scripts_.push_back(std::move(script));
+    i_ = std::min(j + 1, t_.size());
+  }
 
   void step() {
     const char c = t_[i_];
@@ -548,8 +611,7 @@ class Scanner {
           pop();
           ++i_;
         } else if (c == '`') {
-          push(Context::backtick);
-          ++i_;
+          backquotes(true);
         } else if (t_.substr(i_, 3) == "$((") {
           push(Context::arithmetic);
           i_ += 3;
@@ -626,12 +688,7 @@ class Scanner {
         ++i_;
       }
     } else if (c == '`') {
-      if (context == Context::backtick) {
-        pop();
-      } else {
-        push(Context::backtick);
-      }
-      ++i_;
+      backquotes(false);
     } else if (t_.substr(i_, 2) == "$'") {
       push(Context::ansi);
       i_ += 2;

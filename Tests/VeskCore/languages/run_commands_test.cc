@@ -233,6 +233,7 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
       {"SubstitutionInAnInnerShell", R"(sh -c "cd $(dirname $path) && make")", Kind::substitutionForAnotherShell},
       {"BackticksInAnInnerShell", R"(bash -c "cat `basename $file`")", Kind::substitutionForAnotherShell},
       {"SubstitutionInEval", R"x(eval "cat $(printf %s $file)")x", Kind::substitutionForAnotherShell},
+      {"BackticksInEvalInBackticks", R"(echo `eval "echo \`cat '$path'\`"`)", Kind::substitutionForAnotherShell},
       {"Fish", R"(fish -c "python3 $file")", Kind::unknownShell, "fish"},
       {"LoginShell", R"($SHELL -lc "python3 $file")", Kind::unknownShell, "$SHELL"},
       {"FiveShells", R"(sh -c "sh -c \"sh -c \\\"sh -c 'cat $file'\\\"\"")", Kind::tooDeep},

@@ -159,6 +159,10 @@ TEST_F(HostileFolder, PersonsTemplatesPassTheExactNames) {
       {"EvalWords", R"(eval printf "'%s\n'" $path)"},
       {"EvalDoubleQuoted", R"(eval "printf '%s\n' $path")"},
       {"EvalInsideDoubleQuotes", R"(eval "printf '%s\n' \"<$path>\"")", false, "<", ">"},
+      // In backquotes the command is read once its backslashes are taken away.
+      {"InnerShellInsideBackticks", R"x(x=`sh -c "printf '%s' \\"$path\\""`; printf '%s\n' "$x")x"},
+      {"EvalInsideBackticks", R"x(x=`eval "printf '%s' \"$path\""`; printf '%s\n' "$x")x"},
+      {"BackticksInsideBackticks", R"x(x=`printf '%s' "\`printf '%s' $path\`"`; printf '%s\n' "$x")x"},
   };
   const char* names[] = {"a b'c", "$(x)", "$(touch pwned)", "`touch pwned`", "q\"\\u!x", "it's \"$(x)\"; x",
                          "a;x;b"};
