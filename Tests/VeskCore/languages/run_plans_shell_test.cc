@@ -163,6 +163,10 @@ TEST_F(HostileFolder, PersonsTemplatesPassTheExactNames) {
       {"InnerShellInsideBackticks", R"x(x=`sh -c "printf '%s' \\"$path\\""`; printf '%s\n' "$x")x"},
       {"EvalInsideBackticks", R"x(x=`eval "printf '%s' \"$path\""`; printf '%s\n' "$x")x"},
       {"BackticksInsideBackticks", R"x(x=`printf '%s' "\`printf '%s' $path\`"`; printf '%s\n' "$x")x"},
+      {"BackticksForAnInnerShell", R"x(sh -c 'x=`printf %s $path`; printf "%s\n" "$x"')x"},
+      {"BackticksInSubstitution", R"x(printf '%s\n' "$(printf %s "`printf %s $path`")")x"},
+      {"BackticksForEvalInDoubleQuotes", R"x(eval "x=\`printf %s $path\`"; printf '%s\n' "$x")x"},
+      {"BackticksForEvalUnquoted", R"x(eval x=\`printf %s $path\`; printf '%s\n' "$x")x"},
   };
   const char* names[] = {"a b'c", "$(x)", "$(touch pwned)", "`touch pwned`", "q\"\\u!x", "it's \"$(x)\"; x",
                          "a;x;b"};
