@@ -125,8 +125,13 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
   bool exited = false;
   UniqueFd input;          // non-blocking; closed when the server ends, is stopped or fails
   bool inputOpen = false;  // new messages may be written
-  std::deque<std::string> unsent;  // waiting for a full pipe to drain, in order
-  std::size_t unsentOffset = 0;    // bytes of the first already written
+  // Messages waiting, in order, for a full pipe to drain, each with the
+  // place of its next byte.
+  struct Unsent {
+    std::string bytes;
+    std::size_t at = 0;
+  };
+  std::deque<Unsent> unsent;
   std::size_t unsentBytes = 0;
   bool watchingInput = false;
   std::atomic<bool> released{false};
@@ -293,27 +298,30 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
 
   void write(JSONValue message) {
     if (launch.remoteMap) LSPMirrorPaths::outbound(message, *launch.remoteMap);
-    auto text = message.encode(JSONWriteOptions{.pretty = false, .escapeSlashes = true});
-    if (!text) return;  // a value that cannot be written: the message is lost
-    send(LSPFramer::frame(*text));
+    // Written after room for its header, which then goes in front: the body is never copied.
+    std::string framed(LSPFramer::kHeaderRoom, ' ');
+    if (!message.encodeInto(framed, JSONWriteOptions{.pretty = false, .escapeSlashes = true})) {
+      return;  // a value that cannot be written: the message is lost
+    }
+    const std::size_t start = LSPFramer::frameInPlace(framed);
+    send(std::move(framed), start);
   }
 
   // Writes straight to the pipe on the caller's thread; what a full pipe does
   // not take waits, in order, for the client's thread to write it.
-  void send(std::string bytes) {
+  void send(std::string bytes, std::size_t at) {
     std::unique_lock lock(mutex);
     if (!inputOpen || !input) return;
-    std::size_t written = 0;
     if (unsent.empty()) {
-      ssize_t n = writeWithoutSigpipe(input.get(), bytes.data(), bytes.size());
-      if (n == static_cast<ssize_t>(bytes.size())) return;
+      ssize_t n = writeWithoutSigpipe(input.get(), bytes.data() + at, bytes.size() - at);
+      if (n == static_cast<ssize_t>(bytes.size() - at)) return;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // A server that stopped reading is noticed through its end, not here.
         return dropInputLocked();
       }
-      written = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n > 0) at += static_cast<std::size_t>(n);
     }
-    const std::size_t left = bytes.size() - written;
+    const std::size_t left = bytes.size() - at;
     if (unsentBytes + left > limits.maxUnsentBytes) {
       const std::size_t waiting = unsentBytes + left;
       dropInputLocked();
@@ -322,9 +330,8 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
         core.fail(LSPClientError{LSPClientError::Kind::unreadInput, std::nullopt, waiting});
       });
     }
-    if (unsent.empty()) unsentOffset = written;
     unsentBytes += left;
-    unsent.push_back(std::move(bytes));
+    unsent.push_back(Unsent{std::move(bytes), at});
     if (watchingInput) return;
     watchingInput = true;
     lock.unlock();
@@ -360,17 +367,16 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     {
       std::lock_guard lock(mutex);
       while (!error && input && !unsent.empty()) {
-        const std::string& front = unsent.front();
-        ssize_t n = writeWithoutSigpipe(input.get(), front.data() + unsentOffset, front.size() - unsentOffset);
+        Unsent& front = unsent.front();
+        ssize_t n = writeWithoutSigpipe(input.get(), front.bytes.data() + front.at, front.bytes.size() - front.at);
         if (n < 0) {
           if (errno != EAGAIN && errno != EWOULDBLOCK) dropInputLocked();
           break;
         }
-        unsentOffset += static_cast<std::size_t>(n);
+        front.at += static_cast<std::size_t>(n);
         unsentBytes -= static_cast<std::size_t>(n);
-        if (unsentOffset < front.size()) break;
+        if (front.at < front.bytes.size()) break;
         unsent.pop_front();
-        unsentOffset = 0;
       }
       more = !error && input && !unsent.empty();
       if (!more) {
@@ -392,7 +398,6 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
   void dropInputLocked() {
     inputOpen = false;
     unsent.clear();
-    unsentOffset = 0;
     unsentBytes = 0;
     input.reset();
   }

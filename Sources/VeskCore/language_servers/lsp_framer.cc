@@ -187,6 +187,14 @@ std::vector<std::string> LSPFramer::feed(std::string_view bytes) {
   return bodies;
 }
 
+std::size_t LSPFramer::frameInPlace(std::string& message) {
+  const std::size_t body = message.size() >= kHeaderRoom ? message.size() - kHeaderRoom : 0;
+  const std::string header = fmt::format("Content-Length: {}\r\n\r\n", body);
+  const std::size_t start = kHeaderRoom - header.size();
+  std::copy(header.begin(), header.end(), message.begin() + static_cast<std::ptrdiff_t>(start));
+  return start;
+}
+
 std::string LSPFramer::frame(std::string_view body) {
   std::string out = fmt::format("Content-Length: {}\r\n\r\n", body.size());
   out.append(body);

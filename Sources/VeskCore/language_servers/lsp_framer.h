@@ -58,6 +58,11 @@ class LSPFramer {
 
   // "Content-Length: " and the body's length in bytes, CR LF CR LF, the body.
   static std::string frame(std::string_view body);
+  // The same without copying the body: `message` holds kHeaderRoom bytes of
+  // room and then the body; the header is written at the end of the room.
+  // Answers where the framed message starts in `message`.
+  static constexpr std::size_t kHeaderRoom = 40;
+  static std::size_t frameInPlace(std::string& message);
 
   // The value of a header block's deciding length line: the last line whose
   // name is "content-length" in any case, directly followed by ":". Absent

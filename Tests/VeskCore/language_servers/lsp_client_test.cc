@@ -521,16 +521,16 @@ TEST_F(LSPClientTest, SlowCallbacksOfOtherClientsDelayNoTimeOut) {
 // A server that stops reading: messages wait for it in order, the sender
 // never blocks, and they all arrive once it reads again.
 TEST_F(LSPClientTest, AFullPipeNeitherBlocksTheSenderNorReordersMessages) {
-  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
   ASSERT_TRUE(client.start());
   Inbox<std::optional<JSONValue>> answers;
-  client.request("test/sleep", json(R"({"seconds":1.0})"), 20, nullptr,
+  client.request("test/sleep", json(R"({"seconds":3.0})"), 20, nullptr,
                  [&](std::optional<JSONValue> a) { answers.put(std::move(a)); });
-  // Far more than a pipe holds, written while the server sleeps.
-  const std::string filler(256 * 1024, 'f');
-  const auto before = std::chrono::steady_clock::now();
+  // Far more than a pipe holds, sent while the server sleeps: every send
+  // returns before it wakes.
+  const std::string filler(64 * 1024, 'f');
   for (int i = 0; i < 8; ++i) client.notify("test/filler", JSONValue::Object{{"n", i}, {"text", filler}});
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900)) << "a send waited for the pipe";
+  EXPECT_EQ(markText(), "") << "a send waited for the server to read";
   auto bodies = receivedBodies(client);
   ASSERT_TRUE(answers.waitFor(1));
   std::vector<std::int64_t> order;

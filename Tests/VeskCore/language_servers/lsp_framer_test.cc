@@ -132,6 +132,13 @@ TEST(LSPFramer, FrameWritesOnlyTheLengthHeader) {
   EXPECT_EQ(LSPFramer::frame("{}").size(), 23u);
   EXPECT_EQ(LSPFramer::frame("\xC3\xA9"), "Content-Length: 2\r\n\r\n\xC3\xA9") << "bytes, not characters";
   EXPECT_EQ(LSPFramer::frame(""), "Content-Length: 0\r\n\r\n");
+  // In place, the header goes into the room before the body.
+  for (std::string body : {std::string(), std::string("{}"), std::string(123456, 'b')}) {
+    std::string message(LSPFramer::kHeaderRoom, '.');
+    message += body;
+    const std::size_t start = LSPFramer::frameInPlace(message);
+    EXPECT_TRUE(message.substr(start) == LSPFramer::frame(body)) << body.size();
+  }
 }
 
 struct LimitCase {
