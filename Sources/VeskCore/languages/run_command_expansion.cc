@@ -277,36 +277,49 @@ std::string_view programName(std::string_view word) {
 // The person's login shell, which may read quotes by any rules.
 bool isShellVariable(std::string_view word) { return word == "$SHELL" || word == "${SHELL}"; }
 
+bool takesArgument(std::string_view option) {
+  return option == "-o" || option == "+o" || option == "-O" || option == "+O" || option == "--rcfile" ||
+         option == "--init-file";
+}
+
 // Which shell, if any, reads the next word of a command as its command text:
 // a shell word followed by options of which one holds "c" (-c, -lc, -ec).
 std::optional<std::string> shellTakingCommand(const std::vector<std::string>& words) {
-  // Only the last words matter: a shell's options are few.
-  constexpr std::size_t kLookBack = 32;
-  for (std::size_t s = words.size() > kLookBack ? words.size() - kLookBack : 0; s < words.size(); ++s) {
+  // Only a shell word followed by nothing but options and their arguments
+  // can be it: walked back from the end, the search stops at the first other
+  // word, so a long command costs no more than its trailing options.
+  std::optional<std::string> found;
+  for (std::size_t s = words.size(); s-- > 0;) {
     std::string_view name = programName(words[s]);
-    if (!among(name, kPosixShells) && !among(name, kOtherShells) && !isShellVariable(words[s])) continue;
-    bool command = false;
-    std::size_t j = s + 1;
-    for (; j < words.size(); ++j) {
-      const std::string& w = words[j];
-      if (w == "--" || w == "-") {
-        ++j;
-        break;
+    if (among(name, kPosixShells) || among(name, kOtherShells) || isShellVariable(words[s])) {
+      bool command = false;
+      std::size_t j = s + 1;
+      for (; j < words.size(); ++j) {
+        const std::string& w = words[j];
+        if (w == "--" || w == "-") {
+          ++j;
+          break;
+        }
+        if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;  // an operand: the command or a script file
+        if (w.starts_with("--")) {
+          if (takesArgument(w)) ++j;
+          continue;
+        }
+        if (takesArgument(w)) {
+          ++j;
+          continue;
+        }
+        if (w[0] == '-' && w.find('c') != std::string::npos) command = true;
       }
-      if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;  // an operand: the command or a script file
-      if (w.starts_with("--")) {
-        if (w == "--rcfile" || w == "--init-file") ++j;
-        continue;
-      }
-      if (w == "-o" || w == "+o" || w == "-O" || w == "+O") {
-        ++j;
-        continue;
-      }
-      if (w[0] == '-' && w.find('c') != std::string::npos) command = true;
+      // The first such shell decides: a later one may only be an option's argument.
+      if (command && j == words.size()) found = std::string(isShellVariable(words[s]) ? words[s] : name);
     }
-    if (command && j == words.size()) return std::string(isShellVariable(words[s]) ? words[s] : name);
+    const std::string& w = words[s];
+    const bool option = w == "-" || (w.size() >= 2 && (w[0] == '-' || w[0] == '+'));
+    const bool argument = s > 0 && takesArgument(words[s - 1]);
+    if (!option && !argument) break;
   }
-  return std::nullopt;
+  return found;
 }
 
 // The words of the command being read in one unquoted frame.

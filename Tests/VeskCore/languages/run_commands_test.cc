@@ -167,6 +167,13 @@ TEST_P(Expand, QuotesForTheQuotingAround) {
   EXPECT_EQ(*expanded, GetParam().expected);
 }
 
+// A shell with many options before its command still reads that command.
+const std::string kManyOptions = [] {
+  std::string text = "bash";
+  for (int i = 0; i < 40; ++i) text += " -o pipefail";
+  return text + " -c \"python3 $file\"";
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     Languages, Expand,
     ::testing::Values(
@@ -207,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(sh -c "python3 '\$(x) y.py'")"},
         ExpandCase{"CommandOfAnInnerShellWithOptions", R"(bash -e -o pipefail -lc "cd $dir && run $file")",
                    "/w/a b/c.py", R"(bash -e -o pipefail -lc "cd '/w/a b' && run c.py")"},
+        ExpandCase{"ManyOptionsBeforeTheCommand", kManyOptions.c_str(), "/w/$(x) y.py",
+                   kManyOptions.substr(0, kManyOptions.find('$')) + R"('\$(x) y.py'")"},
         ExpandCase{"InnerDoubleQuotes", R"(sh -c "cat \"$file\"")", "/w/a\"b.py", R"(sh -c "cat \"a\\\"b.py\"")"},
         ExpandCase{"QuotedFormForAnInnerShell", R"(sh -c "$file")", "/w/a b.py", R"(sh -c ''\''a b.py'\''')"},
         ExpandCase{"WordsOfEval", "eval python3 $file", "/w/a b.py", R"(eval python3 ''\''a b.py'\''')"},
@@ -236,6 +245,7 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
       {"BackticksInEvalInBackticks", R"(echo `eval "echo \`cat '$path'\`"`)", Kind::substitutionForAnotherShell},
       {"Fish", R"(fish -c "python3 $file")", Kind::unknownShell, "fish"},
       {"LoginShell", R"($SHELL -lc "python3 $file")", Kind::unknownShell, "$SHELL"},
+      {"ShellNamedAsAnOptionsArgument", R"(fish -o bash -c "python3 $file")", Kind::unknownShell, "fish"},
       {"FiveShells", R"(sh -c "sh -c \"sh -c \\\"sh -c 'cat $file'\\\"\"")", Kind::tooDeep},
   };
   for (const auto& c : cases) {
