@@ -18,9 +18,9 @@
 # answer in one read, re-arms the descriptor (one epoll_ctl) and wakes the
 # waiting caller: one hop between that thread and the caller, where the raw
 # loop has none. strace -c over 1,000 trips: per trip about 3 futex, 2 read,
-# 2 write (both processes), 1 epoll_wait and 1 epoll_ctl. Measured with a
-# load average of 23 on 8 cores, the wake-ups of either side dominate and the
-# two come out alike (ratio 1.0).
+# 2 write (both processes), 1 epoll_wait and 1 epoll_ctl. On a machine shared
+# with other builds (load average 23 to 25 on 8 cores) the wake-ups of either
+# side dominate: ratio 1.0 to 1.24 over several runs.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-50}
