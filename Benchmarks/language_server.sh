@@ -8,6 +8,19 @@
 #   beside `fzf --filter` on the same list for the same keystrokes; the
 #   slowest keystroke of ours is printed too, keeping every match (as fzf
 #   does) and keeping the best 200.
+#
+# Round trips, what we found: with two event threads shared by every client,
+# each request was posted to its client's strand to be written, its answer
+# read and called there, and a slow callback of another client held it up
+# (8.7 times the raw pipes). Now the sender writes the framed request to the
+# pipe itself (one write between two signal-mask calls, the body framed in
+# place), and the client's own thread wakes once in epoll_wait, reads the
+# answer in one read, re-arms the descriptor (one epoll_ctl) and wakes the
+# waiting caller: one hop between that thread and the caller, where the raw
+# loop has none. strace -c over 1,000 trips: per trip about 3 futex, 2 read,
+# 2 write (both processes), 1 epoll_wait and 1 epoll_ctl. On a machine shared
+# with other builds (load average 23 to 25 on 8 cores) the wake-ups of either
+# side dominate: ratio 1.0 to 1.24 over several runs.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-50}
@@ -27,8 +40,9 @@ ours=$(best_seconds "$bin/language_server" decode "$dir/answers.lsp")
 peer=$(best_seconds jq -c . "$dir/answers.jsonl")
 report language_server_decode "$ours" "jq -c ." "$peer"
 
-ours=$(best_seconds "$bin/language_server" roundtrips 1000)
-peer=$(best_seconds "$bin/language_server" raw-roundtrips 1000)
+ours_trips() { "$bin/language_server" roundtrips 1000; }
+raw_trips() { "$bin/language_server" raw-roundtrips 1000; }
+read -r ours peer < <(best_of_both ours_trips raw_trips)
 report language_server_roundtrips "$ours" "raw pipes" "$peer"
 
 # Every keystroke of each word, as a person types it.

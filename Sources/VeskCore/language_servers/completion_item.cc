@@ -5,19 +5,13 @@
 #include "VeskCore/language_servers/lsp_messages.h"
 #include "VeskCore/language_servers/lsp_text.h"
 #include "VeskCore/language_servers/snippets.h"
+#include "VeskCore/languages/saturating_sum.h"
 
 namespace vesk {
 
 namespace {
 
 using Object = JSONValue::Object;
-
-// a + b, held at the largest value instead of overflowing.
-std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
-  std::int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::int64_t>::max();
-  return sum;
-}
 
 // The first range that reads among `first` and the "replace" and "insert" members of `holder`.
 std::optional<LSPRange> firstRange(const JSONValue* first, const JSONValue* holder) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "VeskCore/language_servers/lsp_messages.h"
+#include "VeskCore/languages/saturating_sum.h"
 
 namespace vesk {
 
@@ -35,8 +36,8 @@ void add(const JSONValue& element, const std::optional<std::string>& container, 
   } else if (const std::string* given = LSP::string(&element, "containerName")) {
     symbol.container = *given;
   }
-  symbol.line = *line + 1;
-  symbol.column = *character + 1;
+  symbol.line = saturatingSum(*line, 1);
+  symbol.column = saturatingSum(*character, 1);
   into.push_back(std::move(symbol));
   if (const JSONValue* children = element["children"]) {
     if (const auto* list = children->arrayValue()) {
@@ -105,8 +106,8 @@ std::vector<DocumentSymbol> workspaceSymbols(const JSONValue* answer) {
     const JSONValue* start = range ? (*range)["start"] : nullptr;
     if (start) {
       // A number that is missing, or negative and so outside the protocol, counts as 0.
-      symbol.line = std::max<std::int64_t>(integer(start, "line").value_or(0), 0) + 1;
-      symbol.column = std::max<std::int64_t>(integer(start, "character").value_or(0), 0) + 1;
+      symbol.line = saturatingSum(std::max<std::int64_t>(integer(start, "line").value_or(0), 0), 1);
+      symbol.column = saturatingSum(std::max<std::int64_t>(integer(start, "character").value_or(0), 0), 1);
     }
     symbols.push_back(std::move(symbol));
   }

@@ -1,28 +1,32 @@
 #include "VeskCore/language_servers/lsp_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include <asio/bind_executor.hpp>
-#include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "VeskCore/core/capped_log.h"
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/platform/process_events.h"
-#include "VeskCore/language_servers/lsp_events.h"
 #include "VeskCore/language_servers/lsp_messages.h"
 #include "VeskCore/language_servers/lsp_mirror_paths.h"
 #include "VeskCore/languages/language_catalog.h"
@@ -35,7 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Object = JSONValue::Object;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr std::size_t kReadBlock = 65536;
 
@@ -58,6 +61,27 @@ std::map<std::string, std::string> environmentWithPath(const std::string& path) 
   return out;
 }
 
+// The client whose thread this is, if it is one.
+thread_local const void* tClientThread = nullptr;
+
+// One write to the server's input on any thread. SIGPIPE is held back, so
+// that a server gone makes the write fail with EPIPE instead of ending the app.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipeOnly, old;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) platform::clearPendingSigpipe();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return written;
+}
+
 }  // namespace
 
 std::string LSPClientError::description() const {
@@ -70,139 +94,181 @@ std::string LSPClientError::description() const {
   return "The language server failed.";
 }
 
-// The client's state. Everything below the process fields is touched only on
-// `queue`, but `errors`, which belongs to `logs`.
+// The client's state and its thread. What callers on other threads touch is
+// under `mutex`: the ids, the pending requests and their deadlines, and the
+// server's input, which they write to themselves. Everything else belongs to
+// the client's thread, which reads the server's output, runs the time-outs
+// and calls every callback.
 struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
   struct Pending {
     Answer answer;
-    std::unique_ptr<asio::steady_timer> timer;
+    Clock::time_point deadline;
   };
 
   Core(Launch l, Limits m)
-      : launch(std::move(l)),
-        limits(m),
-        queue(asio::make_strand(LSPEvents::context())),
-        logs(asio::make_strand(LSPEvents::context())),
-        framer(limits.framing) {}
+      : launch(std::move(l)), limits(m), work(asio::make_work_guard(context)), timeouts(context), framer(limits.framing) {}
 
   const Launch launch;
   const Limits limits;
-  Strand queue;
-  Strand logs;
+  asio::io_context context{1};
+  // Keeps the thread serving until the owner lets go.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  // Set by start() on the caller's thread; read by stopNow() and processIdentifier().
-  mutable std::mutex processMutex;
+  // --- shared, under `mutex` ---
+  std::mutex mutex;
   std::shared_ptr<ChildProcess> process;
   bool started = false;
-
-  std::optional<asio::posix::stream_descriptor> input, output;
-  bool inputOpen = false;  // new messages may be written
-  std::deque<std::shared_ptr<const std::string>> unsent;
-  std::size_t unsentBytes = 0;
-  bool writing = false;
-  std::array<char, kReadBlock> readBuffer{};
-  LSPFramer framer;
   std::int64_t nextID = 1;
   std::map<std::int64_t, Pending> pending;
+  std::set<std::pair<Clock::time_point, std::int64_t>> deadlines;
+  Clock::time_point armedFor = Clock::time_point::max();  // the earliest deadline the timer is set for
   bool exited = false;
+  UniqueFd input;          // non-blocking; closed when the server ends, is stopped or fails
+  bool inputOpen = false;  // new messages may be written
+  // Messages waiting, in order, for a full pipe to drain, each with the
+  // place of its next byte.
+  struct Unsent {
+    std::string bytes;
+    std::size_t at = 0;
+  };
+  std::deque<Unsent> unsent;
+  std::size_t unsentBytes = 0;
+  bool watchingInput = false;
+  std::atomic<bool> released{false};
+
+  // --- the client's thread only ---
+  asio::steady_timer timeouts;
+  std::optional<asio::posix::stream_descriptor> output, errors, inputWatch;
+  std::array<char, kReadBlock> readBuffer{};
+  std::array<char, kReadBlock> errorBuffer{};
+  LSPFramer framer;
+  bool ended = false;
   bool processEnded = false;
   bool outputEnded = true;
   bool failed = false;
-  bool released = false;
   std::unique_ptr<asio::steady_timer> drain;
   NotificationHandler onNotification;
   std::function<void()> onExit;
   std::function<void(const LSPClientError&)> onFailure;
 
-  // On `logs` only.
-  std::optional<asio::posix::stream_descriptor> errors;
-  std::array<char, kReadBlock> errorBuffer{};
+  bool onOwnThread() const { return tClientThread == this; }
 
-  std::shared_ptr<ChildProcess> child() const {
-    std::lock_guard lock(processMutex);
+  // The thread: serves until released and every timer it still holds has run.
+  static void serve(std::shared_ptr<Core> core) {
+    tClientThread = core.get();
+    pthread_setname_np(pthread_self(), "vesk.lsp");
+    for (;;) {
+      try {
+        core->context.run();
+        break;
+      } catch (...) {
+        // A callback threw; the client goes on.
+      }
+    }
+    tClientThread = nullptr;
+  }
+
+  std::shared_ptr<ChildProcess> child() {
+    std::lock_guard lock(mutex);
     return process;
   }
 
   // --- reading ---
 
-  void begin(UniqueFd in, UniqueFd out) {
+  void begin(UniqueFd out, UniqueFd err) {
     if (released) return;
-    auto& context = LSPEvents::context();
-    if (in) {
-      input.emplace(context, in.release());
-      inputOpen = true;
-    }
     if (out) {
+      ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
       output.emplace(context, out.release());
       outputEnded = false;
       readOutput();
     }
+    if (err) {
+      errors.emplace(context, err.release());
+      readLog();
+    }
   }
 
+  // Waits for output, then reads what is there. A read that does not fill
+  // the buffer has emptied the pipe, so the next step is the wait again, with
+  // no read that only finds the pipe empty.
   void readOutput() {
-    output->async_read_some(asio::buffer(readBuffer),
-                            asio::bind_executor(queue, [self = shared_from_this()](const asio::error_code& error,
-                                                                                  std::size_t count) {
-                              if (count > 0 && self->output) self->receive(std::string_view(self->readBuffer.data(), count));
-                              if (error || !self->output) return self->outputClosed();
-                              self->readOutput();
-                            }));
-  }
-
-  void beginLog(UniqueFd err) {
-    errors.emplace(LSPEvents::context(), err.release());
-    readLog();
+    output->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                         if (error || !self->output) return self->outputClosed();
+                         for (;;) {
+                           ssize_t n = ::read(self->output->native_handle(), self->readBuffer.data(),
+                                              self->readBuffer.size());
+                           if (n < 0 && errno == EINTR) continue;
+                           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                           if (n <= 0) return self->outputClosed();
+                           self->receive(std::string_view(self->readBuffer.data(), static_cast<std::size_t>(n)));
+                           if (!self->output) return self->outputClosed();
+                           if (static_cast<std::size_t>(n) < self->readBuffer.size()) break;
+                         }
+                         self->readOutput();
+                       });
   }
 
   void readLog() {
-    errors->async_read_some(asio::buffer(errorBuffer),
-                            asio::bind_executor(logs, [self = shared_from_this()](const asio::error_code& error,
-                                                                                 std::size_t count) {
-                              if (count > 0 && self->launch.log) {
-                                CappedLog::append(std::string_view(self->errorBuffer.data(), count), *self->launch.log,
-                                                  self->limits.logLimit);
-                              }
-                              if (error || !self->errors) {
-                                self->errors.reset();
-                                return;
-                              }
-                              self->readLog();
-                            }));
+    errors->async_read_some(asio::buffer(errorBuffer), [self = shared_from_this()](const asio::error_code& error,
+                                                                                  std::size_t count) {
+      if (count > 0 && self->launch.log) {
+        CappedLog::append(std::string_view(self->errorBuffer.data(), count), *self->launch.log, self->limits.logLimit);
+      }
+      if (error || !self->errors) {
+        self->errors.reset();
+        return;
+      }
+      self->readLog();
+    });
   }
 
   void receive(std::string_view chunk) {
     for (std::string& body : framer.feed(chunk)) {
       auto message = JSONValue::decode(body);
-      if (!message) continue;  // not JSON: dropped
+      std::string().swap(body);  // the text is let go as soon as its value is made
+      if (!message) continue;   // not JSON: dropped
       if (launch.remoteMap) LSPMirrorPaths::inbound(*message, *launch.remoteMap);
-      handle(*message);
-      if (released || exited) break;
+      handle(std::move(*message));
+      if (released || ended) break;
     }
     if (framer.failure()) fail(LSPClientError{LSPClientError::Kind::framing, framer.failure(), 0});
   }
 
-  void handle(const JSONValue& message) {
-    if (message.kind() != JSONValue::Kind::object) return;
-    const JSONValue* params = message["params"];
+  // The member under key, moved out of the message.
+  static std::optional<JSONValue> take(Object& object, std::string_view key) {
+    auto member = object.find(key);
+    if (member == object.end()) return std::nullopt;
+    return std::move(member->second);
+  }
+
+  void handle(JSONValue message) {
+    Object* object = message.mutableObject();
+    if (!object) return;
     if (const std::string* method = LSP::string(&message, "method")) {
-      if (const JSONValue* id = message["id"]) return answerServer(*method, *id, params);
-      if (onNotification) {
-        std::optional<JSONValue> given;
-        if (params) given = *params;
-        onNotification(*method, given);
+      const std::string name = *method;
+      if (const JSONValue* id = message["id"]) {
+        const JSONValue* params = message["params"];
+        return answerServer(name, *id, params);
       }
+      if (onNotification && !released) onNotification(name, take(*object, "params"));
       return;
     }
     auto id = LSP::integer(&message, "id");
     if (!id) return;
-    auto entry = pending.find(*id);
-    if (entry == pending.end()) return;
-    Pending answered = std::move(entry->second);
-    pending.erase(entry);
-    if (answered.timer) answered.timer->cancel();
-    if (message["error"]) return answered.answer(std::nullopt);
-    const JSONValue* result = message["result"];
-    answered.answer(result ? *result : JSONValue());
+    Answer answer;
+    {
+      std::lock_guard lock(mutex);
+      auto entry = pending.find(*id);
+      if (entry == pending.end()) return;
+      answer = std::move(entry->second.answer);
+      deadlines.erase({entry->second.deadline, *id});
+      pending.erase(entry);
+    }
+    if (message["error"]) return answer(std::nullopt);
+    auto result = take(*object, "result");
+    answer(result ? std::move(*result) : JSONValue());
   }
 
   void answerServer(const std::string& method, const JSONValue& id, const JSONValue* params) {
@@ -228,79 +294,147 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     write(std::move(answer));
   }
 
-  // --- writing ---
+  // --- writing, on any thread ---
 
   void write(JSONValue message) {
-    if (!inputOpen || !input) return;
     if (launch.remoteMap) LSPMirrorPaths::outbound(message, *launch.remoteMap);
-    auto text = message.encode(JSONWriteOptions{.pretty = false, .escapeSlashes = true});
-    if (!text) return;  // a value that cannot be written: the message is lost
-    auto framed = std::make_shared<const std::string>(LSPFramer::frame(*text));
-    if (unsentBytes + framed->size() > limits.maxUnsentBytes) {
-      return fail(LSPClientError{LSPClientError::Kind::unreadInput, std::nullopt, unsentBytes + framed->size()});
+    // Written after room for its header, which then goes in front: the body is never copied.
+    std::string framed(LSPFramer::kHeaderRoom, ' ');
+    if (!message.encodeInto(framed, JSONWriteOptions{.pretty = false, .escapeSlashes = true})) {
+      return;  // a value that cannot be written: the message is lost
     }
-    unsentBytes += framed->size();
-    unsent.push_back(std::move(framed));
-    if (!writing) writeNext();
+    const std::size_t start = LSPFramer::frameInPlace(framed);
+    send(std::move(framed), start);
   }
 
-  void writeNext() {
-    if (!input) return;
+  // Writes straight to the pipe on the caller's thread; what a full pipe does
+  // not take waits, in order, for the client's thread to write it.
+  void send(std::string bytes, std::size_t at) {
+    std::unique_lock lock(mutex);
+    if (!inputOpen || !input) return;
     if (unsent.empty()) {
-      writing = false;
-      if (!inputOpen) input.reset();  // told to close once all was written
-      return;
+      ssize_t n = writeWithoutSigpipe(input.get(), bytes.data() + at, bytes.size() - at);
+      if (n == static_cast<ssize_t>(bytes.size() - at)) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // A server that stopped reading is noticed through its end, not here.
+        return dropInputLocked();
+      }
+      if (n > 0) at += static_cast<std::size_t>(n);
     }
-    writing = true;
-    std::shared_ptr<const std::string> bytes = unsent.front();
-    asio::async_write(*input, asio::buffer(*bytes),
-                      asio::bind_executor(queue, [self = shared_from_this(), bytes](const asio::error_code& error,
-                                                                                   std::size_t) {
-                        if (error == asio::error::broken_pipe) platform::clearPendingSigpipe();
-                        if (!self->unsent.empty() && self->unsent.front() == bytes) {
-                          self->unsentBytes -= bytes->size();
-                          self->unsent.pop_front();
-                        }
-                        if (error) {
-                          // A server that stopped reading is noticed through its end, not here.
-                          self->writing = false;
-                          self->dropInput();
-                          return;
-                        }
-                        self->writeNext();
-                      }));
+    const std::size_t left = bytes.size() - at;
+    if (unsentBytes + left > limits.maxUnsentBytes) {
+      const std::size_t waiting = unsentBytes + left;
+      dropInputLocked();
+      lock.unlock();
+      return post([waiting](Core& core) {
+        core.fail(LSPClientError{LSPClientError::Kind::unreadInput, std::nullopt, waiting});
+      });
+    }
+    unsentBytes += left;
+    unsent.push_back(Unsent{std::move(bytes), at});
+    if (watchingInput) return;
+    watchingInput = true;
+    lock.unlock();
+    post([](Core& core) { core.watchInput(); });
   }
 
-  // No more messages; what was handed over still goes out.
+  // On the client's thread: waits until the pipe takes more.
+  void watchInput() {
+    if (!inputWatch) {
+      std::lock_guard lock(mutex);
+      if (!input || unsent.empty()) {
+        watchingInput = false;
+        return;
+      }
+      // Its own descriptor, so that closing the input never races the wait.
+      int copy = ::fcntl(input.get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        // Out of descriptors for a moment: the bytes wait a little longer.
+        auto retry = std::make_shared<asio::steady_timer>(context, std::chrono::milliseconds(50));
+        retry->async_wait([self = shared_from_this(), retry](const asio::error_code& error) {
+          if (!error) self->watchInput();
+        });
+        return;
+      }
+      inputWatch.emplace(context, copy);
+    }
+    inputWatch->async_wait(asio::posix::stream_descriptor::wait_write,
+                           [self = shared_from_this()](const asio::error_code& error) { self->inputWritable(error); });
+  }
+
+  void inputWritable(const asio::error_code& error) {
+    bool more = false;
+    {
+      std::lock_guard lock(mutex);
+      while (!error && input && !unsent.empty()) {
+        Unsent& front = unsent.front();
+        ssize_t n = writeWithoutSigpipe(input.get(), front.bytes.data() + front.at, front.bytes.size() - front.at);
+        if (n < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) dropInputLocked();
+          break;
+        }
+        front.at += static_cast<std::size_t>(n);
+        unsentBytes -= static_cast<std::size_t>(n);
+        if (front.at < front.bytes.size()) break;
+        unsent.pop_front();
+      }
+      more = !error && input && !unsent.empty();
+      if (!more) {
+        watchingInput = false;
+        if (!inputOpen) input.reset();  // told to close once all was written
+      }
+    }
+    if (more) return watchInput();
+    inputWatch.reset();
+  }
+
+  // No more messages; what was handed over still goes out. Client's thread.
   void closeInputWhenWritten() {
+    std::lock_guard lock(mutex);
     inputOpen = false;
-    if (!writing) input.reset();
+    if (unsent.empty()) input.reset();
   }
 
-  void dropInput() {
+  void dropInputLocked() {
     inputOpen = false;
     unsent.clear();
     unsentBytes = 0;
     input.reset();
   }
 
-  // --- requests ---
-
-  void send(const std::string& method, JSONValue params, double timeout, const std::shared_ptr<RequestToken>& token,
-            Answer answer) {
-    if (exited) return answer(std::nullopt);
-    const std::int64_t id = nextID++;
-    if (token) token->sent.store(id);
-    auto timer = std::make_unique<asio::steady_timer>(queue, seconds(timeout));
-    timer->async_wait([self = shared_from_this(), id](const asio::error_code& error) {
-      if (error) return;
-      auto entry = self->pending.find(id);
-      if (entry == self->pending.end()) return;
-      Answer late = std::move(entry->second.answer);
-      self->pending.erase(entry);
-      late(std::nullopt);
+  // Hands work to the client's thread. The work holds the client only weakly:
+  // a client let go of never runs it.
+  template <typename Task>
+  void post(Task task) {
+    asio::post(context, [weak = weak_from_this(), task = std::move(task)]() mutable {
+      if (auto core = weak.lock()) task(*core);
     });
-    pending.emplace(id, Pending{std::move(answer), std::move(timer)});
+  }
+
+  // --- requests, on any thread ---
+
+  void request(const std::string& method, JSONValue params, double timeout, const std::shared_ptr<RequestToken>& token,
+               Answer answer) {
+    std::int64_t id = 0;
+    {
+      std::unique_lock lock(mutex);
+      if (exited) {
+        lock.unlock();
+        // Answered on the client's thread, as every answer is.
+        return post([answer = std::move(answer)](Core&) { answer(std::nullopt); });
+      }
+      id = nextID++;
+      if (token) token->sent.store(id);
+      const Clock::time_point deadline = Clock::now() + seconds(timeout);
+      pending.emplace(id, Pending{std::move(answer), deadline});
+      deadlines.emplace(deadline, id);
+      // One timer serves every request; it is moved only for an earlier deadline.
+      if (deadline < armedFor) {
+        armedFor = deadline;
+        lock.unlock();
+        post([](Core& core) { core.armTimeouts(); });
+      }
+    }
     Object message;
     message["jsonrpc"] = "2.0";
     message["id"] = id;
@@ -309,7 +443,7 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     write(std::move(message));
   }
 
-  void sendNotification(const std::string& method, JSONValue params) {
+  void notification(const std::string& method, JSONValue params) {
     Object message;
     message["jsonrpc"] = "2.0";
     message["method"] = method;
@@ -317,16 +451,52 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     write(std::move(message));
   }
 
-  void answerAllAbsent() {
-    auto answers = std::move(pending);
-    pending.clear();
-    for (auto& [id, entry] : answers) {
-      if (entry.timer) entry.timer->cancel();
-      entry.answer(std::nullopt);
+  // --- time-outs, on the client's thread ---
+
+  void armTimeouts() {
+    Clock::time_point next;
+    {
+      std::lock_guard lock(mutex);
+      next = deadlines.empty() ? Clock::time_point::max() : deadlines.begin()->first;
+      armedFor = next;
     }
+    if (next == Clock::time_point::max()) return;
+    timeouts.expires_at(next);
+    timeouts.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error) self->timeoutsDue();
+    });
   }
 
-  // --- the end ---
+  void timeoutsDue() {
+    std::vector<Answer> late;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = Clock::now();
+      while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        auto entry = pending.find(deadlines.begin()->second);
+        if (entry != pending.end()) {
+          late.push_back(std::move(entry->second.answer));
+          pending.erase(entry);
+        }
+        deadlines.erase(deadlines.begin());
+      }
+    }
+    for (auto& answer : late) answer(std::nullopt);
+    armTimeouts();
+  }
+
+  // Every pending request answered absent, once.
+  void answerAllAbsent() {
+    std::map<std::int64_t, Pending> answers;
+    {
+      std::lock_guard lock(mutex);
+      answers.swap(pending);
+      deadlines.clear();
+    }
+    for (auto& [id, entry] : answers) entry.answer(std::nullopt);
+  }
+
+  // --- the end, on the client's thread ---
 
   void outputClosed() {
     outputEnded = true;
@@ -339,31 +509,40 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     if (outputEnded) return didExit();
     // Whatever the server wrote is in the pipe already; only a descendant
     // holding it open keeps it from ending.
-    drain = std::make_unique<asio::steady_timer>(queue, seconds(limits.drainAfterExit));
+    drain = std::make_unique<asio::steady_timer>(context, seconds(limits.drainAfterExit));
     drain->async_wait([self = shared_from_this()](const asio::error_code& error) {
       if (!error) self->didExit();
     });
   }
 
   void didExit() {
-    if (exited) return;
-    exited = true;
+    if (ended) return;
+    ended = true;
     if (drain) drain->cancel();
-    dropInput();
+    {
+      std::lock_guard lock(mutex);
+      exited = true;
+      dropInputLocked();
+    }
+    inputWatch.reset();
     output.reset();
     outputEnded = true;
     answerAllAbsent();
-    if (onExit) onExit();
+    if (onExit && !released) onExit();
   }
 
   // A server past a limit: reported, then stopped without further talk.
   void fail(const LSPClientError& error) {
-    if (failed || exited || released) return;
+    if (failed || ended || released) return;
     failed = true;
     if (onFailure) onFailure(error);
     output.reset();
     outputEnded = true;
-    dropInput();
+    {
+      std::lock_guard lock(mutex);
+      dropInputLocked();
+    }
+    inputWatch.reset();
     terminate();
   }
 
@@ -372,7 +551,7 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     auto proc = child();
     if (!proc || proc->hasEnded() || proc->pid() <= 1) return;
     proc->signal(SIGTERM);
-    auto timer = std::make_shared<asio::steady_timer>(queue, seconds(limits.killAfter));
+    auto timer = std::make_shared<asio::steady_timer>(context, seconds(limits.killAfter));
     timer->async_wait([proc, timer](const asio::error_code& error) {
       if (!error && !proc->hasEnded()) proc->signal(SIGKILL);
     });
@@ -380,11 +559,11 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
 
   void stopSequence() {
     std::weak_ptr<Core> weak = weak_from_this();
-    send("shutdown", JSONValue(), limits.shutdownTimeout, nullptr, [weak](std::optional<JSONValue>) {
+    request("shutdown", JSONValue(), limits.shutdownTimeout, nullptr, [weak](std::optional<JSONValue>) {
       auto self = weak.lock();
       if (!self) return;
-      self->sendNotification("exit", JSONValue());
-      auto grace = std::make_shared<asio::steady_timer>(self->queue, seconds(self->limits.exitGrace));
+      self->notification("exit", JSONValue());
+      auto grace = std::make_shared<asio::steady_timer>(self->context, seconds(self->limits.exitGrace));
       grace->async_wait([self, grace](const asio::error_code& error) {
         if (error) return;
         self->closeInputWhenWritten();
@@ -393,32 +572,54 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     });
   }
 
-  // The owner is gone: no callback may run any more.
+  // The owner is gone: no callback starts any more, pending requests are
+  // answered absent, and the thread ends once its last timer has run.
   void release() {
     released = true;
     onNotification = nullptr;
     onExit = nullptr;
     onFailure = nullptr;
     output.reset();
+    errors.reset();
     outputEnded = true;
-    dropInput();
+    {
+      std::lock_guard lock(mutex);
+      dropInputLocked();
+    }
+    inputWatch.reset();
     if (drain) drain->cancel();
+    timeouts.cancel();
     answerAllAbsent();
-    asio::post(logs, [self = shared_from_this()] { self->errors.reset(); });
+    work.reset();
   }
 };
 
-LSPClient::LSPClient(Launch launch, Limits limits) : core_(std::make_shared<Core>(std::move(launch), limits)) {}
+LSPClient::LSPClient(Launch launch, Limits limits) : core_(std::make_shared<Core>(std::move(launch), limits)) {
+  // The thread takes no signals: a write to a server that is gone fails with
+  // EPIPE there instead of raising SIGPIPE in the app.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(&Core::serve, core_).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 LSPClient::~LSPClient() {
   auto core = core_;
-  if (core->queue.running_in_this_thread()) {
+  core->released = true;  // from here on no callback of this client starts
+  if (core->onOwnThread()) {
     core->release();
+    return;
+  }
+  // On the thread of another client (in one of its callbacks), waiting could
+  // close a circle of clients each waiting for the next: let go and return.
+  if (tClientThread != nullptr) {
+    asio::post(core->context, [core] { core->release(); });
     return;
   }
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::post(core->queue, [core, &done] {
+  asio::post(core->context, [core, &done] {
     core->release();
     done.set_value();
   });
@@ -427,7 +628,7 @@ LSPClient::~LSPClient() {
 
 tl::expected<void, SystemError> LSPClient::start() {
   {
-    std::lock_guard lock(core_->processMutex);
+    std::lock_guard lock(core_->mutex);
     if (core_->started) return tl::unexpected(SystemError{"start", core_->launch.executable, EALREADY});
   }
   const Launch& launch = core_->launch;
@@ -447,50 +648,46 @@ tl::expected<void, SystemError> LSPClient::start() {
   UniqueFd out = spawned->takeOutput();
   UniqueFd err = spawned->takeErrors();
   auto process = std::make_shared<ChildProcess>(std::move(*spawned));
+  // Callers write to the pipe themselves and never wait on it.
+  if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   {
-    std::lock_guard lock(core_->processMutex);
+    std::lock_guard lock(core_->mutex);
     core_->process = process;
     core_->started = true;
+    core_->input = std::move(in);
+    core_->inputOpen = core_->input.valid();
   }
-  // Posted before any message the caller sends after this returns.
-  asio::post(core_->queue, [core = core_, in = std::move(in), out = std::move(out)]() mutable {
-    core->begin(std::move(in), std::move(out));
-  });
-  if (err) asio::post(core_->logs, [core = core_, err = std::move(err)]() mutable { core->beginLog(std::move(err)); });
+  core_->post([out = std::make_shared<UniqueFd>(std::move(out)), err = std::make_shared<UniqueFd>(std::move(err))](
+                  Core& core) { core.begin(std::move(*out), std::move(*err)); });
   std::weak_ptr<Core> weak = core_;
   process->whenEnded([weak](ProcessExit) {
-    if (auto core = weak.lock()) asio::post(core->queue, [core] { core->processHasEnded(); });
+    if (auto core = weak.lock()) core->post([](Core& c) { c.processHasEnded(); });
   });
   return {};
 }
 
-void LSPClient::notify(std::string method, JSONValue params) {
-  asio::post(core_->queue, [core = core_, method = std::move(method), params = std::move(params)]() mutable {
-    core->sendNotification(method, std::move(params));
-  });
-}
+void LSPClient::notify(std::string method, JSONValue params) { core_->notification(method, std::move(params)); }
 
 void LSPClient::request(std::string method, JSONValue params, double timeout, std::shared_ptr<RequestToken> token,
                         Answer answer) {
-  asio::post(core_->queue, [core = core_, method = std::move(method), params = std::move(params), timeout,
-                            token = std::move(token), answer = std::move(answer)]() mutable {
-    core->send(method, std::move(params), timeout, token, std::move(answer));
-  });
+  core_->request(method, std::move(params), timeout, token, std::move(answer));
 }
 
 void LSPClient::cancel(const std::shared_ptr<RequestToken>& token) {
   if (!token) return;
-  asio::post(core_->queue, [core = core_, token] {
-    auto id = token->id();
-    if (!id || !core->pending.contains(*id)) return;
-    Object params;
-    params["id"] = *id;
-    core->sendNotification("$/cancelRequest", std::move(params));
-  });
+  auto id = token->id();
+  if (!id) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->pending.contains(*id)) return;
+  }
+  Object params;
+  params["id"] = *id;
+  core_->notification("$/cancelRequest", std::move(params));
 }
 
 void LSPClient::stop() {
-  asio::post(core_->queue, [core = core_] { core->stopSequence(); });
+  core_->post([](Core& core) { core.stopSequence(); });
 }
 
 void LSPClient::stopNow(const std::vector<const LSPClient*>& clients, double wait) {
@@ -501,15 +698,25 @@ void LSPClient::stopNow(const std::vector<const LSPClient*>& clients, double wai
     if (process && !process->hasEnded() && process->pid() > 1) running.push_back(std::move(process));
   }
   for (const auto& process : running) process->signal(SIGTERM);
+  // A process that ended makes its end descriptor readable: the wait is over
+  // the moment the last one ends.
+  auto ended = [](const ChildProcess& process) {
+    if (process.hasEnded()) return true;
+    pollfd end{process.endDescriptor(), POLLIN, 0};
+    return end.fd >= 0 && ::poll(&end, 1, 0) > 0;
+  };
   const auto deadline = Clock::now() + seconds(wait);
-  while (Clock::now() < deadline) {
-    bool allEnded = true;
-    for (const auto& process : running) allEnded = allEnded && process->hasEnded();
-    if (allEnded) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (const auto& process : running) {
+      if (!ended(*process) && process->endDescriptor() >= 0) waiting.push_back({process->endDescriptor(), POLLIN, 0});
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (waiting.empty() || left <= 0) break;
+    ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(left, 10)));
   }
   for (const auto& process : running) {
-    if (!process->hasEnded()) process->signal(SIGKILL);
+    if (!ended(*process)) process->signal(SIGKILL);
   }
 }
 
@@ -520,20 +727,20 @@ std::optional<pid_t> LSPClient::processIdentifier() const {
 }
 
 void LSPClient::setOnNotification(NotificationHandler handler) {
-  asio::post(core_->queue, [core = core_, handler = std::move(handler)]() mutable {
-    if (!core->released) core->onNotification = std::move(handler);
+  core_->post([handler = std::move(handler)](Core& core) mutable {
+    if (!core.released) core.onNotification = std::move(handler);
   });
 }
 
 void LSPClient::setOnExit(std::function<void()> handler) {
-  asio::post(core_->queue, [core = core_, handler = std::move(handler)]() mutable {
-    if (!core->released) core->onExit = std::move(handler);
+  core_->post([handler = std::move(handler)](Core& core) mutable {
+    if (!core.released) core.onExit = std::move(handler);
   });
 }
 
 void LSPClient::setOnFailure(std::function<void(const LSPClientError&)> handler) {
-  asio::post(core_->queue, [core = core_, handler = std::move(handler)]() mutable {
-    if (!core->released) core->onFailure = std::move(handler);
+  core_->post([handler = std::move(handler)](Core& core) mutable {
+    if (!core.released) core.onFailure = std::move(handler);
   });
 }
 

@@ -3,9 +3,20 @@
 // requests with time-outs and cancellation, notifications, answers to the few
 // requests servers send their client, and an orderly stop. A server on an SSH
 // server whose files the app sees in a mirror folder gets its paths mapped
-// both ways. Its state lives on a strand of the language-server threads;
-// every answer and callback is called there. Any thread may call the public
-// functions; they return at once, but for start(), stopNow() and the destructor.
+// both ways. Any thread may call the public functions; they return at once,
+// but for start(), stopNow() and the destructor. A message is written to the
+// server's input by the thread that sends it, never waiting: what a full pipe
+// does not take is written later by the client's own thread. That thread,
+// one per client, reads the server's output, runs the time-outs and calls
+// every answer and callback, one at a time.
+//
+// What a callback (an answer, onNotification, onExit, onFailure) may do: call
+// any function of any client, destroy any client (its own included), and
+// block; a callback that blocks holds up only its own client (its other
+// callbacks and its time-outs wait), never another one. A client destroyed
+// from a callback of any client is let go without waiting: a callback of it
+// that is running on its own thread at that moment may still finish, and its
+// pending requests are answered absent afterwards on that thread.
 #pragma once
 
 #include <sys/types.h>
@@ -92,8 +103,11 @@ class LSPClient {
   explicit LSPClient(Launch launch, Limits limits = {});
   // Signals nothing (call stop() or stopNow() first): closes the client's
   // ends of the pipes, answers the pending requests absent and drops the
-  // callbacks. Once it returns no callback of this client runs any more, so
-  // never destroy a client while holding a lock its callbacks take.
+  // callbacks; no callback of this client starts after it began. Called on a
+  // thread that is no client's, it waits for a callback of this client that
+  // is running to finish, so that none runs once it returns: never destroy a
+  // client there while holding a lock its callbacks take. Called in a
+  // callback it never waits (see above).
   ~LSPClient();
   LSPClient(const LSPClient&) = delete;
   LSPClient& operator=(const LSPClient&) = delete;
@@ -105,8 +119,10 @@ class LSPClient {
   // Sends a notification; dropped before start and after the server ended.
   void notify(std::string method, JSONValue params);
 
-  // Sends a request; the answer comes once, on the client's strand, with the
-  // result, or absent. A request after the server ended is answered at once.
+  // Sends a request; the answer comes once, on the client's thread, with the
+  // result, or absent: for an error answer, when `timeout` seconds pass
+  // first, or when the server ends. A request after the server ended is
+  // answered at once.
   void request(std::string method, JSONValue params, double timeout, std::shared_ptr<RequestToken> token,
                Answer answer);
 
@@ -130,7 +146,7 @@ class LSPClient {
   // The server's process id; absent before a successful start.
   std::optional<pid_t> processIdentifier() const;
 
-  // Each is read and called on the client's strand.
+  // Each is read and called on the client's thread.
   void setOnNotification(NotificationHandler handler);
   void setOnExit(std::function<void()> handler);
   // Called once when the client gives up on a server that broke a limit.

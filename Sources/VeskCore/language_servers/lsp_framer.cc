@@ -1,5 +1,6 @@
 #include "VeskCore/language_servers/lsp_framer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -113,6 +114,16 @@ std::optional<std::int64_t> LSPFramer::contentLength(std::string_view header) {
 std::vector<std::string> LSPFramer::feed(std::string_view bytes) {
   std::vector<std::string> bodies;
   if (failure_) return bodies;
+  // A large body that is arriving goes straight into its own string.
+  if (large_) {
+    const std::size_t take = std::min(bytes.size(), largeSize_ - large_->size());
+    large_->append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (large_->size() < largeSize_) return bodies;
+    bodies.push_back(std::move(*large_));
+    large_.reset();
+    largeHeader_ = 0;
+  }
   buffer_.append(bytes);
   std::string_view all(buffer_);
   for (;;) {
@@ -143,22 +154,45 @@ std::vector<std::string> LSPFramer::feed(std::string_view bytes) {
       break;
     }
     const auto size = static_cast<std::size_t>(*length);
-    if (all.size() - bodyStart < size) break;  // the header is read again once more has come
+    if (all.size() - bodyStart < size) {
+      if (size > kKeptCapacity) {
+        // Made once at its full size: no growth by doubling, no copy when it is handed on.
+        large_.emplace();
+        large_->reserve(size);
+        large_->append(all.substr(bodyStart));
+        largeSize_ = size;
+        largeHeader_ = bodyStart - start_;
+        start_ = all.size();
+      }
+      break;  // a small body's header is read again once more has come
+    }
     bodies.emplace_back(all.substr(bodyStart, size));
     start_ = bodyStart + size;
   }
   if (failure_) {
     buffer_.clear();
     buffer_.shrink_to_fit();
+    large_.reset();
     start_ = 0;
-  } else if (start_ == buffer_.size()) {
+    return bodies;
+  }
+  if (start_ == buffer_.size()) {
     buffer_.clear();
-    start_ = 0;
   } else if (start_ > 0) {
     buffer_.erase(0, start_);
-    start_ = 0;
   }
+  start_ = 0;
+  // What one large burst made the buffer grow to is not kept for the client's life.
+  if (buffer_.capacity() > 2 * kKeptCapacity && buffer_.size() <= kKeptCapacity) buffer_.shrink_to_fit();
   return bodies;
+}
+
+std::size_t LSPFramer::frameInPlace(std::string& message) {
+  const std::size_t body = message.size() >= kHeaderRoom ? message.size() - kHeaderRoom : 0;
+  const std::string header = fmt::format("Content-Length: {}\r\n\r\n", body);
+  const std::size_t start = kHeaderRoom - header.size();
+  std::copy(header.begin(), header.end(), message.begin() + static_cast<std::ptrdiff_t>(start));
+  return start;
 }
 
 std::string LSPFramer::frame(std::string_view body) {

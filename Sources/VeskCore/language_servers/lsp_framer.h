@@ -47,10 +47,22 @@ class LSPFramer {
 
   const std::optional<LSPFramingError>& failure() const { return failure_; }
   // Bytes held and not yet returned.
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const {
+    return buffer_.size() - start_ + (large_ ? largeHeader_ + large_->size() : 0);
+  }
+  // Bytes of memory held for them. A body larger than kKeptCapacity is kept in
+  // a string of exactly its size while it arrives and is handed on as it is;
+  // past such bursts the framer holds no more than a few times kKeptCapacity.
+  std::size_t capacity() const { return buffer_.capacity() + (large_ ? large_->capacity() : 0); }
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
 
   // "Content-Length: " and the body's length in bytes, CR LF CR LF, the body.
   static std::string frame(std::string_view body);
+  // The same without copying the body: `message` holds kHeaderRoom bytes of
+  // room and then the body; the header is written at the end of the room.
+  // Answers where the framed message starts in `message`.
+  static constexpr std::size_t kHeaderRoom = 40;
+  static std::size_t frameInPlace(std::string& message);
 
   // The value of a header block's deciding length line: the last line whose
   // name is "content-length" in any case, directly followed by ":". Absent
@@ -62,6 +74,11 @@ class LSPFramer {
   LSPFramerLimits limits_;
   std::string buffer_;
   std::size_t start_ = 0;  // bytes of buffer_ already consumed
+  // A large body still arriving, its announced size and the length of its
+  // header (already consumed).
+  std::optional<std::string> large_;
+  std::size_t largeSize_ = 0;
+  std::size_t largeHeader_ = 0;
   std::optional<LSPFramingError> failure_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/language_servers/lsp_text.h"
+#include "VeskCore/languages/saturating_sum.h"
 #include "VeskCore/languages/language_catalog.h"
 
 namespace vesk::LSP {
@@ -238,7 +239,8 @@ std::optional<std::string> path(std::string_view text) {
       decoded += rest[i];
     }
   }
-  if (decoded.empty() || !utf8::isValid(decoded)) return std::nullopt;
+  // A NUL would cut the path short wherever it reaches the system.
+  if (decoded.empty() || !utf8::isValid(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
   while (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
   return decoded;
 }
@@ -353,13 +355,15 @@ std::vector<LSPHoverBlock> markdownBlocks(std::string_view text) {
 
 std::vector<LSPDiagnostic> onAddedRows(const std::vector<LSPDiagnostic>& diagnostics,
                                        const std::vector<DiffLine>& rows) {
+  // Rows count from 1 and diagnostics from 0: the rows are moved down, so
+  // that no line from a server has to be moved up past the largest number.
   std::set<std::int64_t> added;
   for (const auto& row : rows) {
-    if (row.kind == DiffLine::Kind::added && row.newLine) added.insert(row.newLine->value());
+    if (row.kind == DiffLine::Kind::added && row.newLine) added.insert(saturatingSum(row.newLine->value(), -1));
   }
   std::vector<LSPDiagnostic> kept;
   for (const auto& diagnostic : diagnostics) {
-    if (added.contains(diagnostic.line + 1)) kept.push_back(diagnostic);
+    if (added.contains(diagnostic.line)) kept.push_back(diagnostic);
   }
   return kept;
 }

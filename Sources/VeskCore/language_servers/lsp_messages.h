@@ -59,7 +59,8 @@ std::string uri(std::string_view path);
 std::string fileURI(std::string_view absolutePath);
 // The path of a file URI, percent-decoded, without a final "/" (the root
 // stays "/"), host, query and fragment left out. Absent for another scheme,
-// for text that is no URI, and for a path that is empty or no valid UTF-8.
+// for text that is no URI, and for a path that is empty, no valid UTF-8 or
+// holds a NUL (%00).
 std::optional<std::string> path(std::string_view uri);
 
 // Locations of a definition or references answer: a Location, a LocationLink

@@ -32,8 +32,10 @@ using Head = std::function<std::optional<std::string>()>;
 FileKind classify(std::string_view path, const Head& head);
 
 // True for no bytes. Otherwise the first textSample bytes decide: false when
-// they hold a NUL byte; true when they are UTF-8, also when they end in the
-// first bytes of a character that the sample cut; else false.
+// they hold a NUL byte; true when they are UTF-8, or when they are once their
+// last one, two or three bytes are dropped (only while a byte is left), so
+// that a character cut by the sample or by the caller's read limit does not
+// make a file binary; else false.
 bool isLikelyText(std::string_view bytes);
 
 // The id of the file's language (by name, extension, then "#!" line), or nothing.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "VeskCore/languages/saturating_sum.h"
+
 namespace vesk {
 
 namespace {
@@ -81,7 +83,8 @@ std::string_view LSPDiagnostic::word(Severity severity) {
 }
 
 std::string LSPDiagnostic::printed(std::string_view path) const {
-  return fmt::format("{}:{}:{}: {}: {}", path, line + 1, character + 1, word(severity), oneLine(message));
+  return fmt::format("{}:{}:{}: {}: {}", path, saturatingSum(line, 1), saturatingSum(character, 1), word(severity),
+                     oneLine(message));
 }
 
 }  // namespace vesk

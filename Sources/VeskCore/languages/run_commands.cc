@@ -176,7 +176,11 @@ std::optional<RunPlan> plan(std::string_view path, const Commands& commands, con
     if (!folderMade) return std::nullopt;
     folder = std::move(*folderMade);
   }
-  made.command = expand(made.commandTemplate, path, folder);
+  if (auto command = expand(made.commandTemplate, path, folder)) {
+    made.command = std::move(*command);
+  } else {
+    made.refused = command.error().description();
+  }
   made.directory = std::string(LanguageCatalog::deletingLastPathComponent(path));
   made.tool = tool(made.commandTemplate);
   return made;

@@ -37,6 +37,22 @@ struct RunLanguage {
   bool operator==(const RunLanguage&) const = default;
 };
 
+// Why a template's placeholders cannot be filled safely; description() is
+// the sentence shown in place of running the command.
+struct RunTemplateError {
+  enum class Kind {
+    substitutionForAnotherShell,  // in $(...) or `...` whose output another shell reads as a command
+    unknownShell,                 // handed to a shell whose quoting is not a POSIX shell's (fish, csh, $SHELL)
+    tooDeep,                      // handed through more shells than are followed
+  };
+  Kind kind = Kind::substitutionForAnotherShell;
+  std::string placeholder;  // "file", "name", "dir", "path" or "out"
+  std::string shell;        // for unknownShell: the shell's name as written
+
+  std::string description() const;
+  bool operator==(const RunTemplateError&) const = default;
+};
+
 // A resolved run of one file.
 struct RunPlan {
   std::string key;              // a built-in row's id, or the ".ext" key of a person's command
@@ -45,6 +61,9 @@ struct RunPlan {
   std::string command;          // the template with its placeholders filled
   std::string directory;        // the folder holding the file, where the command runs
   std::optional<std::string> tool;  // the program the command starts, when it can be named
+  // Set when the template cannot be filled safely for this file: why, as a
+  // sentence to show. `command` is empty then and nothing may be run.
+  std::optional<std::string> refused = std::nullopt;
 
   bool operator==(const RunPlan&) const = default;
 };
@@ -75,16 +94,28 @@ std::optional<std::string> tidyExtension(std::string_view key);
 // is one; nothing when the path has no extension, no command is found, `off`
 // names the key (or, as ".ext", the extension), or the template is blank. A
 // template that uses $out makes outputFolder() first; nothing when it cannot.
+// A template that expand() cannot fill safely gives a plan whose `refused`
+// says why and whose command is empty.
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
+
+// How many shells, one handing its text to the next, expand() follows.
+inline constexpr int maxNestedShells = 4;
 
 // The template with each placeholder ($file, ${file}, "$file" and the same
 // for name, dir, path and out) replaced by its value for path, escaped for
 // the quoting it stands in: unquoted (and "$file" with its quotes) as one
 // shell word; within double quotes as the exact value; within single quotes
 // as one shell word for the shell the quoted text is handed to (sh -c '...').
-// A placeholder in a comment, in a here-document or after a backslash is
-// left as written. $out is outputPath(outputFolder, path).
-std::string expand(std::string_view commandTemplate, std::string_view path, std::string_view outputFolder);
+// In text that a shell hands to another POSIX shell (the command word of
+// `sh -c`, `bash -lc` and the like, and the words of `eval`) the value is
+// escaped as that shell reads it, and then again for the shell that hands it
+// over. A placeholder in a comment, in a here-document or after a backslash
+// is left as written. $out is outputPath(outputFolder, path). Fails where no
+// quoting can be known to hold: a placeholder in a command substitution
+// within such text, in the command of a shell with other quoting rules (fish,
+// csh, $SHELL) or behind more than maxNestedShells shells.
+tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
+                                                   std::string_view outputFolder);
 
 // The program the template starts: its first word that is no assignment
 // (A=1), when that is no shell word and a plain name (no path, no shell syntax).

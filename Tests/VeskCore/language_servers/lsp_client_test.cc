@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -427,6 +428,119 @@ TEST_F(LSPClientTest, AwaitedInACoroutine) {
       asio::detached);
   context.run();
   EXPECT_EQ(got, JSONValue("from a coroutine"));
+}
+
+// Two clients whose callbacks each destroy the other at the same moment: on
+// threads that wait for each other this would freeze every server.
+TEST_F(LSPClientTest, ClientsDestroyedFromEachOthersCallbacksAtOnce) {
+  Inbox<int> done;
+  std::latch both(2);
+  auto first = std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits());
+  auto second = std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits());
+  first->setOnNotification([&](const std::string&, const std::optional<JSONValue>&) {
+    both.arrive_and_wait();
+    second.reset();
+    done.put(1);
+  });
+  second->setOnNotification([&](const std::string&, const std::optional<JSONValue>&) {
+    both.arrive_and_wait();
+    first.reset();
+    done.put(2);
+  });
+  ASSERT_TRUE(first->start());
+  ASSERT_TRUE(second->start());
+  const JSONValue note = json(R"([{"jsonrpc":"2.0","method":"ping"}])");
+  first->request("test/notify", note, 20, nullptr, [](std::optional<JSONValue>) {});
+  second->request("test/notify", note, 20, nullptr, [](std::optional<JSONValue>) {});
+  ASSERT_TRUE(done.waitFor(2, std::chrono::seconds(10))) << "a destructor waited for the other client's thread";
+
+  // Other clients still work.
+  LSPClient third(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(third.start());
+  EXPECT_EQ(ask(third, "test/echo", 3), JSONValue(3));
+}
+
+// A client that destroys itself from its own callback, and one destroyed
+// from the callback of another while its own callback is still running.
+TEST_F(LSPClientTest, ClientsDestroyedFromCallbacksWhileTheirOwnRun) {
+  Inbox<std::string> steps;
+  std::latch running(1);
+  auto self = std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits());
+  auto busy = std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits());
+  LSPClient other(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(self->start());
+  ASSERT_TRUE(busy->start());
+  ASSERT_TRUE(other.start());
+  self->request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
+    self.reset();
+    steps.put("self gone");
+  });
+  ASSERT_TRUE(steps.waitFor(1));
+  busy->request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
+    running.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    steps.put("busy callback ended");
+  });
+  running.wait();
+  other.request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
+    busy.reset();
+    steps.put("busy gone");
+  });
+  ASSERT_TRUE(steps.waitFor(3));
+  EXPECT_EQ(steps.values()[1], "busy gone") << "the destructor did not wait for the running callback";
+}
+
+// Callbacks of other clients that sleep hold up neither this client's
+// time-out nor its answers.
+TEST_F(LSPClientTest, SlowCallbacksOfOtherClientsDelayNoTimeOut) {
+  constexpr int kSleepers = 4;
+  Inbox<int> asleep;
+  std::vector<std::unique_ptr<LSPClient>> sleepers;
+  for (int i = 0; i < kSleepers; ++i) {
+    sleepers.push_back(std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits()));
+    ASSERT_TRUE(sleepers.back()->start());
+  }
+  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  ASSERT_TRUE(client.start());
+  ASSERT_EQ(ask(client, "test/echo", 0), JSONValue(0));
+  for (auto& sleeper : sleepers) {
+    sleeper->request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
+      asleep.put(1);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+  }
+  ASSERT_TRUE(asleep.waitFor(kSleepers));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(client, "test/never", JSONValue(), 1.0), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "the time-out waited for callbacks of other clients";
+  EXPECT_EQ(ask(client, "test/echo", 2), JSONValue(2));
+}
+
+// A server that stops reading: messages wait for it in order, the sender
+// never blocks, and they all arrive once it reads again.
+TEST_F(LSPClientTest, AFullPipeNeitherBlocksTheSenderNorReordersMessages) {
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
+  ASSERT_TRUE(client.start());
+  Inbox<std::optional<JSONValue>> answers;
+  client.request("test/sleep", json(R"({"seconds":3.0})"), 20, nullptr,
+                 [&](std::optional<JSONValue> a) { answers.put(std::move(a)); });
+  // Far more than a pipe holds, sent while the server sleeps: every send
+  // returns before it wakes.
+  const std::string filler(64 * 1024, 'f');
+  for (int i = 0; i < 8; ++i) client.notify("test/filler", JSONValue::Object{{"n", i}, {"text", filler}});
+  EXPECT_EQ(markText(), "") << "a send waited for the server to read";
+  auto bodies = receivedBodies(client);
+  ASSERT_TRUE(answers.waitFor(1));
+  std::vector<std::int64_t> order;
+  for (const auto& body : bodies) {
+    JSONValue message = json(body);
+    if (message["method"] && *message["method"]->stringValue() == "test/filler") {
+      order.push_back(*(*message["params"])["n"]->intValue());
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(LSPClientTest, ReleasingTheClientCallsNothingMore) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "VeskCore/core/json_value.h"
@@ -92,11 +93,52 @@ TEST(LSPFramer, WaitsForALongBodyWithoutLimit) {
   EXPECT_EQ(bodies[0].size(), 100000u);
 }
 
+// A large answer arriving in read-sized pieces is held once, at its own size,
+// and after it is handed on the framer keeps no more than a small buffer.
+TEST(LSPFramer, HoldsALargeBodyOnceAndLetsItGo) {
+  constexpr std::size_t kPiece = 65536;
+  std::string body(8 * 1024 * 1024 + 5, 'b');
+  body.front() = '[';
+  body.back() = ']';
+  const std::string stream = message(body) + message("[1]") + message("[2]");
+  for (std::size_t offset : {std::size_t{0}, std::size_t{7}}) {
+    SCOPED_TRACE(offset);
+    LSPFramer framer;
+    Bodies got;
+    std::size_t peak = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t size = at == 0 ? kPiece - offset : kPiece;
+      for (auto& b : framer.feed(std::string_view(stream).substr(at, size))) got.push_back(std::move(b));
+      peak = std::max(peak, framer.capacity());
+      at += size;
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == body) << "the large body is whole";
+    EXPECT_EQ(got[1], "[1]");
+    EXPECT_EQ(got[2], "[2]");
+    EXPECT_LE(peak, body.size() + 2 * kPiece) << "no growth by doubling while it arrives";
+    EXPECT_LE(framer.capacity(), 2 * LSPFramer::kKeptCapacity) << "nothing large is kept after it";
+    EXPECT_EQ(framer.buffered(), 0u);
+  }
+  // The same body in one piece is copied out and its buffer let go as well.
+  LSPFramer framer;
+  auto bodies = framer.feed(message(body));
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_LE(framer.capacity(), 2 * LSPFramer::kKeptCapacity);
+}
+
 TEST(LSPFramer, FrameWritesOnlyTheLengthHeader) {
   EXPECT_EQ(LSPFramer::frame("{}"), std::string("Content-Length: 2\r\n\r\n{}"));
   EXPECT_EQ(LSPFramer::frame("{}").size(), 23u);
   EXPECT_EQ(LSPFramer::frame("\xC3\xA9"), "Content-Length: 2\r\n\r\n\xC3\xA9") << "bytes, not characters";
   EXPECT_EQ(LSPFramer::frame(""), "Content-Length: 0\r\n\r\n");
+  // In place, the header goes into the room before the body.
+  for (std::string body : {std::string(), std::string("{}"), std::string(123456, 'b')}) {
+    std::string message(LSPFramer::kHeaderRoom, '.');
+    message += body;
+    const std::size_t start = LSPFramer::frameInPlace(message);
+    EXPECT_TRUE(message.substr(start) == LSPFramer::frame(body)) << body.size();
+  }
 }
 
 struct LimitCase {

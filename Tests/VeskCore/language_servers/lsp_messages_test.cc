@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "VeskCore/language_servers/document_symbol.h"
 #include "support/json_print.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                       URICase{"RawBlank", "file:///a b", std::nullopt},
                       URICase{"BadEscape", "file:///a%2", std::nullopt},
                       URICase{"EscapeOfInvalidUTF8", "file:///a%FF", std::nullopt},
-                      URICase{"NoPath", "file://host", std::nullopt}),
+                      URICase{"NoPath", "file://host", std::nullopt},
+                      URICase{"EncodedNul", "file:///tmp/a%00b.c", std::nullopt},
+                      URICase{"EncodedNulAtTheEnd", "file:///tmp/a.c%00", std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LSPMessages, URIsOfPaths) {
@@ -169,6 +174,49 @@ TEST(LSPMessages, OnAddedRows) {
   std::vector<DiffLine> context{{DiffLine::Kind::context, LineNumber(10), LineNumber(10), "x"},
                                 {DiffLine::Kind::removed, LineNumber(3), std::nullopt, "y"}};
   EXPECT_TRUE(LSP::onAddedRows({onNine, onTwo}, context).empty());
+}
+
+// A server may send any integer for a line or a character: where a reader
+// adds to one, the largest stays the largest instead of wrapping round.
+TEST(LSPMessages, TheLargestNumbersFromAServerStayInRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string big = std::to_string(kMax);
+  struct Position {
+    std::string line, character;
+  } positions[] = {{big, "0"}, {"0", big}, {big, big}};
+  for (const auto& [line, character] : positions) {
+    SCOPED_TRACE(line + ":" + character);
+    const std::int64_t lineValue = line == big ? kMax : 0;
+    const std::int64_t characterValue = character == big ? kMax : 0;
+    const std::string start = R"({"line":)" + line + R"(,"character":)" + character + "}";
+    const std::string range = R"({"start":)" + start + R"(,"end":)" + start + "}";
+
+    auto found = LSP::diagnostics(json(R"([{"message":"m","range":)" + range + "}]"));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].printed("p"), "p:" + std::string(line == big ? big : "1") + ":" +
+                                         std::string(character == big ? big : "1") + ": error: m");
+    // Row numbers count from 1: only a row one past the line would hold it.
+    std::vector<DiffLine> rows{{DiffLine::Kind::added, std::nullopt, LineNumber(1), "a"},
+                               {DiffLine::Kind::added, std::nullopt, LineNumber(kMax), "b"}};
+    EXPECT_EQ(LSP::onAddedRows(found, rows).size(), line == big ? 0u : 1u);
+
+    auto outline = LSP::documentSymbols(
+        json(R"([{"name":"s","kind":12,"selectionRange":)" + range + R"(,"children":[{"name":"c","range":)" + range +
+             "}]}]"));
+    ASSERT_EQ(outline.size(), 2u);
+    for (const auto& symbol : outline) {
+      EXPECT_EQ(symbol.line, line == big ? kMax : 1) << symbol.name;
+      EXPECT_EQ(symbol.column, character == big ? kMax : 1) << symbol.name;
+    }
+    auto workspace = LSP::workspaceSymbols(
+        json(R"([{"name":"w","location":{"uri":"file:///a.c","range":)" + range + "}}]"));
+    ASSERT_EQ(workspace.size(), 1u);
+    EXPECT_EQ(workspace[0].line, line == big ? kMax : 1);
+    EXPECT_EQ(workspace[0].column, character == big ? kMax : 1);
+
+    auto locations = LSP::locations(json(R"({"uri":"file:///a.c","range":)" + range + "}"));
+    EXPECT_EQ(locations, (std::vector<LSPLocation>{{"/a.c", lineValue, characterValue}}));
+  }
 }
 
 TEST(LSPMessages, HoverContents) {

@@ -28,13 +28,18 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"NulPastTheSample", std::string(8192, 'a') + std::string(1, '\0'), true},
                       TextCase{"Latin1", "caf\xE9 au lait", false},
                       TextCase{"EuroCutBySample", kFill + "\xE2\x82\xAC", true},
-                      TextCase{"CutAtTheEndOfTheFile", "abc\xF0\x9F\x98", true}, TextCase{"LoneLeadByte", "\xC3", true},
-                      TextCase{"StrayContinuationAtTheEnd", "abc\x80", false},
+                      TextCase{"CutAtTheEndOfTheFile", "abc\xF0\x9F\x98", true},
+                      // Dropping one to three bytes from the end is tried only
+                      // while something is left, whatever those bytes are.
+                      TextCase{"LoneLeadByte", "\xC3", false}, TextCase{"ThreeLeadBytes", "\xF0\x9F\x98", false},
+                      TextCase{"InvalidByteAfterOne", "a\xFF", true},
+                      TextCase{"StrayContinuationAtTheEnd", "abc\x80", true},
+                      TextCase{"BadSecondByteAtTheEnd", "abc\xE0\x80", true},
+                      TextCase{"FourBadBytesAtTheEnd", "abc\xFF\xFF\xFF\xFF", false},
                       TextCase{"InvalidBeforeACut",
                                "\xFF"
                                "abc\xE2\x82",
-                               false},
-                      TextCase{"BadSecondByteAtTheEnd", "abc\xE0\x80", false}),
+                               false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -162,8 +162,17 @@ struct ExpandCase {
 class Expand : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(Expand, QuotesForTheQuotingAround) {
-  EXPECT_EQ(RunCommands::expand(GetParam().commandTemplate, GetParam().path, "/o"), GetParam().expected);
+  auto expanded = RunCommands::expand(GetParam().commandTemplate, GetParam().path, "/o");
+  ASSERT_TRUE(expanded) << test::errorOf(expanded).description();
+  EXPECT_EQ(*expanded, GetParam().expected);
 }
+
+// A shell with many options before its command still reads that command.
+const std::string kManyOptions = [] {
+  std::string text = "bash";
+  for (int i = 0; i < 40; ++i) text += " -o pipefail";
+  return text + " -c \"python3 $file\"";
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, Expand,
@@ -190,8 +199,76 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"HereDocumentBodyStays", "cat <<EOF $file\n$file\nEOF\n", "/w/a b.py",
                    "cat <<EOF 'a b.py'\n$file\nEOF\n"},
         ExpandCase{"HereStringIsAWord", "cat <<< $file\necho $file", "/w/a b.py", "cat <<< 'a b.py'\necho 'a b.py'"},
-        ExpandCase{"Backticks", "echo `basename $file`", "/w/a`b.py", R"(echo `basename 'a\`b.py'`)"}),
+        ExpandCase{"Backticks", "echo `basename $file`", "/w/a`b.py", R"(echo `basename 'a\`b.py'`)"},
+        ExpandCase{"DoubleQuotesInsideBackticks", R"(echo `echo "[$file]"`)", "/w/$(x).py",
+                   R"(echo `echo "[\\\$(x).py]"`)"},
+        // A shift in arithmetic is no here-document: later lines are filled.
+        ExpandCase{"ShiftInArithmetic", "echo $((1<<2)) $file\necho $file", "/w/a b.py",
+                   "echo $((1<<2)) 'a b.py'\necho 'a b.py'"},
+        ExpandCase{"ArithmeticCommand", "((n = 1 << 2))\necho $file", "/w/a b.py", "((n = 1 << 2))\necho 'a b.py'"},
+        ExpandCase{"HereDocumentAfterArithmetic", "echo $((1<<2)); cat <<EOF\n$file\nEOF", "/w/a b.py",
+                   "echo $((1<<2)); cat <<EOF\n$file\nEOF"},
+        // Text handed to another shell: the value is one word for that
+        // shell, then written for the quoting it stands in here.
+        ExpandCase{"CommandOfAnInnerShell", R"(sh -c "python3 $file")", "/w/$(x) y.py",
+                   R"(sh -c "python3 '\$(x) y.py'")"},
+        ExpandCase{"CommandOfAnInnerShellWithOptions", R"(bash -e -o pipefail -lc "cd $dir && run $file")",
+                   "/w/a b/c.py", R"(bash -e -o pipefail -lc "cd '/w/a b' && run c.py")"},
+        ExpandCase{"ManyOptionsBeforeTheCommand", kManyOptions.c_str(), "/w/$(x) y.py",
+                   kManyOptions.substr(0, kManyOptions.find('$')) + R"('\$(x) y.py'")"},
+        ExpandCase{"InnerDoubleQuotes", R"(sh -c "cat \"$file\"")", "/w/a\"b.py", R"(sh -c "cat \"a\\\"b.py\"")"},
+        ExpandCase{"QuotedFormForAnInnerShell", R"(sh -c "$file")", "/w/a b.py", R"(sh -c ''\''a b.py'\''')"},
+        ExpandCase{"WordsOfEval", "eval python3 $file", "/w/a b.py", R"(eval python3 ''\''a b.py'\''')"},
+        ExpandCase{"DoubleQuotedEval", R"(eval "python3 $file")", "/w/a b.py", R"(eval "python3 'a b.py'")"},
+        ExpandCase{"ShellRunningAFileIsNoInnerShell", "bash -x $file -c", "/w/a b.sh", "bash -x 'a b.sh' -c"},
+        ExpandCase{"ArgumentsAfterTheCommandAreValues", R"(sh -c 'cat "$1"' sh "$file")", "/w/a b.py",
+                   R"(sh -c 'cat "$1"' sh 'a b.py')"},
+        ExpandCase{"RedirectionBeforeTheCommand", R"(sh 2>/dev/null -c "cat $file")", "/w/a b.py",
+                   R"(sh 2>/dev/null -c "cat 'a b.py'")"},
+        ExpandCase{"SubstitutionWithoutPlaceholderInAnInnerShell", R"(sh -c "cd $(pwd) && cat $file")", "/w/a b.py",
+                   R"(sh -c "cd $(pwd) && cat 'a b.py'")"},
+        ExpandCase{"CompilerOptionIsNoShell", R"(clang -c "src/$file")", "/w/a b.c", R"(clang -c "src/a b.c")"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Where the shell that finally reads a value cannot be known, nothing is run.
+TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
+  using Kind = RunTemplateError::Kind;
+  struct Case {
+    const char* name;
+    const char* commandTemplate;
+    Kind kind;
+    const char* shell = "";
+  } cases[] = {
+      {"SubstitutionInAnInnerShell", R"(sh -c "cd $(dirname $path) && make")", Kind::substitutionForAnotherShell},
+      {"BackticksInAnInnerShell", R"(bash -c "cat `basename $file`")", Kind::substitutionForAnotherShell},
+      {"SubstitutionInEval", R"x(eval "cat $(printf %s $file)")x", Kind::substitutionForAnotherShell},
+      {"BackticksInEvalInBackticks", R"(echo `eval "echo \`cat '$path'\`"`)", Kind::substitutionForAnotherShell},
+      {"Fish", R"(fish -c "python3 $file")", Kind::unknownShell, "fish"},
+      {"LoginShell", R"($SHELL -lc "python3 $file")", Kind::unknownShell, "$SHELL"},
+      {"ShellNamedAsAnOptionsArgument", R"(fish -o bash -c "python3 $file")", Kind::unknownShell, "fish"},
+      {"FiveShells", R"(sh -c "sh -c \"sh -c \\\"sh -c 'cat $file'\\\"\"")", Kind::tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expanded = RunCommands::expand(c.commandTemplate, "/w/a b.py", "/o");
+    ASSERT_FALSE(expanded) << *expanded;
+    EXPECT_EQ(test::errorOf(expanded).kind, c.kind);
+    EXPECT_EQ(test::errorOf(expanded).shell, c.shell);
+    auto plan = RunCommands::plan("/w/a b.hostile", {{".hostile", c.commandTemplate}}, {});
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->command, "");
+    EXPECT_EQ(plan->refused, test::errorOf(expanded).description());
+  }
+  EXPECT_EQ(RunTemplateError({Kind::unknownShell, "file", "fish"}).description(),
+            "This run command was not run: $file is handed to fish, which reads quotes by rules of its own, so the "
+            "file's name cannot be quoted for it.");
+  // Without a placeholder in it, such text is the person's own affair; four
+  // shells, one in another, are followed.
+  auto plain = RunCommands::expand(R"(fish -c "echo hi" $file)", "/w/a b.py", "/o");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, R"(fish -c "echo hi" 'a b.py')");
+  EXPECT_TRUE(RunCommands::expand(R"(sh -c "sh -c \"sh -c 'cat $file'\"")", "/w/a b.py", "/o"));
+}
 
 TEST(RunCommands, ToolOfATemplate) {
   struct Case {

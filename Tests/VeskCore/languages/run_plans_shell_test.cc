@@ -129,34 +129,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every quoting a person's template may put a placeholder in, with names that
 // end quotes early or run commands: what the shell hands the program is the
-// exact value (or, inside single quotes, one word for the inner shell).
+// exact value (or, inside single quotes, one word for the inner shell). Each
+// template runs under dash and bash alike, but for bash's own $'...'.
 TEST_F(HostileFolder, PersonsTemplatesPassTheExactNames) {
   struct Template {
     const char* name;
     const char* text;
-    const char* shell;
+    bool bashOnly = false;
+    const char* before = "";  // printed round the path
+    const char* after = "";
   } templates[] = {
-      {"Plain", "printf '%s\\n' $path", "/bin/sh"},
-      {"QuotedForm", "printf '%s\\n' \"$path\"", "/bin/sh"},
-      {"InsideDoubleQuotes", "printf '%s\\n' \"<$path>\"", "/bin/sh"},
-      {"InsideSingleQuotesForAnInnerShell", "sh -c 'printf \"%s\\n\" $path'", "/bin/sh"},
-      {"AnsiQuotes", "sh -c $'printf \"%s\\\\n\" $path'", "/bin/bash"},
-      {"Backticks", "printf '%s\\n' \"`printf '%s' $path`\"", "/bin/sh"},
-      {"Substitution", "printf '%s\\n' \"$(printf '%s' $path)\"", "/bin/sh"},
-      {"Comment", "printf '%s\\n' $path # $path", "/bin/sh"},
+      {"Plain", R"(printf '%s\n' $path)"},
+      {"QuotedForm", R"(printf '%s\n' "$path")"},
+      {"InsideDoubleQuotes", R"(printf '%s\n' "<$path>")", false, "<", ">"},
+      {"InsideSingleQuotesForAnInnerShell", R"(sh -c 'printf "%s\n" $path')"},
+      {"AnsiQuotes", R"(sh -c $'printf "%s\\n" $path')", true},
+      {"Backticks", R"(printf '%s\n' "`printf '%s' $path`")"},
+      {"DoubleQuotesInsideBackticks", R"(x=`printf '%s' "[$path]"`; printf '%s\n' "$x")", false, "[", "]"},
+      {"Substitution", R"x(printf '%s\n' "$(printf '%s' $path)")x"},
+      {"Comment", R"(printf '%s\n' $path # $path)"},
+      {"ShiftInArithmetic", "echo $((1<<2)) >/dev/null\nprintf '%s\\n' $path"},
+      // Text handed to an inner shell, which reads it again.
+      {"InnerShellCommand", R"(sh -c "printf '%s\n' $path")"},
+      {"InnerShellAfterCd", R"(bash -c "cd $dir && printf '%s\n' $path")"},
+      {"InnerShellDoubleQuotes", R"(sh -c "printf '%s\n' \"$path\"")"},
+      {"InnerShellQuotedForm", R"(sh -c "printf '%s\n' "$path)"},
+      {"InnerShellOfAnInnerShell", R"(sh -c "bash -c \"printf '%s\n' $path\"")"},
+      {"InnerShellWithOptions", R"(bash -e -c "printf '%s\n' $path")"},
+      {"EvalWords", R"(eval printf "'%s\n'" $path)"},
+      {"EvalDoubleQuoted", R"(eval "printf '%s\n' $path")"},
+      {"EvalInsideDoubleQuotes", R"(eval "printf '%s\n' \"<$path>\"")", false, "<", ">"},
+      // In backquotes the command is read once its backslashes are taken away.
+      {"InnerShellInsideBackticks", R"x(x=`sh -c "printf '%s' \\"$path\\""`; printf '%s\n' "$x")x"},
+      {"EvalInsideBackticks", R"x(x=`eval "printf '%s' \"$path\""`; printf '%s\n' "$x")x"},
+      {"BackticksInsideBackticks", R"x(x=`printf '%s' "\`printf '%s' $path\`"`; printf '%s\n' "$x")x"},
+      {"BackticksForAnInnerShell", R"x(sh -c 'x=`printf %s $path`; printf "%s\n" "$x"')x"},
+      {"BackticksInSubstitution", R"x(printf '%s\n' "$(printf %s "`printf %s $path`")")x"},
+      {"BackticksForEvalInDoubleQuotes", R"x(eval "x=\`printf %s $path\`"; printf '%s\n' "$x")x"},
+      {"BackticksForEvalUnquoted", R"x(eval x=\`printf %s $path\`; printf '%s\n' "$x")x"},
   };
-  const char* names[] = {"a b'c", "$(x)", "$(touch pwned)", "`touch pwned`", "q\"\\u!x", "it's \"$(x)\"; x"};
+  const char* names[] = {"a b'c", "$(x)", "$(touch pwned)", "`touch pwned`", "q\"\\u!x", "it's \"$(x)\"; x",
+                         "a;x;b"};
   for (const auto& t : templates) {
-    for (const char* name : names) {
-      fs::path file = temp / name / (std::string(name) + ".hostile");
-      write(file, "");
-      auto plan = RunCommands::plan(file.string(), {{".hostile", t.text}}, {});
-      ASSERT_TRUE(plan);
-      auto result = run(*plan, t.shell);
-      std::string expected = file.string();
-      if (std::string_view(t.name) == "InsideDoubleQuotes") expected = "<" + expected + ">";
-      EXPECT_EQ(result.out, expected + "\n") << t.name << ": " << plan->command << "\n" << result.err;
-      EXPECT_FALSE(somethingRan()) << t.name << ": " << plan->command;
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+      if (t.bashOnly && std::string_view(shell) == "/bin/sh") continue;
+      for (const char* name : names) {
+        fs::path file = temp / name / (std::string(name) + ".hostile");
+        write(file, "");
+        auto plan = RunCommands::plan(file.string(), {{".hostile", t.text}}, {});
+        ASSERT_TRUE(plan);
+        ASSERT_FALSE(plan->refused) << t.name << ": " << *plan->refused;
+        auto result = run(*plan, shell);
+        const std::string expected = t.before + file.string() + t.after + "\n";
+        EXPECT_EQ(result.out, expected) << t.name << " in " << shell << ": " << plan->command << "\n" << result.err;
+        EXPECT_FALSE(somethingRan()) << t.name << " in " << shell << ": " << plan->command;
+      }
     }
   }
 }
