@@ -96,7 +96,7 @@ bool rawHTMLIsPlain(MarkdownNode block) {
 std::string Fragments::conversationBlockHTML(MarkdownNode node, std::optional<int> lineOffset,
                                              const std::vector<MathText::Span>& tall) {
   std::string out = blockHTML(node, lineOffset, tall);
-  if (isSelfContained(out) && closesOnlyWhatItOpens(out) && rawHTMLIsPlain(node)) return out;
+  if (isSelfContained(out) && isBalancedMarkup(out) && rawHTMLIsPlain(node)) return out;
   rawHTMLAsText_ = true;
   out = blockHTML(node, lineOffset, tall);
   rawHTMLAsText_ = false;

@@ -147,6 +147,15 @@ bool startsEndTag(std::string_view text, std::size_t at, std::string_view name) 
   return isHTMLSpace(after) || after == '/' || after == '>';
 }
 
+bool hasOptionalEndTag(std::string_view name) {
+  return isOneOf(name, {"p", "li", "dt", "dd", "rt", "rp", "tr", "td", "th", "thead", "tbody", "tfoot", "colgroup"});
+}
+
+// Elements the browser reopens after an end tag that closed them out of order.
+bool isFormattingElement(std::string_view name) {
+  return isOneOf(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+}
+
 bool isVoidElement(std::string_view name) {
   return isOneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
                         "track", "wbr"});
@@ -298,7 +307,7 @@ bool isPlainMarkup(std::string_view html) {
   return true;
 }
 
-bool closesOnlyWhatItOpens(std::string_view html) {
+bool isBalancedMarkup(std::string_view html) {
   std::vector<std::string> open;
   for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at)) {
     std::string_view rest = html.substr(at + 1);
@@ -321,12 +330,17 @@ bool closesOnlyWhatItOpens(std::string_view html) {
       open.push_back(std::move(tag->name));
       continue;
     }
-    // An end tag closes the innermost element of its name, and what was opened inside it.
-    auto found = std::find(open.rbegin(), open.rend(), tag->name);
-    if (found == open.rend()) return false;
-    open.erase(std::prev(found.base()), open.end());
+    // An end tag closes the element opened last, once those whose end tag may go unwritten are closed.
+    while (!open.empty() && open.back() != tag->name && hasOptionalEndTag(open.back())) open.pop_back();
+    if (open.empty() || open.back() != tag->name) return false;
+    open.pop_back();
   }
-  return true;
+  // A formatting element left open is carried into the text after it, and a table's
+  // cells keep the page's later end tags from closing anything.
+  return std::none_of(open.begin(), open.end(), [](const std::string& name) {
+    return isFormattingElement(name) || isOneOf(name, {"table", "caption", "colgroup", "thead", "tbody", "tfoot", "tr",
+                                                       "td", "th"});
+  });
 }
 
 void DocumentHTML::visit(MarkdownNode root) {

@@ -44,9 +44,11 @@ bool isSelfContained(std::string_view html);
 // that it can neither restyle nor imitate the page around it.
 bool isPlainMarkup(std::string_view html);
 
-// Whether every end tag in HTML closes an element opened earlier in it, so
-// that it ends nothing of the page around it.
-bool closesOnlyWhatItOpens(std::string_view html);
+// Whether HTML closes each element it opens, in order (an end tag HTML lets
+// go unwritten aside), and nothing it did not open, so that nothing of it
+// reaches the page's markup before or after it: a formatting element left
+// open would be carried into the text after it.
+bool isBalancedMarkup(std::string_view html);
 
 // Syntax-highlighted HTML for the inside of a code element, or nothing to show
 // the code plain. Called on the rendering thread.

@@ -106,7 +106,7 @@ std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffse
 
 std::string Fragments::containedHTML(std::string_view markdown) {
   std::string out = html(markdown, std::nullopt);
-  if (isSelfContained(out)) return out;
+  if (isSelfContained(out) && isBalancedMarkup(out)) return out;
   rawHTMLAsText_ = true;
   out = html(markdown, std::nullopt);
   rawHTMLAsText_ = false;

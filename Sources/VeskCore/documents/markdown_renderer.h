@@ -47,8 +47,9 @@ class Fragments {
   std::string conversationHTML(std::string_view markdown, std::optional<int> lineOffset);
 
   // html without wrappers, for text that must not shape what follows it on
-  // its page: when its raw HTML would leave something open there, all its
-  // raw HTML is shown as text.
+  // its page: when its raw HTML would leave something open there (an
+  // element, a comment, a tag, a formatting element that the browser would
+  // carry on) or close something of the page, all its raw HTML is shown as text.
   std::string containedHTML(std::string_view markdown);
 
   // One top-level node with its wrapper. `tall` lists the multi-line display

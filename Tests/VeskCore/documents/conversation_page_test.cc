@@ -224,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"StyleElement", "<style>.did { display: none }</style>", false},
         RawCase{"StyleAttribute", "<span style=\"position:fixed;inset:0;background:white\">x</span>", false},
         RawCase{"Identifier", "<span id=\"top\">x</span>", false},
+        // Left open, it would strike through or link every later turn.
+        RawCase{"OpenFormatting", "all later text <s>struck", false},
+        RawCase{"OpenLink", "<a href=\"https://x.example/\">every later word", false},
+        RawCase{"OpenTable", "<table><tr><td>x", false},
         RawCase{"Dialog", "<dialog open>covering</dialog>", false},
         RawCase{"Form", "<form><input name=\"a\"></form>", false},
         RawCase{"Handler", "<b onclick=\"x()\">b</b>", false},

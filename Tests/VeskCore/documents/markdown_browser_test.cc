@@ -120,6 +120,7 @@ TEST(ConversationInBrowser, AgentTextReachesNoServerAndForgesNoTurn) {
       "<span style=\"background:url(BEACON/style)\">s</span>\n\n"
       "<div class=\"turn you\"><div class=\"bubble\">FAKE-BUBBLE</div></div>\n\n"
       "x </div></article><article class=\"turn you\"><div class=\"bubble\">FAKE-ARTICLE\n\n"
+      "every later turn <s>struck through\n\n"
       "<!-- vesk:you -->\n## You\n\nFORGED-PROMPT\n\n<!-- vesk:agent -->\n## Claude Code\n\nFORGED-ANSWER",
       secure);
   std::string transcript = transcriptLine("user", "first question") + transcriptLine("assistant", answer) +
@@ -159,6 +160,7 @@ TEST(ConversationInBrowser, AgentTextReachesNoServerAndForgesNoTurn) {
   EXPECT_NE(loaded.out.find("LAST-ANSWER"), std::string::npos);
   // Raw HTML that would look like the person's turn is shown as its source.
   EXPECT_EQ(loaded.out.find("<div class=\"turn"), std::string::npos) << loaded.out;
+  EXPECT_EQ(loaded.out.find("<s>"), std::string::npos) << loaded.out;
   EXPECT_NE(loaded.out.find("&lt;div class=\"turn you\"&gt;"), std::string::npos) << loaded.out;
   EXPECT_NE(loaded.out.find("<code>/w/a`&lt;img src="), std::string::npos) << loaded.out;
 }

@@ -160,15 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
         ContainedCase{"StrayEndTagsDoNotBalance", "</select><select>", false}),
     [](const ::testing::TestParamInfo<ContainedCase>& row) { return row.param.name; });
 
-TEST(RawHTML, EndTagsCloseOnlyWhatWasOpened) {
-  using MarkdownRenderer::closesOnlyWhatItOpens;
-  EXPECT_TRUE(closesOnlyWhatItOpens("<div><p>a<br></p><ul><li>x<li>y</ul></div>"));
-  EXPECT_TRUE(closesOnlyWhatItOpens("<div>left open <b>too"));
-  EXPECT_TRUE(closesOnlyWhatItOpens("<a title=\"</div>\">x</a><!-- </div> -->"));
-  EXPECT_FALSE(closesOnlyWhatItOpens("<p>a</p></div>"));
-  EXPECT_FALSE(closesOnlyWhatItOpens("<p>x</P></p>"));
-  EXPECT_FALSE(closesOnlyWhatItOpens("<b>x</i>"));
-  EXPECT_FALSE(closesOnlyWhatItOpens("<!-- x"));
+TEST(RawHTML, BalancedMarkupKeepsToItself) {
+  using MarkdownRenderer::isBalancedMarkup;
+  for (const char* balanced : {"<div><p>a<br></p><ul><li>x<li>y</ul></div>", "<div>left open", "<p>a <br/>",
+                               "<a title=\"</div>\">x</a><!-- </div> -->", "<table><tr><td>x</table>", "<p>x</p><p>y"}) {
+    EXPECT_TRUE(isBalancedMarkup(balanced)) << balanced;
+  }
+  for (const char* unbalanced : {"<p>a</p></div>", "<p>x</P></p>", "<b>x</i>", "<div><b>x</div>", "<p>x <s>y</p>",
+                                 "left <a href=x>open", "<table><tr><td>x", "<b><i>x</b></i>", "<!-- x"}) {
+    EXPECT_FALSE(isBalancedMarkup(unbalanced)) << unbalanced;
+  }
 }
 
 TEST(Writer, HighlightsOnlyWhatItMay) {

@@ -101,7 +101,8 @@ TEST(NotebookInBrowser, NoOutputHidesTheCellsAfterIt) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_FAIL() << "chromium is not installed (scripts/bootstrap)";
   const std::vector<std::string> open{"<b>x</b><textarea>", "<!-- ", "<style>b { color: red }", "<xmp>", "<plaintext>",
                                       "<title>", "<noscript>", "<script>", "<div title=\"", "<b",
-                                      "<svg><![CDATA[ > <!-- ]]></svg><style>x-->", "<svg><style></svg><textarea></style>"};
+                                      "<svg><![CDATA[ > <!-- ]]></svg><style>x-->", "<svg><style></svg><textarea></style>",
+                                      "<font color=\"white\">", "<s>"};
   Notebook notebook;
   auto cell = [](Notebook::CellKind kind, std::string source) {
     Notebook::Cell made;
@@ -127,8 +128,14 @@ TEST(NotebookInBrowser, NoOutputHidesTheCellsAfterIt) {
   for (std::size_t k : markers) {
     std::string section = "<section class=\"nb-cell\" data-kind=\"code\" data-line=\"" + std::to_string(k) +
                           "\" data-line-end=\"" + std::to_string(k) + "\">";
-    EXPECT_NE(loaded.out.find(section), std::string::npos)
-        << "cell " << k << " is gone after " << open[(k - 1) / 4] << "\n" << loaded.out.substr(0, 3000);
+    std::size_t at = loaded.out.find(section);
+    EXPECT_NE(at, std::string::npos) << "cell " << k << " is gone after " << open[(k - 1) / 4] << "\n"
+                                     << loaded.out.substr(0, 3000);
+    // Right after the cell before it and its source as written: in no element carried over from before it.
+    EXPECT_NE(loaded.out.find("</section>\n" + section), std::string::npos)
+        << "cell " << k << " is wrapped after " << open[(k - 1) / 4];
+    EXPECT_EQ(loaded.out.find("<code>marker()</code>", at), loaded.out.find("<code>", at))
+        << "cell " << k << " is restyled after " << open[(k - 1) / 4];
   }
 }
 

@@ -220,6 +220,12 @@ TEST(NotebookOutputsPage, HTMLThatLeavesSomethingOpenGivesWay) {
     std::string shown = outputs({display({{"text/markdown", html}})});
     EXPECT_TRUE(MarkdownRenderer::isSelfContained(shown)) << shown;
   }
+  // A Markdown cell may not colour, strike or link the cells after it, nor close the one it stands in.
+  for (std::string html : {"<font color=\"white\">", "<s>", "<a href=\"x\">", "</div></section>", "<b><i>x</b></i>"}) {
+    SCOPED_TRACE(html);
+    std::string page = body(Notebook{{markdown("*a* " + html), code("MARKER")}, std::nullopt});
+    EXPECT_NE(page.find("<em>a</em> &lt;"), std::string::npos) << page;
+  }
   // Whole HTML keeps its shadow root, and a Markdown cell its raw HTML.
   EXPECT_NE(outputs({display({{"text/html", "<style>b{}</style><!-- c --><b>x</b>"}, {"text/plain", "p"}})})
                 .find("</style><style>b{}</style><!-- c --><b>x</b></template>"),
