@@ -10,6 +10,7 @@
 
 #include "VeskCore/agents/agent_catalog.h"
 #include "VeskCore/conversations/transcript_reading.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk::Conversations {
@@ -18,6 +19,41 @@ namespace {
 
 constexpr std::string_view kYouMark = "\n\n<!-- vesk:you -->";
 constexpr std::string_view kAgentMark = "\n\n<!-- vesk:agent -->";
+
+// A text from the transcript that cannot pose as one of the document's marks:
+// a zero-width space breaks every "<!-- vesk:" in it, so only the writer's own
+// marks begin turns (and decide where a long document is cut).
+std::string unmarked(std::string_view text) {
+  return TextRules::replacingAll(text, "<!-- vesk:", "<!-- vesk\u200B:");
+}
+
+// Line breaks as spaces, as a code span shows them; a blank line would end it.
+std::string oneLine(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+// A code span that holds the text whatever it holds: fenced by one backtick
+// more than its longest run of them, padded where a backtick or a space at
+// an end would otherwise join the fence or be taken off.
+std::string codeSpan(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::string fence(longest + 1, '`');
+  bool allSpaces = text.find_first_not_of(' ') == std::string_view::npos;
+  bool pad = !text.empty() && (text.front() == '`' || text.back() == '`' ||
+                               (!allSpaces && text.size() >= 2 && text.front() == ' ' && text.back() == ' '));
+  std::string out = fence;
+  if (pad) out += ' ';
+  out += text;
+  if (pad) out += ' ';
+  out += fence;
+  return out;
+}
 
 std::string body(std::string_view transcript, std::string_view agent, const std::string& agentTitle) {
   std::string out;
@@ -34,17 +70,18 @@ std::string body(std::string_view transcript, std::string_view agent, const std:
       case Piece::Kind::you:
         out += kYouMark;
         out += "\n## You\n\n";
-        out += piece.text;
+        out += unmarked(piece.text);
         break;
       case Piece::Kind::agent:
         agentHeading();
         out += "\n\n";
-        out += piece.text;
+        out += unmarked(piece.text);
         break;
       case Piece::Kind::did: {
         agentHeading();
         out += previous == Piece::Kind::did ? "\n" : "\n\n<!-- vesk:did -->\n";
-        std::string action = piece.text;
+        // One list item, its code span unbroken.
+        std::string action = oneLine(unmarked(piece.text));
         std::replace(action.begin(), action.end(), '`', '\'');
         out += "- `";
         out += action;
@@ -89,11 +126,14 @@ std::string markdown(std::string_view transcript, const ConversationSummary& sum
 
   std::string out(documentMark);
   out += "\n# ";
-  out += AgentHookEvent::snippet(summary.title).value_or("Conversation");
+  out += unmarked(AgentHookEvent::snippet(summary.title).value_or("Conversation"));
   out += "\n\n*";
   out += profile->title;
   out += '*';
-  if (summary.cwd) out += fmt::format(" \u00B7 `{}`", *summary.cwd);
+  if (summary.cwd) {
+    out += " \u00B7 ";
+    out += codeSpan(oneLine(unmarked(*summary.cwd)));
+  }
   out += " \u00B7 ";
   out += utcDay(summary.date);
   out += note;

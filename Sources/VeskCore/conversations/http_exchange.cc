@@ -77,7 +77,7 @@ void HTTPRequest::setHeader(std::string name, std::string value) {
 }
 
 std::string HTTPRequest::printed() const {
-  std::string out = fmt::format("{} {}\n", method, url);
+  std::string out = fmt::format("{} {}\n", method, WebURL::redactingUserInfo(url));
   for (const auto& [name, value] : headers) {
     out += fmt::format("{}: {}\n", name, isCredential(name) ? std::string_view("<redacted>") : std::string_view(value));
   }
@@ -93,7 +93,7 @@ namespace HTTPExchange {
 std::optional<std::string> refusal(const HTTPRequest& request) {
   auto url = WebURL::parse(request.url);
   if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
-    return fmt::format("{} is not an http or https address.", request.url);
+    return fmt::format("{} is not an http or https address.", WebURL::redactingUserInfo(request.url));
   }
   if (url->scheme == "http" && !url->isLoopback()) {
     return fmt::format("Plain http is only for this machine; {} needs an https address.", url->host);

@@ -31,7 +31,7 @@ struct HTTPRequest {
 
   // The request as text for logs and errors: method, address, headers and
   // body, with the values of credential headers (Authorization, x-api-key)
-  // shown as "<redacted>".
+  // and a user name and password in the address shown as "<redacted>".
   std::string printed() const;
 
   bool operator==(const HTTPRequest&) const = default;

@@ -45,9 +45,6 @@ struct OtherEndpoint {
 
 OtherEndpoint otherEndpoint(std::string_view baseURL) {
   std::string base = trimmedBlanks(baseURL);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.ends_with(kCompletionsPath)) base.resize(base.size() - kCompletionsPath.size());
-  base += kCompletionsPath;
   // The scheme exactly as written: "http" or "https".
   bool plain = base.starts_with("http://");
   if (!plain && !base.starts_with("https://")) return {std::nullopt, "The address must begin with https://."};
@@ -55,7 +52,14 @@ OtherEndpoint otherEndpoint(std::string_view baseURL) {
   if (!url || url->host.empty()) return {std::nullopt, "The address has no host."};
   // The key must not cross a network in the clear.
   if (plain && !url->isLoopback()) return {std::nullopt, "Plain http is only for this machine; use an https address."};
-  return {url->text, std::nullopt};
+  // The completions path goes on the address's path, before any query; a fragment is never sent.
+  std::string path = url->rawPath;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.ends_with(kCompletionsPath)) path.resize(path.size() - kCompletionsPath.size());
+  path += kCompletionsPath;
+  auto endpoint = url->withPath(path);
+  if (!endpoint) return {std::nullopt, "The address has no host."};
+  return {std::move(*endpoint), std::nullopt};
 }
 
 }  // namespace
@@ -97,7 +101,7 @@ std::string KeyedModel::providerName() const {
     case Provider::other: break;
   }
   auto url = WebURL::parse(baseURL);
-  return url && !url->host.empty() ? url->host : baseURL;
+  return url && !url->host.empty() ? url->host : WebURL::redactingUserInfo(baseURL);
 }
 
 std::optional<std::string> KeyedModel::endpoint() const {
@@ -214,10 +218,14 @@ bool KeyedModel::takesEffort(std::string_view model) {
 }
 
 std::string KeyedModel::redacted(std::string_view text) const {
+  std::string out(text);
+  // The user name and password in the address, wherever the text repeats them.
+  std::string address = trimmedBlanks(baseURL);
+  if (auto info = WebURL::userInfo(address)) out = TextRules::replacingAll(out, *info, "<redacted>");
   std::string secret = trimmedBlanks(key);
   // Too short a key would blot out ordinary words; such a key is no real one.
-  if (secret.size() < 4) return std::string(text);
-  return TextRules::replacingAll(text, secret, "<redacted>");
+  if (secret.size() < 4) return out;
+  return TextRules::replacingAll(out, secret, "<redacted>");
 }
 
 JSONValue KeyedModel::jsonObject() const {

@@ -36,13 +36,14 @@ struct KeyedModel {
   // The model a provider suggests: "claude-haiku-5-5", "gpt-5.4-mini", "" for other.
   static std::string suggestedModel(Provider provider);
 
-  // "Anthropic", "OpenAI", or for other the host of baseURL (baseURL itself
-  // when it has none).
+  // "Anthropic", "OpenAI", or for other the host of baseURL (baseURL itself,
+  // its user name and password redacted, when it has none).
   std::string providerName() const;
 
   // Where requests go: the provider's fixed https address, or for other
-  // baseURL with "/chat/completions" (once) at its end. Nothing when that is
-  // no http or https address with a host, or is plain http to another machine.
+  // baseURL with "/chat/completions" (once) at the end of its path, its query
+  // kept after that and its fragment dropped. Nothing when that is no http or
+  // https address with a host, or is plain http to another machine.
   std::optional<std::string> endpoint() const;
 
   // Why `other` has no endpoint, as a sentence; nothing when it has one or
@@ -67,7 +68,8 @@ struct KeyedModel {
   // major version above 4 and so takes the effort setting.
   static bool takesEffort(std::string_view model);
 
-  // The text with the key shown as "<redacted>" wherever it appears.
+  // The text with the key, and the user name and password of baseURL, shown
+  // as "<redacted>" wherever they appear.
   std::string redacted(std::string_view text) const;
 
   // {"provider", "model", "baseURL"}: never the key.

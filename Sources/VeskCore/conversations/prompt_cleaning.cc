@@ -83,9 +83,16 @@ std::string withoutImages(std::string_view text) {
     from = start + 1;
     auto bracket = text.find(']', start + open.size());
     if (bracket == std::string_view::npos) break;
-    if (text.substr(bracket + 1, pathOpen.size()) != pathOpen) continue;
+    // Every tag opened before this bracket ends at it and fails as this one does.
+    if (text.substr(bracket + 1, pathOpen.size()) != pathOpen) {
+      from = bracket + 1;
+      continue;
+    }
     auto quote = text.find('"', bracket + 1 + pathOpen.size());
-    if (quote == std::string_view::npos || quote + 1 >= text.size() || text[quote + 1] != '>') continue;
+    if (quote == std::string_view::npos || quote + 1 >= text.size() || text[quote + 1] != '>') {
+      from = bracket + 1;
+      continue;
+    }
     std::size_t end = skipWhiteSpace(text, quote + 2);
     if (text.substr(end, closeTag.size()) == closeTag) end += closeTag.size();
     cuts.push_back({start, end, {}});
@@ -112,9 +119,13 @@ std::string withoutThreadLinks(std::string_view text) {
     from = start + 1;
     auto bracket = text.find(']', start + 1);
     if (bracket == std::string_view::npos) break;
-    if (text.substr(bracket + 1, target.size()) != target) continue;
+    // Every link text opened before this bracket ends at it and fails as this one does.
+    if (text.substr(bracket + 1, target.size()) != target) {
+      from = bracket + 1;
+      continue;
+    }
     auto paren = text.find(')', bracket + 1 + target.size());
-    if (paren == std::string_view::npos) continue;
+    if (paren == std::string_view::npos) break;
     replacements.push_back({start, paren + 1, std::string(text.substr(start + 1, bracket - start - 1))});
     from = paren + 1;
   }
@@ -257,14 +268,12 @@ std::string pastedContent(std::string& text) {
     if (quote == std::string_view::npos || quote + 1 >= view.size() || view[quote + 1] != '>') continue;
     std::size_t body = quote + 2;
     // The shortest body: the first closing tag after it that is well formed.
-    std::size_t end = std::string_view::npos;
     std::size_t at = view.find(close, body);
-    while (at != std::string_view::npos) {
-      end = closingEnd(view, at);
-      if (end != std::string_view::npos) break;
-      at = view.find(close, at + 1);
-    }
-    if (at == std::string_view::npos) continue;
+    while (at != std::string_view::npos && closingEnd(view, at) == std::string_view::npos) at = view.find(close, at + 1);
+    // None after this opener means none after a later one: searching again
+    // from each would take time in the square of the text's length.
+    if (at == std::string_view::npos) break;
+    std::size_t end = closingEnd(view, at);
     rendering += renderedPaste(view.substr(body, at - body));
     cuts.push_back({start, end, {}});
     from = end;

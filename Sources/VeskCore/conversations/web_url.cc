@@ -42,6 +42,40 @@ std::optional<WebURL> WebURL::parse(std::string_view text) {
   auto authority = text.substr(text.find("://") + 3);
   if (authority.empty() || authority.front() == '/' || authority.front() == '\\') out.host.clear();
   out.path = part(url.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("/");
+  out.rawPath = part(url.get(), CURLUPART_PATH, 0).value_or("/");
+  return out;
+}
+
+std::optional<std::string> WebURL::withPath(std::string_view encodedPath) const {
+  std::unique_ptr<CURLU, URLHandle> url(curl_url());
+  if (!url) return std::nullopt;
+  std::string wanted(encodedPath);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, wanted.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part(url.get(), CURLUPART_URL, 0);
+}
+
+std::optional<std::string_view> WebURL::userInfo(std::string_view address) {
+  std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::size_t start = scheme + 3;
+  std::size_t end = address.find_first_of("/?#\\", start);
+  std::string_view authority = address.substr(start, end == std::string_view::npos ? end : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return authority.substr(0, at);
+}
+
+std::string WebURL::redactingUserInfo(std::string_view address) {
+  auto info = userInfo(address);
+  if (!info) return std::string(address);
+  std::size_t start = static_cast<std::size_t>(info->data() - address.data());
+  std::string out(address.substr(0, start));
+  out += "<redacted>";
+  out += address.substr(start + info->size());
   return out;
 }
 

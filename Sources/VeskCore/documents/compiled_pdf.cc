@@ -56,8 +56,17 @@ std::optional<std::string> find(std::string_view texPath) {
   // A bare file name lives in the working folder, not in the root.
   std::string dir(withoutLastComponent(texPath));
   if (dir.empty()) dir = ".";
-  std::string parent(withoutLastComponent(dir));
-  if (parent.empty()) parent = dir == "/" ? "/" : dir == "." ? ".." : ".";
+  // The folder above dir: a dir that ends in "." or ".." names no folder to take off, so one more ".." goes on.
+  std::string parent;
+  std::string_view last = lastComponent(dir);
+  if (dir == ".") {
+    parent = "..";
+  } else if (last == "." || last == "..") {
+    parent = joined(dir, "..");
+  } else {
+    parent = withoutLastComponent(dir);
+    if (parent.empty()) parent = dir == "/" ? "/" : ".";
+  }
 
   std::vector<std::string> candidates{joined(dir, name)};
   for (const char* folder : {"build", "out", "output", "_build", "dist", "target", "pdf", ".latex", ".build", "aux"}) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -156,6 +157,9 @@ class Scanner {
   std::vector<std::int64_t> offsets;
   std::int64_t mostFields = 0;
   bool truncated = false;
+
+  // Every byte read on its own, as past the last whole block.
+  void readBytesOnly() { fast_ = false; }
 
   // Feeds the bytes that start at `base`; false once the limit stopped the scan.
   bool feed(const char* data, std::size_t length, std::int64_t base) {
@@ -410,6 +414,14 @@ bool CSVFile::changed() const {
   struct stat info {};
   if (::fstat(descriptor_.get(), &info) != 0) return true;
   return static_cast<std::int64_t>(info.st_size) != size_ || modificationTime(info) != modified_;
+}
+
+CSVFile::Records CSVFile::records(std::string_view bytes, unsigned char delimiter, bool wholeBlocks) {
+  Scanner scanner(delimiter, 0, std::numeric_limits<std::int64_t>::max());
+  if (!wholeBlocks) scanner.readBytesOnly();
+  scanner.feed(bytes.data(), bytes.size(), 0);
+  scanner.finish(static_cast<std::int64_t>(bytes.size()));
+  return Records{std::move(scanner.offsets), scanner.mostFields};
 }
 
 unsigned char CSVFile::detectDelimiter(std::string_view sample, std::string_view path) {

@@ -74,6 +74,16 @@ class CSVFile {
   // The fields of the first record in the bytes.
   static std::vector<std::string> fields(std::string_view bytes, unsigned char delimiter);
   static bool looksNumeric(std::string_view text);
+  // Where each record of the bytes starts (and where the last one ends), and
+  // the most fields of one, as the index pass finds them; with wholeBlocks
+  // false every byte is read on its own, as the pass reads the bytes after
+  // the last whole 64.
+  struct Records {
+    std::vector<std::int64_t> starts;
+    std::int64_t mostFields = 0;
+    bool operator==(const Records&) const = default;
+  };
+  static Records records(std::string_view bytes, unsigned char delimiter, bool wholeBlocks = true);
 
  private:
   CSVFile() = default;

@@ -1,7 +1,8 @@
 // The HTML of Markdown nodes: fixed tags, text escaped, raw HTML passed
 // through (the page's content security policy keeps scripts and foreign
 // resources out; meta, link and frame elements, which reach servers beyond
-// it, are shown as text), and the two escapes every document page uses.
+// it, are shown as text), the two escapes every document page uses, and the
+// checks that tell whether raw HTML may stand on a page beside other content.
 // Stateless apart from one writer's fields; any thread.
 #pragma once
 
@@ -28,6 +29,27 @@ void appendEscapedAttribute(std::string& out, std::string_view text);
 // without any click, before or beyond what the content security policy governs.
 void appendRawHTML(std::string& out, std::string_view html);
 
+// Whether HTML leaves nothing open that would swallow what follows it on the
+// page: no comment, tag, CDATA section, raw-text element (title, textarea,
+// style, xmp, iframe, noembed, noframes, noscript, script), plaintext,
+// template or select. Judged so that the answer holds however the browser
+// reads the text (inside SVG or MathML those elements are no raw text, and
+// CDATA is one only there): a raw-text element holds no "<" before its
+// closing tag, and a CDATA section's first ">" is the one that ends it.
+bool isSelfContained(std::string_view html);
+
+// Whether raw HTML is plain prose markup: comments, and tags of a short list
+// of text elements (no forms, frames, media beyond images, styles or
+// dialogs) whose attributes give nothing a class, id, style or behaviour, so
+// that it can neither restyle nor imitate the page around it.
+bool isPlainMarkup(std::string_view html);
+
+// Whether HTML closes each element it opens, in order (an end tag HTML lets
+// go unwritten aside), and nothing it did not open, so that nothing of it
+// reaches the page's markup before or after it: a formatting element left
+// open would be carried into the text after it.
+bool isBalancedMarkup(std::string_view html);
+
 // Syntax-highlighted HTML for the inside of a code element, or nothing to show
 // the code plain. Called on the rendering thread.
 using HighlightFunction = std::function<std::optional<std::string>(std::string_view code, std::string_view language)>;
@@ -40,6 +62,8 @@ struct DocumentHTML {
   std::vector<std::optional<ColumnAlignment>> alignments;
   int column = 0;
   HighlightFunction highlight;
+  // Raw HTML written as text, for content that may not shape the page.
+  bool rawHTMLAsText = false;
 
   // Appends the node's HTML to result. Deep trees are walked without recursion.
   void visit(MarkdownNode node);

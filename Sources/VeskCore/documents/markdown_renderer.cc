@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "VeskCore/conversations/conversation_markdown.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/markdown_headings.h"
 
@@ -86,6 +87,7 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
   joined.reserve(source.size() + source.size() / 2);
   DocumentHTML writer;
   writer.highlight = extras.highlight;
+  writer.rawHTMLAsText = rawHTMLAsText_;
   for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
     appendBlock(joined, *node, lineOffset, tall, writer);
   }
@@ -97,7 +99,17 @@ std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffse
   std::string out;
   DocumentHTML writer;
   writer.highlight = extras.highlight;
+  writer.rawHTMLAsText = rawHTMLAsText_;
   appendBlock(out, node, lineOffset, tall, writer);
+  return out;
+}
+
+std::string Fragments::containedHTML(std::string_view markdown) {
+  std::string out = html(markdown, std::nullopt);
+  if (isSelfContained(out) && isBalancedMarkup(out)) return out;
+  rawHTMLAsText_ = true;
+  out = html(markdown, std::nullopt);
+  rawHTMLAsText_ = false;
   return out;
 }
 
@@ -148,13 +160,15 @@ std::string Fragments::extraStyles() const {
   return out;
 }
 
-std::string contentSecurityPolicy(const std::optional<std::string>& baseHref) {
-  std::string policy =
-      "default-src 'none'; img-src vesk-file: data: https:; media-src vesk-file:; style-src 'unsafe-inline'; "
-      "font-src vesk-file: data:; form-action 'none'; base-uri ";
+namespace {
+
+std::string policy(const std::optional<std::string>& baseHref, RemoteImages images) {
+  std::string text = images == RemoteImages::allowed ? "default-src 'none'; img-src vesk-file: data: https:; "
+                                                       : "default-src 'none'; img-src vesk-file: data:; ";
+  text += "media-src vesk-file:; style-src 'unsafe-inline'; font-src vesk-file: data:; form-action 'none'; base-uri ";
   if (!baseHref) {
-    policy += "'none'";
-    return policy;
+    text += "'none'";
+    return text;
   }
   // Only the scheme goes into the policy: a path could carry ";" and new directives.
   std::size_t colon = baseHref->find(':');
@@ -163,21 +177,31 @@ std::string contentSecurityPolicy(const std::optional<std::string>& baseHref) {
   if (schemed) {
     for (std::size_t i = 0; i < colon; ++i) {
       char c = (*baseHref)[i];
-      policy += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    policy += ':';
+    text += ':';
   } else {
-    policy += "'self'";
+    text += "'self'";
   }
-  return policy;
+  return text;
+}
+
+}  // namespace
+
+std::string contentSecurityPolicy(const std::optional<std::string>& baseHref) {
+  return policy(baseHref, RemoteImages::allowed);
+}
+
+std::string contentSecurityPolicyWithoutRemoteImages(const std::optional<std::string>& baseHref) {
+  return policy(baseHref, RemoteImages::refused);
 }
 
 std::string wrap(std::string_view main, const std::optional<std::string>& baseHref, std::string_view title,
-                 std::string_view stylesheet, const std::optional<std::string>& mainClass) {
+                 std::string_view stylesheet, const std::optional<std::string>& mainClass, RemoteImages images) {
   std::string page;
   page.reserve(main.size() + stylesheet.size() + 512);
   page += "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
-  page += contentSecurityPolicy(baseHref);
+  page += policy(baseHref, images);
   page += "\">";
   if (baseHref) {
     page += "<base href=\"";
@@ -208,7 +232,10 @@ RenderedDocument render(std::string_view markdown, const std::optional<std::stri
   FrontMatterSplit split = splitFrontMatter(text);
 
   Fragments fragments(extras);
-  std::string body = fragments.html(split.body, split.bodyLine);
+  // An agent's transcript: turns laid out, and nothing of it reaches the network.
+  bool conversation = split.body.starts_with(Conversations::documentMark);
+  std::string body = conversation ? fragments.conversationHTML(split.body, split.bodyLine)
+                                  : fragments.html(split.body, split.bodyLine);
   std::string main;
   if (split.frontMatter) {
     main.reserve(body.size() + split.frontMatter->size() + 64);
@@ -221,8 +248,14 @@ RenderedDocument render(std::string_view markdown, const std::optional<std::stri
   }
   std::string stylesheet(baseStyleSheet());
   stylesheet += fragments.extraStyles();
-  return RenderedDocument{wrap(main, baseHref, title, stylesheet, std::nullopt), fragments.hasDiagrams,
-                          fragments.hasPendingDiagrams};
+  if (!conversation) {
+    return RenderedDocument{wrap(main, baseHref, title, stylesheet, std::nullopt), fragments.hasDiagrams,
+                            fragments.hasPendingDiagrams};
+  }
+  stylesheet += conversationStyleSheet();
+  return RenderedDocument{
+      wrap(main, baseHref, title, stylesheet, std::string("conversation"), RemoteImages::refused),
+      fragments.hasDiagrams, fragments.hasPendingDiagrams};
 }
 
 std::string page(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title) {

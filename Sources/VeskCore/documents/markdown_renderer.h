@@ -35,6 +35,23 @@ class Fragments {
   // without one there are no wrappers.
   std::string html(std::string_view markdown, std::optional<int> lineOffset);
 
+  // The body of a conversation page from the Markdown a transcript was
+  // written as: a header with what comes before the first turn, then one
+  // article per turn, its speaker lines and a bubble of its blocks, the
+  // blocks after a "did" mark set off. Every block is written as blockHTML
+  // writes it, lines counted from the offset. The stretch between two turn
+  // marks is parsed on its own, so nothing a turn leaves open (a code fence,
+  // raw HTML) runs into the next. The text is an agent's: a block's raw HTML
+  // is shown as text unless it is plain markup (no classes, styles, forms or
+  // frames) that leaves nothing open and closes nothing of the page.
+  std::string conversationHTML(std::string_view markdown, std::optional<int> lineOffset);
+
+  // html without wrappers, for text that must not shape what follows it on
+  // its page: when its raw HTML would leave something open there (an
+  // element, a comment, a tag, a formatting element that the browser would
+  // carry on) or close something of the page, all its raw HTML is shown as text.
+  std::string containedHTML(std::string_view markdown);
+
   // One top-level node with its wrapper. `tall` lists the multi-line display
   // formulas (spans with an end line), in order.
   std::string blockHTML(MarkdownNode node, std::optional<int> lineOffset, const std::vector<MathText::Span>& tall);
@@ -57,25 +74,39 @@ class Fragments {
   std::optional<std::string> displayedMath(const MathText::Span& span);
 
  private:
+  // blockHTML for a conversation, with its raw HTML as text unless that is
+  // plain markup that leaves nothing open and closes nothing around it.
+  std::string conversationBlockHTML(MarkdownNode node, std::optional<int> lineOffset,
+                                    const std::vector<MathText::Span>& tall);
   void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
                    const std::vector<MathText::Span>& tall, DocumentHTML& writer);
+  bool rawHTMLAsText_ = false;
 };
 
-// The whole page of a Markdown text, with its flags.
+// The whole page of a Markdown text, with its flags. A body that begins with
+// the conversation mark is a conversation page: conversationHTML, the
+// conversation style sheet, the main class "conversation", and a policy that
+// lets no image come from the network (the text is an agent's).
 RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
                         const DocumentExtras& extras);
 
 // render without extras: formulas show as source, diagrams stay pending.
 std::string page(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title);
 
+// Whether a page may show images from the network.
+enum class RemoteImages { allowed, refused };
+
 // The page skeleton around a body fragment. mainClass is written unescaped.
 std::string wrap(std::string_view main, const std::optional<std::string>& baseHref, std::string_view title,
-                 std::string_view stylesheet, const std::optional<std::string>& mainClass);
+                 std::string_view stylesheet, const std::optional<std::string>& mainClass,
+                 RemoteImages images = RemoteImages::allowed);
 
 // The content security policy of every page: no scripts, forms or plugins;
 // images from the app's file scheme, data and https; a base address only of
 // baseHref's own scheme.
 std::string contentSecurityPolicy(const std::optional<std::string>& baseHref);
+// The same without https images, for pages of text that came from elsewhere.
+std::string contentSecurityPolicyWithoutRemoteImages(const std::optional<std::string>& baseHref);
 
 // The 64-bit FNV-1a hash of a diagram's (escaped) source, in base 36.
 std::string diagramKey(std::string_view source);

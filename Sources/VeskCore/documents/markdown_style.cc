@@ -58,4 +58,35 @@ std::string_view diagramStyleRules() {
   return kRules;
 }
 
+std::string_view conversationStyleSheet() {
+  // Twenty-five lines, each ended; the speaker line is kept for screen readers only.
+  static constexpr std::string_view kSheet =
+      "main.conversation { max-width: 900px; }\n"
+      ":root { --you:#f2f2f2; --you-code:rgba(0,0,0,.05); }\n"
+      "@media (prefers-color-scheme: dark) { :root { --you:#2a2a2a; --you-code:rgba(255,255,255,.08); } }\n"
+      "header.conversation { margin:0 0 1.8em; padding-bottom:1em; border-bottom:1px solid var(--line); }\n"
+      "header.conversation h1 { font-size:1.35em; margin:0 0 .3em; padding:0; border:0; }\n"
+      "header.conversation p { margin:0; color:var(--muted); font-size:.9em; }\n"
+      ".turn { display:flex; flex-direction:column; align-items:flex-start; margin:0 0 1.2em; }\n"
+      ".turn.you { align-items:flex-end; margin:1.6em 0; }\n"
+      ".speaker { position:absolute; width:1px; height:1px; overflow:hidden; clip-path:inset(50%); }\n"
+      ".bubble { min-width:0; max-width:100%; box-sizing:border-box; }\n"
+      ".turn.you .bubble { max-width:82%; padding:.6em 1em; background:var(--you); border-radius:18px 18px 4px 18px; }\n"
+      ".turn.you .bubble p { white-space:pre-wrap; }\n"
+      ".turn.you .bubble .math { white-space:normal; }\n"
+      ".turn.you .bubble pre, .turn.you .bubble code { background:var(--you-code); }\n"
+      ".bubble > .src:first-child > :first-child { margin-top:0; }\n"
+      ".bubble > .src:last-child > :last-child { margin-bottom:0; }\n"
+      ".turn.agent .bubble h1, .turn.agent .bubble h2, .turn.agent .bubble h3 { font-size:1.05em; margin:1.2em 0 .4em; padding:0; border:0; }\n"
+      ".did { margin:.2em 0 1em; }\n"
+      ".did ul { list-style:none; margin:0; padding:0; }\n"
+      ".did li { position:relative; margin:.15em 0; padding-left:1.1em; color:var(--muted); font-size:.86em; overflow-wrap:anywhere; }\n"
+      ".did li::before { content:\"\u203A\"; position:absolute; left:.15em; }\n"
+      ".did li > p { display:inline; margin:0; }\n"
+      ".did code { background:none; padding:0; font:inherit; }\n"
+      "details summary { cursor:default; color:var(--muted); font-size:.9em; }\n"
+      "details pre { margin-top:.5em; max-height:24em; }\n";
+  return kSheet;
+}
+
 }  // namespace vesk::MarkdownRenderer

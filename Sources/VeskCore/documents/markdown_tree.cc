@@ -48,12 +48,15 @@ class NodeArena {
     if (bytes > SIZE_MAX / 2) std::abort();
     std::size_t need = kHeader + ((bytes + 15) & ~std::size_t{15});
     std::byte* block;
-    if (need > kBlock / 4) {
+    if (need > kLargestBlock / 4) {
       blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[need]));
       block = blocks_.back().get();
     } else {
-      if (used_ + need > kBlock || blocks_.empty() || !current_) {
-        blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[kBlock]));
+      if (!current_ || used_ + need > size_) {
+        // Blocks double from a small first one, so a short text costs little and a long one few blocks.
+        size_ = current_ ? std::min(size_ * 2, kLargestBlock) : kFirstBlock;
+        while (size_ < need) size_ *= 2;
+        blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size_]));
         current_ = blocks_.back().get();
         used_ = 0;
       }
@@ -72,9 +75,11 @@ class NodeArena {
 
  private:
   static constexpr std::size_t kHeader = 16;
-  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kFirstBlock = 1 << 14;
+  static constexpr std::size_t kLargestBlock = 1 << 20;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* current_ = nullptr;
+  std::size_t size_ = 0;  // of the current block
   std::size_t used_ = 0;
 };
 
@@ -128,6 +133,8 @@ bool isUnderline(std::string_view line) {
   return line.find_first_not_of(line.front() == '=' ? "=" : "-") == std::string_view::npos &&
          (line.front() == '=' || line.front() == '-');
 }
+
+bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // A line of "-", "*" or "_" alone (with blanks): a thematic break, not list markers.
 bool isThematicBreak(std::string_view line) {
@@ -306,6 +313,15 @@ std::optional<SourceRange> MarkdownNode::range() const {
   if (startLine <= 0) return std::nullopt;
   SourceRange range{{startLine, cmark_node_get_start_column(node_)},
                     {cmark_node_get_end_line(node_), cmark_node_get_end_column(node_) + 1}};
+  // The parser ends a list at column 0 of the line after it, past the blank lines that closed it:
+  // the list ends at the end of its last line that holds anything.
+  if (range.upper.column == 1 && range.upper.line > startLine && source_) {
+    int line = range.upper.line - 1;
+    while (line > startLine && isBlankLine(source_->line(line))) --line;
+    std::string_view last = source_->line(line);
+    if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+    range.upper = {line, static_cast<int>(last.size()) + 1};
+  }
   // The parser ends an underlined heading on the line that closed it, one past its underline.
   if (cmark_node_get_type(node_) == CMARK_NODE_HEADING && range.upper.line > startLine && source_ &&
       !isUnderline(source_->line(range.upper.line)) && isUnderline(source_->line(range.upper.line - 1))) {

@@ -7,7 +7,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "VeskCore/core/json5_text.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/documents/notebook_editing.h"
 
 namespace vesk {
 namespace {
@@ -204,13 +206,19 @@ tl::expected<Notebook, Notebook::Failure> Notebook::parse(std::string_view data)
     return tl::unexpected(Failure::tooLarge(static_cast<std::int64_t>(data.size())));
   }
   auto decoded = JSONValue::decode(data);
-  if (!decoded) {
+  bool twice = false;
+  if (decoded) {
+    twice = NotebookEditing::hasDuplicateTopLevelKeys(data);
+  } else {
     auto lenient = JSONValue::decode(data, JSONReadOptions{.json5 = true});
     if (!lenient) return tl::unexpected(Failure::notJSON(errorLine(decoded.error().description())));
     decoded = std::move(lenient);
+    auto strict = JSON5Text::rewrite(data);
+    twice = !strict || NotebookEditing::hasDuplicateTopLevelKeys(strict->json);
   }
   Object* top = decoded->mutableObject();
-  if (!top) return tl::unexpected(Failure::notANotebook());
+  // A member named twice is read as its last here and edited as its first: no notebook either way.
+  if (!top || twice) return tl::unexpected(Failure::notANotebook());
   std::optional<std::int64_t> version = number(member(*top, "nbformat"));
   if (version && *version <= 3) return tl::unexpected(Failure::oldFormat(*version));
   JSONValue* cells = member(*top, "cells");

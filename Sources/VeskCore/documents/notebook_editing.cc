@@ -52,6 +52,22 @@ std::optional<Range> member(const std::vector<Member>& list, std::string_view na
   return std::nullopt;
 }
 
+bool hasDuplicates(const std::vector<Member>& list) {
+  std::set<std::string_view> names;
+  for (const Member& m : list) {
+    if (!names.insert(m.name).second) return true;
+  }
+  return false;
+}
+
+// The last member of a name: the one a reader of the file keeps.
+std::optional<Member> lastMember(const std::vector<Member>& list, std::string_view name) {
+  for (auto m = list.rbegin(); m != list.rend(); ++m) {
+    if (m->name == name) return *m;
+  }
+  return std::nullopt;
+}
+
 std::optional<Range> memberKey(const std::vector<Member>& list, std::string_view name) {
   for (const Member& m : list) {
     if (m.name == name) return m.key;
@@ -74,6 +90,7 @@ tl::expected<Cells, Failure> cellRanges(std::string_view bytes) {
   if (!top || bytes[top->begin] != '{') return tl::unexpected(failure(Failure::Kind::notANotebook));
   Cells cells;
   cells.top = members(*top, bytes);
+  if (hasDuplicates(cells.top)) return tl::unexpected(failure(Failure::Kind::notANotebook));
   std::optional<Range> array = member(cells.top, "cells");
   if (!array || bytes[array->begin] != '[') return tl::unexpected(failure(Failure::Kind::notANotebook));
   cells.array = *array;
@@ -183,10 +200,11 @@ std::string lowered(std::string text) {
 std::string freshID(const Cells& cells, std::string_view bytes, const InsertOptions& options) {
   std::set<std::string, std::less<>> taken;
   for (const Range& cell : cells.elements) {
-    std::optional<Range> id = member(members(cell, bytes), "id");
-    if (!id) continue;
-    auto decoded = JSONValue::decode(slice(bytes, *id));
-    if (decoded && decoded->stringValue()) taken.insert(*decoded->stringValue());
+    for (const Member& m : members(cell, bytes)) {
+      if (m.name != "id") continue;
+      auto decoded = JSONValue::decode(slice(bytes, m.value));
+      if (decoded && decoded->stringValue()) taken.insert(*decoded->stringValue());
+    }
   }
   while (true) {
     std::string id = lowered((options.newUUID ? options.newUUID() : newUUID()).substr(0, 8));
@@ -275,6 +293,12 @@ std::vector<Member> members(Range object, std::string_view bytes) {
   return out;
 }
 
+bool hasDuplicateTopLevelKeys(std::string_view json) {
+  std::size_t at = 0;
+  std::optional<Range> top = skipValue(json, at);
+  return top && hasDuplicates(members(*top, json));
+}
+
 std::string encodeString(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string repaired;
@@ -315,14 +339,14 @@ tl::expected<std::string, Failure> replacingSource(std::string_view file, std::i
   if (!cells) return tl::unexpected(cells.error());
   auto range = cellRange(*cells, cell);
   if (!range) return tl::unexpected(range.error());
-  std::vector<Member> fields = members(*range, file);
-  std::optional<Range> value = member(fields, "source");
-  if (!value) return tl::unexpected(failure(Failure::Kind::noSuchCell));
-  if (expecting && !unicode::canonicallyEqual(sourceText(file, *value), *expecting)) {
+  // The source the page shows, should a cell name it twice.
+  std::optional<Member> field = lastMember(members(*range, file), "source");
+  if (!field) return tl::unexpected(failure(Failure::Kind::noSuchCell));
+  if (expecting && !unicode::canonicallyEqual(sourceText(file, field->value), *expecting)) {
     return tl::unexpected(failure(Failure::Kind::changedMeanwhile));
   }
-  std::string indent = indentation(memberKey(fields, "source")->begin, file);
-  return checked(spliced(file, *value, encodeLines(source, indent, cells->step)));
+  std::string indent = indentation(field->key.begin, file);
+  return checked(spliced(file, field->value, encodeLines(source, indent, cells->step)));
 }
 
 tl::expected<std::string, Failure> insertingCell(std::string_view file, std::int64_t after, NewCell kind,

@@ -22,7 +22,7 @@ enum class NewCell { code, markdown };
 
 struct Failure {
   enum class Kind {
-    notANotebook,      // not strict JSON, or no top-level object with a "cells" array that can be scanned
+    notANotebook,      // not strict JSON, a top-level member named twice, or no "cells" array that can be scanned
     noSuchCell,        // the index is out of range, or the cell has no "source" where one is needed
     changedMeanwhile,  // the cell's source is not what the caller expected
   };
@@ -81,5 +81,10 @@ std::optional<Range> skipValue(std::string_view bytes, std::size_t& start);
 
 // The members of the object in `object`, in order; none when it is no object.
 std::vector<Member> members(Range object, std::string_view bytes);
+
+// Whether the top-level object of a strict JSON text names a member twice:
+// such a file reads as its last member to one reader and its first to
+// another, so it is no notebook to read or edit.
+bool hasDuplicateTopLevelKeys(std::string_view json);
 
 }  // namespace vesk::NotebookEditing

@@ -212,17 +212,24 @@ struct Writer {
     return out;
   }
 
-  std::string htmlOutput(std::string_view html) const {
+  // An HTML output in its shadow root; nothing when the output would leave
+  // an element, a comment or a tag open, which would take the rest of the
+  // page into the shadow root and out of the reader's sight.
+  std::optional<std::string> htmlOutput(std::string_view html) const {
     std::string clean = withoutScripts(utf8::isValid(html) ? html : utf8::repaired(html));
     if (clean.size() > bytes(limits.html)) {
       return note(L10n::display("HTML output not shown: it's %@.",
                                 {NotebookRenderer::size(static_cast<std::int64_t>(clean.size()))}));
     }
+    // Meta, link and frame tags reach servers beyond the page's policy, so they show as text.
+    std::string content;
+    content.reserve(clean.size());
+    MarkdownRenderer::appendRawHTML(content, withoutTemplateTags(clean));
+    if (!MarkdownRenderer::isSelfContained(content)) return std::nullopt;
     std::string out = "<div class=\"nb-html\"><template shadowrootmode=\"open\"><style>";
     out += outputStyle();
     out += "</style>";
-    // Meta, link and frame tags reach servers beyond the page's policy, so they show as text.
-    MarkdownRenderer::appendRawHTML(out, withoutTemplateTags(clean));
+    out += content;
     out += "</template></div>";
     return out;
   }
@@ -281,14 +288,17 @@ struct Writer {
   std::string display(const Notebook::Display& output) const {
     const auto& data = output.data;
     auto html = data.find("text/html");
-    if (html != data.end() && !hasScript(html->second)) return htmlOutput(html->second);
+    // An HTML output that cannot be shown safely gives way to the output's other forms, or to its source.
+    std::optional<std::string> shownHTML;
+    if (html != data.end()) shownHTML = htmlOutput(html->second);
+    if (shownHTML && !hasScript(html->second)) return *shownHTML;
     for (const char* mime : {"image/svg+xml", "image/png", "image/jpeg"}) {
       auto found = data.find(mime);
       if (found != data.end()) return image(mime, found->second, output.width, output.height);
     }
-    if (html != data.end()) return htmlOutput(html->second) + note(L10n::display("This output needs scripts, which don't run here."));
+    if (shownHTML) return *shownHTML + note(L10n::display("This output needs scripts, which don't run here."));
     if (auto markdown = data.find("text/markdown"); markdown != data.end()) {
-      return "<div class=\"nb-markdown\">" + fragments.html(markdown->second, std::nullopt) + "</div>";
+      return "<div class=\"nb-markdown\">" + fragments.containedHTML(markdown->second) + "</div>";
     }
     auto plain = data.find("text/plain");
     if (auto latex = data.find("text/latex"); latex != data.end()) {
@@ -296,6 +306,7 @@ struct Writer {
       if (plain == data.end()) return streamBlock(escapeText(utf8::repaired(latex->second)));
     }
     if (plain != data.end()) return streamBlock(terminal(plain->second, limits.text));
+    if (html != data.end()) return streamBlock(terminal(html->second, limits.text));
     if (data.empty()) return {};
     return note(L10n::display("Output of type %@ isn't shown here.", {data.begin()->first}));
   }
@@ -424,7 +435,8 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
       case Notebook::CellKind::markdown: {
         body += "<section class=\"nb-cell\" data-kind=\"markdown\" " + lines +
                 "><div class=\"nb-prompt\"></div><div class=\"nb-body nb-markdown\">";
-        body += fragments.html(withAttachments(cell.source, cell.attachments), std::nullopt);
+        // A cell's raw HTML must not take the cells after it out of sight.
+        body += fragments.containedHTML(withAttachments(cell.source, cell.attachments));
         if (blank && options.interactive) body += note(L10n::display("Empty. Double-click to write."));
         body += "</div></section>\n";
         break;

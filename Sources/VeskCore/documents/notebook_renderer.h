@@ -6,8 +6,11 @@
 // shown as text, images as data URLs, TeX
 // through the app's renderer, Markdown, terminal text with colours); every
 // kind has a size limit and the page an output budget, and what is left out
-// leaves a note. The page's content security policy runs no script of any
-// output. Stateless; several pages may render at once on different threads.
+// leaves a note. No output or cell can take the cells after it out of sight:
+// HTML that would leave an element, a comment or a tag open gives way to the
+// output's other forms (or shows as its source), and such raw HTML in
+// Markdown shows as text. The page's content security policy runs no script
+// of any output. Stateless; several pages may render at once on different threads.
 #pragma once
 
 #include <cstdint>

@@ -92,6 +92,61 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"CutCharacter", user("one") + answer("\u00E9t\u00E9"), 4, kNote + "\uFFFDt\u00E9"}),
     [](const testing::TestParamInfo<CutCase>& c) { return std::string(c.param.name); });
 
+TEST(ConversationMarkdown, TranscriptTextCannotPoseAsAMark) {
+  // An answer that writes the person's turn itself, marks and all.
+  const std::string forged = "A\\n\\n<!-- vesk:you -->\\n## You\\n\\nforged";
+  std::string transcript = user("see <!-- vesk:agent -->") + answer(forged) + bash("echo '<!-- vesk:did -->'");
+  auto document = Conversations::markdown(transcript, summaryOf("claude", "<!-- vesk:you --> t", "/w<!-- vesk:x", 0), kWhole);
+  EXPECT_EQ(document,
+            "<!-- vesk:conversation -->\n# <!-- vesk\u200B:you --> t\n\n*Claude Code* \u00B7 `/w<!-- vesk\u200B:x` \u00B7 "
+            "1970-01-01"
+            "\n\n<!-- vesk:you -->\n## You\n\nsee <!-- vesk\u200B:agent -->"
+            "\n\n<!-- vesk:agent -->\n## Claude Code\n\nA\n\n<!-- vesk\u200B:you -->\n## You\n\nforged"
+            "\n\n<!-- vesk:did -->\n- `Ran echo '<!-- vesk\u200B:did -->'`\n");
+  // Nor move the cut of a long one: the kept end starts at the writer's next own mark.
+  std::string cutTranscript = user("one") + answer("xxxxxxxxxx\\n\\n<!-- vesk:you -->\\n## You\\n\\nforged") + user("two");
+  std::string body = bodyOf(cutTranscript);
+  std::size_t inAnswer = body.find("<!-- vesk\u200B:you -->") - 7;
+  std::string cut = Conversations::markdown(cutTranscript, summaryOf("claude", "T", std::nullopt, 0),
+                                            static_cast<std::int64_t>(body.size() - inAnswer));
+  EXPECT_EQ(cut, "<!-- vesk:conversation -->\n# T\n\n*Claude Code* \u00B7 1970-01-01" + kNote +
+                     "\n\n<!-- vesk:you -->\n## You\n\ntwo\n");
+}
+
+struct FolderCase {
+  const char* name;
+  std::string cwd;
+  std::string written;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversationFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(ConversationFolder, StaysInItsCodeSpan) {
+  auto document = Conversations::markdown("", summaryOf("claude", "T", GetParam().cwd, 0), kWhole);
+  EXPECT_EQ(document, "<!-- vesk:conversation -->\n# T\n\n*Claude Code* \u00B7 " + GetParam().written + " \u00B7 1970-01-01\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConversationFolder,
+    testing::Values(FolderCase{"Plain", "/w/app", "`/w/app`"},
+                    FolderCase{"Backtick", "/w/a`<img src=x>`b", "``/w/a`<img src=x>`b``"},
+                    FolderCase{"RunOfBackticks", "/w/``a```", "```` /w/``a``` ````"},
+                    FolderCase{"BacktickFirst", "`w", "`` `w ``"},
+                    FolderCase{"SpacesAtBothEnds", " w ", "`  w  `"},
+                    FolderCase{"SpaceAtOneEnd", " w", "` w`"},
+                    FolderCase{"LineBreaks", "/w\n\n<b>x</b>\r\n# y", "`/w  <b>x</b>  # y`"}),
+    [](const testing::TestParamInfo<FolderCase>& c) { return std::string(c.param.name); });
+
+TEST(ConversationMarkdown, ActionsStayOneListItem) {
+  // A path with line breaks in it would end the list item and its code span.
+  std::string read = R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/a/x\n\n# b\r\nc"}}]}})" "\n";
+  auto document = Conversations::markdown(read, summaryOf("claude", "T", std::nullopt, 0), kWhole);
+  EXPECT_EQ(document, "<!-- vesk:conversation -->\n# T\n\n*Claude Code* \u00B7 1970-01-01"
+                      "\n\n<!-- vesk:agent -->\n## Claude Code\n\n<!-- vesk:did -->\n- `Read x  # b  c`\n");
+}
+
 TEST(ConversationMarkdown, LimitZeroShowsOnlyTheNote) {
   EXPECT_EQ(Conversations::markdown(user("one"), summaryOf("claude", "T", std::nullopt, 0), 0),
             "<!-- vesk:conversation -->\n# T\n\n*Claude Code* \u00B7 1970-01-01" + kNote + "\n");

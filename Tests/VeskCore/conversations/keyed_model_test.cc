@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/conversations/web_url.h"
+
 namespace vesk {
 namespace {
 
@@ -51,7 +53,16 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"PlainHttpLocalhost", "http://localhost:11434/v1", "http://localhost:11434/v1/chat/completions"},
         EndpointCase{"PlainHttpLoopback", "http://127.0.0.1:8080", "http://127.0.0.1:8080/chat/completions"},
         EndpointCase{"PlainHttpIPv6Loopback", "http://[::1]:8080/v1", "http://[::1]:8080/v1/chat/completions"},
-        EndpointCase{"LoopbackLookalike", "http://127.0.0.1.example.net/v1", std::nullopt}),
+        EndpointCase{"LoopbackLookalike", "http://127.0.0.1.example.net/v1", std::nullopt},
+        // The path goes before a query, which stays; a fragment is never sent.
+        EndpointCase{"Query", "https://llm.example.net/v1?api-version=2", "https://llm.example.net/v1/chat/completions?api-version=2"},
+        EndpointCase{"QueryAfterSlashes", "https://llm.example.net/v1//?a=1&b=/x",
+                     "https://llm.example.net/v1/chat/completions?a=1&b=/x"},
+        EndpointCase{"QueryAfterCompletePath", "https://llm.example.net/v1/chat/completions?k=v",
+                     "https://llm.example.net/v1/chat/completions?k=v"},
+        EndpointCase{"QueryWithoutPath", "https://llm.example.net?k=v", "https://llm.example.net/chat/completions?k=v"},
+        EndpointCase{"Fragment", "https://llm.example.net/v1#part", "https://llm.example.net/v1/chat/completions"},
+        EndpointCase{"EncodedPathKept", "https://llm.example.net/a%20b/", "https://llm.example.net/a%20b/chat/completions"}),
     [](const testing::TestParamInfo<EndpointCase>& c) { return std::string(c.param.name); });
 
 TEST(KeyedModelValue, ProvidersAndNames) {
@@ -123,6 +134,34 @@ TEST(KeyedModelRequest, PrintedWithoutTheKey) {
   auto m = model(Provider::openai, "gpt", {}, "sk-very-secret-key");
   EXPECT_EQ(m.redacted("401: Incorrect API key provided: sk-very-secret-key."), "401: Incorrect API key provided: <redacted>.");
   EXPECT_EQ(model(Provider::openai, "gpt", {}, "abc").redacted("abcdef"), "abcdef");
+}
+
+TEST(KeyedModelRequest, UserInformationInTheAddressIsNeverShown) {
+  auto m = model(Provider::other, "local", " https://ann:pa55word@llm.example.net/v1?x=1 ", "sk-very-secret-key");
+  auto request = m.request("i", "x");
+  ASSERT_TRUE(request);
+  // The address still carries it to the service.
+  EXPECT_EQ(request->url, "https://ann:pa55word@llm.example.net/v1/chat/completions?x=1");
+  std::string printed = request->printed();
+  EXPECT_EQ(printed.substr(0, printed.find('\n')), "POST https://<redacted>@llm.example.net/v1/chat/completions?x=1");
+  EXPECT_EQ(printed.find("pa55word"), std::string::npos) << printed;
+  EXPECT_EQ(m.redacted("Could not reach https://ann:pa55word@llm.example.net: refused"),
+            "Could not reach https://<redacted>@llm.example.net: refused");
+  // Written with blanks round it, the address names no host, so it is shown itself.
+  EXPECT_EQ(m.providerName(), " https://<redacted>@llm.example.net/v1?x=1 ");
+  EXPECT_EQ(model(Provider::other, "m", "https://ann:pa55word@llm.example.net").providerName(), "llm.example.net");
+  EXPECT_EQ(model(Provider::other, "m", "https://ann:pa55word@/v1").providerName(), "https://<redacted>@/v1");
+
+  HTTPRequest ftp;
+  ftp.url = "ftp://ann:pa55word@llm.example.net/x";
+  EXPECT_EQ(HTTPExchange::refusal(ftp), "ftp://<redacted>@llm.example.net/x is not an http or https address.");
+  for (auto [address, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://a@b@host/p@q", "https://<redacted>@host/p@q"},
+           {"https://host/p?u=a@b", "https://host/p?u=a@b"},
+           {"https://@host/", "https://@host/"},
+           {"not an address", "not an address"}}) {
+    EXPECT_EQ(WebURL::redactingUserInfo(address), shown) << address;
+  }
 }
 
 struct AnswerCase {

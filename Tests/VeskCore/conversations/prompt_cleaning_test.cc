@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/core/text_rules.h"
+
 namespace vesk {
 namespace {
 
@@ -49,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"ImageTagRemoved", "<image name=[Image #1] path=\"/tmp/a b.png\">\n </image> What is this?",
                    "What is this?"},
         PromptCase{"ImageWithoutClose", "Look <image name=[x] path=\"/p\">  here", "Look here"},
+        PromptCase{"ImageAfterABracketThatIsNoTag", "Look <image name=[a] x <image name=[b] path=\"/p\"> here",
+                   "Look <image name=[a] x here"},
+        PromptCase{"ImageNameHoldingAnOpener", "Look <image name=[a <image name=[b] path=\"/p\"> here", "Look here"},
         PromptCase{"OnlyInterruption", "[Request interrupted by user]", std::nullopt},
         PromptCase{"InterruptionWithMore", "[Request interrupted by user for tool use]", std::nullopt},
         PromptCase{"InterruptionThenText", "[Request interrupted by user] and go on", "[Request interrupted by user] and go on"},
@@ -125,12 +130,45 @@ TEST(PromptCleaning, PastedContentTakesBlocksOut) {
   EXPECT_EQ(plain, "nothing pasted");
 }
 
+// Texts shaped to make a naive cleaner search the rest of the text again for
+// every opener; each must be cleaned in one pass.
+TEST(PromptCleaning, OpenersWithoutClosersStayLinear) {
+  std::string openers;
+  while (openers.size() < 4'000'000) openers += "<pasted_content id=\"1\">x";
+  std::string text = openers;
+  EXPECT_EQ(Conversations::pastedContent(text), "");
+  EXPECT_EQ(text, openers);
+
+  // Each opener followed by a closer that is not well formed; one good closer at the very end.
+  std::string broken;
+  while (broken.size() < 4'000'000) broken += "<pasted_content id=\"1\">a</pasted_content id=\"1\"x";
+  text = broken;
+  EXPECT_EQ(Conversations::pastedContent(text), "");
+  text = broken + "</pasted_content> after";
+  EXPECT_TRUE(Conversations::pastedContent(text).starts_with("\n\n<details><summary>Pasted text, 1 lines</summary>"));
+  EXPECT_EQ(text, " after");
+
+  // Image tags and thread links whose brackets close far away, or never.
+  std::string images;
+  while (images.size() < 16'000'000) images += "<image name=[";
+  images = "x " + images + "]";
+  EXPECT_EQ(Conversations::realPrompt(images), images);
+  std::string brackets = std::string(16'000'000, '[') + "]";
+  EXPECT_EQ(Conversations::codexRequest("# Files \n## My request: " + brackets), brackets);
+  std::string links;
+  while (links.size() < 16'000'000) links += "[](thread://";
+  EXPECT_EQ(Conversations::codexRequest("# Files \n## My request: " + links), links);
+}
+
 TEST(PromptCleaning, CodexRequestNeedsAWrapper) {
   EXPECT_EQ(Conversations::codexRequest("## My request: x"), std::nullopt);
   EXPECT_EQ(Conversations::codexRequest("# Files \n## a: /x/\n## My request:"), "*Attached: x*");
   EXPECT_EQ(Conversations::codexRequest("# Files \n## My request:  "), "");
   EXPECT_EQ(Conversations::codexRequest("# Files \n## p: /a: /b/c.txt\n##no: /x\n## My request: r"),
             "r\n\n*Attached: c.txt*");
+  // A bracket that opens no thread link leaves the next one to be found.
+  EXPECT_EQ(Conversations::codexRequest("# Files \n## My request: [a] [x [b](thread://t) [c](http://d)"),
+            "[a] x [b [c](http://d)");
 }
 
 }  // namespace

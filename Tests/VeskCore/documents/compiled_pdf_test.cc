@@ -69,5 +69,20 @@ TEST_F(CompiledPDFLookup, RelativePathsStayRelative) {
   std::filesystem::current_path(previous);
 }
 
+TEST_F(CompiledPDFLookup, FoldersNamedByDots) {
+  std::filesystem::path previous = std::filesystem::current_path();
+  // A TeX file one folder up: the build folders beside it, and one more level up.
+  make("top/out/up.pdf", 1000);
+  make("top/w/sub/out/up.pdf", 5000);  // an unrelated PDF of the same name, where the dots were once read
+  make("top/w/build/up.pdf", 2000);
+  std::filesystem::current_path(folder / "top/w/sub");
+  EXPECT_EQ(CompiledPDF::find("../up.tex"), "../build/up.pdf");
+  make("top/out/up.pdf", 3000);
+  EXPECT_EQ(CompiledPDF::find("../up.tex"), "../../out/up.pdf");
+  EXPECT_EQ(CompiledPDF::find("../sub/../up.tex"), "../sub/../../out/up.pdf");
+  EXPECT_EQ(CompiledPDF::find("./../up.tex"), "./../../out/up.pdf");
+  std::filesystem::current_path(previous);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,46 @@ TEST(CSVIndexing, RowLimit) {
   EXPECT_EQ(allRows(unended), (Rows{{"1"}, {"2"}}));
   // The first row beyond the limit counts for the columns.
   EXPECT_EQ(opened(folder, "wide.csv", "h\n1\n2\n3,4,5\n", 2).columnCount(), 3);
+}
+
+TEST(CSVIndexing, StrayQuoteInABlockAndInTheTail) {
+  // A quote inside an unquoted field is an ordinary byte, whether the pass
+  // reads it 64 bytes at a time or, past the last whole 64, one by one.
+  std::string bytes = "h1,h2\n";
+  while (bytes.size() < 70) bytes += "1,2\n";
+  std::size_t inBlock = bytes.size();
+  bytes += "ab\"c,d\n3,4\n";
+  std::string pad = "5,";
+  while ((bytes.size() + pad.size() + 1) % 64 != 0) pad += 'x';
+  bytes += pad + "\n";
+  std::size_t inTail = bytes.size();
+  bytes += "ab\"c,d\n7,8\n";
+  ASSERT_LT(inBlock % 64 + 12, 64u) << "the first row lies inside one whole block";
+  ASSERT_EQ(inTail % 64, 0u) << "the second row lies in the short tail";
+  test::TempDir folder;
+  CSVFile file = opened(folder, "stray.csv", bytes);
+  Rows rows = allRows(file);
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), std::vector<std::string>{"ab\"c", "d"}), 2);
+  EXPECT_EQ(rows.back(), (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(file.columnCount(), 2);
+  EXPECT_EQ(CSVFile::records(bytes, ','), CSVFile::records(bytes, ',', false));
+}
+
+TEST(CSVIndexing, BlocksReadAsSingleBytesDo) {
+  // Random texts of the bytes that matter, read 64 at a time and one by one.
+  std::mt19937 random(20240917);
+  const std::string alphabet = "aaab,,;\t\"\"\n\r ";
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes(random() % 400, 'a');
+    for (char& c : bytes) c = alphabet[random() % alphabet.size()];
+    for (unsigned char delimiter : {',', ';', '\t'}) {
+      CSVFile::Records blocks = CSVFile::records(bytes, delimiter);
+      CSVFile::Records single = CSVFile::records(bytes, delimiter, false);
+      ASSERT_EQ(blocks.starts, single.starts) << testing::PrintToString(bytes) << " delimiter " << int(delimiter);
+      ASSERT_EQ(blocks.mostFields, single.mostFields) << testing::PrintToString(bytes) << " delimiter " << int(delimiter);
+    }
+  }
 }
 
 TEST(CSVIndexing, OnlyRegularFiles) {

@@ -101,9 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "<div class=\"src\" data-line=\"1\" data-line-end=\"1\"><p>no closing fence</p>\n</div>\n"},
         WrapperCase{"BlocksOverLines", "a\nb\n\n- x\n- y\n\n```\nc\n```\n",
                     "<div class=\"src\" data-line=\"0\" data-line-end=\"1\"><p>a\nb</p>\n</div>\n"
-                    "<div class=\"src\" data-line=\"3\" data-line-end=\"5\"><ul>\n<li><p>x</p>\n</li>\n<li><p>y</p>\n"
+                    "<div class=\"src\" data-line=\"3\" data-line-end=\"4\"><ul>\n<li><p>x</p>\n</li>\n<li><p>y</p>\n"
                     "</li>\n</ul>\n</div>\n"
                     "<div class=\"src\" data-line=\"6\" data-line-end=\"8\"><pre><code>c\n</code></pre>\n</div>\n"},
+        // A list ends on its last line, not on the blank lines the parser reads to close it.
+        WrapperCase{"ListBeforeBlankLines", "- x\n  \n\r\n\n- y\n\n\nz",
+                    "<div class=\"src\" data-line=\"0\" data-line-end=\"4\"><ul>\n<li><p>x</p>\n</li>\n<li><p>y</p>\n"
+                    "</li>\n</ul>\n</div>\n"
+                    "<div class=\"src\" data-line=\"7\" data-line-end=\"7\"><p>z</p>\n</div>\n"},
+        WrapperCase{"NestedListsAndQuote", "1. a\n   - b\n\n> q\n\nc",
+                    "<div class=\"src\" data-line=\"0\" data-line-end=\"1\"><ol>\n<li><p>a</p>\n<ul>\n<li><p>b</p>\n"
+                    "</li>\n</ul>\n</li>\n</ol>\n</div>\n"
+                    "<div class=\"src\" data-line=\"3\" data-line-end=\"3\"><blockquote>\n<p>q</p>\n</blockquote>\n</div>\n"
+                    "<div class=\"src\" data-line=\"5\" data-line-end=\"5\"><p>c</p>\n</div>\n"},
+        WrapperCase{"ListAtTheEnd", "- x\n- y\n\n",
+                    "<div class=\"src\" data-line=\"0\" data-line-end=\"1\"><ul>\n<li><p>x</p>\n</li>\n<li><p>y</p>\n"
+                    "</li>\n</ul>\n</div>\n"},
         WrapperCase{"TallDisplayFormula", "a\n\nb\n\n$$\nx\n+y\n$$\n",
                     "<div class=\"src\" data-line=\"0\" data-line-end=\"0\"><p>a</p>\n</div>\n"
                     "<div class=\"src\" data-line=\"2\" data-line-end=\"2\"><p>b</p>\n</div>\n"

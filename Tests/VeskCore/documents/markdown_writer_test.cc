@@ -89,6 +89,89 @@ INSTANTIATE_TEST_SUITE_P(
                    "<p><metadata>m</metadata> <linker> <iframes></p>\n"}),
     [](const ::testing::TestParamInfo<WriterCase>& row) { return row.param.name; });
 
+TEST(RawHTML, TagsThatReachServersAreTextUpToTheLastByte) {
+  for (std::string name : {"meta", "link", "iframe", "frame", "LINK", "Meta", "IFrame", "fRaMe"}) {
+    SCOPED_TRACE(name);
+    auto raw = [](const std::string& html) {
+      std::string out;
+      MarkdownRenderer::appendRawHTML(out, html);
+      return out;
+    };
+    // The tag's name as the very last bytes, and before each byte that ends a tag name.
+    EXPECT_EQ(raw("x<" + name), "x&lt;" + name);
+    for (std::string end : {" ", "\t", "\n", "\r", "\f", "/", ">"}) EXPECT_EQ(raw("<" + name + end), "&lt;" + name + end);
+    // A longer name is another element; a name cut short is no tag of these.
+    EXPECT_EQ(raw("<" + name + "s>"), "<" + name + "s>");
+    EXPECT_EQ(raw("<" + name.substr(0, name.size() - 1)), "<" + name.substr(0, name.size() - 1));
+  }
+}
+
+struct ContainedCase {
+  std::string name;
+  std::string html;
+  bool contained;
+};
+
+void PrintTo(const ContainedCase& c, std::ostream* os) { *os << c.name; }
+
+class SelfContained : public ::testing::TestWithParam<ContainedCase> {};
+
+TEST_P(SelfContained, Judged) { EXPECT_EQ(MarkdownRenderer::isSelfContained(GetParam().html), GetParam().contained); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fragments, SelfContained,
+    ::testing::Values(
+        ContainedCase{"Empty", "", true},
+        ContainedCase{"PlainMarkup", "<p class=\"a\">x &lt; y</p><br/><img src=x alt='>'>", true},
+        ContainedCase{"TextLessThan", "a < b and 3<4", true},
+        ContainedCase{"LessThanAtTheEnd", "a <", false},
+        ContainedCase{"ClosedComment", "<!-- a > b -- c -->after", true},
+        ContainedCase{"AbruptComments", "<!--><!--->x", true},
+        ContainedCase{"BangClosedComment", "<!-- a --!>x", true},
+        ContainedCase{"UnclosedComment", "<!-- a -- >", false},
+        ContainedCase{"OpenTag", "<div", false},
+        ContainedCase{"OpenAttributeValue", "<div title=\"a>b", false},
+        ContainedCase{"OpenSingleQuotedValue", "<div title='a>", false},
+        ContainedCase{"QuotedGreaterThan", "<div title=\"a>b\" data-x='>'>x</div>", true},
+        ContainedCase{"EndTagWithAttribute", "</div title=\">\">", true},
+        ContainedCase{"OpenEndTag", "</div", false},
+        ContainedCase{"EmptyEndTag", "</>x", true},
+        ContainedCase{"BogusComment", "</3 x><?php x ?><!DOCTYPE html>", true},
+        ContainedCase{"OpenBogusComment", "<?php", false},
+        ContainedCase{"OpenDoctype", "<!DOCTYPE", false},
+        ContainedCase{"ClosedRawText", "<style>a > b {}</style ><TEXTAREA>x</textarea><title>t</TITLE>", true},
+        ContainedCase{"UnclosedTextarea", "<textarea>x", false},
+        ContainedCase{"UnclosedStyle", "<style>x", false},
+        ContainedCase{"UnclosedXmp", "<xmp>", false},
+        ContainedCase{"UnclosedNoscript", "<noscript>", false},
+        ContainedCase{"UnclosedScript", "<script>", false},
+        ContainedCase{"UnclosedNoembed", "<noembed>", false},
+        ContainedCase{"Plaintext", "<plaintext></plaintext>", false},
+        ContainedCase{"WrongEndTag", "<title>x</titles>", false},
+        ContainedCase{"MarkupInRawText", "<style><b></style>", false},
+        ContainedCase{"RawTextReadAsMarkupInSVG", "<svg><style></svg><textarea></style>", false},
+        ContainedCase{"EscapedScript", "<script><!--<script></script>x</script>", false},
+        ContainedCase{"ClosedCdata", "<svg><![CDATA[ a ]]></svg>", true},
+        ContainedCase{"CdataEndsElsewhereOutsideSVG", "<svg><![CDATA[ > <!-- ]]></svg><style>x-->", false},
+        ContainedCase{"UnclosedCdata", "<![CDATA[ x", false},
+        ContainedCase{"ClosedTemplateAndSelect", "<template><b>x</b></template><select><option>a</select>", true},
+        ContainedCase{"UnclosedTemplate", "<template>", false},
+        ContainedCase{"UnclosedSelect", "<select><option>a", false},
+        ContainedCase{"StrayEndTagsDoNotBalance", "</select><select>", false}),
+    [](const ::testing::TestParamInfo<ContainedCase>& row) { return row.param.name; });
+
+TEST(RawHTML, BalancedMarkupKeepsToItself) {
+  using MarkdownRenderer::isBalancedMarkup;
+  for (const char* balanced : {"<div><p>a<br></p><ul><li>x<li>y</ul></div>", "<div>left open", "<p>a <br/>",
+                               "<a title=\"</div>\">x</a><!-- </div> -->", "<table><tr><td>x</table>", "<p>x</p><p>y"}) {
+    EXPECT_TRUE(isBalancedMarkup(balanced)) << balanced;
+  }
+  for (const char* unbalanced : {"<p>a</p></div>", "<p>x</P></p>", "<b>x</i>", "<div><b>x</div>", "<p>x <s>y</p>",
+                                 "left <a href=x>open", "<table><tr><td>x", "<b><i>x</b></i>", "<!-- x"}) {
+    EXPECT_FALSE(isBalancedMarkup(unbalanced)) << unbalanced;
+  }
+}
+
 TEST(Writer, HighlightsOnlyWhatItMay) {
   std::vector<std::string> asked;
   auto highlight = [&](std::string_view code, std::string_view language) -> std::optional<std::string> {

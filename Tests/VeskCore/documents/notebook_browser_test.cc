@@ -2,6 +2,7 @@
 // page runs none of its script and reaches no other server.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,50 @@ TEST(NotebookInBrowser, HostileOutputsStayInert) {
     std::string named;
     for (const std::string& line : beacon.hits()) named += "\n  " + line;
     EXPECT_TRUE(named.empty()) << "reached from the page:" << named;
+  }
+}
+
+// Outputs and Markdown cells that would leave something open, each followed
+// by a cell that must stay on the page, out of the output's shadow root.
+TEST(NotebookInBrowser, NoOutputHidesTheCellsAfterIt) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_FAIL() << "chromium is not installed (scripts/bootstrap)";
+  const std::vector<std::string> open{"<b>x</b><textarea>", "<!-- ", "<style>b { color: red }", "<xmp>", "<plaintext>",
+                                      "<title>", "<noscript>", "<script>", "<div title=\"", "<b",
+                                      "<svg><![CDATA[ > <!-- ]]></svg><style>x-->", "<svg><style></svg><textarea></style>",
+                                      "<font color=\"white\">", "<s>"};
+  Notebook notebook;
+  auto cell = [](Notebook::CellKind kind, std::string source) {
+    Notebook::Cell made;
+    made.kind = kind;
+    made.source = std::move(source);
+    return made;
+  };
+  std::vector<std::size_t> markers;
+  for (const std::string& html : open) {
+    Notebook::Cell output = cell(Notebook::CellKind::code, "show()");
+    output.outputs = {Notebook::Display{{{"text/html", html}}, std::nullopt, std::nullopt}};
+    notebook.cells.push_back(output);
+    markers.push_back(notebook.cells.size());
+    notebook.cells.push_back(cell(Notebook::CellKind::code, "marker()"));
+    notebook.cells.push_back(cell(Notebook::CellKind::markdown, "*a* " + html));
+    markers.push_back(notebook.cells.size());
+    notebook.cells.push_back(cell(Notebook::CellKind::code, "marker()"));
+  }
+  test::TempDir folder;
+  Listener server{NotebookRenderer::render(notebook, NotebookRenderer::PageOptions{}).html};
+  auto loaded = loadInBrowser(server.origin() + "/page.html", folder);
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  for (std::size_t k : markers) {
+    std::string section = "<section class=\"nb-cell\" data-kind=\"code\" data-line=\"" + std::to_string(k) +
+                          "\" data-line-end=\"" + std::to_string(k) + "\">";
+    std::size_t at = loaded.out.find(section);
+    EXPECT_NE(at, std::string::npos) << "cell " << k << " is gone after " << open[(k - 1) / 4] << "\n"
+                                     << loaded.out.substr(0, 3000);
+    // Right after the cell before it and its source as written: in no element carried over from before it.
+    EXPECT_NE(loaded.out.find("</section>\n" + section), std::string::npos)
+        << "cell " << k << " is wrapped after " << open[(k - 1) / 4];
+    EXPECT_EQ(loaded.out.find("<code>marker()</code>", at), loaded.out.find("<code>", at))
+        << "cell " << k << " is restyled after " << open[(k - 1) / 4];
   }
 }
 

@@ -206,6 +206,29 @@ TEST(NotebookEditFailures, IndicesAndShapes) {
   }
 }
 
+TEST(NotebookEditFailures, MembersNamedTwice) {
+  // The page shows the last "cells"; an edit of the first would change a cell nobody sees.
+  std::string twice = replaced(kTwoCells, "\"metadata\": {},\n \"nbformat\"",
+                               "\"cells\": [{\"cell_type\": \"code\", \"source\": \"shown\"}],\n \"metadata\": {},\n \"nbformat\"");
+  ASSERT_FALSE(Notebook::parse(twice));
+  EXPECT_EQ(failureOf(NotebookEditing::replacingSource(twice, 0, std::nullopt, "x")), Failure::Kind::notANotebook);
+  EXPECT_EQ(failureOf(NotebookEditing::insertingCell(twice, -1, NewCell::code)), Failure::Kind::notANotebook);
+  EXPECT_EQ(failureOf(NotebookEditing::deletingCell(twice, 0)), Failure::Kind::notANotebook);
+  EXPECT_EQ(failureOf(NotebookEditing::clearingOutputs(twice, std::nullopt)), Failure::Kind::notANotebook);
+  EXPECT_TRUE(NotebookEditing::hasDuplicateTopLevelKeys("{\"a\": 1, \"b\": {\"c\": 1}, \"\\u0061\": 2}"));
+  EXPECT_FALSE(NotebookEditing::hasDuplicateTopLevelKeys("{\"a\": {\"a\": 1, \"a\": 2}, \"b\": [\"a\", \"a\"]}"));
+
+  // A cell that names its source twice is shown by its last, and that is the one edited.
+  std::string cell = replaced(kTwoCells, "\"source\": \"print(1)\"", "\"source\": \"hidden\",\n   \"source\": \"print(1)\"");
+  ASSERT_EQ(Notebook::parse(cell)->cells[0].source, "print(1)");
+  EXPECT_EQ(failureOf(NotebookEditing::replacingSource(cell, 0, std::string("hidden"), "x")),
+            Failure::Kind::changedMeanwhile);
+  auto edited = NotebookEditing::replacingSource(cell, 0, std::string("print(1)"), "print(2)");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(*edited, replaced(cell, "\"source\": \"print(1)\"", "\"source\": [\n    \"print(2)\"\n   ]"));
+  EXPECT_EQ(Notebook::parse(*edited)->cells[0].source, "print(2)");
+}
+
 TEST(NotebookEditing, CarriageReturnFilesGetLineFeeds) {
   std::string crlf;
   for (char c : kTwoCells) {

@@ -160,6 +160,80 @@ TEST(NotebookOutputsPage, LongTextIsCutInTheMiddle) {
   EXPECT_EQ(count(red, "<span class=\"ansi-fg31\">"), 1u);
 }
 
+TEST(NotebookOutputsPage, EachLimitHoldsItsExactSize) {
+  Limits limits{.text = 1000, .html = 1000, .image = 1000};
+  std::string text(1000, 'x');
+  EXPECT_EQ(outputs({Notebook::Stream{"stdout", text}}, limits), "<pre class=\"nb-stream\"><code>" + text + "</code></pre>");
+  std::string over = outputs({Notebook::Stream{"stdout", text + "y"}}, limits);
+  EXPECT_NE(over.find("<span class=\"nb-cut\">"), std::string::npos);
+  EXPECT_EQ(over.find(text), std::string::npos);
+  std::string error = outputs({Notebook::Error{"E", "m", {text.substr(0, 500), text.substr(0, 499)}}}, limits);
+  EXPECT_EQ(error.find("nb-cut"), std::string::npos) << "a traceback of exactly the limit, its line break counted";
+  EXPECT_NE(outputs({Notebook::Error{"E", "m", {text.substr(0, 500), text.substr(0, 500)}}}, limits).find("nb-cut"),
+            std::string::npos);
+
+  std::string html(1000, 'h');
+  EXPECT_NE(outputs({display({{"text/html", html}})}, limits).find("</style>" + html + "</template>"), std::string::npos);
+  EXPECT_EQ(outputs({display({{"text/html", html + "h"}})}, limits), "<p class=\"nb-note\">HTML output not shown: it's 1 KB.</p>");
+  std::string image(1000, 'A');
+  EXPECT_NE(outputs({display({{"image/png", image}})}, limits).find("base64," + image + "\""), std::string::npos);
+  EXPECT_EQ(outputs({display({{"image/png", image + "A"}})}, limits), "<p class=\"nb-note\">Image not shown: it's 1 KB.</p>");
+}
+
+// HTML that would leave something open behind its output, each followed on
+// the page by a cell that must stay out of the output's reach.
+const std::vector<std::pair<std::string, std::string>>& swallowingHTML() {
+  static const std::vector<std::pair<std::string, std::string>> cases{
+      {"Textarea", "<b>x</b><textarea>"},
+      {"Comment", "<b>x</b><!-- "},
+      {"Style", "<style>b { color: red }"},
+      {"Xmp", "<xmp>"},
+      {"Plaintext", "<plaintext>"},
+      {"Title", "<title>"},
+      {"Noscript", "<noscript>"},
+      {"Noembed", "<noembed>"},
+      {"Noframes", "<noframes>"},
+      {"UnclosedScript", "<script>"},
+      {"OpenAttribute", "<div title=\""},
+      {"OpenTag", "<b"},
+      {"OpenEndTag", "</"},
+      {"BogusComment", "<!x"},
+      {"CdataReadTwoWays", "<svg><![CDATA[ > <!-- ]]></svg><style>x-->"},
+      {"StyleReadAsMarkupInSVG", "<svg><style></svg><textarea></style>"},
+  };
+  return cases;
+}
+
+TEST(NotebookOutputsPage, HTMLThatLeavesSomethingOpenGivesWay) {
+  for (const auto& [name, html] : swallowingHTML()) {
+    SCOPED_TRACE(name);
+    // Its plain text stands in; without one, its source shows as text.
+    EXPECT_EQ(outputs({display({{"text/html", html}, {"text/plain", "plain <form>"}})}),
+              "<pre class=\"nb-stream\"><code>plain &lt;form&gt;</code></pre>");
+    std::string source = outputs({display({{"text/html", html}})});
+    EXPECT_EQ(source.find("nb-html"), std::string::npos) << source;
+    EXPECT_TRUE(source.starts_with("<pre class=\"nb-stream\"><code>")) << source;
+    EXPECT_TRUE(MarkdownRenderer::isSelfContained(source)) << source;
+    // In a Markdown cell or output, its raw HTML shows as text.
+    std::string page = body(Notebook{{markdown("*a* " + html), code("MARKER")}, std::nullopt});
+    EXPECT_TRUE(MarkdownRenderer::isSelfContained(page.substr(0, page.find("MARKER")))) << page;
+    std::string shown = outputs({display({{"text/markdown", html}})});
+    EXPECT_TRUE(MarkdownRenderer::isSelfContained(shown)) << shown;
+  }
+  // A Markdown cell may not colour, strike or link the cells after it, nor close the one it stands in.
+  for (std::string html : {"<font color=\"white\">", "<s>", "<a href=\"x\">", "</div></section>", "<b><i>x</b></i>"}) {
+    SCOPED_TRACE(html);
+    std::string page = body(Notebook{{markdown("*a* " + html), code("MARKER")}, std::nullopt});
+    EXPECT_NE(page.find("<em>a</em> &lt;"), std::string::npos) << page;
+  }
+  // Whole HTML keeps its shadow root, and a Markdown cell its raw HTML.
+  EXPECT_NE(outputs({display({{"text/html", "<style>b{}</style><!-- c --><b>x</b>"}, {"text/plain", "p"}})})
+                .find("</style><style>b{}</style><!-- c --><b>x</b></template>"),
+            std::string::npos);
+  EXPECT_NE(body(Notebook{{markdown("<b>x</b> <!-- c -->")}, std::nullopt}).find("<p><b>x</b> <!-- c --></p>"),
+            std::string::npos);
+}
+
 TEST(NotebookOutputsPage, RichestSafeForm) {
   std::string png = "iVBORw0KGgo=";
   EXPECT_EQ(outputs({display({{"text/html", "<b>x</b>"}, {"image/png", png}})}).substr(0, 56),

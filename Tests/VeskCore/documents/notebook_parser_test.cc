@@ -58,7 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FractionalOldVersion", "{\"nbformat\": 2.9, \"cells\": []}", Failure::oldFormat(2)},
         FailureCase{"TopLevelArray", "[]", Failure::notANotebook()},
         FailureCase{"NoCells", "{\"nbformat\": 4}", Failure::notANotebook()},
-        FailureCase{"CellsNotAList", "{\"cells\": {}}", Failure::notANotebook()}),
+        FailureCase{"CellsNotAList", "{\"cells\": {}}", Failure::notANotebook()},
+        // A member named twice is one file to this reader and another to the editor.
+        FailureCase{"CellsTwice", "{\"cells\": [{\"cell_type\": \"code\", \"source\": \"seen\"}], \"cells\": []}",
+                    Failure::notANotebook()},
+        FailureCase{"CellsTwiceOneEscaped", "{\"cells\": [], \"cel\\u006cs\": []}", Failure::notANotebook()},
+        FailureCase{"MetadataTwice", "{\"metadata\": {}, \"cells\": [], \"metadata\": {}}", Failure::notANotebook()},
+        FailureCase{"CellsTwiceInJSON5", "{cells: [], // note\n'cells': [],}", Failure::notANotebook()}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(NotebookFailures, Messages) {
