@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -42,9 +43,15 @@ class Digest {
 
 // The folder's path with every link in it resolved; as given when that fails.
 std::string basePath(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
-  std::string out = (ec ? folder.lexically_normal() : resolved).string();
+  std::string out;
+  // realpath asks one readlink per component where weakly_canonical adds a stat each.
+  if (std::unique_ptr<char, void (*)(void*)> real(::realpath(folder.c_str(), nullptr), std::free); real) {
+    out = real.get();
+  } else {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+    out = (ec ? folder.lexically_normal() : resolved).string();
+  }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
