@@ -174,6 +174,18 @@ Listing list(const std::filesystem::path& folder) {
 }
 
 std::string fingerprint(const Listing& listing) {
+  // ASCII paths sort as the map holds them: walked in place, with no copy, sort or lookups.
+  if (std::all_of(listing.stats.begin(), listing.stats.end(),
+                  [](const auto& entry) { return unicode::isASCII(entry.first); })) {
+    Digest digest;
+    for (const auto& [path, line] : listing.stats) {
+      digest.add(path);
+      digest.add(std::string_view("\0", 1));
+      digest.add(line);
+      digest.add("\n");
+    }
+    return digest.hex();
+  }
   std::vector<std::string> paths;
   paths.reserve(listing.stats.size());
   for (const auto& [path, line] : listing.stats) paths.push_back(path);
