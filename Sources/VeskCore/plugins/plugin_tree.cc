@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <atomic>
 #include <memory>
@@ -95,6 +96,8 @@ void walk(const std::string& root, Skip skip, Visit visit) {
         relative.resize(kept);
         relative += name;
         if (skip(relative, name)) continue;
+        // A path too long to be named whole is left out, as every later step must name it whole.
+        if (folder.size() + 1 + name.size() >= PATH_MAX) continue;
         struct stat status {};
         if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(status.st_mode)) {
