@@ -2,6 +2,14 @@
 # A generated 1 GB CSV: opening it (one pass that indexes every row) beside
 # wc -l counting its lines, random rows read back one at a time, and finding
 # a word that only the last row holds beside rg -c -i -F, in the same run.
+# Finding is timed as rg is, a whole run of the program: opening the file
+# (its index) and one search; the search alone is printed too.
+# Where opening's time goes (perf record, perf stat): about 40% in the scan of
+# each 64-byte block's masks (stepping from quote to line break, counting the
+# delimiters between), a quarter copying the file out of the page cache
+# (read into the reader's blocks), a tenth in the page cache lookups, and
+# under 3% in the vectorised classification of the bytes itself; wc -l does
+# the copy and one vectorised count of line ends.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -16,8 +24,9 @@ if [[ ! $rows =~ ^[0-9]+$ ]]; then
   exit 1
 fi
 echo "csv: $rows rows, $(wc -l <"$file") lines, $(du -h "$file" | cut -f1)"
-ours=$(best_seconds "$bin/csv" open "$file")
-theirs=$(best_seconds wc -l "$file")
+ours_open() { "$bin/csv" open "$file"; }
+peer_open() { wc -l "$file"; }
+read -r ours theirs < <(best_of_both ours_open peer_open)
 report "csv open 1GB" "$ours" "wc -l" "$theirs"
 
 read -r mean p99 slowest < <("$bin/csv" rows "$file" 10000)
@@ -28,5 +37,10 @@ if [[ $row -ne $((rows - 1)) ]]; then
   echo "csv: found $word in row $row, not in the last row $((rows - 1))" >&2
   exit 1
 fi
-theirs=$(best_seconds rg -c -i -F "$word" "$file")
-report "csv find 1GB" "$searched" "rg -c -i -F" "$theirs"
+echo "csv search alone: best of three $searched s"
+ours_find() { "$bin/csv" search "$file" "$word"; }
+peer_find() { rg -c -i -F "$word" "$file"; }
+[[ $(ours_find) -eq $((rows - 1)) ]] || { echo "csv: the search did not find the last row" >&2; exit 1; }
+[[ $(peer_find) -eq 1 ]] || { echo "csv: rg did not find $word once" >&2; exit 1; }
+read -r ours theirs < <(best_of_both ours_find peer_find)
+report "csv find 1GB" "$ours" "rg -c -i -F" "$theirs"

@@ -3,6 +3,10 @@
 # listing, hashes, header, zip, final rename) beside `zip -r` on the same
 # tree; then opens the package (checks, unpacking, hashes, discarding what
 # was unpacked) beside `unzip` of the same file followed by removing its output.
+# Where an export's time goes (perf record): two thirds in the zip program our
+# export runs on its copy of the tree, the same work as the peer's whole run;
+# the rest is ours on top: copying 20,000 files (copy_file_range, a stat and an
+# open each), hashing them, and removing the copy afterwards.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-20000}
@@ -41,5 +45,13 @@ if [[ -n $(ls -A "$TMPDIR") ]]; then
   echo "plugin_package: scratch folders were left behind" >&2
   exit 1
 fi
-report plugin_package_export "$(best_seconds ours_export)" "zip" "$(best_seconds peer_export)"
-report plugin_package_open "$(best_seconds ours_open)" "unzip" "$(best_seconds peer_open)"
+# zip must pack the same files before its time means anything.
+peer_export
+if [[ $(unzip -Z1 "$work/peer.zip" | grep -vc '/$') -ne $((files + 1)) ]]; then
+  echo "plugin_package: zip did not pack every file" >&2
+  exit 1
+fi
+read -r ours peer < <(best_of_both ours_export peer_export)
+report plugin_package_export "$ours" "zip" "$peer"
+read -r ours peer < <(best_of_both ours_open peer_open)
+report plugin_package_open "$ours" "unzip" "$peer"

@@ -5,6 +5,12 @@
 # deleted: every file hashed and every manifest validated), beside
 # `git status` over the same trees: with a fresh index for the warm scan,
 # and after `git read-tree HEAD` (no stat data, so git hashes every file) for the cold one.
+# Where a warm scan's time goes (perf record, strace -c): starting the program
+# (loading and relocating the shared libraries, about 40 ms of CPU), the walks
+# (one lstat per entry, malloc for the listing's map), decoding the approvals
+# and the cache (about 470 KB of JSON on the calling thread, beside the walks),
+# and per plugin two link resolutions of its folder (a stat and a readlink per
+# component of the path) that git does not make.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}
@@ -40,5 +46,7 @@ if [[ -n $(git_cold) ]]; then
 fi
 "$bin/plugin_scan" scan "$root" 2>&1 >/dev/null | sed 's/^/warm /'
 "$bin/plugin_scan" scan "$root" cold 2>&1 >/dev/null | sed 's/^/cold /'
-report plugin_scan_warm "$(best_seconds warm)" "git status" "$(best_seconds git_warm)"
-report plugin_scan_cold "$(best_seconds cold)" "git status, cold index" "$(best_seconds git_cold)"
+read -r ours peer < <(best_of_both warm git_warm)
+report plugin_scan_warm "$ours" "git status" "$peer"
+read -r ours peer < <(best_of_both cold git_cold)
+report plugin_scan_cold "$ours" "git status, cold index" "$peer"

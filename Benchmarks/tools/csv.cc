@@ -7,6 +7,8 @@
 //   milliseconds.
 // csv find FILE WORD: indexes the file, then prints the row of WORD and the
 //   best of three searches from the first row, in seconds.
+// csv search FILE WORD: indexes the file and prints the row of WORD, as a
+//   person opening it and searching once does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,6 +108,15 @@ int main(int argc, char** argv) {
     std::printf("%lld %.4f\n", found ? static_cast<long long>(*found) : -1LL, best);
     return 0;
   }
-  std::cerr << "usage: csv generate FILE MEGABYTES WORD | open FILE | rows FILE COUNT | find FILE WORD\n";
+  if (command == "search" && argc == 4) {
+    auto file = open(argv[2]);
+    if (!file) return 1;
+    auto result = file->find(argv[3], vesk::CSVFile::FindOptions{.from = 0});
+    if (!result || !*result) return 1;
+    std::printf("%lld\n", static_cast<long long>(**result));
+    return 0;
+  }
+  std::cerr << "usage: csv generate FILE MEGABYTES WORD | open FILE | rows FILE COUNT | find FILE WORD"
+               " | search FILE WORD\n";
   return 2;
 }

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -42,9 +44,15 @@ class Digest {
 
 // The folder's path with every link in it resolved; as given when that fails.
 std::string basePath(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
-  std::string out = (ec ? folder.lexically_normal() : resolved).string();
+  std::string out;
+  // realpath asks one readlink per component where weakly_canonical adds a stat each.
+  if (std::unique_ptr<char, void (*)(void*)> real(::realpath(folder.c_str(), nullptr), std::free); real) {
+    out = real.get();
+  } else {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+    out = (ec ? folder.lexically_normal() : resolved).string();
+  }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -60,37 +68,43 @@ bool isSkippedAtTop(std::string_view name) {
   return std::find(skippedAtTop.begin(), skippedAtTop.end(), name) != skippedAtTop.end();
 }
 
-// The names in a folder, "." and ".." left out; none when it can't be listed.
-std::vector<std::string> entries(const std::string& path) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return names;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 // Calls visit(relative path, status) for every entry below a folder that is
 // not a folder, walking folders without following links. `skip(relative)`
-// leaves an entry out with everything below it.
+// leaves an entry out with everything below it. Each folder is read through
+// its own descriptor into one reused buffer and its entries are looked at
+// relative to it: a warm scan is mostly these calls.
 template <class Skip, class Visit>
 void walk(const std::string& root, Skip skip, Visit visit) {
+  alignas(dirent64) thread_local char buffer[32 * 1024];
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     const std::string prefix = std::move(pending.back());
     pending.pop_back();
     const std::string folder = prefix.empty() ? root : joined(root, prefix);
-    for (const std::string& name : entries(folder)) {
-      const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-      if (skip(relative, name)) continue;
-      struct stat status {};
-      if (::lstat(joined(folder, name).c_str(), &status) != 0) continue;
-      if (S_ISDIR(status.st_mode)) {
-        pending.push_back(relative);
-      } else {
-        visit(relative, status);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!dir) continue;
+    std::string relative = prefix.empty() ? std::string() : prefix + "/";
+    const std::size_t kept = relative.size();
+    for (;;) {
+      const ssize_t got = ::getdents64(dir.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        relative.resize(kept);
+        relative += name;
+        if (skip(relative, name)) continue;
+        // A path too long to be named whole is left out, as every later step must name it whole.
+        if (folder.size() + 1 + name.size() >= PATH_MAX) continue;
+        struct stat status {};
+        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(status.st_mode)) {
+          pending.push_back(relative);
+        } else {
+          visit(relative, status);
+        }
       }
     }
   }
@@ -155,7 +169,7 @@ Listing list(const std::filesystem::path& folder) {
   Listing listing;
   walk(
       basePath(folder),
-      [](const std::string& relative, const std::string& name) {
+      [](const std::string& relative, std::string_view name) {
         return name == ".DS_Store" || (relative == name && isSkippedAtTop(name));
       },
       [&](const std::string& relative, const struct stat& status) { listing.stats.emplace(relative, statLine(status)); });
@@ -163,6 +177,18 @@ Listing list(const std::filesystem::path& folder) {
 }
 
 std::string fingerprint(const Listing& listing) {
+  // ASCII paths sort as the map holds them: walked in place, with no copy, sort or lookups.
+  if (std::all_of(listing.stats.begin(), listing.stats.end(),
+                  [](const auto& entry) { return unicode::isASCII(entry.first); })) {
+    Digest digest;
+    for (const auto& [path, line] : listing.stats) {
+      digest.add(path);
+      digest.add(std::string_view("\0", 1));
+      digest.add(line);
+      digest.add("\n");
+    }
+    return digest.hex();
+  }
   std::vector<std::string> paths;
   paths.reserve(listing.stats.size());
   for (const auto& [path, line] : listing.stats) paths.push_back(path);
@@ -189,7 +215,7 @@ std::string dependencyFingerprint(const std::filesystem::path& folder) {
     std::vector<std::string> lines;
     walk(
         root,
-        [](const std::string& relative, const std::string&) {
+        [](const std::string& relative, std::string_view) {
           return relative.starts_with(".cache") || relative == ".package-lock.json";
         },
         [&](const std::string& relative, const struct stat& status) {
