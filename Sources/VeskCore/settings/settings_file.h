@@ -83,8 +83,9 @@ tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem
 // and comments gets a new object after them. A leading byte order mark stays.
 // Fails, changing nothing, when the text holds another value than an object
 // at the top or anything but white space and comments after the object, when
-// the object cannot be read member by member, or when `json` is not one JSON
-// value.
+// the object cannot be read member by member, when the settings reader
+// refuses the text (a value put into it would never count), or when `json` is
+// not one JSON value.
 tl::expected<std::string, EditFailure> setting(std::string_view key, std::string_view json, std::string_view text);
 
 // The same with a text value, written as a JSON string.

@@ -57,6 +57,12 @@ class Walker {
     if (atEnd()) return Found::blank;
     if (!is('{')) return Found::notAnObject;
     object.open = i_++;
+    if (!skip()) return Found::malformed;
+    if (is(',')) {
+      // "{,}": the reader drops a comma before a closing brace, here too.
+      ++i_;
+      if (!skip() || !is('}')) return Found::malformed;
+    }
     for (;;) {
       if (!skip() || atEnd()) return Found::malformed;
       if (is('}')) return closed();
@@ -102,16 +108,25 @@ class Walker {
     while (!atEnd()) {
       if (isSpace(i_)) {
         ++i_;
-      } else if (isAt(i_, '/') && isAt(i_ + 1, '/')) {
-        i_ = std::min(text_.find_first_of("\n\r", i_ + 2), text_.size());
-      } else if (isAt(i_, '/') && isAt(i_ + 1, '*')) {
-        std::size_t close = text_.find("*/", i_ + 2);
-        if (close == std::string_view::npos) return false;
-        i_ = close + 2;
+      } else if (commentStarts(i_)) {
+        if (!skipComment()) return false;
       } else {
         return true;
       }
     }
+    return true;
+  }
+
+  // Past the comment that starts here, up to the line break after a line
+  // comment; false, staying put, for a block comment that never closes.
+  bool skipComment() {
+    if (isAt(i_ + 1, '/')) {
+      i_ = std::min(text_.find_first_of("\n\r", i_ + 2), text_.size());
+      return true;
+    }
+    std::size_t close = text_.find("*/", i_ + 2);
+    if (close == std::string_view::npos) return false;
+    i_ = close + 2;
     return true;
   }
 
@@ -167,12 +182,29 @@ class Walker {
       }
       return false;
     }
+    // A bare word. The reader drops comments and nothing else, so comments
+    // with no white space around them ("tr/**/ue") lie inside the word and go
+    // with it; the value ends after its last bare character.
     std::size_t start = i_;
-    while (!atEnd() && !isSpace(i_) && !commentStarts(i_) && !is(',') && !is('}') && !is(']') && !is('{') &&
-           !is('[') && !is('"') && !is(':')) {
-      ++i_;
+    std::size_t end = i_;
+    for (;;) {
+      while (isBare(i_)) end = ++i_;
+      if (end == start || !commentStarts(i_)) break;
+      const std::size_t comment = i_;
+      while (commentStarts(i_) && skipComment()) {
+      }
+      if (!isBare(i_)) {
+        i_ = comment;
+        break;
+      }
     }
-    return i_ > start;
+    i_ = end;
+    return end > start;
+  }
+
+  bool isBare(std::size_t k) const {
+    return k < text_.size() && !isSpace(k) && !commentStarts(k) && !isAt(k, ',') && !isAt(k, '}') &&
+           !isAt(k, ']') && !isAt(k, '{') && !isAt(k, '[') && !isAt(k, '"') && !isAt(k, ':');
   }
 
   std::string_view text_;
@@ -227,7 +259,10 @@ tl::expected<std::string, EditFailure> setting(std::string_view key, std::string
       if (!out.ends_with('\n') && !out.ends_with('\r')) out += newline;
       return out + made;
     }
-    case Found::object: break;
+    case Found::object:
+      // A text the reader refuses stays refused: a value put into it would never count.
+      if (!VeskSettings::parseReporting(text)) return failure(EditFailure::Kind::malformed);
+      break;
   }
 
   for (auto m = object.members.rbegin(); m != object.members.rend(); ++m) {

@@ -166,6 +166,16 @@ TEST(SettingsFileEdit, TheReaderAndTheEditorAgree) {
       " \xEF\xBB\xBF{}"s,
       "[]"s,
       "{\"terminal.fontSize\": }"s,
+      // What the reader makes of commas and comments, the editor makes too.
+      "{,}"s,
+      "{ /* c */ , // d\n}"s,
+      "{\"terminal.fontSize\": 2/**/0}"s,
+      "{\"terminal.translucent\": tr/* c *//**/ue, \"terminal.fontSize\": 1 /* d */}"s,
+      "/**/\xEF\xBB\xBF{}"s,
+      // A text the reader refuses anywhere inside is not edited.
+      "{\"theme\": [1 2]}"s,
+      "{\"terminal.fontSize\": 20, \"terminal.presets\": {\"a\" 1}}"s,
+      "{\"terminal.fontSize\": 20, \"theme\": \"\xff\"}"s,
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text));

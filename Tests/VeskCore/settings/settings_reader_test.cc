@@ -90,6 +90,8 @@ TEST(SettingsReader, WholeTextFailures) {
       {"a NUL and more after the object", std::string("{}\0{\"theme\": \"dark\"}", 20),
        VeskSettings::ParseError::Kind::invalidJSON},
       {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", VeskSettings::ParseError::Kind::invalidJSON},
+      {"a byte order mark after a comment", "/**/\xEF\xBB\xBF{}", VeskSettings::ParseError::Kind::invalidJSON},
+      {"a byte order mark only after a comment", "// c\n\xEF\xBB\xBF", VeskSettings::ParseError::Kind::invalidJSON},
   };
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
