@@ -47,7 +47,10 @@ TEST(KeybindingsFile, ReadsEntriesAsWritten) {
   };
   for (const auto& c : cases) {
     auto read = Keymap::parseUserFile(c.text);
-    ASSERT_TRUE(read) << c.name << ": " << test::errorOf(read).description();
+    if (!read) {
+      ADD_FAILURE() << c.name << ": " << test::errorOf(read).description();
+      continue;
+    }
     EXPECT_EQ(*read, c.entries) << c.name;
   }
 }

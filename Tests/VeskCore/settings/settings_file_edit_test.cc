@@ -96,9 +96,11 @@ TEST(SettingsFileEdit, OnlyTheValueMoves) {
     std::string result = edited(c.key, c.json, c.text);
     EXPECT_EQ(result, c.expected) << c.name;
     // What the reader sees under the key is the new value.
-    auto read = JSONValue::decode(JSONC::strip(result));
-    ASSERT_TRUE(read) << c.name << ": " << result;
-    ASSERT_NE((*read)[c.key], nullptr) << c.name;
+    auto read = JSONValue::decode(JSONC::strip(JSONC::withoutByteOrderMark(result)));
+    if (!read || !(*read)[c.key]) {
+      ADD_FAILURE() << c.name << " does not read back: " << result;
+      continue;
+    }
     EXPECT_EQ(*(*read)[c.key], *JSONValue::decode(c.json)) << c.name;
   }
 }
@@ -132,7 +134,10 @@ TEST(SettingsFileEdit, TextsThatCannotTakeTheValueAreReported) {
   };
   for (const auto& c : cases) {
     auto result = SettingsFile::setting("k", c.json, c.text);
-    ASSERT_FALSE(result) << c.name << ": " << *result;
+    if (result) {
+      ADD_FAILURE() << c.name << ": " << *result;
+      continue;
+    }
     EXPECT_EQ(test::errorOf(result).kind, c.kind) << c.name;
     EXPECT_NE(test::errorOf(result).description().find("\"k\""), std::string::npos) << test::errorOf(result).description();
   }
@@ -184,7 +189,10 @@ TEST(SettingsFileEdit, TheReaderAndTheEditorAgree) {
     EXPECT_EQ(edited.has_value(), read.has_value());
     if (!edited) continue;
     auto back = VeskSettings::parseReporting(*edited);
-    ASSERT_TRUE(back) << *edited;
+    if (!back) {
+      ADD_FAILURE() << "unreadable after the edit: " << *edited;
+      continue;
+    }
     EXPECT_EQ(back->first.terminalFontSize, 14) << *edited;
     // Every other setting reads as it did.
     if (read) {

@@ -95,7 +95,10 @@ TEST(SettingsReader, WholeTextFailures) {
   };
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
-    ASSERT_FALSE(read) << c.name;
+    if (read) {
+      ADD_FAILURE() << c.name << " was read";
+      continue;
+    }
     EXPECT_EQ(test::errorOf(read).kind, c.kind) << c.name;
     EXPECT_EQ(test::errorOf(read).key(), std::nullopt) << c.name;
     EXPECT_FALSE(VeskSettings::parse(c.text)) << c.name;
@@ -108,7 +111,10 @@ TEST(SettingsReader, WholeTextFailures) {
   for (const char* empty : {"", "  \n\t", "// only a comment\n/* and another */\r\n", "\xEF\xBB\xBF",
                             "\xEF\xBB\xBF \r\n", "\xEF\xBB\xBF// only a comment\r"}) {
     auto read = VeskSettings::parseReporting(empty);
-    ASSERT_TRUE(read) << empty;
+    if (!read) {
+      ADD_FAILURE() << ::testing::PrintToString(std::string(empty)) << ": " << test::errorOf(read).description();
+      continue;
+    }
     EXPECT_EQ(read->first, VeskSettings());
     EXPECT_TRUE(read->second.empty());
   }
@@ -272,7 +278,10 @@ TEST(SettingsReader, Rules) {
   };
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
-    ASSERT_TRUE(read) << c.name << ": " << test::errorOf(read).description();
+    if (!read) {
+      ADD_FAILURE() << c.name << ": " << test::errorOf(read).description();
+      continue;
+    }
     VeskSettings expected;
     c.change(expected);
     EXPECT_EQ(read->first, expected) << c.name;
