@@ -95,7 +95,8 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
 // Sets one value in the file at `path` (the default text when there is none
 // yet) and replaces the file through DurableFile, keeping its permissions;
 // an unchanged text is not written again. Fails (unreadable, notEdited or
-// notWritten) with the old file left whole.
+// notWritten) with the old file left whole; notEdited also when the new text
+// would be larger than kMaxBytes, which the reader refuses.
 tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value);
 
 }  // namespace SettingsFile

@@ -295,6 +295,11 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
   auto edited = setting(key, *json, current);
   if (!edited) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), edited.error().description()});
   if (*read && *edited == current) return {};
+  // A file the reader refuses would take every setting back to its default.
+  if (edited->size() > kMaxBytes) {
+    return tl::unexpected(
+        Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file would be larger than 4 MB")});
+  }
   if (!*read && path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);

@@ -360,6 +360,29 @@ TEST_F(SettingsFileSave, NothingButAFileIsReadOrWritten) {
   EXPECT_EQ(std::filesystem::status(pipe).type(), std::filesystem::file_type::fifo);
 }
 
+// A file the reader would refuse as too large is never written: every
+// setting would fall back to its default and no later change could be saved.
+TEST_F(SettingsFileSave, AnEditNeverMakesTheFileTooLargeToRead) {
+  const std::string head = "{\"terminal.shell\": \"";
+  const std::string tail = "\"}";
+  const std::string full = head + std::string(SettingsFile::kMaxBytes - head.size() - tail.size(), 'a') + tail;
+  dir.write("settings.json", full);
+  auto grown = SettingsFile::save(path, "theme", JSONValue("dark"));
+  EXPECT_EQ(test::errorOf(grown).kind, SettingsFileFailure::Kind::notEdited);
+  EXPECT_NE(test::errorOf(grown).description().find("larger than 4 MB"), std::string::npos);
+  EXPECT_EQ(test::readFile(path), full);
+
+  // Up to the limit exactly, the edit is saved: the new member takes 26 bytes.
+  const std::string member = "\n  \"terminal.fontSize\": 1,";
+  const std::string shorter(SettingsFile::kMaxBytes - head.size() - tail.size() - member.size(), 'b');
+  ASSERT_TRUE(SettingsFile::save(path, "terminal.shell", JSONValue(shorter)));
+  auto fits = SettingsFile::save(path, "terminal.fontSize", JSONValue(1));
+  ASSERT_TRUE(fits) << test::errorOf(fits).description();
+  EXPECT_EQ(std::filesystem::file_size(path), SettingsFile::kMaxBytes);
+  auto loaded = SettingsFile::load(path);
+  ASSERT_TRUE(loaded) << test::errorOf(loaded).description();
+}
+
 TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
   dir.write("settings.json", "[\"not settings\"]\n");
   auto refused = SettingsFile::save(path, "theme", JSONValue("dark"));
