@@ -66,6 +66,7 @@ class Builder {
 
   JSONValue root;
   std::string error;
+  std::size_t errorPosition = 0;  // bytes read when the reader failed
   // Read the rewritten JSON5 markers back as NaN and the infinities.
   bool json5Markers = false;
 
@@ -101,7 +102,8 @@ class Builder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    errorPosition = position;
     error = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (!error.empty() && error[0] == '[') {
@@ -234,6 +236,50 @@ std::string sourceLineError(std::string message, const std::vector<int>& lines) 
   std::size_t colon = message.find(':', end);
   if (column == end && colon != std::string::npos) end = colon;
   return message.substr(0, digits) + std::to_string(lines[static_cast<std::size_t>(line) - 1]) + message.substr(end);
+}
+
+// The reader takes a NUL byte for the end of the text, so that whatever
+// followed one would go unread. In a copy of a text that holds one, every NUL
+// outside a string is a byte the reader refuses where it stands; inside a
+// string the reader refuses a NUL itself. Nothing for a text without one.
+constexpr char kNULStandIn = '\x01';
+
+std::optional<std::string> withStrayNULsMarked(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string marked(text);
+  bool inString = false;
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    char& c = marked[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '\0') {
+      c = kNULStandIn;
+    }
+  }
+  return marked;
+}
+
+// The reader's error about a marked text names the NUL that stood there.
+std::string nulNamedAgain(std::string message, std::string_view original, std::size_t position) {
+  if (position == 0 || position > original.size() || original[position - 1] != '\0') return message;
+  static constexpr std::string_view kStandIn = "<U+0001>";
+  std::size_t at = message.rfind(kStandIn);
+  if (at != std::string::npos) message.replace(at, kStandIn.size(), "<U+0000>");
+  return message;
+}
+
+// Reads text (NULs marked) into the handler; false when the reader refuses it.
+template <class Handler>
+bool parsed(std::string_view text, Handler& handler) {
+  auto marked = withStrayNULsMarked(text);
+  std::string_view read = marked ? std::string_view(*marked) : text;
+  return nlohmann::json::sax_parse(read.begin(), read.end(), &handler, nlohmann::json::input_format_t::json, true);
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -398,10 +444,11 @@ std::size_t JSONValue::hash() const {
 
 tl::expected<JSONValue, JSONError> JSONValue::decode(std::string_view text) {
   Builder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-  if (!ok) {
-    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted,
-                                    builder.error.empty() ? "Unsupported JSON value" : builder.error});
+  if (!parsed(text, builder)) {
+    return tl::unexpected(
+        JSONError{JSONError::Kind::dataCorrupted, builder.error.empty() ? "Unsupported JSON value"
+                                                                        : nulNamedAgain(builder.error, text,
+                                                                                        builder.errorPosition)});
   }
   return std::move(builder.root);
 }
@@ -416,9 +463,7 @@ tl::expected<JSONValue, JSONError> JSONValue::decode(std::string_view text, cons
   }
   Builder builder;
   builder.json5Markers = true;
-  const std::string& json = rewritten->json;
-  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder, nlohmann::json::input_format_t::json, true);
-  if (!ok) {
+  if (!parsed(rewritten->json, builder)) {
     return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted,
                                     builder.error.empty() ? "Unsupported JSON value"
                                                           : sourceLineError(builder.error, rewritten->lines)});
@@ -428,7 +473,7 @@ tl::expected<JSONValue, JSONError> JSONValue::decode(std::string_view text, cons
 
 bool JSONValue::isValid(std::string_view text) {
   Checker checker;
-  return nlohmann::json::sax_parse(text.begin(), text.end(), &checker, nlohmann::json::input_format_t::json, true);
+  return parsed(text, checker);
 }
 
 tl::expected<void, JSONError> JSONValue::encodeInto(std::string& out, const JSONWriteOptions& options) const {

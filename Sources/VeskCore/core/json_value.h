@@ -108,7 +108,8 @@ class JSONValue {
   bool operator==(const JSONValue& other) const;
   std::size_t hash() const;
 
-  // Reads one value filling the whole text. Nesting deeper than kMaxDepth is an error.
+  // Reads one value filling the whole text: a NUL byte ends nothing, and is
+  // refused as any other stray byte. Nesting deeper than kMaxDepth is an error.
   static tl::expected<JSONValue, JSONError> decode(std::string_view text);
   // decode, leniently when the options ask for it.
   static tl::expected<JSONValue, JSONError> decode(std::string_view text, const JSONReadOptions& options);

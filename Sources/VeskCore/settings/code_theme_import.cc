@@ -64,9 +64,8 @@ const std::string* found(const std::map<std::string, std::string>& colors, const
 
 tl::expected<CodeThemeParts, Failure> vsCodeParts(std::string_view bytes, const std::optional<std::filesystem::path>& folder,
                                                   int depth) {
-  std::string text = utf8::repaired(bytes);
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  auto value = JSONValue::decode(JSONC::strip(text));
+  const std::string text = utf8::repaired(bytes);
+  auto value = JSONValue::decode(JSONC::strip(JSONC::withoutByteOrderMark(text)));
   if (!value || value->kind() != JSONValue::Kind::object) return tl::unexpected(notJSON());
 
   CodeThemeParts parts;

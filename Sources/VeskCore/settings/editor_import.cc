@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/unicode.h"
@@ -120,10 +121,12 @@ void planSettings(const JSONValue::Object& settings, const VeskSettings& current
   }
   if (const JSONValue* value = at("files.exclude"); value && value->kind() == JSONValue::Kind::object) {
     std::vector<std::string> list = current.filesExclude;
+    // Looked up in a set: an editor's list may hold hundreds of thousands of names.
+    const std::unordered_set<std::string_view> listed(current.filesExclude.begin(), current.filesExclude.end());
     bool grew = false;
-    // Members come in ascending order of their names.
+    // Members come in ascending order of their names, each name once.
     for (const auto& [name, on] : value->objectValue()) {
-      if (truthy(on).value_or(false) && std::find(list.begin(), list.end(), name) == list.end()) {
+      if (truthy(on).value_or(false) && !listed.contains(name)) {
         list.push_back(name);
         grew = true;
       }

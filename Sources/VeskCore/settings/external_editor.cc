@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/vesk_paths.h"
 
@@ -17,12 +18,6 @@ namespace {
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string_view lastComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
 // First letter of each word upper case, the rest lower case.
@@ -66,6 +61,9 @@ std::optional<std::string> locate(std::string_view name, std::optional<std::stri
   }
   folders.insert(folders.end(), extraFolders.begin(), extraFolders.end());
   for (const auto& folder : folders) {
+    // A relative folder (".", "bin", or under a relative HOME) would find a
+    // program planted in whatever folder the app runs in.
+    if (!folder.starts_with('/')) continue;
     std::string candidate = folder + "/" + std::string(name);
     if (isExecutableFile(candidate)) return candidate;
   }
@@ -74,7 +72,7 @@ std::optional<std::string> locate(std::string_view name, std::optional<std::stri
 
 std::vector<std::string> arguments(std::string_view editor, std::string_view path, std::optional<std::int64_t> line,
                                    std::optional<std::int64_t> col) {
-  std::string kind = unicode::lowercased(lastComponent(editor));
+  std::string kind = unicode::lowercased(TextRules::lastPathComponent(editor));
   std::string target(path);
   if (line) {
     target.append(":").append(std::to_string(*line));
@@ -97,7 +95,7 @@ std::string displayName(const std::vector<std::string>& editors, std::optional<s
     if (lowered == "cursor") return "Cursor";
     if (lowered == "subl") return "Sublime Text";
     if (lowered == "mate") return "TextMate";
-    return capitalized(lastComponent(editor));
+    return capitalized(TextRules::lastPathComponent(editor));
   }
   return L10n::display("External Editor");
 }

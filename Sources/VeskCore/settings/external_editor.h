@@ -19,8 +19,10 @@ const std::vector<std::string>& extraSearchPaths();
 
 // The absolute path of the editor's executable: a name beginning with "/"
 // only at that path, any other in each folder of the search path text (empty
-// pieces skipped; none counts as empty) and then in extraSearchPaths(). An
-// executable is a regular file we may run. Nothing when none is found.
+// pieces skipped; none counts as empty) and then in extraSearchPaths(). Only
+// absolute folders are searched: relative pieces, and the home folders of a
+// relative HOME, are skipped. An executable is a regular file we may run.
+// Nothing when none is found.
 std::optional<std::string> locate(std::string_view name, std::optional<std::string_view> pathEnv);
 // The same with other extra folders.
 std::optional<std::string> locate(std::string_view name, std::optional<std::string_view> pathEnv,

@@ -9,6 +9,7 @@
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/safe_file.h"
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
 #include "VeskCore/settings/number_character.h"
 #include "VeskCore/settings/settings_file.h"
@@ -89,8 +90,9 @@ const std::string& defaultFileContents() {
 }
 
 tl::expected<std::vector<Entry>, ParseError> parseUserFile(std::string_view text) {
+  // The JSON reader passes over one byte order mark at the start.
   const std::string plain = JSONC::strip(text);
-  if (trimmedOfWhiteSpace(plain).empty()) return std::vector<Entry>();
+  if (trimmedOfWhiteSpace(JSONC::withoutByteOrderMark(plain)).empty()) return std::vector<Entry>();
   auto value = JSONValue::decode(plain);
   if (!value) return tl::unexpected(ParseError{ParseError::Kind::invalidJSON, value.error().description()});
   if (value->kind() != JSONValue::Kind::array && value->kind() != JSONValue::Kind::object) {
@@ -183,16 +185,21 @@ std::vector<Entry> reset(const std::vector<Entry>& user, std::string_view comman
 
 std::string fileContents(const std::vector<Entry>& user) {
   std::string text = "// Vesk saves your keyboard shortcuts here. Change them in Settings or with vesk keys.\n[\n";
-  for (std::size_t i = 0; i < user.size(); ++i) {
-    if (i > 0) text += ",\n";
+  bool first = true;
+  for (const auto& entry : user) {
+    // Text that is not UTF-8 has no JSON form: written repaired it would name
+    // another key, and a null in its place would make the whole file unreadable.
+    if (!utf8::isValid(entry.key) || !utf8::isValid(entry.command)) continue;
     JSONValue::Object object;
-    object.emplace("command", user[i].command);
-    object.emplace("key", user[i].key);
+    object.emplace("command", entry.command);
+    object.emplace("key", entry.key);
     auto json = JSONValue(std::move(object)).encode();
-    text += "  ";
-    text += json ? *json : "null";
+    if (!json) continue;
+    text += first ? "  " : ",\n  ";
+    text += *json;
+    first = false;
   }
-  if (!user.empty()) text += '\n';
+  if (!first) text += '\n';
   text += "]\n";
   return text;
 }

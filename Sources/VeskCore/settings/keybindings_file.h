@@ -104,6 +104,7 @@ std::vector<Entry> reset(const std::vector<Entry>& user, std::string_view comman
 
 // The text to save: a header comment line, then the entries one per line as
 // two spaces and compact JSON {"command":...,"key":...}, inside "[" and "]".
+// An entry whose key or command is not UTF-8 is left out: it has no JSON form.
 std::string fileContents(const std::vector<Entry>& user);
 
 // Why `key` cannot be given to `command` against the bindings in force, the

@@ -79,10 +79,13 @@ tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem
 // Only the value's text is replaced; the key, the white space, a comma or
 // comment after it stay. A key not there is added as the object's first
 // member on a line of its own, indented like the members and with the text's
-// own line ending. A text of only white space and comments gets a new object
-// after them. Fails, changing nothing, when the text holds another value than
-// an object at the top, when the object cannot be read member by member, or
-// when `json` is not one JSON value.
+// own line break (its first one: CR LF, CR or LF). A text of only white space
+// and comments gets a new object after them. A leading byte order mark stays.
+// Fails, changing nothing, when the text holds another value than an object
+// at the top or anything but white space and comments after the object, when
+// the object cannot be read member by member, when the settings reader
+// refuses the text (a value put into it would never count), or when `json` is
+// not one JSON value.
 tl::expected<std::string, EditFailure> setting(std::string_view key, std::string_view json, std::string_view text);
 
 // The same with a text value, written as a JSON string.
@@ -92,7 +95,8 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
 // Sets one value in the file at `path` (the default text when there is none
 // yet) and replaces the file through DurableFile, keeping its permissions;
 // an unchanged text is not written again. Fails (unreadable, notEdited or
-// notWritten) with the old file left whole.
+// notWritten) with the old file left whole; notEdited also when the new text
+// would be larger than kMaxBytes, which the reader refuses.
 tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value);
 
 }  // namespace SettingsFile

@@ -1,12 +1,13 @@
 // One value changed in the settings text itself: the top-level members are
 // found past comments and strings, and only the chosen value's characters
 // are replaced, so everything else the person wrote stays byte for byte.
+#include <algorithm>
 #include <system_error>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_text_edit.h"
+#include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/user_characters.h"
 #include "VeskCore/settings/settings_file.h"
 #include "VeskCore/settings/settings_schema.h"
 
@@ -28,7 +29,7 @@ namespace SettingsFile {
 
 namespace {
 
-// One member of the top-level object, by character positions.
+// One member of the top-level object, by byte offsets.
 struct Member {
   std::string key;  // unescaped
   std::size_t keyStart = 0;
@@ -43,35 +44,43 @@ struct TopObject {
 
 enum class Found { object, blank, notAnObject, malformed, openComment };
 
-// Walks a settings text (JSON with comments) as its reader sees it: by
-// user-perceived characters, comments and strings passed over.
+// Walks a settings text (JSON with comments) as its reader sees it, comments
+// and strings passed over. Every character it looks for is ASCII and no byte
+// of a longer UTF-8 sequence is, so it walks bytes: a mark or a joiner next
+// to a quote leaves the quote a quote.
 class Walker {
  public:
-  Walker(std::string_view text, const UserCharacters& c) : text_(text), c_(c) {}
+  explicit Walker(std::string_view text) : text_(text) {}
 
   Found topObject(TopObject& object) {
     if (!skip()) return Found::openComment;
-    if (i_ >= c_.count()) return Found::blank;
-    if (!c_.is(i_, '{')) return Found::notAnObject;
+    if (atEnd()) return Found::blank;
+    if (!is('{')) return Found::notAnObject;
     object.open = i_++;
+    if (!skip()) return Found::malformed;
+    if (is(',')) {
+      // "{,}": the reader drops a comma before a closing brace, here too.
+      ++i_;
+      if (!skip() || !is('}')) return Found::malformed;
+    }
     for (;;) {
-      if (!skip() || i_ >= c_.count()) return Found::malformed;
-      if (c_.is(i_, '}')) return Found::object;
+      if (!skip() || atEnd()) return Found::malformed;
+      if (is('}')) return closed();
       Member member;
       member.keyStart = i_;
-      if (!c_.is(i_, '"') || !string() || !decodedKey(member)) return Found::malformed;
-      if (!skip() || !c_.is(i_, ':')) return Found::malformed;
+      if (!is('"') || !string() || !decodedKey(member)) return Found::malformed;
+      if (!skip() || !is(':')) return Found::malformed;
       ++i_;
       if (!skip()) return Found::malformed;
       member.valueStart = i_;
       if (!value()) return Found::malformed;
       member.valueEnd = i_;
       object.members.push_back(std::move(member));
-      if (!skip() || i_ >= c_.count()) return Found::malformed;
-      if (c_.is(i_, ',')) {
+      if (!skip() || atEnd()) return Found::malformed;
+      if (is(',')) {
         ++i_;  // a "}" next closes the object: the reader drops a trailing comma
-      } else if (c_.is(i_, '}')) {
-        return Found::object;
+      } else if (is('}')) {
+        return closed();
       } else {
         return Found::malformed;
       }
@@ -79,24 +88,28 @@ class Walker {
   }
 
  private:
-  bool isSpace(std::size_t k) const {
-    return c_.is(k, ' ') || c_.is(k, '\t') || c_.isLineEnd(k);
+  bool atEnd() const { return i_ >= text_.size(); }
+  bool is(char c) const { return isAt(i_, c); }
+  bool isAt(std::size_t k, char c) const { return k < text_.size() && text_[k] == c; }
+  // The white space the reader takes between tokens.
+  bool isSpace(std::size_t k) const { return isAt(k, ' ') || isAt(k, '\t') || isAt(k, '\n') || isAt(k, '\r'); }
+  bool commentStarts(std::size_t k) const { return isAt(k, '/') && (isAt(k + 1, '/') || isAt(k + 1, '*')); }
+
+  // At the object's closing brace: only white space and comments may follow,
+  // or the reader could never read the text the value is put into.
+  Found closed() {
+    ++i_;
+    if (skip() && !atEnd()) return Found::notAnObject;
+    return Found::object;
   }
-  bool commentStarts(std::size_t k) const { return c_.is(k, '/') && (c_.is(k + 1, '/') || c_.is(k + 1, '*')); }
 
   // Past white space and comments; false inside a block comment that never closes.
   bool skip() {
-    while (i_ < c_.count()) {
+    while (!atEnd()) {
       if (isSpace(i_)) {
         ++i_;
-      } else if (c_.is(i_, '/') && c_.is(i_ + 1, '/')) {
-        i_ += 2;
-        while (i_ < c_.count() && !c_.isLineEnd(i_)) ++i_;
-      } else if (c_.is(i_, '/') && c_.is(i_ + 1, '*')) {
-        std::size_t k = i_ + 2;
-        while (k + 1 < c_.count() && !(c_.is(k, '*') && c_.is(k + 1, '/'))) ++k;
-        if (k + 1 >= c_.count()) return false;
-        i_ = k + 2;
+      } else if (commentStarts(i_)) {
+        if (!skipComment()) return false;
       } else {
         return true;
       }
@@ -104,12 +117,25 @@ class Walker {
     return true;
   }
 
+  // Past the comment that starts here, up to the line break after a line
+  // comment; false, staying put, for a block comment that never closes.
+  bool skipComment() {
+    if (isAt(i_ + 1, '/')) {
+      i_ = std::min(text_.find_first_of("\n\r", i_ + 2), text_.size());
+      return true;
+    }
+    std::size_t close = text_.find("*/", i_ + 2);
+    if (close == std::string_view::npos) return false;
+    i_ = close + 2;
+    return true;
+  }
+
   // Past the string at the current quote; false when it never closes.
   bool string() {
-    for (++i_; i_ < c_.count(); ++i_) {
-      if (c_.is(i_, '\\')) {
+    for (++i_; !atEnd(); ++i_) {
+      if (is('\\')) {
         ++i_;
-      } else if (c_.is(i_, '"')) {
+      } else if (is('"')) {
         ++i_;
         return true;
       }
@@ -118,8 +144,7 @@ class Walker {
   }
 
   bool decodedKey(Member& member) const {
-    std::size_t from = c_.start(member.keyStart);
-    std::string_view quoted = text_.substr(from, c_.start(i_) - from);
+    std::string_view quoted = text_.substr(member.keyStart, i_ - member.keyStart);
     if (quoted.find('\\') == std::string_view::npos) {
       member.key = std::string(quoted.substr(1, quoted.size() - 2));
       return true;
@@ -132,12 +157,12 @@ class Walker {
 
   // Past one value: a string, a bracketed value with everything inside it, or a bare word.
   bool value() {
-    if (i_ >= c_.count()) return false;
-    if (c_.is(i_, '"')) return string();
-    if (c_.is(i_, '{') || c_.is(i_, '[')) {
+    if (atEnd()) return false;
+    if (is('"')) return string();
+    if (is('{') || is('[')) {
       int depth = 0;
-      while (i_ < c_.count()) {
-        if (c_.is(i_, '"')) {
+      while (!atEnd()) {
+        if (is('"')) {
           if (!string()) return false;
           continue;
         }
@@ -145,9 +170,9 @@ class Walker {
           if (!skip()) return false;
           continue;
         }
-        if (c_.is(i_, '{') || c_.is(i_, '[')) {
+        if (is('{') || is('[')) {
           ++depth;
-        } else if (c_.is(i_, '}') || c_.is(i_, ']')) {
+        } else if (is('}') || is(']')) {
           if (--depth == 0) {
             ++i_;
             return true;
@@ -157,16 +182,32 @@ class Walker {
       }
       return false;
     }
+    // A bare word. The reader drops comments and nothing else, so comments
+    // with no white space around them ("tr/**/ue") lie inside the word and go
+    // with it; the value ends after its last bare character.
     std::size_t start = i_;
-    while (i_ < c_.count() && !isSpace(i_) && !commentStarts(i_) && !c_.is(i_, ',') && !c_.is(i_, '}') &&
-           !c_.is(i_, ']') && !c_.is(i_, '{') && !c_.is(i_, '[') && !c_.is(i_, '"') && !c_.is(i_, ':')) {
-      ++i_;
+    std::size_t end = i_;
+    for (;;) {
+      while (isBare(i_)) end = ++i_;
+      if (end == start || !commentStarts(i_)) break;
+      const std::size_t comment = i_;
+      while (commentStarts(i_) && skipComment()) {
+      }
+      if (!isBare(i_)) {
+        i_ = comment;
+        break;
+      }
     }
-    return i_ > start;
+    i_ = end;
+    return end > start;
+  }
+
+  bool isBare(std::size_t k) const {
+    return k < text_.size() && !isSpace(k) && !commentStarts(k) && !isAt(k, ',') && !isAt(k, '}') &&
+           !isAt(k, ']') && !isAt(k, '{') && !isAt(k, '[') && !isAt(k, '"') && !isAt(k, ':');
   }
 
   std::string_view text_;
-  const UserCharacters& c_;
   std::size_t i_ = 0;
 };
 
@@ -178,6 +219,13 @@ std::string memberIndent(std::string_view text, std::size_t keyByte) {
   return std::string(text.substr(k, keyByte - k));
 }
 
+// The text's own line break: the first one in it (CR LF, a lone CR or LF), else LF.
+std::string lineBreakOf(std::string_view text) {
+  std::size_t at = text.find_first_of("\n\r");
+  if (at == std::string_view::npos || text[at] == '\n') return "\n";
+  return at + 1 < text.size() && text[at + 1] == '\n' ? "\r\n" : "\r";
+}
+
 }  // namespace
 
 tl::expected<std::string, EditFailure> setting(std::string_view key, std::string_view json, std::string_view text) {
@@ -185,12 +233,18 @@ tl::expected<std::string, EditFailure> setting(std::string_view key, std::string
   // One value only: a value's text must not be able to add members of its own.
   if (!JSONValue::decode(json)) return failure(EditFailure::Kind::notJSON);
 
-  UserCharacters c(text);
+  // A byte order mark, which the reader passes over, stays in front of the edited text.
+  const std::string_view body = JSONC::withoutByteOrderMark(text);
+  const std::string_view mark = text.substr(0, text.size() - body.size());
+  text = body;
+
   TopObject object;
-  Found found = Walker(text, c).topObject(object);
-  const std::string newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  Found found = Walker(text).topObject(object);
+  const std::string newline = lineBreakOf(text);
   const std::string quotedKey = JSONTextEdit::Document::quoted(key);
   const std::string member = quotedKey + ": " + std::string(json);
+  std::string out(mark);
+  out.reserve(mark.size() + text.size() + member.size() + 8);
 
   switch (found) {
     case Found::notAnObject: return failure(EditFailure::Kind::notAnObject);
@@ -199,29 +253,28 @@ tl::expected<std::string, EditFailure> setting(std::string_view key, std::string
     case Found::openComment: {
       // Nothing but white space and comments: a new object, and nothing of theirs dropped.
       std::string made = "{" + newline + "  " + member + newline + "}" + newline;
-      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return made;
-      if (found == Found::openComment) return made + std::string(text);
-      std::string out(text);
+      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out + made;
+      if (found == Found::openComment) return out + made + std::string(text);
+      out.append(text);
       if (!out.ends_with('\n') && !out.ends_with('\r')) out += newline;
       return out + made;
     }
-    case Found::object: break;
+    case Found::object:
+      // A text the reader refuses stays refused: a value put into it would never count.
+      if (!VeskSettings::parseReporting(text)) return failure(EditFailure::Kind::malformed);
+      break;
   }
 
   for (auto m = object.members.rbegin(); m != object.members.rend(); ++m) {
     if (m->key != key) continue;
-    std::string out;
-    out.reserve(text.size() + json.size());
-    out.append(text.substr(0, c.start(m->valueStart)));
+    out.append(text.substr(0, m->valueStart));
     out.append(json);
-    out.append(text.substr(c.start(m->valueEnd)));
+    out.append(text.substr(m->valueEnd));
     return out;
   }
 
-  std::size_t afterBrace = c.start(object.open) + 1;
-  std::string indent = object.members.empty() ? "  " : memberIndent(text, c.start(object.members.front().keyStart));
-  std::string out;
-  out.reserve(text.size() + member.size() + 8);
+  std::size_t afterBrace = object.open + 1;
+  std::string indent = object.members.empty() ? "  " : memberIndent(text, object.members.front().keyStart);
   out.append(text.substr(0, afterBrace));
   out += newline + indent + member + (object.members.empty() ? "" : ",");
   out.append(text.substr(afterBrace));
@@ -242,6 +295,11 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
   auto edited = setting(key, *json, current);
   if (!edited) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), edited.error().description()});
   if (*read && *edited == current) return {};
+  // A file the reader refuses would take every setting back to its default.
+  if (edited->size() > kMaxBytes) {
+    return tl::unexpected(
+        Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file would be larger than 4 MB")});
+  }
   if (!*read && path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);

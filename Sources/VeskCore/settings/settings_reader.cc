@@ -299,8 +299,12 @@ std::optional<std::string> VeskSettings::ParseError::key() const {
 
 tl::expected<std::pair<VeskSettings, std::vector<VeskSettings::ParseError>>, VeskSettings::ParseError>
 VeskSettings::parseReporting(std::string_view text) {
-  std::string plain = JSONC::strip(text);
-  if (trimmedOfWhiteSpace(plain).empty()) return std::pair{VeskSettings(), std::vector<ParseError>()};
+  // One byte order mark may open the file, and only there.
+  std::string plain = JSONC::strip(JSONC::withoutByteOrderMark(text));
+  // Blank by JSON's own white space: a form feed would make the edited file unreadable.
+  if (plain.find_first_not_of(" \t\n\r") == std::string::npos) return std::pair{VeskSettings(), std::vector<ParseError>()};
+  // The JSON reader would pass over a mark that comments stood before, or a second one.
+  if (plain != JSONC::withoutByteOrderMark(plain)) plain.insert(0, 1, ' ');
   auto value = JSONValue::decode(plain);
   if (!value) return tl::unexpected(ParseError::invalidJSON(value.error().description()));
   if (value->kind() == JSONValue::Kind::array) return tl::unexpected(ParseError::notAnObject());

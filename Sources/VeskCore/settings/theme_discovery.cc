@@ -7,6 +7,7 @@
 
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/jsonc.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/settings/theme_text.h"
 
@@ -53,7 +54,7 @@ std::string themeName(const JSONValue& theme, const std::string& path, const JSO
   } else if (const std::string* id = text(theme, "id")) {
     name = *id;
   } else {
-    name = fs::path(path).filename().string();
+    name = std::string(TextRules::lastPathComponent(path));  // "themes/dusk/" is "dusk", never empty
   }
   if (name.size() < 2 || name.front() != '%' || name.back() != '%') return name;
   const JSONValue* entry = texts[std::string_view(name).substr(1, name.size() - 2)];

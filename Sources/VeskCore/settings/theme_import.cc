@@ -95,8 +95,7 @@ tl::expected<Theme, Failure> read(const std::filesystem::path& file) {
 
   const std::string text = utf8::repaired(*bytes);
   // A byte-order mark is no reason to take a JSON theme for a Ghostty one.
-  std::string_view body = text;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  std::string_view body = JSONC::withoutByteOrderMark(text);
   if (ThemeText::trimmedOfWhiteSpace(body).substr(0, 1) == "{") {
     return vsCode(*bytes, std::move(name), file.parent_path());
   }

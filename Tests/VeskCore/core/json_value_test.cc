@@ -62,13 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"\"a\\u0000b\"", JSONValue(std::string("a\0b", 3))}));
 
 TEST(JSONValue, RefusesBadText) {
-  for (const char* text : {"", "tru", "[1,", "{\"a\" 1}", "1 2", "\"\xff\"", "{'a':1}", "[1,]"}) {
+  using namespace std::string_literals;
+  // A NUL byte is refused as any other stray byte, in and out of strings:
+  // nothing after one may go unread.
+  for (const std::string& text :
+       {""s, "tru"s, "[1,"s, "{\"a\" 1}"s, "1 2"s, "\"\xff\""s, "{'a':1}"s, "[1,]"s, "123\0"s,
+        "{\"a\":1}\0{\"b\":2}"s, "[1]\0"s, "\0"s, "\0[1]"s, "[1,\0 2]"s, "{\"a\":\0 1}"s, "\"a\0\""s,
+        "\"a\\\0\""s, "[\"a\", 1] \n\0"s, "\"\\\"\"\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
     auto v = JSONValue::decode(text);
-    EXPECT_FALSE(v) << text;
+    EXPECT_FALSE(v);
     if (!v) {
       EXPECT_FALSE(test::errorOf(v).description().empty());
+      // Where a NUL is to blame, the error names it as it is.
+      EXPECT_EQ(test::errorOf(v).description().find("U+0001"), std::string::npos) << test::errorOf(v).description();
     }
+    EXPECT_FALSE(JSONValue::isValid(text));
   }
+  auto tail = JSONValue::decode("{\"a\":1}\0{\"b\":2}"s);
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(test::errorOf(tail).description(),
+            "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: "
+            "'1}<U+0000>'; expected end of input");
 }
 
 TEST(JSONValue, NestingIsLimited) {

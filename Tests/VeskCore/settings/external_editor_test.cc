@@ -46,6 +46,25 @@ TEST_F(ExternalEditorTest, LocatesProgramsOnTheSearchPathThenTheExtraFolders) {
   EXPECT_FALSE(ExternalEditor::locate("/zed", folder("b"), extras));
 }
 
+TEST_F(ExternalEditorTest, RelativeFoldersAreNeverSearched) {
+  // Programs planted where the app happens to run: in its working folder,
+  // under a relative folder of the search path, and under a relative home.
+  put("work", "vesk-planted");
+  put("work/bin", "vesk-planted");
+  put("work/home/.local/bin", "vesk-planted-2");
+  std::string real = put("real", "vesk-planted");
+  auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "work");
+
+  EXPECT_EQ(ExternalEditor::locate("vesk-planted", ".:bin::./bin", {}), std::nullopt);
+  EXPECT_EQ(ExternalEditor::locate("vesk-planted", ".:bin:" + folder("real"), {}), real);
+  EXPECT_EQ(ExternalEditor::locate("vesk-planted", std::nullopt, {".", "bin", folder("real")}), real);
+  EXPECT_EQ(ExternalEditor::locate("vesk-planted-2", std::nullopt, {"home/.local/bin", "home/bin"}), std::nullopt);
+  EXPECT_EQ(ExternalEditor::displayName({"vesk-planted"}, "."), "External Editor");
+
+  std::filesystem::current_path(before);
+}
+
 TEST_F(ExternalEditorTest, ExtraFoldersIncludeTheHomeFolder) {
   const auto& extras = ExternalEditor::extraSearchPaths();
   std::string home = VeskPaths::homeDirectory().string();

@@ -33,6 +33,10 @@ TEST(KeybindingsFile, ReadsEntriesAsWritten) {
   } cases[] = {
       {"empty", "", {}},
       {"only comments", "// nothing yet\n/* still nothing */\n", {}},
+      {"only a byte order mark", "\xEF\xBB\xBF", {}},
+      {"a byte order mark and comments", "\xEF\xBB\xBF// nothing yet\r", {}},
+      {"a byte order mark before the list", "\xEF\xBB\xBF[{\"key\": \"cmd+o\", \"command\": \"quickOpen\"}]",
+       {{"cmd+o", "quickOpen"}}},
       {"the new file", Keymap::defaultFileContents(), {}},
       {"keys as written, other members ignored",
        R"([{"key": "Cmd+O", "command": "quickOpen", "when": "editorTextFocus"}])",
@@ -43,7 +47,10 @@ TEST(KeybindingsFile, ReadsEntriesAsWritten) {
   };
   for (const auto& c : cases) {
     auto read = Keymap::parseUserFile(c.text);
-    ASSERT_TRUE(read) << c.name << ": " << test::errorOf(read).description();
+    if (!read) {
+      ADD_FAILURE() << c.name << ": " << test::errorOf(read).description();
+      continue;
+    }
     EXPECT_EQ(*read, c.entries) << c.name;
   }
 }
@@ -164,6 +171,13 @@ TEST(KeybindingsFile, SavedText) {
   auto back = Keymap::parseUserFile(Keymap::fileContents(odd));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, odd);
+
+  // Text that is not UTF-8 has no JSON form: such an entry is left out, never
+  // written under a repaired key nor as a null that would spoil the file.
+  Entries notUTF8 = {{"cmd+o", "quickOpen"}, {"cmd+\xff", "find"}, {"cmd+j", "f\xc3"}, {"cmd+k cmd+x", "x"}};
+  EXPECT_EQ(Keymap::fileContents(notUTF8), header + "[\n  {\"command\":\"quickOpen\",\"key\":\"cmd+o\"},\n"
+                                                     "  {\"command\":\"x\",\"key\":\"cmd+k cmd+x\"}\n]\n");
+  EXPECT_EQ(Keymap::fileContents({{"cmd+\xff", "find"}}), header + "[\n]\n");
 
   EXPECT_EQ(Keymap::defaultFileContents().size(), 277u);
   EXPECT_EQ(std::count(Keymap::defaultFileContents().begin(), Keymap::defaultFileContents().end(), '\n'), 7);

@@ -87,6 +87,27 @@ TEST(SettingValues, TypedTextBecomesTheValueToStore) {
   for (const auto& c : cases) EXPECT_EQ(typed(c.text, c.key), c.expected) << c.name;
 }
 
+// Every number setting takes its minimum and its maximum as typed, and
+// refuses a whole step, or any fraction, past either.
+TEST(SettingValues, NumberBoundsAreInclusive) {
+  using Number = SettingDefinition::Kind::Number;
+  for (const auto& definition : SettingsSchema::all()) {
+    const auto* number = std::get_if<Number>(&definition.kind.held);
+    if (!number) continue;
+    SCOPED_TRACE(definition.key);
+    const std::string refusal = "error: " + definition.key + " is a number from " +
+                                SettingsSchema::format(number->min) + " to " + SettingsSchema::format(number->max);
+    for (double edge : {number->min, number->max}) {
+      auto value = SettingsSchema::value(SettingsSchema::format(edge), definition.key);
+      ASSERT_TRUE(value) << test::errorOf(value).description();
+      EXPECT_EQ(value->numberValue(), edge);
+    }
+    for (double past : {number->min - 1, number->min - 0.001, number->max + 0.001, number->max + 1}) {
+      EXPECT_EQ(typed(SettingsSchema::format(past), definition.key), refusal) << past;
+    }
+  }
+}
+
 TEST(SettingValues, Display) {
   struct Case {
     const char* name;

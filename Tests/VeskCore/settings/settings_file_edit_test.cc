@@ -63,6 +63,24 @@ TEST(SettingsFileEdit, OnlyTheValueMoves) {
       {"tab indentation", "{\n\t\"a\": 1\n}", "k", "1", "{\n\t\"k\": 1,\n\t\"a\": 1\n}"},
       {"CR LF", "{\r\n    \"a\": 1\r\n}\r\n", "k", "1", "{\r\n    \"k\": 1,\r\n    \"a\": 1\r\n}\r\n"},
       {"first member on the brace's line", R"({"a": 1})", "k", "1", "{\n  \"k\": 1,\"a\": 1}"},
+      {"lone CR", "{\r  \"a\": 1\r}\r", "k", "1", "{\r  \"k\": 1,\r  \"a\": 1\r}\r"},
+      {"the first line break counts", "{\n  \"a\": \"x\"\r\n}", "k", "1", "{\n  \"k\": 1,\n  \"a\": \"x\"\r\n}"},
+      // A byte order mark stays in front.
+      {"byte order mark", "\xEF\xBB\xBF{\"a\": 1}", "a", "2", "\xEF\xBB\xBF{\"a\": 2}"},
+      {"byte order mark, missing key", "\xEF\xBB\xBF{\r\n  \"a\": 1\r\n}\r\n", "k", "1",
+       "\xEF\xBB\xBF{\r\n  \"k\": 1,\r\n  \"a\": 1\r\n}\r\n"},
+      {"byte order mark only", "\xEF\xBB\xBF", "k", "1", "\xEF\xBB\xBF{\n  \"k\": 1\n}\n"},
+      {"byte order mark and a comment", "\xEF\xBB\xBF// mine\r", "k", "1", "\xEF\xBB\xBF// mine\r{\r  \"k\": 1\r}\r"},
+      // Characters that join their neighbours leave a quote a quote.
+      {"joiner opening a string", "{\"a\": \"\xE2\x80\x8D/*\", \"b\": 20, \"c\": \"*/\"}", "b", "14",
+       "{\"a\": \"\xE2\x80\x8D/*\", \"b\": 14, \"c\": \"*/\"}"},
+      {"prepend mark closing a string", "{\"a\": \"x\xD8\x80\", \"b\": 1}", "b", "2",
+       "{\"a\": \"x\xD8\x80\", \"b\": 2}"},
+      {"variation selector opening a string", "{\"a\": \"\xEF\xB8\x8F\"}", "a", "\"b\"", "{\"a\": \"b\"}"},
+      // Only comments may follow the object.
+      {"comments after the object", "{\"a\": 1}\n// end\n/* more */\n", "a", "2",
+       "{\"a\": 2}\n// end\n/* more */\n"},
+      {"a block comment never closed after the object", "{\"a\": 1} /* x", "a", "2", "{\"a\": 2} /* x"},
       // No object yet: one is made, and comments are kept before it.
       {"empty text", "", "k", "1", "{\n  \"k\": 1\n}\n"},
       {"white space only", " \n\t", "k", "1", "{\n  \"k\": 1\n}\n"},
@@ -78,9 +96,11 @@ TEST(SettingsFileEdit, OnlyTheValueMoves) {
     std::string result = edited(c.key, c.json, c.text);
     EXPECT_EQ(result, c.expected) << c.name;
     // What the reader sees under the key is the new value.
-    auto read = JSONValue::decode(JSONC::strip(result));
-    ASSERT_TRUE(read) << c.name << ": " << result;
-    ASSERT_NE((*read)[c.key], nullptr) << c.name;
+    auto read = JSONValue::decode(JSONC::strip(JSONC::withoutByteOrderMark(result)));
+    if (!read || !(*read)[c.key]) {
+      ADD_FAILURE() << c.name << " does not read back: " << result;
+      continue;
+    }
     EXPECT_EQ(*(*read)[c.key], *JSONValue::decode(c.json)) << c.name;
   }
 }
@@ -102,14 +122,83 @@ TEST(SettingsFileEdit, TextsThatCannotTakeTheValueAreReported) {
       {"a block comment never closed inside", R"({"a": 1 /* })", "1", EditKind::malformed},
       {"two commas", R"({"a": 1,, "b": 2})", "1", EditKind::malformed},
       {"a name with a bad escape", R"({"a\q": 1})", "1", EditKind::malformed},
+      {"a combining mark after a closing quote", "{\"a\": \"x\"\xCC\x81}", "1", EditKind::malformed},
+      // Text after the object would make the edited file unreadable.
+      {"a second object", "{\"a\": 1}\n{\"k\": 2}\n", "1", EditKind::notAnObject},
+      {"stray text after the object", "{\"k\": 1} // c\nx", "1", EditKind::notAnObject},
+      {"a comma after the object", "{},", "1", EditKind::notAnObject},
+      {"a NUL after the object", std::string("{\"k\": 1}\0{}", 11), "1", EditKind::notAnObject},
+      {"a second byte order mark", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "1", EditKind::notAnObject},
       {"a value that is not JSON", "{}", "1, \"b\": 2", EditKind::notJSON},
       {"an empty value", "{}", "", EditKind::notJSON},
   };
   for (const auto& c : cases) {
     auto result = SettingsFile::setting("k", c.json, c.text);
-    ASSERT_FALSE(result) << c.name << ": " << *result;
+    if (result) {
+      ADD_FAILURE() << c.name << ": " << *result;
+      continue;
+    }
     EXPECT_EQ(test::errorOf(result).kind, c.kind) << c.name;
     EXPECT_NE(test::errorOf(result).description().find("\"k\""), std::string::npos) << test::errorOf(result).description();
+  }
+}
+
+// The reader and the editor agree: a text the reader reads takes any value,
+// and what the editor makes reads back with that value; a text the reader
+// refuses is not edited.
+TEST(SettingsFileEdit, TheReaderAndTheEditorAgree) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      ""s,
+      "\xEF\xBB\xBF"s,
+      " \r\n\t"s,
+      "\f"s,
+      "// c\n\v"s,
+      "\xEF\xBB\xBF// c\r/* d */"s,
+      "/* open"s,
+      "{}"s,
+      "\xEF\xBB\xBF{\"terminal.fontSize\": 20}"s,
+      "{\r  \"terminal.fontSize\": 20,\r}\r"s,
+      "{\"terminal.shell\": \"\xE2\x80\x8D/*\", \"terminal.fontSize\": 20, \"theme.dark\": \"*/\"}"s,
+      "{\"terminal.shell\": \"\xEF\xB8\x8F\", \"terminal.fontSize\": 20}"s,
+      "{\"terminal.shell\": \"x\xD8\x80\", \"theme.dark\": \"/*\", \"terminal.fontSize\": 20, \"theme.light\": \"*/\"}"s,
+      "{\"terminal.fontSize\": 20} // end"s,
+      "{\"terminal.fontSize\": 20} /* open"s,
+      "{\"terminal.fontSize\": 20}\n{\"terminal.fontSize\": 30}"s,
+      "{\"terminal.fontSize\": 20} x"s,
+      "{\"terminal.fontSize\": 20}\0{\"terminal.fontSize\": 30}"s,
+      "\xEF\xBB\xBF\xEF\xBB\xBF{}"s,
+      " \xEF\xBB\xBF{}"s,
+      "[]"s,
+      "{\"terminal.fontSize\": }"s,
+      // What the reader makes of commas and comments, the editor makes too.
+      "{,}"s,
+      "{ /* c */ , // d\n}"s,
+      "{\"terminal.fontSize\": 2/**/0}"s,
+      "{\"terminal.translucent\": tr/* c *//**/ue, \"terminal.fontSize\": 1 /* d */}"s,
+      "/**/\xEF\xBB\xBF{}"s,
+      // A text the reader refuses anywhere inside is not edited.
+      "{\"theme\": [1 2]}"s,
+      "{\"terminal.fontSize\": 20, \"terminal.presets\": {\"a\" 1}}"s,
+      "{\"terminal.fontSize\": 20, \"theme\": \"\xff\"}"s,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    auto read = VeskSettings::parseReporting(text);
+    auto edited = SettingsFile::setting("terminal.fontSize", "14", text);
+    EXPECT_EQ(edited.has_value(), read.has_value());
+    if (!edited) continue;
+    auto back = VeskSettings::parseReporting(*edited);
+    if (!back) {
+      ADD_FAILURE() << "unreadable after the edit: " << *edited;
+      continue;
+    }
+    EXPECT_EQ(back->first.terminalFontSize, 14) << *edited;
+    // Every other setting reads as it did.
+    if (read) {
+      back->first.terminalFontSize = read->first.terminalFontSize;
+      EXPECT_EQ(back->first, read->first) << *edited;
+    }
   }
 }
 
@@ -248,6 +337,50 @@ TEST_F(SettingsFileSave, AMissingFileStartsFromTheDefaultText) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->zoomLevel, 2);
   EXPECT_NE(test::readFile(nested).find("// Vesk settings."), std::string::npos);
+}
+
+TEST_F(SettingsFileSave, AValueEqualToItsDefaultStillMakesTheFirstFile) {
+  // The default text holds the value already, yet the person asked to save it.
+  ASSERT_TRUE(SettingsFile::save(path, "terminal.fontSize", JSONValue(13)));
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(test::readFile(path), VeskSettings::defaultFileContents());
+}
+
+TEST_F(SettingsFileSave, NothingButAFileIsReadOrWritten) {
+  std::filesystem::create_directory(path);
+  auto folder = SettingsFile::save(path, "theme", JSONValue("dark"));
+  EXPECT_EQ(test::errorOf(folder).kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_TRUE(std::filesystem::is_empty(path));
+
+  auto pipe = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto piped = SettingsFile::save(pipe, "theme", JSONValue("dark"));
+  EXPECT_EQ(test::errorOf(piped).kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_EQ(std::filesystem::status(pipe).type(), std::filesystem::file_type::fifo);
+}
+
+// A file the reader would refuse as too large is never written: every
+// setting would fall back to its default and no later change could be saved.
+TEST_F(SettingsFileSave, AnEditNeverMakesTheFileTooLargeToRead) {
+  const std::string head = "{\"terminal.shell\": \"";
+  const std::string tail = "\"}";
+  const std::string full = head + std::string(SettingsFile::kMaxBytes - head.size() - tail.size(), 'a') + tail;
+  dir.write("settings.json", full);
+  auto grown = SettingsFile::save(path, "theme", JSONValue("dark"));
+  EXPECT_EQ(test::errorOf(grown).kind, SettingsFileFailure::Kind::notEdited);
+  EXPECT_NE(test::errorOf(grown).description().find("larger than 4 MB"), std::string::npos);
+  EXPECT_EQ(test::readFile(path), full);
+
+  // Up to the limit exactly, the edit is saved: the new member takes 26 bytes.
+  const std::string member = "\n  \"terminal.fontSize\": 1,";
+  const std::string shorter(SettingsFile::kMaxBytes - head.size() - tail.size() - member.size(), 'b');
+  ASSERT_TRUE(SettingsFile::save(path, "terminal.shell", JSONValue(shorter)));
+  auto fits = SettingsFile::save(path, "terminal.fontSize", JSONValue(1));
+  ASSERT_TRUE(fits) << test::errorOf(fits).description();
+  EXPECT_EQ(std::filesystem::file_size(path), SettingsFile::kMaxBytes);
+  auto loaded = SettingsFile::load(path);
+  ASSERT_TRUE(loaded) << test::errorOf(loaded).description();
 }
 
 TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {

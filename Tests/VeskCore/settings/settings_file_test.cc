@@ -59,11 +59,30 @@ TEST(SettingsFile, UnreadableFilesAreLeftAlone) {
     EXPECT_NE(test::errorOf(loaded).description().find(path.string()), std::string::npos) << c.name;
     EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
   }
-  auto notJSON = [] {
+  auto notAnObject = [] {
     test::TempDir dir;
     return test::errorOf(SettingsFile::load(dir.write("s.json", "[]"))).description();
   }();
-  EXPECT_NE(notJSON.find("The top level must be an object"), std::string::npos) << notJSON;
+  EXPECT_NE(notAnObject.find("The top level must be an object"), std::string::npos) << notAnObject;
+}
+
+// The size limit is exact: a file of the limit is read, one byte more is not.
+TEST(SettingsFile, AFileOfTheSizeLimitIsRead) {
+  test::TempDir dir;
+  const std::string head = "{\"terminal.shell\": \"";
+  const std::string tail = "\"}";
+  const std::string atLimit = head + std::string(SettingsFile::kMaxBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(atLimit.size(), SettingsFile::kMaxBytes);
+  auto loaded = SettingsFile::load(dir.write("settings.json", atLimit));
+  ASSERT_TRUE(loaded) << test::errorOf(loaded).description();
+  EXPECT_EQ(loaded->settings.terminalShell.size(), SettingsFile::kMaxBytes - head.size() - tail.size());
+
+  const std::string overLimit = head + std::string(SettingsFile::kMaxBytes - head.size() - tail.size() + 1, 'a') + tail;
+  auto path = dir.write("settings.json", overLimit);
+  auto refused = SettingsFile::load(path);
+  EXPECT_EQ(test::errorOf(refused).kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_NE(test::errorOf(refused).description().find("larger than 4 MB"), std::string::npos);
+  EXPECT_EQ(test::readFile(path), overLimit);
 }
 
 TEST(SettingsFile, NothingInThePlaceIsOverwritten) {
@@ -76,11 +95,16 @@ TEST(SettingsFile, NothingInThePlaceIsOverwritten) {
   EXPECT_EQ(test::errorOf(loaded).kind, SettingsFileFailure::Kind::notCreated);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
 
-  // A folder, and a pipe, in the file's place.
+  // A folder, and a pipe, in the file's place: refused, never read as an
+  // empty file of defaults, and left as they are.
   std::filesystem::create_directory(dir / "folder.json");
   EXPECT_EQ(test::errorOf(SettingsFile::load(dir / "folder.json")).kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder.json"));
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
-  EXPECT_EQ(test::errorOf(SettingsFile::load(dir / "pipe.json")).kind, SettingsFileFailure::Kind::unreadable);
+  auto pipe = SettingsFile::load(dir / "pipe.json");
+  EXPECT_EQ(test::errorOf(pipe).kind, SettingsFileFailure::Kind::unreadable);
+  EXPECT_NE(test::errorOf(pipe).description().find("it isn't a regular file"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(dir / "pipe.json").type(), std::filesystem::file_type::fifo);
 }
 
 }  // namespace

@@ -86,10 +86,19 @@ TEST(SettingsReader, WholeTextFailures) {
       {"bare string", "\"theme\"", VeskSettings::ParseError::Kind::invalidJSON},
       {"two objects", "{} {}", VeskSettings::ParseError::Kind::invalidJSON},
       {"not UTF-8 in a string", "{\"theme\": \"\xff\"}", VeskSettings::ParseError::Kind::invalidJSON},
+      {"text after the object", "{} // x\nx", VeskSettings::ParseError::Kind::invalidJSON},
+      {"a NUL and more after the object", std::string("{}\0{\"theme\": \"dark\"}", 20),
+       VeskSettings::ParseError::Kind::invalidJSON},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", VeskSettings::ParseError::Kind::invalidJSON},
+      {"a byte order mark after a comment", "/**/\xEF\xBB\xBF{}", VeskSettings::ParseError::Kind::invalidJSON},
+      {"a byte order mark only after a comment", "// c\n\xEF\xBB\xBF", VeskSettings::ParseError::Kind::invalidJSON},
   };
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
-    ASSERT_FALSE(read) << c.name;
+    if (read) {
+      ADD_FAILURE() << c.name << " was read";
+      continue;
+    }
     EXPECT_EQ(test::errorOf(read).kind, c.kind) << c.name;
     EXPECT_EQ(test::errorOf(read).key(), std::nullopt) << c.name;
     EXPECT_FALSE(VeskSettings::parse(c.text)) << c.name;
@@ -99,9 +108,13 @@ TEST(SettingsReader, WholeTextFailures) {
   EXPECT_GT(test::errorOf(bad).description().size(), std::string("Invalid JSON: ").size());
   EXPECT_EQ(test::errorOf(VeskSettings::parseReporting("[]")).description(), "The top level must be an object");
 
-  for (const char* empty : {"", "  \n\t", "// only a comment\n/* and another */\r\n"}) {
+  for (const char* empty : {"", "  \n\t", "// only a comment\n/* and another */\r\n", "\xEF\xBB\xBF",
+                            "\xEF\xBB\xBF \r\n", "\xEF\xBB\xBF// only a comment\r"}) {
     auto read = VeskSettings::parseReporting(empty);
-    ASSERT_TRUE(read) << empty;
+    if (!read) {
+      ADD_FAILURE() << ::testing::PrintToString(std::string(empty)) << ": " << test::errorOf(read).description();
+      continue;
+    }
     EXPECT_EQ(read->first, VeskSettings());
     EXPECT_TRUE(read->second.empty());
   }
@@ -118,6 +131,22 @@ TEST(SettingsReader, Rules) {
     Problems problems;
   } cases[] = {
       {"empty object", "{}", [](VeskSettings&) {}, {}},
+      {"behind a byte order mark and a comment", "\xEF\xBB\xBF// mine\r{\"theme\": \"dark\",}",
+       [](VeskSettings& s) { s.theme = ThemeMode::dark; }, {}},
+      {"joiners and marks at string edges",
+       "{\"terminal.shell\": \"\xE2\x80\x8D/*\", \"terminal.fontSize\": 20, \"theme.dark\": \"*/\"}",
+       [](VeskSettings& s) {
+         s.terminalShell = "\xE2\x80\x8D/*";
+         s.terminalFontSize = 20;
+         s.darkTheme = "*/";
+       },
+       {}},
+      {"a variation selector opening a string", "{\"theme.light\": \"\xEF\xB8\x8F\", \"theme\": \"light\"}",
+       [](VeskSettings& s) {
+         s.lightTheme = "\xEF\xB8\x8F";
+         s.theme = ThemeMode::light;
+       },
+       {}},
       {"unknown keys ignored", R"({"mystery": 1, "theme.Dark": 2})", [](VeskSettings&) {}, {}},
       {"language", R"({"language": "zh-Hant"})", [](VeskSettings& s) { s.language = AppLanguage::traditionalChinese; },
        {}},
@@ -249,7 +278,10 @@ TEST(SettingsReader, Rules) {
   };
   for (const auto& c : cases) {
     auto read = VeskSettings::parseReporting(c.text);
-    ASSERT_TRUE(read) << c.name << ": " << test::errorOf(read).description();
+    if (!read) {
+      ADD_FAILURE() << c.name << ": " << test::errorOf(read).description();
+      continue;
+    }
     VeskSettings expected;
     c.change(expected);
     EXPECT_EQ(read->first, expected) << c.name;

@@ -87,6 +87,14 @@ TEST_F(ThemeDiscoveryTest, NamesFromTheExtensionsTexts) {
   x = extension("e/ext", R"({"contributes": {"themes": [{"path": "themes/harbor-color-theme.json"}]}})");
   EXPECT_EQ(finds("e"), (std::vector<Found>{{"harbor-color-theme.json", x + "/themes/harbor-color-theme.json", "VS Code",
                                               std::nullopt}}));
+
+  // A path ending in "/" is named by its last component that is not empty,
+  // so that two such finds are not taken for one.
+  extension("home/.vscode/extensions/f",
+            R"({"contributes": {"themes": [{"path": "themes/dusk/"}, {"path": "./themes/dawn//"}]}})");
+  std::vector<std::string> names;
+  for (const Found& f : ThemeDiscovery::available(home(), apps())) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dusk", "dawn"}));
 }
 
 TEST_F(ThemeDiscoveryTest, KindsAndBrokenEntries) {
