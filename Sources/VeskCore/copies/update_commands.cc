@@ -64,8 +64,8 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
           // The check ends by getting the downloaded release ready like a prepared one.
           FeedCheckServices services;
           services.facts = steps.facts;
-          services.prepare = [&](const fs::path& archive) {
-            return prepare(archive, std::nullopt, repo, context, steps);
+          services.prepare = [&](const fs::path& archive, const std::string& version) {
+            return prepare(archive, std::nullopt, repo, context, steps, version);
           };
           return steps.checkFeed(*feed, services);
         } else if constexpr (std::is_same_v<Command, Action::Prepare>) {
