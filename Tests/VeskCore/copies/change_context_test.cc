@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
@@ -192,6 +193,15 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"StatusWaiting", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::waiting); },
                   ""},
         GuardCase{"StatusReady", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::ready); }, ""},
+        // Ready, and being made current when the app stopped: the source is between the two.
+        GuardCase{"MadeCurrentPartWay",
+                  [](const SourceRepo&, SourceFixture&) {
+                    writeStatus(UpdateStatus::Phase::ready);
+                    std::FILE* out = std::fopen(UpdateTools::makingCurrentFile().c_str(), "wb");
+                    std::fputs("{}", out);
+                    std::fclose(out);
+                  },
+                  std::string(kUpdating) + "Vesk 1.5.0 is ready."},
         GuardCase{"StatusFailed", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::failed); },
                   ""},
         GuardCase{"DamagedStatus",

@@ -294,7 +294,7 @@ TEST_F(Shared, SummaryFlagsWhatRunsWhenACopyIsBuilt) {
                                    {"checks/c-blue.sh", SharedChange::Runs::check},
                                    {"scripts/toolchain.sh", SharedChange::Runs::buildScript}}));
   EXPECT_EQ(shared->summary(),
-            "“Make tabs blue”, 6 files, 78 lines, with its check, made on Vesk 1.4.0.\n"
+            "“Make tabs blue”, 6 files, 86 lines, with its check, made on Vesk 1.4.0.\n"
             "It says it's from Ada, which nothing checks.\n"
             "Checksum sha256:" +
                 shared->digest +

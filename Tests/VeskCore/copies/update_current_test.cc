@@ -1,16 +1,20 @@
 #include "VeskCore/copies/update_current.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/unique_fd.h"
 #include "case_name.h"
+#include "forked.h"
 #include "update_fixture.h"
 #include "support/expected_error.h"
 
@@ -270,10 +274,110 @@ TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_FALSE(made);
   EXPECT_EQ(test::errorOf(made).description(), "Can't find c100000.");
-  // The earlier left-out change's ref stays; nothing else moved.
-  EXPECT_TRUE(update.hasRef("refs/vesk/off/c1000002"));
+  // Every left-out change is found before anything moves: nothing did.
+  EXPECT_FALSE(update.hasRef("refs/vesk/off/c1000002"));
   EXPECT_EQ(update.branch(), "update");
   EXPECT_EQ(UpdateStatus::load(UpdateStatus::file())->phase, UpdateStatus::Phase::ready);
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+}
+
+// The app killed before any step of making current, then asked again: the
+// job is finished as one run would have, and every change is where it
+// belongs: carried ones on personal, the left-out one off, the retired one gone.
+class StoppedMakingCurrent : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine, kBreaking};
+  status.leftOut = {kConflicting};
+  status.retired = {kRetired};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  const std::string leftOutCommit = UpdateTools::personalCommitOf(kConflicting.id, update.repo()).value();
+  const std::string_view stopAt = GetParam();
+
+  pid_t child = test::forked([&] {
+    UpdateTools::CurrentSteps steps;
+    steps.before = [&](std::string_view step) {
+      if (step == stopAt) ::raise(SIGKILL);
+    };
+    return UpdateTools::commitToUpdate(update.repo(), steps) ? 0 : 1;
+  });
+  int wait = 0;
+  ASSERT_EQ(::waitpid(child, &wait, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait) && WTERMSIG(wait) == SIGKILL) << "the run was to stop at " << stopAt;
+  EXPECT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+
+  EXPECT_EQ(update.branch(), "personal");
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(update.rev("release"), update.nextRelease);
+  for (const char* gone : {"refs/heads/update", "refs/vesk/next-release", "refs/vesk/previous-release",
+                           "refs/vesk/off/c1000003"}) {
+    EXPECT_FALSE(update.hasRef(gone)) << gone;
+  }
+  EXPECT_EQ(update.rev("refs/vesk/off/c1000002"), leftOutCommit);
+  EXPECT_EQ(update.git({"status", "--porcelain"}), "");
+  auto changes = update.repo().changes();
+  ASSERT_TRUE(changes) << test::errorOf(changes).description();
+  std::vector<std::pair<std::string, bool>> where;
+  for (const auto& change : *changes) where.emplace_back(change.id, change.isOn);
+  EXPECT_EQ(where, (std::vector<std::pair<std::string, bool>>{{"c1000001", true}, {"c1000004", true},
+                                                                {"c1000002", false}}));
+
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+  EXPECT_EQ(readFile(YourVesk::previous() / "Contents/MacOS/Vesk"), "old");
+  EXPECT_FALSE(fs::exists(YourVesk::ready()));
+  EXPECT_FALSE(fs::exists(YourVesk::readyNote()));
+  auto state = CopyState::load(YourVesk::stateFile());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->active, CopyState::Active::personal);
+  EXPECT_EQ(state->attempts, 0);
+  EXPECT_EQ(state->trial, std::nullopt);
+  ASSERT_TRUE(state->news);
+  EXPECT_EQ(state->news->title, "Updated to Vesk 1.5.0");
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateCurrent, StoppedMakingCurrent, testing::ValuesIn(UpdateTools::kCurrentSteps),
+                         [](const testing::TestParamInfo<std::string_view>& step) {
+                           std::string name;
+                           for (char c : step.param) {
+                             if (c != '-') name += c;
+                           }
+                           return name;
+                         });
+
+// A step that fails (the copy state can't be written) leaves the record, and
+// the next run takes that step again and finishes.
+TEST(UpdateCurrent, AFailedStepIsTakenAgainNextTime) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  fs::remove(YourVesk::stateFile());
+  fs::create_directories(YourVesk::stateFile());  // no file can replace a folder
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+
+  fs::remove(YourVesk::stateFile());
+  auto again = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(again) << test::errorOf(again).description();
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+  EXPECT_EQ(readFile(YourVesk::previous() / "Contents/MacOS/Vesk"), "old");
+  EXPECT_EQ(CopyState::load(YourVesk::stateFile()).value_or(CopyState{}).active, CopyState::Active::personal);
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
 }
 
 }  // namespace
