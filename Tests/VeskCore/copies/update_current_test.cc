@@ -1,20 +1,18 @@
 #include "VeskCore/copies/update_current.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/carry_changes.h"
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/unique_fd.h"
 #include "case_name.h"
-#include "forked.h"
 #include "update_fixture.h"
 #include "support/expected_error.h"
 
@@ -237,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(UpdateCurrent, NothingReady,
                                          NotReadyCase{"Failed", UpdateStatus::Phase::failed}),
                          test::caseName<NotReadyCase>);
 
-// Making current waits for no running update command: it takes the update
-// lock, refuses while another holder has it, and lets it go afterwards.
+// Making current waits for no running update or change command: it takes the
+// update lock and the change lock, refuses while another holder has one, and
+// lets them go afterwards.
 TEST(UpdateCurrent, TakesTheUpdateLock) {
   ReadyUpdate update(Ready::update);
   UpdateStatus status = update.status();
@@ -256,12 +255,27 @@ TEST(UpdateCurrent, TakesTheUpdateLock) {
     EXPECT_EQ(update.branch(), "update");
     EXPECT_EQ(UpdateStatus::load(UpdateStatus::file()), status);
   }
+  // A change command at work on the source holds the change lock: nothing moves either.
+  {
+    UniqueFd other(::open(ChangeTools::ChangeLock::file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto refused = UpdateTools::commitToUpdate(update.repo());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(test::errorOf(refused).description(), "A change command is running. Try again once it has finished.");
+    EXPECT_EQ(update.branch(), "update");
+    EXPECT_EQ(UpdateStatus::load(UpdateStatus::file()), status);
+    EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  }
 
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_TRUE(made) << test::errorOf(made).description();
   UniqueFd after(::open(UpdateTools::lockFile().c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(after);
   EXPECT_EQ(::flock(after.get(), LOCK_EX | LOCK_NB), 0);
+  UniqueFd changes(::open(ChangeTools::ChangeLock::file().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(::flock(changes.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
@@ -281,7 +295,7 @@ TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
   EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
 }
 
-// The app killed before any step of making current, then asked again: the
+// The app stopped before any step of making current, then asked again: the
 // job is finished as one run would have, and every change is where it
 // belongs: carried ones on personal, the left-out one off, the retired one gone.
 class StoppedMakingCurrent : public testing::TestWithParam<std::string_view> {};
@@ -298,16 +312,15 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   const std::string leftOutCommit = UpdateTools::personalCommitOf(kConflicting.id, update.repo()).value();
   const std::string_view stopAt = GetParam();
 
-  pid_t child = test::forked([&] {
-    UpdateTools::CurrentSteps steps;
-    steps.before = [&](std::string_view step) {
-      if (step == stopAt) ::raise(SIGKILL);
-    };
-    return UpdateTools::commitToUpdate(update.repo(), steps) ? 0 : 1;
-  });
-  int wait = 0;
-  ASSERT_EQ(::waitpid(child, &wait, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(wait) && WTERMSIG(wait) == SIGKILL) << "the run was to stop at " << stopAt;
+  // The stop comes out of the hook like a kill: nothing after it runs, and
+  // only what is on disk is left. (A forked child can't stand in for the
+  // process: the event thread that sees its git runs end stays in the parent.)
+  struct Stopped {};
+  UpdateTools::CurrentSteps steps;
+  steps.before = [&](std::string_view step) {
+    if (step == stopAt) throw Stopped{};
+  };
+  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped) << "the run was to stop at " << stopAt;
   EXPECT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
 
   auto made = UpdateTools::commitToUpdate(update.repo());
