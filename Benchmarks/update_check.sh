@@ -25,7 +25,7 @@ for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 base="http://127.0.0.1:$(head -n 1 "$work/port")"
 printf '{"version": "1.5.0", "url": "%s/Vesk.zip", "sha256": "%s"}\n' "$base" "$sha" >"$dir/served/feed.json"
 
-export VESK_DEV_OFFSCREEN=1 VESK_DEV_SIGNING_KEY
+export VESK_DEV_SIGNING_KEY
 VESK_DEV_SIGNING_KEY=$(cat "$dir/key")
 ours() { "$bin/update_check" check "$base/feed.json" "$dir/installed/Vesk.app"; }
 ours_unpack() { "$bin/update_check" check "$base/feed.json" "$dir/installed/Vesk.app" unpack; }

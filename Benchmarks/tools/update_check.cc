@@ -5,8 +5,11 @@
 // update_check check FEED INSTALLED [unpack]: the feed check of FEED against
 //   the app INSTALLED, from an empty update area: reads the feed, downloads
 //   the archive and checks its digest; with "unpack" also unpacks it and
-//   checks the app and its signature. Prints the check's text.
+//   checks the app and its signature, trusting the key VESK_DEV_SIGNING_KEY
+//   names (this tool, not the library, reads it); the feed may be plain
+//   http on 127.0.0.1. Prints the check's text.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -92,13 +95,17 @@ int check(const std::string& feed, const fs::path& installed, bool unpack) {
         facts.plainVersion = "1.4.0";
         return facts;
       },
-      [&](const fs::path& archive) -> tl::expected<std::string, vesk::ChangeFailure> {
+      [&](const fs::path& archive, const std::string& version) -> tl::expected<std::string, vesk::ChangeFailure> {
         if (!unpack) return archive.string() + " arrived whole\n";
-        auto waiting = vesk::UpdateTools::unpackRelease(archive, installed);
+        vesk::BundleSignature::Trust trust;
+        if (const char* key = std::getenv("VESK_DEV_SIGNING_KEY")) trust.keys.emplace_back(key);
+        auto waiting = vesk::UpdateTools::unpackRelease(archive, installed, {.trust = trust, .version = version});
         if (!waiting) return tl::unexpected(waiting.error());
         return waiting->string() + " is waiting\n";
       }};
-  auto checked = vesk::UpdateTools::checkFeed(feed, services);
+  vesk::ReleaseDownload::Options options;
+  options.loopbackAllowed = true;  // the benchmark's own server on 127.0.0.1
+  auto checked = vesk::UpdateTools::checkFeed(feed, services, options);
   if (!checked) {
     std::fprintf(stderr, "%s\n", checked.error().description().c_str());
     return 1;

@@ -8,13 +8,18 @@
 
 #include <plist/plist.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "VeskCore/cli/development_overrides.h"
 #include "VeskCore/copies/bundle_signature.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/copies/tool.h"
 #include "VeskCore/copies/update_lock.h"
+#include "VeskCore/copies/signature_check.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "local_web_server.h"
@@ -42,7 +47,8 @@ std::string withFontSize(int size) {
 }
 
 // The update area of a person with Vesk 1.4.0 (build 7) installed and open,
-// and the files a release is made of.
+// and the files a release is made of. Releases are signed by a key made for
+// the test, which only a development build lets the environment name.
 class UpdateCommands : public ::testing::Test {
  protected:
   UpdateCommands()
@@ -59,6 +65,8 @@ class UpdateCommands : public ::testing::Test {
   }
 
   ~UpdateCommands() override { UpdateTools::letGoOfLock(); }
+
+  static bool overridesBuilt() { return DevelopmentOverrides::built(); }
 
   ProgramResult vesk(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
     ProgramOptions options;
@@ -185,6 +193,7 @@ TEST_F(UpdateCommands, StatusNeedsNoLockAndEveryOtherCommandWaitsForNone) {
 }
 
 TEST_F(UpdateCommands, CheckGetsANewerReleaseFromTheFeedOnce) {
+  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
   StandInApp app(socket());
   LocalWebServer web;
   const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {{"NEW.txt", "new\n"}}), "release");
@@ -215,6 +224,7 @@ TEST_F(UpdateCommands, CheckGetsANewerReleaseFromTheFeedOnce) {
 }
 
 TEST_F(UpdateCommands, AFailedPreparationSaysSoAndIsRetried) {
+  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
   SourceRepo repo = personalRepo();
   commitChange(repo, "Put the close button on the left", "c1000001", {{"Sources/App/Tabs.swift", "left\n"}});
   LocalWebServer web;
@@ -244,6 +254,7 @@ TEST_F(UpdateCommands, AFailedPreparationSaysSoAndIsRetried) {
 }
 
 TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
+  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
   StandInApp app(socket());
   SourceRepo repo = personalRepo();
   commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
@@ -307,6 +318,77 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   auto done = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(done);
   EXPECT_EQ(done->phase, UpdateStatus::Phase::ready);
+}
+
+// A build without the development overrides takes none of them from the
+// environment: no key, no signer at all and no plain http is let in.
+TEST_F(UpdateCommands, ABuildWithoutOverridesIgnoresThem) {
+  if (overridesBuilt()) GTEST_SKIP() << "this build reads the development overrides";
+  const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {}), "release");
+  const std::map<std::string, std::optional<std::string>> env{{"VESK_DEV_ALLOW_ANY_SIGNER", "1"}};
+  auto prepared = vesk({"update", "prepare", zip.string()}, env);
+  EXPECT_EQ(prepared.exitCode, 1);
+  const std::string expected = BundleSignature::releaseKey().empty()
+                                   ? std::string(UpdateTools::kCantCheckUpdates)
+                                   : "That copy of Vesk wasn't signed by whoever made the one you have.";
+  EXPECT_EQ(prepared.err, expected + "\n");
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+
+  LocalWebServer web;
+  web.serve("/feed.json", "{}");
+  auto plain = vesk({"update", "check", "--feed", web.address("/feed.json")});
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_EQ(plain.err, "Couldn't read " + web.address("/feed.json") + ". A feed has to be https.\n");
+  EXPECT_TRUE(web.requests().empty());
+}
+
+// An update started while a change command holds the source (its copy build
+// held open, and then failing) waits for it, and the change command's undo
+// rewrites nothing of the update: it runs once the change command is done.
+TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
+  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
+  StandInApp app(socket());
+  SourceRepo repo = personalRepo();
+  commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
+  const std::string tip = repo.text({"rev-parse", "personal"}).value_or("");
+  const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {{"NEW.txt", "new\n"}}), "release");
+  // The change command's builds are held, then fail; the update's are not.
+  const fs::path held = dir / "held-state";
+  fs::create_directories(held);
+  std::ofstream(held / "hold-copy-build") << "\n";
+  std::ofstream(held / "copy-build-fails") << "\n";
+
+  ProgramResult toggled, prepared;
+  std::atomic<bool> preparedDone{false};
+  std::thread toggle([&] { toggled = vesk({"change", "off", "c1000001"}, {{"VESK_FIXTURE_STATE", held.string()}}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(held / "copy-build-started") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(held / "copy-build-started"));
+  std::thread update([&] {
+    prepared = vesk({"update", "prepare", zip.string()});
+    preparedDone = true;
+  });
+  // The update doesn't start while the change command works.
+  for (int i = 0; i < 50 && !preparedDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(preparedDone);
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
+  fs::remove(held / "hold-copy-build");
+  toggle.join();
+  update.join();
+
+  EXPECT_EQ(toggled.exitCode, 1);
+  EXPECT_THAT(toggled.err, StartsWith("The build failed:"));
+  EXPECT_EQ(prepared.exitCode, 0) << prepared.err;
+  EXPECT_EQ(prepared.out, "Vesk 1.5.0 is ready, with your change.\n");
+  // The change is on again, as it was; the update carries it onto the new release.
+  EXPECT_EQ(repo.text({"rev-parse", "personal"}).value_or(""), tip);
+  EXPECT_EQ(repo.text({"rev-parse", "update^"}).value_or(""),
+            repo.text({"rev-parse", "refs/vesk/next-release"}).value_or("-"));
+  EXPECT_EQ(repo.text({"log", "-1", "--format=%s", "update"}).value_or(""), "Make the text bigger");
+  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
 }
 
 }  // namespace

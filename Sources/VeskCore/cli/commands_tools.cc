@@ -130,48 +130,58 @@ Parsed plugin(const CommandCall& call) {
   refuse(kPluginUsage);
 }
 
-Parsed personalChange(const CommandCall& call) {
+namespace {
+
+// One change command from the words after its name; a missing word, a word
+// too many or an option the command doesn't take is refused.
+ChangeTools::Action changeAction(const std::string& sub, Options& options, const CommandCall& call) {
   using Action = ChangeTools::Action;
+  // "--json" is taken from anywhere on the line; only list uses it.
+  if (call.json && sub != "list") refuse(kChangeUsage);
+  auto required = [&] { return options.requiredPositional(kChangeUsage); };
+  if (sub == "start") {
+    auto surface = options.value("--surface");
+    return Action{Action::Start{required(), surface}};
+  }
+  if (sub == "off") {
+    bool noBuild = options.flag("--no-build");
+    return Action{Action::Off{required(), !noBuild}};
+  }
+  if (sub == "show") return Action{Action::Show{required()}};
+  if (sub == "on") return Action{Action::On{required()}};
+  if (sub == "import") return Action{Action::ImportShared{absolute(required(), call.environment)}};
+  if (sub == "look" || sub == "revise" || sub == "share") {
+    auto first = options.positional();
+    auto second = sub == "share" ? options.positional() : std::nullopt;
+    options.finish();
+    if (sub == "look") return Action{Action::Look{first}};
+    if (sub == "revise") return Action{Action::Revise{first}};
+    if (!first) refuse(kChangeUsage);
+    return Action{Action::Share{*first, absolute(second.value_or("."), call.environment)}};
+  }
+  // The subcommands that take no further words.
+  options.finish();
+  if (sub == "build") return Action{Action::Build{}};
+  if (sub == "check") return Action{Action::Check{}};
+  if (sub == "ready") return Action{Action::Ready{}};
+  if (sub == "status") return Action{Action::Status{}};
+  if (sub == "drop") return Action{Action::Drop{}};
+  if (sub == "list") return Action{Action::List{call.json}};
+  refuse(kChangeUsage);
+}
+
+}  // namespace
+
+Parsed personalChange(const CommandCall& call) {
   const auto& w = call.words;
   if (w.empty() || asksForHelp(w)) return Parsed{Parsed::PrintText{kChangeUsage}};
-  const std::string& sub = w.front();
   Options options(std::vector<std::string>(w.begin() + 1, w.end()));
-  auto surface = options.value("--surface");
-  bool noBuild = options.flag("--no-build");
-  auto required = [&] { return options.requiredPositional(kChangeUsage); };
-  if (sub == "start") return change(Action{Action::Start{required(), surface}});
-  if (sub == "look") {
-    auto commands = options.positional();
-    options.finish();
-    return change(Action{Action::Look{commands}});
+  try {
+    return change(changeAction(w.front(), options, call));
+  } catch (const UsageError&) {
+    // Whatever was wrong, the person gets the commands as they are.
+    refuse(kChangeUsage);
   }
-  if (sub == "show") return change(Action{Action::Show{required()}});
-  if (sub == "on") return change(Action{Action::On{required()}});
-  if (sub == "off") return change(Action{Action::Off{required(), !noBuild}});
-  if (sub == "revise") {
-    auto id = options.positional();
-    options.finish();
-    return change(Action{Action::Revise{id}});
-  }
-  if (sub == "share") {
-    auto id = options.positional();
-    if (!id) refuse(kChangeUsage);
-    auto file = options.positional();
-    options.finish();
-    return change(Action{Action::Share{*id, absolute(file.value_or("."), call.environment)}});
-  }
-  if (sub == "import") return change(Action{Action::ImportShared{absolute(required(), call.environment)}});
-  // The subcommands that take no further words.
-  std::optional<Action> plain;
-  if (sub == "build") plain = Action{Action::Build{}};
-  if (sub == "check") plain = Action{Action::Check{}};
-  if (sub == "ready") plain = Action{Action::Ready{}};
-  if (sub == "status") plain = Action{Action::Status{}};
-  if (sub == "drop") plain = Action{Action::Drop{}};
-  if (sub == "list") plain = Action{Action::List{call.json}};
-  if (!plain) refuse(kChangeUsage);
-  options.finish();
-  return change(std::move(*plain));
 }
 
 Parsed updates(const CommandCall& call) {

@@ -1,6 +1,7 @@
 // The local plugin, change and update commands run here, in the program's own process.
 #include "VeskCore/cli/tool_runs.h"
 
+#include "VeskCore/cli/development_overrides.h"
 #include "VeskCore/copies/change_commands.h"
 #include "VeskCore/copies/update_commands.h"
 
@@ -15,7 +16,8 @@ PluginTools::Outcome change(const ChangeTools::Action& action, const ChangeTools
 }
 
 PluginTools::Outcome update(const UpdateTools::Action& action, const ChangeTools::Context& context) {
-  return UpdateTools::run(action, context);
+  // What to trust is the program's to say; only a development build lets the environment say more.
+  return UpdateTools::run(action, context, UpdateTools::UpdateSteps::standard(DevelopmentOverrides::updateTrust()));
 }
 
 }  // namespace vesk::ToolRuns

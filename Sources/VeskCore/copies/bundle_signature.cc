@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 
 #include "VeskCore/copies/json_fields.h"
-#include "VeskCore/core/environment.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/plugins/plugin_archive.h"
 
 #ifndef VESK_RELEASE_SIGNING_KEY
 #define VESK_RELEASE_SIGNING_KEY ""
@@ -29,11 +30,15 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxManifestBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxFiles = 1000000;
 
-// One entry of a bundle: a file's digest and flag, or a link's destination.
+// The manifest's form: folders are named and modes checked since format 2.
+constexpr std::int64_t kFormat = 2;
+
+// One entry of a bundle: a file's digest and flag, a link's destination, or a folder.
 struct Entry {
   std::string sha256;
   bool executable = false;
   std::optional<std::string> link;
+  bool folder = false;
   bool operator==(const Entry&) const = default;
 };
 using Listing = std::map<std::string, Entry>;
@@ -89,24 +94,31 @@ std::optional<std::string> fileDigest(const fs::path& path) {
   return hex(digest, length);
 }
 
-// A link's destination must stay inside the bundle.
-bool staysInside(const std::string& relativePath, const std::string& destination) {
-  if (destination.empty() || destination.front() == '/') return false;
-  auto joined = (fs::path(relativePath).parent_path() / destination).lexically_normal();
-  auto first = joined.begin();
-  return first == joined.end() || (*first != ".." && joined.string() != "..");
+// Modes no signed entry may have: setuid, setgid, sticky, and writable by
+// anyone at all.
+bool hasRiskyMode(fs::perms perms) {
+  constexpr fs::perms risky = fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::others_write;
+  return (perms & risky) != fs::perms::none;
 }
 
-// Every file and link of the bundle but the signature's own files.
+// Every file, link and folder of the bundle but the signature's own.
 tl::expected<Listing, Problem> list(const fs::path& bundle) {
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(bundle, error))) {
     return tl::unexpected(problem(Problem::Kind::failed, bundle.string() + " is no bundle folder"));
   }
+  // Links are followed through the bundle's own links, from its real place.
+  const fs::path root = fs::canonical(bundle, error);
+  if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+  if (hasRiskyMode(fs::symlink_status(bundle, error).permissions())) {
+    return tl::unexpected(problem(Problem::Kind::unsupportedFile, "."));
+  }
   Listing listing;
-  // The signature's own two files; anything else in their folder is listed like any file.
-  const std::string manifestName = "Contents/_CodeSignature/manifest.json";
-  const std::string signatureName = "Contents/_CodeSignature/signature";
+  // The signature's folder (made when signing) and its two files; anything
+  // else in it is listed like any file.
+  const std::string signatureFolder = "Contents/_CodeSignature";
+  const std::string manifestName = signatureFolder + "/manifest.json";
+  const std::string signatureName = signatureFolder + "/signature";
   fs::recursive_directory_iterator it(bundle, error), end;
   if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
   for (; it != end; it.increment(error)) {
@@ -116,14 +128,22 @@ tl::expected<Listing, Problem> list(const fs::path& bundle) {
     if (!utf8::isValid(name)) return tl::unexpected(problem(Problem::Kind::unsupportedFile, utf8::repaired(name)));
     auto status = it->symlink_status(error);
     if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
-    if (fs::is_directory(status)) continue;
-    if (name == manifestName || name == signatureName) continue;
+    if (name == manifestName || name == signatureName || name == signatureFolder) continue;
     if (listing.size() >= kMaxFiles) return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+    if (!fs::is_symlink(status) && hasRiskyMode(status.permissions())) {
+      return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+    }
     Entry entry;
-    if (fs::is_symlink(status)) {
+    if (fs::is_directory(status)) {
+      entry.folder = true;
+    } else if (fs::is_symlink(status)) {
       std::string destination = fs::read_symlink(it->path(), error).string();
       if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
-      if (!staysInside(name, destination)) return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+      // A chain of links may step out where each link alone stays in: each
+      // link is followed through the bundle's own links, as the system would.
+      if (destination.empty() || destination.front() == '/' || PluginArchive::leadsOutside(root, name)) {
+        return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
+      }
       entry.link = destination;
     } else if (fs::is_regular_file(status)) {
       auto digest = fileDigest(it->path());
@@ -140,7 +160,12 @@ tl::expected<Listing, Problem> list(const fs::path& bundle) {
 
 std::string manifestText(const std::string& signerKey, const Listing& listing) {
   JSONValue::Object files;
+  JSONValue::Array folders;
   for (const auto& [name, entry] : listing) {
+    if (entry.folder) {
+      folders.emplace_back(name);
+      continue;
+    }
     JSONValue::Object described;
     if (entry.link) {
       described.emplace("link", JSONValue(*entry.link));
@@ -150,25 +175,40 @@ std::string manifestText(const std::string& signerKey, const Listing& listing) {
     }
     files.emplace(name, JSONValue(std::move(described)));
   }
-  JSONValue::Object manifest{
-      {"format", JSONValue(1)}, {"signer", JSONValue(signerKey)}, {"files", JSONValue(std::move(files))}};
+  JSONValue::Object manifest{{"format", JSONValue(kFormat)},
+                             {"signer", JSONValue(signerKey)},
+                             {"files", JSONValue(std::move(files))},
+                             {"folders", JSONValue(std::move(folders))}};
   return JSONValue(std::move(manifest)).encode(JSONWriteOptions{true, false}).value_or("{}") + "\n";
 }
 
 struct Manifest {
+  std::int64_t format = 0;
   std::string signer;
   Listing listing;
 };
 
+// Format 1 named no folders; it is read for its signer only.
 std::optional<Manifest> readManifest(std::string_view text) {
   auto value = JSONValue::decode(text);
   if (!value) return std::nullopt;
   FieldReader r(*value);
-  if (r.integer("format") != 1) return std::nullopt;
   Manifest manifest;
+  manifest.format = r.integer("format");
+  if (manifest.format != 1 && manifest.format != kFormat) return std::nullopt;
   manifest.signer = r.text("signer");
   const JSONValue* files = r.optionalObject("files");
+  const JSONValue::Array* folders = r.optionalArray("folders");
   if (!r.ok() || !files || !unhex(manifest.signer, 32)) return std::nullopt;
+  if (manifest.format == kFormat) {
+    if (!folders) return std::nullopt;
+    for (const auto& folder : *folders) {
+      if (!folder.stringValue()) return std::nullopt;
+      Entry entry;
+      entry.folder = true;
+      manifest.listing.emplace(*folder.stringValue(), std::move(entry));
+    }
+  }
   for (const auto& [name, described] : files->objectValue()) {
     FieldReader e(described);
     Entry entry;
@@ -178,7 +218,8 @@ std::optional<Manifest> readManifest(std::string_view text) {
       entry.executable = e.flag("executable");
     }
     if (!e.ok()) return std::nullopt;
-    manifest.listing.emplace(name, std::move(entry));
+    // A name both a file and a folder is no manifest of a bundle.
+    if (!manifest.listing.emplace(name, std::move(entry)).second) return std::nullopt;
   }
   return manifest;
 }
@@ -300,11 +341,9 @@ bool holds(const std::string& publicKey, std::string_view bytes, const std::stri
 
 std::string releaseKey() { return VESK_RELEASE_SIGNING_KEY; }
 
-Trust Trust::current() {
+Trust Trust::release() {
   Trust trust;
   if (auto built = releaseKey(); !built.empty()) trust.keys.push_back(built);
-  if (auto developer = environmentValue("VESK_DEV_SIGNING_KEY")) trust.keys.push_back(*developer);
-  trust.anySigner = environmentValue("VESK_DEV_ALLOW_ANY_SIGNER") == std::optional<std::string>("1");
   return trust;
 }
 
@@ -341,6 +380,8 @@ tl::expected<std::string, Problem> verify(const fs::path& bundle) {
   if (!holds(found->manifest.signer, found->manifestBytes, found->signature)) {
     return tl::unexpected(problem(Problem::Kind::badSignature));
   }
+  // An older manifest vouches for no folder and no mode: not enough to take a bundle on.
+  if (found->manifest.format != kFormat) return tl::unexpected(problem(Problem::Kind::unreadable));
   auto listing = list(bundle);
   if (!listing) return tl::unexpected(listing.error());
   const Listing& expected = found->manifest.listing;

@@ -101,8 +101,9 @@ Text toggle(const SourceRepo& repo, const std::string& name, bool on, bool build
 
   auto built = buildToggled(repo, (on ? "Turn on: " : "Turn off: ") + change->sentence, *change, context);
   if (built) return built;
-  // Put back as it was; what can't be put back leaves the build's error as the one shown.
-  (void)SourceGit::run({"reset", "--hard", "-q", *tip}, repo.folder().string());
+  // Put back as it was, on personal and nowhere else; what can't be put back
+  // leaves the build's error as the one shown.
+  (void)repo.resetBranch("personal", *tip, SourceRepo::Reset::hard);
   if (keptOff) {
     (void)SourceGit::run({"update-ref", offRef, *keptOff}, repo.folder().string());
   } else {
@@ -254,7 +255,8 @@ tl::expected<std::string, ChangeFailure> perform(const Action& action, const Con
   const SourceRepo repo = SourceRepo::personal();
   std::optional<ChangeLock> lock;
   if (mutates(action)) {
-    auto taken = ChangeLock::take();
+    // An update holds the lock for its whole run, and the change would only be refused after it.
+    auto taken = ChangeLock::take(updatingFailure);
     if (!taken) return failed(taken.error());
     lock.emplace(std::move(*taken));
   }

@@ -7,6 +7,7 @@
 #include "VeskCore/copies/desktop_app.h"
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
@@ -22,11 +23,7 @@ std::optional<CopyState> stateWithPath() {
   return std::nullopt;
 }
 
-tl::expected<void, ChangeFailure> updateUnderway() {
-  std::string line;
-  if (auto status = UpdateStatus::load(UpdateStatus::file())) line = status->line();
-  return tl::unexpected(ChangeFailure("An update is being got ready. Change this after it's been applied: " + line));
-}
+tl::expected<void, ChangeFailure> updateUnderway() { return tl::unexpected(updatingFailure()); }
 
 // The phases in which an update command is working on the source repository.
 bool isWorking(UpdateStatus::Phase phase) {
@@ -36,6 +33,12 @@ bool isWorking(UpdateStatus::Phase phase) {
 }
 
 }  // namespace
+
+ChangeFailure updatingFailure() {
+  std::string line;
+  if (auto status = UpdateStatus::load(UpdateStatus::file())) line = status->line();
+  return ChangeFailure("An update is being got ready. Change this after it's been applied: " + line);
+}
 
 tl::expected<CopyState, ChangeFailure> facts() {
   if (auto known = stateWithPath()) return *known;
@@ -74,6 +77,9 @@ tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo
   // The branch moves only part-way through an update; the lock and the
   // stored phase say so for the whole of it.
   if (updateLockHeldElsewhere()) return updateUnderway();
+  // A switch to the update stopped part-way: the repository is between the two.
+  std::error_code error;
+  if (std::filesystem::exists(UpdateTools::makingCurrentFile(), error)) return updateUnderway();
   if (auto status = UpdateStatus::load(UpdateStatus::file()); status && isWorking(status->phase)) {
     return updateUnderway();
   }
@@ -103,18 +109,58 @@ bool updateLockHeldElsewhere() {
 
 std::filesystem::path ChangeLock::file() { return YourVesk::root() / "change.lock"; }
 
-tl::expected<ChangeLock, ChangeFailure> ChangeLock::take() {
-  const auto at = file();
+namespace {
+
+// The lock file, opened (made when missing).
+tl::expected<int, ChangeFailure> openLockFile() {
+  const auto at = ChangeLock::file();
   if (auto made = makeParentFolder(at); !made) return tl::unexpected(ChangeFailure(made.error().description()));
   int fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return tl::unexpected(ChangeFailure(lastSystemError("open", at.string()).description()));
-  while (::flock(fd, LOCK_EX) != 0) {
+  return fd;
+}
+
+// An exclusive flock: true when had, false when another holds it (only
+// without waiting); a failure otherwise, the descriptor closed.
+tl::expected<bool, ChangeFailure> lockExclusively(int fd, bool wait) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
-    auto failure = ChangeFailure(lastSystemError("flock", at.string()).description());
+    if (!wait && errno == EWOULDBLOCK) return false;
+    auto failure = ChangeFailure(lastSystemError("flock", ChangeLock::file().string()).description());
     ::close(fd);
     return tl::unexpected(failure);
   }
-  return ChangeLock(fd);
+  return true;
+}
+
+}  // namespace
+
+tl::expected<ChangeLock, ChangeFailure> ChangeLock::take(const std::function<ChangeFailure()>& whileUpdating) {
+  auto fd = openLockFile();
+  if (!fd) return tl::unexpected(fd.error());
+  auto had = lockExclusively(*fd, false);
+  if (!had) return tl::unexpected(had.error());
+  if (!*had) {
+    if (whileUpdating && updateLockHeldElsewhere()) {
+      ::close(*fd);
+      return tl::unexpected(whileUpdating());
+    }
+    had = lockExclusively(*fd, true);
+    if (!had) return tl::unexpected(had.error());
+  }
+  return ChangeLock(*fd);
+}
+
+tl::expected<std::optional<ChangeLock>, ChangeFailure> ChangeLock::tryTake() {
+  auto fd = openLockFile();
+  if (!fd) return tl::unexpected(fd.error());
+  auto had = lockExclusively(*fd, false);
+  if (!had) return tl::unexpected(had.error());
+  if (!*had) {
+    ::close(*fd);
+    return std::optional<ChangeLock>();
+  }
+  return std::optional<ChangeLock>(ChangeLock(*fd));
 }
 
 ChangeLock::~ChangeLock() {

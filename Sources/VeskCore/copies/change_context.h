@@ -1,12 +1,13 @@
 // What the change commands share: the draft file of the change being made,
 // the guards that refuse work while something else is under way, the plain
 // app's facts asked of the running app, the note that the personal-copy files
-// changed, and the lock that keeps two change commands from mutating the area
-// at once. Runs in the vesk process; blocks the calling thread on git, on the
+// changed, and the lock that keeps two commands from changing the source
+// repository at once. Runs in the vesk process; blocks the calling thread on git, on the
 // socket (at most 5 s for the facts, 2 s for the note) and on the lock; any thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,13 +43,16 @@ void removeDraft();
 // when the folder holds no ".git".
 tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo);
 
-// Fails with "An update is being got ready. Change this after it's been
-// applied: " and the update's line (or nothing when its status can't be read)
-// while an update is under way: the repository is on the branch "update", an
-// update command holds the update lock, or the stored update is replaying,
-// building, checking or waiting for repair. A branch git can't tell counts as
-// no update.
+// Fails with updatingFailure() while an update is under way: the repository
+// is on the branch "update", an update command holds the update lock, the
+// stored update is replaying, building, checking or waiting for repair, or
+// an update is part-way through being made current. A branch git can't tell
+// counts as no update.
 tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo);
+
+// "An update is being got ready. Change this after it's been applied: " and
+// the update's line (or nothing when its status can't be read).
+ChangeFailure updatingFailure();
 
 // requireRepo, requireNoUpdateUnderway, then no draft ("“<sentence>” is being
 // made. Finish it first.") and no edits outside a change ("The source has
@@ -59,14 +63,22 @@ tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo);
 // probed without waiting; false when there is no lock file.
 bool updateLockHeldElsewhere();
 
-// An exclusive flock on your-vesk/change.lock, held for the object's life:
-// change commands that change the source repository, the draft or the ready
-// copy wait here for one another. The lock ends with the object or the process.
+// An exclusive flock on your-vesk/change.lock, held for the object's life.
+// Every command that changes the source repository holds it for its whole
+// run, and always before the update lock: the change commands that change
+// the repository, the draft or the ready copy, and every update command but
+// the status. They wait here for one another. The lock ends with the object
+// or the process.
 class ChangeLock {
  public:
-  // Waits for the lock. Fails with the file system's error when the lock file
-  // can't be made or locked.
-  static tl::expected<ChangeLock, ChangeFailure> take();
+  // Waits for the lock. When `whileUpdating` is given and the holder is an
+  // update command at work (it holds the update lock too), fails at once
+  // with what it answers instead of waiting out the whole update. Fails with
+  // the file system's error when the lock file can't be made or locked.
+  static tl::expected<ChangeLock, ChangeFailure> take(const std::function<ChangeFailure()>& whileUpdating = {});
+  // The lock when no one holds it; nothing when someone does (it never
+  // waits). Fails with the file system's error.
+  static tl::expected<std::optional<ChangeLock>, ChangeFailure> tryTake();
   static std::filesystem::path file();
 
   ChangeLock(ChangeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

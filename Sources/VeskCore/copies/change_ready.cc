@@ -55,8 +55,9 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
   }();
   if (!built) {
     // Personal goes back to its earlier tip with the edits uncommitted again, and the draft stays.
-    if (auto back = repo.git({"reset", "--soft", "-q", *tip}, true); !back) return tl::unexpected(back.error());
-    gitQuietly(repo, {"reset", "-q"});
+    if (auto back = repo.resetBranch("personal", *tip, SourceRepo::Reset::mixed); !back) {
+      return tl::unexpected(back.error());
+    }
     return tl::unexpected(built.error());
   }
 

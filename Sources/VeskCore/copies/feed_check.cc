@@ -54,7 +54,7 @@ tl::expected<std::string, ChangeFailure> checkFeed(const std::string& feed, cons
   if (!document) return failed("Couldn't read " + feed + ". A feed has to be https.");
   auto entry = document->tooLarge ? std::nullopt : ReleaseEntry::decode(document->text);
   // The version names a folder below, so only digits and dots pass.
-  if (!entry || !isFeedAddress(entry->url) || !isReleaseVersion(entry->version)) {
+  if (!entry || !isFeedAddress(entry->url, options.loopbackAllowed) || !isReleaseVersion(entry->version)) {
     return failed(feed + " isn't a release feed.");
   }
 
@@ -104,7 +104,7 @@ tl::expected<std::string, ChangeFailure> checkFeed(const std::string& feed, cons
   }
 
   // 9. Unpacked, checked and got ready; nothing of it is used before the signature holds.
-  return services.prepare(archive);
+  return services.prepare(archive, entry->version);
 }
 
 }  // namespace vesk::UpdateTools

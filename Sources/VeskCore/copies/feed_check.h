@@ -29,8 +29,11 @@ std::filesystem::path releaseArchive(const std::string& version);
 struct FeedCheckServices {
   // The installed app's facts (plainPath, plainVersion, rolledBack).
   std::function<tl::expected<CopyState, ChangeFailure>()> facts;
-  // Gets the update ready from an archive that arrived whole; its text is the result.
-  std::function<tl::expected<std::string, ChangeFailure>(const std::filesystem::path& archive)> prepare;
+  // Gets the update ready from an archive that arrived whole, whose app must
+  // have the feed's version; its text is the result.
+  std::function<tl::expected<std::string, ChangeFailure>(const std::filesystem::path& archive,
+                                                         const std::string& version)>
+      prepare;
 };
 
 // The check, in order; the first step that stops decides:
@@ -51,7 +54,8 @@ struct FeedCheckServices {
 //     otherwise it is downloaded: "Couldn't download Vesk <v>." when that
 //     fails, "Vesk <v> didn't arrive whole." when the digest differs (the
 //     archive is then removed);
-//  9. preparing the update from the archive; its text is the result.
+//  9. preparing the update from the archive, its app held to the entry's
+//     version; its text is the result.
 // File system errors are passed on with the system's description.
 tl::expected<std::string, ChangeFailure> checkFeed(const std::string& feed, const FeedCheckServices& services,
                                                    const ReleaseDownload::Options& options = {});

@@ -3,8 +3,15 @@
 #include <fmt/format.h>
 
 #include "VeskCore/copies/json_fields.h"
+#include "VeskCore/plugins/plugin_template.h"
 
 namespace vesk {
+
+std::string plainName(std::string_view text) {
+  std::string out = PluginTemplate::plain(text);
+  std::erase_if(out, [](char c) { return c == '\t' || c == '\n'; });
+  return out;
+}
 
 std::string PersonalChange::size(std::int64_t files, std::int64_t lines) {
   if (files == 1 && lines == 1) return "1 file, 1 line";

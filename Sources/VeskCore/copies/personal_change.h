@@ -47,4 +47,10 @@ struct PersonalChange {
   bool operator==(const PersonalChange&) const = default;
 };
 
+// A name or sentence as it is read from a file or a commit that may come from
+// someone else, so that nothing in it can steer a terminal: every control
+// character removed (C0 with tab and line feed, DEL, C1 with U+009B), invalid
+// UTF-8 repaired to U+FFFD.
+std::string plainName(std::string_view text);
+
 }  // namespace vesk

@@ -125,6 +125,15 @@ tl::expected<fs::path, ChangeFailure> unpackRelease(const fs::path& release, con
   if (auto checked = checkRelease(newApp, installed, options.trust); !checked) {
     return tl::unexpected(checked.error());
   }
+  // The feed's version names the download's folder and decides what is
+  // offered again; the app's version is what gets installed: they must agree.
+  if (options.version) {
+    const std::string inside = BundleInfo::version(newApp).value_or("");
+    if (!isSameVersion(inside, *options.version)) {
+      return tl::unexpected(
+          shownFailure("The feed names Vesk %@, but its archive holds Vesk %@.", {*options.version, inside}));
+    }
+  }
   fs::path waiting = waitingApp();
   if (auto moved = CopyFiles::move(newApp, waiting); !moved) {
     return tl::unexpected(ChangeFailure(moved.error().description()));

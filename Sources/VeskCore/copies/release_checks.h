@@ -32,8 +32,10 @@ inline constexpr PluginArchive::Limits kReleaseArchiveLimits{200'000, std::uint6
 std::filesystem::path waitingApp();
 
 struct ReleaseCheckOptions {
-  BundleSignature::Trust trust = BundleSignature::Trust::current();
+  BundleSignature::Trust trust = BundleSignature::Trust::release();
   PluginArchive::Limits limits = kReleaseArchiveLimits;
+  // The version the app inside must have, when a release feed named one.
+  std::optional<std::string> version = std::nullopt;
 };
 
 // Takes the release file (a zip, exactly ".zip", holding "Vesk.app" at its
@@ -44,8 +46,10 @@ struct ReleaseCheckOptions {
 // names, no "..", nothing under a link, no link leading out, the entry and
 // size limits). Fails with "Couldn't open <name>." (an archive that is
 // refused or can't be read), "Couldn't copy <name>.", a release check's
-// message, or the file system's error; the incoming folder is removed in
-// every case, and an app already waiting stays when the check fails.
+// message, "The feed names Vesk <version>, but its archive holds Vesk
+// <other>." when the options name a version the app doesn't have, or the
+// file system's error; the incoming folder is removed in every case, and an
+// app already waiting stays when a check fails.
 tl::expected<std::filesystem::path, ChangeFailure> unpackRelease(const std::filesystem::path& release,
                                                                  const std::filesystem::path& installed,
                                                                  const ReleaseCheckOptions& options = {});
@@ -61,7 +65,7 @@ tl::expected<std::filesystem::path, ChangeFailure> unpackRelease(const std::file
 // then the signature check against the installed app's signer.
 tl::expected<void, ChangeFailure> checkRelease(
     const std::filesystem::path& newApp, const std::filesystem::path& installed,
-    const BundleSignature::Trust& trust = BundleSignature::Trust::current());
+    const BundleSignature::Trust& trust = BundleSignature::Trust::release());
 
 // The app's release notes trimmed of white space at both ends and cut to
 // their first kMaxNotesCharacters characters; nothing when the file is

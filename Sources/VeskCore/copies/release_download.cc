@@ -12,7 +12,6 @@
 
 #include "VeskCore/copies/release_feed.h"
 #include "VeskCore/core/child_process.h"
-#include "VeskCore/core/environment.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
@@ -72,6 +71,8 @@ class PartialFile {
 
 std::vector<std::string> curlArguments(const std::string& url, const Options& options) {
   std::vector<std::string> arguments{
+      // First, so that no .curlrc of the person's weakens the download.
+      "-q",
       "-fsSL", "--retry", "2",
       // https only, redirects included; the development address alone may start plain.
       "--proto", isPlain(url) ? "=http,https" : "=https", "--proto-redir", "=https",
@@ -79,9 +80,9 @@ std::vector<std::string> curlArguments(const std::string& url, const Options& op
       "--max-filesize", std::to_string(options.maxArchiveBytes),
       "--connect-timeout", "30",
       "--speed-limit", "1", "--speed-time", std::to_string(options.stallSeconds)};
-  if (auto trusted = caFile()) {
+  if (options.caFile) {
     arguments.push_back("--cacert");
-    arguments.push_back(*trusted);
+    arguments.push_back(*options.caFile);
   }
   arguments.push_back(url);
   return arguments;
@@ -89,16 +90,13 @@ std::vector<std::string> curlArguments(const std::string& url, const Options& op
 
 }  // namespace
 
-std::optional<std::string> caFile() { return environmentValue("VESK_DEV_CA_FILE"); }
-
 std::optional<FeedDocument> readFeed(const std::string& address, const Options& options) {
-  if (!UpdateTools::isFeedAddress(address)) return std::nullopt;
+  if (!UpdateTools::isFeedAddress(address, options.loopbackAllowed)) return std::nullopt;
   initializeOnce();
   std::unique_ptr<CURL, EasyHandle> curl(curl_easy_init());
   if (!curl) return std::nullopt;
   CURL* handle = curl.get();
   Collected collected;
-  auto trusted = caFile();
 
   curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, isPlain(address) ? "http,https" : "https");
@@ -107,7 +105,7 @@ std::optional<FeedDocument> readFeed(const std::string& address, const Options& 
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trusted) curl_easy_setopt(handle, CURLOPT_CAINFO, trusted->c_str());
+  if (options.caFile) curl_easy_setopt(handle, CURLOPT_CAINFO, options.caFile->c_str());
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.feedTimeout.count()));
@@ -121,7 +119,7 @@ std::optional<FeedDocument> readFeed(const std::string& address, const Options& 
 }
 
 tl::expected<Downloaded, Failure> download(const std::string& url, const fs::path& to, const Options& options) {
-  if (!UpdateTools::isFeedAddress(url)) return tl::unexpected(Failure{Failure::Kind::refused, {}});
+  if (!UpdateTools::isFeedAddress(url, options.loopbackAllowed)) return tl::unexpected(Failure{Failure::Kind::refused, {}});
   ::unlink(to.c_str());
   UniqueFd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return tl::unexpected(Failure{Failure::Kind::unwritable, lastSystemError("open", to).description()});

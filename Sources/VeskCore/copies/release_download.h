@@ -1,9 +1,9 @@
 // Fetching what an update needs from outside: the release feed document, read
-// with libcurl, and a release archive, downloaded by the curl program and
-// hashed as it arrives. Both take https only, for every redirect too (a plain
-// http://127.0.0.1 address only where UpdateTools::isFeedAddress allows it),
-// verify certificates, and stop at a size limit. Blocks the calling thread;
-// any thread.
+// with libcurl, and a release archive, downloaded by the curl program (with
+// no settings of the person's: "-q") and hashed as it arrives. Both take https
+// only, for every redirect too (a plain http://127.0.0.1 address only where
+// the options allow it), verify certificates, and stop at a size limit.
+// Blocks the calling thread; any thread.
 #pragma once
 
 #include <chrono>
@@ -28,11 +28,13 @@ struct Options {
   std::uint64_t maxArchiveBytes = kMaxArchiveBytes;
   // A download slower than one byte a second for this long is given up.
   int stallSeconds = 60;
+  // A PEM file of certificates trusted in place of the system's; only a
+  // development build of the program gives one.
+  std::optional<std::string> caFile = std::nullopt;
+  // Plain http://127.0.0.1:<port> addresses (UpdateTools::isFeedAddress);
+  // only a development build of the program allows them.
+  bool loopbackAllowed = false;
 };
-
-// The certificates trusted in place of the system's, for tests and
-// development: the PEM file VESK_DEV_CA_FILE names; nothing when unset.
-std::optional<std::string> caFile();
 
 // What a feed address gave.
 struct FeedDocument {
@@ -40,7 +42,8 @@ struct FeedDocument {
   bool tooLarge = false;  // longer than a feed may be: text is cut
 };
 
-// Reads the document at the address (which must pass isFeedAddress) whole,
+// Reads the document at the address (which must pass isFeedAddress with the
+// options' rule) whole,
 // following redirects to https addresses only; at most
 // ReleaseEntry::kMaxBytes are kept. Nothing when the address isn't taken, the
 // connection, TLS or a redirect fails, the answer is no success, or the time

@@ -1,7 +1,6 @@
 #include "VeskCore/copies/release_feed.h"
 
 #include "VeskCore/copies/json_fields.h"
-#include "VeskCore/core/environment.h"
 #include "VeskCore/core/json_value.h"
 
 namespace vesk {
@@ -53,7 +52,7 @@ bool isReleaseVersion(std::string_view version) {
   return afterDigit;
 }
 
-bool isFeedAddress(std::string_view address) {
+bool isFeedAddress(std::string_view address, bool loopbackAllowed) {
   for (char c : address) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   }
@@ -63,7 +62,7 @@ bool isFeedAddress(std::string_view address) {
     std::size_t end = rest.find_first_of("/?#");
     return end != 0 && !rest.empty();
   }
-  if (environmentValue("VESK_DEV_OFFSCREEN") != "1") return false;
+  if (!loopbackAllowed) return false;
   // Development only: this machine's loopback, checked as the whole host and
   // port, so "http://127.0.0.1:1@elsewhere/" cannot pass.
   constexpr std::string_view loopback = "http://127.0.0.1:";

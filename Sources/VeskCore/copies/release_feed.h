@@ -1,8 +1,7 @@
 // The release feed: one small JSON document naming the newest release (its
 // version, build, archive address and SHA-256), and the rules every feed
 // address and release version must pass before anything is fetched or a
-// folder is named after it. docs/formats/updates.md. Pure, but for
-// isFeedAddress reading the environment; any thread.
+// folder is named after it. docs/formats/updates.md. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +36,10 @@ namespace UpdateTools {
 bool isReleaseVersion(std::string_view version);
 
 // Whether an address may be read or downloaded: "https://" with a host, no
-// white space or control characters; or, only when VESK_DEV_OFFSCREEN is
-// exactly "1", "http://127.0.0.1:<port>" followed by nothing or a path.
-bool isFeedAddress(std::string_view address);
+// white space or control characters; or, only when the caller allows it (a
+// development build's test server), "http://127.0.0.1:<port>" followed by
+// nothing or a path.
+bool isFeedAddress(std::string_view address, bool loopbackAllowed = false);
 
 }  // namespace UpdateTools
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <map>
 
 #include "VeskCore/copies/json_fields.h"
@@ -76,6 +77,40 @@ std::string unquoted(std::string_view path) {
       case 'r': out += '\r'; break;
       case 'v': out += '\v'; break;
       default: out += next;
+    }
+  }
+  return out;
+}
+
+// A path a patch may name: relative, inside the source folder, and nowhere
+// in git's own folder (".git" in any case, as a case-blind file system reads it).
+bool isSafePatchPath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (std::string_view part : SourceGit::pieces(path, '/')) {
+    if (part == "..") return false;
+    std::string lower(part);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ".git") return false;
+  }
+  return true;
+}
+
+// The names a git patch gives in its file headers (between a "diff --git"
+// line and its first hunk), for renames and copies: "rename from", "rename
+// to", "copy from" and "copy to". Hunk lines begin with a blank, "+", "-" or
+// "\\", so none of them is taken for a header.
+std::vector<std::string> renamedPaths(std::string_view patch) {
+  std::vector<std::string> out;
+  bool inHeader = false;
+  for (std::string_view line : SourceGit::pieces(patch, '\n')) {
+    if (line.starts_with("diff --git ")) {
+      inHeader = true;
+    } else if (line.starts_with("@@") || line.starts_with("GIT binary patch")) {
+      inHeader = false;
+    } else if (inHeader) {
+      for (std::string_view key : {"rename from ", "rename to ", "copy from ", "copy to "}) {
+        if (line.starts_with(key)) out.push_back(unquoted(line.substr(key.size())));
+      }
     }
   }
   return out;
@@ -248,8 +283,13 @@ tl::expected<SharedChange, ChangeFailure> SharedChange::parse(std::string_view t
     entries[std::string(line.substr(0, colon))] = std::string(SourceGit::blanksTrimmed(line.substr(colon + 1)));
   }
   std::string message = readSmallFile(folder / "msg", kMaxBytes).value_or("");
-  auto numbers = Tool::run(SourceGit::executable, {"apply", "--numstat", "patch"}, options);
+  // Paths with unusual bytes come quoted, whatever the person's git settings.
+  auto numbers = Tool::run(SourceGit::executable, {"-c", "core.quotePath=true", "apply", "--numstat", "patch"}, options);
   if (!numbers.ok()) return tl::unexpected(notShared());
+  // Every file it names stays inside the source folder and out of git's own.
+  for (const std::string& path : renamedPaths(readSmallFile(folder / "patch", kMaxBytes).value_or(""))) {
+    if (!isSafePatchPath(path)) return tl::unexpected(notShared());
+  }
 
   SharedChange shared;
   for (std::string_view line : SourceGit::pieces(numbers.output, '\n')) {
@@ -261,27 +301,31 @@ tl::expected<SharedChange, ChangeFailure> SharedChange::parse(std::string_view t
     if (parts.size() != 3) continue;
     // The path is the rest of the line, tabs and all.
     std::string_view path = line.substr(static_cast<std::size_t>(parts[2].data() - line.data()));
+    if (!isSafePatchPath(unquoted(path))) return tl::unexpected(notShared());
     shared.files.push_back(File{std::string(path), SourceGit::count(parts[0]), SourceGit::count(parts[1])});
   }
   auto subject = entries.find("Subject");
   if (subject == entries.end() || subject->second.empty() || shared.files.empty()) return tl::unexpected(notShared());
 
+  // Names and sentences from someone else reach terminals: no control
+  // characters from here on.
   shared.text = std::string(text);
-  shared.sentence = subject->second;
-  shared.id = trailer(message, "Vesk-Change").value_or("");
-  shared.surface = trailer(message, "Vesk-Surface");
+  shared.sentence = plainName(subject->second);
+  if (shared.sentence.empty()) return tl::unexpected(notShared());
+  shared.id = plainName(trailer(message, "Vesk-Change").value_or(""));
+  if (auto surface = trailer(message, "Vesk-Surface")) shared.surface = plainName(*surface);
   std::vector<std::string> words;
-  const std::string release = headerValue(header, "X-Vesk-Release").value_or("");
+  const std::string release = plainName(headerValue(header, "X-Vesk-Release").value_or(""));
   for (std::string_view word : SourceGit::pieces(release, ' ')) {
     if (!word.empty()) words.emplace_back(word);
   }
   if (!words.empty()) shared.madeOn = words[0];
   if (words.size() > 1) shared.madeOnCommit = words[1];
-  if (auto author = entries.find("Author"); author != entries.end() && !author->second.empty() &&
-                                             author->second != "Your Vesk") {
-    shared.from = author->second;
+  if (auto author = entries.find("Author"); author != entries.end()) {
+    std::string name = plainName(author->second);
+    if (!name.empty() && name != "Your Vesk") shared.from = std::move(name);
   }
-  if (auto email = entries.find("Email"); email != entries.end()) shared.fromEmail = email->second;
+  if (auto email = entries.find("Email"); email != entries.end()) shared.fromEmail = plainName(email->second);
   shared.digest = digestValue->substr(7);
   return shared;
 }

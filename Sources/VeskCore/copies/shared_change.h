@@ -101,8 +101,12 @@ struct SharedChange {
   static tl::expected<SharedChange, ChangeFailure> read(const std::filesystem::path& file);
 
   // Verifies a file's text: "That isn't a shared change." for anything that
-  // isn't one patch of this form (kMaxBytes or more included), "It changed
-  // after it was shared, so it can't be added." when the checksum differs.
+  // isn't one patch of this form (kMaxBytes or more included) or whose patch
+  // names a file outside the source folder or inside git's own (an absolute
+  // path, a ".." part, a ".git" part, renames and copies included), "It
+  // changed after it was shared, so it can't be added." when the checksum
+  // differs. Every name and sentence read from it (subject, trailers, sender,
+  // release) comes without control characters (plainName).
   static tl::expected<SharedChange, ChangeFailure> parse(std::string_view text);
 
   // The lower-case hexadecimal SHA-256 of the text's bytes.

@@ -16,6 +16,7 @@
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/plugins/plugin_archive.h"
+#include "VeskCore/plugins/plugin_template.h"
 
 namespace vesk {
 namespace {
@@ -206,7 +207,8 @@ std::string SourceRepo::arrivedMessage(const std::string& message, const std::st
       named = true;
       continue;
     }
-    lines.emplace_back(line);
+    // The message is someone else's: what it says is kept, what would steer a terminal is not.
+    lines.push_back(PluginTemplate::plain(line));
   }
   if (!named) {
     if (lines.size() == 1) lines.emplace_back();

@@ -66,7 +66,8 @@ struct StagedShare {
 // arrivedMessage(message, id): the message trimmed, with the sender's
 //   "Vesk-Repair…" and "Vesk-Redo" trailers dropped, its first "Vesk-Change"
 //   trailer naming `id` (any other dropped; one added after an empty line to
-//   a one-line message, at the end otherwise), and one line feed.
+//   a one-line message, at the end otherwise), control characters but tabs
+//   and line feeds removed, and one line feed.
 // sharedText(change): the kept text of a change to be redone, or nothing.
 // writeSharedText(change): writes that text to ".vesk-shared-<id>.patch" in
 //   the source folder (kept out of git by ".vesk-*" in .git/info/exclude,

@@ -15,6 +15,10 @@ tl::expected<void, ChangeFailure> UpdateTools::checkSignature(const std::filesys
                                                               const BundleSignature::Trust& trust) {
   const char* notSigned = "That copy of Vesk isn't signed properly.";
   const char* otherSigner = "That copy of Vesk wasn't signed by whoever made the one you have.";
+  // Without a key to trust, no signer could be accepted: the build is the reason, not the copy.
+  if (trust.keys.empty() && !trust.anySigner) {
+    return tl::unexpected(ChangeFailure(kCantCheckUpdates));
+  }
   auto signer = BundleSignature::verify(newApp);
   if (!signer) {
     bool unsignedAllowed = trust.anySigner && signer.error().kind == BundleSignature::Problem::Kind::notSigned;

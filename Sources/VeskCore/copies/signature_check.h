@@ -23,7 +23,12 @@ bool meetsDesignatedRequirement(const std::filesystem::path& reference, const st
 
 namespace UpdateTools {
 
+// What a build without a release key says instead of judging a signer.
+inline constexpr const char* kCantCheckUpdates =
+    "This build of Vesk can't check updates, because it was built without a release key.";
+
 // Checks the new app against the installed one, failing closed:
+//  0. some key must be trusted (or the developer override given): kCantCheckUpdates;
 //  1. the new app must be signed properly: "That copy of Vesk isn't signed properly.";
 //  2. the installed app's signer must be readable: "Can't read the signature of
 //     the Vesk that's installed.";
@@ -34,7 +39,7 @@ namespace UpdateTools {
 // does not hold never passes.
 tl::expected<void, ChangeFailure> checkSignature(
     const std::filesystem::path& newApp, const std::filesystem::path& installed,
-    const BundleSignature::Trust& trust = BundleSignature::Trust::current());
+    const BundleSignature::Trust& trust = BundleSignature::Trust::release());
 
 }  // namespace UpdateTools
 }  // namespace vesk

@@ -207,6 +207,20 @@ tl::expected<PersonalChange, ChangeFailure> SourceRepo::change(const std::string
   return tl::unexpected(ChangeFailure("No change called " + named + ". Run vesk change list."));
 }
 
+tl::expected<void, ChangeFailure> SourceRepo::resetBranch(const std::string& branch, const std::string& commit,
+                                                          Reset how) const {
+  if (auto checked = checkRevision(commit); !checked) return checked;
+  const std::string ref = "refs/heads/" + branch;
+  auto checkedOut = git({"symbolic-ref", "-q", "HEAD"}, false);
+  if (checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == ref) {
+    auto reset = text({"reset", how == Reset::hard ? "--hard" : "--mixed", "-q", commit, "--"});
+    if (!reset) return tl::unexpected(reset.error());
+    return {};
+  }
+  if (auto moved = text({"update-ref", "--end-of-options", ref, commit}); !moved) return tl::unexpected(moved.error());
+  return {};
+}
+
 tl::expected<std::string, ChangeFailure> SourceRepo::head() const { return text({"rev-parse", "personal"}); }
 
 tl::expected<std::string, ChangeFailure> SourceRepo::releaseCommit() const { return text({"rev-parse", "release"}); }

@@ -10,8 +10,9 @@
 // repository was made from.
 //
 // A plain value over its folder: every answer is read from git or the disk
-// when asked, nothing is locked (callers that must not overlap hold the update
-// lock). Blocks the calling thread while git runs; any thread.
+// when asked, nothing is locked (callers that change it hold the change lock,
+// and the update commands the update lock too). Blocks the calling thread
+// while git runs; any thread.
 #pragma once
 
 #include <filesystem>
@@ -97,6 +98,14 @@ class SourceRepo {
   // vesk change list." (empty), "“<name>” could be any of <ids>. Give more of
   // the id." (several) or "No change called <name>. Run vesk change list.".
   tl::expected<PersonalChange, ChangeFailure> change(const std::string& named) const;
+
+  // Puts the branch (a name under refs/heads/) back at `commit`. Only when it
+  // is the branch checked out do the index (mixed) or the index and working
+  // files (hard) follow; a branch checked out in its place is never touched.
+  // Fails with git's failure.
+  enum class Reset { mixed, hard };
+  tl::expected<void, ChangeFailure> resetBranch(const std::string& branch, const std::string& commit,
+                                                Reset how) const;
 
   // The commits of personal and of release.
   tl::expected<std::string, ChangeFailure> head() const;

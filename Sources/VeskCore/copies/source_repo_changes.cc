@@ -32,19 +32,21 @@ tl::expected<PersonalChange, ChangeFailure> SourceRepo::change(const std::string
   auto fields = SourceGit::pieces(*log, '\0');
   fields.resize(std::max<std::size_t>(fields.size(), 8));
 
+  // A commit may have come from someone else's file: its names lose their
+  // control characters here, where they are read.
   PersonalChange change;
-  change.sentence = std::string(fields[0]);
+  change.sentence = plainName(fields[0]);
   change.commit = commit;
   change.date = parseISODate(fields[1]).value_or(std::chrono::system_clock::now());
-  change.id = SourceGit::trimmed(fields[2]);
-  std::string surface = SourceGit::trimmed(fields[3]);
-  std::string repaired = SourceGit::trimmed(fields[4]);
+  change.id = plainName(SourceGit::trimmed(fields[2]));
+  std::string surface = plainName(SourceGit::trimmed(fields[3]));
+  std::string repaired = plainName(SourceGit::trimmed(fields[4]));
   for (std::string_view path : SourceGit::pieces(fields[5], '\n')) {
-    path = SourceGit::blanksTrimmed(path);
-    if (!path.empty()) change.repairTouched.emplace_back(path);
+    std::string plain = plainName(SourceGit::blanksTrimmed(path));
+    if (!plain.empty()) change.repairTouched.push_back(std::move(plain));
   }
-  std::string redo = SourceGit::trimmed(fields[6]);
-  std::string author = SourceGit::trimmed(fields[7]);
+  std::string redo = plainName(SourceGit::trimmed(fields[6]));
+  std::string author = plainName(SourceGit::trimmed(fields[7]));
 
   auto numbers = text({"diff", "--numstat", "--end-of-options", commit + "^", commit});
   if (!numbers) return tl::unexpected(numbers.error());

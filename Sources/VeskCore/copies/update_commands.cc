@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/update_prepare.h"
 
 namespace vesk::UpdateTools {
@@ -64,8 +65,8 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
           // The check ends by getting the downloaded release ready like a prepared one.
           FeedCheckServices services;
           services.facts = steps.facts;
-          services.prepare = [&](const fs::path& archive) {
-            return prepare(archive, std::nullopt, repo, context, steps);
+          services.prepare = [&](const fs::path& archive, const std::string& version) {
+            return prepare(archive, std::nullopt, repo, context, steps, version);
           };
           return steps.checkFeed(*feed, services);
         } else if constexpr (std::is_same_v<Command, Action::Prepare>) {
@@ -101,10 +102,18 @@ std::string statusLines(const UpdateStatus& status) {
 
 PluginTools::Outcome run(const Action& action, const ChangeTools::Context& context, const UpdateSteps& steps) {
   auto failed = [](const ChangeFailure& failure) { return PluginTools::Outcome{"", failure.description() + "\n", 1}; };
-  // Only one command that changes anything works at a time; the lock lasts until the process ends.
+  const ChangeFailure busy("An update is being got ready already.");
+  // Every command that changes the source repository holds the change lock
+  // for its whole run, and an update command then the update lock too, in
+  // that order: a change command at work is waited for, another update
+  // command fails this one at once. The update lock lasts until the process ends.
+  std::optional<ChangeTools::ChangeLock> changes;
   if (!std::holds_alternative<Action::Status>(action.value)) {
     if (!steps.holdLock) return failed(unavailable(wordOf(action)));
-    if (!steps.holdLock()) return failed(ChangeFailure("An update is being got ready already."));
+    auto waited = ChangeTools::ChangeLock::take([&] { return busy; });
+    if (!waited) return failed(waited.error());
+    changes.emplace(std::move(*waited));
+    if (!steps.holdLock()) return failed(busy);
   }
   auto text = perform(action, context, steps);
   if (!text) return failed(text.error());

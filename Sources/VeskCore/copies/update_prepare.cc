@@ -97,7 +97,8 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
 }
 
 Answer<std::string> prepare(const fs::path& release, const std::optional<std::string>& notes, const SourceRepo& repo,
-                            const ChangeTools::Context& context, const UpdateSteps& steps) {
+                            const ChangeTools::Context& context, const UpdateSteps& steps,
+                            const std::optional<std::string>& expectedVersion) {
   if (!steps.facts || !steps.tellTheApp || !steps.unpackRelease || !steps.notesInside) {
     return tl::unexpected(unavailable());
   }
@@ -108,7 +109,7 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   if (!facts->plainPath) return tl::unexpected(ChangeFailure("Vesk has to be open for this."));
   if (auto problem = InstallPlace::problem(*facts->plainPath)) return tl::unexpected(ChangeFailure(problem->english()));
 
-  auto waiting = steps.unpackRelease(release, *facts->plainPath);
+  auto waiting = steps.unpackRelease(release, *facts->plainPath, expectedVersion);
   if (!waiting) return tl::unexpected(waiting.error());
 
   // The version goes into the record, the commit and, for a feed, a folder name.

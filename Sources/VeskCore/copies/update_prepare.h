@@ -17,12 +17,14 @@ namespace vesk::UpdateTools {
 // Gets the release at `release` (an app or a zip) ready and answers the
 // status's line and a line feed. Fails, changing nothing, when the facts
 // can't be had ("Vesk has to be open for this." without the app's path),
-// the app can't be updated where it lies, or the release fails its checks.
+// the app can't be updated where it lies, or the release fails its checks
+// (with `version`, a feed's: its app must have that version).
 // Once the status is saved as replaying, any later failure marks it failed
 // with a message naming the cause and puts the working files back; the
 // failure is answered too.
 Answer<std::string> prepare(const std::filesystem::path& release, const std::optional<std::string>& notes,
-                            const SourceRepo& repo, const ChangeTools::Context& context, const UpdateSteps& steps);
+                            const SourceRepo& repo, const ChangeTools::Context& context, const UpdateSteps& steps,
+                            const std::optional<std::string>& version = std::nullopt);
 
 // Commits the source in `archive` (a .tar.gz) on top of release as
 // "Vesk <version>" and points refs/vesk/next-release at it; answers the

@@ -31,7 +31,7 @@ std::optional<std::string> available(const std::filesystem::path& installed, con
 // nothing has moved then.
 tl::expected<std::optional<std::string>, ChangeFailure> run(
     const std::filesystem::path& installed, const std::filesystem::path& previous,
-    const BundleSignature::Trust& trust = BundleSignature::Trust::current());
+    const BundleSignature::Trust& trust = BundleSignature::Trust::release());
 
 // Removes the kept app when `running` is newer than its version
 // (UpdateTools::isNewer); failures are ignored.

@@ -9,17 +9,19 @@
 
 namespace vesk::UpdateTools {
 
-UpdateSteps UpdateSteps::standard() { return with(standardSteps()); }
+UpdateSteps UpdateSteps::standard(const UpdateTrust& trust) { return with(standardSteps(), trust); }
 
 // The steps live beside the members of the same names, so they are named in full.
-UpdateSteps UpdateSteps::with(const BuildSteps& build) {
+UpdateSteps UpdateSteps::with(const BuildSteps& build, const UpdateTrust& trust) {
   UpdateSteps steps;
   steps.facts = [] { return ChangeTools::facts(); };
   steps.tellTheApp = [] { ChangeTools::tellTheApp(); };
   steps.holdLock = [] { return UpdateTools::holdLock().has_value(); };
   steps.releaseLock = [] { letGoOfLock(); };
-  steps.unpackRelease = [](const std::filesystem::path& release, const std::filesystem::path& installed) {
-    return UpdateTools::unpackRelease(release, installed);
+  steps.unpackRelease = [signers = trust.signers](const std::filesystem::path& release,
+                                                  const std::filesystem::path& installed,
+                                                  const std::optional<std::string>& version) {
+    return UpdateTools::unpackRelease(release, installed, {.trust = signers, .version = version});
   };
   steps.notesInside = [](const std::filesystem::path& app) { return UpdateTools::notesInside(app); };
   steps.requireUpdate = [](UpdateStatus::Phase phase) { return UpdateTools::requireUpdate(phase); };
@@ -40,8 +42,11 @@ UpdateSteps UpdateSteps::with(const BuildSteps& build) {
       return UpdateTools::finishRepair(repo, context, build);
     };
   }
-  steps.checkFeed = [](const std::string& feed, const FeedCheckServices& services) {
-    return UpdateTools::checkFeed(feed, services);
+  ReleaseDownload::Options download;
+  download.caFile = trust.caFile;
+  download.loopbackAllowed = trust.loopbackFeeds;
+  steps.checkFeed = [download](const std::string& feed, const FeedCheckServices& services) {
+    return UpdateTools::checkFeed(feed, services, download);
   };
   return steps;
 }

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/copies/bundle_signature.h"
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/copies/change_tools.h"
@@ -26,6 +27,16 @@ namespace vesk::UpdateTools {
 template <class T>
 using Answer = tl::expected<T, ChangeFailure>;
 
+// Whom and what the update work trusts. A shipped program uses the defaults
+// (the release key built in, the system's certificates, https only); only a
+// development build of the program fills it otherwise, so no environment can
+// talk VeskCore out of its checks.
+struct UpdateTrust {
+  BundleSignature::Trust signers = BundleSignature::Trust::release();
+  std::optional<std::string> caFile = std::nullopt;  // PEM certificates in place of the system's
+  bool loopbackFeeds = false;  // http://127.0.0.1:<port> feeds and archives (a test server)
+};
+
 struct UpdateSteps {
   // The installed app's facts, asking the running app when state.json lacks them.
   std::function<Answer<CopyState>()> facts;
@@ -38,9 +49,11 @@ struct UpdateSteps {
   std::function<void()> releaseLock;
 
   // Unpacks a release (an app or a zip), checks it against the installed app
-  // (identity, version, signature) and answers the waiting app.
+  // (identity, version, signature) and, when a feed named the version it must
+  // have, against that; answers the waiting app.
   std::function<Answer<std::filesystem::path>(const std::filesystem::path& release,
-                                              const std::filesystem::path& installed)>
+                                              const std::filesystem::path& installed,
+                                              const std::optional<std::string>& version)>
       unpackRelease;
   // The release notes inside an app, or nothing.
   std::function<std::optional<std::string>(const std::filesystem::path& app)> notesInside;
@@ -64,11 +77,11 @@ struct UpdateSteps {
   std::function<Answer<std::string>(const SourceRepo& repo, const ChangeTools::Context& context)> finishRepair;
   std::function<Answer<void>(const SourceRepo& repo)> clearRepair;
 
-  // The steps as this build provides them.
-  static UpdateSteps standard();
+  // The steps as this build provides them, trusting what `trust` names.
+  static UpdateSteps standard(const UpdateTrust& trust = {});
   // The same, building, checking and making copies with `build`; carrying and
   // finishing a repair are left empty unless every build step is given.
-  static UpdateSteps with(const BuildSteps& build);
+  static UpdateSteps with(const BuildSteps& build, const UpdateTrust& trust = {});
 };
 
 }  // namespace vesk::UpdateTools

@@ -29,6 +29,7 @@ struct Signed {
   Signed() {
     test::makeBundle(app);
     fs::create_symlink("../Resources/release-notes.txt", app / "Contents/MacOS/notes");
+    fs::create_directories(app / "Contents/PlugIns");  // an empty folder
     EXPECT_TRUE(BundleSignature::sign(app, key));
   }
 };
@@ -125,6 +126,54 @@ INSTANTIATE_TEST_SUITE_P(
                     append(manifest, text);
                   },
                   Kind::badSignature, ""},
+        Tampering{"emptyFolderAdded",
+                  [](const fs::path& app, const SigningKey&) { fs::create_directories(app / "Contents/Frameworks"); },
+                  Kind::extraFile, "Contents/Frameworks"},
+        Tampering{"emptyFolderRemoved",
+                  [](const fs::path& app, const SigningKey&) { fs::remove(app / "Contents/PlugIns"); },
+                  Kind::missingFile, "Contents/PlugIns"},
+        Tampering{"setuid",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/MacOS/Vesk", fs::perms(04755));
+                  },
+                  Kind::unsupportedFile, "Contents/MacOS/Vesk"},
+        Tampering{"setgid",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/MacOS/Vesk", fs::perms(02755));
+                  },
+                  Kind::unsupportedFile, "Contents/MacOS/Vesk"},
+        Tampering{"worldWritableFile",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/Info.plist", fs::perms(0666));
+                  },
+                  Kind::unsupportedFile, "Contents/Info.plist"},
+        Tampering{"worldWritableFolder",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/Resources", fs::perms(0777));
+                  },
+                  Kind::unsupportedFile, "Contents/Resources"},
+        Tampering{"worldWritableBundle",
+                  [](const fs::path& app, const SigningKey&) { fs::permissions(app, fs::perms(01777)); },
+                  Kind::unsupportedFile, "."},
+        // The manifest of the first format names no folders: rewritten so and
+        // signed by the same key, it still isn't enough.
+        Tampering{"firstFormatManifest",
+                  [](const fs::path& app, const SigningKey& key) {
+                    auto manifest = BundleSignature::manifestFile(app);
+                    std::string text = test::readFile(manifest);
+                    text.replace(text.find("\"format\" : 2"), 12, "\"format\" : 1");
+                    fs::remove(manifest);
+                    append(manifest, text);
+                    fs::remove(BundleSignature::signatureFile(app));
+                    append(BundleSignature::signatureFile(app), key.sign(text) + "\n");
+                  },
+                  Kind::unreadable, ""},
+        Tampering{"linkChainLeadingOut",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::create_symlink("../..", app / "Contents/MacOS/up");
+                    fs::create_symlink("up/../../../etc", app / "Contents/MacOS/esc");
+                  },
+                  Kind::unsupportedFile, "Contents/MacOS/esc"},
         Tampering{"garbledManifest",
                   [](const fs::path& app, const SigningKey&) {
                     fs::remove(BundleSignature::manifestFile(app));
@@ -141,6 +190,33 @@ TEST(BundleSignature, LinksLeavingTheBundleCannotBeSigned) {
     auto made = BundleSignature::sign(dir / "Vesk.app", newKey());
     ASSERT_FALSE(made) << destination;
     EXPECT_EQ(test::errorOf(made), (Problem{Kind::unsupportedFile, "Contents/MacOS/escape"})) << destination;
+  }
+  // Each link of a chain looks inside on its own; followed through the
+  // bundle's own links, the last one leads out.
+  test::TempDir dir;
+  test::makeBundle(dir / "Vesk.app");
+  fs::create_directories(dir / "Vesk.app/Contents/d");
+  fs::create_symlink("../..", dir / "Vesk.app/Contents/d/up");
+  fs::create_symlink("up/../../../etc", dir / "Vesk.app/Contents/d/esc");
+  auto made = BundleSignature::sign(dir / "Vesk.app", newKey());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(test::errorOf(made), (Problem{Kind::unsupportedFile, "Contents/d/esc"}));
+  // A chain that stays inside is signed.
+  fs::remove(dir / "Vesk.app/Contents/d/esc");
+  fs::create_symlink("up/Contents/MacOS/Vesk", dir / "Vesk.app/Contents/d/tool");
+  EXPECT_TRUE(BundleSignature::sign(dir / "Vesk.app", newKey()));
+  EXPECT_TRUE(BundleSignature::verify(dir / "Vesk.app"));
+}
+
+TEST(BundleSignature, RiskyModesCannotBeSigned) {
+  for (auto [path, mode] : {std::pair{"Contents/MacOS/Vesk", 04755}, std::pair{"Contents/MacOS/Vesk", 02755},
+                            std::pair{"Contents/Info.plist", 0646}, std::pair{"Contents/Resources", 01777}}) {
+    test::TempDir dir;
+    test::makeBundle(dir / "Vesk.app");
+    fs::permissions(dir / "Vesk.app" / path, fs::perms(mode));
+    auto made = BundleSignature::sign(dir / "Vesk.app", newKey());
+    ASSERT_FALSE(made) << path << " " << mode;
+    EXPECT_EQ(test::errorOf(made), (Problem{Kind::unsupportedFile, path}));
   }
 }
 
@@ -222,21 +298,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckSignature,
                                          CheckCase{"overrideNeverLetsAChangedAppIn", 1, 1, true, true, kNotSigned}),
                          test::caseName<CheckCase>);
 
-TEST(SignatureTrust, FromTheBuildAndTheEnvironment) {
+// A build made without a release key trusts no one: it says so, rather than
+// blaming the copy's signer.
+TEST(CheckSignature, ABuildWithoutAReleaseKeySaysItCantCheck) {
   auto key = newKey();
-  {
-    test::ScopedEnv developer("VESK_DEV_SIGNING_KEY", nullptr);
-    test::ScopedEnv any("VESK_DEV_ALLOW_ANY_SIGNER", nullptr);
-    auto trust = Trust::current();
-    EXPECT_FALSE(trust.anySigner);
-    EXPECT_FALSE(trust.trusts(key.publicKey()));
-    EXPECT_EQ(trust.keys.size(), BundleSignature::releaseKey().empty() ? 0u : 1u);
+  test::TempDir dir;
+  auto installed = dir / "Applications/Vesk.app", fresh = dir / "update/Vesk.app";
+  test::makeBundle(installed);
+  test::makeBundle(fresh, test::BundleSpec{.version = "1.5"});
+  ASSERT_TRUE(BundleSignature::sign(installed, key));
+  ASSERT_TRUE(BundleSignature::sign(fresh, key));
+  auto refused = UpdateTools::checkSignature(fresh, installed, Trust{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::errorOf(refused).description(),
+            "This build of Vesk can't check updates, because it was built without a release key.");
+  if (BundleSignature::releaseKey().empty()) {
+    EXPECT_EQ(test::errorOf(UpdateTools::checkSignature(fresh, installed)), test::errorOf(refused));
   }
+  EXPECT_TRUE(UpdateTools::checkSignature(fresh, installed, Trust{{key.publicKey()}, false}));
+}
+
+// The library trusts the release key built in and nothing its environment
+// names: only a development build of the program adds to it.
+TEST(SignatureTrust, OnlyTheBuildsOwnKeyWhateverTheEnvironment) {
+  auto key = newKey();
   test::ScopedEnv developer("VESK_DEV_SIGNING_KEY", key.publicKey().c_str());
-  test::ScopedEnv any("VESK_DEV_ALLOW_ANY_SIGNER", "yes");
-  auto trust = Trust::current();
-  EXPECT_TRUE(trust.trusts(key.publicKey()));
-  EXPECT_FALSE(trust.anySigner);  // only "1" turns the override on
+  test::ScopedEnv any("VESK_DEV_ALLOW_ANY_SIGNER", "1");
+  auto trust = Trust::release();
+  EXPECT_FALSE(trust.anySigner);
+  EXPECT_FALSE(trust.trusts(key.publicKey()));
+  EXPECT_EQ(trust.keys, BundleSignature::releaseKey().empty() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{BundleSignature::releaseKey()});
+  EXPECT_TRUE((Trust{{key.publicKey()}, false}.trusts(key.publicKey())));
   EXPECT_FALSE((Trust{{"not hex"}, false}.trusts("not hex")));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/copies/update_current.h"
+#include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
@@ -192,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"StatusWaiting", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::waiting); },
                   ""},
         GuardCase{"StatusReady", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::ready); }, ""},
+        // Ready, and being made current when the app stopped: the source is between the two.
+        GuardCase{"MadeCurrentPartWay",
+                  [](const SourceRepo&, SourceFixture&) {
+                    writeStatus(UpdateStatus::Phase::ready);
+                    std::FILE* out = std::fopen(UpdateTools::makingCurrentFile().c_str(), "wb");
+                    std::fputs("{}", out);
+                    std::fclose(out);
+                  },
+                  std::string(kUpdating) + "Vesk 1.5.0 is ready."},
         GuardCase{"StatusFailed", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::failed); },
                   ""},
         GuardCase{"DamagedStatus",
@@ -306,6 +317,40 @@ TEST(ChangeLock, ASecondHolderWaitsForTheFirst) {
   probe = ::open(ChangeTools::ChangeLock::file().c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
+}
+
+// An update command holds the change lock and then the update lock for its
+// whole run: a change command that finds both held is refused at once with
+// the update's line, instead of waiting out the update.
+TEST(ChangeLock, HeldByAnUpdateCommandRefusesAtOnce) {
+  Area area;
+  int held[2];
+  int letGo[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(letGo), 0);
+  pid_t update = test::forked([&] {
+    auto lock = ChangeTools::ChangeLock::take();
+    if (!lock || !UpdateTools::holdLock()) return 2;
+    char byte = 'x';
+    (void)!::write(held[1], &byte, 1);
+    (void)!::read(letGo[0], &byte, 1);
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  auto refused = ChangeTools::ChangeLock::take([] { return ChangeFailure("updating"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::errorOf(refused).description(), "updating");
+  EXPECT_EQ(ChangeTools::updatingFailure().description(), kUpdating);
+  auto probe = ChangeTools::ChangeLock::tryTake();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(*probe);
+
+  (void)!::write(letGo[1], &byte, 1);
+  EXPECT_EQ(test::joined(update), 0);
+  for (int fd : {held[0], held[1], letGo[0], letGo[1]}) ::close(fd);
+  auto taken = ChangeTools::ChangeLock::take([] { return ChangeFailure("updating"); });
+  EXPECT_TRUE(taken) << test::errorOf(taken).description();
 }
 
 // Changes with ids chosen so that their beginnings collide.

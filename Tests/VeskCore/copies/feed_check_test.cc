@@ -32,7 +32,6 @@ using test::AppSpec;
 struct FeedArea {
   test::TempDir dir;
   test::ScopedEnv home{"VESK_HOME", (dir / "support").c_str()};
-  test::ScopedEnv offscreen{"VESK_DEV_OFFSCREEN", "1"};
   SigningKey maker = *SigningKey::generate();
   BundleSignature::Trust trust{{maker.publicKey()}, false};
   fs::path installed = dir / "Applications/Vesk.app";
@@ -48,6 +47,7 @@ struct FeedArea {
     facts.plainPath = installed.string();
     facts.plainVersion = "1.4.0";
     server = std::make_unique<test::ReleaseServer>(served, tls);
+    options.loopbackAllowed = !tls;  // plain http to the test server, as a development build allows
   }
 
   UpdateTools::FeedCheckServices services() {
@@ -55,9 +55,9 @@ struct FeedArea {
               if (factsFailure) return tl::unexpected(*factsFailure);
               return facts;
             },
-            [this](const fs::path& archive) -> tl::expected<std::string, ChangeFailure> {
+            [this](const fs::path& archive, const std::string& version) -> tl::expected<std::string, ChangeFailure> {
               prepared.push_back(archive);
-              auto waiting = UpdateTools::unpackRelease(archive, installed, {.trust = trust});
+              auto waiting = UpdateTools::unpackRelease(archive, installed, {.trust = trust, .version = version});
               if (!waiting) return tl::unexpected(test::errorOf(waiting));
               return "Vesk " + BundleInfo::version(*waiting).value_or("?") + " is waiting.\n";
             }};
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true, true},
         StopCase{"PlainHttpFeedWithoutTheSwitch",
                  [](FeedArea& a) {
-                   ::unsetenv("VESK_DEV_OFFSCREEN");
+                   a.options.loopbackAllowed = false;
                    auto address = a.feed("1.5.0", "https://example.com/Vesk.zip", std::string(64, 'a'));
                    return Scene{address, {{}, unread(address)}};
                  }},
@@ -305,6 +305,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{}, "That copy of Vesk wasn't signed by whoever made the one you have."}};
                  },
                  true, false, true},
+        // The feed's number names the folder and decides what is offered;
+        // the app inside is what gets installed: the two must agree.
+        StopCase{"AppInsideIsAnotherVersion",
+                 [](FeedArea& a) {
+                   auto sum = a.publish({.version = "1.6.0"}, &a.maker);
+                   return Scene{a.feed("1.5.0", a.server->url("/Vesk.zip"), sum),
+                                {{}, "The feed names Vesk 1.5.0, but its archive holds Vesk 1.6.0."}};
+                 },
+                 true, false, true},
+        StopCase{"AppInsideIsTheSameVersionWrittenLonger",
+                 [](FeedArea& a) {
+                   auto sum = a.publish({.version = "1.5.0"}, &a.maker);
+                   return Scene{a.feed("1.5", a.server->url("/Vesk.zip"), sum), {"Vesk 1.5.0 is waiting.\n", {}}};
+                 },
+                 true, true},
         StopCase{"CraftedArchive",
                  [](FeedArea& a) {
                    test::craftZip(a.served / "Vesk.zip",
@@ -355,14 +370,13 @@ TEST(FeedCheck, ConfiguredFeedIsTakenAsItIs) {
   EXPECT_EQ(UpdateTools::configuredFeed(), " https://example.com/feed.json");
 }
 
-// Over TLS with a certificate made for the test, trusted through
-// VESK_DEV_CA_FILE: redirects among https addresses are followed, one to
-// plain http is refused, and without the trust nothing is read.
+// Over TLS with a certificate made for the test, trusted through the
+// options' certificate file: redirects among https addresses are followed,
+// one to plain http is refused, and without the trust nothing is read.
 TEST(FeedCheck, HttpsWithVerifiedCertificates) {
   test::TempDir certificates;
   auto tls = test::TestCertificate::make(certificates.path());
   FeedArea area(tls);
-  ::unsetenv("VESK_DEV_OFFSCREEN");
   test::ReleaseServer plain(area.dir / "plain");
   auto sum = area.publish({.version = "1.5.0"}, &area.maker);
   fs::copy_file(area.served / "Vesk.zip", area.dir / "plain/Vesk.zip");
@@ -372,7 +386,7 @@ TEST(FeedCheck, HttpsWithVerifiedCertificates) {
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(test::errorOf(untrusted).description(), unread(feed));
 
-  test::ScopedEnv trusted{"VESK_DEV_CA_FILE", tls.certificate.c_str()};
+  area.options.caFile = tls.certificate.string();
   auto toPlainFeed = area.server->redirect(plain.url("/feed.json"));
   std::filesystem::copy_file(area.served / "feed.json", area.dir / "plain/feed.json");
   expectOutcome(area.check(toPlainFeed), {{}, unread(toPlainFeed)});

@@ -19,7 +19,6 @@ using Kind = ReleaseDownload::Failure::Kind;
 // failure leaves no file behind.
 TEST(ReleaseDownload, WholeOrNothing) {
   test::TempDir dir;
-  test::ScopedEnv offscreen{"VESK_DEV_OFFSCREEN", "1"};
   test::ReleaseServer server(dir / "served");
   std::string bytes(300'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
@@ -46,7 +45,7 @@ TEST(ReleaseDownload, WholeOrNothing) {
     fs::path to = dir / "area" / c.name;
     fs::create_directories(to.parent_path());
     std::ofstream(to) << "left by an earlier try";
-    auto downloaded = ReleaseDownload::download(c.url, to, {.maxArchiveBytes = c.limit});
+    auto downloaded = ReleaseDownload::download(c.url, to, {.maxArchiveBytes = c.limit, .loopbackAllowed = true});
     if (!c.failure) {
       ASSERT_TRUE(downloaded) << c.name << ": " << test::errorOf(downloaded).text;
       EXPECT_EQ(downloaded->sha256, digest) << c.name;
@@ -72,13 +71,49 @@ TEST(ReleaseDownload, WholeOrNothing) {
 
 TEST(ReleaseDownload, UnwritableTargetNamesTheSystemError) {
   test::TempDir dir;
-  test::ScopedEnv offscreen{"VESK_DEV_OFFSCREEN", "1"};
   test::ReleaseServer server(dir / "served");
   std::ofstream(dir / "served/Vesk.zip") << "zip";
-  auto downloaded = ReleaseDownload::download(server.url("/Vesk.zip"), dir / "no-folder/Vesk.zip");
+  auto downloaded =
+      ReleaseDownload::download(server.url("/Vesk.zip"), dir / "no-folder/Vesk.zip", {.loopbackAllowed = true});
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(test::errorOf(downloaded).kind, Kind::unwritable);
   EXPECT_NE(test::errorOf(downloaded).text.find("No such file or directory"), std::string::npos) << test::errorOf(downloaded).text;
+}
+
+// Plain http to this machine is the caller's to allow, whatever the environment says.
+TEST(ReleaseDownload, PlainHttpOnlyWhenTheCallerAllowsIt) {
+  test::TempDir dir;
+  test::ScopedEnv offscreen{"VESK_DEV_OFFSCREEN", "1"};
+  test::ReleaseServer server(dir / "served");
+  std::ofstream(dir / "served/Vesk.zip") << "zip";
+  auto refused = ReleaseDownload::download(server.url("/Vesk.zip"), dir / "Vesk.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::errorOf(refused).kind, Kind::refused);
+  EXPECT_EQ(ReleaseDownload::readFeed(server.url("/Vesk.zip")), std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(ReleaseDownload::download(server.url("/Vesk.zip"), dir / "Vesk.zip", {.loopbackAllowed = true}));
+}
+
+// The person's own curl settings never weaken the download: a ~/.curlrc that
+// says "insecure" leaves an unknown certificate refused.
+TEST(ReleaseDownload, ThePersonsCurlSettingsAreNotRead) {
+  test::TempDir dir;
+  fs::create_directories(dir / "certificates");
+  auto tls = test::TestCertificate::make(dir / "certificates");
+  test::ReleaseServer server(dir / "served", tls);
+  std::ofstream(dir / "served/Vesk.zip") << "zip";
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  std::ofstream(fs::path(home) / ".curlrc") << "insecure\n";
+  auto refused = ReleaseDownload::download(server.url("/Vesk.zip"), dir / "Vesk.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::errorOf(refused).kind, Kind::failed);
+  EXPECT_FALSE(fs::exists(dir / "Vesk.zip"));
+  // Trusted as the caller says, it arrives.
+  ReleaseDownload::Options trusted;
+  trusted.caFile = tls.certificate.string();
+  EXPECT_TRUE(ReleaseDownload::download(server.url("/Vesk.zip"), dir / "Vesk.zip", trusted));
+  fs::remove(fs::path(home) / ".curlrc");
 }
 
 }  // namespace

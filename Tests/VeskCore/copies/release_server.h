@@ -1,7 +1,7 @@
 // A real HTTP or HTTPS server on 127.0.0.1 serving a folder, for the feed and
 // download tests: Tests/fixtures/updates/release_server.py run as a child,
 // stopped when dropped. For HTTPS, a certificate for 127.0.0.1 made by the
-// openssl program, which the client trusts through VESK_DEV_CA_FILE.
+// openssl program, which the client trusts when its options name it.
 #pragma once
 
 #include <filesystem>

@@ -547,7 +547,8 @@ TEST_F(Adding, SharingWritesOneFile) {
   }
 }
 
-// Escape sequences in a sender's name or sentence never reach the terminal.
+// Escape sequences in a sender's name or sentence never reach the terminal:
+// they are gone from the change as it is read, and from the commit it becomes.
 TEST_F(Adding, TextsFromAFileArePrintedPlain) {
   SourceRepo ada = person("ada");
   fixture.commitChange(ada, "Make tabs \x1b[2Jblue\x07", "c-blue", {{"Sources/App/App.swift", kBlueApp}});
@@ -562,8 +563,15 @@ TEST_F(Adding, TextsFromAFileArePrintedPlain) {
       "Added c-blue “Make tabs [2Jblue”, off. It says it's from \"Ada]0;owned\", which nothing checks."))
       << imported->text;
   ASSERT_TRUE(imported->added);
-  EXPECT_NE(imported->added->sentence.find('\x1b'), std::string::npos);  // kept as it came, shown plain
-  EXPECT_NE(imported->added->from.value_or("").find('\x1b'), std::string::npos);
+  EXPECT_EQ(imported->added->sentence, "Make tabs [2Jblue");
+  ASSERT_TRUE(imported->added->from);
+  for (const std::string& text : {*imported->added->from, fixture.git(bob, {"log", "-1", "--format=%B",
+                                                                            imported->added->commit})}) {
+    for (char control : {'\x1b', '\x07'}) EXPECT_EQ(text.find(control), std::string::npos) << text;
+  }
+  auto listed = bob.changes();
+  ASSERT_TRUE(listed) << test::errorOf(listed).description();
+  for (const auto& change : *listed) EXPECT_EQ(change.sentence.find('\x1b'), std::string::npos) << change.sentence;
   auto again = ChangeTools::importInto(bob, file, {});
   ASSERT_TRUE(again) << failure(again);
   EXPECT_EQ(again->text, "Already here: c-blue “Make tabs [2Jblue”, off.\n");

@@ -294,7 +294,7 @@ TEST_F(Shared, SummaryFlagsWhatRunsWhenACopyIsBuilt) {
                                    {"checks/c-blue.sh", SharedChange::Runs::check},
                                    {"scripts/toolchain.sh", SharedChange::Runs::buildScript}}));
   EXPECT_EQ(shared->summary(),
-            "“Make tabs blue”, 6 files, 78 lines, with its check, made on Vesk 1.4.0.\n"
+            "“Make tabs blue”, 6 files, 86 lines, with its check, made on Vesk 1.4.0.\n"
             "It says it's from Ada, which nothing checks.\n"
             "Checksum sha256:" +
                 shared->digest +
@@ -320,6 +320,86 @@ TEST_F(Shared, QuotedPathsAreFlaggedToo) {
   EXPECT_EQ(shared->files[1].path, "\"scripts/gr\\303\\266\\303\\237e\\tneu.sh\"");
   EXPECT_EQ(shared->flagged(), (std::vector<SharedChange::Flagged>{
                                    {"\"scripts/gr\\303\\266\\303\\237e\\tneu.sh\"", SharedChange::Runs::buildScript}}));
+}
+
+// A file written by hand, as someone else might: the mail headers and body
+// given, the patch given, sealed the way export seals.
+std::string handMade(const std::string& headers, const std::string& body, const std::string& patch) {
+  std::string text = "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n" + headers +
+                     "\n\n" + body + "\n---\n" + patch;
+  const std::size_t end = text.find("\n\n");
+  return text.substr(0, end) + "\nX-Vesk-Digest: sha256:" + SharedChange::digestOf(text) + text.substr(end);
+}
+
+std::string newFile(const std::string& path) {
+  return "diff --git a/" + path + " b/" + path + "\nnew file mode 100644\n--- /dev/null\n+++ b/" + path +
+         "\n@@ -0,0 +1 @@\n+hi\n";
+}
+
+const std::string kPlainHeaders =
+    "From: Mallory <>\nDate: Wed, 1 May 2024 08:00:00 +0000\nSubject: [PATCH] Make tabs blue\n"
+    "X-Vesk-Release: 1.4.0";
+
+// Escape sequences in what a file says about itself never reach a terminal:
+// they are gone from every name and sentence as the file is read.
+TEST(SharedChangeText, ControlCharactersAreRemovedWhereTheFileIsRead) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J";
+  const std::string csi = "\xc2\x9b" "31m";
+  const std::string text = handMade("From: Mal" + esc + "lory <m" + csi + "@x>\nDate: Wed, 1 May 2024 08:00:00 +0000\n"
+                                    "Subject: [PATCH] Make tabs" + esc + " blue" + csi + "\x7f\nX-Vesk-Release: 1.4" +
+                                        esc + ".0 abc" + csi,
+                                    "Vesk-Change: c-bl" + esc + "ue\nVesk-Surface: tab" + csi + " bar",
+                                    newFile("Sources/App/Blue.swift"));
+  auto shared = SharedChange::parse(text);
+  ASSERT_TRUE(shared) << test::errorOf(shared).description();
+  EXPECT_EQ(shared->sentence, "Make tabs]0;owned[2J blue31m");
+  EXPECT_EQ(shared->from, "Mal]0;owned[2Jlory");
+  EXPECT_EQ(shared->fromEmail, "m31m@x");
+  EXPECT_EQ(shared->id, "c-bl]0;owned[2Jue");
+  EXPECT_EQ(shared->surface, "tab31m bar");
+  EXPECT_EQ(shared->madeOn, "1.4]0;owned[2J.0");
+  EXPECT_EQ(shared->madeOnCommit, "abc31m");
+  const std::string summary = shared->summary();
+  for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) {
+    EXPECT_EQ(summary.find(control), std::string::npos) << summary;
+  }
+
+  // A subject of nothing but control characters is no subject.
+  EXPECT_EQ(failure(SharedChange::parse(handMade("From: M <>\nSubject: [PATCH] \x1b\x07", "", newFile("a.txt")))),
+            "That isn't a shared change.");
+}
+
+// A patch that names a file outside the source folder or inside git's own is
+// no shared change, whichever way it names it.
+TEST(SharedChangeText, PathsOutsideTheSourceAreRefused) {
+  const std::string rename = "diff --git a/../../secret b/stolen\nsimilarity index 100%\nrename from ../../secret\n"
+                             "rename to stolen\n";
+  const std::string copy = "diff --git a/.git/config b/config\nsimilarity index 100%\ncopy from .git/config\n"
+                           "copy to config\n";
+  const struct {
+    const char* name;
+    std::string patch;
+  } cases[] = {
+      {"Parent", newFile("../x")},
+      {"ParentDeeper", newFile("Sources/../../x")},
+      {"GitFolder", newFile(".git/hooks/post-checkout")},
+      {"GitFolderOtherCase", newFile(".GIT/hooks/post-checkout")},
+      {"GitFolderDeeper", newFile("Sources/.git/config")},
+      {"Absolute", newFile("/etc/cron.d/x")},
+      {"RenamedFromOutside", rename},
+      {"CopiedFromGit", copy},
+      {"SecondFileOnly", newFile("ok.txt") + newFile("../x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(SharedChange::parse(handMade(kPlainHeaders, "Vesk-Change: c-x", c.patch))),
+              "That isn't a shared change.")
+        << c.name;
+  }
+  // Names that only look alike are fine.
+  auto fine = SharedChange::parse(
+      handMade(kPlainHeaders, "Vesk-Change: c-x", newFile(".github/x") + newFile("a..b/c") + newFile("x.git/y")));
+  ASSERT_TRUE(fine) << test::errorOf(fine).description();
+  EXPECT_EQ(fine->files.size(), 3u);
 }
 
 struct NameCase {

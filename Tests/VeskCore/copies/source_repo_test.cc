@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/your_vesk.h"
@@ -226,6 +228,40 @@ TEST(SourceRepo, TurningOffAndOnMovesTheCommitAndKeepsIt) {
   // What the change does is the same, so an approval by content still holds.
   EXPECT_EQ(repo.contentHash(back.commit).value(), hash);
   ASSERT_TRUE(repo.turnOn(back));  // already on: nothing
+}
+
+// Putting a branch back moves that branch only: with another branch checked
+// out (an update started meanwhile), its commit, index and files stay.
+TEST(SourceRepo, PuttingABranchBackTouchesNoOtherBranch) {
+  SourceFixture fixture;
+  auto repo = fixture.prepared("source", fixture.archive("release"));
+  const std::string before = gitOf(repo, {"rev-parse", "personal"});
+  fixture.commitChange(repo, "Make tabs blue", "c-blue",
+                       {{"Sources/App/App.swift", "struct App {\n    var tabColor = \"blue\"\n}\n"}});
+  const std::string blue = gitOf(repo, {"rev-parse", "personal"});
+  gitOf(repo, {"checkout", "-q", "-b", "update"});
+  std::ofstream(repo.folder() / "NEW.txt") << "being replayed\n";
+
+  for (auto how : {SourceRepo::Reset::hard, SourceRepo::Reset::mixed}) {
+    SCOPED_TRACE(how == SourceRepo::Reset::hard ? "hard" : "mixed");
+    gitOf(repo, {"update-ref", "refs/heads/personal", blue});
+    ASSERT_TRUE(repo.resetBranch("personal", before, how));
+    EXPECT_EQ(gitOf(repo, {"rev-parse", "personal"}), before);
+    EXPECT_EQ(gitOf(repo, {"rev-parse", "update"}), blue);
+    EXPECT_EQ(gitOf(repo, {"symbolic-ref", "--short", "HEAD"}), "update");
+    EXPECT_EQ(gitOf(repo, {"status", "--porcelain"}), "?? NEW.txt");
+    EXPECT_NE(test::readFile(repo.folder() / "Sources/App/App.swift").find("blue"), std::string::npos);
+  }
+
+  // On the branch checked out, the files follow as asked.
+  gitOf(repo, {"checkout", "-q", "personal"});
+  gitOf(repo, {"reset", "-q", "--hard", blue});
+  ASSERT_TRUE(repo.resetBranch("personal", before, SourceRepo::Reset::hard));
+  EXPECT_EQ(gitOf(repo, {"rev-parse", "HEAD"}), before);
+  EXPECT_EQ(test::readFile(repo.folder() / "Sources/App/App.swift").find("blue"), std::string::npos);
+  // A revision that reads as an option moves nothing.
+  EXPECT_FALSE(repo.resetBranch("personal", "--hard", SourceRepo::Reset::hard));
+  EXPECT_EQ(gitOf(repo, {"rev-parse", "personal"}), before);
 }
 
 TEST(SourceRepo, AChangeALaterOneBuildsOnStaysOn) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/copies/carry_changes.h"
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/your_vesk.h"
@@ -233,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(UpdateCurrent, NothingReady,
                                          NotReadyCase{"Failed", UpdateStatus::Phase::failed}),
                          test::caseName<NotReadyCase>);
 
-// Making current waits for no running update command: it takes the update
-// lock, refuses while another holder has it, and lets it go afterwards.
+// Making current waits for no running update or change command: it takes the
+// update lock and the change lock, refuses while another holder has one, and
+// lets them go afterwards.
 TEST(UpdateCurrent, TakesTheUpdateLock) {
   ReadyUpdate update(Ready::update);
   UpdateStatus status = update.status();
@@ -252,12 +255,27 @@ TEST(UpdateCurrent, TakesTheUpdateLock) {
     EXPECT_EQ(update.branch(), "update");
     EXPECT_EQ(UpdateStatus::load(UpdateStatus::file()), status);
   }
+  // A change command at work on the source holds the change lock: nothing moves either.
+  {
+    UniqueFd other(::open(ChangeTools::ChangeLock::file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto refused = UpdateTools::commitToUpdate(update.repo());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(test::errorOf(refused).description(), "A change command is running. Try again once it has finished.");
+    EXPECT_EQ(update.branch(), "update");
+    EXPECT_EQ(UpdateStatus::load(UpdateStatus::file()), status);
+    EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  }
 
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_TRUE(made) << test::errorOf(made).description();
   UniqueFd after(::open(UpdateTools::lockFile().c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(after);
   EXPECT_EQ(::flock(after.get(), LOCK_EX | LOCK_NB), 0);
+  UniqueFd changes(::open(ChangeTools::ChangeLock::file().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(::flock(changes.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
@@ -270,10 +288,109 @@ TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_FALSE(made);
   EXPECT_EQ(test::errorOf(made).description(), "Can't find c100000.");
-  // The earlier left-out change's ref stays; nothing else moved.
-  EXPECT_TRUE(update.hasRef("refs/vesk/off/c1000002"));
+  // Every left-out change is found before anything moves: nothing did.
+  EXPECT_FALSE(update.hasRef("refs/vesk/off/c1000002"));
   EXPECT_EQ(update.branch(), "update");
   EXPECT_EQ(UpdateStatus::load(UpdateStatus::file())->phase, UpdateStatus::Phase::ready);
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+}
+
+// The app stopped before any step of making current, then asked again: the
+// job is finished as one run would have, and every change is where it
+// belongs: carried ones on personal, the left-out one off, the retired one gone.
+class StoppedMakingCurrent : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine, kBreaking};
+  status.leftOut = {kConflicting};
+  status.retired = {kRetired};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  const std::string leftOutCommit = UpdateTools::personalCommitOf(kConflicting.id, update.repo()).value();
+  const std::string_view stopAt = GetParam();
+
+  // The stop comes out of the hook like a kill: nothing after it runs, and
+  // only what is on disk is left. (A forked child can't stand in for the
+  // process: the event thread that sees its git runs end stays in the parent.)
+  struct Stopped {};
+  UpdateTools::CurrentSteps steps;
+  steps.before = [&](std::string_view step) {
+    if (step == stopAt) throw Stopped{};
+  };
+  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped) << "the run was to stop at " << stopAt;
+  EXPECT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+
+  EXPECT_EQ(update.branch(), "personal");
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(update.rev("release"), update.nextRelease);
+  for (const char* gone : {"refs/heads/update", "refs/vesk/next-release", "refs/vesk/previous-release",
+                           "refs/vesk/off/c1000003"}) {
+    EXPECT_FALSE(update.hasRef(gone)) << gone;
+  }
+  EXPECT_EQ(update.rev("refs/vesk/off/c1000002"), leftOutCommit);
+  EXPECT_EQ(update.git({"status", "--porcelain"}), "");
+  auto changes = update.repo().changes();
+  ASSERT_TRUE(changes) << test::errorOf(changes).description();
+  std::vector<std::pair<std::string, bool>> where;
+  for (const auto& change : *changes) where.emplace_back(change.id, change.isOn);
+  EXPECT_EQ(where, (std::vector<std::pair<std::string, bool>>{{"c1000001", true}, {"c1000004", true},
+                                                                {"c1000002", false}}));
+
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+  EXPECT_EQ(readFile(YourVesk::previous() / "Contents/MacOS/Vesk"), "old");
+  EXPECT_FALSE(fs::exists(YourVesk::ready()));
+  EXPECT_FALSE(fs::exists(YourVesk::readyNote()));
+  auto state = CopyState::load(YourVesk::stateFile());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->active, CopyState::Active::personal);
+  EXPECT_EQ(state->attempts, 0);
+  EXPECT_EQ(state->trial, std::nullopt);
+  ASSERT_TRUE(state->news);
+  EXPECT_EQ(state->news->title, "Updated to Vesk 1.5.0");
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateCurrent, StoppedMakingCurrent, testing::ValuesIn(UpdateTools::kCurrentSteps),
+                         [](const testing::TestParamInfo<std::string_view>& step) {
+                           std::string name;
+                           for (char c : step.param) {
+                             if (c != '-') name += c;
+                           }
+                           return name;
+                         });
+
+// A step that fails (the copy state can't be written) leaves the record, and
+// the next run takes that step again and finishes.
+TEST(UpdateCurrent, AFailedStepIsTakenAgainNextTime) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  fs::remove(YourVesk::stateFile());
+  fs::create_directories(YourVesk::stateFile());  // no file can replace a folder
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+
+  fs::remove(YourVesk::stateFile());
+  auto again = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(again) << test::errorOf(again).description();
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+  EXPECT_EQ(readFile(YourVesk::previous() / "Contents/MacOS/Vesk"), "old");
+  EXPECT_EQ(CopyState::load(YourVesk::stateFile()).value_or(CopyState{}).active, CopyState::Active::personal);
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
 }
 
 }  // namespace

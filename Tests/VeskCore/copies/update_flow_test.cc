@@ -31,7 +31,6 @@ struct Flow {
   UpdateFixture fixture;
   test::TempDir dir;
   BundleSignature::SigningKey maker = *BundleSignature::SigningKey::generate();
-  test::ScopedEnv trust{"VESK_DEV_SIGNING_KEY", maker.publicKey().c_str()};
   fs::path installed = dir / "Applications/Vesk.app";
   fs::path zip = dir / "Downloads/Vesk.zip";
   ChangeTools::Context context{.item = std::nullopt, .echo = false};
@@ -60,7 +59,7 @@ struct Flow {
   ~Flow() { UpdateTools::letGoOfLock(); }
 
   UpdateTools::UpdateSteps steps() {
-    auto steps = UpdateTools::UpdateSteps::with(fixture.steps());
+    auto steps = UpdateTools::UpdateSteps::with(fixture.steps(), {.signers = {{maker.publicKey()}, false}});
     steps.facts = [this]() -> UpdateTools::Answer<CopyState> {
       CopyState state;
       state.plainPath = installed.string();

@@ -66,8 +66,10 @@ struct Area {
     s.tellTheApp = [this] { ++told; };
     s.holdLock = [this] { return lockFree; };
     s.releaseLock = [this] { lockReleased = true; };
-    s.unpackRelease = [this](const fs::path& from, const fs::path& against) -> Answer<fs::path> {
+    s.unpackRelease = [this](const fs::path& from, const fs::path& against,
+                             const std::optional<std::string>& version) -> Answer<fs::path> {
       EXPECT_EQ(against, installed);
+      EXPECT_EQ(version, std::nullopt);
       if (unpackFailure) return tl::unexpected(*unpackFailure);
       const fs::path waiting = YourVesk::updates() / "waiting/Vesk.app";
       fs::create_directories(waiting.parent_path());

@@ -219,14 +219,15 @@ TEST(ReleaseFeed, FeedAddresses) {
   const char* notEvenThen[] = {"http://127.0.0.1:8080@example.com/feed", "http://127.0.0.1:/feed",
                                "http://127.0.0.1:99999/", "http://127.0.0.1:0/", "http://127.0.0.12:80/",
                                "http://localhost:8080/"};
-  for (const char* offscreen : {static_cast<const char*>(nullptr), "0", "true", "1"}) {
-    test::ScopedEnv env("VESK_DEV_OFFSCREEN", offscreen);
-    const bool on = offscreen && std::string(offscreen) == "1";
-    for (const char* a : always) EXPECT_TRUE(UpdateTools::isFeedAddress(a)) << a;
-    for (const char* a : never) EXPECT_FALSE(UpdateTools::isFeedAddress(a)) << a;
-    for (const char* a : development) EXPECT_EQ(UpdateTools::isFeedAddress(a), on) << a << " " << on;
-    for (const char* a : notEvenThen) EXPECT_FALSE(UpdateTools::isFeedAddress(a)) << a;
+  // The environment has no say: only the caller allows the loopback address.
+  test::ScopedEnv env("VESK_DEV_OFFSCREEN", "1");
+  for (bool on : {false, true}) {
+    for (const char* a : always) EXPECT_TRUE(UpdateTools::isFeedAddress(a, on)) << a;
+    for (const char* a : never) EXPECT_FALSE(UpdateTools::isFeedAddress(a, on)) << a;
+    for (const char* a : development) EXPECT_EQ(UpdateTools::isFeedAddress(a, on), on) << a << " " << on;
+    for (const char* a : notEvenThen) EXPECT_FALSE(UpdateTools::isFeedAddress(a, on)) << a;
   }
+  for (const char* a : development) EXPECT_FALSE(UpdateTools::isFeedAddress(a)) << a;
 }
 
 }  // namespace
