@@ -23,6 +23,10 @@
 # which the JSON text code in core uses): 1,914 symbol and 6,771 relative
 # relocations, about 7 M cycles in the loader, 155 page faults, 20-25 ms of
 # CPU. What is left beside socat is libstdc++ and ICU's relocations.
+# One run (200 processes a round) on a machine at load 24: vesk_ping 0.66,
+# vesk_hook 1.03 (no app: a failed connect, then, under the folder's lock,
+# the record read, written to a new file and renamed, against socat's round
+# trip to a running app), vesk_version 1.62 of /bin/true.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)
