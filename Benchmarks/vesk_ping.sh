@@ -1,13 +1,40 @@
 #!/usr/bin/env bash
-# Times whole `vesk ping` processes against a stand-in app, and socat sending
-# the same request line to the same app, in one run (each side: the best of
-# three rounds of 500 processes).
+# Whole `vesk` processes beside the smallest peers that do the same trip:
+#   vesk_ping     `vesk ping` against a stand-in app, beside socat sending the
+#                 same request line to the same app;
+#   vesk_hook     `vesk hook claude` with a real permission-request payload and
+#                 no app listening, so the status record is kept on disk, beside
+#                 socat sending the request that hook makes to the running app;
+#   vesk_version  `vesk --version` beside /bin/true (start-up alone).
+# The two sides of each run alternately (best_of_both), $runs processes a round.
+#
+# Findings. vesk's cost is start-up: the request itself is one connect, one
+# line each way. vesk used to link every library of VeskCore, so each run
+# loaded 48 shared objects (curl with its TLS, Kerberos, LDAP, SSH and HTTP/2
+# stack, libarchive with its compressors and libxml2, libplist, SQLite, ICU):
+# 12,546 symbol and 53,056 relative relocations, about 27 M cycles in the
+# dynamic loader (LD_DEBUG=statistics), 705 page faults and 68-108 ms of CPU
+# per `vesk --version` (perf stat -r 300, release build, a loaded machine
+# where /bin/true took 9 ms). Those libraries serve only the plugin, change
+# and update tools and the plugin list of `vesk --skill`; these now run in
+# libexec/vesk/vesk-tools, which vesk executes with the same words, and vesk
+# links with --as-needed. vesk now loads 9 objects (libstdc++, libm, libgcc_s,
+# libc, the loader, the vDSO, libuuid, and ICU's common library with its data,
+# which the JSON text code in core uses): 1,914 symbol and 6,771 relative
+# relocations, about 7 M cycles in the loader, 155 page faults, 20-25 ms of
+# CPU. What is left beside socat is libstdc++ and ICU's relocations.
+# One run (200 processes a round) on a machine at load 24: vesk_ping 0.66,
+# vesk_hook 1.03 (no app: a failed connect, then, under the folder's lock,
+# the record read, written to a new file and renamed, against socat's round
+# trip to a running app), vesk_version 1.62 of /bin/true.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)
 vesk=$build/bin/vesk
 app=$build/release/demo/stand_in_app
-runs=${1:-500}
+here=$(cd "$(dirname "$0")/.." && pwd)
+payload=$here/Tests/fixtures/hooks/claude/permission-request.json
+runs=${1:-200}
 
 command -v socat >/dev/null || { echo "vesk_ping: socat is missing (scripts/bootstrap --bench)" >&2; exit 1; }
 scratch=$(mktemp -d)
@@ -18,23 +45,51 @@ cleanup() {
 }
 trap cleanup EXIT
 export VESK_SOCKET=$scratch/control.sock VESK_HOME=$scratch/home
-unset VESK_SERVER_HELPER VESK_ITEM_ID VESK_PLUGIN_NAME
-"$app" "$VESK_SOCKET" --log /dev/null &
+unset VESK_SERVER_HELPER VESK_ITEM_ID VESK_PLUGIN_NAME CLAUDE_CODE_ENTRYPOINT
+"$app" "$VESK_SOCKET" --log "$scratch/app.log" &
 pid=$!
 for _ in $(seq 200); do [[ -S $VESK_SOCKET ]] && break; sleep 0.01; done
 
-line='{"args":{},"cmd":"ping","id":"0F8FAD5B-D9CB-469F-A165-70867728950E"}'
-printf '%s\n' "$line" >"$scratch/request"
+ping_line='{"args":{},"cmd":"ping","id":"0F8FAD5B-D9CB-469F-A165-70867728950E"}'
+printf '%s\n' "$ping_line" >"$scratch/ping"
 
-ours_once() { "$vesk" ping; }
-peer_once() { socat -t 5 - "UNIX-CONNECT:$VESK_SOCKET" <"$scratch/request"; }
+# The request vesk hook makes, as the app gets it, for socat to send.
+VESK_ITEM_ID=bench-item "$vesk" hook claude <"$payload"
+hook_line=$(sed -n 's/^app got: //p' "$scratch/app.log" | tail -n 1)
+[[ -n $hook_line ]] || { echo "vesk_ping: no hook request seen" >&2; exit 1; }
+printf '%s\n' "$hook_line" >"$scratch/hook"
 
-# Both must get their answer before their times mean anything.
-[[ $(ours_once) == pong ]] || { echo "vesk_ping: vesk ping did not print pong" >&2; exit 1; }
-[[ $(peer_once) == *'"ok":true'* ]] || { echo "vesk_ping: socat got no ok answer" >&2; exit 1; }
+ping_ours() { "$vesk" ping; }
+ping_peer() { socat -t 5 - "UNIX-CONNECT:$VESK_SOCKET" <"$scratch/ping"; }
+# No app at this socket: the event is kept under VESK_HOME/agent-status.
+hook_ours() { VESK_SOCKET=$scratch/none.sock VESK_ITEM_ID=bench-item "$vesk" hook claude <"$payload"; }
+hook_peer() { socat -t 5 - "UNIX-CONNECT:$VESK_SOCKET" <"$scratch/hook"; }
+version_ours() { "$vesk" --version; }
+version_peer() { /bin/true; }
 
-rounds() { for ((i = 0; i < runs; i++)); do "$1"; done; }  # one round: $runs runs
+# Each side must do its work before its time means anything.
+[[ $(ping_ours) == pong ]] || { echo "vesk_ping: vesk ping did not print pong" >&2; exit 1; }
+[[ $(ping_peer) == *'"ok":true'* ]] || { echo "vesk_ping: socat got no ok answer to ping" >&2; exit 1; }
+hook_ours || { echo "vesk_ping: vesk hook failed" >&2; exit 1; }
+[[ -s $VESK_HOME/agent-status/bench-item.json ]] || { echo "vesk_ping: vesk hook kept no record on disk" >&2; exit 1; }
+[[ $(hook_peer) == *'"ok":true'* ]] || { echo "vesk_ping: socat got no ok answer to the hook request" >&2; exit 1; }
+[[ $(version_ours) == "vesk "* ]] || { echo "vesk_ping: vesk --version printed no version" >&2; exit 1; }
+version_peer
 
-ours=$(best_seconds rounds ours_once)
-peer=$(best_seconds rounds peer_once)
+round() { for ((i = 0; i < runs; i++)); do "$1" || exit 1; done; }  # one round: $runs runs
+ping_ours_round() { round ping_ours; }
+ping_peer_round() { round ping_peer; }
+hook_ours_round() { round hook_ours; }
+hook_peer_round() { round hook_peer; }
+version_ours_round() { round version_ours; }
+version_peer_round() { round version_peer; }
+
+both=$(best_of_both ping_ours_round ping_peer_round)
+read -r ours peer <<<"$both"
 report vesk_ping "$ours" socat "$peer"
+both=$(best_of_both hook_ours_round hook_peer_round)
+read -r ours peer <<<"$both"
+report vesk_hook "$ours" socat "$peer"
+both=$(best_of_both version_ours_round version_peer_round)
+read -r ours peer <<<"$both"
+report vesk_version "$ours" /bin/true "$peer"

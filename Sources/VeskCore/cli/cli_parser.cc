@@ -7,16 +7,27 @@
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/plugin_tools.h"
 
+// Referenced weakly: a program that carries none of the plugin code (vesk,
+// which hands `--skill` to the tools program) loads none of what listing the
+// plugins needs.
+namespace vesk::PluginTools {
+std::string skillsSection() __attribute__((weak));
+}
+
 namespace vesk::CLIParser {
 
 namespace {
 
+// The words with the first "--json" taken out, and whether there was one.
+bool takeJSONFlag(std::vector<std::string>& words) {
+  auto it = std::find(words.begin(), words.end(), "--json");
+  if (it == words.end()) return false;
+  words.erase(it);
+  return true;
+}
+
 Parsed parseWords(std::vector<std::string> words, const Environment& environment) {
-  bool json = false;
-  if (auto it = std::find(words.begin(), words.end(), "--json"); it != words.end()) {
-    words.erase(it);
-    json = true;
-  }
+  bool json = takeJSONFlag(words);
   if (words.empty()) return Parsed{Parsed::PrintText{usage()}};
   std::string word = std::move(words.front());
   words.erase(words.begin());
@@ -35,6 +46,11 @@ Parsed parseWords(std::vector<std::string> words, const Environment& environment
 }
 
 }  // namespace
+
+bool needsPluginCode(std::vector<std::string> words, const Environment& environment) {
+  takeJSONFlag(words);
+  return !words.empty() && words.front() == "--skill" && !environment.isRelayed() && !PluginTools::skillsSection;
+}
 
 void refuseLocalToolWhenRelayed(std::string_view word, const Parsed& parsed, const Environment& environment) {
   bool localTool = std::holds_alternative<Parsed::Local>(parsed.value) ||

@@ -83,6 +83,10 @@ struct Parsed {
 // value, or the usage error of the first refusal.
 tl::expected<Parsed, UsageError> parse(std::vector<std::string> words, const Environment& environment);
 
+// Whether the words ask for `--skill` with the plugins' skills and this
+// program carries no plugin code to list them (the tools program does).
+bool needsPluginCode(std::vector<std::string> words, const Environment& environment);
+
 // The text printed for --help, -h, help and no words.
 const std::string& usage();
 

@@ -1,7 +1,6 @@
 #include "VeskCore/cli/vesk_program.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "VeskCore/agents/agent_status_records.h"
 #include "VeskCore/cli/cli_output.h"
 #include "VeskCore/cli/editor_names.h"
 #include "VeskCore/cli/process_ancestors.h"
-#include "VeskCore/cli/tool_runs.h"
 #include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 
@@ -48,8 +49,6 @@ tl::expected<ControlResponse, ControlClientError> sendOnce(const ControlRequest&
   if (!client) return tl::unexpected(ControlClientError{client.error()});
   return client->send(request);
 }
-
-Exit toolExit(const PluginTools::Outcome& outcome) { return Exit{outcome.code, outcome.output, outcome.errors}; }
 
 bool isTrue(const ControlRequest& request, std::string_view key) {
   auto it = request.args.find(key);
@@ -163,28 +162,49 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
   return Exit{0, CLIOutput::text(request, *response), ""};
 }
 
-Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& environment, const Limits& limits) {
+std::string toolsProgram() {
+  // Never a path relative to the working folder, which may be anyone's checkout.
+  auto self = platform::readLinkTarget("/proc/self/exe");
+  if (!self || self->empty() || self->front() != '/') return {};
+  return (std::filesystem::path(platform::folderOf(*self)).parent_path() / "libexec/vesk/vesk-tools").string();
+}
+
+Exit handToTools(const CLIParser::Parsed*, const std::vector<std::string>& argv, const CLIParser::Environment&) {
+  std::string program = toolsProgram();
+  int error = ENOENT;
+  if (!program.empty()) {
+    std::vector<std::string> copies = argv;
+    std::vector<char*> vector;
+    for (auto& c : copies) vector.push_back(c.data());
+    vector.push_back(nullptr);
+    ::execv(program.c_str(), vector.data());
+    error = errno;
+  }
+  return fail("Vesk's program for plugin, change and update commands can't run: " +
+                  (program.empty() ? std::string("this program's own place is unknown") : program) + " (" +
+                  std::strerror(error) + "). Installing Vesk again puts it back.",
+              error == ENOENT || error == ENOTDIR ? 127 : 126);
+}
+
+Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& environment, const Limits& limits,
+         ToolRun tools) {
   std::vector<std::string> rest;
   if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
   if (auto commands = EditorNames::commands(argv.empty() ? std::string() : argv[0], rest)) {
     return aliasFlow(*commands, environment, limits);
   }
+  if (CLIParser::needsPluginCode(rest, environment)) return tools(nullptr, argv, environment);
   auto parsed = CLIParser::parse(rest, environment);
   if (!parsed) return fail(parsed.error().description(), 2);
-  ChangeTools::Context context{rawVariable("VESK_ITEM_ID"), true};
   return std::visit(
       [&](const auto& value) -> Exit {
         using Case = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Case, CLIParser::Parsed::PrintText>) {
           return Exit{0, value.text + "\n", ""};
-        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Local>) {
-          return toolExit(ToolRuns::local(value.action, environment.cwd));
-        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Change>) {
-          ::signal(SIGPIPE, SIG_IGN);
-          return toolExit(ToolRuns::change(value.action, context));
-        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Update>) {
-          ::signal(SIGPIPE, SIG_IGN);
-          return toolExit(ToolRuns::update(value.action, context));
+        } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::Local> ||
+                             std::is_same_v<Case, CLIParser::Parsed::Change> ||
+                             std::is_same_v<Case, CLIParser::Parsed::Update>) {
+          return tools(&*parsed, argv, environment);
         } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::QuietSuccess>) {
           return Exit{};
         } else {
@@ -194,10 +214,10 @@ Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& env
       parsed->value);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, ToolRun tools) {
   handOver(argv);
   std::vector<std::string> arguments(argv, argv + argc);
-  Exit exit = run(arguments, processEnvironment());
+  Exit exit = run(arguments, processEnvironment(), {}, tools);
   if (!exit.out.empty()) (void)writeAll(STDOUT_FILENO, exit.out, "standard output");
   if (!exit.err.empty()) (void)writeAll(STDERR_FILENO, exit.err, "standard error");
   return exit.code;
