@@ -82,7 +82,9 @@ std::vector<Found> extensionThemes(std::string_view folder, std::string_view fro
     if (!std::all_of(list.begin(), list.end(), [](const JSONValue& t) { return t.kind() == JSONValue::Kind::object; })) {
       continue;
     }
-    const JSONValue texts = objectFile(extension / "package.nls.json", false).value_or(JSONValue(JSONValue::Object{}));
+    const std::optional<JSONValue> nls = objectFile(extension / "package.nls.json", false);
+    const JSONValue noTexts{JSONValue::Object{}};
+    const JSONValue& texts = nls ? *nls : noTexts;
     for (const JSONValue& theme : list) {
       const std::string* path = text(theme, "path");
       if (!path) continue;
