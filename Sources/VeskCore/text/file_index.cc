@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
-#include <unordered_set>
 
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/core/remote_servers.h"
@@ -43,11 +42,14 @@ struct Listing {
   std::vector<std::pair<std::size_t, std::string>> nested;
 };
 
-// Reads git's NUL-separated records under `dir`, up to `limit` files. Excluded
-// components are tested once per folder: git lists a folder's files together.
+// Reads the records of one `ls-files -z --cached --others` run under `dir`,
+// up to `limit` files. Tagged (`-t --stage`), the records are "? <path>" for
+// an untracked file and "<tag> <mode> <object> <stage>\t<path>" for a
+// tracked one, and gitlinks (mode 160000) are followed as submodules when
+// `submodules` is set. Excluded components are tested once per folder: git
+// lists a folder's files together.
 Listing readListing(std::string_view output, const std::string& root, const std::string& dir,
-                    const ExcludeMatcher& excludes, const std::unordered_set<std::string>& submodules,
-                    std::size_t limit) {
+                    const ExcludeMatcher& excludes, bool tagged, bool submodules, std::size_t limit) {
   Listing listing;
   if (limit == 0) return listing;
   listing.files.reserve(std::min(limit, static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')) + 1));
@@ -58,6 +60,18 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     std::size_t nul = rest.find('\0');
     std::string_view record = rest.substr(0, nul);
     rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    bool gitlink = false;
+    if (tagged) {
+      if (record.size() < 3 || record[1] != ' ') continue;
+      if (record[0] == '?') {
+        record.remove_prefix(2);
+      } else {
+        std::size_t tab = record.find('\t');
+        if (tab == std::string_view::npos) continue;
+        gitlink = record.substr(2).starts_with("160000 ");
+        record.remove_prefix(tab + 1);
+      }
+    }
     if (record.empty()) continue;
     if (utf8::isValid(record)) {
       rel.assign(record);
@@ -84,7 +98,7 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     }
     std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     if (folderExcluded || (!name.empty() && excludedComponent(excludes, name, scratch))) continue;
-    if (isFolder || (!submodules.empty() && submodules.count(rel) > 0)) {
+    if (isFolder || (gitlink && submodules)) {
       listing.nested.emplace_back(listing.files.size(), rel);
       continue;
     }
@@ -97,6 +111,31 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     file.root = root;
   }
   return listing;
+}
+
+// Whether the folder declares submodules (holds a ".gitmodules").
+bool declaresSubmodules(const std::optional<std::string>& top) {
+  struct stat st {};
+  return top && stat((*top + "/.gitmodules").c_str(), &st) == 0;
+}
+
+// The nearest of `dir` and its parents with a ".git" entry; nothing when none has one.
+std::optional<std::string> nearestRepositoryFolder(std::string dir) {
+  while (!dir.empty()) {
+    struct stat st {};
+    if (lstat((dir + "/.git").c_str(), &st) == 0) return dir;
+    std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) break;
+    dir.resize(slash);
+  }
+  return std::nullopt;
+}
+
+// The one listing of the untracked and the tracked files; tagged, with the
+// tracked entries' modes.
+std::vector<std::string> listingArguments(bool tagged) {
+  if (tagged) return {"ls-files", "-z", "-t", "--stage", "--cached", "--others", "--exclude-standard"};
+  return {"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
 }
 
 // Runs one listing of git's in `dir`; nothing when git fails.
@@ -175,67 +214,47 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
                                                                   const ExcludeMatcher& excludes, std::size_t limit,
                                                                   int depth) {
   const std::string& dir = folder ? *folder : root;
-  // What one `ls-files --cached --others` prints, from two runs at the same
-  // time: the untracked files (a walk of the whole tree, the long part) and,
-  // beside it, the tracked ones, whose records are read while the walk goes
-  // on. Untracked files come first, as in the single run.
+  // One run of git lists the untracked files and then the tracked ones from
+  // one reading of the index: two runs could each see another index (a file
+  // staged between them listed twice, or not at all). Where submodules are
+  // declared, the run tags its records and shows the tracked entries' modes.
+  // Which form to run is judged from the folders (the nearest one with a
+  // ".git" entry holds the ".gitmodules"), while git confirms the top folder
+  // beside the run; a wrong judgement runs the listing once more.
   std::optional<std::string> top;
-  std::optional<Listing> tracked;
-  std::unordered_set<std::string> submodules;
-  std::thread trackedSide([&] {
-    top = Git::repositoryRoot(dir);
-    if (!top) return;
-    auto listing = listed({"ls-files", "-z", "--cached"}, dir);
-    if (!listing) return;
-    struct stat st {};
-    if (stat((*top + "/.gitmodules").c_str(), &st) == 0) {
-      if (auto stage = listed({"ls-files", "-z", "--stage"}, dir)) {
-        std::string_view rest = stage->output;
-        while (!rest.empty()) {
-          std::size_t nul = rest.find('\0');
-          std::string_view record = rest.substr(0, nul);
-          if (record.starts_with("160000 ")) {
-            std::size_t tab = record.find('\t');
-            if (tab != std::string_view::npos) submodules.insert(utf8::repaired(record.substr(tab + 1)));
-          }
-          if (nul == std::string_view::npos) break;
-          rest.remove_prefix(nul + 1);
-        }
-      }
-    }
-    tracked = readListing(listing->output, root, dir, excludes, submodules, limit);
-  });
-  auto untrackedRun = listed({"ls-files", "-z", "--others", "--exclude-standard"}, dir);
-  trackedSide.join();
-  if (!top || !tracked || !untrackedRun) return std::nullopt;
-  Listing untracked = readListing(untrackedRun->output, root, dir, excludes, submodules, limit);
+  std::thread topSide([&] { top = Git::repositoryRoot(dir); });
+  const bool tagged = declaresSubmodules(nearestRepositoryFolder(dir));
+  auto run = listed(listingArguments(tagged), dir);
+  topSide.join();
+  if (!top || !run) return std::nullopt;
+  const bool submodules = declaresSubmodules(*top);
+  if (submodules && !tagged) {
+    run = listed(listingArguments(true), dir);
+    if (!run) return std::nullopt;
+  }
+  Listing listing = readListing(run->output, root, dir, excludes, tagged || submodules, submodules, limit);
 
   // In order, the files of nested repositories and submodules standing where their entries stood.
+  if (listing.nested.empty()) return std::move(listing.files);
   std::vector<IndexedFile> result;
-  for (Listing* listing : {&untracked, &*tracked}) {
-    if (result.empty() && listing->nested.empty()) {
-      result = std::move(listing->files);
-      continue;
+  std::size_t taken = 0;
+  auto takeUntil = [&](std::size_t end) {
+    for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing.files[taken]));
+  };
+  for (const auto& [before, rel] : listing.nested) {
+    takeUntil(before);
+    if (result.size() >= limit) break;
+    if (depth > 3) continue;
+    std::string path = dir + "/" + rel;
+    auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
+    if (nested) {
+      for (IndexedFile& file : *nested) result.push_back(std::move(file));
+    } else {
+      bool stopped = false;
+      walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
     }
-    std::size_t taken = 0;
-    auto takeUntil = [&](std::size_t end) {
-      for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing->files[taken]));
-    };
-    for (const auto& [before, rel] : listing->nested) {
-      takeUntil(before);
-      if (result.size() >= limit) break;
-      if (depth > 3) continue;
-      std::string path = dir + "/" + rel;
-      auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
-      if (nested) {
-        for (IndexedFile& file : *nested) result.push_back(std::move(file));
-      } else {
-        bool stopped = false;
-        walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
-      }
-    }
-    takeUntil(listing->files.size());
   }
+  takeUntil(listing.files.size());
   if (result.size() > limit) result.resize(limit);
   return result;
 }
