@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/core/remote_servers.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
@@ -42,14 +45,14 @@ struct Listing {
   std::vector<std::pair<std::size_t, std::string>> nested;
 };
 
-// Reads the records of one `ls-files -z --cached --others` run under `dir`,
-// up to `limit` files. Tagged (`-t --stage`), the records are "? <path>" for
-// an untracked file and "<tag> <mode> <object> <stage>\t<path>" for a
-// tracked one, and gitlinks (mode 160000) are followed as submodules when
-// `submodules` is set. Excluded components are tested once per folder: git
-// lists a folder's files together.
+// Reads the records of one `ls-files -z` run under `dir` (tracked files,
+// untracked ones, or both), up to `limit` files. Tagged (`-t --stage`), the
+// records are "? <path>" for an untracked file and "<tag> <mode> <object>
+// <stage>\t<path>" for a tracked one, and gitlinks (mode 160000) are
+// followed as submodules. Excluded components are tested once per folder:
+// git lists a folder's files together.
 Listing readListing(std::string_view output, const std::string& root, const std::string& dir,
-                    const ExcludeMatcher& excludes, bool tagged, bool submodules, std::size_t limit) {
+                    const ExcludeMatcher& excludes, bool tagged, std::size_t limit) {
   Listing listing;
   if (limit == 0) return listing;
   listing.files.reserve(std::min(limit, static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')) + 1));
@@ -98,7 +101,7 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     }
     std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     if (folderExcluded || (!name.empty() && excludedComponent(excludes, name, scratch))) continue;
-    if (isFolder || (gitlink && submodules)) {
+    if (isFolder || gitlink) {
       listing.nested.emplace_back(listing.files.size(), rel);
       continue;
     }
@@ -114,28 +117,36 @@ Listing readListing(std::string_view output, const std::string& root, const std:
 }
 
 // Whether the folder declares submodules (holds a ".gitmodules").
-bool declaresSubmodules(const std::optional<std::string>& top) {
+bool declaresSubmodules(const std::string& top) {
   struct stat st {};
-  return top && stat((*top + "/.gitmodules").c_str(), &st) == 0;
+  return stat((top + "/.gitmodules").c_str(), &st) == 0;
 }
 
-// The nearest of `dir` and its parents with a ".git" entry; nothing when none has one.
-std::optional<std::string> nearestRepositoryFolder(std::string dir) {
-  while (!dir.empty()) {
-    struct stat st {};
-    if (lstat((dir + "/.git").c_str(), &st) == 0) return dir;
-    std::size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) break;
-    dir.resize(slash);
-  }
-  return std::nullopt;
+// Which index file git reads: the file, its times and size, and its closing
+// checksum. Git replaces the index whole (a new file renamed in), so the same
+// identity before and after two runs of git says both read the same index.
+// Nothing when there is no index to read.
+std::optional<std::string> indexIdentity(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                 st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  std::string identity(reinterpret_cast<const char*>(fields), sizeof fields);
+  char tail[32];  // a SHA-1 or a SHA-256 checksum
+  const off_t at = std::max<off_t>(0, st.st_size - static_cast<off_t>(sizeof tail));
+  ssize_t n = ::pread(fd.get(), tail, sizeof tail, at);
+  if (n < 0) return std::nullopt;
+  identity.append(tail, static_cast<std::size_t>(n));
+  return identity;
 }
 
-// The one listing of the untracked and the tracked files; tagged, with the
-// tracked entries' modes.
-std::vector<std::string> listingArguments(bool tagged) {
-  if (tagged) return {"ls-files", "-z", "-t", "--stage", "--cached", "--others", "--exclude-standard"};
-  return {"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+// The listing of the tracked files; tagged, with the entries' modes, where
+// submodules are to be found.
+std::vector<std::string> trackedArguments(bool tagged) {
+  if (tagged) return {"ls-files", "-z", "-t", "--stage", "--cached"};
+  return {"ls-files", "-z", "--cached"};
 }
 
 // Runs one listing of git's in `dir`; nothing when git fails.
@@ -214,47 +225,74 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
                                                                   const ExcludeMatcher& excludes, std::size_t limit,
                                                                   int depth) {
   const std::string& dir = folder ? *folder : root;
-  // One run of git lists the untracked files and then the tracked ones from
-  // one reading of the index: two runs could each see another index (a file
-  // staged between them listed twice, or not at all). Where submodules are
-  // declared, the run tags its records and shows the tracked entries' modes.
-  // Which form to run is judged from the folders (the nearest one with a
-  // ".git" entry holds the ".gitmodules"), while git confirms the top folder
-  // beside the run; a wrong judgement runs the listing once more.
-  std::optional<std::string> top;
-  std::thread topSide([&] { top = Git::repositoryRoot(dir); });
-  const bool tagged = declaresSubmodules(nearestRepositoryFolder(dir));
-  auto run = listed(listingArguments(tagged), dir);
-  topSide.join();
-  if (!top || !run) return std::nullopt;
-  const bool submodules = declaresSubmodules(*top);
-  if (submodules && !tagged) {
-    run = listed(listingArguments(true), dir);
+  // The top folder and where the index is, from one run of git.
+  auto where = listed({"rev-parse", "--show-toplevel", "--git-path", "index"}, dir);
+  if (!where) return std::nullopt;
+  std::string_view lines = where->output;
+  if (lines.ends_with('\n')) lines.remove_suffix(1);
+  const std::size_t cut = lines.rfind('\n');
+  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+  const std::string top(lines.substr(0, cut));
+  std::string indexPath(lines.substr(cut + 1));
+  if (!indexPath.starts_with('/')) indexPath = dir + "/" + indexPath;
+  const bool submodules = declaresSubmodules(top);
+
+  // What one `ls-files --cached --others` prints, from two runs at the same
+  // time: the untracked files (a walk of the whole tree, the long part) and,
+  // beside it, the tracked ones, whose records are read while the walk goes
+  // on. Untracked files come first, as in the single run. Each run reads the
+  // index: when it was replaced while they ran (a file staged meanwhile
+  // would be listed twice, or not at all), one run lists both from one
+  // reading. Where submodules are declared the tracked records are tagged
+  // with their modes.
+  const auto indexBefore = indexIdentity(indexPath);
+  std::optional<Listing> tracked;
+  std::thread trackedSide([&] {
+    if (auto run = listed(trackedArguments(submodules), dir)) {
+      tracked = readListing(run->output, root, dir, excludes, submodules, limit);
+    }
+  });
+  auto untrackedRun = listed({"ls-files", "-z", "--others", "--exclude-standard"}, dir);
+  trackedSide.join();
+  if (!tracked || !untrackedRun) return std::nullopt;
+  std::vector<Listing> listings;
+  if (indexBefore && indexBefore == indexIdentity(indexPath)) {
+    listings.push_back(readListing(untrackedRun->output, root, dir, excludes, false, limit));
+    listings.push_back(std::move(*tracked));
+  } else {
+    std::vector<std::string> arguments = trackedArguments(submodules);
+    arguments.insert(arguments.end(), {"--others", "--exclude-standard"});
+    auto run = listed(arguments, dir);
     if (!run) return std::nullopt;
+    listings.push_back(readListing(run->output, root, dir, excludes, submodules, limit));
   }
-  Listing listing = readListing(run->output, root, dir, excludes, tagged || submodules, submodules, limit);
 
   // In order, the files of nested repositories and submodules standing where their entries stood.
-  if (listing.nested.empty()) return std::move(listing.files);
   std::vector<IndexedFile> result;
-  std::size_t taken = 0;
-  auto takeUntil = [&](std::size_t end) {
-    for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing.files[taken]));
-  };
-  for (const auto& [before, rel] : listing.nested) {
-    takeUntil(before);
-    if (result.size() >= limit) break;
-    if (depth > 3) continue;
-    std::string path = dir + "/" + rel;
-    auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
-    if (nested) {
-      for (IndexedFile& file : *nested) result.push_back(std::move(file));
-    } else {
-      bool stopped = false;
-      walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
+  for (Listing& listing : listings) {
+    if (result.empty() && listing.nested.empty()) {
+      result = std::move(listing.files);
+      continue;
     }
+    std::size_t taken = 0;
+    auto takeUntil = [&](std::size_t end) {
+      for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing.files[taken]));
+    };
+    for (const auto& [before, rel] : listing.nested) {
+      takeUntil(before);
+      if (result.size() >= limit) break;
+      if (depth > 3) continue;
+      std::string path = dir + "/" + rel;
+      auto nested = projectFiles(root, path, excludes, limit - result.size(), depth + 1);
+      if (nested) {
+        for (IndexedFile& file : *nested) result.push_back(std::move(file));
+      } else {
+        bool stopped = false;
+        walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
+      }
+    }
+    takeUntil(listing.files.size());
   }
-  takeUntil(listing.files.size());
   if (result.size() > limit) result.resize(limit);
   return result;
 }
