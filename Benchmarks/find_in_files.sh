@@ -21,6 +21,6 @@ if [[ $ours_hits != "$peer_hits" ]]; then
   echo "find_in_files: $ours_hits hits, rg found $peer_hits" >&2
   exit 1
 fi
-ours=$(best_seconds "$bin/find_in_files" "$list" "$query")
-peer=$(best_seconds peer)
+ours() { "$bin/find_in_files" "$list" "$query"; }
+read -r ours peer < <(best_of_both ours peer)
 report find_in_files "$ours" "rg" "$peer"

@@ -40,9 +40,11 @@ report mirror_listing "$(value ours 2 "$listing")" "rsync --list-only" "$(value 
 # Random bytes: nothing along the way can make them smaller.
 big="$work/home/big.bin"
 head -c "$((megabytes * 1024 * 1024))" /dev/urandom > "$big"
+cp "$big" "$work/original.bin"
 moved=$("$bin/mirror" transfer "${common[@]}" "$big" "$runs" -- \
   "scp -q -O -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no bench:'$big' '$work/scp-down.bin'" -- \
-  "scp -q -O -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no '$big' bench:'$work/home/scp-up.bin'")
+  "scp -q -O -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no '$big' bench:'$work/home/scp-up.bin'" \
+  "$work/original.bin" "$work/scp-down.bin" "$work/home/scp-up.bin")
 report mirror_fetch "$(value fetch 2 "$moved")" scp "$(value fetch 3 "$moved")"
 report mirror_save "$(value save 2 "$moved")" scp "$(value save 3 "$moved")"
 awk '$1 == "memory" { printf "mirror peak memory: ours %.0f MiB (%.0f MiB before the transfers), scp %.0f MiB down, %.0f MiB up\n", $4 / 1024, $2 / 1024, $5 / 1024, $6 / 1024 }' <<<"$moved"

@@ -21,5 +21,6 @@ if ! cmp -s <(jq -c ".cells[$cell]" "$ours_out") <(jq -c ".cells[$cell]" "$jq_ou
   exit 1
 fi
 echo "notebook: $(du -h "$file" | cut -f1), $cells cells; peak memory ours $((ours_kb / 1024)) MB, jq $((jq_kb / 1024)) MB"
-report "notebook parse and edit 100MB" "$(best_seconds ours)" jq "$(best_seconds peer)"
+read -r o p < <(best_of_both ours peer)
+report "notebook parse and edit 100MB" "$o" jq "$p"
 rm -f "$ours_out" "$jq_out"

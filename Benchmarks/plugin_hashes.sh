@@ -27,4 +27,5 @@ for n in 1 97 5003; do
     exit 1
   fi
 done
-report plugin_hashes "$(best_seconds ours)" "find+sha256sum" "$(best_seconds peer)"
+read -r o p < <(best_of_both ours peer)
+report plugin_hashes "$o" "find+sha256sum" "$p"

@@ -22,8 +22,7 @@ for q in "${queries[@]}"; do
     exit 1
   fi
 done
-o=$(best_seconds ours)
-f=$(best_seconds fzf_all)
-z=$(best_seconds fzy_all)
+read -r o f < <(best_of_both ours fzf_all)
 report quick_open "$o" "fzf" "$f"
+read -r o z < <(best_of_both ours fzy_all)
 report quick_open "$o" "fzy" "$z"

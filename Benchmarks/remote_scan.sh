@@ -21,6 +21,7 @@ if ! cmp -s <("$remote" scan "$root" --max 10000000 | paths) \
   echo "remote_scan: our listing differs from find's" >&2
   exit 1
 fi
-ours=$(best_seconds "$remote" scan "$root" --max 10000000)
-peer=$(best_seconds find "$root" -printf '%y\t%T@\t%s\t%p\0')
+ours() { "$remote" scan "$root" --max 10000000; }
+peer() { find "$root" -printf '%y\t%T@\t%s\t%p\0'; }
+read -r ours peer < <(best_of_both ours peer)
 report remote_scan "$ours" find "$peer"

@@ -22,6 +22,6 @@ if [[ $ours_folders != "$projects" || $peer_folders != "$projects" ]]; then
   echo "sightings: ours found $ours_folders folders, rg $peer_folders, of $projects" >&2
   exit 1
 fi
-ours=$(best_seconds "$bin/sightings" run "$home")
-peer=$(best_seconds peer)
+ours() { "$bin/sightings" run "$home"; }
+read -r ours peer < <(best_of_both ours peer)
 report sightings "$ours" "rg" "$peer"

@@ -35,6 +35,7 @@ peer_once() { socat -t 5 - "UNIX-CONNECT:$VESK_SOCKET" <"$scratch/request"; }
 
 rounds() { for ((i = 0; i < runs; i++)); do "$1"; done; }  # one round: $runs runs
 
-ours=$(best_seconds rounds ours_once)
-peer=$(best_seconds rounds peer_once)
+ours() { rounds ours_once; }
+peer() { rounds peer_once; }
+read -r ours peer < <(best_of_both ours peer)
 report vesk_ping "$ours" socat "$peer"
