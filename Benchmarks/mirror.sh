@@ -4,6 +4,22 @@
 # beside `rsync -a --list-only` of the same tree; then fetching a 1 GiB file
 # into the mirror and saving it back, beside `scp` down and up. Both sides
 # ride the same master connection. Peak memory of each side is printed too.
+#
+# The two sides take turns, run by run (ours, then the peer, over the same
+# master), and after the first round every copy (our mirror's, the server's
+# file after our save, scp's download and upload) must hold the file's bytes.
+# Where the time goes: the bytes cross the shared master's encryption alike
+# for both sides, which is most of the wall time here. Around it, a fetch
+# asks the server for the file's fresh record first (one more command over
+# the master, a round trip and a `vesk-remote scan`) and renames the finished
+# download into place; a save writes the pending-saves file (flushed) before
+# and after, and the server's `vesk-remote write` flushes the file to disk
+# before its rename, which scp does not: the save stays safe against a crash,
+# and costs that flush. Our process also copied every 64 KiB of a download
+# twice (read into a buffer, then into a string past the output marker)
+# before writing it; past the marker the bytes now go from the pipe into the
+# file inside the kernel (splice). Before the turns, measured on the loaded
+# machine: fetch 1.19, save 1.28 (each side timed in a block of its own).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
