@@ -4,6 +4,7 @@
 # the same files, then times two-word searches with excerpts on both (the
 # 50th and 99th percentile of 300 searches, through one sqlite3 process fed
 # the same statements).
+# Each build starts from no database; the builds take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}

@@ -5,6 +5,8 @@
 # transcript beside `jq -c 'select(.type=="user")'` and prints our peak memory:
 # once with long tool outputs (which the reader skips unread), once with every
 # line read as JSON.
+# The listings take turns, and so do the reads (best_of_both); the listing's
+# newest transcript must be find's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}

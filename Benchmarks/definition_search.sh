@@ -3,6 +3,7 @@
 # /usr/include (or of a generated tree of 70,000 files when there is none),
 # and `rg -w -n` the same files for the same word, in the same run: on every
 # processor, then on two (taskset -c 0,1). Arguments: the symbol, the folder.
+# The three runs take turns, and a failed run stops the benchmark.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 symbol=${1:-}

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Searches a generated tree of 100,000 files for a literal, and `rg -F` the
 # same files for the same literal, in the same run.
+# Both must find the same number of hits first; then they take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -3,6 +3,8 @@
 # with its record limit, parsing into changed files) of a generated repository
 # of 100,000 tracked files with 5,000 changed, beside the same git status on
 # the same tree with the same environment; then the parsing speed of an 8 MiB diff.
+# Both must list the same changed files first; then they take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

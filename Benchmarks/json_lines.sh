@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Decodes and re-encodes 100 MB of JSON lines through JSONValue, and through
 # `jq -c -S .` on the same file in the same run.
+# Both must print the same lines, all of them; then they take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-100}

@@ -3,6 +3,8 @@
 # changed, whole process, beside `git diff --no-index` on the same files; then
 # 1,000 one-character edits on a 10 MB text kept in step by the line table's
 # update and by rebuilding it.
+# Both diffs must turn the old text into the new one (through patch); then they
+# take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 lines=${1:-50000}

@@ -2,6 +2,7 @@
 # A generated 100 MB notebook read into cells and one cell's source replaced
 # in the file, beside jq reading the same notebook, replacing that source and
 # writing it out, in the same run; peak memory of both.
+# Both must leave the same edited cell; then they take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

@@ -2,6 +2,8 @@
 # Hashes a generated plugin tree of 20,000 files and 300 MB (listing, every
 # file's content hash and the tree hash, in one process) beside
 # `find -type f -exec sha256sum {} +` on the same tree.
+# Both must hash the same number of files, ours the right bytes; then they take
+# turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-20000}

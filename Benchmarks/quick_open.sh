@@ -2,6 +2,8 @@
 # Ranks 1,000,000 generated paths against a set of queries with the quick-open
 # matcher, `fzf --filter` and `fzy -e`, in the same run; each side runs once
 # per query and prints every match, best first.
+# Ours and fzy must find as many matches for every query; then ours takes turns
+# with each peer (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-1000000}

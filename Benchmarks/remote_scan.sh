@@ -2,6 +2,7 @@
 # Lists a generated tree of 100,000 files with `vesk-remote scan`, and with
 # `find -printf` writing the same fields (kind, time, size, path, NUL), in the
 # same run.
+# Both must list the same paths; then they take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 remote=${VESK_REMOTE:-$(dirname "$(dirname "$bin")")/bin/vesk-remote}

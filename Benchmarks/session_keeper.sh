@@ -3,6 +3,8 @@
 # pty drained to nothing, beside dtach doing the same and the program on the
 # pty with no keeper (the floor); then times the echo of one typed byte
 # through each keeper, 10,000 times.
+# Both keepers must pass every byte through; then the three take turns, and a
+# failed run stops the benchmark.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-256}

@@ -2,6 +2,8 @@
 # 1,000 value edits on a 2,000-line settings file with comments, each written
 # in place through the durable write and read back; beside `jq` setting the
 # same values on the file without comments (one jq run to set, one to read back).
+# Each run edits a fresh copy of its file; the runs take turns (best_of_both),
+# and the files must agree after.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 lines=${1:-2000}

@@ -4,6 +4,7 @@
 # folder, in the same run. Ours reads at most five transcripts a project but
 # looks at the time of every one; rg opens every one. The generated home
 # (about 1.3 GB on disk) is removed afterwards.
+# Both must find every project folder; then they take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 projects=${1:-300}

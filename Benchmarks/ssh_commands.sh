@@ -2,6 +2,8 @@
 # 1,000 sequential `true` commands over one master connection to a local sshd:
 # ours through RemoteConnection::run, the peer as `ssh -S socket host true`
 # from a shell loop over its own master, in the same run against the same server.
+# The sides take turns, three rounds; ours prints the time of its commands, the
+# peer's loop is timed around it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

@@ -5,6 +5,8 @@
 # same tree with the same environment. Then a repository of 1,000 files and
 # one 2 GB sparse file: a second snapshot beside the first, which leaves the
 # large file out; the second must not read it again.
+# The sides take turns, and a failed run stops the benchmark; the snapshots
+# must show the edits.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -2,6 +2,8 @@
 # Times whole `vesk ping` processes against a stand-in app, and socat sending
 # the same request line to the same app, in one run (each side: the best of
 # three rounds of 500 processes).
+# Both must get the app's answer first; then the rounds take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)

@@ -7,6 +7,7 @@
 # the word ranges of every pair). Whole processes, 50 runs a side for the
 # single lines, whose time is nearly all process start (ours loads ICU), so
 # the time of the same work inside one process is shown beside them.
+# The ranges are checked first; then the sides take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"
