@@ -21,9 +21,16 @@
 #   records with their modes (`-t --stage`), so no second listing is needed
 #   to find them. What is left after the walk: reading the records, our start
 #   and printing.
-# - The floor is the peer's own run (the same git listing) plus our start,
-#   reading and printing: ~1 ms of start and the records' strings, which no
-#   longer overlap git's walk.
+# - Where the rest goes now (perf record, perf stat): our own ~0.85 s of CPU
+#   beside git's ~0.55 s on the loaded machine, nearly all of it page faults
+#   (12,500-17,000 for 100,000 files: four strings a file, the vector, the
+#   listing's bytes) and malloc growing the heap; each fault is dear on this
+#   virtual machine. With glibc's malloc told to use huge pages
+#   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) the same run faults 4,700 times
+#   and takes ~480 ms less CPU. The reading of the tracked records overlaps
+#   the walk only where a core is free (this design measured 0.94-1.10 on a
+#   lighter load before); at a load of 20-27 on 8 cores it adds to the wall
+#   time: 2.04 in the last run (the single listing: 2.30).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
