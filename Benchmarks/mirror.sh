@@ -20,6 +20,10 @@
 # before writing it; past the marker the bytes now go from the pipe into the
 # file inside the kernel (splice). Before the turns, measured on the loaded
 # machine: fetch 1.19, save 1.28 (each side timed in a block of its own).
+# With the turns, at a load of 23-25 on 8 cores: fetch 0.89 and save 1.00
+# before the splice, fetch 1.03 and save 1.17 after it (the save path is
+# unchanged: runs differ by some 15% here). The listing row, 1.15 and then
+# 2.43, moves as much with the load.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
