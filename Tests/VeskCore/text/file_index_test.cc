@@ -251,8 +251,8 @@ TEST(FileIndexTest, TaggedListingsKeepOddNamesAndFindSubmodulesFromAnyFolder) {
 
 // A file staged while the index is listed: git stands in through a script
 // that lets one listing at a time run and stages the file right after the
-// first one. Two listings would see the index before and after (the file
-// twice, or not at all); one listing sees it once.
+// first one. Two listings see the index before and after (the file twice,
+// or not at all): the replaced index is noticed and one listing lists both.
 TEST(FileIndexTest, AFileStagedDuringTheListingIsListedOnce) {
   test::TempDir dir;
   const std::string root = (dir / "repo").string();
