@@ -4,6 +4,7 @@
 # the same files, then times two-word searches with excerpts on both (the
 # 50th and 99th percentile of 300 searches, through one sqlite3 process fed
 # the same statements).
+# Each build starts from no database; the builds take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}
@@ -16,15 +17,10 @@ rm -rf "$work"
 mkdir -p "$work"
 "$bin/conversation_index" peer-sql "$data" >"$work/peer.sql"
 
-seconds() {  # command...: the wall time of one run
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
-}
-ours=$(seconds "$bin/conversation_index" build "$data" "$work/ours.sqlite")
-peer=$(seconds sh -c 'sqlite3 -batch "$1" <"$2"' sh "$work/peer.sql.db" "$work/peer.sql")
+# Each build starts from no database; the two take turns.
+ours() { rm -f "$work/ours.sqlite"*; "$bin/conversation_index" build "$data" "$work/ours.sqlite"; }
+peer() { rm -f "$work/peer.sql.db"*; sqlite3 -batch "$work/peer.sql.db" <"$work/peer.sql"; }
+read -r ours peer < <(best_of_both ours peer)
 report conversation_index_build "$ours" sqlite3 "$peer"
 
 read -r _ ours50 ours99 peer50 peer99 < <("$bin/conversation_index" search "$data" "$work/ours.sqlite" "$work/peer.sql.db" "$queries" |

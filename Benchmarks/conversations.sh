@@ -5,6 +5,8 @@
 # transcript beside `jq -c 'select(.type=="user")'` and prints our peak memory:
 # once with long tool outputs (which the reader skips unread), once with every
 # line read as JSON.
+# The listings take turns, and so do the reads (best_of_both); the listing's
+# newest transcript must be find's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}
@@ -28,18 +30,16 @@ if [[ "$ours_first" != "$peer_first" ]]; then
 fi
 # Both take tens of milliseconds: the best of fifteen runs, alternating, so
 # that a busy machine weighs on both sides alike.
-ours="" peer=""
-for _ in 1 2 3 4 5; do
-  ours=$(awk -v t="$(best_seconds "$bin/conversations" list "$home")" -v b="$ours" 'BEGIN { print (b == "" || t < b) ? t : b }')
-  peer=$(awk -v t="$(best_seconds newest)" -v b="$peer" 'BEGIN { print (b == "" || t < b) ? t : b }')
-done
+ourlist() { "$bin/conversations" list "$home"; }
+read -r ours peer < <(best_of_both ourlist newest)
 report conversations_listing "$ours" "find|sort|head" "$peer"
 
+ourread() { "$bin/conversations" read "$file"; }
+peerread() { jq -c 'select(.type=="user")' "$file"; }
 for file in "$transcript" "$parsed"; do
   name=conversations_reading
   [[ $file == "$parsed" ]] && name=conversations_reading_every_line
-  ours=$(best_seconds "$bin/conversations" read "$file")
-  peer=$(best_seconds jq -c 'select(.type=="user")' "$file")
+  read -r ours peer < <(best_of_both ourread peerread)
   report "$name" "$ours" "jq" "$peer"
   echo "$name: $("$bin/conversations" read "$file") for $megabytes MB"
 done

@@ -3,6 +3,7 @@
 # /usr/include (or of a generated tree of 70,000 files when there is none),
 # and `rg -w -n` the same files for the same word, in the same run: on every
 # processor, then on two (taskset -c 0,1). Arguments: the symbol, the folder.
+# The three runs take turns, and a failed run stops the benchmark.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 symbol=${1:-}
@@ -25,13 +26,6 @@ if [[ $(ours references | wc -l) -eq 0 || $(peer | wc -l) -eq 0 ]]; then
   exit 1
 fi
 # seconds command...: one wall time of the command, its output dropped.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
-}
 least() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (a == "" || b < a) ? b : a }'; }
 
 # The three take turns, so that a busy moment of the machine falls on all of them.
@@ -43,9 +37,12 @@ for cpus in all two; do
   fi
   best_definitions="" best_references="" best_peer=""
   for _ in 1 2 3 4 5; do
-    best_definitions=$(least "$best_definitions" "$(seconds ours definitions)")
-    best_references=$(least "$best_references" "$(seconds ours references)")
-    best_peer=$(least "$best_peer" "$(seconds peer)")
+    t=$(wall_seconds ours definitions)
+    best_definitions=$(least "$best_definitions" "$t")
+    t=$(wall_seconds ours references)
+    best_references=$(least "$best_references" "$t")
+    t=$(wall_seconds peer)
+    best_peer=$(least "$best_peer" "$t")
   done
   report "definition_search_definitions$suffix" "$best_definitions" rg "$best_peer"
   report "definition_search_references$suffix" "$best_references" rg "$best_peer"

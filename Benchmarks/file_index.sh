@@ -12,18 +12,25 @@
 #   ~30 MB of fresh pages, the threads contending for the address-space lock).
 #   The listing itself: of git's ~190 ms task-clock, ~165 ms is the walk for
 #   untracked files and ~25 ms the tracked ones (reading the index, printing).
-# - Now git lists the untracked files and the tracked ones in two runs at the
-#   same time (together the same records, in the same order); the tracked
-#   side (rev-parse, the listing, reading its records in one pass, one
-#   exclusion test per folder) is done while the walk still runs. What is
-#   left after the walk: its own few records, our start and printing.
-# - The floor is the untracked walk itself, which the peer's single run also
-#   makes (0.86-0.96 of the peer's task-clock), plus our start and printing,
-#   when the second git run and the reading of its records find a free core.
-#   Where none is free, their CPU (~25 ms of git, ~50 ms of reading: 100,000
-#   files as four strings each, ~11,000 page faults here, and ~1,000 wake-ups
-#   for git's 4 KB writes) adds to the wall time. Five runs in turn on the
-#   loaded machine: 0.94-1.10, once 1.52 at a load of 22 (before: 1.25-1.48).
+# - Then git listed the untracked files and the tracked ones in two runs at
+#   the same time, each reading the index: a file staged between the two
+#   readings was listed twice or not at all. Now one run lists both, as the
+#   peer's does, from one reading of the index; `git rev-parse` runs beside
+#   it, and the records are read in one pass with one exclusion test per
+#   folder. Where the repository declares submodules the run tags its
+#   records with their modes (`-t --stage`), so no second listing is needed
+#   to find them. What is left after the walk: reading the records, our start
+#   and printing.
+# - Where the rest goes now (perf record, perf stat): our own ~0.85 s of CPU
+#   beside git's ~0.55 s on the loaded machine, nearly all of it page faults
+#   (12,500-17,000 for 100,000 files: four strings a file, the vector, the
+#   listing's bytes) and malloc growing the heap; each fault is dear on this
+#   virtual machine. With glibc's malloc told to use huge pages
+#   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) the same run faults 4,700 times
+#   and takes ~480 ms less CPU. The reading of the tracked records overlaps
+#   the walk only where a core is free (this design measured 0.94-1.10 on a
+#   lighter load before); at a load of 20-27 on 8 cores it adds to the wall
+#   time: 2.04 in the last run (the single listing: 2.30).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Searches a generated tree of 100,000 files for a literal, and `rg -F` the
 # same files for the same literal, in the same run.
+# Both must find the same number of hits first; then they take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
@@ -21,6 +23,6 @@ if [[ $ours_hits != "$peer_hits" ]]; then
   echo "find_in_files: $ours_hits hits, rg found $peer_hits" >&2
   exit 1
 fi
-ours=$(best_seconds "$bin/find_in_files" "$list" "$query")
-peer=$(best_seconds peer)
+ours() { "$bin/find_in_files" "$list" "$query"; }
+read -r ours peer < <(best_of_both ours peer)
 report find_in_files "$ours" "rg" "$peer"

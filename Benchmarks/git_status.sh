@@ -3,6 +3,8 @@
 # with its record limit, parsing into changed files) of a generated repository
 # of 100,000 tracked files with 5,000 changed, beside the same git status on
 # the same tree with the same environment; then the parsing speed of an 8 MiB diff.
+# Both must list the same changed files first; then they take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
@@ -21,21 +23,8 @@ count=$("$bin/git_status" scan "$tree" | wc -l)
 echo "git_status: $count changed files of $files"
 ourscan() { "$bin/git_status" scan "$tree"; }
 
-# seconds command...: one wall time of the command, its output dropped.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
-}
-
-# Both sides take turns, best of seven each: load on a shared machine comes and
+# Both sides take turns (best_of_both): load on a shared machine comes and
 # goes, and each side should meet the same moments.
-ours="" peer=""
-for _ in 1 2 3 4 5 6 7; do
-  ours=$(awk -v b="$ours" -v t="$(seconds ourscan)" 'BEGIN { print (b == "" || t < b) ? t : b }')
-  peer=$(awk -v b="$peer" -v t="$(seconds peer)" 'BEGIN { print (b == "" || t < b) ? t : b }')
-done
+read -r ours peer < <(best_of_both ourscan peer)
 report git_status "$ours" "git status" "$peer"
 "$bin/git_status" parse "$tree.diff"

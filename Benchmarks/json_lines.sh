@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Decodes and re-encodes 100 MB of JSON lines through JSONValue, and through
 # `jq -c -S .` on the same file in the same run.
+# Both must print the same lines, all of them; then they take turns
+# (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-100}
@@ -9,10 +11,12 @@ input="$cache/json_lines-$mb.jsonl"
 
 
 # Both sides must agree before their times mean anything.
-if ! cmp -s <("$bin/json_lines" roundtrip "$input" | head -n 1000) <(jq -c -S . "$input" | head -n 1000); then
+ours() { "$bin/json_lines" roundtrip "$input"; }
+peer() { jq -c -S . "$input"; }
+# The same lines, all of them, before the times mean anything.
+if ! cmp -s <(ours) <(peer); then
   echo "json_lines: our output differs from jq's" >&2
   exit 1
 fi
-ours=$(best_seconds "$bin/json_lines" roundtrip "$input")
-peer=$(best_seconds jq -c -S . "$input")
+read -r ours peer < <(best_of_both ours peer)
 report json_lines "$ours" jq "$peer"

@@ -8,19 +8,24 @@ mkdir -p "$cache/state/support" "$cache/state/config"
 export VESK_HOME=${VESK_HOME:-$cache/state/support} VESK_CONFIG_HOME=${VESK_CONFIG_HOME:-$cache/state/config}
 
 # wall_seconds command...: one wall time of the command, its output dropped.
+# Fails, saying so, when the command fails: a failed run's time means nothing.
 wall_seconds() {
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null
+  if ! "$@" >/dev/null; then
+    echo "benchmark: $* failed; no time taken" >&2
+    return 1
+  fi
   end=$(date +%s.%N)
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
 }
 
-# best_seconds command...: the best of three wall times of the command, its output dropped.
+# best_seconds command...: the best of three wall times of the command, its
+# output dropped; fails when any run fails.
 best_seconds() {
   local best="" t
   for _ in 1 2 3; do
-    t=$(wall_seconds "$@")
+    t=$(wall_seconds "$@") || return 1
     best=$(awk -v t="$t" -v b="$best" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
   done
   echo "$best"
@@ -28,13 +33,15 @@ best_seconds() {
 
 # best_of_both OURS PEER: the best of five wall times of each of two commands
 # (functions of the caller), run in turn so that a change in the machine's load
-# falls on both sides alike; prints "OURS PEER" in seconds.
+# falls on both sides alike; prints "OURS PEER" in seconds. When a run of
+# either side fails it says which and stops the benchmark: called as
+# `read -r ours peer < <(best_of_both ...)`, the read finds nothing and fails.
 best_of_both() {
   local ours="" peer="" t
   for _ in 1 2 3 4 5; do
-    t=$(wall_seconds "$1")
+    t=$(wall_seconds "$1") || { echo "benchmark: our side ($1) failed" >&2; return 1; }
     ours=$(awk -v t="$t" -v b="$ours" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
-    t=$(wall_seconds "$2")
+    t=$(wall_seconds "$2") || { echo "benchmark: the peer ($2) failed" >&2; return 1; }
     peer=$(awk -v t="$t" -v b="$peer" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
   done
   echo "$ours $peer"

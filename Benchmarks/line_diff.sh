@@ -3,6 +3,8 @@
 # changed, whole process, beside `git diff --no-index` on the same files; then
 # 1,000 one-character edits on a 10 MB text kept in step by the line table's
 # update and by rebuilding it.
+# Both diffs must turn the old text into the new one (through patch); then they
+# take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 lines=${1:-50000}
@@ -20,7 +22,14 @@ if ! cmp -s "$dir/patched.txt" "$dir/new.txt"; then
   echo "line_diff: our diff does not give the new text" >&2
   exit 1
 fi
-ours=$(best_seconds differs_ok "$bin/line_diff" diff "$dir/old.txt" "$dir/new.txt")
-peer=$(best_seconds differs_ok git diff --no-index --no-color --no-ext-diff "$dir/old.txt" "$dir/new.txt")
+git diff --no-index --no-color --no-ext-diff "$dir/old.txt" "$dir/new.txt" >"$dir/git.patch" || [[ $? -eq 1 ]]
+patch --quiet --force --fuzz=0 -o "$dir/git-patched.txt" "$dir/old.txt" "$dir/git.patch"
+if ! cmp -s "$dir/git-patched.txt" "$dir/new.txt"; then
+  echo "line_diff: git's diff does not give the new text" >&2
+  exit 1
+fi
+ours() { differs_ok "$bin/line_diff" diff "$dir/old.txt" "$dir/new.txt"; }
+peer() { differs_ok git diff --no-index --no-color --no-ext-diff "$dir/old.txt" "$dir/new.txt"; }
+read -r ours peer < <(best_of_both ours peer)
 report line_diff "$ours" git "$peer"
 "$bin/line_diff" table 10 "$edits"

@@ -2,6 +2,7 @@
 # A generated 100 MB notebook read into cells and one cell's source replaced
 # in the file, beside jq reading the same notebook, replacing that source and
 # writing it out, in the same run; peak memory of both.
+# Both must leave the same edited cell; then they take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -21,5 +22,6 @@ if ! cmp -s <(jq -c ".cells[$cell]" "$ours_out") <(jq -c ".cells[$cell]" "$jq_ou
   exit 1
 fi
 echo "notebook: $(du -h "$file" | cut -f1), $cells cells; peak memory ours $((ours_kb / 1024)) MB, jq $((jq_kb / 1024)) MB"
-report "notebook parse and edit 100MB" "$(best_seconds ours)" jq "$(best_seconds peer)"
+read -r o p < <(best_of_both ours peer)
+report "notebook parse and edit 100MB" "$o" jq "$p"
 rm -f "$ours_out" "$jq_out"

@@ -2,6 +2,8 @@
 # Hashes a generated plugin tree of 20,000 files and 300 MB (listing, every
 # file's content hash and the tree hash, in one process) beside
 # `find -type f -exec sha256sum {} +` on the same tree.
+# Both must hash the same number of files, ours the right bytes; then they take
+# turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-20000}
@@ -27,4 +29,5 @@ for n in 1 97 5003; do
     exit 1
   fi
 done
-report plugin_hashes "$(best_seconds ours)" "find+sha256sum" "$(best_seconds peer)"
+read -r o p < <(best_of_both ours peer)
+report plugin_hashes "$o" "find+sha256sum" "$p"

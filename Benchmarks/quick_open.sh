@@ -2,6 +2,8 @@
 # Ranks 1,000,000 generated paths against a set of queries with the quick-open
 # matcher, `fzf --filter` and `fzy -e`, in the same run; each side runs once
 # per query and prints every match, best first.
+# Ours and fzy must find as many matches for every query; then ours takes turns
+# with each peer (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-1000000}
@@ -22,8 +24,7 @@ for q in "${queries[@]}"; do
     exit 1
   fi
 done
-o=$(best_seconds ours)
-f=$(best_seconds fzf_all)
-z=$(best_seconds fzy_all)
+read -r o f < <(best_of_both ours fzf_all)
 report quick_open "$o" "fzf" "$f"
+read -r o z < <(best_of_both ours fzy_all)
 report quick_open "$o" "fzy" "$z"

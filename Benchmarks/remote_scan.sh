@@ -2,6 +2,7 @@
 # Lists a generated tree of 100,000 files with `vesk-remote scan`, and with
 # `find -printf` writing the same fields (kind, time, size, path, NUL), in the
 # same run.
+# Both must list the same paths; then they take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 remote=${VESK_REMOTE:-$(dirname "$(dirname "$bin")")/bin/vesk-remote}
@@ -21,6 +22,7 @@ if ! cmp -s <("$remote" scan "$root" --max 10000000 | paths) \
   echo "remote_scan: our listing differs from find's" >&2
   exit 1
 fi
-ours=$(best_seconds "$remote" scan "$root" --max 10000000)
-peer=$(best_seconds find "$root" -printf '%y\t%T@\t%s\t%p\0')
+ours() { "$remote" scan "$root" --max 10000000; }
+peer() { find "$root" -printf '%y\t%T@\t%s\t%p\0'; }
+read -r ours peer < <(best_of_both ours peer)
 report remote_scan "$ours" find "$peer"

@@ -3,6 +3,8 @@
 # pty drained to nothing, beside dtach doing the same and the program on the
 # pty with no keeper (the floor); then times the echo of one typed byte
 # through each keeper, 10,000 times.
+# Both keepers must pass every byte through; then the three take turns, and a
+# failed run stops the benchmark.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-256}
@@ -28,13 +30,21 @@ if ((delivered < size)); then
   echo "session_keeper: only $delivered of $size bytes came through the keeper" >&2
   exit 1
 fi
+delivered=$(through_dtach | cut -d' ' -f2)
+if ((delivered < size)); then
+  echo "session_keeper: only $delivered of $size bytes came through dtach" >&2
+  exit 1
+fi
 
 # Best of five, taken in turns so that a change in the machine's load hits all three alike.
 ours="" peer="" floor=""
 for _ in 1 2 3 4 5; do
-  ours=$(lower "$(through_ours | cut -d' ' -f1)" "$ours")
-  peer=$(lower "$(through_dtach | cut -d' ' -f1)" "$peer")
-  floor=$(lower "$(no_keeper | cut -d' ' -f1)" "$floor")
+  t=$(through_ours | cut -d' ' -f1)
+  ours=$(lower "$t" "$ours")
+  t=$(through_dtach | cut -d' ' -f1)
+  peer=$(lower "$t" "$peer")
+  t=$(no_keeper | cut -d' ' -f1)
+  floor=$(lower "$t" "$floor")
 done
 
 echo_program=(/bin/sh -c "stty raw -echo; echo READY; exec dd bs=1 count=$((presses + 1)) 2>/dev/null")

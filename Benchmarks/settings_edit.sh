@@ -2,6 +2,8 @@
 # 1,000 value edits on a 2,000-line settings file with comments, each written
 # in place through the durable write and read back; beside `jq` setting the
 # same values on the file without comments (one jq run to set, one to read back).
+# Each run edits a fresh copy of its file; the runs take turns (best_of_both),
+# and the files must agree after.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 lines=${1:-2000}
@@ -29,16 +31,10 @@ jq_run() {
   done <"$dir/edits.tsv"
 }
 
-seconds() {  # command...: the wall time of one run
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
-}
-
-ours=$(seconds ours_run)
-peer=$(seconds jq_run)
+# Each run edits a fresh copy of the file; the two take turns.
+ours_fresh() { cp "$dir/commented.json" "$work/ours.json" && ours_run; }
+jq_fresh() { cp "$dir/plain.json" "$work/jq.json" && jq_run; }
+read -r ours peer < <(best_of_both ours_fresh jq_fresh)
 
 # Both must end with the same settings before their times mean anything, and
 # ours must still hold the person's comments.

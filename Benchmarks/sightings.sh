@@ -4,6 +4,7 @@
 # folder, in the same run. Ours reads at most five transcripts a project but
 # looks at the time of every one; rg opens every one. The generated home
 # (about 1.3 GB on disk) is removed afterwards.
+# Both must find every project folder; then they take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 projects=${1:-300}
@@ -22,6 +23,6 @@ if [[ $ours_folders != "$projects" || $peer_folders != "$projects" ]]; then
   echo "sightings: ours found $ours_folders folders, rg $peer_folders, of $projects" >&2
   exit 1
 fi
-ours=$(best_seconds "$bin/sightings" run "$home")
-peer=$(best_seconds peer)
+ours() { "$bin/sightings" run "$home"; }
+read -r ours peer < <(best_of_both ours peer)
 report sightings "$ours" "rg" "$peer"

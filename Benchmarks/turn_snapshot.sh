@@ -5,6 +5,8 @@
 # same tree with the same environment. Then a repository of 1,000 files and
 # one 2 GB sparse file: a second snapshot beside the first, which leaves the
 # large file out; the second must not read it again.
+# The sides take turns, and a failed run stops the benchmark; the snapshots
+# must show the edits.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
@@ -24,24 +26,12 @@ store=$("$bin/turn_snapshot" store "$tree" "$stores")
 ours() { "$bin/turn_snapshot" snapshot "$tree" "$stores"; }
 peer() { GIT_OPTIONAL_LOCKS=0 LC_ALL=C git -C "$tree" stash create; }
 
-# seconds command...: one wall time of the command, its output dropped.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
-}
 best() { awk -v b="$1" -v t="$2" 'BEGIN { print (b == "" || t < b) ? t : b }'; }
 
 # Unchanged: the store already holds the tree.
 first=$(ours)
 [[ $(ours) == "$first" ]] || { echo "turn_snapshot: an unchanged tree gave another snapshot" >&2; exit 1; }
-o="" p=""
-for _ in 1 2 3 4 5 6 7; do
-  o=$(best "$o" "$(seconds ours)")
-  p=$(best "$p" "$(seconds peer)")
-done
+read -r o p < <(best_of_both ours peer)
 report turn_snapshot_unchanged "$o" "git stash create" "$p"
 
 # Changed: each run starts from the store's index of the clean tree, so both
@@ -53,8 +43,10 @@ edited=$(git -C "$tree" diff --name-only | wc -l)
 o="" p=""
 for _ in 1 2 3 4 5 6 7; do
   cp "$stores/clean-index" "$store/index"
-  o=$(best "$o" "$(seconds ours)")
-  p=$(best "$p" "$(seconds peer)")
+  t=$(wall_seconds ours)
+  o=$(best "$o" "$t")
+  t=$(wall_seconds peer)
+  p=$(best "$p" "$t")
 done
 [[ $(ours) != "$first" ]] || { echo "turn_snapshot: the edits are missing from the snapshot" >&2; exit 1; }
 report turn_snapshot_changed "$o" "git stash create" "$p"
@@ -66,12 +58,13 @@ large="$cache/turn_snapshot-large"
 large_stores="$cache/turn_snapshot-large-stores"
 [[ -d $large/.git ]] || { rm -rf "$large"; "$bin/turn_snapshot" generate "$large" 1000; }
 truncate -s 2G "$large/big.bin"
-first_large() { rm -rf "$large_stores"; seconds "$bin/turn_snapshot" snapshot "$large" "$large_stores"; }
-second_large() { seconds "$bin/turn_snapshot" snapshot "$large" "$large_stores"; }
 f="" s=""
 for _ in 1 2 3 4 5; do
-  f=$(best "$f" "$(first_large)")
-  s=$(best "$s" "$(second_large)")
+  rm -rf "$large_stores"
+  t=$(wall_seconds "$bin/turn_snapshot" snapshot "$large" "$large_stores")
+  f=$(best "$f" "$t")
+  t=$(wall_seconds "$bin/turn_snapshot" snapshot "$large" "$large_stores")
+  s=$(best "$s" "$t")
 done
 tree=$("$bin/turn_snapshot" snapshot "$large" "$large_stores")
 [[ $("$bin/turn_snapshot" snapshot "$large" "$large_stores") == "$tree" ]] ||

@@ -7,6 +7,7 @@
 # the word ranges of every pair). Whole processes, 50 runs a side for the
 # single lines, whose time is nearly all process start (ours loads ICU), so
 # the time of the same work inside one process is shown beside them.
+# The ranges are checked first; then the sides take turns (best_of_both).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"
@@ -32,16 +33,18 @@ if [[ $summary != "pairs 50000, with ranges 50000" ]]; then
   exit 1
 fi
 
+ours_fifty() { fifty "$bin/word_diff" line "$dir/$file-old.txt" "$dir/$file-new.txt"; }
+peer_fifty() { fifty peer "$dir/$file-old.txt" "$dir/$file-new.txt"; }
 for name in lines worst_lines; do
   file=${name%_lines}
   [[ $file == lines ]] && file=line
   work=$("$bin/word_diff" line "$dir/$file-old.txt" "$dir/$file-new.txt" 50 | sed -n 's/^seconds //p')
   echo "word_diff_$name: the same 50 pairs inside one process take $work s (the rest is process start)"
-  ours=$(best_seconds fifty "$bin/word_diff" line "$dir/$file-old.txt" "$dir/$file-new.txt")
-  theirs=$(best_seconds fifty peer "$dir/$file-old.txt" "$dir/$file-new.txt")
+  read -r ours theirs < <(best_of_both ours_fifty peer_fifty)
   report "word_diff_$name" "$ours" git "$theirs"
 done
 
-ours=$(best_seconds "$bin/word_diff" file "$dir/rewrite-old.txt" "$dir/rewrite-new.txt")
-theirs=$(best_seconds peer "$dir/rewrite-old.txt" "$dir/rewrite-new.txt")
+ours_rewrite() { "$bin/word_diff" file "$dir/rewrite-old.txt" "$dir/rewrite-new.txt"; }
+peer_rewrite() { peer "$dir/rewrite-old.txt" "$dir/rewrite-new.txt"; }
+read -r ours theirs < <(best_of_both ours_rewrite peer_rewrite)
 report word_diff_rewrite "$ours" git "$theirs"

@@ -3,6 +3,20 @@
 # save (which must write no file), a clean load and a damaged load of the same
 # set, and a save that changes every workspace beside `cp` of the same files
 # (ours flushes every file and its folder to the disk; cp does not).
+#
+# The save and the copy take turns, five rounds, each timed by the wall clock
+# around it (the copy as a process, into a folder removed before each run);
+# before its time counts, the save must have rewritten all 31 files and the
+# copy must hold the same 31 files. (Before, the copies ran in subshells whose
+# counter never advanced: after the first, `mkdir` failed and the best time
+# was that failed `mkdir`.)
+# Where the time goes (perf record, strace -c): per save, building each
+# layout's JSON, encoding it, and writing it through a new file, flushed and
+# renamed, 8 files at a time (the flush of each file is the part that waits
+# on a busy disk; cp flushes nothing). Building the JSON copied every nested value
+# (objects made from braces copy their members: an item's content three
+# times over, a layout's whole item list once more); the members are now
+# moved in. What is left: the encoder's growing string and the flushes.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
@@ -27,11 +41,7 @@ if [[ ${flag:-} != damaged ]]; then
 fi
 echo "workspace_store: clean load $clean s, damaged load $damaged s ($(du -sh "$store/layouts" | cut -f1) of layouts)"
 
-ours=$("$bin/workspace_store" save "$store")
-copies=0
-copy_files() {
-  copies=$((copies + 1))
-  mkdir "$work/copy$copies" && cp -r "$store/workspaces.json" "$store/layouts" "$work/copy$copies/"
-}
-peer=$(best_seconds copy_files)
+# The peer's command runs under /bin/sh, COPY naming a folder that is not there yet.
+read -r ours peer < <("$bin/workspace_store" versus "$store" "$work/copy" \
+  "mkdir \"\$COPY\" && cp -r '$store/workspaces.json' '$store/layouts' \"\$COPY/\"")
 report workspace_store "$ours" cp "$peer"

@@ -1,11 +1,13 @@
 // mirror list DESTINATION CONTROL MIRROR HELPERS SERVER_TEMP ROOT RUNS -- PEER...
-// mirror transfer DESTINATION CONTROL MIRROR HELPERS SERVER_TEMP FILE RUNS -- DOWN... -- UP...
+// mirror transfer DESTINATION CONTROL MIRROR HELPERS SERVER_TEMP FILE RUNS -- DOWN -- UP ORIGINAL DOWN_COPY UP_COPY
 //
 // Opens one server connection (configuration from VESK_SSH_CONFIG; the server
 // is this machine) that installs the remote program from HELPERS. `list`
-// times the first listing of ROOT applied to an empty mirror, RUNS times,
-// and the peer command RUNS times. `transfer` times fetching FILE into the
-// mirror and saving it back, and the peer's download and upload commands.
+// times the first listing of ROOT applied to an empty mirror and the peer
+// command, in turn, RUNS times. `transfer` times fetching FILE into the
+// mirror and saving it back, and the peer's download and upload commands, in
+// turn; after the first round the mirror's copy, FILE, and the peer's copies
+// DOWN_COPY and UP_COPY must all hold the bytes of ORIGINAL.
 // Peer commands run under /bin/sh with VESK_BENCH_CONTROL naming the
 // master's control socket, so that both sides ride the same connection.
 // Prints "ours SECONDS" and "peer SECONDS" lines (the best run) and, for
@@ -94,7 +96,8 @@ std::size_t filesBelow(const fs::path& folder) {
 }
 
 int list(const Options& options, const std::string& root, int runs, const std::string& peer) {
-  double ours = -1;
+  double ours = -1, best = -1;
+  const std::size_t onServer = filesBelow(root);
   for (int run = 0; run < runs; ++run) {
     const std::string mirror = options.mirror + "-" + std::to_string(run);
     fs::remove_all(mirror);
@@ -105,31 +108,39 @@ int list(const Options& options, const std::string& root, int runs, const std::s
     connection->refresh({});  // waits until the mirror queue applied the listing
     const double took = since(start);
     const std::size_t placed = filesBelow(connection->map().local(root));
-    const std::size_t onServer = filesBelow(root);
+    // The peer's turn, over the same master.
+    const double theirs = timed(peer, options.control);
     connection->endForQuit();
     fs::remove_all(mirror);
     if (placed != onServer) {
       std::fprintf(stderr, "mirror: %zu placeholders for %zu files\n", placed, onServer);
       return 1;
     }
-    if (ours < 0 || took < ours) ours = took;
-  }
-  // The peer rides a master of its own connection, kept for its runs.
-  auto connection = connect(options, options.mirror + "-peer");
-  if (!connection) return 1;
-  double best = -1;
-  for (int run = 0; run < runs; ++run) {
-    const double took = timed(peer, options.control);
-    if (took < 0) {
+    if (theirs < 0) {
       std::fprintf(stderr, "mirror: the peer failed\n");
-      connection->endForQuit();
       return 1;
     }
-    if (best < 0 || took < best) best = took;
+    if (ours < 0 || took < ours) ours = took;
+    if (best < 0 || theirs < best) best = theirs;
   }
-  connection->endForQuit();
   std::printf("ours %.4f\npeer %.4f\n", ours, best);
   return 0;
+}
+
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::FILE* x = std::fopen(a.c_str(), "rb");
+  std::FILE* y = std::fopen(b.c_str(), "rb");
+  bool same = x && y;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (same) {
+    const std::size_t n = std::fread(p.data(), 1, p.size(), x), m = std::fread(q.data(), 1, q.size(), y);
+    same = n == m && std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), q.begin());
+    if (n < p.size()) break;
+  }
+  if (x) std::fclose(x);
+  if (y) std::fclose(y);
+  return same;
 }
 
 using Completion = tl::expected<void, vesk::RemoteFailure>;
@@ -145,7 +156,8 @@ bool finished(Start start) {
 }
 
 int transfer(const Options& options, const std::string& file, int runs, const std::string& down,
-             const std::string& up) {
+             const std::string& up, const std::string& original, const std::string& downCopy,
+             const std::string& upCopy) {
   fs::remove_all(options.mirror);
   auto connection = connect(options, options.mirror);
   if (!connection) return 1;
@@ -157,38 +169,40 @@ int transfer(const Options& options, const std::string& file, int runs, const st
   if (!connection->learnRecord(file)) return fail("no record of the file");
   const std::string local = connection->map().local(file);
   const long before = ownPeakKiB();
+  long fetchPeak = before, downPeak = 0, upPeak = 0;
   double fetch = -1, save = -1, download = -1, upload = -1;
+  // In turn: our fetch, the peer's download, our save, the peer's upload.
+  // After the first round, every copy must hold the file's bytes.
   for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     if (!finished([&](vesk::RemoteCompletion done) { connection->fetch(local, std::move(done)); })) {
       return fail("fetch failed");
     }
-    const double took = since(start);
+    double took = since(start);
     if (fs::file_size(local) != fs::file_size(file)) return fail("the fetched copy differs");
     if (fetch < 0 || took < fetch) fetch = took;
-  }
-  const long fetchPeak = ownPeakKiB();
-  for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
+    if (run == 0) fetchPeak = ownPeakKiB();  // before any save
+    took = timed(down, options.control, &downPeak);
+    if (took < 0) return fail("the peer's download failed");
+    if (download < 0 || took < download) download = took;
+
+    start = Clock::now();
     if (!finished([&](vesk::RemoteCompletion done) { connection->push(local, std::move(done)); })) {
       return fail("save failed");
     }
-    const double took = since(start);
+    took = since(start);
     if (connection->isSaving(local)) return fail("the save is still pending");
     if (save < 0 || took < save) save = took;
-  }
-  const long savePeak = ownPeakKiB();
-  long downPeak = 0, upPeak = 0;
-  for (int run = 0; run < runs; ++run) {
-    const double took = timed(down, options.control, &downPeak);
-    if (took < 0) return fail("the peer's download failed");
-    if (download < 0 || took < download) download = took;
-  }
-  for (int run = 0; run < runs; ++run) {
-    const double took = timed(up, options.control, &upPeak);
+    took = timed(up, options.control, &upPeak);
     if (took < 0) return fail("the peer's upload failed");
     if (upload < 0 || took < upload) upload = took;
+    if (run == 0) {
+      for (const std::string& copy : {local, file, downCopy, upCopy}) {
+        if (!sameBytes(copy, original)) return fail(("a copy differs from the file: " + copy).c_str());
+      }
+    }
   }
+  const long savePeak = ownPeakKiB();
   connection->endForQuit();
   fs::remove_all(options.mirror);
   std::printf("fetch %.4f %.4f\nsave %.4f %.4f\n", fetch, download, save, upload);
@@ -208,8 +222,8 @@ int main(int argc, char** argv) {
   const std::string path = argv[7];
   const int runs = std::atoi(argv[8]);
   if (mode == "list" && argc == 11) return list(options, path, runs, argv[10]);
-  if (mode == "transfer" && argc == 13 && std::strcmp(argv[11], "--") == 0) {
-    return transfer(options, path, runs, argv[10], argv[12]);
+  if (mode == "transfer" && argc == 16 && std::strcmp(argv[11], "--") == 0) {
+    return transfer(options, path, runs, argv[10], argv[12], argv[13], argv[14], argv[15]);
   }
   std::fprintf(stderr, "mirror: unknown mode or arguments\n");
   return 2;

@@ -7,9 +7,18 @@
 // store loads too, and must say so: "damaged" after the seconds).
 // workspace_store save DIR: loads the store, then changes every workspace and
 // saves it, five times; prints the best seconds of those saves.
+// workspace_store versus DIR COPY PEER: five rounds in turn of a save that
+// changes every workspace of the store at DIR and of the peer command (run
+// by /bin/sh with COPY in its environment, COPY removed before each run).
+// Both are timed by the wall clock around them. Before the rounds, checks
+// that both sides did the same work: the save rewrote every file of the store,
+// and the peer left the same files, of the same names and sizes, in COPY.
+// Prints the best seconds of each: "OURS PEER".
 #include "VeskCore/workspace/workspace_store.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +28,8 @@
 #include <string>
 
 #include "VeskCore/workspace/vesk_id.h"
+
+extern char** environ;
 
 namespace {
 
@@ -121,6 +132,74 @@ int prepare(const fs::path& dir) {
   return saved(WorkspaceStore(dir), snapshot) ? 0 : 1;
 }
 
+// The store's own files (the index and the layouts), by name below the folder, with their sizes.
+std::map<std::string, std::uintmax_t> storeFiles(const fs::path& folder) {
+  std::map<std::string, std::uintmax_t> out;
+  if (fs::is_regular_file(folder / "workspaces.json")) out["workspaces.json"] = fs::file_size(folder / "workspaces.json");
+  if (!fs::is_directory(folder / "layouts")) return out;
+  for (const auto& entry : fs::directory_iterator(folder / "layouts")) {
+    if (entry.is_regular_file()) out["layouts/" + entry.path().filename().string()] = entry.file_size();
+  }
+  return out;
+}
+
+// Runs the peer's command line; its wall time, or -1 when it failed.
+double peerRun(const std::string& command, const fs::path& copy) {
+  fs::remove_all(copy);
+  setenv("COPY", copy.c_str(), 1);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  const double took = seconds(start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+int versus(const fs::path& dir, const fs::path& copy, const std::string& peer) {
+  WorkspaceStore store(dir);
+  auto snapshot = loaded(store);
+  if (!snapshot) return 1;
+  double ours = 1e9, theirs = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    // A new name too, so that the index changes with the layouts; new in
+    // every run of this program as well.
+    const std::string mark = VeskID::make("r");
+    for (auto& w : snapshot->workspaces) {
+      w.recentFiles.insert(w.recentFiles.begin(), "/round/" + mark);
+      w.name = "project " + w.id + " " + mark;
+    }
+    auto before = stamps(dir);
+    auto start = std::chrono::steady_clock::now();
+    if (!saved(store, *snapshot)) return 1;
+    ours = std::min(ours, seconds(start));
+    const double took = peerRun(peer, copy);
+    if (took < 0) {
+      std::fprintf(stderr, "workspace_store: the peer failed\n");
+      return 1;
+    }
+    theirs = std::min(theirs, took);
+    if (round > 0) continue;
+    auto after = stamps(dir);
+    const auto files = storeFiles(dir);
+    for (const auto& [name, size] : files) {
+      const std::string full = (dir / name).string();
+      if (before.contains(full) && before[full] == after[full]) {
+        std::fprintf(stderr, "workspace_store: the changed save left %s as it was\n", name.c_str());
+        return 1;
+      }
+    }
+    if (files.size() != 31 || storeFiles(copy) != files) {
+      std::fprintf(stderr, "workspace_store: the peer's copy differs from the saved store\n");
+      return 1;
+    }
+  }
+  std::printf("%.4f %.4f\n", ours, theirs);
+  return 0;
+}
+
 int unchanged(const fs::path& dir) {
   WorkspaceStore store(dir);
   auto snapshot = loaded(store);
@@ -172,12 +251,13 @@ int save(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "versus" && argc == 5) return versus(argv[2], argv[3], argv[4]);
   if (argc == 3) {
     if (mode == "prepare") return prepare(argv[2]);
     if (mode == "unchanged") return unchanged(argv[2]);
     if (mode == "load") return load(argv[2]);
     if (mode == "save") return save(argv[2]);
   }
-  std::fprintf(stderr, "usage: workspace_store prepare|unchanged|load|save DIR\n");
+  std::fprintf(stderr, "usage: workspace_store prepare|unchanged|load|save DIR | versus DIR COPY PEER\n");
   return 2;
 }

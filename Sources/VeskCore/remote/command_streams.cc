@@ -78,6 +78,7 @@ CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputB
 }
 
 void CommandStreams::readOutput() {
+  if (toFile_ && start_.found && file_ && !fileFailed_ && !spliceUnsupported_ && spliceToFile()) return;
   std::array<char, 65536> buffer;
   ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -95,6 +96,28 @@ void CommandStreams::readOutput() {
   } else {
     rawOutput_.append(chunk);
   }
+}
+
+// Past the marker, a transfer's bytes go from the pipe into the file inside
+// the kernel: no copy through this process. False when the pipe cannot be
+// spliced here or the file failed: the caller reads instead.
+bool CommandStreams::spliceToFile() {
+  ssize_t n;
+  do {
+    n = ::splice(output_.get(), nullptr, file_.get(), nullptr, kFileChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 || (n < 0 && errno == EAGAIN)) return true;
+  if (n == 0) {
+    output_.reset();
+    file_.reset();
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS || errno == EBADF) {
+    spliceUnsupported_ = true;
+  } else {
+    fileFailed_ = true;  // the file took no more; the rest is read and dropped
+  }
+  return false;
 }
 
 void CommandStreams::writeToFile(std::string_view bytes) {

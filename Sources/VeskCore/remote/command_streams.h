@@ -66,6 +66,7 @@ class CommandStreams {
   void writeInput();
   void writeInputFile();
   void writeToFile(std::string_view bytes);
+  bool spliceToFile();
 
   PipeSignalBlock signals_;
   UniqueFd input_, output_, errors_;
@@ -77,6 +78,7 @@ class CommandStreams {
   bool toFile_ = false;
   RemoteOutputStart start_;
   bool fileFailed_ = false;
+  bool spliceUnsupported_ = false;
   std::optional<RemoteInputFile> inputFile_;
   std::string chunk_;            // read from the input file, not yet written
   std::size_t chunkDone_ = 0;    // of chunk_, written

@@ -2,16 +2,18 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
-#include <unordered_set>
 
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/core/remote_servers.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
@@ -43,11 +45,14 @@ struct Listing {
   std::vector<std::pair<std::size_t, std::string>> nested;
 };
 
-// Reads git's NUL-separated records under `dir`, up to `limit` files. Excluded
-// components are tested once per folder: git lists a folder's files together.
+// Reads the records of one `ls-files -z` run under `dir` (tracked files,
+// untracked ones, or both), up to `limit` files. Tagged (`-t --stage`), the
+// records are "? <path>" for an untracked file and "<tag> <mode> <object>
+// <stage>\t<path>" for a tracked one, and gitlinks (mode 160000) are
+// followed as submodules. Excluded components are tested once per folder:
+// git lists a folder's files together.
 Listing readListing(std::string_view output, const std::string& root, const std::string& dir,
-                    const ExcludeMatcher& excludes, const std::unordered_set<std::string>& submodules,
-                    std::size_t limit) {
+                    const ExcludeMatcher& excludes, bool tagged, std::size_t limit) {
   Listing listing;
   if (limit == 0) return listing;
   listing.files.reserve(std::min(limit, static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')) + 1));
@@ -58,6 +63,18 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     std::size_t nul = rest.find('\0');
     std::string_view record = rest.substr(0, nul);
     rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    bool gitlink = false;
+    if (tagged) {
+      if (record.size() < 3 || record[1] != ' ') continue;
+      if (record[0] == '?') {
+        record.remove_prefix(2);
+      } else {
+        std::size_t tab = record.find('\t');
+        if (tab == std::string_view::npos) continue;
+        gitlink = record.substr(2).starts_with("160000 ");
+        record.remove_prefix(tab + 1);
+      }
+    }
     if (record.empty()) continue;
     if (utf8::isValid(record)) {
       rel.assign(record);
@@ -84,7 +101,7 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     }
     std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     if (folderExcluded || (!name.empty() && excludedComponent(excludes, name, scratch))) continue;
-    if (isFolder || (!submodules.empty() && submodules.count(rel) > 0)) {
+    if (isFolder || gitlink) {
       listing.nested.emplace_back(listing.files.size(), rel);
       continue;
     }
@@ -97,6 +114,39 @@ Listing readListing(std::string_view output, const std::string& root, const std:
     file.root = root;
   }
   return listing;
+}
+
+// Whether the folder declares submodules (holds a ".gitmodules").
+bool declaresSubmodules(const std::string& top) {
+  struct stat st {};
+  return stat((top + "/.gitmodules").c_str(), &st) == 0;
+}
+
+// Which index file git reads: the file, its times and size, and its closing
+// checksum. Git replaces the index whole (a new file renamed in), so the same
+// identity before and after two runs of git says both read the same index.
+// Nothing when there is no index to read.
+std::optional<std::string> indexIdentity(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                 st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  std::string identity(reinterpret_cast<const char*>(fields), sizeof fields);
+  char tail[32];  // a SHA-1 or a SHA-256 checksum
+  const off_t at = std::max<off_t>(0, st.st_size - static_cast<off_t>(sizeof tail));
+  ssize_t n = ::pread(fd.get(), tail, sizeof tail, at);
+  if (n < 0) return std::nullopt;
+  identity.append(tail, static_cast<std::size_t>(n));
+  return identity;
+}
+
+// The listing of the tracked files; tagged, with the entries' modes, where
+// submodules are to be found.
+std::vector<std::string> trackedArguments(bool tagged) {
+  if (tagged) return {"ls-files", "-z", "-t", "--stage", "--cached"};
+  return {"ls-files", "-z", "--cached"};
 }
 
 // Runs one listing of git's in `dir`; nothing when git fails.
@@ -175,53 +225,60 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
                                                                   const ExcludeMatcher& excludes, std::size_t limit,
                                                                   int depth) {
   const std::string& dir = folder ? *folder : root;
+  // The top folder and where the index is, from one run of git.
+  auto where = listed({"rev-parse", "--show-toplevel", "--git-path", "index"}, dir);
+  if (!where) return std::nullopt;
+  std::string_view lines = where->output;
+  if (lines.ends_with('\n')) lines.remove_suffix(1);
+  const std::size_t cut = lines.rfind('\n');
+  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+  const std::string top(lines.substr(0, cut));
+  std::string indexPath(lines.substr(cut + 1));
+  if (!indexPath.starts_with('/')) indexPath = dir + "/" + indexPath;
+  const bool submodules = declaresSubmodules(top);
+
   // What one `ls-files --cached --others` prints, from two runs at the same
   // time: the untracked files (a walk of the whole tree, the long part) and,
   // beside it, the tracked ones, whose records are read while the walk goes
-  // on. Untracked files come first, as in the single run.
-  std::optional<std::string> top;
+  // on. Untracked files come first, as in the single run. Each run reads the
+  // index: when it was replaced while they ran (a file staged meanwhile
+  // would be listed twice, or not at all), one run lists both from one
+  // reading. Where submodules are declared the tracked records are tagged
+  // with their modes.
+  const auto indexBefore = indexIdentity(indexPath);
   std::optional<Listing> tracked;
-  std::unordered_set<std::string> submodules;
   std::thread trackedSide([&] {
-    top = Git::repositoryRoot(dir);
-    if (!top) return;
-    auto listing = listed({"ls-files", "-z", "--cached"}, dir);
-    if (!listing) return;
-    struct stat st {};
-    if (stat((*top + "/.gitmodules").c_str(), &st) == 0) {
-      if (auto stage = listed({"ls-files", "-z", "--stage"}, dir)) {
-        std::string_view rest = stage->output;
-        while (!rest.empty()) {
-          std::size_t nul = rest.find('\0');
-          std::string_view record = rest.substr(0, nul);
-          if (record.starts_with("160000 ")) {
-            std::size_t tab = record.find('\t');
-            if (tab != std::string_view::npos) submodules.insert(utf8::repaired(record.substr(tab + 1)));
-          }
-          if (nul == std::string_view::npos) break;
-          rest.remove_prefix(nul + 1);
-        }
-      }
+    if (auto run = listed(trackedArguments(submodules), dir)) {
+      tracked = readListing(run->output, root, dir, excludes, submodules, limit);
     }
-    tracked = readListing(listing->output, root, dir, excludes, submodules, limit);
   });
   auto untrackedRun = listed({"ls-files", "-z", "--others", "--exclude-standard"}, dir);
   trackedSide.join();
-  if (!top || !tracked || !untrackedRun) return std::nullopt;
-  Listing untracked = readListing(untrackedRun->output, root, dir, excludes, submodules, limit);
+  if (!tracked || !untrackedRun) return std::nullopt;
+  std::vector<Listing> listings;
+  if (indexBefore && indexBefore == indexIdentity(indexPath)) {
+    listings.push_back(readListing(untrackedRun->output, root, dir, excludes, false, limit));
+    listings.push_back(std::move(*tracked));
+  } else {
+    std::vector<std::string> arguments = trackedArguments(submodules);
+    arguments.insert(arguments.end(), {"--others", "--exclude-standard"});
+    auto run = listed(arguments, dir);
+    if (!run) return std::nullopt;
+    listings.push_back(readListing(run->output, root, dir, excludes, submodules, limit));
+  }
 
   // In order, the files of nested repositories and submodules standing where their entries stood.
   std::vector<IndexedFile> result;
-  for (Listing* listing : {&untracked, &*tracked}) {
-    if (result.empty() && listing->nested.empty()) {
-      result = std::move(listing->files);
+  for (Listing& listing : listings) {
+    if (result.empty() && listing.nested.empty()) {
+      result = std::move(listing.files);
       continue;
     }
     std::size_t taken = 0;
     auto takeUntil = [&](std::size_t end) {
-      for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing->files[taken]));
+      for (; taken < end && result.size() < limit; ++taken) result.push_back(std::move(listing.files[taken]));
     };
-    for (const auto& [before, rel] : listing->nested) {
+    for (const auto& [before, rel] : listing.nested) {
       takeUntil(before);
       if (result.size() >= limit) break;
       if (depth > 3) continue;
@@ -234,7 +291,7 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
         walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
       }
     }
-    takeUntil(listing->files.size());
+    takeUntil(listing.files.size());
   }
   if (result.size() > limit) result.resize(limit);
   return result;

@@ -15,7 +15,12 @@ namespace {
 constexpr const char* kKindKeys[] = {"terminal", "file", "web", "settings", "diff", "plugin"};
 
 JSONValue wrapped(const char* key, JSONValue spec) {
-  return JSONValue(JSONValue::Object{{key, JSONValue(JSONValue::Object{{"_0", std::move(spec)}})}});
+  // Built member by member: braces would copy the spec twice over.
+  JSONValue::Object inner;
+  inner.emplace("_0", std::move(spec));
+  JSONValue::Object outer;
+  outer.emplace(key, std::move(inner));
+  return JSONValue(std::move(outer));
 }
 
 // A known kind's body: an object holding "_0", read as the kind's spec.
@@ -264,11 +269,11 @@ std::size_t Item::hash() const {
 }
 
 JSONValue Item::jsonValue() const {
-  return JSONValue(JSONValue::Object{
+  return JSONValue(json_members::object({
       {"id", JSONValue(id)},
       {"content", content.jsonValue()},
       {"isPreview", JSONValue(isPreview)},
-  });
+  }));
 }
 
 tl::expected<Item, JSONError> Item::fromJSON(const JSONValue& value) {

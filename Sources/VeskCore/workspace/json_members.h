@@ -2,14 +2,26 @@
 // out when its field is absent. Internal to the workspace library; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VeskCore/core/json_value.h"
 
 namespace vesk::json_members {
+
+// An object of the members given in braces, their values moved in: an
+// object built from braces directly copies every value, and the values
+// nest (a layout holds its groups, items their contents).
+template <std::size_t N>
+JSONValue::Object object(std::pair<const char*, JSONValue> (&&members)[N]) {
+  JSONValue::Object o;
+  for (auto& [key, value] : members) o.emplace(key, std::move(value));
+  return o;
+}
 
 inline JSONValue strings(const std::vector<std::string>& list) {
   JSONValue::Array a;

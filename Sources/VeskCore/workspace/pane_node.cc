@@ -83,11 +83,11 @@ std::size_t TabGroup::hash() const {
 }
 
 JSONValue TabGroup::jsonValue() const {
-  JSONValue::Object o{
+  JSONValue::Object o = json_members::object({
       {"id", JSONValue(id)},
       {"tabs", json_members::strings(tabs)},
       {"mru", json_members::strings(mru)},
-  };
+  });
   json_members::put(o, "active", active_);
   return JSONValue(std::move(o));
 }
@@ -134,12 +134,12 @@ JSONValue PaneSplit::jsonValue() const {
   JSONValue::Array shares;
   shares.reserve(ratios.size());
   for (double r : finite_numbers::shares(ratios)) shares.push_back(JSONValue::fromDouble(r));
-  return JSONValue(JSONValue::Object{
+  return JSONValue(json_members::object({
       {"id", JSONValue(id)},
       {"axis", JSONValue(rawValue(axis))},
       {"children", JSONValue(std::move(nodes))},
       {"ratios", JSONValue(std::move(shares))},
-  });
+  }));
 }
 
 tl::expected<PaneSplit, JSONError> PaneSplit::fromJSON(const JSONValue& value) {
@@ -319,7 +319,12 @@ std::size_t PaneNode::hash() const {
 JSONValue PaneNode::jsonValue() const {
   const char* key = group() ? "group" : "split";
   JSONValue payload = group() ? group()->jsonValue() : split()->jsonValue();
-  return JSONValue(JSONValue::Object{{key, JSONValue(JSONValue::Object{{"_0", std::move(payload)}})}});
+  // Built member by member: braces would copy the payload twice over.
+  JSONValue::Object inner;
+  inner.emplace("_0", std::move(payload));
+  JSONValue::Object outer;
+  outer.emplace(key, std::move(inner));
+  return JSONValue(std::move(outer));
 }
 
 tl::expected<PaneNode, JSONError> PaneNode::fromJSON(const JSONValue& value) {

@@ -6,6 +6,7 @@
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/value_hasher.h"
 #include "VeskCore/workspace/finite_numbers.h"
+#include "VeskCore/workspace/json_members.h"
 #include "VeskCore/workspace/workspace.h"
 
 namespace vesk {
@@ -37,7 +38,7 @@ std::size_t KeptItem::hash() const {
 }
 
 JSONValue KeptItem::jsonValue() const {
-  JSONValue::Object o{{"raw", finite_numbers::opaque(raw)}, {"closed", JSONValue(closed)}};
+  JSONValue::Object o = json_members::object({{"raw", finite_numbers::opaque(raw)}, {"closed", JSONValue(closed)}});
   if (group) o.emplace("group", JSONValue(*group));
   if (index) o.emplace("index", JSONValue(*index));
   return JSONValue(std::move(o));

@@ -129,12 +129,12 @@ JSONValue LayoutFile::jsonValue() const {
   closedValues.reserve(closed.size());
   for (const auto& i : closed) closedValues.push_back(i.jsonValue());
 
-  JSONValue::Object o{
+  JSONValue::Object o = json_members::object({
       {"items", JSONValue(std::move(itemValues))},
       {"layout", layout.jsonValue()},
       {"focusedGroup", JSONValue(focusedGroup)},
       {"closed", JSONValue(std::move(closedValues))},
-  };
+  });
   json_members::put(o, "expandedFolders", expandedFolders);
   json_members::put(o, "recentFiles", recentFiles);
   json_members::put(o, "groupMRU", groupMRU);

@@ -82,7 +82,10 @@ TEST(RemoteProcessTest, OutputFiles) {
     std::string contents;
     bool noise;
   };
+  std::string counted;  // what `seq 1 400000` prints: megabytes, each byte where it belongs
+  for (int i = 1; i <= 400000; ++i) counted += std::to_string(i) + "\n";
   const Case cases[] = {
+      {"marked, megabytes after the marker", true, "printf '\\036vesk-out\\036'; seq 1 400000", counted, false},
       // The marker arrives split over two writes.
       {"marked", true, "printf 'motd\\n\\036ves'; sleep 0.1; printf 'k-out\\036data'; head -c 200000 /dev/zero",
        "data" + std::string(200000, '\0'), true},

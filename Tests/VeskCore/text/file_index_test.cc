@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/core/developer_tools.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
@@ -218,6 +219,67 @@ TEST(FileIndexTest, TrackedAndUntrackedKeepTheOrderOfOneListing) {
   std::set<std::string> sub = relatives(*files);
   EXPECT_EQ(sub, (std::set<std::string>{"a/new.c", "a/two.c", "a/skip/four.c"}));
   EXPECT_FALSE(FileIndexer::projectFiles(dir.path().string(), std::nullopt, ExcludeMatcher(), 100, 0));
+}
+
+// Where submodules are declared the listing is tagged; names that look like
+// tags, modes or staged records, or that hold tabs, are still read as names.
+// A folder with a ".git" entry that git does not take for the top (an empty
+// one here) cannot tell that submodules are declared: git's answer can.
+TEST(FileIndexTest, TaggedListingsKeepOddNamesAndFindSubmodulesFromAnyFolder) {
+  test::TempDir dir;
+  const std::string root = (dir / "top").string();
+  test::initRepository(root);
+  const std::string origin = (dir / "origin").string();
+  test::initRepository(origin);
+  dir.write("origin/s.c", "x");
+  test::commitAll(origin);
+  test::git(root, {"submodule", "add", "-q", origin, "lib/sub"});
+  const std::vector<std::string> tracked = {"tab\there.txt", "? q.txt", "H 100644 0 0\tname", "lib/own.c"};
+  const std::vector<std::string> untracked = {"160000 a\tb", "? lead", "lib/new\t.c"};
+  for (const auto& name : tracked) dir.write("top/" + name, "x");
+  test::commitAll(root);
+  for (const auto& name : untracked) dir.write("top/" + name, "x");
+
+  std::set<std::string> expected(tracked.begin(), tracked.end());
+  expected.insert(untracked.begin(), untracked.end());
+  expected.insert({".gitmodules", "lib/sub/s.c"});
+  EXPECT_EQ(relatives(indexAll({root}).files), expected);
+
+  fs::create_directories(dir / "top" / "lib" / ".git");
+  EXPECT_EQ(relatives(indexAll({root + "/lib"}).files), (std::set<std::string>{"own.c", "new\t.c", "sub/s.c"}));
+}
+
+// A file staged while the index is listed: git stands in through a script
+// that lets one listing at a time run and stages the file right after the
+// first one. Two listings see the index before and after (the file twice,
+// or not at all): the replaced index is noticed and one listing lists both.
+TEST(FileIndexTest, AFileStagedDuringTheListingIsListedOnce) {
+  test::TempDir dir;
+  const std::string root = (dir / "repo").string();
+  test::initRepository(root);
+  dir.write("repo/kept.txt", "x");
+  test::commitAll(root);
+  dir.write("repo/staged.txt", "x");
+  const fs::path script = dir.write("bin/git",
+                                    "#!/bin/sh\n"
+                                    "[ \"$1\" = ls-files ] || exec /usr/bin/git \"$@\"\n"
+                                    "exec 9>\"$0.lock\"\n"
+                                    "flock 9\n"
+                                    "/usr/bin/git \"$@\"\n"
+                                    "status=$?\n"
+                                    "if mkdir \"$0.staged\" 2>/dev/null; then /usr/bin/git add staged.txt || exit 1; fi\n"
+                                    "exit $status\n");
+  fs::permissions(script, fs::perms::owner_all);
+  test::ScopedEnv pretend("VESK_DEV_NO_DEVELOPER_TOOLS", "1");
+  DeveloperTools::setShellPath(script.parent_path().string());
+  ASSERT_EQ(DeveloperTools::git(), script.string());
+
+  auto files = indexAll({root}).files;
+  DeveloperTools::setShellPath(std::nullopt);
+  ASSERT_TRUE(fs::exists(script.string() + ".staged"));
+  std::multiset<std::string> got;
+  for (const auto& f : files) got.insert(f.relative);
+  EXPECT_EQ(got, (std::multiset<std::string>{"kept.txt", "staged.txt"}));
 }
 
 TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
