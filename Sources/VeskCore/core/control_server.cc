@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -111,7 +112,11 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // --- threads ---
   void threadMain();
   bool spawn();
-  void keepOneWaiting();
+  enum class Rest { called, leave, quit };
+  Rest park();
+  void callWaiter();
+  void watch();
+  void handlerStarts();
   bool leaveIfExtra();
   struct Job {
     std::shared_ptr<Connection> connection;
@@ -155,7 +160,21 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> quitting{false};
 
   std::atomic<int> threads{0};
-  std::atomic<int> waiters{0};  // threads waiting on the sockets now
+  // One thread at a time waits on the sockets; the others rest until called.
+  // A handler runs where its request was read, and the watcher calls another
+  // thread to the sockets once nobody has waited on them for a whole tick
+  // while a handler runs: quick handlers cost no switch between threads,
+  // slow ones hold up nobody.
+  std::atomic<int> waiters{0};         // threads waiting on the sockets now: 0 or 1
+  std::atomic<std::uint64_t> waits{0};  // times a thread began to wait on them
+  std::atomic<int> busy{0};            // handlers running now
+  std::mutex parkMutex;
+  std::condition_variable parkWake;
+  int parkedCount = 0;  // (parkMutex)
+  int calls = 0;        // (parkMutex) resting threads asked to the sockets
+  std::mutex watchMutex;
+  std::condition_variable watchWake;
+  std::atomic<bool> watcherAsleep{false};
   std::mutex jobsMutex;
   std::deque<Job> jobs;
 
@@ -311,9 +330,12 @@ tl::expected<void, ControlSocketError> ControlServer::Core::begin(int listener) 
   if (!addToEpoll(epollFd, listenFd, EPOLLIN | EPOLLONESHOT, kListenTag)) {
     return tl::unexpected(ControlSocketError::systemError("epoll_ctl", errno));
   }
-  // One to wait on the sockets while another works.
   if (!spawn()) return tl::unexpected(ControlSocketError::systemError("pthread_create", EAGAIN));
-  spawn();
+  try {
+    std::thread([keep = shared_from_this()] { keep->watch(); }).detach();
+  } catch (const std::system_error&) {
+    return tl::unexpected(ControlSocketError::systemError("pthread_create", EAGAIN));
+  }
   return {};
 }
 
@@ -329,6 +351,14 @@ void ControlServer::Core::quit() {
   }
   const std::uint64_t one = 1;
   (void)!::write(quitFd, &one, sizeof one);
+  {
+    std::lock_guard parkLock(parkMutex);
+    parkWake.notify_all();
+  }
+  {
+    std::lock_guard watchLock(watchMutex);
+    watchWake.notify_all();
+  }
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(tableMutex);
@@ -366,23 +396,93 @@ void ControlServer::Core::threadMain() {
       job->connection->serve(job->events);
       continue;
     }
-    const bool extra = threads.load() > kept;
-    ++waiters;
-    const auto idleMillis = std::chrono::duration_cast<std::chrono::milliseconds>(limits.idleLimit).count();
-    int n = ::epoll_wait(epollFd, &event, 1, extra ? static_cast<int>(std::min<long long>(idleMillis, 1 << 30)) : -1);
+    int none = 0;
+    if (!waiters.compare_exchange_strong(none, 1)) {
+      const Rest rest = park();
+      if (rest == Rest::leave) return;
+      if (rest == Rest::quit) break;
+      continue;
+    }
+    ++waits;
+    int n = ::epoll_wait(epollFd, &event, 1, -1);
     --waiters;
     if (quitting) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (n == 0) {
-      if (extra && leaveIfExtra()) return;
-      continue;
-    }
-    dispatch(event);
+    if (n > 0) dispatch(event);
   }
   --threads;
+}
+
+// Another thread waits on the sockets: rests until called, and past the
+// threads kept, leaves after idleLimit.
+ControlServer::Core::Rest ControlServer::Core::park() {
+  std::unique_lock lock(parkMutex);
+  ++parkedCount;
+  const bool called = parkWake.wait_for(lock, limits.idleLimit, [&] { return quitting.load() || calls > 0; });
+  --parkedCount;
+  if (quitting) return Rest::quit;
+  if (called) {
+    --calls;
+    return Rest::called;
+  }
+  return leaveIfExtra() ? Rest::leave : Rest::called;
+}
+
+void ControlServer::Core::callWaiter() {
+  {
+    std::lock_guard lock(parkMutex);
+    if (parkedCount > calls) {
+      ++calls;
+      parkWake.notify_one();
+      return;
+    }
+  }
+  spawn();
+}
+
+// Every tick while handlers run: when no thread has begun to wait on the
+// sockets since the last, one is called. Asleep while no handler runs.
+void ControlServer::Core::watch() {
+  constexpr auto kTick = std::chrono::milliseconds(2);
+  constexpr int kIdleTicks = 50;
+  std::unique_lock lock(watchMutex);
+  std::uint64_t lastWaits = waits.load();
+  int idleTicks = 0;
+  while (!quitting) {
+    if (idleTicks >= kIdleTicks) {
+      watcherAsleep = true;
+      watchWake.wait(lock, [&] { return quitting.load() || busy.load() > 0; });
+      watcherAsleep = false;
+      idleTicks = 0;
+      lastWaits = waits.load();
+      continue;
+    }
+    watchWake.wait_for(lock, kTick, [&] { return quitting.load(); });
+    if (quitting) break;
+    const std::uint64_t nowWaits = waits.load();
+    if (busy.load() == 0) {
+      ++idleTicks;
+    } else {
+      idleTicks = 0;
+      if (waiters.load() == 0 && nowWaits == lastWaits) {
+        lock.unlock();
+        callWaiter();
+        lock.lock();
+      }
+    }
+    lastWaits = nowWaits;
+  }
+}
+
+void ControlServer::Core::handlerStarts() {
+  ++busy;
+  if (watcherAsleep.load()) {
+    std::lock_guard lock(watchMutex);
+    watchWake.notify_one();
+  }
 }
 
 bool ControlServer::Core::spawn() {
@@ -398,10 +498,6 @@ bool ControlServer::Core::spawn() {
     --threads;
     return false;
   }
-}
-
-void ControlServer::Core::keepOneWaiting() {
-  if (waiters.load() == 0) spawn();
 }
 
 bool ControlServer::Core::leaveIfExtra() {
@@ -432,7 +528,6 @@ void ControlServer::Core::queueJob(std::shared_ptr<Connection> connection, std::
   }
   const std::uint64_t one = 1;
   (void)!::write(jobsFd, &one, sizeof one);
-  keepOneWaiting();
 }
 
 void ControlServer::Core::dispatch(const epoll_event& event) {
@@ -723,13 +818,12 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       if (line.empty()) continue;
       lineInUse = inHandler = awaiting = true;
       answered = false;
-      // While the handler runs, another thread may serve the socket, and
-      // another waits on the sockets. Reading, sending and accepting are
-      // short, so only a handler needs one.
+      // While the handler runs, another thread may serve the socket.
       running = false;
       lock.unlock();
-      core->keepOneWaiting();
+      core->handlerStarts();
       handle(line);
+      --core->busy;
       lock.lock();
       lineInUse = inHandler = false;
       if (answered) awaiting = false;  // else the answer comes later and goes on from there

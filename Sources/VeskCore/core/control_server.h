@@ -1,11 +1,12 @@
-// ControlServer: the app's end of the control socket. The server's threads
-// wait on the sockets together; the one woken for a request runs its handler
-// right there, after making sure another thread still waits (a new one is
-// made when it was the last), so no handler ever holds up accepting, reading
-// or another connection. Requests of one connection are handled one at a
-// time and answered in their order; those of different connections at the
-// same time. start() and stop() are called by the owner from one thread;
-// the handler answers through its reply, once, from any thread.
+// ControlServer: the app's end of the control socket. One of the server's
+// threads waits on the sockets at a time; the one woken for a request runs
+// its handler right there, and when a handler holds its thread for more than
+// a tick (2 ms), another thread is called to the sockets, so no handler ever
+// holds up accepting, reading or another connection for longer. Requests of
+// one connection are handled one at a time and answered in their order;
+// those of different connections at the same time. start() and stop() are
+// called by the owner from one thread; the handler answers through its
+// reply, once, from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +52,7 @@ struct ControlServerLimits {
   // read until its handler catches up.
   std::size_t maxWaitingBytes = 1024 * 1024;
   // Request bytes that all connections together may make the server hold,
-  // handled or not yet complete. Once reached, reading pauses from the
+  // handled or not yet complete, counted by the memory their buffers take. Once reached, reading pauses from the
   // connections that hold most; a connection holding less than
   // smallAllowance is still read, and so is the one whose unfinished line is
   // longest, until that line ends or passes maxRequestBytes, so that a
@@ -63,8 +64,8 @@ struct ControlServerLimits {
   std::size_t maxConnections = 512;
   // How long accepting rests when the process is out of descriptors.
   std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
-  // The server's threads: made as they are needed, so that one always waits
-  // on the sockets while the others handle requests, up to maxThreads. Past
+  // The server's threads: made as they are needed, so that one waits on the
+  // sockets while the others handle requests, up to maxThreads. Past
   // keptThreads (0: as many as the machine has cores), a thread leaves after
   // idleLimit without work.
   int keptThreads = 0;
