@@ -399,8 +399,9 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
   std::size_t pushed = 0;
   std::vector<std::size_t> offset(kConnections, 0);
   std::vector<bool> open(kConnections, true);
-  // Until the server reads from nobody, or every endless line has been cut.
-  for (auto quietSince = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quietSince < 500ms;) {
+  // Until the server reads from nobody for a while (long on a loaded machine),
+  // or every endless line has been cut.
+  for (auto quietSince = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quietSince < 2s;) {
     std::vector<pollfd> polls;
     for (int i = 0; i < kConnections; ++i) {
       if (open[i]) polls.push_back({clients[i]->fd(), POLLOUT, 0});
