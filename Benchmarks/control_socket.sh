@@ -26,7 +26,9 @@
 # - The cost is in the handler's call and the JSON, not in the waking: the
 #   echo pair wakes as often. Below 2.0 pipelined stays as long as a batch
 #   takes one read and one send.
-# RESULTS
+# ./dev bench control_socket, the machine under load (load average 9 to 30):
+# sequential 1.23 (3.19 s against 2.58 s), pipelined 1.54 (0.120 s against
+# 0.079 s); with a thread called before every handler, sequential was 3.00.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}
