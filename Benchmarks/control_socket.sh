@@ -3,33 +3,32 @@
 # ControlServer, and through a minimal C echo pair over a unix socket (the
 # floor), one at a time and pipelined, in the same run, the two in turn.
 #
-# Where the time goes (callgrind instructions per request over 20,000 round
-# trips, strace -c -f):
-# - Sequential, before: the client polled before each send and before each
-#   receive, and the server read once more per request (a read that would
-#   block, asio's speculative read on a plain descriptor): 8 system calls a
-#   round trip against the echo pair's 4. Each line was read into a JSON tree
-#   (a general lexer, ~3.5k instructions for 36 bytes) and the tree into the
-#   message, and each message was built as a tree before it was written:
-#   ~8k instructions to read, ~3.9k to write. Server 16.2k, client 12.7k.
-# - Now the client sends and receives (it polls only when a call would block
-#   or a deadline is set), the server's connection is a socket (a short read
-#   ends the reading until the next readiness), plain lines are read without
-#   a tree (anything else still goes to the full reader) and messages are
-#   written member by member, and requests are handled where they lie in the
-#   connection's buffer instead of a copy each. Server 5.9k sequential and
-#   3.8k pipelined, client 2.5k.
-# - The floor, pipelined: the echo side only copies bytes, so its time is its
-#   start (~8.5 ms of its 14-24 ms) and the client encoding the requests (with
-#   our encoder: making that 5x cheaper halved the floor too). Reading a
-#   request and writing its answer alone take ~1.9k instructions (850 and
-#   1,090), about the echo side's whole cost per request; asio's
-#   per-connection strand, the reply ticket and the answer queue take about
-#   as much again. 2.0x would need the server's whole work per request below
-#   the cost of the JSON alone.
-# Five runs in turn on the loaded machine: sequential 1.33-1.45 (before
-# 1.52-1.64), pipelined 2.47-4.09 against the cheaper floor; ours pipelined
-# took 0.058-0.079 s, before 0.17-0.26 s.
+# Where the time goes (callgrind instructions per request, the difference of
+# 2,000 and 4,000 round trips, each process apart; strace -c -f):
+# - One server thread at a time waits on the sockets and runs the handler
+#   where the request was read, so a request costs no hop between threads;
+#   a watcher calls another thread to the sockets only when a handler has
+#   held its thread for a whole tick (2 ms). A first version called one
+#   before every handler: two threads then took the requests in turn, each
+#   woken cold, and the sequential round trip cost 3 to 6 times the echo
+#   pair's on the loaded machine (it is the same with one thread).
+# - Sequential: 5 system calls a round trip (client send and receive; server
+#   epoll_wait, one read, one send) against the echo pair's 4. Server 4.2k
+#   instructions a request, client 2.3k; the echo side 40, its client 0.9k.
+# - Pipelined: each wake-up reads everything waiting (a 256 KiB read), the
+#   requests are handled where they lie in that batch, and the answers of a
+#   batch leave in one send once its last is given (or every 64 KiB). Server
+#   3.3k instructions a request: decoding the request 0.74k, encoding the
+#   answer 0.43k, copying 0.37k, malloc and free 0.38k, the reply and its
+#   ticket 0.5k, the connection's own work 0.08k. The echo side copies bytes
+#   only (no user-space work per request); its client's encoding, 1.0k, is
+#   the same on both sides.
+# - The cost is in the handler's call and the JSON, not in the waking: the
+#   echo pair wakes as often. Below 2.0 pipelined stays as long as a batch
+#   takes one read and one send.
+# ./dev bench control_socket, the machine under load (load average 9 to 30):
+# sequential 1.23 (3.19 s against 2.58 s), pipelined 1.54 (0.120 s against
+# 0.079 s); with a thread called before every handler, sequential was 3.00.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

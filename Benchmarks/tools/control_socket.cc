@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   bool good = mode == "ours-sequential"   ? oursSequential(path, count)
               : mode == "echo-sequential" ? echoSequential(path, count)
                                           : pipelined(path, count);
-  kill(server, SIGKILL);
+  kill(server, SIGTERM);  // catchable, so that a profiler of the server writes its counts
   waitpid(server, NULL, 0);
   unlink(path.c_str());
   rmdir(folder);

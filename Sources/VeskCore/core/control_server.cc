@@ -1,43 +1,48 @@
 #include "VeskCore/core/control_server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
-
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 namespace vesk {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadBlock = 65536;
+// More than a socket's whole receive queue: one read takes everything waiting.
+constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr int kBacklog = 16;
 constexpr int kAcceptsPerWake = 64;
-constexpr std::size_t kPiecesPerSend = 64;
-// How often the pool looks for serving threads that handlers hold.
-constexpr auto kWatchTick = std::chrono::milliseconds(50);
-// How long a thread that joined the pool serves before it sees whether it is still needed.
-constexpr auto kJoinedSlice = std::chrono::milliseconds(200);
+// Answers gathered this far leave before the rest of a batch is handled.
+constexpr std::size_t kSendEarly = 64 * 1024;
+// Handling waits while this much of a connection's output is unsent.
+constexpr std::size_t kHighWater = 1024 * 1024;
+// An output buffer grown past this is given back once it is sent.
+constexpr std::size_t kKeptOutput = 256 * 1024;
+
+// What the threads wait on besides connections, whose tag is their slot and its generation.
+constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
+constexpr std::uint64_t kJobsTag = kListenTag - 1;
+constexpr std::uint64_t kTimerTag = kListenTag - 2;
+constexpr std::uint64_t kQuitTag = kListenTag - 3;
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+const char* const kBusy = "Vesk is busy: too many clients are connected. Try again in a moment.";
 
 // The line for an answer; one that cannot be written becomes a failure with
 // the request's id, so that the client still gets its answer.
@@ -64,398 +69,492 @@ tl::expected<void, SystemError> makePrivateFolders(const std::string& path) {
   }
 }
 
+// The read buffer of the calling thread, one per server thread.
+char* readBlock() {
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  return block.get();
+}
+
+bool addToEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag;
+  return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag;
+  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
+}
+
 }  // namespace
 
 std::string ControlServerError::description() const {
   return std::visit([](const auto& e) { return std::string(e.description()); }, error);
 }
 
-struct ControlServer::Core {
-  explicit Core(Handler h, Limits l) : io(std::max(l.threads, 1)), handler(std::move(h)), limits(l) {}
+// Everything the server's threads share, made by start(). The owner, each
+// thread, each connection and each unanswered reply hold it, so the last of
+// them to let go frees it: stopping waits for no handler.
+struct ControlServer::Core : std::enable_shared_from_this<Core> {
+  struct Connection;
+  struct Ticket;
 
-  void acceptNext();
-  bool acceptAll();
-  void restAccepting();
-  void closeListener();
+  Core(Handler h, Limits l);
+  ~Core();
 
-  // The pool. One thread serves every connection, so that a round trip wakes
-  // no other thread; the others wait aside and join it only while every
-  // serving thread has been held by a handler since the last look, and step
-  // aside again once two serving threads are free.
-  void serveWhileNeeded();
-  void watch();
+  tl::expected<void, ControlSocketError> open();
+  tl::expected<void, ControlSocketError> begin(int listener);
   void quit();
 
-  // Declared first so that it goes last: connections and the listener belong to it.
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
-  asio::steady_timer acceptPause{acceptStrand};
-  Handler handler;
-  Limits limits;
-  uid_t uid = ::geteuid();
-  std::weak_ptr<Core> owner;  // this, for the tickets
-  std::atomic<bool> stopping{false};  // answers that come now are dropped
-  std::unique_ptr<asio::posix::stream_descriptor> listener;  // on acceptStrand only
-  // Written by the accepting strand and by each connection's own strand.
-  std::mutex mutex;
-  std::map<int, std::shared_ptr<Connection>> connections;  // a descriptor here is open
-  std::atomic<std::size_t> liveConnections{0};
+  // --- threads ---
+  void threadMain();
+  bool spawn();
+  enum class Rest { called, leave, quit };
+  Rest park();
+  void callWaiter();
+  void watch();
+  void handlerStarts();
+  bool leaveIfExtra();
+  struct Job {
+    std::shared_ptr<Connection> connection;
+    std::uint32_t events;
+  };
+  std::optional<Job> takeJob();
+  void queueJob(std::shared_ptr<Connection> connection, std::uint32_t events);
+  void dispatch(const epoll_event& event);
 
-  std::atomic<int> inHandlers{0};                 // handlers running now
-  std::atomic<std::uint64_t> handlersStarted{0};  // handlers ever started
-  std::mutex poolMutex;
-  std::condition_variable poolChanged;
-  int serving = 1;     // threads serving now (poolMutex)
-  int joins = 0;       // threads asked to join (poolMutex)
-  bool watching = false;  // connections are open (poolMutex)
-  bool quitting = false;  // (poolMutex)
+  // --- accepting ---
+  void acceptAll();
+  void armListener();
+
+  // --- the table of connections, by tag ---
+  void enroll(const std::shared_ptr<Connection>& c);
+  std::shared_ptr<Connection> find(std::uint64_t tag);
+  void forget(Connection& c);
+
+  // --- the memory budget of request bytes ---
+  std::size_t readRoom(const Connection& c, std::size_t inputBytes) const;
+  void pause(Connection& c);
+  void unpause(Connection& c);
+  void released(std::size_t bytes);
+  std::vector<std::shared_ptr<Connection>> resumableLocked();
+
+  // --- timers: stalls and the rest of accepting ---
+  void watchStall(Clock::time_point at, std::weak_ptr<Connection> c);
+  void restAccepting();
+  void armTimerLocked();
+  void runTimers();
+
+  const Handler handler;
+  const Limits limits;
+  const uid_t uid = ::geteuid();
+  const int kept;  // threads that stay when there is nothing to do
+
+  int epollFd = -1;
+  int jobsFd = -1;   // edge-triggered: one write wakes one waiting thread
+  int timerFd = -1;
+  int quitFd = -1;   // level-triggered and never read: wakes every thread to leave
+  std::atomic<bool> quitting{false};
+
+  std::atomic<int> threads{0};
+  // One thread at a time waits on the sockets; the others rest until called.
+  // A handler runs where its request was read, and the watcher calls another
+  // thread to the sockets once nobody has waited on them for a whole tick
+  // while a handler runs: quick handlers cost no switch between threads,
+  // slow ones hold up nobody.
+  std::atomic<int> waiters{0};         // threads waiting on the sockets now: 0 or 1
+  std::atomic<std::uint64_t> waits{0};  // times a thread began to wait on them
+  std::atomic<int> busy{0};            // handlers running now
+  std::mutex parkMutex;
+  std::condition_variable parkWake;
+  int parkedCount = 0;  // (parkMutex)
+  int calls = 0;        // (parkMutex) resting threads asked to the sockets
+  std::mutex watchMutex;
+  std::condition_variable watchWake;
+  std::atomic<bool> watcherAsleep{false};
+  std::mutex jobsMutex;
+  std::deque<Job> jobs;
+
+  std::mutex acceptMutex;
+  int listenFd = -1;  // (acceptMutex)
+  std::atomic<std::size_t> liveCount{0};
+  std::atomic<std::size_t> refusedCount{0};
+
+  struct Slot {
+    std::shared_ptr<Connection> connection;
+    std::uint32_t generation = 0;
+  };
+  std::mutex tableMutex;
+  std::vector<Slot> slots;  // (tableMutex)
+  std::vector<std::uint32_t> freeSlots;
+
+  std::atomic<std::size_t> heldTotal{0};  // request bytes held for every connection
+  std::atomic<int> pausedCount{0};
+  std::mutex budgetMutex;
+  std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room
+  std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
+
+  std::mutex timerMutex;
+  std::multimap<Clock::time_point, std::weak_ptr<Connection>> stallChecks;  // (timerMutex)
+  std::optional<Clock::time_point> acceptResumesAt;
+  std::optional<Clock::time_point> armedFor;
 };
 
-void ControlServer::Core::serveWhileNeeded() {
-  std::unique_lock lock(poolMutex);
-  for (;;) {
-    poolChanged.wait(lock, [this] { return quitting || joins > 0; });
-    if (quitting) return;
-    --joins;
-    ++serving;
-    for (;;) {
-      lock.unlock();
-      io.run_for(kJoinedSlice);
-      lock.lock();
-      if (quitting || io.stopped()) {
-        --serving;
-        return;
-      }
-      if (serving - inHandlers.load() >= 2) {
-        --serving;
-        break;
-      }
-    }
+// One accepted client. One thread at a time serves it (`running`): reads,
+// sends and takes its requests in order; while that thread is in the handler
+// it lets go, so that another can read, send or see the client leave, but
+// no second request starts until the first is answered. Everything but the
+// budget's atomics is under `mutex`.
+struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused)
+      : core(std::move(c)), refused(isRefused), fd(descriptor), lastProgress(Clock::now()) {}
+  ~Connection() {
+    Connection* self = this;
+    core->finisher.compare_exchange_strong(self, nullptr);
   }
-}
 
-void ControlServer::Core::watch() {
-  std::unique_lock lock(poolMutex);
-  std::uint64_t seen = handlersStarted.load();
-  while (!quitting) {
-    if (!watching) {
-      // No connection, no handler: nothing to look at until one comes.
-      poolChanged.wait(lock, [this] { return quitting || watching; });
-      seen = handlersStarted.load();
-      continue;
-    }
-    if (poolChanged.wait_for(lock, kWatchTick, [this] { return quitting; })) return;
-    const std::uint64_t started = handlersStarted.load();
-    if (started == seen && inHandlers.load() >= serving && serving + joins < limits.threads) {
-      ++joins;
-      poolChanged.notify_all();
-    }
-    seen = started;
-    watching = liveConnections.load() > 0 || inHandlers.load() > 0;
-  }
-}
+  void serve(std::uint32_t events);
+  void answer(std::string line);
 
-void ControlServer::Core::quit() {
-  {
-    std::lock_guard lock(poolMutex);
-    quitting = true;
+  bool workLocked(std::unique_lock<std::mutex>& lock);
+  void handle(std::string_view line);
+  void readLocked();
+  void takeLocked(const char* bytes, std::size_t n);
+  void endReadingLocked(std::optional<ControlResponse> final);
+  void discardLocked();
+  bool nextLineLocked(std::string_view& line);
+  bool hasLinesLocked() const { return currentAt < current.size() || !waiting.empty(); }
+  bool canHandleLocked() const {
+    return !finishing && !awaiting && !lineInUse && pendingLocked() <= highWater() && hasLinesLocked();
   }
-  poolChanged.notify_all();
-}
+  std::size_t pendingLocked() const { return output.size() - sent; }
+  std::size_t highWater() const { return std::min(kHighWater, core->limits.maxPendingBytes / 2); }
+  std::size_t keptBatch() const { return std::min(core->limits.maxWaitingBytes, core->limits.smallAllowance) / 2; }
+  void appendLocked(std::string line);
+  void sendLocked();
+  void watchWriteLocked();
+  void endRepliesLocked();
+  void closeWhenDoneLocked();
+  void closeLocked();
+  void cutLocked();
+  void dropInputLocked();
+  void dropCurrentLocked();
+  void dropWaitingLocked();
+  void releaseLocked(std::size_t bytes);
+
+  const std::shared_ptr<Core> core;
+  const bool refused;  // past the cap: told that the app is busy, its bytes thrown away
+  std::uint64_t tag = 0;
+
+  std::atomic<std::size_t> held{0};       // request bytes waiting or being handled
+  std::atomic<std::size_t> inputSize{0};  // bytes of the unfinished line
+  std::atomic<bool> paused{false};        // changed under the budget's lock
+
+  std::mutex mutex;
+  int fd;  // -1 once closed
+  // What the socket reported and is not yet dealt with.
+  bool readable = true;
+  bool peerShut = false;  // the client shut its side: read on to the end of file
+  bool hungUp = false;    // the client is gone
+  bool writable = false;
+  bool running = false;    // a thread serves it now
+  bool lineInUse = false;  // a request line is being handled: `current` stays
+  bool inHandler = false;
+  bool awaiting = false;   // the request taken has no answer yet
+  bool answered = false;
+  std::vector<char> input;    // bytes after the last newline read
+  std::string current;        // the batch of request lines being handled
+  std::size_t currentAt = 0;  // where its next line starts
+  std::deque<std::string> waiting;  // batches of whole request lines, oldest first
+  bool readingDone = false;
+  bool endQueued = false;  // reading ended: the final answer after the requests read
+  std::optional<ControlResponse> finalAnswer;
+  bool repliesDone = false;  // every answer due is queued
+  bool gone = false;         // answers go nowhere
+  bool finishing = false;    // cut off or stopped: nothing more is handled
+  bool closed = false;       // socket closed, slot free
+  std::string output;  // answers not yet sent, from `sent` on
+  std::size_t sent = 0;
+  bool writeWatched = false;
+  bool stallQueued = false;
+  Clock::time_point lastProgress;
+  std::size_t discarded = 0;
+};
 
 // One request waiting for its answer; the first answer wins, and a ticket
-// dropped unanswered answers with a failure.
-struct ControlServer::Ticket {
-  Ticket(std::weak_ptr<Core> c, std::weak_ptr<Connection> conn) : core(std::move(c)), connection(std::move(conn)) {}
+// dropped unanswered answers with a failure. It holds its connection, and
+// with it the server's shared parts, until then.
+struct ControlServer::Core::Ticket {
+  Ticket(std::shared_ptr<Connection> c, std::string requestId) : connection(std::move(c)), id(std::move(requestId)) {}
   ~Ticket() {
     if (!done.load()) deliver(ControlResponse::failure(id, "The request was dropped without an answer"));
   }
-  void deliver(const ControlResponse& response);
+  void deliver(const ControlResponse& response) {
+    if (done.exchange(true)) return;
+    connection->answer(answerLine(response, id));
+  }
 
-  std::weak_ptr<Core> core;
-  std::weak_ptr<Connection> connection;
-  std::string id;  // the request's, once decoded
+  std::shared_ptr<Connection> connection;
+  std::string id;
   std::atomic<bool> done{false};
 };
 
-// One accepted client. All of its state is touched on its own strand, so its
-// requests are handled one at a time and its answers leave in order; a
-// handler that holds the strand holds no other connection.
-struct ControlServer::Connection : std::enable_shared_from_this<Connection> {
-  Connection(Core& c, std::weak_ptr<Core> owner, int descriptor)
-      : core(c), coreRef(std::move(owner)), fd(descriptor), strand(asio::make_strand(c.io)),
-        socket(strand, asio::local::stream_protocol(), descriptor), stallTimer(strand), lastProgress(Clock::now()) {}
+ControlServer::Core::Core(Handler h, Limits l)
+    : handler(std::move(h)), limits(l),
+      kept(l.keptThreads > 0 ? l.keptThreads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {}
 
-  void start() {
-    if (finishing) return;
-    asio::error_code ignored;
-    socket.non_blocking(true, ignored);
-    readMore();
+ControlServer::Core::~Core() {
+  for (int fd : {listenFd, quitFd, timerFd, jobsFd, epollFd}) {
+    if (fd >= 0) ::close(fd);
   }
+}
 
-  // Waits for requests, unless the ones read already are more than the
-  // handler has caught up with; advance() reads on when it has.
-  void readMore() {
-    if (readingDone || reading || complete > core.limits.maxWaitingBytes) return;
-    reading = true;
-    socket.async_read_some(asio::buffer(block), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
-      self->reading = false;
-      self->onRead(ec, n);
-    });
+tl::expected<void, ControlSocketError> ControlServer::Core::open() {
+  auto fail = [](const char* call) { return tl::unexpected(ControlSocketError::systemError(call, errno)); };
+  if ((epollFd = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail("epoll_create1");
+  if ((jobsFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) return fail("eventfd");
+  if ((quitFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) return fail("eventfd");
+  if ((timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) < 0) return fail("timerfd_create");
+  if (!addToEpoll(epollFd, jobsFd, EPOLLIN | EPOLLET, kJobsTag) || !addToEpoll(epollFd, quitFd, EPOLLIN, kQuitTag) ||
+      !addToEpoll(epollFd, timerFd, EPOLLIN | EPOLLET, kTimerTag)) {
+    return fail("epoll_ctl");
   }
+  return {};
+}
 
-  void onRead(asio::error_code ec, std::size_t n) {
-    if (readingDone) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec == asio::error::would_block || ec == asio::error::interrupted) return readMore();
-      return endAfterReplies(std::nullopt);  // end of file or a read error
-    }
-    const std::size_t before = buffer.size();
-    buffer.append(block.data(), n);
-    if (const void* last = ::memrchr(buffer.data() + before, '\n', n)) {
-      complete = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
-    }
-    if (buffer.size() - complete > core.limits.maxRequestBytes) {
-      buffer.resize(complete);
-      buffer.shrink_to_fit();
-      return endAfterReplies(ControlResponse::failure(
-          "", "Request too long: over " + std::to_string(core.limits.maxRequestBytes / 1048576) + " MB without a newline"));
-    }
-    advance();
+tl::expected<void, ControlSocketError> ControlServer::Core::begin(int listener) {
+  listenFd = listener;
+  if (!addToEpoll(epollFd, listenFd, EPOLLIN | EPOLLONESHOT, kListenTag)) {
+    return tl::unexpected(ControlSocketError::systemError("epoll_ctl", errno));
   }
-
-  // No more reading; the answers due, then the final one, then close.
-  void endAfterReplies(std::optional<ControlResponse> final) {
-    readingDone = true;
-    endQueued = true;
-    finalAnswer = std::move(final);
-    advance();
+  if (!spawn()) return tl::unexpected(ControlSocketError::systemError("pthread_create", EAGAIN));
+  try {
+    std::thread([keep = shared_from_this()] { keep->watch(); }).detach();
+  } catch (const std::system_error&) {
+    return tl::unexpected(ControlSocketError::systemError("pthread_create", EAGAIN));
   }
+  return {};
+}
 
-  // Hands the waiting requests to the handler, one at a time, and sends their
-  // answers. A request is handed out only while the answers before it are
-  // mostly sent, so a client that reads is never cut off however much it asks
-  // for, and one that does not read holds little. Answers given at once come
-  // back through answered(); the loop, not recursion, takes the next request,
-  // and answers given together leave in as few sends as possible.
-  void advance() {
-    if (advancing || finishing) return;
-    advancing = true;
-    for (;;) {
-      // Each request is read where it lies in the buffer; the ones handled leave it below.
-      while (!busy && !finishing && taken < complete && pendingBytes <= highWater()) {
-        const std::size_t newline = buffer.find('\n', taken);
-        std::string_view line(buffer.data() + taken, newline - taken);
-        taken = newline + 1;
-        if (line.empty()) continue;
-        busy = true;
-        handle(line);
-      }
-      if (finishing) break;
-      send();
-      if (finishing || busy || taken >= complete || pendingBytes > highWater()) break;
+void ControlServer::Core::quit() {
+  quitting = true;
+  {
+    std::lock_guard lock(acceptMutex);
+    if (listenFd >= 0) {
+      ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+      ::close(listenFd);
+      listenFd = -1;
     }
-    advancing = false;
-    if (finishing) return;
-    buffer.erase(0, taken);
-    complete -= taken;
-    taken = 0;
-    if (endQueued && !busy && complete == 0) {
-      endQueued = false;
-      if (finalAnswer) enqueue(answerLine(*finalAnswer, ""));
-      if (finishing) return;
-      send();
-      if (finishing) return;
-      repliesDone = true;
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(quitFd, &one, sizeof one);
+  {
+    std::lock_guard parkLock(parkMutex);
+    parkWake.notify_all();
+  }
+  {
+    std::lock_guard watchLock(watchMutex);
+    watchWake.notify_all();
+  }
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(tableMutex);
+    for (auto& slot : slots) {
+      if (slot.connection) all.push_back(slot.connection);
     }
-    if (pendingBytes == 0) {
-      if (readingDone && repliesDone) return finish();
+  }
+  for (auto& c : all) {
+    std::lock_guard lock(c->mutex);
+    c->cutLocked();
+  }
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(jobsMutex);
+    dropped.swap(jobs);
+  }
+  {
+    std::lock_guard lock(budgetMutex);
+    for (auto& c : paused) c->paused = false;
+    paused.clear();
+    pausedCount = 0;
+  }
+  std::lock_guard lock(timerMutex);
+  stallChecks.clear();
+  acceptResumesAt.reset();
+}
+
+// --- threads ---
+
+void ControlServer::Core::threadMain() {
+  epoll_event event{};
+  for (;;) {
+    if (quitting) break;
+    if (auto job = takeJob()) {
+      job->connection->serve(job->events);
+      continue;
+    }
+    int none = 0;
+    if (!waiters.compare_exchange_strong(none, 1)) {
+      const Rest rest = park();
+      if (rest == Rest::leave) return;
+      if (rest == Rest::quit) break;
+      continue;
+    }
+    ++waits;
+    int n = ::epoll_wait(epollFd, &event, 1, -1);
+    --waiters;
+    if (quitting) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n > 0) dispatch(event);
+  }
+  --threads;
+}
+
+// Another thread waits on the sockets: rests until called, and past the
+// threads kept, leaves after idleLimit.
+ControlServer::Core::Rest ControlServer::Core::park() {
+  std::unique_lock lock(parkMutex);
+  ++parkedCount;
+  const bool called = parkWake.wait_for(lock, limits.idleLimit, [&] { return quitting.load() || calls > 0; });
+  --parkedCount;
+  if (quitting) return Rest::quit;
+  if (called) {
+    --calls;
+    return Rest::called;
+  }
+  return leaveIfExtra() ? Rest::leave : Rest::called;
+}
+
+void ControlServer::Core::callWaiter() {
+  {
+    std::lock_guard lock(parkMutex);
+    if (parkedCount > calls) {
+      ++calls;
+      parkWake.notify_one();
+      return;
+    }
+  }
+  spawn();
+}
+
+// Every tick while handlers run: when no thread has begun to wait on the
+// sockets since the last, one is called. Asleep while no handler runs.
+void ControlServer::Core::watch() {
+  constexpr auto kTick = std::chrono::milliseconds(2);
+  constexpr int kIdleTicks = 50;
+  std::unique_lock lock(watchMutex);
+  std::uint64_t lastWaits = waits.load();
+  int idleTicks = 0;
+  while (!quitting) {
+    if (idleTicks >= kIdleTicks) {
+      watcherAsleep = true;
+      watchWake.wait(lock, [&] { return quitting.load() || busy.load() > 0; });
+      watcherAsleep = false;
+      idleTicks = 0;
+      lastWaits = waits.load();
+      continue;
+    }
+    watchWake.wait_for(lock, kTick, [&] { return quitting.load(); });
+    if (quitting) break;
+    const std::uint64_t nowWaits = waits.load();
+    if (busy.load() == 0) {
+      ++idleTicks;
     } else {
-      waitWritable();
-      scheduleStallCheck();
-    }
-    readMore();
-  }
-
-  std::size_t highWater() const { return std::min<std::size_t>(kHighWater, core.limits.maxPendingBytes / 2); }
-
-  void handle(std::string_view line) {
-    auto ticket = std::make_shared<Ticket>(coreRef, weak_from_this());
-    auto request = ControlCoding::decodeRequest(line);
-    if (!request) return ticket->deliver(ControlResponse::failure("", "Malformed request: " + request.error().description()));
-    ticket->id = request->id;
-    // Counted, so that the pool sees a serving thread that a handler holds.
-    core.handlersStarted.fetch_add(1, std::memory_order_relaxed);
-    core.inHandlers.fetch_add(1, std::memory_order_relaxed);
-    struct Leave {
-      std::atomic<int>& count;
-      ~Leave() { count.fetch_sub(1, std::memory_order_relaxed); }
-    } leave{core.inHandlers};
-    core.handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
-  }
-
-  void answered(std::string line) {
-    busy = false;
-    if (finishing || core.stopping) return;
-    enqueue(std::move(line));
-    advance();
-  }
-
-  // Queues an answer; more unsent than the limit, once sending has been
-  // tried, ends the connection.
-  void enqueue(std::string line) {
-    if (finishing || line.empty()) return;
-    if (pendingBytes == 0) lastProgress = Clock::now();  // the stall clock runs while output waits
-    pendingBytes += line.size();
-    pending.push_back(std::move(line));
-    if (pendingBytes <= core.limits.maxPendingBytes) return;
-    send();
-    if (!finishing && pendingBytes > core.limits.maxPendingBytes) cutOff();
-  }
-
-  // Sends what the socket takes now.
-  void send() {
-    while (!pending.empty() && !finishing) {
-      iovec pieces[kPiecesPerSend];
-      std::size_t count = 0;
-      for (auto it = pending.begin(); it != pending.end() && count < kPiecesPerSend; ++it, ++count) {
-        std::size_t skip = count == 0 ? pendingOffset : 0;
-        pieces[count] = {it->data() + skip, it->size() - skip};
-      }
-      msghdr message{};
-      message.msg_iov = pieces;
-      message.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        return cutOff();
-      }
-      lastProgress = Clock::now();
-      pendingBytes -= static_cast<std::size_t>(n);
-      for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
-        std::size_t rest = pending.front().size() - pendingOffset;
-        if (sent < rest) {
-          pendingOffset += sent;
-          break;
-        }
-        sent -= rest;
-        pending.pop_front();
-        pendingOffset = 0;
+      idleTicks = 0;
+      if (waiters.load() == 0 && nowWaits == lastWaits) {
+        lock.unlock();
+        callWaiter();
+        lock.lock();
       }
     }
+    lastWaits = nowWaits;
   }
-
-  void waitWritable() {
-    if (writeWaiting) return;
-    writeWaiting = true;
-    socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
-      self->writeWaiting = false;
-      if (!ec) self->advance();
-    });
-  }
-
-  void scheduleStallCheck() {
-    if (stallCheckScheduled) return;
-    stallCheckScheduled = true;
-    stallTimer.expires_at(lastProgress + core.limits.stallLimit);
-    stallTimer.async_wait([self = shared_from_this()](asio::error_code ec) {
-      self->stallCheckScheduled = false;
-      if (ec || self->finishing || self->pendingBytes == 0) return;
-      if (Clock::now() >= self->lastProgress + self->core.limits.stallLimit) return self->cutOff();
-      self->scheduleStallCheck();
-    });
-  }
-
-  // Drops unsent output and closes: overflow, a send error, a stall or stop.
-  void cutOff() {
-    pending.clear();
-    pendingOffset = 0;
-    pendingBytes = 0;
-    repliesDone = true;
-    finish();
-  }
-
-  void finish() {
-    if (finishing) return;
-    auto self = shared_from_this();
-    finishing = true;
-    readingDone = true;
-    buffer.clear();
-    complete = taken = 0;
-    stallTimer.cancel();
-    // Out of the map before the descriptor closes, so that what the map holds is open.
-    std::lock_guard lock(core.mutex);
-    if (auto it = core.connections.find(fd); it != core.connections.end() && it->second.get() == this) {
-      core.connections.erase(it);
-      --core.liveConnections;
-    }
-    asio::error_code ignored;
-    socket.close(ignored);  // cancels the waits, then closes the descriptor
-  }
-
-  static constexpr std::size_t kHighWater = 1024 * 1024;
-
-  Core& core;
-  std::weak_ptr<Core> coreRef;
-  int fd;
-  asio::strand<asio::io_context::executor_type> strand;
-  // A socket rather than a plain descriptor: a read that comes up short ends
-  // the reading until the next readiness, instead of one more read that would block.
-  asio::local::stream_protocol::socket socket;
-  asio::steady_timer stallTimer;
-  std::array<char, kReadBlock> block;
-  std::string buffer;         // bytes read and not yet handled: whole request lines, then the start of the next
-  std::size_t complete = 0;   // bytes of buffer up to its last newline: the requests waiting for their turn
-  std::size_t taken = 0;      // of those, bytes handled during advance()
-  bool reading = false;           // a read is under way
-  bool busy = false;              // a request is being handled
-  bool advancing = false;         // advance() is on the stack
-  bool endQueued = false;         // the end comes after the waiting requests
-  std::optional<ControlResponse> finalAnswer;
-  std::deque<std::string> pending;  // answer lines not yet sent, oldest first
-  std::size_t pendingOffset = 0;
-  std::size_t pendingBytes = 0;
-  Clock::time_point lastProgress;
-  bool stallCheckScheduled = false;
-  bool writeWaiting = false;
-  bool readingDone = false;
-  bool repliesDone = false;
-  bool finishing = false;
-};
-
-void ControlServer::Ticket::deliver(const ControlResponse& response) {
-  if (done.exchange(true)) return;
-  // The server, and with it the threads' context, stays while the answer is handed over.
-  auto owner = core.lock();
-  if (!owner) return;
-  auto target = connection.lock();
-  if (!target) return;
-  std::string line = answerLine(response, id);
-  asio::dispatch(target->strand, [connection = connection, line = std::move(line)]() mutable {
-    if (auto c = connection.lock()) c->answered(std::move(line));
-  });
 }
 
-void ControlServer::Core::acceptNext() {
-  listener->async_wait(asio::posix::descriptor_base::wait_read, [this](asio::error_code ec) {
-    if (ec || !listener) return;
-    if (acceptAll()) acceptNext();
-  });
+void ControlServer::Core::handlerStarts() {
+  ++busy;
+  if (watcherAsleep.load()) {
+    std::lock_guard lock(watchMutex);
+    watchWake.notify_one();
+  }
 }
 
-// Accepts the clients waiting; false when accepting rests for a moment.
-bool ControlServer::Core::acceptAll() {
+bool ControlServer::Core::spawn() {
+  if (quitting) return false;
+  int now = threads.load();
+  do {
+    if (now >= std::max(limits.maxThreads, 2)) return false;
+  } while (!threads.compare_exchange_weak(now, now + 1));
+  try {
+    std::thread([keep = shared_from_this()] { keep->threadMain(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    --threads;
+    return false;
+  }
+}
+
+bool ControlServer::Core::leaveIfExtra() {
+  int now = threads.load();
+  while (now > kept) {
+    if (threads.compare_exchange_weak(now, now - 1)) return true;
+  }
+  return false;
+}
+
+std::optional<ControlServer::Core::Job> ControlServer::Core::takeJob() {
+  std::lock_guard lock(jobsMutex);
+  if (jobs.empty()) return std::nullopt;
+  Job job = std::move(jobs.front());
+  jobs.pop_front();
+  if (!jobs.empty()) {
+    const std::uint64_t one = 1;
+    (void)!::write(jobsFd, &one, sizeof one);  // the next one for another thread
+  }
+  return job;
+}
+
+void ControlServer::Core::queueJob(std::shared_ptr<Connection> connection, std::uint32_t events) {
+  {
+    std::lock_guard lock(jobsMutex);
+    if (quitting) return;
+    jobs.push_back({std::move(connection), events});
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(jobsFd, &one, sizeof one);
+}
+
+void ControlServer::Core::dispatch(const epoll_event& event) {
+  std::uint64_t count;
+  switch (event.data.u64) {
+    case kListenTag: return acceptAll();
+    case kJobsTag: (void)!::read(jobsFd, &count, sizeof count); return;  // taken at the top of the loop
+    case kTimerTag: (void)!::read(timerFd, &count, sizeof count); return runTimers();
+    case kQuitTag: return;
+    default:
+      if (auto c = find(event.data.u64)) c->serve(event.events);
+  }
+}
+
+// --- accepting ---
+
+void ControlServer::Core::acceptAll() {
+  std::lock_guard lock(acceptMutex);
+  if (listenFd < 0) return;
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // Out of descriptors or memory: the client stays queued, and waiting
       // again at once would spin.
-      restAccepting();
-      return false;
+      return restAccepting();
     }
     // Only the user's own processes may ask the app for anything.
     ucred peer{};
@@ -464,59 +563,565 @@ bool ControlServer::Core::acceptAll() {
       ::close(fd);
       continue;
     }
-    {
-      std::lock_guard lock(mutex);
-      if (stopping || connections.size() >= limits.maxConnections) {
-        ::close(fd);
-        continue;
-      }
-      auto connection = std::make_shared<Connection>(*this, owner, fd);
-      connections[fd] = connection;
-      ++liveConnections;
-      asio::post(connection->strand, [connection] { connection->start(); });
+    const bool refused = liveCount.load() >= limits.maxConnections;
+    if (refused && refusedCount.load() >= limits.maxConnections) {
+      ::close(fd);  // a flood of clients; only an attack gets here
+      continue;
     }
-    std::lock_guard lock(poolMutex);
-    if (!watching) {
-      watching = true;
-      poolChanged.notify_all();
+    if (refused) {
+      // Told at once, and closed only once its request has come, so that the
+      // client's write does not fail before it reads why.
+      const std::string line = answerLine(ControlResponse::failure("", kBusy), "");
+      (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
+    }
+    auto connection = std::make_shared<Connection>(shared_from_this(), fd, refused);
+    (refused ? refusedCount : liveCount).fetch_add(1);
+    enroll(connection);
+    if (!addToEpoll(epollFd, fd, kConnectionEvents, connection->tag)) {
+      std::lock_guard connectionLock(connection->mutex);
+      connection->closeLocked();
     }
   }
-  return true;
+  changeInEpoll(epollFd, listenFd, EPOLLIN | EPOLLONESHOT, kListenTag);
+}
+
+void ControlServer::Core::armListener() {
+  std::lock_guard lock(acceptMutex);
+  if (listenFd >= 0) changeInEpoll(epollFd, listenFd, EPOLLIN | EPOLLONESHOT, kListenTag);
+}
+
+// --- the table ---
+
+void ControlServer::Core::enroll(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(tableMutex);
+  std::uint32_t index;
+  if (!freeSlots.empty()) {
+    index = freeSlots.back();
+    freeSlots.pop_back();
+  } else {
+    index = static_cast<std::uint32_t>(slots.size());
+    slots.emplace_back();
+  }
+  auto& slot = slots[index];
+  slot.connection = c;
+  ++slot.generation;
+  c->tag = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+}
+
+std::shared_ptr<ControlServer::Core::Connection> ControlServer::Core::find(std::uint64_t tag) {
+  std::lock_guard lock(tableMutex);
+  const auto index = static_cast<std::uint32_t>(tag);
+  if (index >= slots.size() || slots[index].generation != static_cast<std::uint32_t>(tag >> 32)) return nullptr;
+  return slots[index].connection;
+}
+
+// The connection's slot is free for the next client.
+void ControlServer::Core::forget(Connection& c) {
+  std::shared_ptr<Connection> last;
+  {
+    std::lock_guard lock(tableMutex);
+    const auto index = static_cast<std::uint32_t>(c.tag);
+    if (index < slots.size() && slots[index].connection.get() == &c) {
+      last = std::move(slots[index].connection);
+      freeSlots.push_back(index);
+    }
+  }
+  if (last) (c.refused ? refusedCount : liveCount).fetch_sub(1);
+}
+
+// --- the budget ---
+
+// How many bytes may be read from c now; 0 pauses its reading. The budget
+// spent, a connection holding little is still read, and so is the finisher.
+std::size_t ControlServer::Core::readRoom(const Connection& c, std::size_t inputBytes) const {
+  const std::size_t waitingBytes = c.held.load();
+  if (waitingBytes > limits.maxWaitingBytes) return 0;  // its handler is behind
+  if (heldTotal.load() < limits.memoryBudget || finisher.load() == &c) return kReadBlock;
+  const std::size_t mine = waitingBytes + inputBytes;
+  if (mine < limits.smallAllowance) return std::min(kReadBlock, limits.smallAllowance - mine);
+  return 0;
+}
+
+void ControlServer::Core::pause(Connection& c) {
+  std::vector<std::shared_ptr<Connection>> resumed;
+  {
+    std::lock_guard lock(budgetMutex);
+    if (quitting) return;
+    if (!c.paused) {
+      c.paused = true;
+      paused.push_back(c.shared_from_this());
+      ++pausedCount;
+    }
+    resumed = resumableLocked();
+  }
+  for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
+}
+
+void ControlServer::Core::unpause(Connection& c) {
+  if (!c.paused) return;
+  std::lock_guard lock(budgetMutex);
+  if (!c.paused) return;
+  c.paused = false;
+  auto it = std::find_if(paused.begin(), paused.end(), [&](const auto& p) { return p.get() == &c; });
+  if (it != paused.end()) paused.erase(it);
+  pausedCount = static_cast<int>(paused.size());
+}
+
+void ControlServer::Core::released(std::size_t bytes) {
+  heldTotal.fetch_sub(bytes);
+  if (pausedCount.load() == 0) return;
+  std::vector<std::shared_ptr<Connection>> resumed;
+  {
+    std::lock_guard lock(budgetMutex);
+    resumed = resumableLocked();
+  }
+  for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
+}
+
+// The paused connections that may be read now. With the budget spent, one of
+// them is chosen to go on reading its unfinished line: the longest, with no
+// whole line waiting. It ends that line or passes the line limit, so memory
+// held by half-sent lines always comes back.
+std::vector<std::shared_ptr<ControlServer::Core::Connection>> ControlServer::Core::resumableLocked() {
+  if (!finisher.load() && heldTotal.load() >= limits.memoryBudget) {
+    Connection* best = nullptr;
+    for (const auto& p : paused) {
+      if (p->held.load() == 0 && p->inputSize.load() > 0 && (!best || p->inputSize.load() > best->inputSize.load())) {
+        best = p.get();
+      }
+    }
+    finisher = best;
+  }
+  std::vector<std::shared_ptr<Connection>> resumed;
+  for (std::size_t i = 0; i < paused.size();) {
+    if (readRoom(*paused[i], paused[i]->inputSize.load()) > 0) {
+      paused[i]->paused = false;
+      resumed.push_back(std::move(paused[i]));
+      paused[i] = std::move(paused.back());
+      paused.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  pausedCount = static_cast<int>(paused.size());
+  return resumed;
+}
+
+// --- timers ---
+
+void ControlServer::Core::watchStall(Clock::time_point at, std::weak_ptr<Connection> c) {
+  std::lock_guard lock(timerMutex);
+  if (quitting) return;
+  stallChecks.emplace(at, std::move(c));
+  armTimerLocked();
 }
 
 void ControlServer::Core::restAccepting() {
-  acceptPause.expires_after(limits.acceptPause);
-  acceptPause.async_wait([this](asio::error_code ec) {
-    if (ec || !listener) return;
-    acceptNext();
-  });
+  std::lock_guard lock(timerMutex);
+  acceptResumesAt = Clock::now() + limits.acceptPause;
+  armTimerLocked();
 }
 
-void ControlServer::Core::closeListener() {
-  acceptPause.cancel();
-  if (!listener) return;
-  asio::error_code ignored;
-  listener->close(ignored);
-  listener.reset();
+void ControlServer::Core::armTimerLocked() {
+  std::optional<Clock::time_point> next;
+  if (!stallChecks.empty()) next = stallChecks.begin()->first;
+  if (acceptResumesAt && (!next || *acceptResumesAt < *next)) next = acceptResumesAt;
+  if (next == armedFor) return;
+  armedFor = next;
+  itimerspec spec{};
+  if (next) {
+    // The steady clock counts from the same start as CLOCK_MONOTONIC.
+    const auto since = std::max(next->time_since_epoch(), Clock::duration(1));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  }
+  ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-ControlServer::ControlServer(std::string path, Handler handler, Limits limits, Clock::duration stopLimit)
-    : path_(std::move(path)), stopLimit_(stopLimit), core_(std::make_shared<Core>(std::move(handler), limits)) {
-  core_->owner = core_;
-  threads_.emplace_back([core = core_.get()] {
-    auto work = asio::make_work_guard(core->io);
-    core->io.run();
-  });
-  for (int i = 1; i < limits.threads; ++i) threads_.emplace_back([core = core_.get()] { core->serveWhileNeeded(); });
-  if (limits.threads > 1) threads_.emplace_back([core = core_.get()] { core->watch(); });
+void ControlServer::Core::runTimers() {
+  std::vector<std::weak_ptr<Connection>> due;
+  bool resumeAccepting = false;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(timerMutex);
+    armedFor.reset();
+    while (!stallChecks.empty() && stallChecks.begin()->first <= now) {
+      due.push_back(std::move(stallChecks.begin()->second));
+      stallChecks.erase(stallChecks.begin());
+    }
+    if (acceptResumesAt && *acceptResumesAt <= now) {
+      acceptResumesAt.reset();
+      resumeAccepting = true;
+    }
+    armTimerLocked();
+  }
+  for (auto& weak : due) {
+    auto c = weak.lock();
+    if (!c) continue;
+    std::lock_guard lock(c->mutex);
+    c->stallQueued = false;
+    if (c->closed || !c->writeWatched || c->pendingLocked() == 0) continue;
+    const auto deadline = c->lastProgress + limits.stallLimit;
+    if (now >= deadline) {
+      c->cutLocked();  // no sending progress for the whole limit
+    } else {
+      c->stallQueued = true;
+      watchStall(deadline, weak);
+    }
+  }
+  if (resumeAccepting) armListener();
 }
 
-ControlServer::~ControlServer() {
-  stop();
-  core_->quit();
-  core_->io.stop();
-  for (auto& thread : threads_) thread.join();
+// --- a connection ---
+
+void ControlServer::Core::Connection::serve(std::uint32_t events) {
+  std::unique_lock lock(mutex);
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerShut = true;
+  if (events & (EPOLLHUP | EPOLLERR)) hungUp = true;
+  if (events & EPOLLOUT) writable = true;
+  if (running) return;  // the thread serving it sees what came
+  running = true;
+  if (workLocked(lock)) running = false;
 }
+
+// Does all there is to do; answers false when another thread took over
+// while this one was in the handler.
+bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& lock) {
+  if (refused) {
+    discardLocked();
+    return true;
+  }
+  for (;;) {
+    // A batch handled to its end no longer holds back reading; only a small
+    // one is kept, for the next read to reuse.
+    if (!lineInUse && currentAt >= current.size() && current.capacity() > keptBatch()) dropCurrentLocked();
+    if (writable) {
+      writable = false;
+      if (writeWatched) {
+        sendLocked();
+        if (pendingLocked() == 0 && writeWatched && fd >= 0) {
+          writeWatched = false;
+          changeInEpoll(core->epollFd, fd, kConnectionEvents, tag);
+        }
+      }
+    }
+    if (readable) readLocked();
+    // The client is gone: its slot is free at once. Requests it sent are
+    // still handled, and their answers go nowhere.
+    if (hungUp && !closed) closeLocked();
+    if (canHandleLocked()) {
+      std::string_view line;
+      nextLineLocked(line);
+      if (line.empty()) continue;
+      lineInUse = inHandler = awaiting = true;
+      answered = false;
+      // While the handler runs, another thread may serve the socket.
+      running = false;
+      lock.unlock();
+      core->handlerStarts();
+      handle(line);
+      --core->busy;
+      lock.lock();
+      lineInUse = inHandler = false;
+      if (answered) awaiting = false;  // else the answer comes later and goes on from there
+      if (finishing) dropCurrentLocked();
+      if (running) return false;
+      running = true;
+      if (pendingLocked() >= kSendEarly) sendLocked();
+      continue;
+    }
+    if (endQueued && !awaiting && !lineInUse && !hasLinesLocked()) endRepliesLocked();
+    sendLocked();
+    closeWhenDoneLocked();
+    if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) return true;
+  }
+}
+
+void ControlServer::Core::Connection::handle(std::string_view line) {
+  auto request = ControlCoding::decodeRequest(line);
+  if (!request) {
+    answer(answerLine(ControlResponse::failure("", "Malformed request: " + request.error().description()), ""));
+    return;
+  }
+  auto ticket = std::make_shared<Ticket>(shared_from_this(), request->id);
+  core->handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
+}
+
+void ControlServer::Core::Connection::answer(std::string line) {
+  std::unique_lock lock(mutex);
+  answered = true;
+  appendLocked(std::move(line));
+  if (inHandler) {
+    // The answers of a batch leave together once its last is given, not when the handler returns.
+    if (currentAt >= current.size()) sendLocked();
+    return;
+  }
+  // A late answer: the handler returned before it.
+  awaiting = false;
+  if (running || finishing) return;  // the thread serving it goes on from here
+  if (canHandleLocked()) {
+    // The next request runs on a server thread, never on the one that answered.
+    lock.unlock();
+    core->queueJob(shared_from_this(), 0);
+    return;
+  }
+  if (endQueued && !hasLinesLocked()) endRepliesLocked();
+  sendLocked();
+  closeWhenDoneLocked();
+}
+
+void ControlServer::Core::Connection::readLocked() {
+  char* block = readBlock();
+  while (!readingDone && !closed) {
+    const std::size_t room = core->readRoom(*this, input.size());
+    if (room == 0) {
+      readable = false;  // a job reads on once there is room
+      core->pause(*this);
+      return;
+    }
+    ssize_t n = ::read(fd, block, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) endReadingLocked(std::nullopt);
+      break;
+    }
+    if (n == 0) {
+      endReadingLocked(std::nullopt);
+      break;
+    }
+    takeLocked(block, static_cast<std::size_t>(n));
+    // A short read took all there was, and more brings a new event; but an
+    // end of file that came with it brings none.
+    if (static_cast<std::size_t>(n) < room && !peerShut) break;
+  }
+  readable = false;
+  core->unpause(*this);
+}
+
+// Every buffer of request bytes is counted in the budget by its capacity,
+// so that what the budget allows is what the server holds.
+void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t n) {
+  const void* last = ::memrchr(bytes, '\n', n);
+  if (last) {
+    const auto whole = static_cast<std::size_t>(static_cast<const char*>(last) - bytes) + 1;
+    // The batch that is done with gives its buffer to the next when nothing
+    // else waits and the buffer is small.
+    const bool reuse = !lineInUse && currentAt >= current.size() && waiting.empty() && input.empty() &&
+                       current.capacity() <= keptBatch();
+    if (reuse) {
+      if (!current.empty()) releaseLocked(current.capacity());
+      current.assign(bytes, whole);
+      currentAt = 0;
+      held.fetch_add(current.capacity());
+      core->heldTotal.fetch_add(current.capacity());
+    } else {
+      std::string batch;
+      batch.reserve(input.size() + whole);
+      batch.append(input.data(), input.size());
+      batch.append(bytes, whole);
+      held.fetch_add(batch.capacity());
+      core->heldTotal.fetch_add(batch.capacity());
+      waiting.push_back(std::move(batch));
+      if (input.capacity() > 0) {
+        core->heldTotal.fetch_sub(input.capacity());
+        std::vector<char>().swap(input);
+      }
+    }
+    bytes += whole;
+    n -= whole;
+    Connection* self = this;
+    core->finisher.compare_exchange_strong(self, nullptr);  // its line has ended
+  }
+  if (n > 0) {
+    if (input.size() + n > input.capacity()) {
+      // Grown by an eighth at least, not doubled: a long line costs little more than its length.
+      const std::size_t capacity = std::max(input.size() + n, input.size() + input.size() / 8);
+      core->heldTotal.fetch_add(capacity - input.capacity());
+      input.reserve(capacity);
+    }
+    input.insert(input.end(), bytes, bytes + n);
+  }
+  inputSize = input.size();
+  if (input.size() > core->limits.maxRequestBytes) {
+    endReadingLocked(ControlResponse::failure(
+        "", "Request too long: over " + std::to_string(core->limits.maxRequestBytes / 1048576) + " MB without a newline"));
+  }
+}
+
+// No more reading: the requests read are still answered, then the final
+// answer if any, then the connection closes once all is sent.
+void ControlServer::Core::Connection::endReadingLocked(std::optional<ControlResponse> final) {
+  readingDone = true;
+  readable = false;
+  core->unpause(*this);
+  Connection* self = this;
+  core->finisher.compare_exchange_strong(self, nullptr);
+  dropInputLocked();
+  if (finishing || gone) return;
+  endQueued = true;
+  finalAnswer = std::move(final);
+}
+
+// A client past the cap: its bytes are thrown away until its request has come.
+void ControlServer::Core::Connection::discardLocked() {
+  readable = false;
+  char* block = readBlock();
+  while (!closed) {
+    ssize_t n = ::read(fd, block, kReadBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !hungUp) return;
+    if (n <= 0 || ::memchr(block, '\n', static_cast<std::size_t>(n)) ||
+        (discarded += static_cast<std::size_t>(n)) > core->limits.smallAllowance) {
+      closeLocked();
+    }
+  }
+}
+
+bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
+  for (;;) {
+    if (currentAt < current.size()) {
+      const char* start = current.data() + currentAt;
+      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', current.size() - currentAt));
+      line = std::string_view(start, static_cast<std::size_t>(newline - start));
+      currentAt = static_cast<std::size_t>(newline - current.data()) + 1;
+      return true;
+    }
+    dropCurrentLocked();
+    if (waiting.empty()) return false;
+    current = std::move(waiting.front());
+    waiting.pop_front();
+  }
+}
+
+void ControlServer::Core::Connection::appendLocked(std::string line) {
+  if (gone || finishing || line.empty()) return;
+  if (pendingLocked() == 0) {
+    lastProgress = Clock::now();  // the stall clock runs while output waits
+    output = std::move(line);
+    sent = 0;
+  } else {
+    if (sent > output.size() / 2) {
+      output.erase(0, sent);
+      sent = 0;
+    }
+    output += line;
+  }
+  if (pendingLocked() <= core->limits.maxPendingBytes) return;
+  sendLocked();
+  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
+}
+
+// Sends every answer ready in one call, as far as the socket takes it.
+void ControlServer::Core::Connection::sendLocked() {
+  while (pendingLocked() > 0 && !gone && !finishing) {
+    ssize_t n = ::send(fd, output.data() + sent, pendingLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return watchWriteLocked();
+      return closeLocked();  // the client is gone
+    }
+    sent += static_cast<std::size_t>(n);
+    lastProgress = Clock::now();
+  }
+  if (pendingLocked() == 0) {
+    if (output.capacity() > kKeptOutput) {
+      std::string().swap(output);
+    } else {
+      output.clear();
+    }
+    sent = 0;
+  }
+}
+
+void ControlServer::Core::Connection::watchWriteLocked() {
+  if (writeWatched || fd < 0) return;
+  writeWatched = true;
+  changeInEpoll(core->epollFd, fd, kConnectionEvents | EPOLLOUT, tag);
+  if (!stallQueued) {
+    stallQueued = true;
+    core->watchStall(lastProgress + core->limits.stallLimit, weak_from_this());
+  }
+}
+
+void ControlServer::Core::Connection::endRepliesLocked() {
+  endQueued = false;
+  if (finalAnswer) appendLocked(answerLine(*finalAnswer, ""));
+  finalAnswer.reset();
+  repliesDone = true;
+}
+
+void ControlServer::Core::Connection::closeWhenDoneLocked() {
+  if (repliesDone && pendingLocked() == 0) closeLocked();
+}
+
+// Closes the socket and frees the slot. Requests already read are still
+// handled unless the connection was cut; their answers go nowhere.
+void ControlServer::Core::Connection::closeLocked() {
+  if (closed) return;
+  closed = true;
+  gone = true;
+  std::string().swap(output);
+  sent = 0;
+  dropInputLocked();
+  if (fd >= 0) {
+    ::epoll_ctl(core->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    fd = -1;
+  }
+  writeWatched = false;
+  core->unpause(*this);
+  Connection* self = this;
+  core->finisher.compare_exchange_strong(self, nullptr);
+  core->forget(*this);
+}
+
+// Drops everything and closes: output overflow, a stall, or stop.
+void ControlServer::Core::Connection::cutLocked() {
+  if (finishing) return;
+  finishing = true;
+  dropWaitingLocked();
+  if (!lineInUse) dropCurrentLocked();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  closeLocked();
+}
+
+void ControlServer::Core::Connection::dropInputLocked() {
+  if (input.capacity() == 0) return;
+  const std::size_t size = input.capacity();
+  std::vector<char>().swap(input);
+  inputSize = 0;
+  core->released(size);
+}
+
+void ControlServer::Core::Connection::dropCurrentLocked() {
+  if (current.empty()) return;
+  const std::size_t size = current.capacity();
+  std::string().swap(current);
+  currentAt = 0;
+  releaseLocked(size);
+}
+
+void ControlServer::Core::Connection::dropWaitingLocked() {
+  std::size_t size = 0;
+  for (const auto& batch : waiting) size += batch.capacity();
+  waiting.clear();
+  if (size > 0) releaseLocked(size);
+}
+
+void ControlServer::Core::Connection::releaseLocked(std::size_t bytes) {
+  held.fetch_sub(bytes);
+  core->released(bytes);
+}
+
+// --- the owner's side ---
+
+ControlServer::ControlServer(std::string path, Handler handler, Limits limits)
+    : path_(std::move(path)), handler_(std::move(handler)), limits_(limits) {}
+
+ControlServer::~ControlServer() { stop(); }
 
 tl::expected<void, ControlServerError> ControlServer::start() {
   std::lock_guard lock(mutex_);
@@ -539,6 +1144,13 @@ tl::expected<void, ControlServerError> ControlServer::start() {
     case ControlClient::SocketStateKind::missing: break;
     case ControlClient::SocketStateKind::unknown: return fail("connect", state.code);
   }
+  if (core_) {
+    // Its socket file was taken away; that server goes.
+    core_->quit();
+    core_.reset();
+  }
+  auto core = std::make_shared<Core>(handler_, limits_);
+  if (auto opened = core->open(); !opened) return tl::unexpected(ControlServerError{opened.error()});
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail("socket", errno);
   auto address = makeControlAddress(path_);
@@ -552,63 +1164,21 @@ tl::expected<void, ControlServerError> ControlServer::start() {
     unlinkOwnSocket();
     return fail("listen", code);
   }
-  core_->stopping = false;
-  asio::post(core_->acceptStrand, [core = core_.get(), raw = fd.release()] {
-    core->listener = std::make_unique<asio::posix::stream_descriptor>(core->acceptStrand, raw);
-    core->acceptNext();
-  });
+  if (auto begun = core->begin(fd.release()); !begun) {
+    core->quit();
+    unlinkOwnSocket();
+    return tl::unexpected(ControlServerError{begun.error()});
+  }
+  core_ = std::move(core);
   return {};
 }
 
-namespace {
-
-// Counts down the steps that stop() hands to the server's strands.
-class Countdown {
- public:
-  explicit Countdown(std::size_t steps) : left_(steps) {}
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--left_ == 0) allDone_.notify_all();
-  }
-  void waitUntil(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    allDone_.wait_until(lock, deadline, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable allDone_;
-  std::size_t left_;
-};
-
-}  // namespace
-
 void ControlServer::stop() {
   std::lock_guard lock(mutex_);
-  const auto deadline = Clock::now() + stopLimit_;
-  core_->stopping = true;
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard connectionsLock(core_->mutex);
-    for (const auto& [fd, connection] : core_->connections) {
-      all.push_back(connection);
-      // The client hears of the end now, also while a handler holds its strand.
-      ::shutdown(fd, SHUT_RDWR);
-    }
+  if (core_) {
+    core_->quit();
+    core_.reset();
   }
-  auto countdown = std::make_shared<Countdown>(all.size() + 1);
-  asio::post(core_->acceptStrand, [core = core_.get(), countdown] {
-    core->closeListener();
-    countdown->done();
-  });
-  for (auto& connection : all) {
-    asio::post(connection->strand, [connection, countdown] {
-      connection->cutOff();
-      countdown->done();
-    });
-  }
-  // A handler that blocks its connection's strand must not hold up the owner.
-  countdown->waitUntil(deadline);
   unlinkOwnSocket();
 }
 

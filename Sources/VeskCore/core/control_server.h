@@ -1,9 +1,12 @@
-// ControlServer: the app's end of the control socket. Each connection's
-// answers leave in the order of its requests; connections are served at the
-// same time, on a small pool of the server's threads. start() and stop() are
-// called by the owner from one thread other than the server's own; the handler
-// is called on the server's threads and answers through its reply, once, from
-// any thread.
+// ControlServer: the app's end of the control socket. One of the server's
+// threads waits on the sockets at a time; the one woken for a request runs
+// its handler right there, and when a handler holds its thread for more than
+// a tick (2 ms), another thread is called to the sockets, so no handler ever
+// holds up accepting, reading or another connection for longer. Requests of
+// one connection are handled one at a time and answered in their order;
+// those of different connections at the same time. start() and stop() are
+// called by the owner from one thread; the handler answers through its
+// reply, once, from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
-#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -47,17 +48,29 @@ struct ControlServerLimits {
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
   // Longest time without sending progress while answers wait.
   std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(30);
-  // Request bytes read but not yet handled above which a connection is not
+  // Request bytes read but not yet handled above which one connection is not
   // read until its handler catches up.
-  std::size_t maxWaitingBytes = 16 * 1024 * 1024;
-  // Connections served at once; a client beyond them is closed unanswered.
-  std::size_t maxConnections = 32;
+  std::size_t maxWaitingBytes = 1024 * 1024;
+  // Request bytes that all connections together may make the server hold,
+  // handled or not yet complete, counted by the memory their buffers take. Once reached, reading pauses from the
+  // connections that hold most; a connection holding less than
+  // smallAllowance is still read, and so is the one whose unfinished line is
+  // longest, until that line ends or passes maxRequestBytes, so that a
+  // budget full of half-sent lines cannot hold everyone up.
+  std::size_t memoryBudget = 32 * 1024 * 1024;
+  std::size_t smallAllowance = 64 * 1024;
+  // Clients served at once. One past them is answered that the app is busy
+  // and closed once its request has arrived; one past twice as many is closed.
+  std::size_t maxConnections = 512;
   // How long accepting rests when the process is out of descriptors.
   std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
-  // Most threads that serve at once. One serves every connection; the others
-  // join it only while handlers hold every serving thread (a handler that
-  // blocks holds its thread and its own connection, not the others).
-  int threads = 4;
+  // The server's threads: made as they are needed, so that one waits on the
+  // sockets while the others handle requests, up to maxThreads. Past
+  // keptThreads (0: as many as the machine has cores), a thread leaves after
+  // idleLimit without work.
+  int keptThreads = 0;
+  int maxThreads = 256;
+  std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10);
 };
 
 class ControlServer {
@@ -69,18 +82,16 @@ class ControlServer {
   // request is answered with a failure so that the client is not left waiting.
   using Reply = std::function<void(ControlResponse)>;
   // Turns one request into its answer, given through reply (with the request's
-  // id), now or later. It runs on one of the server's threads, one request of
-  // a connection at a time and requests of different connections at the same
-  // time, so it must be safe to call concurrently and must not throw. It should
-  // not block: one that does holds its own connection and one of the threads;
-  // long work goes elsewhere and answers through reply when done.
+  // id), now or later. It runs on one of the server's threads, one request
+  // of a connection at a time and requests of different connections at the
+  // same time, so it must be safe to call concurrently and must not throw.
+  // One that blocks holds its own connection and its thread; the rest go on.
   using Handler = std::function<void(ControlRequest request, Reply reply)>;
 
-  // Does not touch the file system. stopLimit bounds how long stop() waits for
-  // the server's threads.
-  ControlServer(std::string path, Handler handler, Limits limits = {},
-                std::chrono::steady_clock::duration stopLimit = std::chrono::seconds(2));
-  // Stops first; then waits for handlers that are still running on the server's threads.
+  // Does not touch the file system.
+  ControlServer(std::string path, Handler handler, Limits limits = {});
+  // Stops, and waits for no handler: one still running keeps what it needs
+  // and lets go of it when it returns.
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -91,22 +102,22 @@ class ControlServer {
   // is in the way, or when a call fails.
   tl::expected<void, ControlServerError> start();
 
-  // Stops listening and closes every connection (answers still unsent are
-  // dropped), then removes the socket file when it is the one this server
-  // bound. Never fails; returns within the stop limit.
+  // Closes the listener and every connection at once (answers still unsent,
+  // and requests not yet handled, are dropped; handlers still running are not
+  // waited for and their answers go nowhere), then removes the socket file
+  // when it is the one this server bound. Never fails, never waits for a
+  // handler.
   void stop();
 
   const std::string& path() const { return path_; }
 
  private:
   struct Core;
-  struct Connection;
-  struct Ticket;
 
   std::string path_;
-  std::chrono::steady_clock::duration stopLimit_;
-  std::shared_ptr<Core> core_;
-  std::vector<std::thread> threads_;
+  Handler handler_;
+  Limits limits_;
+  std::shared_ptr<Core> core_;  // while listening
   std::mutex mutex_;  // start and stop
   struct Bound {
     dev_t device;

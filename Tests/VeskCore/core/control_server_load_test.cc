@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +27,11 @@
 #include "socket_peers.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' count of the bytes allocated now (their own header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vesk {
 namespace {
@@ -47,24 +55,26 @@ class LoadTest : public ::testing::Test {
 
   std::string path() const { return dir_ / "control.sock"; }
 
-  ControlServer& serve(ControlServer::Limits limits = {}, std::chrono::steady_clock::duration stopLimit = 2s) {
+  ControlServer& serve(ControlServer::Limits limits = {}) {
     server_ = std::make_unique<ControlServer>(
         path(),
-        [this](ControlRequest request, ControlServer::Reply reply) {
+        // Handlers may outlive the server, so what they touch is shared.
+        [state = state_](ControlRequest request, ControlServer::Reply reply) {
+          ++state->entered;
           if (request.cmd == "hold") {
-            std::lock_guard lock(mutex_);
-            held_.push_back([reply, id = request.id] { reply(ControlResponse::success(id, JSONValue("held"))); });
+            std::lock_guard lock(state->mutex);
+            state->held.push_back([reply, id = request.id] { reply(ControlResponse::success(id, JSONValue("held"))); });
             return;
           }
           if (request.cmd == "sleep") {
-            sleeping_ = true;
+            ++state->sleepers;
             std::this_thread::sleep_for(std::chrono::milliseconds(request.args["ms"].intValue().value_or(0)));
-            sleeping_ = false;
+            --state->sleepers;
           }
           auto size = static_cast<std::size_t>(request.args["size"].intValue().value_or(0));
           reply(ControlResponse::success(request.id, JSONValue(std::string(size, 'a'))));
         },
-        limits, stopLimit);
+        limits);
     auto started = server_->start();
     EXPECT_TRUE(started) << test::errorOf(started).description();
     return *server_;
@@ -73,20 +83,26 @@ class LoadTest : public ::testing::Test {
   void release() {
     std::vector<std::function<void()>> held;
     {
-      std::lock_guard lock(mutex_);
-      held.swap(held_);
+      std::lock_guard lock(state_->mutex);
+      held.swap(state_->held);
     }
     for (auto& answer : held) answer();
   }
   std::size_t heldCount() {
-    std::lock_guard lock(mutex_);
-    return held_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->held.size();
   }
 
+  struct State {
+    std::mutex mutex;
+    std::vector<std::function<void()>> held;
+    std::atomic<int> entered{0};
+    std::atomic<int> sleepers{0};
+  };
   test::TempDir dir_;
-  std::mutex mutex_;
-  std::vector<std::function<void()>> held_;
-  std::atomic<bool> sleeping_{false};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::atomic<int>& entered_ = state_->entered;
+  std::atomic<int>& sleepers_ = state_->sleepers;
   std::unique_ptr<ControlServer> server_;
 };
 
@@ -107,27 +123,71 @@ TEST_F(LoadTest, ReadingClientGetsPipelinedAnswersBeyondTheOutputLimit) {
   }
 }
 
-// Beyond the connections served at once, a client is closed unanswered;
-// once one goes, the next is served.
-TEST_F(LoadTest, ConnectionsBeyondTheCapAreClosed) {
+// Clients past the cap are answered that the app is busy, as the command
+// line prints it, instead of being closed unanswered; only a flood past twice
+// the cap is closed. Once a client goes, the next is served.
+TEST_F(LoadTest, ClientsPastTheCapAreToldTheAppIsBusy) {
   serve({.maxConnections = 2});
   auto first = std::make_unique<RawConnection>(path());
   RawConnection second(path());
-  for (auto* client : {first.get(), &second}) {
-    ASSERT_TRUE(client->send(requestLine("in")));
-    ASSERT_EQ(decoded(client->readLine()).id, "in");
-  }
-  RawConnection refused(path());
-  ASSERT_TRUE(refused.valid());  // the queue takes it; the server closes it
-  (void)refused.send(requestLine("out"));
-  EXPECT_TRUE(refused.waitClosed());
-  EXPECT_EQ(refused.received(), 0u);
+  for (auto* client : {first.get(), &second}) ASSERT_TRUE(client->send(requestLine("in", "hold")));
+  ASSERT_TRUE(waitFor([&] { return heldCount() == 2; }));
 
+  // Refused clients that never send hold a place until twice the cap; past it a client is closed.
+  const auto busyLine = ControlResponse::failure("", "Vesk is busy: too many clients are connected. Try again in a moment.");
+  auto quiet1 = std::make_unique<RawConnection>(path());
+  RawConnection quiet2(path());
+  for (auto* quiet : {quiet1.get(), &quiet2}) EXPECT_EQ(decoded(quiet->readLine()), busyLine);
+  RawConnection flood(path());
+  EXPECT_TRUE(flood.waitClosed());
+  EXPECT_EQ(flood.received(), 0u);
+
+  // One of them gone, the next is told, as the command line prints it.
+  quiet1.reset();
+  ControlResponse busyAnswer;
+  EXPECT_TRUE(waitFor([&] {
+    auto busy = ControlClient::connect(path(), 5);
+    if (!busy) return false;
+    auto answer = busy->send(ControlRequest{"x", "ping", {}});
+    if (answer) busyAnswer = *answer;
+    return answer.has_value();
+  }));
+  EXPECT_EQ(busyAnswer, busyLine);
+
+  release();
+  EXPECT_EQ(decoded(second.readLine()).id, "in");
   first.reset();
   EXPECT_TRUE(waitFor([&] {
-    RawConnection next(path());
-    return next.send(requestLine("next")) && decoded(next.readLine(1s)).id == "next";
+    auto next = ControlClient::connect(path(), 5);
+    if (!next) return false;
+    auto pong = next->send(ControlRequest{"next", "ping", {}});
+    return pong && pong->ok && pong->id == "next";
   }));
+}
+
+// A client that gives up while its answer is due (an agent's wait killed, a
+// long command interrupted) frees its place at once; the late answer goes
+// nowhere. Clients that left never lock the next one out.
+TEST_F(LoadTest, ClientsThatLeftWithAnswersDueFreeTheirPlaces) {
+  serve({.maxConnections = 4});
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    // A place may still be taken by the one that has just gone: try until it is freed.
+    ASSERT_TRUE(waitFor([&] {
+      RawConnection client(path());
+      if (!client.send(requestLine(std::to_string(i), "hold"))) return false;
+      return waitFor([&] { return heldCount() == static_cast<std::size_t>(i + 1); }, 200ms);
+    }));
+  }
+  auto client = ControlClient::connect(path(), 5);
+  ASSERT_TRUE(client);
+  auto answer = client->send(ControlRequest{"after", "ping", {}});
+  ASSERT_TRUE(answer) << test::errorOf(answer).description();
+  EXPECT_TRUE(answer->ok);
+  release();  // twelve late answers, for clients that are gone
+  auto again = client->send(ControlRequest{"again", "ping", {}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, "again");
 }
 
 // While the handler holds a request, a client that pipelines on is read only
@@ -157,41 +217,220 @@ TEST_F(LoadTest, ReadingPausesWhileRequestsWait) {
   EXPECT_LT(accepted, 4u * 1024 * 1024);
 
   release();
-  // The cut line is completed once the server reads again.
+  // The cut line is completed once the server reads again; sent beside the
+  // reading, since the server reads on only as its answers are taken.
   const std::size_t cut = accepted % ping.size();
-  if (cut != 0) {
-    ASSERT_TRUE(client.send(std::string_view(ping).substr(cut)));
-  }
+  std::atomic<bool> completed{cut == 0};
+  std::thread completing([&] {
+    if (cut != 0) completed = client.send(std::string_view(ping).substr(cut));
+  });
   const std::size_t pings = (accepted + ping.size() - 1) / ping.size();
   EXPECT_EQ(decoded(client.readLine()).id, "held");
-  for (std::size_t i = 0; i < pings; ++i) ASSERT_EQ(decoded(client.readLine()).id, "p") << i;
+  for (std::size_t i = 0; i < pings; ++i) {
+    auto line = client.readLine();
+    if (!line || decoded(*line).id != "p") {
+      ADD_FAILURE() << "answer " << i << " of " << pings << ": " << line.value_or("<none>");
+      client.shutdownWrite();
+      break;
+    }
+  }
+  completing.join();
+  EXPECT_TRUE(completed.load());
   EXPECT_TRUE(client.quietFor(20ms));
 }
 
-// One handler that blocks holds its own connection only: pings on another
-// connection are answered while it sleeps, and stop() keeps its limit.
-TEST_F(LoadTest, BlockingHandlerHoldsOnlyItsConnection) {
-  serve({}, 300ms);
-  RawConnection sleeper(path());
-  ASSERT_TRUE(sleeper.send(requestLine("zz", "sleep", {{"ms", 2000}})));
-  ASSERT_TRUE(waitFor([&] { return sleeping_.load(); }));
-  RawConnection other(path());
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(other.send(requestLine(std::to_string(i))));
-    ASSERT_EQ(decoded(other.readLine()).id, std::to_string(i));
+// Connections busy with handlers that block, each sending its next request
+// as soon as its answer comes (or held until the end); meanwhile new clients
+// connect and ping, one after another. A ping waits for no handler: not for
+// a thread to come free, not for accepting. Handlers shorter than a second
+// once ran one at a time, a ping waiting 0.5 s behind eight of 30 ms, and
+// four held handlers froze the server; the bound is far above a ping's round
+// trip on a loaded machine under the sanitizers.
+struct PingWaitCase {
+  const char* name;
+  int busyConnections;
+  int handlerMillis;  // 0: held until the end
+};
+
+class PingWaitTest : public LoadTest, public ::testing::WithParamInterface<PingWaitCase> {};
+
+TEST_P(PingWaitTest, LongestPingWaitIsFarBelowTheHandlerTime) {
+  const auto& param = GetParam();
+  const bool holding = param.handlerMillis == 0;
+  serve();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < param.busyConnections; ++i) {
+    busy.emplace_back([&, i] {
+      RawConnection client(path());
+      if (holding) {
+        if (client.send(requestLine(std::to_string(i), "hold"))) client.readLine(20s);
+        return;
+      }
+      for (int n = 0; !done; ++n) {
+        if (!client.send(requestLine(std::to_string(i) + "." + std::to_string(n), "sleep", {{"ms", param.handlerMillis}})) ||
+            !client.readLine(10s)) {
+          return;
+        }
+      }
+    });
   }
-  EXPECT_TRUE(sleeping_.load());  // all answered before the sleeper woke
+  // The connections' handlers run at the same time.
+  if (holding) {
+    EXPECT_TRUE(waitFor([&] { return heldCount() == static_cast<std::size_t>(param.busyConnections); }));
+  } else {
+    EXPECT_TRUE(waitFor([&] { return sleepers_.load() >= (param.busyConnections + 1) / 2; }));
+  }
+  double longest = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = ControlClient::connect(path(), 10);
+    if (!client) {
+      ADD_FAILURE() << test::errorOf(client).description();
+      break;
+    }
+    auto answer = client->send(ControlRequest{"ping", "ping", {}});
+    longest = std::max(longest, secondsSince(start));
+    if (!answer || !answer->ok) {
+      ADD_FAILURE() << (answer ? "a failure" : test::errorOf(answer).description());
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (holding) {
+    EXPECT_EQ(heldCount(), static_cast<std::size_t>(param.busyConnections));
+  }
+  done = true;
+  release();
+  for (auto& thread : busy) thread.join();
+  EXPECT_LT(longest, 0.25) << "longest ping wait " << longest << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, PingWaitTest,
+                         ::testing::Values(PingWaitCase{"OneSlowHandler", 1, 100}, PingWaitCase{"EightShortHandlers", 8, 30},
+                                           PingWaitCase{"SixteenShortHandlers", 16, 30},
+                                           PingWaitCase{"FortySlowHandlers", 40, 100}, PingWaitCase{"FourHeldHandlers", 4, 0},
+                                           PingWaitCase{"FortyHeldHandlers", 40, 0}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Stopping, and releasing the server, wait for no handler: with handlers
+// blocked on every thread the server ever had and one that does not return
+// until the end, stop() returns at once, the socket is gone, every client
+// hears of the end and no answer comes. What the handler holds is let go
+// once the last handler returns.
+TEST_F(LoadTest, StopAndReleaseWaitForNoHandler) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> kept = sentinel;
+  std::mutex gateMutex;
+  std::condition_variable gateOpened;
+  bool gate = false;
+  std::atomic<int> waiting{0};
+  auto server = std::make_unique<ControlServer>(
+      path(), [&, sentinel = std::move(sentinel)](ControlRequest request, ControlServer::Reply reply) {
+        ++waiting;
+        std::unique_lock lock(gateMutex);
+        gateOpened.wait(lock, [&] { return gate; });
+        reply(ControlResponse::success(request.id, JSONValue()));
+      });
+  ASSERT_TRUE(server->start());
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(path()));
+    ASSERT_TRUE(clients.back()->send(requestLine(std::to_string(i))));
+  }
+  ASSERT_TRUE(waitFor([&] { return waiting.load() == 12; }));
 
   auto start = std::chrono::steady_clock::now();
-  server_->stop();
-  EXPECT_LT(secondsSince(start), 1.5);
-  EXPECT_TRUE(sleeping_.load());
+  server->stop();
+  EXPECT_LT(secondsSince(start), 0.5);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
-  // Both clients hear of the end; the sleeper's answer never comes.
-  EXPECT_TRUE(other.waitClosed(2s));
-  EXPECT_TRUE(sleeper.waitClosed(2s));
-  EXPECT_EQ(sleeper.received(), 0u);
-  server_.reset();  // waits for the sleeping handler
+  for (auto& client : clients) {
+    EXPECT_TRUE(client->waitClosed(2s));
+    EXPECT_EQ(client->received(), 0u);
+  }
+
+  std::atomic<bool> released{false};
+  std::thread releasing([&] {
+    server.reset();
+    released = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return released.load(); }, 1s));
+  EXPECT_FALSE(kept.expired());  // the handlers still run
+  {
+    std::lock_guard lock(gateMutex);
+    gate = true;
+  }
+  gateOpened.notify_all();
+  releasing.join();
+  EXPECT_TRUE(waitFor([&] { return kept.expired(); }));
+}
+
+// With every connection pushing, what the server holds of requests stays
+// within its memory budget, whatever each connection may hold alone: half
+// the connections send requests behind a handler that holds the first, half
+// send one endless line. Lines that reach the line limit are cut, one at a
+// time, so that memory held by unfinished lines always comes back.
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
+  const ControlServer::Limits limits;
+  serve(limits);
+  constexpr int kConnections = 32;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(path()));
+    ASSERT_TRUE(clients.back()->send(requestLine("warm")));
+    ASSERT_EQ(decoded(clients.back()->readLine()).id, "warm");
+  }
+  for (int i = 0; i < kConnections; i += 2) ASSERT_TRUE(clients[i]->send(requestLine("held", "hold")));
+  ASSERT_TRUE(waitFor([&] { return heldCount() == kConnections / 2; }));
+
+  std::string requests;
+  while (requests.size() < 64 * 1024) requests += requestLine("p");
+  const std::string endless(64 * 1024, 'x');
+  const std::size_t before = allocatedBytes();
+  std::size_t peak = before;
+  std::size_t pushed = 0;
+  std::vector<std::size_t> offset(kConnections, 0);
+  std::vector<bool> open(kConnections, true);
+  // Until the server reads from nobody for a while (long on a loaded machine),
+  // or every endless line has been cut.
+  for (auto quietSince = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quietSince < 2s;) {
+    std::vector<pollfd> polls;
+    for (int i = 0; i < kConnections; ++i) {
+      if (open[i]) polls.push_back({clients[i]->fd(), POLLOUT, 0});
+    }
+    if (polls.empty()) break;
+    if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+    for (const auto& p : polls) {
+      if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      const int i = static_cast<int>(std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c->fd() == p.fd; }) -
+                                     clients.begin());
+      const std::string& text = i % 2 == 0 ? requests : endless;
+      ssize_t n = ::send(p.fd, text.data() + offset[i], text.size() - offset[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) open[i] = false;  // cut off at the line limit
+        continue;
+      }
+      offset[i] = (offset[i] + static_cast<std::size_t>(n)) % text.size();
+      pushed += static_cast<std::size_t>(n);
+      quietSince = std::chrono::steady_clock::now();
+    }
+    peak = std::max(peak, allocatedBytes());
+  }
+  const std::size_t grown = peak - before;
+  // The budget, one line read on past it to its limit, and a margin for the
+  // server's own buffers.
+  const std::size_t ceiling = limits.memoryBudget + limits.maxRequestBytes + 8 * 1024 * 1024;
+  EXPECT_LT(grown, ceiling) << "pushed " << pushed << " bytes";
+  EXPECT_GT(pushed, limits.memoryBudget);
+  release();
 }
 
 // Out of descriptors, the server rests instead of spinning on a client it

@@ -102,8 +102,8 @@ class ControlServerTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_ / "control.sock"; }
 
-  ControlServer& serve(ControlServer::Limits limits = {}, std::chrono::steady_clock::duration stopLimit = 2s) {
-    server_ = std::make_unique<ControlServer>(path(), script_.handler(), limits, stopLimit);
+  ControlServer& serve(ControlServer::Limits limits = {}) {
+    server_ = std::make_unique<ControlServer>(path(), script_.handler(), limits);
     auto started = server_->start();
     EXPECT_TRUE(started) << test::errorOf(started).description();
     return *server_;
@@ -453,25 +453,24 @@ TEST_F(ControlServerTest, ReplyAfterTheServerIsGoneIsDropped) {
   EXPECT_EQ(client.received(), 0u);
 }
 
-TEST_F(ControlServerTest, StopReturnsWithinItsLimitWhileAHandlerBlocks) {
+TEST_F(ControlServerTest, StopAndReleaseReturnAtOnceWhileAHandlerBlocks) {
   std::atomic<bool> entered{false};
   server_ = std::make_unique<ControlServer>(
       path(),
       [&](ControlRequest request, ControlServer::Reply reply) {
         entered = true;
-        std::this_thread::sleep_for(1s);  // a handler that breaks the rule and blocks
+        std::this_thread::sleep_for(1s);  // a handler that blocks
         reply(ControlResponse::success(request.id, JSONValue()));
-      },
-      ControlServer::Limits{}, 200ms);
+      });
   ASSERT_TRUE(server_->start());
   RawConnection client(path());
   ASSERT_TRUE(client.send(requestLine("b")));
   ASSERT_TRUE(waitFor([&] { return entered.load(); }));
   auto start = std::chrono::steady_clock::now();
   server_->stop();
-  EXPECT_LT(secondsSince(start), 0.8);
+  server_.reset();
+  EXPECT_LT(secondsSince(start), 0.5);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
-  server_.reset();  // waits for the handler to return
   EXPECT_TRUE(client.waitClosed(2s));
   EXPECT_EQ(client.received(), 0u);
 }
