@@ -9,7 +9,11 @@
 # delimiters between), a quarter copying the file out of the page cache
 # (read into the reader's blocks), a tenth in the page cache lookups, and
 # under 3% in the vectorised classification of the bytes itself; wc -l does
-# the copy and one vectorised count of line ends.
+# the copy and one vectorised count of line ends. The block scan now takes
+# the prefix parity of each block's quotes, so only line breaks outside quotes
+# are visited and delimiters are counted a run at a time (blocks with a quote
+# inside an unquoted field are still stepped through); the copy out of the
+# page cache is what remains beside wc -l.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

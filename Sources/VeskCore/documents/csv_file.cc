@@ -254,9 +254,59 @@ class Scanner {
     return true;
   }
 
-  // 64 bytes at once: runs between quotes and line breaks only count delimiters.
+  // 64 bytes at once. Most blocks have every quote that opens a quoted run at
+  // a field's start (after a delimiter, a line break or a closing quote):
+  // then each quote flips between inside and outside, the prefix parity of
+  // the quotes tells which bytes are quoted, and only the line breaks outside
+  // are visited. Other blocks are stepped through run by run.
   bool block(const ByteMasks::Three& m, const char* data, std::int64_t base) {
     const std::uint64_t delimiters = m.a, quotes = m.b, breaks = m.cd;
+    std::uint64_t inside = quotes;  // bit i: quoted after byte i, if every quote flips
+    inside ^= inside << 1;
+    inside ^= inside << 2;
+    inside ^= inside << 4;
+    inside ^= inside << 8;
+    inside ^= inside << 16;
+    inside ^= inside << 32;
+    if (quoted_) inside = ~inside;
+    const std::uint64_t opening = quotes & inside, closing = quotes & ~inside;
+    // A quote at the block's first byte opens a run when the carried state lets it.
+    const std::uint64_t firstMayOpen = (!quoted_ && (justClosed_ || !hasContent_)) ? 1 : 0;
+    if ((opening & ~(((delimiters | breaks | closing) << 1) | firstMayOpen)) == 0) {
+      return parityBlock(delimiters & ~inside, breaks & ~inside, inside, closing, data, base);
+    }
+    return steppedBlock(delimiters, quotes, breaks, data, base);
+  }
+
+  bool parityBlock(std::uint64_t delimiters, std::uint64_t breaks, std::uint64_t inside, std::uint64_t closing,
+                   const char* data, std::int64_t base) {
+    unsigned i = 0;
+    for (; breaks; breaks &= breaks - 1) {
+      unsigned end = static_cast<unsigned>(std::countr_zero(breaks));
+      if (end > i) {
+        std::uint64_t run = (~std::uint64_t{0} << i) & ((std::uint64_t{1} << end) - 1);
+        fields_ += ByteMasks::bitCount(delimiters & run);
+        started_ = true;
+        hasContent_ = !((delimiters >> (end - 1)) & 1);
+      }
+      quoted_ = false;
+      justClosed_ = false;
+      if (!endRecord(data[end], base + end)) return false;
+      i = end + 1;
+    }
+    if (i < 64) {
+      fields_ += ByteMasks::bitCount(delimiters & (~std::uint64_t{0} << i));
+      started_ = true;
+      hasContent_ = !(delimiters >> 63);
+      quoted_ = inside >> 63;
+      justClosed_ = closing >> 63;
+    }
+    return true;
+  }
+
+  // Run by run: between quotes and line breaks only delimiters are counted.
+  bool steppedBlock(std::uint64_t delimiters, std::uint64_t quotes, std::uint64_t breaks, const char* data,
+                    std::int64_t base) {
     unsigned i = 0;
     while (i < 64) {
       std::uint64_t above = ~std::uint64_t{0} << i;

@@ -124,17 +124,33 @@ TEST(CSVIndexing, StrayQuoteInABlockAndInTheTail) {
 }
 
 TEST(CSVIndexing, BlocksReadAsSingleBytesDo) {
-  // Random texts of the bytes that matter, read 64 at a time and one by one.
+  // Random texts read 64 bytes at a time and one by one: texts of single
+  // bytes, mostly stray quotes, and texts of pieces whose quotes mostly open
+  // at a field's start (quoted runs holding delimiters, line breaks and
+  // doubled quotes, crossing blocks), with the odd stray quote among them.
   std::mt19937 random(20240917);
   const std::string alphabet = "aaab,,;\t\"\"\n\r ";
-  for (int round = 0; round < 3000; ++round) {
-    std::string bytes(random() % 400, 'a');
-    for (char& c : bytes) c = alphabet[random() % alphabet.size()];
-    for (unsigned char delimiter : {',', ';', '\t'}) {
-      CSVFile::Records blocks = CSVFile::records(bytes, delimiter);
-      CSVFile::Records single = CSVFile::records(bytes, delimiter, false);
-      ASSERT_EQ(blocks.starts, single.starts) << testing::PrintToString(bytes) << " delimiter " << int(delimiter);
-      ASSERT_EQ(blocks.mostFields, single.mostFields) << testing::PrintToString(bytes) << " delimiter " << int(delimiter);
+  const std::vector<std::string> pieces = {"a",     "bc",      ",",         ";",  "\t",          "\n",      "\r\n",
+                                           "\r",    "\"\"",    "\"x,y\"",   " ",  "\"a\"\"b;c\"", "\"\n\r,\"", "\"\"\"\"",
+                                           ",\"q\"", "\"long, quoted\tfield with a line\nbreak in it and more text\"",
+                                           "d\"e", "\"f\"g"};
+  for (bool fromPieces : {false, true}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes;
+      if (fromPieces) {
+        std::size_t length = random() % 700;
+        while (bytes.size() < length) bytes += pieces[random() % pieces.size()];
+      } else {
+        bytes.assign(random() % 400, 'a');
+        for (char& c : bytes) c = alphabet[random() % alphabet.size()];
+      }
+      for (unsigned char delimiter : {',', ';', '\t'}) {
+        CSVFile::Records blocks = CSVFile::records(bytes, delimiter);
+        CSVFile::Records single = CSVFile::records(bytes, delimiter, false);
+        ASSERT_EQ(blocks.starts, single.starts) << testing::PrintToString(bytes) << " delimiter " << int(delimiter);
+        ASSERT_EQ(blocks.mostFields, single.mostFields)
+            << testing::PrintToString(bytes) << " delimiter " << int(delimiter);
+      }
     }
   }
 }
