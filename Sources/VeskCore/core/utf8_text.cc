@@ -1,8 +1,12 @@
 #include "VeskCore/core/utf8_text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace vesk::utf8 {
@@ -112,6 +116,44 @@ std::size_t characterCount(std::string_view s) {
   std::size_t count = 0;
   for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
   return count;
+}
+
+bool isBlank(char32_t c) { return u_isblank(static_cast<UChar32>(c)) != 0; }
+
+bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+// The decoders see at most the four bytes a sequence can span, so texts of any
+// size fit their 32-bit offsets.
+std::string_view trimmedStart(std::string_view text, bool (*drop)(char32_t)) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::int32_t next = 0;
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - start, 4));
+    UChar32 c;
+    U8_NEXT(bytes + start, next, length, c);
+    if (c < 0 || !drop(static_cast<char32_t>(c))) break;
+    start += static_cast<std::size_t>(next);
+  }
+  return text.substr(start);
+}
+
+std::string_view trimmedEnd(std::string_view text, bool (*drop)(char32_t)) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t window = end - std::min<std::size_t>(end, 4);
+    auto previous = static_cast<std::int32_t>(end - window);
+    UChar32 c;
+    U8_PREV(bytes + window, 0, previous, c);
+    if (c < 0 || !drop(static_cast<char32_t>(c))) break;
+    end = window + static_cast<std::size_t>(previous);
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trimmed(std::string_view text, bool (*drop)(char32_t)) {
+  return trimmedEnd(trimmedStart(text, drop), drop);
 }
 
 }  // namespace vesk::utf8

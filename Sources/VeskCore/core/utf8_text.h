@@ -1,5 +1,5 @@
-// Checking and repairing UTF-8 from outside programs and files: every invalid
-// sequence becomes U+FFFD. Stateless; any thread.
+// Checking, repairing and trimming UTF-8 from outside programs and files: every
+// invalid sequence becomes U+FFFD. Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,16 @@ std::string repaired(std::string_view s);
 
 // The number of extended grapheme clusters of s after repair.
 std::size_t characterCount(std::string_view s);
+
+// Tab, space and the other Unicode space separators (not line breaks).
+bool isBlank(char32_t c);
+// Any Unicode white space, line breaks included.
+bool isWhiteSpace(char32_t c);
+
+// text without the code points drop accepts at its start, at its end, or at both.
+// Trimming stops at the first invalid sequence, which is kept.
+std::string_view trimmedStart(std::string_view text, bool (*drop)(char32_t));
+std::string_view trimmedEnd(std::string_view text, bool (*drop)(char32_t));
+std::string_view trimmed(std::string_view text, bool (*drop)(char32_t));
 
 }  // namespace vesk::utf8

@@ -18,29 +18,10 @@
 namespace vesk::MarkdownRenderer {
 namespace {
 
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
 // A fence candidate without horizontal white space at both ends and a trailing carriage return.
 std::string_view trimmedFenceLine(std::string_view line) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-  int32_t length = static_cast<int32_t>(line.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t at = start;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0 || !isHorizontalSpace(c)) break;
-    start = at;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t at = end;
-    UChar32 c;
-    U8_PREV(bytes, start, at, c);
-    if (c < 0 || !(c == '\r' || isHorizontalSpace(c))) break;
-    end = at;
-  }
-  return line.substr(start, end - start);
+  return utf8::trimmedEnd(utf8::trimmedStart(line, utf8::isBlank),
+                          [](char32_t c) { return c == U'\r' || utf8::isBlank(c); });
 }
 
 // Calls visit(start, end) for each user-perceived character of a UTF-8 text;

@@ -20,27 +20,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isQuoteMark(char c) { return c == ' ' || c == '\t' || c == '>'; }
 
 // Without Unicode white space at either end.
-std::string_view trimmedOfUnicodeSpace(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  int32_t length = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t at = start;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = at;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t at = end;
-    UChar32 c;
-    U8_PREV(bytes, start, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = at;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trimmedOfUnicodeSpace(std::string_view s) { return utf8::trimmed(s, utf8::isWhiteSpace); }
 
 // Each line without its leading run of spaces, tabs and ">".
 std::string withoutQuoteMarks(std::string_view text) {

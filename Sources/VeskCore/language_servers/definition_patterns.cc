@@ -1,9 +1,8 @@
 // Grading a line by how much it looks like the declaration of a symbol.
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/language_servers/definition_search.h"
 
 namespace vesk::DefinitionSearch {
@@ -42,8 +41,6 @@ std::array<std::string, 7> sources(std::string_view symbol) {
       R"(^(?:(?:public|private|internal|fileprivate|open)\s+)?(?:extension|impl(?:<[^>]*>)?)\s+)" + s + guard,
   };
 }
-
-bool isBlank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
 bool isCommentLine(std::string_view text) {
   if (text.starts_with("//") || text.starts_with("* ") || text.starts_with("/*") || text.starts_with("--")) return true;
@@ -243,26 +240,6 @@ bool isWhole(const ContentMatch& match, std::string_view symbol) {
   return false;
 }
 
-std::string_view trimmedOfBlanks(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !isBlank(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, start, previous, c);
-    if (c < 0 || !isBlank(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
+std::string_view trimmedOfBlanks(std::string_view text) { return utf8::trimmed(text, utf8::isBlank); }
 
 }  // namespace vesk::DefinitionSearch

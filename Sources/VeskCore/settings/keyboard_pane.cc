@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/value_hasher.h"
 #include "VeskCore/settings/number_character.h"
 #include "VeskCore/settings/settings_schema.h"
@@ -108,27 +109,7 @@ namespace ShortcutIndex {
 namespace {
 
 // Without spaces and tabs (any blank, not line breaks) at either end.
-std::string_view trimmedOfBlanks(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isblank(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isblank(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
+std::string_view trimmedOfBlanks(std::string_view text) { return utf8::trimmed(text, utf8::isBlank); }
 
 bool beginsWith(const std::vector<KeyStroke>& strokes, const std::vector<KeyStroke>& start) {
   return start.size() <= strokes.size() && std::equal(start.begin(), start.end(), strokes.begin());

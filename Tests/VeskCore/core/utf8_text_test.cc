@@ -40,5 +40,41 @@ TEST(UTF8Text, CountsCharacters) {
   EXPECT_EQ(utf8::characterCount("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 1u);  // thumbs up, skin tone
 }
 
+// Trimming drops whole code points the test accepts and stops at anything else,
+// an invalid or cut-short sequence included.
+TEST(UTF8Text, TrimsByACharacterTest) {
+  const std::string emoji = "\xF0\x9F\x98\x80", emSpace = "\xE2\x80\x83", noBreakSpace = "\xC2\xA0";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool (*drop)(char32_t);
+    std::string both, start, end;
+  } cases[] = {
+      {"empty", "", utf8::isBlank, "", "", ""},
+      {"only blanks", " \t" + emSpace, utf8::isBlank, "", "", ""},
+      {"ASCII blanks", " \ta b\t ", utf8::isBlank, "a b", "a b\t ", " \ta b"},
+      {"Unicode blanks", emSpace + noBreakSpace + "x" + "\xE3\x80\x80", utf8::isBlank, "x", "x\xE3\x80\x80",
+       emSpace + noBreakSpace + "x"},
+      {"blanks keep line breaks", "\n a \r\n", utf8::isBlank, "\n a \r\n", "\n a \r\n", "\n a \r\n"},
+      {"white space takes line breaks", "\n\xE2\x80\xA8 a \r\n", utf8::isWhiteSpace, "a", "a \r\n",
+       "\n\xE2\x80\xA8 a"},
+      {"four-byte neighbours", emSpace + emoji + emSpace + emoji + emSpace, utf8::isBlank,
+       emoji + emSpace + emoji, emoji + emSpace + emoji + emSpace, emSpace + emoji + emSpace + emoji},
+      {"invalid bytes stop it", " \xFF a \x80 ", utf8::isBlank, "\xFF a \x80", "\xFF a \x80 ", " \xFF a \x80"},
+      {"cut-short sequences stop it", " \xE2\x80 a \xE2\x80 ", utf8::isBlank, "\xE2\x80 a \xE2\x80",
+       "\xE2\x80 a \xE2\x80 ", " \xE2\x80 a \xE2\x80"},
+      {"a space's bytes apart stop it", "\x80\x83 a \xE2\x80", utf8::isBlank, "\x80\x83 a \xE2\x80",
+       "\x80\x83 a \xE2\x80", "\x80\x83 a \xE2\x80"},
+      {"stray continuations before a space", "a\x80\x80\x80\x80" + emSpace, utf8::isBlank, "a\x80\x80\x80\x80",
+       "a\x80\x80\x80\x80" + emSpace, "a\x80\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::trimmed(c.in, c.drop), c.both);
+    EXPECT_EQ(utf8::trimmedStart(c.in, c.drop), c.start);
+    EXPECT_EQ(utf8::trimmedEnd(c.in, c.drop), c.end);
+  }
+}
+
 }  // namespace
 }  // namespace vesk
