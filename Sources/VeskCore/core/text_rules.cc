@@ -1,5 +1,7 @@
 #include "VeskCore/core/text_rules.h"
 
+#include <limits>
+
 namespace vesk::TextRules {
 
 char32_t decodeAt(std::string_view text, std::size_t i, std::size_t& length) {
@@ -109,6 +111,33 @@ std::string replacingAll(std::string_view text, std::string_view what, std::stri
   }
   out.append(text.substr(start));
   return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Gathered as a negative number, so that the lowest value fits too.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return -value;
 }
 
 }  // namespace vesk::TextRules

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,12 @@ std::string_view lastPathComponent(std::string_view path);
 
 // The text with every occurrence of `what` replaced by `with`.
 std::string replacingAll(std::string_view text, std::string_view what, std::string_view with);
+
+// The value of an ASCII hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
+
+// An optional "+" or "-" and one or more ASCII digits, nothing else, as a
+// number that fits 64 bits; nothing otherwise.
+std::optional<std::int64_t> wholeNumber(std::string_view text);
 
 }  // namespace vesk::TextRules

@@ -7,24 +7,18 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/unicode.h"
 
 namespace vesk {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
+      int high = TextRules::hexDigitValue(text[i + 1]);
+      int low = TextRules::hexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -43,6 +37,24 @@ bool isSchemeCharacter(char c, bool first) {
 }
 
 }  // namespace
+
+std::optional<std::string> percentDecodedStrictly(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = TextRules::hexDigitValue(text[i + 1]);
+    int low = TextRules::hexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
 
 std::string_view trimmedOfWhiteSpace(std::string_view text) {
   const char* blanks = " \t\n\r\v\f";

@@ -22,6 +22,10 @@ struct WebAddress {
 // existing folder ("file:///tmp/a%20b/").
 std::string fileURL(std::string_view path);
 
+// Every "%" and two hexadecimal digits as its byte; nothing when a "%" lacks
+// its two digits.
+std::optional<std::string> percentDecodedStrictly(std::string_view text);
+
 // Without white space and line breaks at either end.
 std::string_view trimmedOfWhiteSpace(std::string_view text);
 

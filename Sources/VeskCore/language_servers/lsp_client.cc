@@ -26,12 +26,11 @@
 
 #include "VeskCore/core/capped_log.h"
 #include "VeskCore/core/child_process.h"
+#include "VeskCore/core/environment.h"
 #include "VeskCore/core/platform/process_events.h"
 #include "VeskCore/language_servers/lsp_messages.h"
 #include "VeskCore/language_servers/lsp_mirror_paths.h"
 #include "VeskCore/languages/language_catalog.h"
-
-extern char** environ;
 
 namespace vesk {
 
@@ -50,13 +49,7 @@ Clock::duration seconds(double value) {
 
 // The caller's environment with PATH replaced.
 std::map<std::string, std::string> environmentWithPath(const std::string& path) {
-  std::map<std::string, std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view line(*entry);
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    out.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-  }
+  std::map<std::string, std::string> out = processEnvironment();
   out["PATH"] = path;
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/language_servers/lsp_text.h"
 #include "VeskCore/languages/saturating_sum.h"
@@ -13,6 +14,8 @@
 namespace vesk::LSP {
 
 namespace {
+
+using TextRules::hexDigitValue;
 
 using Object = JSONValue::Object;
 using Array = JSONValue::Array;
@@ -27,13 +30,6 @@ bool keptInPath(unsigned char c) {
     default:
       return false;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Characters a URI may hold as they are (RFC 3986), "%" apart.
@@ -217,7 +213,7 @@ std::optional<std::string> path(std::string_view text) {
     auto c = static_cast<unsigned char>(rest[i]);
     if (c == '%') {
       if (i + 2 >= rest.size()) return std::nullopt;
-      if (hexValue(rest[i + 1]) < 0 || hexValue(rest[i + 2]) < 0) return std::nullopt;
+      if (hexDigitValue(rest[i + 1]) < 0 || hexDigitValue(rest[i + 2]) < 0) return std::nullopt;
     } else if (!allowedInURI(c)) {
       return std::nullopt;
     }
@@ -233,7 +229,7 @@ std::optional<std::string> path(std::string_view text) {
   decoded.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%') {
-      decoded += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+      decoded += static_cast<char>(hexDigitValue(rest[i + 1]) * 16 + hexDigitValue(rest[i + 2]));
       i += 2;
     } else {
       decoded += rest[i];

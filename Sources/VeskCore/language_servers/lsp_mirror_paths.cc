@@ -1,17 +1,13 @@
 #include "VeskCore/language_servers/lsp_mirror_paths.h"
 
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/language_servers/lsp_messages.h"
 
 namespace vesk::LSPMirrorPaths {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using TextRules::hexDigitValue;
 
 // A file URI without a host: its decoded path and what follows the path (query, fragment).
 struct FileURI {
@@ -36,8 +32,10 @@ std::optional<FileURI> parsed(std::string_view uri) {
       out.path += encoded[i];
       continue;
     }
-    if (i + 2 >= encoded.size() || hexValue(encoded[i + 1]) < 0 || hexValue(encoded[i + 2]) < 0) return std::nullopt;
-    out.path += static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+    if (i + 2 >= encoded.size() || hexDigitValue(encoded[i + 1]) < 0 || hexDigitValue(encoded[i + 2]) < 0) {
+      return std::nullopt;
+    }
+    out.path += static_cast<char>(hexDigitValue(encoded[i + 1]) * 16 + hexDigitValue(encoded[i + 2]));
     i += 2;
   }
   return out;

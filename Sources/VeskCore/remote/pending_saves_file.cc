@@ -1,6 +1,7 @@
 #include "VeskCore/remote/pending_saves_file.h"
 
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk::PendingSavesFile {
@@ -10,13 +11,6 @@ namespace {
 constexpr char kEscaped = '%';
 
 bool needsEscape(unsigned char byte) { return byte == kEscaped || byte < 0x20 || byte >= 0x7F; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The key of a server path: the path itself when it is UTF-8.
 std::string keyOf(const std::string& path) {
@@ -46,8 +40,8 @@ std::optional<std::string> pathOf(std::string_view key) {
       continue;
     }
     if (i + 2 >= key.size()) return std::nullopt;
-    const int high = hexValue(key[i + 1]);
-    const int low = hexValue(key[i + 2]);
+    const int high = TextRules::hexDigitValue(key[i + 1]);
+    const int low = TextRules::hexDigitValue(key[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -1,33 +1,13 @@
 #include "VeskCore/remote/relay_frames.h"
 
-#include <limits>
 #include <optional>
 
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
 
 namespace {
-
-// An optional sign and digits only, fitting 64 bits.
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;  // gathered negative, so that the lowest value fits
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  return -value;
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -58,8 +38,8 @@ std::vector<RelayFrames::Frame> RelayFrames::read(std::string_view bytes) {
     auto pieces = fields(header);
     std::optional<std::int64_t> id, length;
     if (pieces.size() == 3) {
-      id = wholeNumber(pieces[1]);
-      length = wholeNumber(pieces[2]);
+      id = TextRules::wholeNumber(pieces[1]);
+      length = TextRules::wholeNumber(pieces[2]);
     }
     if (!id || !length || *length < 0 || static_cast<std::uint64_t>(*length) > maxBody) {
       at = newline + 1;  // a bad header costs its own line only

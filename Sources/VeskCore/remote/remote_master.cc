@@ -12,10 +12,9 @@
 
 #include <asio/buffer.hpp>
 
+#include "VeskCore/core/environment.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/remote/remote_connection.h"
-
-extern char** environ;
 
 namespace vesk {
 
@@ -30,17 +29,6 @@ Clock::time_point after(double seconds) {
 bool exists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-std::map<std::string, std::string> ownEnvironment() {
-  std::map<std::string, std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view line(*entry);
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    out.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-  }
-  return out;
 }
 
 std::string lowercase(std::string text) {
@@ -239,7 +227,7 @@ void RemoteConnection::startMaster(bool reconnecting) {
   command.executable = sshExecutable;
   command.arguments = masterArguments(isQuiet_);
   if (options_.askpass && !isQuiet_) {
-    auto environment = ownEnvironment();
+    auto environment = processEnvironment();
     environment["SSH_ASKPASS"] = *options_.askpass;
     environment["SSH_ASKPASS_REQUIRE"] = "force";
     if (environment["DISPLAY"].empty()) environment["DISPLAY"] = ":0";

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/core/text_rules.h"
 
 namespace vesk {
 
@@ -15,27 +16,6 @@ constexpr std::int64_t kSpoolAge = 86'400'000;  // 24 hours in milliseconds
 std::string_view firstLine(std::string_view bytes) {
   std::size_t end = bytes.find('\n');
   return end == std::string_view::npos ? bytes : bytes.substr(0, end);
-}
-
-// An optional sign and digits only, fitting 64 bits.
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Gathered as a negative number, so that the lowest value fits too.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  return -value;
 }
 
 // A JSON number as a 64-bit integer, any fraction dropped; out-of-range values saturate.
@@ -130,7 +110,7 @@ std::vector<Spooled> choose(std::string_view spool, std::int64_t serverNow,
     if (line.empty()) continue;
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
-    auto time = wholeNumber(line.substr(0, space));
+    auto time = TextRules::wholeNumber(line.substr(0, space));
     if (!time) continue;
     std::string_view request = line.substr(space + 1);
     auto found = status(request);

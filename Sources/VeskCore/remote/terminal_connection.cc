@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <map>
 
+#include "VeskCore/core/environment.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_shell.h"
-
-extern char** environ;
 
 namespace vesk {
 
@@ -16,17 +15,6 @@ namespace {
 bool fileExists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-std::map<std::string, std::string> currentEnvironment() {
-  std::map<std::string, std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view line(*entry);
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    out.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-  }
-  return out;
 }
 
 // The extra masters that endTerminalConnections asks to exit.
@@ -96,7 +84,7 @@ bool RemoteConnection::ensureTerminalConnection(int slot) {
   RemoteProcessRequest request;
   request.executable = sshExecutable;
   if (options_.askpass) {
-    auto environment = currentEnvironment();
+    auto environment = processEnvironment();
     environment["SSH_ASKPASS"] = *options_.askpass;
     environment["SSH_ASKPASS_REQUIRE"] = "force";
     if (environment["DISPLAY"].empty()) environment["DISPLAY"] = ":0";

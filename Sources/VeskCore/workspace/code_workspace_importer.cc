@@ -12,6 +12,7 @@
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/vesk_paths.h"
@@ -28,31 +29,11 @@ std::string CodeWorkspaceImportError::description() const {
 namespace CodeWorkspaceImporter {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Every "%" and two hexadecimal digits as its byte; nothing for a malformed
 // escape or a result that is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!utf8::isValid(out)) return std::nullopt;
+  auto out = percentDecodedStrictly(text);
+  if (!out || !utf8::isValid(*out)) return std::nullopt;
   return out;
 }
 
@@ -62,8 +43,8 @@ std::optional<std::string> hexHost(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = hexValue(text[i]);
-    int low = hexValue(text[i + 1]);
+    int high = TextRules::hexDigitValue(text[i]);
+    int low = TextRules::hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes += static_cast<char>(high * 16 + low);
   }

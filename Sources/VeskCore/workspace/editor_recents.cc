@@ -10,6 +10,7 @@
 
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 #include "VeskCore/workspace/recent_places.h"
 #include "VeskCore/workspace/folder_reading.h"
 
@@ -43,31 +44,6 @@ std::optional<std::string> regularDatabase(const std::string& path) {
     }
   }
   return resolved;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; nothing for a broken escape.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // Closes the database and finalizes its statement on every way out.
@@ -111,7 +87,7 @@ std::optional<std::string> localPath(std::string_view uri) {
   std::string_view beforeQuery = rest.substr(0, end);
   std::size_t slash = beforeQuery.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto path = percentDecoded(beforeQuery.substr(slash));
+  auto path = percentDecodedStrictly(beforeQuery.substr(slash));
   if (!path || !utf8::isValid(*path) || path->find('\0') != std::string::npos) return std::nullopt;
   while (path->size() > 1 && path->back() == '/') path->pop_back();
   if (path->empty()) return std::nullopt;

@@ -30,6 +30,15 @@ inline JSONValue strings(const std::vector<std::string>& list) {
   return JSONValue(std::move(a));
 }
 
+// Each element's jsonValue(), in order.
+template <class T>
+JSONValue array(const std::vector<T>& list) {
+  JSONValue::Array a;
+  a.reserve(list.size());
+  for (const auto& e : list) a.push_back(e.jsonValue());
+  return JSONValue(std::move(a));
+}
+
 inline void put(JSONValue::Object& o, const char* key, const std::optional<std::string>& v) {
   if (v) o.try_emplace(key, *v);
 }

@@ -173,14 +173,6 @@ std::size_t Workspace::hash() const {
 
 namespace {
 
-template <class T>
-JSONValue array(const std::vector<T>& list) {
-  JSONValue::Array a;
-  a.reserve(list.size());
-  for (const auto& e : list) a.push_back(e.jsonValue());
-  return JSONValue(std::move(a));
-}
-
 // The elements of an array member, each read with T::fromJSON.
 template <class T>
 std::vector<T> elements(JSONObjectReader& r, const JSONValue::Array* a) {
@@ -202,11 +194,11 @@ JSONValue Workspace::jsonValue() const {
       {"id", JSONValue(id)},
       {"name", JSONValue(name)},
       {"folders", json_members::strings(folders)},
-      {"items", array(items)},
+      {"items", json_members::array(items)},
       {"layout", layout.jsonValue()},
       {"focusedGroup", JSONValue(focusedGroup_)},
       {"groupMRU", json_members::strings(groupMRU)},
-      {"closed", array(closed)},
+      {"closed", json_members::array(closed)},
       {"expandedFolders", json_members::strings(expandedFolders)},
       {"recentFiles", json_members::strings(recentFiles)},
       {"review", finite_numbers::notes(review)},
@@ -214,8 +206,8 @@ JSONValue Workspace::jsonValue() const {
   json_members::put(o, "remote", remote);
   if (peek) o.emplace("peek", peek->jsonValue());
   json_members::put(o, "heldPeek", heldPeek);
-  if (kept) o.emplace("kept", array(*kept));
-  if (starts) o.emplace("starts", array(*starts));
+  if (kept) o.emplace("kept", json_members::array(*kept));
+  if (starts) o.emplace("starts", json_members::array(*starts));
   json_members::put(o, "hiddenStartSuggestions", hiddenStartSuggestions);
   return JSONValue(std::move(o));
 }

@@ -9,14 +9,6 @@
 namespace vesk::WorkspaceStoreFiles {
 namespace {
 
-template <class T>
-JSONValue array(const std::vector<T>& list) {
-  JSONValue::Array a;
-  a.reserve(list.size());
-  for (const auto& e : list) a.push_back(e.jsonValue());
-  return JSONValue(std::move(a));
-}
-
 // Every element read with T::fromJSON; the first that fails fails the reader.
 template <class T>
 std::optional<std::vector<T>> elements(JSONObjectReader& r, const JSONValue::Array* a) {
@@ -74,9 +66,9 @@ std::optional<std::int64_t> versionNumber(const JSONValue& value) {
 }  // namespace
 
 JSONValue Index::jsonValue() const {
-  JSONValue::Object o{{"version", JSONValue(version)}, {"workspaces", array(workspaces)}};
+  JSONValue::Object o{{"version", JSONValue(version)}, {"workspaces", json_members::array(workspaces)}};
   json_members::put(o, "activeID", activeID);
-  if (windows) o.emplace("windows", array(*windows));
+  if (windows) o.emplace("windows", json_members::array(*windows));
   return JSONValue(std::move(o));
 }
 
@@ -139,7 +131,7 @@ JSONValue LayoutFile::jsonValue() const {
   json_members::put(o, "recentFiles", recentFiles);
   json_members::put(o, "groupMRU", groupMRU);
   if (review) o.emplace("review", finite_numbers::notes(*review));
-  if (starts) o.emplace("starts", array(*starts));
+  if (starts) o.emplace("starts", json_members::array(*starts));
   json_members::put(o, "hiddenStartSuggestions", hiddenStartSuggestions);
   json_members::put(o, "version", version);
   return JSONValue(std::move(o));

@@ -101,6 +101,29 @@ TEST(WebAddress, Parts) {
   EXPECT_FALSE(WebAddress::parse("1http://x"));
 }
 
+// Every escape needs two hexadecimal digits; the decoded bytes are kept as they are.
+TEST(WebAddress, DecodesPercentEscapesStrictly) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"/a%20b/%C3%A9", "/a b/\xC3\xA9"},
+      {"%2f%2F", "//"},
+      {"%00%FF", std::string("\0\xFF", 2)},
+      {"%2541", "%41"},  // decoded once
+      {"a%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%g4", std::nullopt},
+      {"% 41", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percentDecodedStrictly(c.in), c.out);
+  }
+}
+
 TEST(SignInWall, Stands) {
   struct Case {
     const char* asked;
