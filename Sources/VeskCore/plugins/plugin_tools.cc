@@ -58,8 +58,9 @@ bool isPathTarget(const std::string& target) {
 // Why locate() found nothing: a path that is a link to a plugin is refused,
 // so that what is checked is the folder itself.
 Outcome notFound(const std::string& target, const std::string& cwd) {
-  if (isPathTarget(target)) {
-    const fs::path path = TypedPath::absolute(target, cwd);
+  if (!target.empty()) {
+    const fs::path path =
+        isPathTarget(target) ? fs::path(TypedPath::absolute(target, cwd)) : detail::pluginsFolder() / target;
     if (holdsPlugin(path) && !PluginTree::isOwnFolder(path)) {
       return failure(PluginShownText::visible(target) + " is a link. Give the folder it leads to.");
     }
@@ -177,7 +178,7 @@ std::optional<fs::path> locate(const std::string& target, const std::string& cwd
   }
   if (target.empty()) return std::nullopt;
   fs::path installed = detail::pluginsFolder() / target;
-  if (holdsPlugin(installed)) return installed;
+  if (holdsPlugin(installed) && PluginTree::isOwnFolder(installed)) return installed;
   return std::nullopt;
 }
 

@@ -91,6 +91,11 @@ TEST_F(PluginToolsTest, ABareNameIsOnlyEverAnInstalledPlugin) {
   EXPECT_EQ(PluginTools::locate("", dir.path().string()), std::nullopt);
   // A path never falls back to the plugins folder.
   EXPECT_EQ(PluginTools::locate("./missing", dir.path().string()), std::nullopt);
+
+  // An installed name that is a link is no plugin of the folder, as a path that is one is not.
+  fs::create_directory_symlink(dir / "tool", dir / "config/plugins/linked");
+  EXPECT_EQ(PluginTools::locate("linked", dir.path().string()), std::nullopt);
+  EXPECT_EQ(run(Action{Action::Validate{"linked"}}), (Outcome{"", "linked is a link. Give the folder it leads to.\n", 1}));
 }
 
 TEST_F(PluginToolsTest, ValidationReports) {
