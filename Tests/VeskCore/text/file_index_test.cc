@@ -262,7 +262,7 @@ TEST(FileIndexTest, AFileStagedDuringTheListingIsListedOnce) {
   dir.write("repo/staged.txt", "x");
   const fs::path script = dir.write("bin/git",
                                     "#!/bin/sh\n"
-                                    "[ \"$1\" = ls-files ] || exec /usr/bin/git \"$@\"\n"
+                                    "case \" $* \" in *\" ls-files \"*) ;; *) exec /usr/bin/git \"$@\" ;; esac\n"
                                     "exec 9>\"$0.lock\"\n"
                                     "flock 9\n"
                                     "/usr/bin/git \"$@\"\n"
