@@ -173,8 +173,10 @@ std::optional<std::string> RecentStore::encoded() const {
     if (!timesAsText(workspace)) return std::nullopt;
     auto closedAt = RecentTimeText::format(entry.closedAt);
     if (!closedAt) return std::nullopt;
-    list.push_back(JSONValue(JSONValue::Object{{"closedAt", JSONValue(std::move(*closedAt))},
-                                               {"workspace", std::move(workspace)}}));
+    JSONValue::Object item;
+    item.emplace("closedAt", JSONValue(std::move(*closedAt)));
+    item.emplace("workspace", std::move(workspace));
+    list.emplace_back(std::move(item));
   }
   JSONValue::Object hiddenPlaces;
   for (const auto& [path, time] : hidden) {
