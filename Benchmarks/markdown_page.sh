@@ -7,6 +7,13 @@
 # Both sides are checked to succeed and to give HTML of the whole file before
 # either is timed; then they run in turn (best_of_both), each as one program
 # run with its output dropped.
+#
+# Where the time went (perf record -e cpu-clock, math 1 MB): about half was
+# fresh memory, page faults and the zeroing of it, as the parser's tree arena
+# never took back what cmark freed (~70 bytes of new memory per byte of text);
+# freed small pieces are now reused. Math parses the text twice (once to find
+# the formulas and put placeholders in, once for the page), which keeps it
+# near twice cmark-gfm's time; one parse for both is what is left to gain.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
