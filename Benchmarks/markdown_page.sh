@@ -3,24 +3,45 @@
 # diagrams, the page around them), beside cmark-gfm's HTML of the same file
 # with the same parse options, in the same run: everyday notes and notes dense
 # with formulas, at 1 MB and 5 MB to show the time grows with the input.
+#
+# Both sides are checked to succeed and to give HTML of the whole file before
+# either is timed; then they run in turn (best_of_both), each as one program
+# run with its output dropped.
+#
+# Where the time went (perf record -e cpu-clock, math 1 MB): about half was
+# fresh memory, page faults and the zeroing of it, as the parser's tree arena
+# never took back what cmark freed (~70 bytes of new memory per byte of text);
+# freed small pieces are now reused. Math parses the text twice (once to find
+# the formulas and put placeholders in, once for the page), which keeps it
+# near twice cmark-gfm's time; one parse for both is what is left to gain.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-peer() { cmark-gfm --sourcepos --smart -e table -e strikethrough -e tasklist "$1"; }
+file=""
+ours() { "$bin/markdown_page" page "$file"; }
+peer() { cmark-gfm --sourcepos --smart -e table -e strikethrough -e tasklist "$file"; }
 
 for kind in prose math; do
   declare -A took=()
   for megabytes in 1 5; do
     file="$cache/markdown_page-$kind-$megabytes.md"
     [[ -s $file ]] || "$bin/markdown_page" generate "$file" "$megabytes" "$kind"
-    if ! "$bin/markdown_page" page "$file" | grep -q '</main></body></html>$'; then
+    # The same work: the same headings, tables, code blocks, quotes and list
+    # items on both sides.
+    if ! ours | grep -q '</main></body></html>$'; then
       echo "markdown_page: no whole page for $file" >&2
       exit 1
     fi
-    ours=$(best_seconds "$bin/markdown_page" page "$file")
-    theirs=$(best_seconds peer "$file")
-    took[$megabytes]=$ours
-    report "markdown_page $kind ${megabytes}MB" "$ours" cmark-gfm "$theirs"
+    blocks='<(h[1-6]|table|pre|blockquote|li)[ >]'
+    ours_blocks=$(ours | grep -oE "$blocks" | wc -l)
+    peer_blocks=$(peer | grep -oE "$blocks" | wc -l)
+    if [[ $ours_blocks -eq 0 || $ours_blocks -ne $peer_blocks ]]; then
+      echo "markdown_page: $ours_blocks blocks on our page, $peer_blocks from cmark-gfm, for $file" >&2
+      exit 1
+    fi
+    read -r best_ours best_peer < <(best_of_both ours peer)
+    took[$megabytes]=$best_ours
+    report "markdown_page $kind ${megabytes}MB" "$best_ours" cmark-gfm "$best_peer"
   done
   awk -v a="${took[1]}" -v b="${took[5]}" -v k="$kind" \
     'BEGIN { printf "markdown_page %s: 5MB takes %.2f times as long as 1MB\n", k, b / a }'

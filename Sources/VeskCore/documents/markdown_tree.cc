@@ -1,9 +1,11 @@
 #include "VeskCore/documents/markdown_tree.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <cmark-gfm-core-extensions.h>
@@ -46,7 +48,16 @@ class NodeArena {
   void* allocate(std::size_t bytes) {
     // As cmark's own allocator does, give up on a size no memory can hold.
     if (bytes > SIZE_MAX / 2) std::abort();
-    std::size_t need = kHeader + ((bytes + 15) & ~std::size_t{15});
+    const std::size_t rounded = (bytes + 15) & ~std::size_t{15};
+    if (rounded != 0 && rounded <= kLargestReused) {
+      if (FreeChunk*& head = freed_[rounded / 16 - 1]) {
+        FreeChunk* chunk = std::exchange(head, head->next);
+        auto* block = reinterpret_cast<std::byte*>(chunk) - kHeader;
+        std::memcpy(block, &bytes, sizeof bytes);
+        return chunk;
+      }
+    }
+    std::size_t need = kHeader + rounded;
     std::byte* block;
     if (need > kLargestBlock / 4) {
       blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[need]));
@@ -67,6 +78,15 @@ class NodeArena {
     return block + kHeader;
   }
 
+  // A freed small piece is kept for the next of its size: the parser frees
+  // many short-lived nodes and buffers, and fresh memory costs page faults.
+  void release(void* pointer) {
+    const std::size_t rounded = (sizeOf(pointer) + 15) & ~std::size_t{15};
+    if (rounded == 0 || rounded > kLargestReused) return;
+    FreeChunk*& head = freed_[rounded / 16 - 1];
+    head = new (pointer) FreeChunk{head};
+  }
+
   static std::size_t sizeOf(void* pointer) {
     std::size_t bytes;
     std::memcpy(&bytes, static_cast<std::byte*>(pointer) - kHeader, sizeof bytes);
@@ -74,7 +94,12 @@ class NodeArena {
   }
 
  private:
+  struct FreeChunk {
+    FreeChunk* next;
+  };
   static constexpr std::size_t kHeader = 16;
+  static constexpr std::size_t kLargestReused = 1024;
+  std::array<FreeChunk*, kLargestReused / 16> freed_{};
   static constexpr std::size_t kFirstBlock = 1 << 14;
   static constexpr std::size_t kLargestBlock = 1 << 20;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
@@ -117,10 +142,14 @@ void* arenaRealloc(void* pointer, std::size_t bytes) {
   if (bytes <= old) return pointer;
   void* grown = arena().allocate(bytes);
   std::memcpy(grown, pointer, old);
+  arena().release(pointer);
   return grown;
 }
 
-void arenaFree(void*) {}
+void arenaFree(void* pointer) {
+  // Outside a scope there is nothing to keep it for; the arena holds it anyway.
+  if (pointer && currentArena) currentArena->release(pointer);
+}
 
 cmark_mem arenaMemory{arenaCalloc, arenaRealloc, arenaFree};
 
