@@ -52,3 +52,12 @@ report() {
   awk -v n="$1" -v o="$2" -v pn="$3" -v p="$4" 'function f(t) { return sprintf(t < 1 ? "%.3f" : "%.2f", t) }
     BEGIN { printf "%s: ours %s s, %s %s s, ratio %.2f\n", n, f(o), pn, f(p), o / p }'
 }
+
+# stage_remote_helpers PROGRAMS WORK: the built remote program from PROGRAMS
+# laid out in WORK/helpers as the remote install looks for it, and an empty
+# WORK/tmp for the server's temporary files.
+stage_remote_helpers() {
+  mkdir -p "$2/helpers" "$2/tmp"
+  cp "$1/vesk-remote.version" "$2/helpers/VERSION"
+  cp "$1/vesk-remote" "$2/helpers/vesk-remote-linux-x86_64"
+}

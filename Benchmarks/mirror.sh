@@ -46,9 +46,7 @@ cleanup() {
 }
 trap cleanup EXIT
 start_loopback_sshd
-mkdir -p "$work/helpers" "$work/tmp"
-cp "$programs/vesk-remote.version" "$work/helpers/VERSION"
-cp "$programs/vesk-remote" "$work/helpers/vesk-remote-linux-x86_64"
+stage_remote_helpers "$programs" "$work"
 ssh_command="ssh -F $VESK_SSH_CONFIG -o ControlPath=\$VESK_BENCH_CONTROL -o ControlMaster=no"
 common=(bench "$work/s-ours" "$work/mirror" "$work/helpers" "$work/tmp")
 

@@ -18,9 +18,7 @@ cleanup() {
 trap cleanup EXIT
 start_loopback_sshd
 
-mkdir -p "$work/helpers" "$work/tmp"
-cp "$programs/vesk-remote.version" "$work/helpers/VERSION"
-cp "$programs/vesk-remote" "$work/helpers/vesk-remote-linux-x86_64"
+stage_remote_helpers "$programs" "$work"
 
 result=$("$bin/relay" "$count" bench "$work/s-ours" "$work/mirror" "$work/helpers" "$work/tmp")
 value() { awk -v k="$1" -v c="$2" '$1 == k { print $c }' <<<"$result"; }

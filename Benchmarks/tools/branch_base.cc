@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tool_files.h"
 #include "VeskCore/git/other_work.h"
 
 namespace {
@@ -25,19 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr long hour = 3600;
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-}
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+using benchtool::run;
+using benchtool::writeFile;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "tool_files.h"
 #include "VeskCore/git/diff_parser.h"
 #include "VeskCore/git/status_scan.h"
 
@@ -23,19 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-}
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+using benchtool::run;
+using benchtool::writeFile;
 
 std::string line(std::mt19937_64& rng) {
   static const char* words[] = {"value", "count", "index", "result", "buffer", "name", "path", "total", "item"};

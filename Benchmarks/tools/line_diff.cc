@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "tool_files.h"
 #include "VeskCore/text/changed_text.h"
 #include "VeskCore/text/line_table.h"
 
@@ -27,22 +28,7 @@ std::string randomLine(std::mt19937_64& rng) {
          std::to_string(rng() % 100000) + ", " + word() + ");";
 }
 
-std::string readAll(const char* path) {
-  std::string out;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0) out.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  ::close(fd);
-  return out;
-}
+using benchtool::readAll;
 
 int generate(const std::string& dir, long lines, double percent) {
   std::mt19937_64 rng(50000);

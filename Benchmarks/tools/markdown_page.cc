@@ -13,26 +13,12 @@
 #include <random>
 #include <string>
 
+#include "tool_files.h"
 #include "VeskCore/documents/markdown_renderer.h"
 
 namespace {
 
-std::string readAll(const char* path) {
-  std::string out;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0) out.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  ::close(fd);
-  return out;
-}
+using benchtool::readAll;
 
 class Writer {
  public:

@@ -15,25 +15,15 @@
 #include <random>
 #include <string>
 
+#include "tool_files.h"
 #include "VeskCore/agents/turn_snapshots.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-}
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+using benchtool::run;
+using benchtool::writeFile;
 
 fs::path fileAt(const fs::path& root, long index) {
   return root / ("part" + std::to_string(index / 2000)) / ("group" + std::to_string(index / 100 % 20)) /

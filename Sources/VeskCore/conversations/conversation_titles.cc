@@ -21,6 +21,7 @@ const std::string_view labelInstructions =
 namespace {
 
 using TextRules::decodeAt;
+using TextRules::trimmedBy;
 
 constexpr std::size_t kDigestPrompt = 240;
 constexpr std::size_t kLabelLength = 90;
@@ -37,26 +38,6 @@ std::string_view lastCharacters(std::string_view text, std::size_t count) {
   UserCharacters characters(text);
   if (characters.count() <= count) return text;
   return text.substr(characters.start(characters.count() - count));
-}
-
-template <typename Predicate>
-std::string_view trimmedBy(std::string_view text, Predicate drop) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t length = 0;
-    if (!drop(decodeAt(text, start, length))) break;
-    start += length;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t length = 0;
-    char32_t c = decodeAt(text, begin, length);
-    if (begin + length != end || !drop(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
 }
 
 bool isWordTrim(char32_t c) {

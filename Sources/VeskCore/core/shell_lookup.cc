@@ -9,6 +9,7 @@
 #include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/private_temp_file.h"
 #include "VeskCore/core/process_run.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/vesk_paths.h"
 
@@ -93,32 +94,7 @@ std::string script(const std::vector<std::string>& names) {
   return text;
 }
 
-std::vector<std::string_view> lines(std::string_view output) {
-  std::vector<std::string_view> result;
-  std::size_t start = 0, i = 0;
-  auto cut = [&](std::size_t end, std::size_t next) {
-    if (end > start) result.push_back(output.substr(start, end - start));
-    start = i = next;
-  };
-  while (i < output.size()) {
-    unsigned char c = static_cast<unsigned char>(output[i]);
-    if (c == '\n' || c == '\v' || c == '\f') {
-      cut(i, i + 1);
-    } else if (c == '\r') {
-      cut(i, i + 1 < output.size() && output[i + 1] == '\n' ? i + 2 : i + 1);
-    } else if (c == 0xC2 && i + 1 < output.size() && static_cast<unsigned char>(output[i + 1]) == 0x85) {
-      cut(i, i + 2);
-    } else if (c == 0xE2 && output.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      cut(i, i + 3);
-    } else if (c == 0xE2 && output.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      cut(i, i + 3);
-    } else {
-      ++i;
-    }
-  }
-  cut(output.size(), output.size());
-  return result;
-}
+std::vector<std::string_view> lines(std::string_view output) { return TextRules::nonEmptyLines(output); }
 
 std::set<std::string> found(std::string_view output) {
   std::set<std::string> names;

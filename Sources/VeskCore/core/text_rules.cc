@@ -40,10 +40,7 @@ std::size_t previousStart(std::string_view text, std::size_t end) {
   return i + length == end ? i : end - 1;
 }
 
-namespace {
-
-template <typename Predicate>
-std::string_view trimmedBy(std::string_view text, Predicate drop) {
+std::string_view trimmedBy(std::string_view text, bool (*drop)(char32_t)) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t length = 0;
@@ -59,8 +56,6 @@ std::string_view trimmedBy(std::string_view text, Predicate drop) {
   }
   return text.substr(start, end - start);
 }
-
-}  // namespace
 
 std::string_view trimmed(std::string_view text) { return trimmedBy(text, isWhiteSpace); }
 
@@ -92,6 +87,33 @@ std::vector<std::string_view> lines(std::string_view text) {
   return result;
 }
 
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> result;
+  std::size_t start = 0, i = 0;
+  auto cut = [&](std::size_t end, std::size_t next) {
+    if (end > start) result.push_back(text.substr(start, end - start));
+    start = i = next;
+  };
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\v' || c == '\f') {
+      cut(i, i + 1);
+    } else if (c == '\r') {
+      cut(i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      cut(i, i + 2);
+    } else if (c == 0xE2 && text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      cut(i, i + 3);
+    } else if (c == 0xE2 && text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      cut(i, i + 3);
+    } else {
+      ++i;
+    }
+  }
+  cut(text.size(), text.size());
+  return result;
+}
+
 std::string_view lastPathComponent(std::string_view path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string_view::npos) return path.empty() ? path : path.substr(0, 1);
@@ -110,6 +132,15 @@ std::string replacingAll(std::string_view text, std::string_view what, std::stri
     start = at + what.size();
   }
   out.append(text.substr(start));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
   return out;
 }
 

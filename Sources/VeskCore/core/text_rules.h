@@ -25,6 +25,9 @@ bool isLineBreak(char32_t c);
 // Line breaks and the Unicode space separators (tab, space, no-break space, ...).
 bool isWhiteSpace(char32_t c);
 
+// The text without the code points `drop` picks at either end, read as
+// decodeAt reads them.
+std::string_view trimmedBy(std::string_view text, bool (*drop)(char32_t));
 // The text without white space and line breaks at either end.
 std::string_view trimmed(std::string_view text);
 // The text without line breaks at either end (spaces and tabs stay).
@@ -38,9 +41,15 @@ bool isBlank(std::string_view text);
 // The lines of a text, split at every line break (CR LF counts as one),
 // empty lines kept.
 std::vector<std::string_view> lines(std::string_view text);
+// The same, read byte by byte (no decoding, so invalid UTF-8 passes through
+// untouched), with empty lines dropped.
+std::vector<std::string_view> nonEmptyLines(std::string_view text);
 
 // A path's last component, trailing slashes ignored; "/" for the root.
 std::string_view lastPathComponent(std::string_view path);
+
+// The parts one after another with `separator` between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
 // The text with every occurrence of `what` replaced by `with`.
 std::string replacingAll(std::string_view text, std::string_view what, std::string_view with);

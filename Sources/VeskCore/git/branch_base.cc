@@ -18,19 +18,6 @@ constexpr std::string_view originHead = "refs/remotes/origin/HEAD";
 constexpr std::string_view fallbacks[] = {"refs/remotes/origin/main", "refs/remotes/origin/master", "refs/heads/main",
                                           "refs/heads/master"};
 
-// The lines of git's output at line ends, without empty ones.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t end = text.find_first_of("\r\n");
-    std::string_view line = text.substr(0, end);
-    if (!line.empty()) out.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 ShownText described(const BranchBase::State& state) {
   struct Visitor {
     ShownText operator()(const BranchBase::Found& f) const { return {"Since %@ (%@)", {f.name, f.shortCommit}}; }
@@ -98,7 +85,7 @@ BranchBase Git::branchBase(const std::string& root, const QueryOptions& options)
   arguments.insert(arguments.end(), std::begin(fallbacks), std::end(fallbacks));
   std::vector<std::pair<std::string, std::string>> refs;
   if (auto output = text(arguments, root, options)) {
-    for (std::string_view line : lines(*output)) {
+    for (std::string_view line : GitOutput::lines(*output)) {
       std::size_t nul = line.find('\0');
       std::string_view name = line.substr(0, nul);
       std::string_view symref;

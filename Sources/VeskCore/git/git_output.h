@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::GitOutput {
 
@@ -21,6 +22,19 @@ inline std::string_view trimmed(std::string_view text) {
 inline std::string_view oneLine(std::string_view output) {
   if (output.ends_with('\n')) output.remove_suffix(1);
   return output;
+}
+
+// The lines of git's output at line ends (LF, CR or both), without empty ones.
+inline std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    if (!line.empty()) out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 // The non-empty pieces of bytes between NUL bytes, one after another.

@@ -42,21 +42,8 @@ void runTogether(const std::vector<std::function<void()>>& tasks, std::size_t wi
   for (std::thread& helper : helpers) helper.join();
 }
 
-// The lines of git's output at line ends, without empty ones.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t end = text.find_first_of("\r\n");
-    std::string_view line = text.substr(0, end);
-    if (!line.empty()) out.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::int64_t countLines(const std::optional<std::string>& text) {
-  return text ? static_cast<std::int64_t>(lines(*text).size()) : 0;
+  return text ? static_cast<std::int64_t>(GitOutput::lines(*text).size()) : 0;
 }
 
 std::optional<std::int64_t> decimal(std::string_view text) {
@@ -99,7 +86,7 @@ class UnmergedHistory {
     if (!result || result->timedOut || result->status != 0) return std::nullopt;
     if (static_cast<std::int64_t>(result->output.size()) > largestHistory) return std::nullopt;
     UnmergedHistory history;
-    for (std::string_view line : lines(result->output)) {
+    for (std::string_view line : GitOutput::lines(result->output)) {
       std::vector<std::string> ids;
       while (!line.empty()) {
         std::size_t space = line.find(' ');
@@ -199,7 +186,7 @@ std::vector<Candidate> candidates(const Repository& repository, const std::strin
 
   std::vector<Candidate> found;
   std::vector<std::string_view> records;
-  if (repository.branches) records = lines(*repository.branches);
+  if (repository.branches) records = GitOutput::lines(*repository.branches);
   if (records.size() > Git::branchesLookedAt) records.resize(Git::branchesLookedAt);
   for (std::string_view record : records) {
     std::vector<std::string_view> pieces;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "VeskCore/core/agent_input.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/user_characters.h"
 #include "VeskCore/git/diff_quote.h"
 #include "VeskCore/git/review_lines.h"
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::size_t kMostQuotedLines = 30;
 
-std::string join(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += between;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The part of the file name after its last dot; none for a name without one
 // or whose only dot starts it (a hidden file).
@@ -73,7 +66,7 @@ std::string lineBlock(const ReviewComment& note, std::size_t number, std::string
     lines.push_back(ReviewMessage::fenced(*note.excerpt, note.quoteIsDiff ? "diff" : extension(note.path)));
   }
   lines.push_back(note.text);
-  return join(lines, "\n");
+  return TextRules::joined(lines, "\n");
 }
 
 std::string spotBlock(const ReviewComment& note, const ReviewSpot& spot, std::size_t number, std::string_view cwd) {
@@ -119,7 +112,7 @@ std::string spotBlock(const ReviewComment& note, const ReviewSpot& spot, std::si
     lines.push_back((spot.kind == Kind::point ? "Picture, with the spot ringed: " : "Picture: ") + *spot.picture);
   }
   if (!note.text.empty()) lines.push_back(note.text);
-  return join(lines, "\n");
+  return TextRules::joined(lines, "\n");
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ ReviewMessage::Parts ReviewMessage::parts(const std::vector<ReviewComment>& comm
   }
   const char* heading =
       comments.size() == 1 ? "A note on your work:" : "Notes on your work. Please go through each one:";
-  parts.text = std::string(heading) + "\n\n" + join(blocks, "\n\n") + "\n";
+  parts.text = std::string(heading) + "\n\n" + TextRules::joined(blocks, "\n\n") + "\n";
   return parts;
 }
 

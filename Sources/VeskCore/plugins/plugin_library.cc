@@ -11,6 +11,7 @@
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
@@ -99,24 +100,6 @@ JSONValue encodeApproval(const PluginLibrary::Approval& approval) {
   return JSONValue(std::move(out));
 }
 
-enum class Reading { missing, read, failed };
-
-Reading readFile(const std::filesystem::path& path, std::string& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return errno == ENOENT ? Reading::missing : Reading::failed;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Reading::failed;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Reading::failed;
-    if (n == 0) return Reading::read;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMostApprovalBytes) return Reading::failed;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Called with the lock held.
 void write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
   if (approvalsStuck) return;
@@ -202,15 +185,14 @@ std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory()
 
 std::map<std::string, Approval> approvals() {
   Held held;
-  std::string bytes;
-  const Reading reading = readFile(approvalsFile(), bytes);
-  if (reading == Reading::missing) return {};
+  const auto bytes = readSmallFile(approvalsFile(), kMostApprovalBytes);
+  if (!bytes && bytes.error().code == ENOENT) return {};
 
   // Every entry that decodes is kept; any that doesn't makes the file damaged.
   std::map<std::string, Approval> salvaged;
-  bool damaged = reading == Reading::failed;
+  bool damaged = !bytes;
   if (!damaged) {
-    auto value = JSONValue::decode(bytes);
+    auto value = JSONValue::decode(*bytes);
     if (!value || value->kind() != JSONValue::Kind::object) {
       damaged = true;
     } else {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "VeskCore/core/safe_file.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
@@ -35,35 +36,15 @@ State& state() {
 
 std::filesystem::path folder() { return VeskPaths::configDirectory() / "plugin-settings"; }
 
-enum class Reading { missing, read, failed };
-
-Reading readFile(const std::filesystem::path& path, std::string& bytes) {
-  // Not blocking, so that a pipe put in the file's place cannot stall the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return errno == ENOENT ? Reading::missing : Reading::failed;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Reading::failed;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Reading::failed;
-    if (n == 0) return Reading::read;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMostFileBytes) return Reading::failed;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Called with the store's lock held.
 JSONValue::Object load(const std::string& name) {
   const auto path = file(name);
   if (!path) return {};
   PluginLibrary::ApprovalsLock shared;
-  std::string bytes;
-  const Reading reading = readFile(*path, bytes);
-  if (reading == Reading::missing) return {};
-  if (reading == Reading::read) {
-    auto value = JSONValue::decode(bytes);
+  const auto bytes = readSmallFile(*path, kMostFileBytes);
+  if (!bytes && bytes.error().code == ENOENT) return {};
+  if (bytes) {
+    auto value = JSONValue::decode(*bytes);
     if (value && value->kind() == JSONValue::Kind::object) return value->objectValue();
   }
   // Damaged: kept for the person under another name, never overwritten.

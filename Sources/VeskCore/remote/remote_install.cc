@@ -10,6 +10,7 @@
 
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_helper_scripts.h"
 
@@ -24,14 +25,6 @@ constexpr std::size_t kSocketPathLimit = 107;
 constexpr std::uintmax_t kBuildLimit = 256u * 1024 * 1024;
 constexpr std::uintmax_t kVersionLimit = 4096;
 constexpr int kTidyDays = 14;
-
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // The whole file, when it is a regular file of at most `limit` bytes.
 std::optional<std::string> readSmallFile(const std::string& path, std::uintmax_t limit) {
@@ -49,7 +42,7 @@ std::optional<std::string> readSmallFile(const std::string& path, std::uintmax_t
 std::string versionText(const std::string& helperDirectory) {
   auto bytes = readSmallFile(helperDirectory + "/VERSION", kVersionLimit);
   if (!bytes || !utf8::isValid(*bytes)) return "dev";
-  return trimmed(*bytes);
+  return std::string(trimmedOfWhiteSpace(*bytes));
 }
 
 bool allDigits(std::string_view text) {
@@ -122,7 +115,7 @@ void RemoteConnection::installHelper(const std::string& kind, const std::string&
     // The cheap check first: most connections find the right version there.
     auto checked = exec(RemoteHelperScripts::check(base, versioned, run), std::nullopt,
                         options_.timings.installCheckTimeout, std::nullopt);
-    bool installed = checked && trimmed(checked->text()) == version;
+    bool installed = checked && std::string(trimmedOfWhiteSpace(checked->text())) == version;
     if (!installed) {
       if (!programRead) {
         program = readSmallFile(options_.helperDirectory + "/" + *name, kBuildLimit);
@@ -132,7 +125,7 @@ void RemoteConnection::installHelper(const std::string& kind, const std::string&
       const std::string digest = platform::hexDigest(platform::sha256(*program));
       auto uploaded = exec(RemoteHelperScripts::upload(base, versioned, run, program->size(), digest), *program,
                            options_.timings.uploadTimeout, std::nullopt);
-      installed = uploaded && trimmed(uploaded->text()) == version;
+      installed = uploaded && std::string(trimmedOfWhiteSpace(uploaded->text())) == version;
     }
     if (!installed) continue;
     // Its result changes nothing: a failed tidy leaves only old versions and

@@ -14,6 +14,7 @@
 
 #include "VeskCore/core/environment.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 #include "VeskCore/remote/remote_connection.h"
 
 namespace vesk {
@@ -37,15 +38,6 @@ std::string lowercase(std::string text) {
 }
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-// White space and line breaks off both ends.
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // Lines split at every line break (LF, VT, FF, CR, CR LF, NEL, LS, PS), empty ones dropped.
 std::vector<std::string> nonEmptyLines(std::string_view text) {
@@ -370,7 +362,7 @@ void RemoteConnection::afterReady() {
 
 void RemoteConnection::masterEnded(std::uint64_t generation) {
   if (generation != generation_ || !wanted_) return;
-  const std::string text = trimmed(utf8::repaired(masterErrors_));
+  const std::string text = std::string(trimmedOfWhiteSpace(utf8::repaired(masterErrors_)));
   ++generation_;
   stopWatcher();
   stopRelay();

@@ -16,6 +16,7 @@
 #include "VeskCore/core/natural_order.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
 #include "VeskCore/remote/mirror_state.h"
@@ -50,14 +51,6 @@ std::string folded(const std::string& path) {
 bool within(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -476,7 +469,7 @@ std::optional<std::string> RemoteConnection::resolveFolder(const std::string& pa
   auto result = run(MirrorScripts::resolve(asked), std::nullopt, options_.timings.folderTimeout);
   if (!result || result->status != 0) return std::nullopt;
   // The server's bytes, as for every path that goes back to it.
-  std::string answer = trimmed(result->output);
+  std::string answer = std::string(trimmedOfWhiteSpace(result->output));
   if (!answer.starts_with("/")) return std::nullopt;
   return answer;
 }

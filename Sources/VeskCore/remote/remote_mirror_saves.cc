@@ -15,6 +15,7 @@
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/remote/detached_thread.h"
 #include "VeskCore/remote/mirror_files.h"
@@ -32,14 +33,6 @@ using Outcome = tl::expected<void, RemoteFailure>;
 constexpr const char* kChanged = "changed on the server";
 
 tl::unexpected<RemoteFailure> fail(std::string text) { return tl::unexpected(RemoteFailure(std::move(text))); }
-
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string lastComponent(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -150,7 +143,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
     }
     if (outcome->result.status != 0) {
       dropTemporary();
-      const std::string errors = trimmed(outcome->result.errorText());
+      const std::string errors = std::string(trimmedOfWhiteSpace(outcome->result.errorText()));
       std::size_t split = errors.rfind(": ");
       const std::string last = split == std::string::npos ? errors : errors.substr(split + 2);
       if (last.empty()) return fail("Couldn't read it.");
@@ -363,7 +356,7 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
       std::size_t space = text.find(' ');
       if (space != std::string::npos && text.find(' ', space + 1) == std::string::npos) {
         auto time = decimal(text.substr(0, space));
-        auto written = decimal(trimmed(text.substr(space + 1)));
+        auto written = decimal(std::string(trimmedOfWhiteSpace(text.substr(space + 1))));
         if (time && written) {
           out.time = *time;
           out.size = *written;
@@ -385,7 +378,7 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
     } else if (result.status == 255 || result.status == 124) {
       out.outcome = fail("The connection went away.");
     } else {
-      const std::string errors = trimmed(result.errorText());
+      const std::string errors = std::string(trimmedOfWhiteSpace(result.errorText()));
       out.outcome = fail(errors.empty() ? "The server wouldn't take it." : errors);
     }
     return out;
@@ -538,7 +531,7 @@ tl::expected<void, RemoteFailure> RemoteConnection::perform(const std::string& s
   auto result = run(script, std::nullopt, options_.timings.performTimeout);
   if (!result) return fail("Not connected to " + host() + ".");
   if (result->status != 0) {
-    const std::string errors = trimmed(result->errorText());
+    const std::string errors = std::string(trimmedOfWhiteSpace(result->errorText()));
     return fail(errors.empty() ? "The server said no." : errors);
   }
   refresh(affecting);

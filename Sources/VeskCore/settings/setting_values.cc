@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/settings/settings_schema.h"
 
@@ -45,14 +46,7 @@ std::string_view trimmedText(std::string_view text) {
   return text.substr(static_cast<std::size_t>(front), static_cast<std::size_t>(back - front));
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using TextRules::joined;
 
 std::string optionValues(const std::vector<SettingDefinition::Option>& options) {
   std::vector<std::string> values;

@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/unique_fd.h"
 
@@ -93,33 +94,7 @@ std::string capitalized(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> result;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  auto cut = [&](std::size_t end, std::size_t next) {
-    if (end > start) result.push_back(text.substr(start, end - start));
-    start = next;
-    i = next;
-  };
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      cut(i, i + 2);
-    } else if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-      cut(i, i + 1);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      cut(i, i + 2);
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      cut(i, i + 3);
-    } else {
-      ++i;
-    }
-  }
-  cut(text.size(), text.size());
-  return result;
-}
+std::vector<std::string_view> lines(std::string_view text) { return TextRules::nonEmptyLines(text); }
 
 tl::expected<std::string, SystemError> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 
 namespace vesk {
 
@@ -28,30 +29,10 @@ std::optional<std::int64_t> wholeNumber(std::string_view s) {
   return value;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; nothing for a broken escape or bytes that are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!utf8::isValid(out)) return std::nullopt;
+  auto out = percentDecodedStrictly(s);
+  if (!out || !utf8::isValid(*out)) return std::nullopt;
   return out;
 }
 

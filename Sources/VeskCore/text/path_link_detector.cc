@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "VeskCore/core/web_address.h"
 #include "VeskCore/text/path_patterns.h"
 
 namespace vesk::PathLinkDetector {
@@ -10,13 +11,6 @@ namespace vesk::PathLinkDetector {
 namespace {
 
 using PathPatterns::Pattern;
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 // The decoded path of a file:// URL (any host), or absent when the text is
 // not a well-formed file URL.
@@ -28,17 +22,9 @@ std::optional<std::string> fileURLPath(std::string_view url) {
   if (slash == std::string_view::npos) return std::string();
   rest = rest.substr(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
-    }
-    if (i + 2 >= rest.size() || hexValue(rest[i + 1]) < 0 || hexValue(rest[i + 2]) < 0) return std::nullopt;
-    path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
-    i += 2;
-  }
-  if (TerminalCharacters::of(path).text() != path) return std::nullopt;  // not UTF-8
+  auto path = percentDecodedStrictly(rest);
+  if (!path) return std::nullopt;
+  if (TerminalCharacters::of(*path).text() != *path) return std::nullopt;  // not UTF-8
   return path;
 }
 

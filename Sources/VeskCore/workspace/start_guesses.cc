@@ -6,6 +6,7 @@
 
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/shell_quote.h"
+#include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/workspace/folder_reading.h"
 #include "VeskCore/workspace/start_folders.h"
@@ -69,33 +70,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-// Lines split at every line break (CR LF counting as one), empty ones dropped.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0, i = 0;
-  auto cut = [&](std::size_t end, std::size_t next) {
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = i = next;
-  };
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      cut(i, i + 2);
-    } else if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      cut(i, i + 1);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      cut(i, i + 2);
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      cut(i, i + 3);
-    } else {
-      ++i;
-    }
-  }
-  if (text.size() > start) out.push_back(text.substr(start));
-  return out;
 }
 
 // A Procfile line's process name and command, when it has both.
@@ -274,7 +248,7 @@ std::vector<StartGuess> guesses(const std::string& folder, const Reader& read, b
   }
 
   if (auto text = found.file("Procfile")) {
-    for (std::string_view line : lines(*text)) {
+    for (std::string_view line : TextRules::nonEmptyLines(*text)) {
       if (auto entry = process(line)) found.add(entry->first, entry->second, "Procfile");
     }
   }

@@ -12,6 +12,7 @@
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "notice_collector.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -141,18 +142,6 @@ TEST_F(Approvals, DamagedFilesThatSaveNothing) {
   }
 }
 
-// Runs `body` in a child as the unprivileged user nobody; its exit code is the answer.
-int asNobody(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 TEST_F(Approvals, StuckWhenTheDamagedFileCannotBeMoved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   const std::string damaged =
@@ -162,7 +151,7 @@ TEST_F(Approvals, StuckWhenTheDamagedFileCannotBeMoved) {
   ASSERT_EQ(chmod(VeskPaths::supportDirectory().c_str(), 0555), 0);
   ASSERT_EQ(chmod(PluginLibrary::approvalsFile().c_str(), 0644), 0);
 
-  const int answer = asNobody([] {
+  const int answer = test::asNobody([] {
     std::vector<Notice> heard;
     PluginDamagedFiles::listen([&](const Notice& n) { heard.push_back(n); });
     if (PluginDamagedFiles::moveAside(PluginLibrary::approvalsFile())) return 1;

@@ -13,6 +13,7 @@
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_setting_definitions.h"
 #include "notice_collector.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -194,18 +195,6 @@ TEST_F(SettingsStore, ASecondDamagedCopyGetsATimeStamp) {
   EXPECT_EQ(test::readFile(settingsFile(plugin).string() + ".damaged"), "older");
 }
 
-// Runs `body` in a child as the unprivileged user nobody; its exit code is the answer.
-int asNobody(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   const std::string plugin = fresh("stuck");
@@ -218,7 +207,7 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
   ASSERT_EQ(chown(settingsFile(plugin).c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
 
-  const int answer = asNobody([&] {
+  const int answer = test::asNobody([&] {
     std::vector<Notice> heard;
     PluginDamagedFiles::listen([&](const Notice& n) { heard.push_back(n); });
     if (!PluginSettingsStore::values(plugin).empty()) return 1;
