@@ -561,6 +561,24 @@ class Scanner {
     i_ = std::min(j + 1, t_.size());
   }
 
+  // Text in single quotes, plain or $'...': a quote closes it; placeholders
+  // are taken whole.
+  void stepQuotedText(char c) {
+    if (c == '\'') {
+      pop();
+      ++i_;
+    } else if (!markers_ && c == '"' && quotedAt(t_, i_)) {
+      auto p = quotedAt(t_, i_);
+      place(p->key, p->length);
+    } else if (!markers_ && c == '$' && bareAt(t_, i_)) {
+      auto p = bareAt(t_, i_);
+      place(p->key, p->length);
+    } else {
+      append(std::string_view(&c, 1));
+      ++i_;
+    }
+  }
+
   void step() {
     const char c = t_[i_];
     if (markers_) {
@@ -570,19 +588,7 @@ class Scanner {
     if (unquoted(context)) return stepUnquoted(c, context);
     switch (context) {
       case Context::single:
-        if (c == '\'') {
-          pop();
-          ++i_;
-        } else if (!markers_ && c == '"' && quotedAt(t_, i_)) {
-          auto p = quotedAt(t_, i_);
-          place(p->key, p->length);
-        } else if (!markers_ && c == '$' && bareAt(t_, i_)) {
-          auto p = bareAt(t_, i_);
-          place(p->key, p->length);
-        } else {
-          append(std::string_view(&c, 1));
-          ++i_;
-        }
+        stepQuotedText(c);
         return;
       case Context::ansi:
         if (c == '\\') {
@@ -597,18 +603,8 @@ class Scanner {
             append("x");
           }
           skipTo(i_ + 2);
-        } else if (c == '\'') {
-          pop();
-          ++i_;
-        } else if (!markers_ && c == '"' && quotedAt(t_, i_)) {
-          auto p = quotedAt(t_, i_);
-          place(p->key, p->length);
-        } else if (!markers_ && c == '$' && bareAt(t_, i_)) {
-          auto p = bareAt(t_, i_);
-          place(p->key, p->length);
         } else {
-          append(std::string_view(&c, 1));
-          ++i_;
+          stepQuotedText(c);
         }
         return;
       case Context::dquote:
