@@ -11,6 +11,7 @@
 #include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/web_address.h"
 
 namespace vesk {
 
@@ -147,29 +148,10 @@ std::string_view parentFolder(std::string_view path) {
   return parentEnd == std::string_view::npos ? path.substr(0, 1) : path.substr(0, parentEnd + 1);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The text with %XX escapes decoded; nothing for a bad escape or bytes that are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigit(text[i + 1]);
-    int low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!utf8::isValid(out)) return std::nullopt;
+  auto out = percentDecodedStrictly(text);
+  if (!out || !utf8::isValid(*out)) return std::nullopt;
   return out;
 }
 

@@ -55,15 +55,18 @@ bool isPathTarget(const std::string& target) {
   return target.find('/') != std::string::npos || target.starts_with('.') || target == "~";
 }
 
-// Why locate() found nothing: a path that is a link to a plugin is refused,
+// Where a target names a plugin: a path as given, a bare name in the plugins folder.
+std::optional<fs::path> placeOf(const std::string& target, const std::string& cwd) {
+  if (isPathTarget(target)) return fs::path(TypedPath::absolute(target, cwd));
+  if (target.empty()) return std::nullopt;
+  return detail::pluginsFolder() / target;
+}
+
+// Why locate() found nothing: a plugin folder that is a link is refused,
 // so that what is checked is the folder itself.
 Outcome notFound(const std::string& target, const std::string& cwd) {
-  if (!target.empty()) {
-    const fs::path path =
-        isPathTarget(target) ? fs::path(TypedPath::absolute(target, cwd)) : detail::pluginsFolder() / target;
-    if (holdsPlugin(path) && !PluginTree::isOwnFolder(path)) {
-      return failure(PluginShownText::visible(target) + " is a link. Give the folder it leads to.");
-    }
+  if (auto place = placeOf(target, cwd); place && holdsPlugin(*place) && !PluginTree::isOwnFolder(*place)) {
+    return failure(PluginShownText::visible(target) + " is a link. Give the folder it leads to.");
   }
   return failure("No plugin at " + PluginShownText::visible(target) + ".");
 }
@@ -171,14 +174,8 @@ Outcome run(const Action& action, const std::string& cwd, const Limits& limits) 
 }
 
 std::optional<fs::path> locate(const std::string& target, const std::string& cwd) {
-  if (isPathTarget(target)) {
-    fs::path folder = TypedPath::absolute(target, cwd);
-    if (holdsPlugin(folder) && PluginTree::isOwnFolder(folder)) return folder;
-    return std::nullopt;
-  }
-  if (target.empty()) return std::nullopt;
-  fs::path installed = detail::pluginsFolder() / target;
-  if (holdsPlugin(installed) && PluginTree::isOwnFolder(installed)) return installed;
+  auto place = placeOf(target, cwd);
+  if (place && holdsPlugin(*place) && PluginTree::isOwnFolder(*place)) return place;
   return std::nullopt;
 }
 
