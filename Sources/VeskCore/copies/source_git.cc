@@ -51,6 +51,16 @@ Tool::Result run(const std::vector<std::string>& arguments, const std::string& f
   return Tool::run(executable, arguments, options);
 }
 
+Tool::Result batch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
+                   std::size_t keptBytes) {
+  Tool::Options options;
+  options.directory = folder;
+  options.environment = environment();
+  options.input = std::move(input);
+  options.keptBytes = keptBytes;
+  return Tool::run(executable, arguments, options);
+}
+
 tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,
                                                  const std::map<std::string, std::string>& extra) {
   auto result = run(arguments, folder, extra);

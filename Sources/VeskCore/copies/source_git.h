@@ -28,6 +28,11 @@ std::map<std::string, std::string> environment();
 Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,
                  const std::map<std::string, std::string>& extra = {}, bool echo = false);
 
+// An unchecked run that reads `input` on its standard input and keeps up to
+// `keptBytes` of output: one query over many commits.
+Tool::Result batch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
+                   std::size_t keptBytes);
+
 // A checked run: the output trimmed, or the failure "git <first argument>
 // failed: <trimmed output>" for any exit status but 0.
 tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,

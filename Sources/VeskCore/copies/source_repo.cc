@@ -172,8 +172,11 @@ tl::expected<std::vector<PersonalChange>, ChangeFailure> SourceRepo::changes() c
   std::set<std::string> checks;
   for (auto& path : lines(*checkPaths)) checks.insert(std::move(path));
 
+  const auto onCommits = lines(*on);
+  const auto offCommits = lines(*off);
+  if (auto batched = batchedChanges(onCommits, offCommits, checks)) return std::move(*batched);
   std::vector<PersonalChange> all;
-  for (const auto& [commits, isOn] : {std::pair{lines(*on), true}, std::pair{lines(*off), false}}) {
+  for (const auto& [commits, isOn] : {std::pair{onCommits, true}, std::pair{offCommits, false}}) {
     for (const auto& commit : commits) {
       auto one = change(commit, isOn, checks);
       if (!one) return tl::unexpected(one.error());

@@ -160,6 +160,12 @@ class SourceRepo {
   static tl::expected<void, ChangeFailure> checkRevision(const std::string& revision);
 
  private:
+  // Every change read in two batched git runs; nothing when git's answer isn't
+  // the one asked for, and the changes are then read one by one.
+  std::optional<std::vector<PersonalChange>> batchedChanges(const std::vector<std::string>& on,
+                                                            const std::vector<std::string>& off,
+                                                            const std::set<std::string>& checks) const;
+
   std::filesystem::path folder_;
 };
 

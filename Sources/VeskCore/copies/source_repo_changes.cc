@@ -1,5 +1,9 @@
 // Reading changes back from their commits, turning them off and on, and the
 // content hash that names what a change does.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "VeskCore/copies/arrived_changes.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/source_repo.h"
@@ -10,10 +14,118 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChangeFormat =
-    "--format=%s%x00%aI%x00%(trailers:key=Vesk-Change,valueonly)%x00%(trailers:key=Vesk-Surface,valueonly)"
+// The fields of a change's commit, NUL after each but the last.
+constexpr const char* kChangeFields =
+    "%s%x00%aI%x00%(trailers:key=Vesk-Change,valueonly)%x00%(trailers:key=Vesk-Surface,valueonly)"
     "%x00%(trailers:key=Vesk-Repaired,valueonly)%x00%(trailers:key=Vesk-Repair-Touched,valueonly)"
     "%x00%(trailers:key=Vesk-Redo,valueonly)%x00%an";
+constexpr std::size_t kFieldCount = 8;
+
+// What a batched run may print before it is read one commit at a time instead.
+constexpr std::size_t kBatchBytes = 64 * 1024 * 1024;
+
+// The change a commit's fields and its "--numstat" lines describe; its check
+// is looked up by the caller.
+// A commit may have come from someone else's file: its names lose their
+// control characters here, where they are read.
+PersonalChange parsedChange(std::vector<std::string_view> fields, std::string_view numstat, const std::string& commit,
+                            bool isOn) {
+  fields.resize(std::max<std::size_t>(fields.size(), kFieldCount));
+  PersonalChange change;
+  // The subject as the trimmed output of a run of its own begins.
+  std::string_view subject = fields[0];
+  subject.remove_prefix(std::min(subject.size(), subject.find_first_not_of(" \t\r\n\v\f")));
+  change.sentence = plainName(subject);
+  change.commit = commit;
+  change.date = parseISODate(fields[1]).value_or(std::chrono::system_clock::now());
+  change.id = plainName(SourceGit::trimmed(fields[2]));
+  std::string surface = plainName(SourceGit::trimmed(fields[3]));
+  std::string repaired = plainName(SourceGit::trimmed(fields[4]));
+  for (std::string_view path : SourceGit::pieces(fields[5], '\n')) {
+    std::string plain = plainName(SourceGit::blanksTrimmed(path));
+    if (!plain.empty()) change.repairTouched.push_back(std::move(plain));
+  }
+  std::string redo = plainName(SourceGit::trimmed(fields[6]));
+  std::string author = plainName(SourceGit::trimmed(fields[7]));
+
+  for (std::string_view line : SourceGit::pieces(numstat, '\n')) {
+    std::vector<std::string_view> pieces;
+    for (std::string_view piece : SourceGit::pieces(line, '\t')) {
+      if (!piece.empty()) pieces.push_back(piece);
+    }
+    if (pieces.size() != 3) continue;
+    ++change.files;
+    change.added += SourceGit::count(pieces[0]);
+    change.removed += SourceGit::count(pieces[1]);
+  }
+
+  if (change.id.empty()) change.id = commit.substr(0, 8);
+  change.isOn = isOn;
+  if (!surface.empty()) change.surface = surface;
+  if (!repaired.empty()) change.repairedFor = repaired;
+  change.needsRedo = !redo.empty();
+  if (!redo.empty() && redo != "another version") change.madeOn = redo;
+  if (!author.empty() && author != "Your Vesk") change.from = author;
+  return change;
+}
+
+std::string checkPath(const PersonalChange& change) { return "checks/" + change.id + ".sh"; }
+
+bool isObjectName(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// An id that names the same file as a path for `cat-file` and a pattern for
+// `ls-tree`: plain letters, digits, '.', '_' and '-'.
+bool isPlainID(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+// One commit's record of a batched log: its fields and its "--numstat" lines.
+struct LogRecord {
+  std::vector<std::string_view> fields;
+  std::string_view numstat;
+};
+
+// The records of `git log --no-walk=unsorted --numstat` run with the hash,
+// the parents and kChangeFields, NUL after each field, over `commits` in
+// order. Nothing when the text is not exactly that, or a commit has no parent
+// (one-by-one reading fails on it as it always has).
+std::optional<std::map<std::string, LogRecord, std::less<>>> logRecords(std::string_view text,
+                                                                       const std::vector<std::string>& commits) {
+  std::map<std::string, LogRecord, std::less<>> records;
+  std::size_t at = 0;
+  for (const auto& commit : commits) {
+    // A record starts at its hash, after the previous record's line counts.
+    if (text.substr(at, commit.size() + 1) != commit + std::string(1, '\0')) return std::nullopt;
+    LogRecord record;
+    for (std::size_t field = 0; field < kFieldCount + 2; ++field) {
+      std::size_t end = text.find('\0', at);
+      if (end == std::string_view::npos) return std::nullopt;
+      record.fields.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    if (record.fields[1].empty()) return std::nullopt;
+    // The line counts run to the line that holds the next record's first NUL.
+    std::size_t next = text.find('\0', at);
+    std::size_t end = text.size();
+    if (next != std::string_view::npos) {
+      end = text.rfind('\n', next);
+      if (end == std::string_view::npos || end < at) return std::nullopt;
+      ++end;
+    }
+    record.numstat = text.substr(at, end - at);
+    at = end;
+    record.fields.erase(record.fields.begin(), record.fields.begin() + 2);
+    records.emplace(commit, std::move(record));
+  }
+  if (at != text.size()) return std::nullopt;
+  return records;
+}
 
 // Whether git stopped part-way and left its work for an abort: a conflict,
 // as opposed to a refusal before anything started.
@@ -27,55 +139,76 @@ bool stoppedPartWay(const fs::path& folder, const char* marker) {
 tl::expected<PersonalChange, ChangeFailure> SourceRepo::change(const std::string& commit, bool isOn,
                                                                const std::set<std::string>& checks) const {
   if (auto checked = checkRevision(commit); !checked) return tl::unexpected(checked.error());
-  auto log = text({"log", "-1", kChangeFormat, "--end-of-options", commit});
+  auto log = text({"log", "-1", std::string("--format=") + kChangeFields, "--end-of-options", commit});
   if (!log) return tl::unexpected(log.error());
-  auto fields = SourceGit::pieces(*log, '\0');
-  fields.resize(std::max<std::size_t>(fields.size(), 8));
-
-  // A commit may have come from someone else's file: its names lose their
-  // control characters here, where they are read.
-  PersonalChange change;
-  change.sentence = plainName(fields[0]);
-  change.commit = commit;
-  change.date = parseISODate(fields[1]).value_or(std::chrono::system_clock::now());
-  change.id = plainName(SourceGit::trimmed(fields[2]));
-  std::string surface = plainName(SourceGit::trimmed(fields[3]));
-  std::string repaired = plainName(SourceGit::trimmed(fields[4]));
-  for (std::string_view path : SourceGit::pieces(fields[5], '\n')) {
-    std::string plain = plainName(SourceGit::blanksTrimmed(path));
-    if (!plain.empty()) change.repairTouched.push_back(std::move(plain));
-  }
-  std::string redo = plainName(SourceGit::trimmed(fields[6]));
-  std::string author = plainName(SourceGit::trimmed(fields[7]));
-
   auto numbers = text({"diff", "--numstat", "--end-of-options", commit + "^", commit});
   if (!numbers) return tl::unexpected(numbers.error());
-  for (std::string_view line : SourceGit::pieces(*numbers, '\n')) {
-    std::vector<std::string_view> pieces;
-    for (std::string_view piece : SourceGit::pieces(line, '\t')) {
-      if (!piece.empty()) pieces.push_back(piece);
-    }
-    if (pieces.size() != 3) continue;
-    ++change.files;
-    change.added += SourceGit::count(pieces[0]);
-    change.removed += SourceGit::count(pieces[1]);
-  }
+  PersonalChange change = parsedChange(SourceGit::pieces(*log, '\0'), *numbers, commit, isOn);
 
-  if (change.id.empty()) change.id = commit.substr(0, 8);
-  const std::string check = "checks/" + change.id + ".sh";
   if (isOn) {
-    change.hasCheck = checks.contains(check);
+    change.hasCheck = checks.contains(checkPath(change));
   } else {
-    auto found = git({"ls-tree", "--name-only", "--end-of-options", commit, check}, false);
+    auto found = git({"ls-tree", "--name-only", "--end-of-options", commit, checkPath(change)}, false);
     change.hasCheck = found && found->ok() && !SourceGit::trimmed(found->output).empty();
   }
-  change.isOn = isOn;
-  if (!surface.empty()) change.surface = surface;
-  if (!repaired.empty()) change.repairedFor = repaired;
-  change.needsRedo = !redo.empty();
-  if (!redo.empty() && redo != "another version") change.madeOn = redo;
-  if (!author.empty() && author != "Your Vesk") change.from = author;
   return change;
+}
+
+std::optional<std::vector<PersonalChange>> SourceRepo::batchedChanges(const std::vector<std::string>& on,
+                                                                      const std::vector<std::string>& off,
+                                                                      const std::set<std::string>& checks) const {
+  if (on.empty() && off.empty()) return std::vector<PersonalChange>{};
+  // Each commit once, in the order asked.
+  std::vector<std::string> commits;
+  std::set<std::string, std::less<>> seen;
+  std::string input;
+  for (const auto* list : {&on, &off}) {
+    for (const auto& commit : *list) {
+      if (!isObjectName(commit)) return std::nullopt;
+      if (!seen.insert(commit).second) continue;
+      commits.push_back(commit);
+      input += commit + "\n";
+    }
+  }
+  auto log = SourceGit::batch({"log", "--no-walk=unsorted", "--stdin", "--diff-merges=first-parent", "--numstat",
+                               std::string("--format=%H%x00%P%x00") + kChangeFields + "%x00"},
+                              folder_.string(), std::move(input), kBatchBytes);
+  if (!log.ok() || log.droppedBytes > 0) return std::nullopt;
+  auto records = logRecords(log.output, commits);
+  if (!records) return std::nullopt;
+
+  std::vector<PersonalChange> all;
+  std::vector<std::size_t> offPlaces;
+  std::string lookups;
+  for (const auto& [list, isOn] : {std::pair{&on, true}, std::pair{&off, false}}) {
+    for (const auto& commit : *list) {
+      const auto& record = records->find(commit)->second;
+      PersonalChange change = parsedChange(record.fields, record.numstat, commit, isOn);
+      if (isOn) {
+        change.hasCheck = checks.contains(checkPath(change));
+      } else {
+        if (!isPlainID(change.id)) return std::nullopt;
+        offPlaces.push_back(all.size());
+        lookups += commit + ":" + checkPath(change) + "\n";
+      }
+      all.push_back(std::move(change));
+    }
+  }
+  if (offPlaces.empty()) return all;
+
+  // Whether each change kept off holds its check, in one run.
+  auto found = SourceGit::batch({"cat-file", "--batch-check=%(objecttype)"}, folder_.string(), std::move(lookups),
+                                kBatchBytes);
+  if (!found.ok() || found.droppedBytes > 0) return std::nullopt;
+  auto answers = SourceGit::pieces(found.output, '\n');
+  if (answers.size() != offPlaces.size() + 1 || !answers.back().empty()) return std::nullopt;
+  for (std::size_t i = 0; i < offPlaces.size(); ++i) {
+    std::string_view answer = answers[i];
+    if (answer.ends_with(" missing")) continue;
+    if (answer != "blob" && answer != "tree" && answer != "commit") return std::nullopt;
+    all[offPlaces[i]].hasCheck = true;
+  }
+  return all;
 }
 
 tl::expected<void, ChangeFailure> SourceRepo::turnOff(const PersonalChange& change) const {

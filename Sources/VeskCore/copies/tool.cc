@@ -1,6 +1,7 @@
 #include "VeskCore/copies/tool.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -81,6 +82,15 @@ void echoOut(std::string& pending, std::string_view piece, bool last) {
   pending.erase(0, pending.size() - hold);
 }
 
+// The input as a file in memory, read from its start: the program can read
+// it at its own pace while we read its output, with no pipe to fill up.
+UniqueFd inputFile(const std::string& bytes) {
+  UniqueFd file(::memfd_create("tool-input", MFD_CLOEXEC));
+  if (!file) return {};
+  if (!writeAll(file.get(), bytes) || ::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+  return file;
+}
+
 }  // namespace
 
 Result run(const std::string& executable, const std::vector<std::string>& arguments, const Options& options) {
@@ -91,6 +101,12 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     command.environment = std::move(merged);
   }
   ChildStreams streams;
+  UniqueFd input;
+  if (options.input) {
+    input = inputFile(*options.input);
+    if (!input) return Result{127, "Couldn't run " + executable + "."};
+    streams.input = ChildStream::descriptor(input.get());
+  }
   streams.output = ChildStream::pipe();
   streams.errors = ChildStream::sameAsOutput();  // one pipe, so the output reads as it appeared
   auto child = ChildProcess::spawn(command, streams);

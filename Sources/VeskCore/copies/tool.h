@@ -27,6 +27,8 @@ struct Options {
   // Once the program has ended, how long children it left behind may keep
   // its output open before reading stops.
   double drainAfterExit = 1.0;
+  // Bytes the program reads on its standard input; absent: /dev/null.
+  std::optional<std::string> input;
 };
 
 struct Result {
@@ -40,7 +42,7 @@ struct Result {
 };
 
 // Runs `executable` (a file path, never searched for) with `arguments`,
-// standard input from /dev/null. A program that cannot be started answers
+// standard input from `options.input` or else /dev/null. A program that cannot be started answers
 // code 127 and "Couldn't run <executable>.".
 Result run(const std::string& executable, const std::vector<std::string>& arguments,
            const Options& options = Options());

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +197,56 @@ TEST(SourceRepo, ReadsChangesFromTheirCommits) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(test::errorOf(missing).description(), "No change called c-nope. Run vesk change list.");
   EXPECT_FALSE(repo.change(""));
+}
+
+// The list is read in a few runs over all the commits; each change must read
+// exactly as it does alone, whatever its commit holds.
+TEST(SourceRepo, ReadingAllChangesAtOnceMatchesReadingEachAlone) {
+  SourceFixture fixture;
+  auto repo = fixture.prepared("source", fixture.archive("release"));
+  fixture.commitMessage(repo, "   Leading spaces\n\nVesk-Change: c-lead\n", {{"a.txt", "a\n"}});
+  fixture.commitMessage(repo, "Bad bytes \xff\xfe here\n\nVesk-Change: c-bad\n", {{"b.txt", "b\nb\n"}});
+  fixture.commitMessage(repo, "Two ids\n\nVesk-Change: c-one\nVesk-Change: c-two\n", {{"c.txt", "c\n"}});
+  fixture.commitChange(repo, "A folder named like a check", "c-dir", {{"checks/c-dir.sh/inside", "x\n"}});
+  fixture.commitChange(repo, "Odd id", "c*[x]", {{"checks/c*[x].sh", "exit 0\n"}});
+  fixture.commitChange(repo, "Empty check", "c-empty", {{"checks/c-empty.sh", ""}});
+  fixture.commitMessage(repo, "No changes at all\n\nVesk-Change: c-none\n", {});
+
+  // Off: each kept by its ref, the same commit twice, one also still on.
+  for (const char* id : {"c-dir", "c-empty"}) {
+    auto change = repo.change(id);
+    ASSERT_TRUE(change) << id;
+    ASSERT_TRUE(repo.turnOff(*change)) << id;
+  }
+  // A merge, counted against its first parent.
+  gitOf(repo, {"checkout", "-q", "-b", "side", "personal~2"});
+  fixture.commitMessage(repo, "On the side\n\nVesk-Change: c-side\n", {{"side.txt", "1\n2\n3\n"}});
+  gitOf(repo, {"checkout", "-q", "personal"});
+  gitOf(repo, {"merge", "-q", "--no-ff", "-m", "Merge the side\n\nVesk-Change: c-merge", "side"});
+  gitOf(repo, {"update-ref", "refs/vesk/off/c-again", gitOf(repo, {"rev-parse", "personal"})});
+
+  auto readsAsAlone = [&](std::size_t offCount) {
+    auto all = repo.changes();
+    ASSERT_TRUE(all);
+    std::set<std::string> checks;
+    std::istringstream listed(gitOf(repo, {"ls-tree", "-r", "--name-only", "personal", "checks/"}));
+    for (std::string line; std::getline(listed, line);) checks.insert(line);
+    std::size_t off = 0;
+    for (const auto& change : *all) {
+      auto alone = repo.change(change.commit, change.isOn, checks);
+      ASSERT_TRUE(alone) << change.id;
+      EXPECT_EQ(change, *alone) << change.id;
+      off += change.isOn ? 0 : 1;
+    }
+    EXPECT_EQ(off, offCount);
+    EXPECT_TRUE(std::any_of(all->begin(), all->end(), [](const auto& c) { return c.id == "c-merge"; }));
+  };
+  readsAsAlone(3);
+  // An off change whose id is no plain file name.
+  auto odd = repo.change("c*[x]");
+  ASSERT_TRUE(odd);
+  gitOf(repo, {"update-ref", "refs/vesk/off/c-odd", odd->commit});
+  readsAsAlone(4);
 }
 
 TEST(SourceRepo, TurningOffAndOnMovesTheCommitAndKeepsIt) {
