@@ -198,16 +198,24 @@ int reserve(int fd, long long size) {
   return errno;
 }
 
-// Frees the storage reserved past the file's end up to `size`: a write that
-// failed must not keep the disk full for everyone else. errno is kept.
-void give_back(int fd, long long size) {
+// Frees the storage reserved past the file's end up to `size`: a write
+// that failed must not keep the disk full for everyone else. Some storage
+// punches no hole past the end (ext4) and some keeps blocks when a file is
+// cut to its own length (tmpfs), so both are done. When nothing was written,
+// the file's times go back to `untouched` (reserving changes them on some
+// storage), so that it still shows the version the caller knows. errno is kept.
+void give_back(int fd, long long size, const struct stat* untouched) {
   int saved = errno;
   struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < size) {
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
-                  static_cast<off_t>(size - status.st_size)) != 0) {
-      // Cutting a file to its own length drops the blocks past its end.
-      (void)ftruncate(fd, status.st_size);
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (status.st_size < size) {
+      (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
+                      static_cast<off_t>(size - status.st_size));
+    }
+    (void)ftruncate(fd, status.st_size);
+    if (untouched != nullptr) {
+      const timespec times[2] = {untouched->st_atim, untouched->st_mtim};
+      (void)futimens(fd, times);
     }
   }
   errno = saved;
@@ -298,9 +306,11 @@ int run_write(int argc, char** argv) {
       return fail_with_errno(saved, false);
     }
     // The size limit is known before anything is reserved.
+    struct stat opened;
+    const bool known = fstat(fd, &opened) == 0;
     int refused = within_size_limit(size) ? reserve(fd, size) : EFBIG;
     if (refused != 0) {
-      give_back(fd, size);
+      give_back(fd, size, known ? &opened : nullptr);
       close(fd);
       if (created) unlink(target);
       std::free(content);
@@ -311,7 +321,7 @@ int run_write(int argc, char** argv) {
     std::free(content);
     if (written != 0 || ftruncate(fd, size) != 0) {
       if (written == 0) saved = errno;
-      give_back(fd, size);
+      give_back(fd, size, nullptr);
       close(fd);
       return fail_with_errno(saved, false);
     }
@@ -335,7 +345,7 @@ int run_write(int argc, char** argv) {
 
   if (fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
     int saved = errno;
-    if (inPlace) give_back(fd, size);
+    if (inPlace) give_back(fd, size, nullptr);
     close(fd);
     return fail_with_errno(saved, !inPlace);
   }

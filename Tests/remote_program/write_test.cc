@@ -382,6 +382,8 @@ TEST(RemoteWrite, ARefusedWriteInPlaceKeepsNoReservedStorage) {
   EXPECT_EQ(run.err(), "File too large\n");
   EXPECT_EQ(readFile(file), old);
   EXPECT_LE(statOf(file).st_blocks, before.st_blocks + 8) << "blocks reserved past the end were kept";
+  EXPECT_EQ(statOf(file).st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(statOf(file).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST(RemoteWrite, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
