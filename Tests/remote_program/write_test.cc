@@ -192,9 +192,8 @@ TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
 }
 
 // In place, the whole size is reserved first: storage that refuses it leaves
-// the old content whole. The writes of the program may stop part-way here
-// (the file size limit), as on a full disk, so a write that went ahead
-// anyway would leave the file half new.
+// the old content whole: a write that went ahead anyway would leave the new
+// content there.
 TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
   struct Case {
     std::string name;
@@ -219,7 +218,6 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
     SpawnOptions options;
     options.user = kNobody;
     options.failingCalls = {{SYS_fallocate, c.reservationError}};
-    if (!c.written) options.fileSizeLimit = old.size();
     Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
     run.send(fresh);
     run.closeInput();
@@ -311,11 +309,14 @@ TEST(RemoteWrite, OnlyTheFilesOwnOldLeftoverTemporaryIsTidiedAway) {
     TempDir dir;
     auto file = dir.write("a.txt", "old");
     const std::string oldLeftover = killedWrite(file);
-    ASSERT_FALSE(oldLeftover.empty());
-    age(dir / oldLeftover, 49h);
     const std::string freshLeftover = killedWrite(file);
-    ASSERT_FALSE(freshLeftover.empty());
+    // One of its names, but not as the job makes it: another mode.
+    const std::string otherMode = killedWrite(file);
+    ASSERT_FALSE(oldLeftover.empty() || freshLeftover.empty() || otherMode.empty());
+    age(dir / oldLeftover, 49h);
     age(dir / freshLeftover, 1h);
+    ASSERT_EQ(chmod((dir / otherMode).c_str(), 0644), 0);
+    age(dir / otherMode, 49h);
     struct LookAlike {
       std::string name;
       mode_t mode;
@@ -329,12 +330,6 @@ TEST(RemoteWrite, OnlyTheFilesOwnOldLeftoverTemporaryIsTidiedAway) {
       ASSERT_EQ(chmod(path.c_str(), lookAlike.mode), 0);
       age(path, 49h);
     }
-    // One of its names, but not as the job makes it: another mode.
-    const std::string otherMode = killedWrite(file);
-    ASSERT_FALSE(otherMode.empty());
-    ASSERT_EQ(chmod((dir / otherMode).c_str(), 0644), 0);
-    age(dir / otherMode, 49h);
-
     SpawnOptions options;
     options.failingCalls = c.failingCalls;
     Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
