@@ -112,7 +112,7 @@ bool isUsableDestination(std::string_view destination) {
   }
   // "%" only as the zone of an IPv6 address; ssh reads it as a token elsewhere.
   if (host.find('%') != std::string_view::npos && host.find(':') == std::string_view::npos) return false;
-  if (!address) return isPlainName(host, ".-_:[]%");
+  if (!address) return !host.starts_with("[-") && isPlainName(host, ".-_:[]%");
   // ssh://[user@]host[:port], the host in brackets when it holds colons.
   std::string_view port;
   if (host.starts_with("[")) {

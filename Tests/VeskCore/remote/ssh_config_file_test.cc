@@ -99,6 +99,7 @@ TEST(SSHDestinationRule, TakesOnlyWhatSshReadsAsOneNameAndNoShellReadsAtAll) {
       {"an option after the scheme", "ssh://-x", false},
       {"an option after a user", "ssh://u@-x", false},
       {"an option in brackets", "ssh://[-x]:22", false},
+      {"an option in brackets without the scheme", "[-x]:22", false},
       {"an option as the user", "-u@devbox", false},
       {"an empty user", "@devbox", false},
       {"no host", "me@", false},

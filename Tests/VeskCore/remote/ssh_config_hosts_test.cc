@@ -142,7 +142,7 @@ TEST_F(SSHConfigFiles, OnlyHostsAConnectionTakesAreListed) {
   } cases[] = {
       {"a quoted name with a space", "Host \"my box\" plain\n", {"plain"}},
       {"a quoted name", "Host \"quoted\"\n", {"quoted"}},
-      {"an option", "Host -oProxyCommand=touch\\ x ok\n", {"ok"}},
+      {"an option", "Host -oProxyCommand=true ok\n", {"ok"}},
       {"shell signs", "Host a;b c$d e`f` g\n", {"g"}},
       {"an equals sign", "Host = eq\n", {"eq"}},
       {"dots", "Host . .. fine.lan\n", {"fine.lan"}},
