@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "build_id.h"
+#include "vesk-remote/forwards.h"
 #include "vesk-remote/io.h"
 #include "vesk-remote/listing.h"
 #include "vesk-remote/relay.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(job, "watch") == 0) return run_watch(argc - 1, argv + 1);
   if (std::strcmp(job, "write") == 0) return run_write(argc - 1, argv + 1);
   if (std::strcmp(job, "relay") == 0) return run_relay(argc - 1, argv + 1);
+  if (std::strcmp(job, "tidy-forwards") == 0) return run_tidy_forwards(argc - 1, argv + 1);
   if (std::strcmp(job, "vesk") == 0) return run_vesk_command(argc - 1, argv + 1);
   return usage();
 }

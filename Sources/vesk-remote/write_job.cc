@@ -1,6 +1,5 @@
 #include "vesk-remote/write_job.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <signal.h>
@@ -26,8 +25,7 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 // A temporary untouched this long belongs to no write that still runs.
 constexpr time_t kLeftoverAge = 24 * 60 * 60;
 constexpr char kTemporaryMark[] = ".vesk-";
-constexpr std::size_t kTemporaryMarkLength = sizeof kTemporaryMark - 1;
-constexpr std::size_t kTemporaryRandomLength = 6;  // the XXXXXX of the template
+constexpr std::size_t kTemporaryRandomLength = 6;  // characters after the mark
 
 char target[8192];
 char temporary[8192 + 16];
@@ -99,51 +97,71 @@ int resolve_target() {
   return 0;
 }
 
-bool is_alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// Temporaries have names derived from the target's: a few slots, each
+// `NAME.vesk-` and six letters or digits made from the name and the slot's
+// number. A leftover can then be found by trying those names alone, never by
+// reading the folder, and nothing of another name is ever taken for one.
+constexpr int kTemporarySlots = 8;
+
+// The base name of target (after its last "/").
+const char* base_name() {
+  const char* slash = std::strrchr(target, '/');
+  return slash ? slash + 1 : target;
 }
 
-// Whether a name is one our template makes: a file name, ".vesk-" and six
-// letters or digits.
-bool is_temporary_name(const char* name) {
-  std::size_t length = std::strlen(name);
-  std::size_t tail = kTemporaryMarkLength + kTemporaryRandomLength;
-  if (length <= tail) return false;
-  const char* mark = name + length - tail;
-  if (std::memcmp(mark, kTemporaryMark, kTemporaryMarkLength) != 0) return false;
-  for (const char* c = mark + kTemporaryMarkLength; *c; ++c) {
-    if (!is_alphanumeric(*c)) return false;
+// Builds the temporary name of a slot into `temporary`; false when too long.
+bool slot_name(int slot) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned long long hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* c = base_name(); *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  hash = (hash ^ static_cast<unsigned long long>(slot + 1)) * 1099511628211ull;
+  char suffix[kTemporaryRandomLength + 1];
+  for (std::size_t i = 0; i < kTemporaryRandomLength; ++i) {
+    suffix[i] = alphabet[hash % (sizeof alphabet - 1)];
+    hash /= sizeof alphabet - 1;
   }
-  return true;
+  suffix[kTemporaryRandomLength] = '\0';
+  int length = std::snprintf(temporary, sizeof temporary, "%s%s%s", target, kTemporaryMark, suffix);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof temporary;
 }
 
 // A write ended by a signal it cannot catch (a kill, the connection's end)
-// leaves its temporary file beside the target. Those of the user's own that
-// are regular files untouched for a day are removed; failures are ignored.
+// leaves its temporary beside the target. The slot names of this target that
+// are regular files of the user's own with mode 0600 (as made below; a
+// temporary gets the target's mode only just before its rename), untouched
+// for a day, are removed; failures are ignored.
 void tidy_leftovers() {
-  char folder[sizeof target];
-  std::memcpy(folder, target, std::strlen(target) + 1);
-  char* slash = std::strrchr(folder, '/');
-  if (slash == nullptr) {
-    std::memcpy(folder, ".", 2);
-  } else if (slash == folder) {
-    folder[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  DIR* listing = opendir(folder);
-  if (listing == nullptr) return;
-  const int at = dirfd(listing);
   const uid_t self = geteuid();
   const time_t before = time(nullptr) - kLeftoverAge;
-  while (dirent* entry = readdir(listing)) {
-    if (!is_temporary_name(entry->d_name)) continue;
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    if (!slot_name(slot)) return;
     struct stat status;
-    if (fstatat(at, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(status.st_mode) || status.st_uid != self || status.st_mtime >= before) continue;
-    unlinkat(at, entry->d_name, 0);
+    if (lstat(temporary, &status) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != self || (status.st_mode & 07777) != 0600 ||
+        status.st_mtime >= before) {
+      continue;
+    }
+    unlink(temporary);
   }
-  closedir(listing);
+}
+
+// Makes the temporary in the first free slot, mode 0600; with every slot
+// taken, one of a random name. Answers the descriptor, or -1 with errno.
+int make_temporary() {
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    if (!slot_name(slot)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fchmod(fd, 0600);  // whatever the creation mask
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  std::snprintf(temporary, sizeof temporary, "%s%sXXXXXX", target, kTemporaryMark);
+  return mkostemp(temporary, O_CLOEXEC);
 }
 
 // Whether the process may make a file of this size (the file size limit).
@@ -167,7 +185,8 @@ int open_in_place(bool* created) {
 
 // Reserves size bytes of storage for the open file; answers 0, or an errno
 // when the storage refused (no space, over quota, too large). Storage that
-// cannot reserve at all, and files that are not regular, pass.
+// cannot reserve at all, and files that are not regular, pass. A refusal
+// may have reserved part of it: give_back() returns that too.
 int reserve(int fd, long long size) {
   struct stat status;
   if (size <= 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
@@ -177,6 +196,29 @@ int reserve(int fd, long long size) {
   } while (r != 0 && errno == EINTR);
   if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
   return errno;
+}
+
+// Frees the storage reserved past the file's end up to `size`: a write
+// that failed must not keep the disk full for everyone else. Some storage
+// punches no hole past the end (ext4) and some keeps blocks when a file is
+// cut to its own length (tmpfs), so both are done. When nothing was written,
+// the file's times go back to `untouched` (reserving changes them on some
+// storage), so that it still shows the version the caller knows. errno is kept.
+void give_back(int fd, long long size, const struct stat* untouched) {
+  int saved = errno;
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (status.st_size < size) {
+      (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
+                      static_cast<off_t>(size - status.st_size));
+    }
+    (void)ftruncate(fd, status.st_size);
+    if (untouched != nullptr) {
+      const timespec times[2] = {untouched->st_atim, untouched->st_mtim};
+      (void)futimens(fd, times);
+    }
+  }
+  errno = saved;
 }
 
 }  // namespace
@@ -206,8 +248,7 @@ int run_write(int argc, char** argv) {
   }
   tidy_leftovers();
 
-  std::snprintf(temporary, sizeof temporary, "%s.vesk-XXXXXX", target);
-  int fd = mkostemp(temporary, O_CLOEXEC);
+  int fd = make_temporary();
   bool inPlace = false;
   char* content = nullptr;
   if (fd < 0) {
@@ -264,9 +305,12 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return fail_with_errno(saved, false);
     }
-    int refused = reserve(fd, size);
-    if (refused == 0 && !within_size_limit(size)) refused = EFBIG;
+    // The size limit is known before anything is reserved.
+    struct stat opened;
+    const bool known = fstat(fd, &opened) == 0;
+    int refused = within_size_limit(size) ? reserve(fd, size) : EFBIG;
     if (refused != 0) {
+      give_back(fd, size, known ? &opened : nullptr);
       close(fd);
       if (created) unlink(target);
       std::free(content);
@@ -277,6 +321,7 @@ int run_write(int argc, char** argv) {
     std::free(content);
     if (written != 0 || ftruncate(fd, size) != 0) {
       if (written == 0) saved = errno;
+      give_back(fd, size, nullptr);
       close(fd);
       return fail_with_errno(saved, false);
     }
@@ -300,6 +345,15 @@ int run_write(int argc, char** argv) {
 
   if (fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
     int saved = errno;
+    if (inPlace) give_back(fd, size, nullptr);
+    close(fd);
+    return fail_with_errno(saved, !inPlace);
+  }
+  // The line tells what this job wrote, so it is read from the written file
+  // itself, not from whatever the path names after the rename.
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    int saved = errno;
     close(fd);
     return fail_with_errno(saved, !inPlace);
   }
@@ -309,8 +363,6 @@ int run_write(int argc, char** argv) {
     if (rename(temporary, target) != 0) return fail_with_errno(errno, true);
   }
 
-  struct stat now;
-  if (stat(target, &now) != 0) return 1;
   char line[64];
   int length = std::snprintf(line, sizeof line, "%lld %lld\n", time_ms(now.st_mtim.tv_sec, now.st_mtim.tv_nsec),
                              static_cast<long long>(now.st_size));

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <ctime>
+#include <set>
+#include <thread>
 
 #include <filesystem>
 
@@ -189,9 +192,8 @@ TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
 }
 
 // In place, the whole size is reserved first: storage that refuses it leaves
-// the old content whole. The writes of the program may stop part-way here
-// (the file size limit), as on a full disk, so a write that went ahead
-// anyway would leave the file half new.
+// the old content whole: a write that went ahead anyway would leave the new
+// content there.
 TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
   struct Case {
     std::string name;
@@ -216,7 +218,6 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
     SpawnOptions options;
     options.user = kNobody;
     options.failingCalls = {{SYS_fallocate, c.reservationError}};
-    if (!c.written) options.fileSizeLimit = old.size();
     Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
     run.send(fresh);
     run.closeInput();
@@ -262,53 +263,122 @@ TEST(RemoteWrite, PastTheFileSizeLimitTheWriteFailsAndLeavesNothingBehind) {
   }
 }
 
-// What a killed write left beside its file goes at a later write there, when
-// it is surely nobody's: the user's own, a regular file, untouched for a day.
-TEST(RemoteWrite, OwnLeftoverTemporariesOlderThanADayAreTidiedAway) {
-  TempDir dir;
-  auto file = dir.write("f.txt", "old");
-  const auto now = fs::file_time_type::clock::now();
-  const auto old = now - std::chrono::hours(49);
-  struct Leftover {
-    std::string name;
-    bool removed;
-  } leftovers[] = {
-      {"f.txt.vesk-Ab12Cd", true},
-      {"g.txt.vesk-xY9zQ0", true},
-      {"f.txt.vesk-Ab12C", false},    // not six characters
-      {"f.txt.vesk-Ab12C!", false},   // not one mkstemp makes
-      {"f.txt.vesk-fresh1", false},   // a write may still be at it
-      {"f.txt.vesk-theirs", false},   // someone else's
-      {"f.txt.vesk-linked", false},   // a link
-      {"f.txt.vesk-folder", false},   // a folder
-      {".vesk-Ab12Cd", false},        // no file name before it
-  };
-  for (const auto& leftover : leftovers) {
-    const auto path = dir / leftover.name;
-    if (leftover.name.ends_with("linked")) {
-      fs::create_symlink("f.txt", path);
-      continue;
-    }
-    if (leftover.name.ends_with("folder")) {
-      fs::create_directory(path);
-    } else {
-      dir.write(leftover.name, "partial");
-    }
-    if (leftover.name.ends_with("theirs")) {
-      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
-    }
-    fs::last_write_time(path, leftover.name.ends_with("fresh1") ? now - std::chrono::hours(1) : old);
-  }
-  // The link itself is old too.
-  timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 49 * 3600, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f.txt.vesk-linked").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+// The entries of a folder but the ones named.
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
 
-  auto r = writeFile(file, "new");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFile(file), "new");
-  for (const auto& leftover : leftovers) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(dir / leftover.name)), !leftover.removed) << leftover.name;
+// A write killed part-way: answers the name of what it left beside the file.
+std::string killedWrite(const fs::path& file) {
+  const auto before = namesIn(file.parent_path());
+  Running run(builtProgram("vesk-remote"), {"write", file.string(), "100"});
+  run.send("partial");
+  // The partial bytes are on disk once the temporary holds them.
+  std::string left;
+  for (int i = 0; i < 500 && left.empty(); ++i) {
+    for (const auto& name : namesIn(file.parent_path())) {
+      if (!before.count(name) && fs::file_size(file.parent_path() / name) == 7) left = name;
+    }
+    if (left.empty()) std::this_thread::sleep_for(10ms);
   }
+  kill(run.pid(), SIGKILL);
+  run.wait();
+  return left;
+}
+
+void age(const fs::path& path, std::chrono::hours by) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
+
+// What a killed write left beside its file goes at a later write of that
+// file, when it is surely ours: its own temporary name, the user's, mode
+// 0600, untouched for a day. Names that only look like one stay, whatever
+// their age, and the folder is never read for them.
+TEST(RemoteWrite, OnlyTheFilesOwnOldLeftoverTemporaryIsTidiedAway) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<long, int>> failingCalls;
+  } cases[] = {
+      {"folder readable", {}},
+      {"folder listing refused", {{SYS_getdents64, EPERM}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir.write("a.txt", "old");
+    const std::string oldLeftover = killedWrite(file);
+    const std::string freshLeftover = killedWrite(file);
+    // One of its names, but not as the job makes it: another mode.
+    const std::string otherMode = killedWrite(file);
+    ASSERT_FALSE(oldLeftover.empty() || freshLeftover.empty() || otherMode.empty());
+    age(dir / oldLeftover, 49h);
+    age(dir / freshLeftover, 1h);
+    ASSERT_EQ(chmod((dir / otherMode).c_str(), 0644), 0);
+    age(dir / otherMode, 49h);
+    struct LookAlike {
+      std::string name;
+      mode_t mode;
+    } lookAlikes[] = {
+        {"notes.vesk-backup", 0600}, {"deploy.vesk-remote", 0600}, {"report.vesk-2023ab", 0644},
+        {"a.txt.vesk-Ab12Cd", 0600},  // the shape, not one of its names
+        {".vesk-Ab12Cd", 0600},
+    };
+    for (const auto& lookAlike : lookAlikes) {
+      auto path = dir.write(lookAlike.name, "the person's");
+      ASSERT_EQ(chmod(path.c_str(), lookAlike.mode), 0);
+      age(path, 49h);
+    }
+    SpawnOptions options;
+    options.failingCalls = c.failingCalls;
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+    run.send("new");
+    run.closeInput();
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_FALSE(fs::exists(dir / oldLeftover));
+    EXPECT_TRUE(fs::exists(dir / freshLeftover)) << "a write may still be at it";
+    EXPECT_TRUE(fs::exists(dir / otherMode));
+    for (const auto& lookAlike : lookAlikes) EXPECT_EQ(readFile(dir / lookAlike.name), "the person's") << lookAlike.name;
+  }
+}
+
+// A file whose own name has the shape of a temporary is never taken for
+// one: a save of it cut short leaves it as it was.
+TEST(RemoteWrite, AFileNamedLikeATemporarySurvivesASaveCutShort) {
+  TempDir dir;
+  for (const std::string name : {"notes.vesk-backup", "old.vesk-Ab12Cd"}) {
+    SCOPED_TRACE(name);
+    auto file = dir.write(name, "kept");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    age(file, 49h);
+    auto r = writeFile(file, "new", std::nullopt, std::string("100"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(readFile(file), "kept");
+  }
+}
+
+// A write in place that is refused gives back the storage it reserved, and
+// tests the size limit before reserving anything: a file past the limit
+// must not keep blocks that fill the disk for everyone.
+TEST(RemoteWrite, ARefusedWriteInPlaceKeepsNoReservedStorage) {
+  TempDir dir;
+  const std::string old = "old!";
+  auto file = dir.write(std::string(250, 'n'), old);  // too long a name for a temporary: in place
+  const long long size = 16LL << 20;
+  struct stat before = statOf(file);
+  Running run("/bin/sh", {"-c", "ulimit -f 8 && exec \"$0\" write \"$1\" \"$2\"", builtProgram("vesk-remote").string(),
+                          file.string(), std::to_string(size)});
+  std::string chunk(1 << 20, 'x');
+  for (long long sent = 0; sent < size; sent += static_cast<long long>(chunk.size())) run.send(chunk);
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.err(), "File too large\n");
+  EXPECT_EQ(readFile(file), old);
+  EXPECT_LE(statOf(file).st_blocks, before.st_blocks + 8) << "blocks reserved past the end were kept";
+  EXPECT_EQ(statOf(file).st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(statOf(file).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST(RemoteWrite, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {

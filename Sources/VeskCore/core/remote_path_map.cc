@@ -123,7 +123,8 @@ std::string key(std::string_view destination) {
       mapped.push_back('_');
     }
   }
-  if (mapped == destination) return mapped;
+  // Empty, "." and ".." would name the mirror root or its parent, not a folder in it.
+  if (mapped == destination && !mapped.empty() && mapped != "." && mapped != "..") return mapped;
   return mapped + "-" + platform::hexDigest(platform::sha256(destination), 4);
 }
 

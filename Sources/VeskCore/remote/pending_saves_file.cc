@@ -1,5 +1,7 @@
 #include "VeskCore/remote/pending_saves_file.h"
 
+#include <charconv>
+
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/utf8_text.h"
@@ -9,12 +11,17 @@ namespace vesk::PendingSavesFile {
 namespace {
 
 constexpr char kEscaped = '%';
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool needsEscape(unsigned char byte) { return byte == kEscaped || byte < 0x20 || byte >= 0x7F; }
 
-// The key of a server path: the path itself when it is UTF-8.
+bool isPlain(const std::string& path) {
+  return utf8::isValid(path) && path.find(kReplacement) == std::string::npos;
+}
+
+// The key of a server path: the path itself when it is plain UTF-8.
 std::string keyOf(const std::string& path) {
-  if (utf8::isValid(path)) return path;
+  if (isPlain(path)) return path;
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out(1, kEscaped);
   for (unsigned char byte : path) {
@@ -49,26 +56,85 @@ std::optional<std::string> pathOf(std::string_view key) {
   return out;
 }
 
+void add(Loaded& loaded, std::string_view key, std::int64_t time) {
+  if (key.empty()) return;
+  auto path = pathOf(key);
+  if (!path) return;
+  if (key.front() != kEscaped && path->find(kReplacement) != std::string::npos) loaded.repairedNames.insert(*path);
+  loaded.saves[*path] = time;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the entries of an object text that does not decode, in order, up
+// to the first thing that does not read: a key string, ":" and an integer
+// followed by "," or "}". A number at the very end may have been cut short,
+// so it is not taken.
+void salvage(std::string_view text, Loaded& loaded) {
+  std::size_t at = 0;
+  auto skipBlanks = [&] {
+    while (at < text.size() && isBlank(text[at])) ++at;
+  };
+  skipBlanks();
+  if (at >= text.size() || text[at] != '{') return;
+  ++at;
+  for (;;) {
+    skipBlanks();
+    if (at >= text.size() || text[at] != '"') return;
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return;
+    auto key = JSONValue::decode(text.substr(at, end - at + 1));
+    if (!key || !key->stringValue()) return;
+    at = end + 1;
+    skipBlanks();
+    if (at >= text.size() || text[at] != ':') return;
+    ++at;
+    skipBlanks();
+    std::int64_t time = 0;
+    auto [next, error] = std::from_chars(text.data() + at, text.data() + text.size(), time);
+    if (error != std::errc()) return;
+    at = static_cast<std::size_t>(next - text.data());
+    skipBlanks();
+    if (at >= text.size() || (text[at] != ',' && text[at] != '}')) return;
+    add(loaded, *key->stringValue(), time);
+    if (text[at] == '}') return;
+    ++at;
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> encode(const std::map<std::string, std::int64_t>& saves) {
+std::optional<std::string> encode(const std::map<std::string, std::int64_t>& saves,
+                                  const std::set<std::string>& repairedNames) {
   JSONValue::Object table;
-  for (const auto& [path, base] : saves) table.emplace(keyOf(path), base);
+  for (const auto& [path, base] : saves) table.emplace(repairedNames.count(path) ? path : keyOf(path), base);
   auto text = JSONValue(std::move(table)).encode();
   if (!text) return std::nullopt;
   return *text;
 }
 
-std::optional<std::map<std::string, std::int64_t>> decode(std::string_view text) {
+Loaded decode(std::string_view text) {
+  Loaded loaded;
   auto value = JSONValue::decode(text);
-  if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
-  std::map<std::string, std::int64_t> saves;
+  if (!value) {
+    loaded.whole = false;
+    salvage(text, loaded);
+    return loaded;
+  }
+  if (value->kind() != JSONValue::Kind::object) {
+    loaded.whole = false;
+    return loaded;
+  }
   for (const auto& [key, time] : value->objectValue()) {
     auto number = time.intValue();
-    if (!number || time.kind() != JSONValue::Kind::integer) return std::nullopt;
-    if (auto path = pathOf(key)) saves[*path] = *number;
+    if (!number || time.kind() != JSONValue::Kind::integer || key.empty()) {
+      loaded.whole = false;
+      continue;
+    }
+    add(loaded, key, *number);
   }
-  return saves;
+  return loaded;
 }
 
 }  // namespace vesk::PendingSavesFile

@@ -1,12 +1,19 @@
 // A connection's fields, its commands on the server and its callbacks.
 #include "VeskCore/remote/remote_connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "VeskCore/core/remote_path_map.h"
+#include "VeskCore/core/small_file.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/mirror_state.h"
 #include "VeskCore/remote/mux_client.h"
 #include "VeskCore/remote/pending_saves_file.h"
@@ -16,16 +23,39 @@ namespace vesk {
 
 namespace {
 
-// A pending-saves file larger than this is not one the app wrote.
-constexpr std::uintmax_t kPendingSavesLimit = 16 * 1024 * 1024;
+// A pending-saves file is read this far; past it, it is not one the app wrote.
+constexpr std::size_t kPendingSavesLimit = 16 * 1024 * 1024;
 
-std::map<std::string, std::int64_t> loadPendingSaves(const std::string& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  if (error || size > kPendingSavesLimit) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return PendingSavesFile::decode(text).value_or(std::map<std::string, std::int64_t>());
+// The saves in the file, and whether it read whole. A file that did not is
+// set aside, never written over: it may hold saves nobody else knows of.
+PendingSavesFile::Loaded loadPendingSaves(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd && errno == ENOENT) return {};
+  std::string text;
+  bool read = false;
+  struct stat status;
+  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    read = true;
+    char buffer[65536];
+    while (text.size() <= kPendingSavesLimit) {
+      ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) read = false;
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  PendingSavesFile::Loaded loaded;
+  if (read && text.size() <= kPendingSavesLimit) {
+    loaded = PendingSavesFile::decode(text);
+  } else {
+    // What can be read of it still counts.
+    if (text.size() > kPendingSavesLimit) text.resize(kPendingSavesLimit);
+    loaded = PendingSavesFile::decode(text);
+    loaded.whole = false;
+  }
+  if (!loaded.whole) setAsideDamaged(path);
+  return loaded;
 }
 
 // The library's stand-in for the app's main queue: callbacks in order, on one thread.
@@ -78,7 +108,12 @@ RemoteConnection::RemoteConnection(Token, RemoteConnectionOptions options)
   map_.destination = options_.destination;
   map_.localRoot = options_.localRoot ? *options_.localRoot : RemoteMirror::localRoot(options_.destination);
   // The pending saves lie beside the mirror folder, not in it.
-  pendingSaves_ = loadPendingSaves(map_.localRoot + ".pending-saves.json");
+  auto loaded = loadPendingSaves(map_.localRoot + ".pending-saves.json");
+  pendingSaves_ = std::move(loaded.saves);
+  repairedNames_ = std::move(loaded.repairedNames);
+  savesUnknown_ = !loaded.whole;
+  // The entries that read go on in a new file of their own.
+  if (savesUnknown_ && !pendingSaves_.empty()) writePendingSaves();
 }
 
 RemoteConnection::~RemoteConnection() {

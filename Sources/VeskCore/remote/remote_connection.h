@@ -7,6 +7,8 @@
 // lock of the connection. Made only through create(), held by shared_ptr.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -294,13 +296,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
                                                 const RemoteProcessLimits& limits = {});
   // Ends masters left by earlier runs: every "s-" socket in the folder not kept.
   static void endLeftovers(const std::string& folder, const std::set<std::string>& keeping, double timeout = 3);
-  // Whether ssh may be given the destination: false when it (or its host
-  // after "ssh://") starts with "-", which ssh would read as an option, or
-  // when it holds white space or a control character. A connection to such
-  // a destination fails at once with refusedDestinationSentence and runs no ssh.
+  // Whether ssh may be given the destination (SSHConfigFile::isUsableDestination).
+  // A connection to any other fails at once with refusedDestinationSentence
+  // and runs no ssh.
   static bool isUsableDestination(std::string_view destination);
   static constexpr const char* refusedDestinationSentence =
-      "That server name can't be used: it starts with \"-\" or has spaces or control characters in it.";
+      "That server name can't be used: a user or host name holds only letters, digits, \".\", \"-\" and \"_\" "
+      "and doesn't start with \"-\", and a port is a number.";
   // The sentence shown for a master that ended with ssh's error text.
   static std::string explain(std::string_view errors, std::string_view destination);
   // Whether ssh's error text says the server refused one more session.
@@ -383,7 +385,12 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool claim(const std::string& serverPath);
   // Places one record; answers whether the file should now be fetched. Any
   // thread while the mirror queue waits for it.
-  bool place(const RemoteRecord& record, const std::string& local, const std::set<std::string>& openFiles) const;
+  bool place(const RemoteRecord& record, const std::string& local, const std::set<std::string>& openFiles);
+  // While the pending saves are not known: a mirror file with content that
+  // differs from the server's becomes a pending save the person settles as
+  // a conflict. Answers whether it did. Any thread.
+  bool keepAsUnsettled(const std::string& serverPath, const std::string& local, const struct stat& status);
+  bool savesUnknown() const;
   void placeAll(const std::vector<const RemoteRecord*>& records, const std::set<std::string>& openFiles);
   void handleWatchEvents(const Events& events);
   void setLimited(bool limited);
@@ -442,6 +449,11 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::vector<std::string> excludes_{".git", ".DS_Store"};
   std::vector<std::string> roots_;  // a copy of the mirror queue's, for the watch start
   std::map<std::string, std::int64_t> pendingSaves_;
+  // Pending paths of an earlier file format, whose names were repaired: never sent.
+  std::set<std::string> repairedNames_;
+  // The pending-saves file did not read whole: which mirror files hold
+  // unsent edits is not known, so none is replaced without the person.
+  bool savesUnknown_ = false;
   std::unordered_map<std::string, RemoteRecord> records_;  // server path to its last known record
   std::optional<std::int64_t> relayPID_;
   std::uint64_t currentRelay_ = 0;  // the run whose "P" counts

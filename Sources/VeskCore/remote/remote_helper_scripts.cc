@@ -125,24 +125,8 @@ std::string tidy(const std::string& versioned, int days) {
   return joined(lines, "\n");
 }
 
-std::string tidyForwards(const std::string& run) {
-  const std::string hex = "[0-9a-f]";
-  std::string eight;
-  for (int i = 0; i < 8; ++i) eight += hex;
-  const std::vector<std::string> lines = {
-      "if [ -r /proc/net/unix ]; then",
-      "  for s in " + Q(run) + "/fwd-*.sock; do",
-      "    case \"${s##*/}\" in fwd-" + eight + ".sock) ;; *) continue ;; esac",
-      "    [ -S \"$s\" ] && [ -O \"$s\" ] || continue",
-      "    # A socket something listens on is listed with its path at the end of its line.",
-      "    N=\" $s\" awk 'substr($0, length($0) - length(ENVIRON[\"N\"]) + 1) == ENVIRON[\"N\"] { f = 1 } "
-      "END { exit !f }' /proc/net/unix && continue",
-      "    rm -f \"$s\"",
-      "  done",
-      "fi",
-      "true",
-  };
-  return joined(lines, "\n");
+std::string tidyForwards(const std::string& versioned, const std::string& run) {
+  return Q(versioned + "/vesk-remote") + " tidy-forwards " + Q(run) + " >/dev/null 2>&1\ntrue";
 }
 
 }  // namespace vesk::RemoteHelperScripts

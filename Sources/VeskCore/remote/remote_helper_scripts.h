@@ -30,10 +30,10 @@ std::string upload(const std::string& base, const std::string& versioned, const 
 std::string tidy(const std::string& versioned, int days);
 
 // In the run folder: removes the sockets of port forwards (fwd-, eight hex
-// digits, .sock) that are the user's own and that nothing listens on any
-// more: the server leaves them behind when the master that held the forward
-// ends. Only where /proc/net/unix tells which sockets listen; elsewhere
-// nothing is removed. Always ends with success.
-std::string tidyForwards(const std::string& run);
+// digits, .sock) that are the user's own and that refuse a connection: the
+// server leaves them behind when the master that held the forward ends. Run
+// by the installed program (its `tidy-forwards` job), which keeps everything
+// on storage other machines may share. Always ends with success.
+std::string tidyForwards(const std::string& versioned, const std::string& run);
 
 }  // namespace vesk::RemoteHelperScripts

@@ -130,7 +130,7 @@ void RemoteConnection::installHelper(const std::string& kind, const std::string&
     if (!installed) continue;
     // Its result changes nothing: a failed tidy leaves only old versions and
     // sockets of ended forwards behind.
-    exec(RemoteHelperScripts::tidyForwards(run) + "\n" + RemoteHelperScripts::tidy(versioned, kTidyDays), std::nullopt,
+    exec(RemoteHelperScripts::tidyForwards(versioned, run) + "\n" + RemoteHelperScripts::tidy(versioned, kTidyDays), std::nullopt,
          options_.timings.tidyTimeout, std::nullopt);
     return record(base, versioned, run);
   }

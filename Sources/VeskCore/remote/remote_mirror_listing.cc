@@ -202,6 +202,8 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
     auto serverPath = map_.remote(local);
     if (!serverPath) continue;
     if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) continue;
+    struct stat status;
+    if (::lstat(local.c_str(), &status) == 0 && keepAsUnsettled(*serverPath, local, status)) continue;
     {
       std::lock_guard guard(lock_);
       records_.erase(*serverPath);
@@ -232,7 +234,57 @@ void RemoteConnection::applyEvent(const RemoteRecord& record, const std::set<std
     if (owner->second != record.path) return;
     mirror_->foldedNames.erase(owner);
   }
-  MirrorFiles::removeAll(map_.local(record.path));
+  const std::string local = map_.local(record.path);
+  if (savesUnknown()) {
+    // Each file with content below it waits for the person; so does the folder holding one.
+    bool kept = false;
+    struct stat status;
+    if (::lstat(local.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator it(local, error), end; !error && it != end;
+           it.increment(error)) {
+        struct stat inner;
+        if (::lstat(it->path().c_str(), &inner) != 0) continue;
+        auto below = map_.remote(it->path().string());
+        if (below && keepAsUnsettled(*below, it->path().string(), inner)) kept = true;
+      }
+    } else if (::lstat(local.c_str(), &status) == 0) {
+      kept = keepAsUnsettled(record.path, local, status);
+    }
+    if (kept) return;
+  }
+  MirrorFiles::removeAll(local);
+}
+
+bool RemoteConnection::savesUnknown() const {
+  std::lock_guard guard(lock_);
+  return savesUnknown_;
+}
+
+bool RemoteConnection::keepAsUnsettled(const std::string& serverPath, const std::string& local,
+                                       const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_size == 0) return false;
+  {
+    std::lock_guard guard(lock_);
+    if (!savesUnknown_ || pendingSaves_.count(serverPath)) return false;
+    // The change check of its first save: the time its copy had, so that a
+    // server file of another time is a conflict.
+    pendingSaves_[serverPath] = MirrorFiles::modifiedOf(status);
+  }
+  writePendingSaves();
+  std::function<void(const std::string&)> conflict;
+  std::function<void(std::int64_t)> counted;
+  {
+    std::lock_guard guard(callbacksLock_);
+    conflict = onSaveConflict_;
+    counted = onPendingSaves_;
+  }
+  if (conflict) report([conflict, local] { conflict(local); });
+  if (counted) {
+    const auto count = static_cast<std::int64_t>(pendingSaves().size());
+    report([counted, count] { counted(count); });
+  }
+  return true;
 }
 
 bool RemoteConnection::claim(const std::string& serverPath) {
@@ -248,7 +300,7 @@ bool RemoteConnection::claim(const std::string& serverPath) {
 }
 
 bool RemoteConnection::place(const RemoteRecord& record, const std::string& local,
-                             const std::set<std::string>& openFiles) const {
+                             const std::set<std::string>& openFiles) {
   const bool wantFolder = record.isFolder();
   const bool isOpen = openFiles.count(local) > 0;
   // Nothing there is the common case of a first listing: create first, look only when that fails.
@@ -285,7 +337,7 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
   if (size > 0) {
     // A size of -1 (the find listing) says nothing about a change.
     const bool changed = (record.size >= 0 && record.size != size) || (record.size == size && record.modified != time);
-    if (!changed) return false;
+    if (!changed || keepAsUnsettled(record.path, local, status)) return false;
     if (isOpen) return true;
     MirrorFiles::truncate(local);
     MirrorFiles::setModified(local, record.modified);

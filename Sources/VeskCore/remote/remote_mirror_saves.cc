@@ -31,6 +31,9 @@ using Outcome = tl::expected<void, RemoteFailure>;
 
 // The change check's answer when the server's file changed; never translated.
 constexpr const char* kChanged = "changed on the server";
+constexpr const char* kRepairedName =
+    "This save was kept by an older version of Vesk, which changed the file's name. Keep the server's copy, "
+    "then save yours again.";
 
 tl::unexpected<RemoteFailure> fail(std::string text) { return tl::unexpected(RemoteFailure(std::move(text))); }
 
@@ -271,10 +274,20 @@ void RemoteConnection::startUpload(const std::string& local, const std::string& 
                                    RemoteCompletion completion) {
   mirror_->uploading.insert(serverPath);
   std::optional<std::int64_t> base;
-  if (!overwrite) {
+  bool repaired;
+  {
     std::lock_guard guard(lock_);
+    repaired = repairedNames_.count(serverPath) > 0;
     auto pending = pendingSaves_.find(serverPath);
-    if (pending != pendingSaves_.end()) base = pending->second;
+    if (!overwrite && pending != pendingSaves_.end()) base = pending->second;
+  }
+  // A name an earlier version repaired is another file on the server, or
+  // none: the save stays pending until the person keeps the server's copy.
+  if (repaired) {
+    UploadResult refused;
+    refused.outcome = fail(kRepairedName);
+    finishUpload(local, serverPath, refused, completion);
+    return;
   }
   std::weak_ptr<RemoteConnection> weak = weak_from_this();
   auto work = [weak, local, serverPath, base, completion] {
@@ -357,7 +370,8 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
       if (space != std::string::npos && text.find(' ', space + 1) == std::string::npos) {
         auto time = decimal(text.substr(0, space));
         auto written = decimal(std::string(trimmedOfWhiteSpace(text.substr(space + 1))));
-        if (time && written) {
+        // A line of another size tells of some other file than the one sent.
+        if (time && written && *written == size) {
           out.time = *time;
           out.size = *written;
         }
@@ -477,22 +491,25 @@ bool RemoteConnection::hasPendingSaves() const {
 void RemoteConnection::removePendingSave(const std::string& serverPath) {
   std::lock_guard guard(lock_);
   pendingSaves_.erase(serverPath);
+  repairedNames_.erase(serverPath);
 }
 
 void RemoteConnection::writePendingSaves() {
   // Each writer takes the newest table, one at a time, so that no older table is written last.
   std::lock_guard writing(mirror_->savesFileLock);
   std::map<std::string, std::int64_t> table;
+  std::set<std::string> repaired;
   {
     std::lock_guard guard(lock_);
     table = pendingSaves_;
+    repaired = repairedNames_;
   }
   const std::string file = map_.localRoot + ".pending-saves.json";
   if (table.empty()) {
     ::unlink(file.c_str());
     return;
   }
-  auto text = PendingSavesFile::encode(table);
+  auto text = PendingSavesFile::encode(table, repaired);
   if (!text) return;
   MirrorFiles::privateFolder(std::filesystem::path(file).parent_path().string());
   (void)DurableFile::write(*text, file, 0600);
@@ -507,8 +524,22 @@ void RemoteConnection::retryPendingSaves() {
       std::lock_guard guard(self->lock_);
       for (const auto& [path, base] : self->pendingSaves_) paths.push_back(path);
     }
+    std::function<void(const std::string&)> conflict;
+    {
+      std::lock_guard guard(self->callbacksLock_);
+      conflict = self->onSaveConflict_;
+    }
     for (const auto& path : paths) {
       if (!path.starts_with("/") || RemotePathMap::climbs(path) || self->mirror_->uploading.count(path)) continue;
+      bool repaired;
+      {
+        std::lock_guard guard(self->lock_);
+        repaired = self->repairedNames_.count(path) > 0;
+      }
+      if (repaired) {
+        if (conflict) self->report([conflict, local = self->map_.local(path)] { conflict(local); });
+        continue;
+      }
       self->startUpload(self->map_.local(path), path, false, {});
     }
   });

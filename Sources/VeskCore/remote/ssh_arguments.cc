@@ -12,6 +12,7 @@
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_shell.h"
+#include "VeskCore/remote/ssh_config_file.h"
 
 namespace vesk {
 
@@ -87,14 +88,7 @@ std::vector<std::string> RemoteConnection::commandArguments(const std::string& s
 }
 
 bool RemoteConnection::isUsableDestination(std::string_view destination) {
-  if (destination.starts_with('-') || withoutScheme(destination).starts_with('-')) return false;
-  for (std::size_t i = 0; i < destination.size();) {
-    std::size_t length = 1;
-    const char32_t c = TextRules::decodeAt(destination, i, length);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || TextRules::isWhiteSpace(c)) return false;
-    i += length;
-  }
-  return true;
+  return SSHConfigFile::isUsableDestination(destination);
 }
 
 std::string RemoteConnection::explain(std::string_view errors, std::string_view destination) {

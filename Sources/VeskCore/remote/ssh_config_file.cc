@@ -77,7 +77,69 @@ bool isDestinationText(std::string_view text) {
   return true;
 }
 
+// Letters (with their marks) and numbers of every script, and the ASCII
+// signs given; nothing a shell or ssh reads specially.
+bool isNameText(std::string_view text, std::string_view signs) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    UChar32 c = codePointAt(text, at);
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+      if (signs.find(static_cast<char>(c)) != std::string_view::npos) continue;
+      return false;
+    }
+    if (c == 0xFFFD || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
+  }
+  return true;
+}
+
+// A user or host name ssh takes as one: not empty, no option, no "." or "..".
+bool isPlainName(std::string_view name, std::string_view signs) {
+  return !name.empty() && !name.starts_with("-") && name != "." && name != ".." && isNameText(name, signs);
+}
+
 }  // namespace
+
+bool isUsableDestination(std::string_view destination) {
+  static constexpr std::string_view kUserSigns = ".-_";
+  const bool address = destination.starts_with("ssh://");
+  if (address) destination.remove_prefix(6);
+  std::string_view host = destination;
+  const std::size_t at = destination.rfind('@');
+  if (at != std::string_view::npos) {
+    if (!isPlainName(destination.substr(0, at), kUserSigns)) return false;
+    host = destination.substr(at + 1);
+  }
+  // "%" only as the zone of an IPv6 address; ssh reads it as a token elsewhere.
+  if (host.find('%') != std::string_view::npos && host.find(':') == std::string_view::npos) return false;
+  if (!address) return !host.starts_with("[-") && isPlainName(host, ".-_:[]%");
+  // ssh://[user@]host[:port], the host in brackets when it holds colons.
+  std::string_view port;
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(":")) return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    if (!isPlainName(host, ".-_:%")) return false;
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (port.empty()) return false;
+    }
+    if (!isPlainName(host, ".-_%")) return false;
+  }
+  if (port.empty()) return true;
+  if (!isDigits(port) || port.size() > 5 || port.front() == '0') return false;
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535;
+}
 
 std::optional<std::string> destination(std::string_view text) {
   text = trimmed(text);
@@ -112,9 +174,10 @@ std::optional<std::string> destination(std::string_view text) {
     }
   }
   if (!isDestinationText(host)) return std::nullopt;
-  if (!port) return std::string(host);
-  if (!isDigits(*port)) return std::nullopt;
-  return "ssh://" + std::string(host) + ":" + std::string(*port);
+  std::string out = port ? "ssh://" + std::string(host) + ":" + std::string(*port) : std::string(host);
+  // What connect would refuse is no destination.
+  if (!isUsableDestination(out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> destination(const std::vector<std::string>& sshArguments) {

@@ -37,6 +37,13 @@ struct ReadLimits {
   std::size_t files = 256;           // files read in all, the first one included
   std::size_t depth = 16;            // nested Include levels
   std::size_t matchesPerInclude = 256;  // paths one Include pattern may give
+  std::size_t hosts = 4096;             // hosts listed
+};
+
+// The hosts of a configuration, and whether a limit left some out.
+struct HostList {
+  std::vector<Host> hosts;
+  std::optional<std::string> limitNote;  // the sentence telling the person so
 };
 
 // The fixed host names of public code-hosting services, lower case.
@@ -48,8 +55,13 @@ std::string defaultPath();
 std::string defaultKnownHostsPath();
 
 // The hosts of a configuration file and the files it includes, the first
-// entry of each alias, in order. A file that cannot be read counts as empty;
-// a file already read is not read again, so Include loops end.
+// entry of each alias, in order, each one a connection accepts
+// (isUsableDestination). A file that cannot be read counts as empty; a file
+// already read is not read again, so Include loops end. A file larger than
+// the limit gives the hosts of its first part; each limit reached says so in
+// limitNote.
+HostList listHosts(const std::string& path, const ReadLimits& limits = {});
+// listHosts' hosts alone.
 std::vector<Host> hosts(const std::string& path, const ReadLimits& limits = {});
 
 // The hosts of one file's text, with the handler's hosts at the place of
@@ -72,6 +84,17 @@ std::optional<std::string> destination(std::string_view text);
 // and "-p" (joined or apart) and the flags that take no value are read;
 // nothing for any other option, a remote command or a bad user.
 std::optional<std::string> destination(const std::vector<std::string>& sshArguments);
+
+// Whether a destination may be given to ssh, checked whole: "[user@]host"
+// or "ssh://[user@]host[:port]" (the host in brackets when it holds ":").
+// A user holds only letters, marks and numbers of any script and ".", "-",
+// "_"; a host those and ":" with "%" for an IPv6 zone (and "[" and "]"
+// outside an address); the
+// port is 1 to 65535. No user or host is empty, "." or "..", or starts with
+// "-", which ssh would read as an option. Everything else (white space,
+// control characters, shell signs that a ProxyCommand's shell would read) is
+// refused.
+bool isUsableDestination(std::string_view destination);
 
 // The destination without a leading "ssh://".
 std::string displayName(std::string_view destination);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -23,6 +24,8 @@ namespace {
 // A known-hosts file larger than this is read only this far: any server in it will do.
 constexpr std::size_t kKnownHostsBytes = 16 * 1048576;
 
+std::optional<std::string> readOpened(const UniqueFd& fd, std::size_t limit);
+
 // At most `limit` bytes of a regular file, as UTF-8 with invalid bytes
 // repaired; nothing for anything else (a pipe or a device would never end).
 std::optional<std::string> readText(const std::string& path, std::size_t limit, bool prefix) {
@@ -31,6 +34,11 @@ std::optional<std::string> readText(const std::string& path, std::size_t limit, 
   struct stat status;
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (!prefix && static_cast<std::uintmax_t>(status.st_size) > limit) return std::nullopt;
+  return readOpened(fd, limit);
+}
+
+// Up to `limit` bytes of an open regular file, repaired as above.
+std::optional<std::string> readOpened(const UniqueFd& fd, std::size_t limit) {
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < limit) {
@@ -68,6 +76,29 @@ std::vector<std::string_view> fields(std::string_view text) {
   return out;
 }
 
+// The words of an argument list as ssh splits them: white space apart, a
+// word in double quotes whole (its spaces kept, the quotes dropped).
+std::vector<std::string_view> quotedFields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t start = text.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    if (text[start] == '"') {
+      std::size_t close = text.find('"', start + 1);
+      if (close == std::string_view::npos) break;  // ssh refuses an unclosed quote
+      out.push_back(text.substr(start + 1, close - start - 1));
+      at = close + 1;
+      continue;
+    }
+    std::size_t end = text.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
 std::string lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -85,15 +116,27 @@ struct Reading {
   const ReadLimits& limits;
   std::set<std::string> visited;
   std::size_t depth = 0;
+  bool beyond = false;  // a limit left something unread
 };
 
 std::vector<Host> readFile(const std::string& path, Reading& reading);
 
 std::vector<Host> included(const std::string& argument, Reading& reading) {
   std::vector<Host> out;
-  if (reading.depth >= reading.limits.depth) return out;
-  for (const auto& path : expand(argument, reading.limits.matchesPerInclude)) {
-    if (reading.visited.size() >= reading.limits.files) break;
+  if (reading.depth >= reading.limits.depth) {
+    reading.beyond = true;
+    return out;
+  }
+  auto paths = expand(argument, reading.limits.matchesPerInclude + 1);
+  if (paths.size() > reading.limits.matchesPerInclude) {
+    reading.beyond = true;
+    paths.pop_back();
+  }
+  for (const auto& path : paths) {
+    if (reading.visited.size() >= reading.limits.files) {
+      reading.beyond = true;
+      break;
+    }
     auto more = readFile(path, reading);
     out.insert(out.end(), more.begin(), more.end());
   }
@@ -105,8 +148,17 @@ std::vector<Host> readFile(const std::string& path, Reading& reading) {
   std::error_code error;
   auto real = std::filesystem::canonical(path, error);
   if (error || !reading.visited.insert(real.string()).second) return {};
-  auto text = readText(path, reading.limits.fileBytes, false);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status;
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  auto text = readOpened(fd, reading.limits.fileBytes);
   if (!text) return {};
+  if (static_cast<std::uintmax_t>(status.st_size) > reading.limits.fileBytes) {
+    // The hosts of its first part, but not of a line cut short.
+    reading.beyond = true;
+    std::size_t lastLine = text->find_last_of('\n');
+    text->resize(lastLine == std::string::npos ? 0 : lastLine + 1);
+  }
   ++reading.depth;
   auto found = parse(*text, [&](const std::string& argument) { return included(argument, reading); });
   --reading.depth;
@@ -148,7 +200,11 @@ std::vector<Host> parse(std::string_view text, const IncludeHandler& including) 
 
     if (keyword == "host") {
       current.clear();
-      for (auto pattern : fields(value)) {
+      // "Host", blanks or one "=", then the names.
+      std::string_view names = line.substr(split);
+      names.remove_prefix(std::min(names.size(), names.find_first_not_of(" \t")));
+      if (names.starts_with("=")) names.remove_prefix(1);
+      for (auto pattern : quotedFields(names)) {
         if (isPattern(pattern)) continue;
         current.push_back(out.size());
         out.push_back(Host{std::string(pattern), std::nullopt, std::nullopt});
@@ -185,15 +241,24 @@ std::vector<std::string> expand(const std::string& argument, std::size_t limit) 
   return out;
 }
 
-std::vector<Host> hosts(const std::string& path, const ReadLimits& limits) {
-  Reading reading{limits, {}, 0};
-  std::vector<Host> out;
+HostList listHosts(const std::string& path, const ReadLimits& limits) {
+  Reading reading{limits, {}, 0, false};
+  HostList out;
   std::set<std::string> aliases;
   for (auto& host : readFile(path, reading)) {
-    if (aliases.insert(host.alias).second) out.push_back(std::move(host));
+    // Only what a connection would take: no option, nothing a shell reads.
+    if (!isUsableDestination(host.alias) || !aliases.insert(host.alias).second) continue;
+    if (out.hosts.size() >= limits.hosts) {
+      reading.beyond = true;
+      break;
+    }
+    out.hosts.push_back(std::move(host));
   }
+  if (reading.beyond) out.limitNote = L10n::display("Your SSH configuration is larger than Vesk reads, so some of its hosts aren't listed.");
   return out;
 }
+
+std::vector<Host> hosts(const std::string& path, const ReadLimits& limits) { return listHosts(path, limits).hosts; }
 
 const std::set<std::string>& codeHosts() {
   static const std::set<std::string> names = {

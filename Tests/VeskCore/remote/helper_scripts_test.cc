@@ -2,16 +2,22 @@
 // shell against folders made to look hostile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "VeskCore/core/process_run.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/remote_helper_scripts.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -150,29 +156,74 @@ UniqueFd boundSocket(const std::filesystem::path& path, bool listening) {
   return UniqueFd();
 }
 
+// A socket listening in a network namespace of its own, as a forward of
+// another container sharing the home holds it; the child ends with the object.
+class ListenerElsewhere {
+ public:
+  explicit ListenerElsewhere(const std::filesystem::path& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      char ok = 0;
+      if (::unshare(CLONE_NEWNET) == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) ok = 1;
+      }
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~ListenerElsewhere() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 TEST(HelperScriptsTest, TidyForwardsRemovesOnlyTheDeadSocketsOfForwards) {
   test::TempDir folder;
   const auto run = folder / "run dir";
+  const std::string versioned = test::builtProgram("vesk-remote").parent_path().string();
   std::filesystem::create_directories(run);
   struct Entry {
     const char* name;
-    enum { dead, listening, file } kind;
+    enum { dead, listening, elsewhere, file } kind;
     bool othersOwn;
     bool removed;
   } entries[] = {
       {"fwd-0123abcd.sock", Entry::dead, false, true},
       {"fwd-00ff00ff.sock", Entry::listening, false, false},  // a forward that lives
+      {"fwd-0a0b0c0d.sock", Entry::elsewhere, false, false},  // one that lives in another network namespace
       {"fwd-89abcdef.sock", Entry::file, false, false},       // no socket
       {"fwd-0123ABCD.sock", Entry::dead, false, false},       // no name of ours
       {"fwd-12345.sock", Entry::dead, false, false},
+      {"fwd-0123abcd.sock.x", Entry::dead, false, false},
       {"test-control.sock", Entry::dead, false, false},
       {"fwd-deadbeef.sock", Entry::dead, true, false},        // someone else's
   };
   std::vector<UniqueFd> held;
+  std::vector<std::unique_ptr<ListenerElsewhere>> elsewhere;
   for (const auto& entry : entries) {
     const auto path = run / entry.name;
     if (entry.kind == Entry::file) {
       folder.write((std::filesystem::path("run dir") / entry.name).string(), "x");
+    } else if (entry.kind == Entry::elsewhere) {
+      elsewhere.push_back(std::make_unique<ListenerElsewhere>(path));
+      if (!elsewhere.back()->listening()) GTEST_SKIP() << "no network namespace can be made here";
     } else {
       held.push_back(boundSocket(path, entry.kind == Entry::listening));
     }
@@ -180,13 +231,13 @@ TEST(HelperScriptsTest, TidyForwardsRemovesOnlyTheDeadSocketsOfForwards) {
       ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
     }
   }
-  EXPECT_TRUE(runs(Scripts::tidyForwards(run.string())));
+  EXPECT_TRUE(runs(Scripts::tidyForwards(versioned, run.string())));
   for (const auto& entry : entries) {
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(run / entry.name)), !entry.removed)
         << entry.name;
   }
   // A run folder that is not there is nothing to tidy.
-  EXPECT_TRUE(runs(Scripts::tidyForwards((folder / "missing").string())));
+  EXPECT_TRUE(runs(Scripts::tidyForwards(versioned, (folder / "missing").string())));
 }
 
 }  // namespace

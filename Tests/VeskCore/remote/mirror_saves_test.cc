@@ -498,5 +498,153 @@ TEST_F(MirrorSavesTest, AFileOperationRefreshesThePathsItTouched) {
   EXPECT_EQ(test::errorOf(connection->perform("exit 2", {})).description, "The server said no.");
 }
 
+// A download that ends while the file's save waits for the person (a
+// conflict) leaves the person's bytes where they are.
+TEST_F(MirrorSavesTest, AFetchNeverReplacesAFileWhoseSaveIsPending) {
+  auto file = write("p/a.txt", "theirs");
+  auto connection = mirrored({onServerPath("p")});
+  const std::string mirror = local(connection, "p/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  setTime(file, timeOf(file) + 5000);
+  save(mirror, "mine");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  ASSERT_TRUE(reports_.waitFor([](auto& r) { return r.conflicts.size() == 1; }));
+  ASSERT_TRUE(connection->isSaving(mirror));
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_EQ(test::readFile(mirror), "mine");
+  EXPECT_EQ(test::readFile(file), "theirs");
+}
+
+// A pending save is a path the app wrote; one that climbs with ".." (a
+// file made elsewhere) is never sent.
+TEST_F(MirrorSavesTest, RetriedSavesNeverClimbOutOfTheirPath) {
+  write("q/sub/kept.txt", "k");
+  const std::string climbing = onServerPath("q/sub/../escaped.txt");
+  std::ofstream(folder_ / "mirror.pending-saves.json") << "{\"" << climbing << "\":0}";
+  auto made = connection(mirrorTimings());
+  made->setOnReady([readied = readied_] { ++*readied; });
+  reports_.attach(*made);
+  const std::string mirror = made->map().local(climbing);
+  fs::create_directories(fs::path(mirror).parent_path());
+  save(mirror, "mine");
+  ASSERT_EQ(made->pendingSaves().size(), 1u);
+  reconnect(*made);
+  settle(*made);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(home() / "q/escaped.txt"));
+  EXPECT_EQ(namesIn("q"), std::set<std::string>{"sub"});
+}
+
+// A save is pending on disk before push() returns, even while the mirror's
+// queue is busy and the connection is down.
+TEST_F(MirrorSavesTest, AnOfflineSaveIsOnDiskBeforePushReturns) {
+  auto connection = RemoteServerTest::connection(mirrorTimings());
+  const std::string mirror = local(connection, "o/a.txt");
+  fs::create_directories(fs::path(mirror).parent_path());
+  save(mirror, "written offline");
+  auto release = std::make_shared<std::promise<void>>();
+  auto busy = std::make_shared<std::promise<void>>();
+  connection->rescan([release, busy] {
+    busy->set_value();
+    release->get_future().wait();
+  });
+  busy->get_future().wait();
+  connection->push(mirror);
+  EXPECT_TRUE(connection->hasPendingSaves());
+  EXPECT_EQ(pendingFile(), "{\"" + onServerPath("o/a.txt") + "\":0}");
+  release->set_value();
+}
+
+// A pending-saves file that does not read whole is set aside, and what the
+// person changed in the mirror is never cut to a placeholder: a mirror file
+// that differs from the server's waits for the person as a conflict.
+TEST_F(MirrorSavesTest, ADamagedPendingSavesFileLosesNoEdit) {
+  auto edited = write("k/a.txt", "theirs, first");
+  auto untouched = write("k/b.txt", "b");
+  const std::string pendingPath = (folder_ / "mirror.pending-saves.json").string();
+  {
+    auto connection = mirrored({onServerPath("k")});
+    ASSERT_TRUE(fetched(*connection, local(connection, "k/a.txt")));
+    ASSERT_TRUE(fetched(*connection, local(connection, "k/b.txt")));
+    connection->disconnect();
+    ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
+    save(local(connection, "k/a.txt"), "my edit");
+    ASSERT_FALSE(pushed(*connection, local(connection, "k/a.txt")));
+    connection->endForQuit();
+  }
+  // The file is cut short before its one entry ends; the server's file changes meanwhile.
+  const std::string damaged = test::readFile(pendingPath).substr(0, 20);
+  std::ofstream(pendingPath, std::ios::trunc) << damaged;
+  write("k/a.txt", "theirs, second");
+  setTime(edited, timeOf(edited) + 5000);
+
+  auto connection = mirrored({onServerPath("k")});
+  const std::string mirror = local(connection, "k/a.txt");
+  EXPECT_EQ(test::readFile(pendingPath + ".damaged"), damaged);
+  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return r.conflicts == std::vector<std::string>{mirror}; }));
+  EXPECT_EQ(test::readFile(mirror), "my edit");
+  EXPECT_TRUE(connection->isSaving(mirror));
+  EXPECT_EQ(test::readFile(local(connection, "k/b.txt")), "b");
+  EXPECT_FALSE(connection->isSaving(local(connection, "k/b.txt")));
+  EXPECT_EQ(test::readFile(edited), "theirs, second");
+
+  // The person keeps their copy.
+  connection->keepMine(mirror);
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(edited) == "my edit"; }));
+  ASSERT_TRUE(test::eventually([&] { return !connection->isSaving(mirror); }));
+  EXPECT_EQ(test::readFile(untouched), "b");
+}
+
+// An earlier version wrote a name that is not UTF-8 repaired with U+FFFD:
+// that name is another file on the server (or none), so the save waits for
+// the person and is never written there, not even on "keep mine".
+TEST_F(MirrorSavesTest, ARepairedNameOfAnEarlierVersionIsNeverSavedTo) {
+  const std::string bad = "bad\xff.txt";
+  const std::string repaired = "bad\xEF\xBF\xBD.txt";
+  write("f/" + bad, "theirs");
+  std::ofstream(folder_ / "mirror.pending-saves.json") << "{\"" << onServerPath("f/" + repaired) << "\":1}";
+  auto made = connection(mirrorTimings());
+  made->setOnReady([readied = readied_] { ++*readied; });
+  reports_.attach(*made);
+  const std::string mirror = local(made, "f/" + repaired);
+  fs::create_directories(fs::path(mirror).parent_path());
+  save(mirror, "mine");
+  reconnect(*made);
+  made->setRoots({onServerPath("f")}, {});
+  settle(*made);
+  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return !r.conflicts.empty(); }));
+  EXPECT_EQ(reports_.conflicts.front(), mirror);
+  made->keepMine(mirror);
+  settle(*made);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(namesIn("f"), std::set<std::string>{bad});
+  EXPECT_EQ(test::readFile(home() / "f" / bad), "theirs");
+  EXPECT_EQ(test::readFile(mirror), "mine");
+  EXPECT_TRUE(made->isSaving(mirror));
+}
+
+// The line a write answers tells of the file written: one of another size
+// than was sent is not taken as the save's time.
+TEST_F(MirrorSavesTest, AWriteLineOfAnotherSizeIsNotTakenForTheSave) {
+  auto file = write("z/a.txt", "theirs");
+  auto connection = mirrored({onServerPath("z")});
+  const std::string mirror = local(connection, "z/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  const fs::path installed = *connection->binDirectory() + "/vesk-remote";
+  const fs::path real = folder_ / "real-vesk-remote";
+  fs::copy_file(installed, real);
+  fs::remove(installed);
+  std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = write ]; then '" << real.string()
+                           << "' \"$@\" > /dev/null || exit $?; echo '1000 999999'; exit 0; fi\nexec '"
+                           << real.string() << "' \"$@\"\n";
+  fs::permissions(installed, fs::perms(0755));
+  save(mirror, "mine");
+  ASSERT_TRUE(pushed(*connection, mirror));
+  EXPECT_EQ(test::readFile(file), "mine");
+  ASSERT_TRUE(connection->record(mirror));
+  EXPECT_EQ(connection->record(mirror)->modified, timeOf(file));
+  EXPECT_EQ(connection->record(mirror)->size, 4);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -47,31 +47,46 @@ TEST(RemoteConnectionModelTest, MirrorFolderFromTheEnvironment) {
   EXPECT_EQ(connection->map().localRoot, RemoteMirror::localRoot("ann@box"));
 }
 
+// The saves of a file that did not read whole are kept as far as they read,
+// and the file itself is set aside, never written over.
 TEST(RemoteConnectionModelTest, PendingSavesBesideTheMirror) {
   test::TempDir dir;
   const std::string root = (dir / "box").string();
+  const std::string file = root + ".pending-saves.json";
   struct Case {
     const char* name;
     std::optional<std::string> file;
     std::map<std::string, std::int64_t> saves;
+    bool setAside;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, {}},
-      {"saves", R"({"/home/a/x.c": 1700000000123, "/y": -5})", {{"/home/a/x.c", 1700000000123}, {"/y", -5}}},
-      {"damaged", "{\"/x\": 12", {}},
-      {"not an object", "[1, 2]", {}},
-      {"a value not an integer", R"({"/x": 1, "/y": "2"})", {}},
+      {"missing", std::nullopt, {}, false},
+      {"saves", R"({"/home/a/x.c": 1700000000123, "/y": -5})", {{"/home/a/x.c", 1700000000123}, {"/y", -5}}, false},
+      {"damaged", "{\"/x\": 12", {}, true},
+      {"cut short", R"({"/x": 1, "/y": 2)", {{"/x", 1}}, true},
+      {"not an object", "[1, 2]", {}, true},
+      {"a value not an integer", R"({"/x": 1, "/y": "2"})", {{"/x", 1}}, true},
       // A server path that is not UTF-8, its bytes written as %XX after a first "%".
       {"a name not UTF-8", R"({"%/h/bad%FF%fe.txt": 7, "%/h/100%25": 8, "/h/\u00fc": 9})",
-       {{"/h/bad\xff\xfe.txt", 7}, {"/h/100%", 8}, {"/h/\xc3\xbc", 9}}},
-      {"an escape cut short", R"({"%/h/a%F": 7, "/h/b": 8})", {{"/h/b", 8}}},
-      {"an escape that is no number", R"({"%/h/a%GG": 7, "/h/b": 8})", {{"/h/b", 8}}},
+       {{"/h/bad\xff\xfe.txt", 7}, {"/h/100%", 8}, {"/h/\xc3\xbc", 9}}, false},
+      {"an escape cut short", R"({"%/h/a%F": 7, "/h/b": 8})", {{"/h/b", 8}}, false},
+      {"an escape that is no number", R"({"%/h/a%GG": 7, "/h/b": 8})", {{"/h/b", 8}}, false},
+      // Past the read limit: what its first part holds.
+      {"over the read limit", "{\"/x\": 1," + std::string(17 << 20, ' ') + "\"/y\": 2}", {{"/x", 1}}, true},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(root + ".pending-saves.json");
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + ".damaged");
     if (c.file) dir.write("box.pending-saves.json", *c.file);
     auto connection = RemoteConnection::create(optionsFor("box", root));
-    EXPECT_EQ(connection->pendingSaves(), c.saves) << c.name;
+    EXPECT_EQ(connection->pendingSaves(), c.saves);
+    EXPECT_EQ(std::filesystem::exists(file + ".damaged"), c.setAside);
+    if (c.setAside) {
+      EXPECT_EQ(test::readFile(file + ".damaged"), *c.file);
+      // What was read goes on in a new file.
+      EXPECT_EQ(std::filesystem::exists(file), !c.saves.empty());
+    }
   }
 }
 

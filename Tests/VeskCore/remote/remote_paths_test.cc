@@ -58,6 +58,9 @@ TEST(RemoteMirrorTest, FolderNamesOfDestinations) {
       {"scheme and port", "ssh://box:2222", "ssh___box_2222"},
       {"space", "my box", "my_box"},
       {"invalid UTF-8", "a\xff", "a_"},
+      // Never the mirror root itself or its parent.
+      {"dot", ".", "."},
+      {"dot dot", "..", ".."},
   };
   for (const auto& c : cases) {
     std::string key = RemoteMirror::key(c.destination);

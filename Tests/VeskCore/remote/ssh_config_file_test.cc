@@ -43,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"ABang", "devbox!", std::nullopt}, DestinationCase{"Dot", ".", std::nullopt},
                       DestinationCase{"DotDot", "ssh://../", std::nullopt},
                       DestinationCase{"Empty", " \t ", std::nullopt}, DestinationCase{"OnlyAPort", ":22", std::nullopt},
-                      DestinationCase{"LeadingDashAfterTheScheme", "ssh://-oProxyCommand=x", std::nullopt}),
+                      DestinationCase{"LeadingDashAfterTheScheme", "ssh://-oProxyCommand=x", std::nullopt},
+                      DestinationCase{"LeadingDashAfterAUser", "ssh://me@-x", std::nullopt},
+                      DestinationCase{"LeadingDashInBrackets", "ssh://[-x]:22", std::nullopt},
+                      DestinationCase{"APercentOutsideAnAddress", "dev%hbox", std::nullopt},
+                      DestinationCase{"APortOutOfRange", "devbox -p 70000", std::nullopt}),
     [](const ::testing::TestParamInfo<DestinationCase>& param) { return param.param.name; });
 
 
@@ -74,6 +78,53 @@ struct ArgumentsCase {
 };
 
 class SSHArgumentsDestination : public ::testing::TestWithParam<ArgumentsCase> {};
+
+// One rule for every destination given to ssh, checked whole.
+TEST(SSHDestinationRule, TakesOnlyWhatSshReadsAsOneNameAndNoShellReadsAtAll) {
+  struct Case {
+    const char* name;
+    std::string destination;
+    bool usable;
+  } cases[] = {
+      {"an alias", "devbox", true},
+      {"a user and host", "me@devbox.lan", true},
+      {"an address with a port", "ssh://me@devbox:2222", true},
+      {"an IPv6 address", "ssh://me@[fe80::1%en0]:22", true},
+      {"an IPv6 address without a port", "ssh://[::1]", true},
+      {"letters of another script", "caf\xc3\xa9.local", true},
+      {"a dash inside", "ssh://root@vesk-test", true},
+      {"empty", "", false},
+      {"only the scheme", "ssh://", false},
+      {"an option", "-oProxyCommand=x", false},
+      {"an option after the scheme", "ssh://-x", false},
+      {"an option after a user", "ssh://u@-x", false},
+      {"an option in brackets", "ssh://[-x]:22", false},
+      {"an option in brackets without the scheme", "[-x]:22", false},
+      {"an option as the user", "-u@devbox", false},
+      {"an empty user", "@devbox", false},
+      {"no host", "me@", false},
+      {"dot", ".", false},
+      {"dot dot", "..", false},
+      {"dot dot after the scheme", "ssh://me@..", false},
+      {"an empty port", "ssh://devbox:", false},
+      {"a port that is no number", "ssh://devbox:2x", false},
+      {"port 0", "ssh://devbox:0", false},
+      {"a port out of range", "ssh://devbox:65536", false},
+      {"a path after the address", "ssh://devbox/x", false},
+      {"a semicolon", "devbox;id", false},
+      {"a command substitution", "devbox$(id)", false},
+      {"a backquote", "devbox`id`", false},
+      {"a quote", "dev'box", false},
+      {"a space", "dev box", false},
+      {"a control character", "dev\x1b[2Kbox", false},
+      {"a percent token", "dev%hbox", false},
+      {"invalid UTF-8", "dev\xff" "box", false},
+      {"a colon in the user", "a:b@devbox", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SSHConfigFile::isUsableDestination(c.destination), c.usable) << c.name;
+  }
+}
 
 TEST_P(SSHArgumentsDestination, ReadsAnSshCommandLineAsSshDoes) {
   const auto& param = GetParam();

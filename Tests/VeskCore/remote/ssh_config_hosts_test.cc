@@ -126,9 +126,63 @@ TEST_F(SSHConfigFiles, WhatCannotBeAConfigurationIsSkipped) {
   write("big", "Host big\n" + std::string(2 * 1048576, '#'));
   const std::string config = write("config", "Include pipe folder big missing\nHost kept\n");
   // A pipe would never end and a device would never stop: neither is read.
-  EXPECT_EQ(aliases(config), std::vector<std::string>{"kept"});
+  // A file too big is read only so far, and that is said.
+  EXPECT_EQ(aliases(config), (std::vector<std::string>{"big", "kept"}));
+  EXPECT_TRUE(SSHConfigFile::listHosts(config).limitNote);
   EXPECT_EQ(aliases((ssh() / "missing").string()), std::vector<std::string>{});
   EXPECT_EQ(aliases((ssh() / "pipe").string()), std::vector<std::string>{});
+}
+
+// The list offers only names a connection takes, each whole as ssh reads it.
+TEST_F(SSHConfigFiles, OnlyHostsAConnectionTakesAreListed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> aliases;
+  } cases[] = {
+      {"a quoted name with a space", "Host \"my box\" plain\n", {"plain"}},
+      {"a quoted name", "Host \"quoted\"\n", {"quoted"}},
+      {"an option", "Host -oProxyCommand=true ok\n", {"ok"}},
+      {"shell signs", "Host a;b c$d e`f` g\n", {"g"}},
+      {"an equals sign", "Host = eq\n", {"eq"}},
+      {"dots", "Host . .. fine.lan\n", {"fine.lan"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(aliases(write("config", c.text)), c.aliases);
+  }
+}
+
+// A configuration past a limit lists what was read within it and says so;
+// one within every limit says nothing.
+TEST_F(SSHConfigFiles, AConfigurationPastItsLimitsSaysSo) {
+  std::string big = "Host early\n";
+  while (big.size() < 1800 * 1024) big += "# " + std::string(78, 'x') + "\n";
+  big += "Host late\n";
+  std::string many;
+  for (int i = 0; i < 300; ++i) {
+    write("many/" + std::to_string(1000 + i), "Host m" + std::to_string(i) + "\n");
+  }
+  SSHConfigFile::ReadLimits fewHosts;
+  fewHosts.hosts = 3;
+  struct Case {
+    const char* name;
+    std::string text;
+    SSHConfigFile::ReadLimits limits;
+    std::size_t listed;
+    bool said;
+  } cases[] = {
+      {"within the limits", "Host a b\n", {}, 2, false},
+      {"a file past its size", big, {}, 1, true},
+      {"more included files than are read", "Include many/*\n", {}, 255, true},
+      {"more hosts than are listed", "Host a b c d e\n", fewHosts, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = SSHConfigFile::listHosts(write("config", c.text), c.limits);
+    EXPECT_EQ(list.hosts.size(), c.listed);
+    EXPECT_EQ(list.limitNote.has_value(), c.said);
+  }
 }
 
 TEST_F(SSHConfigFiles, DepthsAndCountsAreBounded) {

@@ -531,12 +531,26 @@ TEST_F(SshConnectionTest, ADestinationSshWouldMisreadIsRefused) {
   test::SshServer server;
   ASSERT_TRUE(server.running()) << server.startError();
   const std::string ran = (folder_ / "ran").string();
-  const std::string sentence =
-      "That server name can't be used: it starts with \"-\" or has spaces or control characters in it.";
+  const std::string sentence = RemoteConnection::refusedDestinationSentence;
   const std::pair<const char*, std::string> cases[] = {
       {"an option", "-oProxyCommand=touch " + ran},
       {"an option without a value", "-V"},
       {"an option after the scheme", "ssh://-oProxyCommand=true"},
+      {"an option after a user", "ssh://u@-x"},
+      {"an option in brackets", "ssh://[-x]:22"},
+      {"an option as the user", "-u@vesk-test"},
+      {"only the scheme", "ssh://"},
+      {"empty", ""},
+      {"a user and no host", "root@"},
+      {"dot", "."},
+      {"dot dot", ".."},
+      {"dot dot after the scheme", "ssh://.."},
+      {"a port that is no number", "ssh://vesk-test:2x"},
+      {"a port out of range", "ssh://vesk-test:65536"},
+      {"a shell sign", "vesk-test;touch " + ran},
+      {"a command substitution", "vesk-test$(touch " + ran + ")"},
+      {"a backquote", "vesk-test`true`"},
+      {"a quote in the user", "a'b@vesk-test"},
       {"a space", "vesk-test true"},
       {"a tab", "vesk-test\t"},
       {"a line feed", "vesk-test\nother"},

@@ -1,0 +1,81 @@
+// The pending-saves file's text: every server path comes back with its bytes
+// whole, and a text that does not read keeps what of it does.
+#include <gtest/gtest.h>
+
+#include "VeskCore/remote/pending_saves_file.h"
+
+namespace vesk {
+namespace {
+
+using Saves = std::map<std::string, std::int64_t>;
+
+TEST(PendingSavesFileTest, EveryPathComesBackWhole) {
+  struct Case {
+    const char* name;
+    Saves saves;
+    std::string text;  // as written
+  } cases[] = {
+      {"plain UTF-8", {{"/home/ann/x.c", 1700000000123}}, R"({"/home/ann/x.c":1700000000123})"},
+      {"a percent sign in plain UTF-8", {{"/h/100%", 8}}, R"({"/h/100%":8})"},
+      {"a name not UTF-8", {{"/h/bad\xff\xfe.txt", 7}}, R"({"%/h/bad%FF%FE.txt":7})"},
+      {"a percent sign in a name not UTF-8", {{"/h/%41\xff", 3}}, R"({"%/h/%2541%FF":3})"},
+      {"control bytes in a name not UTF-8", {{"/h/\x01\n\xff", 4}}, R"({"%/h/%01%0A%FF":4})"},
+      {"U+FFFD in a name", {{"/h/a\xEF\xBF\xBD", 5}}, R"({"%/h/a%EF%BF%BD":5})"},
+      {"a negative time", {{"/y", -5}}, R"({"/y":-5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = PendingSavesFile::encode(c.saves);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    auto loaded = PendingSavesFile::decode(*text);
+    EXPECT_TRUE(loaded.whole);
+    EXPECT_EQ(loaded.saves, c.saves);
+    EXPECT_TRUE(loaded.repairedNames.empty());
+  }
+}
+
+TEST(PendingSavesFileTest, WhatDoesNotReadIsToldAndTheRestKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Saves saves;
+    bool whole;
+  } cases[] = {
+      {"empty object", "{}", {}, true},
+      {"a time that is no integer", R"({"/x": 1.5})", {}, false},
+      {"a time in quotes beside a good one", R"({"/x": 1, "/y": "2"})", {{"/x", 1}}, false},
+      {"a time that is an object", R"({"/x": {"a": 1}, "/y": 2})", {{"/y", 2}}, false},
+      {"not an object", "[1, 2]", {}, false},
+      {"cut short after an entry", R"({"/x": 1, "/y": 2)", {{"/x", 1}}, false},
+      {"cut short inside a key", R"({"/x": 1, "/y)", {{"/x", 1}}, false},
+      {"cut short inside a number", R"({"/x": 12)", {}, false},
+      {"a stray byte", "{\"/x\": 1, \x01\"/y\": 2}", {{"/x", 1}}, false},
+      {"an escape cut short", R"({"%/h/a%F": 7, "/h/b": 8})", {{"/h/b", 8}}, true},
+      {"an escape that is no number", R"({"%/h/a%GG": 7, "/h/b": 8})", {{"/h/b", 8}}, true},
+      {"not JSON at all", "\xff\xfe", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = PendingSavesFile::decode(c.text);
+    EXPECT_EQ(loaded.saves, c.saves);
+    EXPECT_EQ(loaded.whole, c.whole);
+  }
+}
+
+// Files of the earlier format wrote a name that is not UTF-8 repaired with
+// U+FFFD, as a plain key: such a name is known again, and stays so when the
+// file is written anew.
+TEST(PendingSavesFileTest, RepairedNamesOfTheEarlierFormatAreKnownAgain) {
+  const std::string repaired = "/h/bad\xEF\xBF\xBD.txt";
+  auto loaded = PendingSavesFile::decode("{\"" + repaired + "\": 7, \"/h/ok\": 8}");
+  EXPECT_TRUE(loaded.whole);
+  EXPECT_EQ(loaded.saves, (Saves{{repaired, 7}, {"/h/ok", 8}}));
+  EXPECT_EQ(loaded.repairedNames, std::set<std::string>{repaired});
+  auto again = PendingSavesFile::encode(loaded.saves, loaded.repairedNames);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(PendingSavesFile::decode(*again), loaded);
+}
+
+}  // namespace
+}  // namespace vesk
