@@ -158,7 +158,8 @@ struct Line {
 
 std::vector<Line> linesOf(std::string_view text) {
   std::vector<Line> lines;
-  std::size_t start = 0;
+  // A byte order mark is no part of the first line: installing writes after it.
+  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (start < text.size()) {
     std::size_t feed = text.find('\n', start);
     if (feed == std::string_view::npos) {

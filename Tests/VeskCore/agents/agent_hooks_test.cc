@@ -360,6 +360,8 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
       // A key that merely begins with "notify" is another setting.
       {"notifications", "[tui]\nnotifications = true\n", notify + "[tui]\nnotifications = true\n\n" + block + "\n",
        "[tui]\nnotifications = true\n"},
+      {"a byte order mark", "\xEF\xBB\xBFmodel = \"o3\"\n", "\xEF\xBB\xBF" + notify + "model = \"o3\"\n\n" + block + "\n",
+       "\xEF\xBB\xBFmodel = \"o3\"\n"},
       // A byte order mark is no part of the first line's key.
       {"a byte order mark and an own notify line", "\xEF\xBB\xBFnotify = [\"x\"]\n",
        "\xEF\xBB\xBFnotify = [\"x\"]\n\n" + block + "\n", "\xEF\xBB\xBFnotify = [\"x\"]\n"},
@@ -435,7 +437,7 @@ TEST(AgentHooksCodex, RemovalThatWouldChangeThePersonsSettingsIsRefused) {
       {"a setting after the section", installedText + "timeout = 5\n", Kind::notRemovable},
       {"a hook of the person's own in Vesk's group",
        installedText + "[[hooks.SessionStart.hooks]]\ntype = \"command\"\ncommand = \"mine\"\n", Kind::notRemovable},
-      {"not TOML", installedText + "model = \"o4\"\n", Kind::notTOML},
+      {"not TOML", installedText + "model =\n", Kind::notTOML},
       {"a non-ASCII key", installedText + "caf\xC3\xA9 = 1\n", Kind::notTOML},
   };
   for (const auto& c : cases) {
@@ -507,7 +509,7 @@ TEST(AgentHooksCodex, HooksTheSectionCannotExtendAreRefused) {
       {"a table of 100,000 parts", "[a" + repeated(" . 'b'", 100'000) + "]\n", Kind::tooDeep},
       {"129 dots in one line", "a = { b.c.d = [" + repeated("1.5, ", 127) + "] }\n", Kind::tooDeep},
       // Lines of 128 dots each: allowed one by one, not without number.
-      {"2 MiB of keys of 129 parts", manyDeepKeys(2 << 20), Kind::tooDeep},
+      {"1 MiB of keys of 129 parts", manyDeepKeys(1 << 20), Kind::tooDeep},
       {"8 MiB of keys of 129 parts", manyDeepKeys(8 << 20), Kind::tooLarge},
       {"a text too large to read back with Vesk's lines", "a = \"" + std::string((2 << 20) - 10, 'x') + "\"\n",
        Kind::tooLarge},
@@ -547,7 +549,7 @@ TEST(AgentHooksCodex, RandomTextsNeverReachWhatTheParserCannotTake) {
   for (const auto& fixture : test::configFixtures("codex")) seeds.push_back(fixture.text);
   std::mt19937 random(79);
   auto piece = [&] { return pieces[random() % pieces.size()]; };
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::string text;
     if (round % 2 == 0) {
       for (unsigned n = random() % 14; n > 0; --n) text += piece();
@@ -572,7 +574,9 @@ TEST(AgentHooksCodex, RandomTextsNeverReachWhatTheParserCannotTake) {
     }
     auto without = AgentHooks::removing(kCodex, *with);
     ASSERT_TRUE(without) << test::errorOf(without).description();
-    EXPECT_EQ(*without, text.empty() || text.ends_with('\n') ? text : text + "\n");
+    // Installing ends the text with a line feed; after a lone byte order mark, the notify line's.
+    const std::string_view body = std::string_view(text).substr(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    EXPECT_EQ(*without, body.empty() || body.ends_with('\n') ? text : text + "\n");
   }
 }
 

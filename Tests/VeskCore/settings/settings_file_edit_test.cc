@@ -377,8 +377,9 @@ TEST_F(SettingsFileSave, AnEditNeverMakesTheFileTooLargeToRead) {
   EXPECT_NE(test::errorOf(grown).description().find("larger than 4 MB"), std::string::npos);
   EXPECT_EQ(test::readFile(path), full);
 
-  // Up to the limit exactly, the edit is saved: the new member takes 26 bytes.
-  const std::string member = "\n  \"terminal.fontSize\": 1,";
+  // Up to the limit exactly, the edit is saved: the new member, and the line
+  // break that moves the first member off the brace's line, take 29 bytes.
+  const std::string member = "\n  \"terminal.fontSize\": 1,\n  ";
   const std::string shorter(SettingsFile::kMaxBytes - head.size() - tail.size() - member.size(), 'b');
   ASSERT_TRUE(SettingsFile::save(path, "terminal.shell", JSONValue(shorter)));
   auto fits = SettingsFile::save(path, "terminal.fontSize", JSONValue(1));
