@@ -81,7 +81,19 @@ tl::expected<void, Failure> makeFolders(const std::filesystem::path& folder, con
   return {};
 }
 
+// A file the person made read-only is theirs to keep as it is: replacing it
+// (a new file renamed over it) would go round its mode.
+tl::expected<void, Failure> mayChange(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};  // a missing file is made anew
+  if ((status.st_mode & S_IWUSR) == 0) {
+    return tl::unexpected(failed(Failure::Kind::readOnly, path));
+  }
+  return {};
+}
+
 tl::expected<void, Failure> written(const std::string& text, const std::filesystem::path& path) {
+  if (auto allowed = mayChange(path); !allowed) return allowed;
   auto result = DurableFile::write(text, path);
   if (!result) return tl::unexpected(failed(Failure::Kind::notWritten, path, result.error()));
   return {};
@@ -116,6 +128,7 @@ std::string Failure::description() const {
       return file + ": " + hooks.description();
     case Kind::notWritten:
       return L10n::display("Vesk couldn't change %@ (%@), so it is as it was.", {file, system.description()});
+    case Kind::readOnly: return L10n::display("%@ is read-only, so Vesk left it alone.", {file});
   }
   return file;
 }
@@ -144,6 +157,7 @@ tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& p
   auto after = AgentHooks::removing(agent, **text);
   if (!after) return tl::unexpected(notEditable(path, after.error()));
   if (profile->hookInstall->form == Form::ownFile && after->empty()) {
+    if (auto allowed = mayChange(path); !allowed) return tl::unexpected(allowed.error());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return tl::unexpected(failed(Failure::Kind::notWritten, path, lastSystemError("unlink", path.string())));
     }

@@ -32,6 +32,7 @@ struct Failure {
     tooLarge,    // it is larger than kMaxBytes
     notEditable, // AgentHooks refused its text: `hooks`
     notWritten,  // a folder or the new file could not be made: `system`
+    readOnly,    // the file is there and its mode denies its owner writing
   };
   Kind kind = Kind::unreadable;
   std::filesystem::path path;

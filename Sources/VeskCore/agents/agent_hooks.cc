@@ -48,6 +48,9 @@ std::string Failure::description() const {
       return L10n::display("With Vesk's hooks the file wouldn't read as it should, so Vesk left it alone.");
     case Kind::tooDeep:
       return L10n::display("The file nests its settings deeper than Vesk reads, so Vesk left it alone.");
+    case Kind::tooLarge: return L10n::display("The file is larger than Vesk reads, so Vesk left it alone.");
+    case Kind::notRemovable:
+      return L10n::display("Without Vesk's hooks the file wouldn't read as it should, so Vesk left it alone.");
   }
   return readerMessage;
 }

@@ -26,6 +26,8 @@ struct Failure {
     hooksElsewhere,  // a config.toml whose hooks Vesk's section cannot safely extend
     notReadBack,     // a config.toml whose new text would not read as its settings plus Vesk's
     tooDeep,         // a config.toml with a line of keys nested deeper than Vesk reads
+    tooLarge,        // a config.toml larger than Vesk reads
+    notRemovable,    // a config.toml whose text without Vesk's lines would not read as its settings less Vesk's
   };
   Kind kind = Kind::notAnObject;
   std::string readerMessage;
@@ -36,6 +38,8 @@ struct Failure {
   static Failure hooksElsewhere() { return {Kind::hooksElsewhere, {}}; }
   static Failure notReadBack() { return {Kind::notReadBack, {}}; }
   static Failure tooDeep() { return {Kind::tooDeep, {}}; }
+  static Failure tooLarge() { return {Kind::tooLarge, {}}; }
+  static Failure notRemovable() { return {Kind::notRemovable, {}}; }
 
   // unreadable: the reader's message; the others a sentence in the interface
   // language, such as "The file isn't a JSON object, so Vesk left it alone."
@@ -83,8 +87,10 @@ bool isInstalled(const AgentIdentity& agent, std::string_view text);
 tl::expected<std::string, Failure> installing(const AgentIdentity& agent, std::string_view text);
 
 // The text with Vesk's hooks taken out; fails for JSON settings as installing
-// does, never for a config.toml (whose line ends may be LF or CR LF). The
-// empty text for the own-file form: nothing of that file is to stay.
+// does, and for a config.toml whose lines of Vesk's cannot be taken out as
+// whole lines that leave the person's settings as they were (its line ends
+// may be LF or CR LF). The empty text for the own-file form: nothing of that
+// file is to stay.
 tl::expected<std::string, Failure> removing(const AgentIdentity& agent, std::string_view text);
 
 // What installing will change, in the interface language (the Codex section

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
-// The parser is used as headers only and reports errors as values.
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+#include "VeskCore/agents/toml_read.h"
 
 namespace vesk::CodexConfigHooks {
 
@@ -16,66 +13,13 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The most dots a line may hold outside strings and comments. Each part of a
-// dotted key or table name nests a table one level deeper, and the parser
-// walks nested tables recursively: a key of some ten thousand parts ends the
-// process with a stack overflow.
-constexpr std::size_t kMostDotsOnALine = 128;
-
-// The most dots any line holds outside strings and comments: at least the
-// number of parts, less one, of every key and table name written on it.
-std::size_t mostDotsOnALine(std::string_view text) {
-  enum class In { plain, comment, basic, literal, multilineBasic, multilineLiteral };
-  In in = In::plain;
-  std::size_t most = 0, dots = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      dots = 0;
-      if (in == In::comment || in == In::basic || in == In::literal) in = In::plain;
-      continue;
-    }
-    switch (in) {
-      case In::plain:
-        if (c == '.') {
-          most = std::max(most, ++dots);
-        } else if (c == '#') {
-          in = In::comment;
-        } else if (c == '"' || c == '\'') {
-          const bool multiline = text.substr(i, 3) == std::string(3, c);
-          in = c == '"' ? (multiline ? In::multilineBasic : In::basic) : (multiline ? In::multilineLiteral : In::literal);
-          if (multiline) i += 2;
-        }
-        break;
-      case In::comment:
-        break;
-      case In::basic:
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in = In::plain;
-        }
-        break;
-      case In::literal:
-        if (c == '\'') in = In::plain;
-        break;
-      case In::multilineBasic:
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-          ++i;
-        } else if (text.substr(i, 3) == "\"\"\"") {
-          in = In::plain;
-          i += 2;
-        }
-        break;
-      case In::multilineLiteral:
-        if (text.substr(i, 3) == "'''") {
-          in = In::plain;
-          i += 2;
-        }
-        break;
-    }
+AgentHooks::Failure refused(TomlScan::Refusal refusal) {
+  switch (refusal) {
+    case TomlScan::Refusal::tooLarge: return AgentHooks::Failure::tooLarge();
+    case TomlScan::Refusal::tooDeep: return AgentHooks::Failure::tooDeep();
+    case TomlScan::Refusal::notTOML: return AgentHooks::Failure::notTOML();
   }
-  return most;
+  return AgentHooks::Failure::notTOML();
 }
 
 // Whether a line of config.toml sets the top-level key notify (bare or
@@ -98,7 +42,8 @@ bool setsNotify(std::string_view line) {
 }
 
 bool hasNotifyLine(std::string_view text) {
-  std::size_t start = 0;
+  // A byte order mark is no part of the first line's key.
+  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -178,16 +123,20 @@ bool sameValue(const toml::node& a, const toml::node& b) {
   return false;
 }
 
-// The settings the new text must read as: the old ones, Vesk's notify when
-// it was added, and one table of Vesk's hook after each event's own.
-toml::table withOurs(toml::table settings, bool notify) {
+// The settings a text with Vesk's lines reads as: the settings without them,
+// Vesk's notify when that line is there, and, when the section is, one table
+// of Vesk's hook after each event's own.
+toml::table withOurs(toml::table settings, bool notify, bool section) {
   if (notify) settings.insert_or_assign("notify", toml::array{"vesk", "hook", "codex"});
+  if (!section) return settings;
   if (settings.get("hooks") == nullptr) settings.insert("hooks", toml::table{});
-  toml::table& hooks = *settings.get_as<toml::table>("hooks");
+  toml::table* hooks = settings.get_as<toml::table>("hooks");
+  if (hooks == nullptr) return settings;  // then the comparison fails
   for (std::string_view event : events) {
-    if (hooks.get(event) == nullptr) hooks.insert(event, toml::array{});
-    hooks.get_as<toml::array>(event)->push_back(
-        toml::table{{"hooks", toml::array{toml::table{{"type", "command"}, {"command", command}}}}});
+    if (hooks->get(event) == nullptr) hooks->insert(event, toml::array{});
+    toml::array* list = hooks->get_as<toml::array>(event);
+    if (list == nullptr) continue;
+    list->push_back(toml::table{{"hooks", toml::array{toml::table{{"type", "command"}, {"command", command}}}}});
   }
   return settings;
 }
@@ -198,10 +147,50 @@ std::size_t lineEndBefore(std::string_view text, std::size_t at) {
   return at >= 2 && text[at - 2] == '\r' ? 2 : 1;
 }
 
-// The length of a line end (LF or CR LF) that starts at `at`; 0 when none does.
-std::size_t lineEndAt(std::string_view text, std::size_t at) {
-  if (text.substr(at).starts_with("\r\n")) return 2;
-  return text.substr(at).starts_with('\n') ? 1 : 0;
+// One line of the text: where it starts, its text without the line end, and
+// the length of that line end (0 for a last line without one).
+struct Line {
+  std::size_t start = 0;
+  std::string_view text;
+  std::size_t ending = 0;
+  std::size_t end() const { return start + text.size() + ending; }
+};
+
+std::vector<Line> linesOf(std::string_view text) {
+  std::vector<Line> lines;
+  // A byte order mark is no part of the first line: installing writes after it.
+  std::size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  while (start < text.size()) {
+    std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) {
+      lines.push_back({start, text.substr(start), 0});
+      break;
+    }
+    const bool crlf = feed > start && text[feed - 1] == '\r';
+    lines.push_back({start, text.substr(start, feed - start - (crlf ? 1 : 0)), crlf ? 2u : 1u});
+    start = feed + 1;
+  }
+  return lines;
+}
+
+// The lines of Vesk's section as installing writes them.
+const std::vector<std::string_view>& sectionLines() {
+  static const std::vector<std::string_view> lines = [] {
+    std::vector<std::string_view> out;
+    for (const Line& line : linesOf(AgentHooks::codexBlock())) out.push_back(line.text);
+    return out;
+  }();
+  return lines;
+}
+
+std::string_view notifyLine() { return AgentHooks::codexNotify.substr(0, AgentHooks::codexNotify.size() - 1); }
+
+// Whether some line, wherever it stands, is Vesk's notify line or start marker.
+bool mayHoldOurs(std::string_view text) {
+  for (const Line& line : linesOf(text)) {
+    if (line.text == notifyLine() || line.text == AgentHooks::codexStart) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -209,10 +198,13 @@ std::size_t lineEndAt(std::string_view text, std::size_t at) {
 tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text) {
   if (text.find(AgentHooks::codexStart) != std::string_view::npos) return std::string(text);
 
-  if (mostDotsOnALine(text) > kMostDotsOnALine) return tl::unexpected(AgentHooks::Failure::tooDeep());
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) return tl::unexpected(AgentHooks::Failure::notTOML());
-  const toml::table& settings = parsed.table();
+  // The text with Vesk's lines must fit the scan's budget too, to be read back.
+  if (text.size() + AgentHooks::codexNotify.size() + AgentHooks::codexBlock().size() + 2 > TomlScan::kMostBytes) {
+    return tl::unexpected(AgentHooks::Failure::tooLarge());
+  }
+  auto read = TomlRead::read(text);
+  if (!read) return tl::unexpected(refused(read.error()));
+  const toml::table& settings = read->settings;
   if (!hooksCanBeExtended(text, settings)) return tl::unexpected(AgentHooks::Failure::hooksElsewhere());
 
   // The notify line goes above every table, after a byte order mark.
@@ -230,44 +222,66 @@ tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text)
   out += '\n';
 
   // Nothing is handed back that does not read as the old settings plus Vesk's.
-  toml::parse_result readBack = toml::parse(out);
-  if (!readBack || !sameValue(readBack.table(), withOurs(settings, notify))) {
+  auto readBack = TomlRead::read(out);
+  if (!readBack || !sameValue(readBack->settings, withOurs(settings, notify, true))) {
     return tl::unexpected(AgentHooks::Failure::notReadBack());
   }
   return out;
 }
 
-std::string removing(std::string_view text) {
+tl::expected<std::string, AgentHooks::Failure> removing(std::string_view text) {
+  if (!mayHoldOurs(text)) return std::string(text);
+  auto read = TomlRead::read(text);
+  if (!read) return tl::unexpected(refused(read.error()));
+  const TomlScan::Layout& layout = read->layout;
+
+  // Vesk's lines are whole lines of settings, never text inside a string:
+  // the notify line above every table, with its line end as installing wrote
+  // it, and the section, every line exactly as written.
+  const std::vector<Line> lines = linesOf(text);
+  const std::vector<std::string_view>& section = sectionLines();
+  std::optional<std::pair<std::size_t, std::size_t>> notifyAt, sectionAt;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (layout.insideString(line.start)) continue;
+    if (!notifyAt && line.start < layout.firstHeader && line.text == notifyLine() && line.ending > 0) {
+      notifyAt = {line.start, line.end()};
+    }
+    if (!sectionAt && line.text == AgentHooks::codexStart && i + section.size() <= lines.size()) {
+      bool exact = true;
+      for (std::size_t k = 0; k < section.size() && exact; ++k) {
+        const Line& own = lines[i + k];
+        exact = own.text == section[k] && (own.ending > 0 || k + 1 == section.size());
+      }
+      if (exact) {
+        std::size_t start = line.start;
+        // The empty line installing put before the section goes with it.
+        if (std::size_t blank = lineEndBefore(text, start);
+            blank > 0 && (start == blank || lineEndBefore(text, start - blank) > 0)) {
+          start -= blank;
+        }
+        sectionAt = {start, lines[i + section.size() - 1].end()};
+      }
+    }
+  }
+  if (!notifyAt && !sectionAt) return std::string(text);
+
+  // Cut the later range first, so that the earlier one's offsets hold.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  if (notifyAt) cuts.push_back(*notifyAt);
+  if (sectionAt) cuts.push_back(*sectionAt);
+  std::sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (cuts.size() == 2 && cuts[1].second > cuts[0].first) return tl::unexpected(AgentHooks::Failure::notRemovable());
   std::string out(text);
-  std::size_t start = out.find(AgentHooks::codexStart);
-  std::size_t end = start == std::string::npos ? start : out.find(AgentHooks::codexEnd, start + AgentHooks::codexStart.size());
-  if (end != std::string::npos) {
-    end += AgentHooks::codexEnd.size();
-    end += lineEndAt(out, end);
-    // The empty line installing put before the section goes with it.
-    if (std::size_t blank = lineEndBefore(out, start); blank > 0 && (start == blank || lineEndBefore(out, start - blank) > 0)) {
-      start -= blank;
-    }
-    out.erase(start, end - start);
+  for (const auto& [from, to] : cuts) out.erase(from, to - from);
+
+  // Nothing is handed back that does not read as the old settings less Vesk's.
+  auto readBack = TomlRead::read(out);
+  if (!readBack ||
+      !sameValue(withOurs(std::move(readBack->settings), notifyAt.has_value(), sectionAt.has_value()), read->settings)) {
+    return tl::unexpected(AgentHooks::Failure::notRemovable());
   }
-  // Each of Vesk's notify lines, whichever line end an editor gave it; the
-  // rest is copied once, however many lines there are.
-  const std::string_view line = AgentHooks::codexNotify.substr(0, AgentHooks::codexNotify.size() - 1);
-  std::string kept;
-  kept.reserve(out.size());
-  std::size_t copied = 0;
-  for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at)) {
-    const std::size_t ending = lineEndAt(out, at + line.size());
-    if (ending == 0) {
-      at += line.size();
-      continue;
-    }
-    kept.append(out, copied, at - copied);
-    at += line.size() + ending;
-    copied = at;
-  }
-  kept.append(out, copied, std::string::npos);
-  return kept;
+  return out;
 }
 
 }  // namespace vesk::CodexConfigHooks

@@ -24,18 +24,23 @@ inline constexpr std::string_view command = "vesk hook codex 2>/dev/null || true
 
 // The text unchanged when it holds the start marker; else the notify line on
 // top (unless the text sets notify already) and the section at the end.
-// Fails, with the text left alone, when a line holds more than 128 dots
-// outside strings and comments, so that deeply nested keys are never parsed
-// (tooDeep), when the text is not TOML (notTOML), when
-// it holds its hooks in a form the section cannot extend: an inline table,
-// dotted keys, a value other than a table, or one of the section's events
-// as anything but an array of [[tables]] (hooksElsewhere); and when the new
-// text would not read back as the old settings plus Vesk's (notReadBack).
+// Fails, with the text left alone, when TomlScan refuses the text (tooLarge,
+// tooDeep for keys of too many parts, notTOML), when toml++ does not read it
+// (notTOML), when it holds its hooks in a form the section cannot extend: an
+// inline table, dotted keys, a value other than a table, or one of the
+// section's events as anything but an array of [[tables]] (hooksElsewhere);
+// and when the new text would not read back as the old settings plus Vesk's
+// (notReadBack).
 tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text);
 
-// The text without the section (marker to marker, with the line end after it
-// and the empty line before it) and without every notify line of Vesk's. Line
-// ends may be LF or CR LF. Never fails.
-std::string removing(std::string_view text);
+// The text without Vesk's lines, each taken out as a whole line exactly as
+// installing wrote it and never from inside a string: the notify line above
+// every table, and the section from its start marker line to its end marker
+// line with the empty line before it. A section that differs in any line
+// stays. Line ends may be LF or CR LF. The text unchanged when no line is
+// Vesk's. Fails, with the text left alone, when a text holding such lines is
+// refused as installing refuses it, and when the new text would not read as
+// the old settings less Vesk's (notRemovable).
+tl::expected<std::string, AgentHooks::Failure> removing(std::string_view text);
 
 }  // namespace vesk::CodexConfigHooks

@@ -1,17 +1,16 @@
 #include "VeskCore/plugins/plugin_library.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/small_file.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
@@ -37,15 +36,9 @@ UniqueFd takeLockFile(bool creatingFolder) {
     std::error_code ec;
     std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
   }
-  UniqueFd fd(::open(PluginLibrary::approvalsLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fd;  // a folder that can't be written: there is nothing to protect
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PluginLibrary::kLockWaitMilliseconds);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    // A holder that never lets go must not stop the app: go on as the last writer.
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return fd;
+  // A folder that can't be written holds nothing to protect.
+  return LockFile::taken(PluginLibrary::approvalsLockFile(),
+                         std::chrono::milliseconds(PluginLibrary::kLockWaitMilliseconds));
 }
 
 class Held {

@@ -45,8 +45,14 @@ tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem
   // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(unreadable(path, std::strerror(errno)));
+    const int error = errno;
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // Nothing is made where a link points to nothing: it may point anywhere.
+      return tl::unexpected(unreadable(path, L10n::display("it is a link to a file that isn't there")));
+    }
+    if (error == ENOENT) return std::optional<std::string>();
+    return tl::unexpected(unreadable(path, std::strerror(error)));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(unreadable(path, std::strerror(errno)));

@@ -56,6 +56,9 @@ using EditFailure = SettingsEditFailure;
 // A settings file larger than this is not read.
 constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
+// How long a save waits for another one to release the file's lock.
+inline constexpr int kLockWaitMilliseconds = 10'000;
+
 struct Loaded {
   VeskSettings settings;
   std::vector<VeskSettings::ParseError> problems;  // one per bad key, in read order
@@ -70,7 +73,9 @@ struct Loaded {
 tl::expected<Loaded, Failure> load(const std::filesystem::path& path);
 
 // The file's text: fails (unreadable) for anything but a regular file of at
-// most kMaxBytes of UTF-8; a missing file answers nothing.
+// most kMaxBytes of UTF-8, and for a link to nothing, which neither a load
+// nor a save writes through; a missing file answers nothing. A link to a
+// file is read, and saved, through.
 tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem::path& path);
 
 // The settings text with `key` set to the JSON text `json`. Only members of
@@ -94,7 +99,9 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
 
 // Sets one value in the file at `path` (the default text when there is none
 // yet) and replaces the file through DurableFile, keeping its permissions;
-// an unchanged text is not written again. Fails (unreadable, notEdited or
+// an unchanged text is not written again. Saves of one path take turns under
+// a lock file beside it (".<name>.lock", waited for up to
+// kLockWaitMilliseconds, then done without), each reading the text under it. Fails (unreadable, notEdited or
 // notWritten) with the old file left whole; notEdited also when the new text
 // would be larger than kMaxBytes, which the reader refuses.
 tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value);

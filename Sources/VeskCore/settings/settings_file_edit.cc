@@ -2,12 +2,14 @@
 // found past comments and strings, and only the chosen value's characters
 // are replaced, so everything else the person wrote stays byte for byte.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_text_edit.h"
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/settings/settings_file.h"
 #include "VeskCore/settings/settings_schema.h"
 
@@ -211,6 +213,12 @@ class Walker {
   std::size_t i_ = 0;
 };
 
+// Whether only spaces and tabs stand before the byte on its line.
+bool beginsLine(std::string_view text, std::size_t at) {
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
+  return at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
+}
+
 // The spaces and tabs before the member, when it begins its line; else two spaces.
 std::string memberIndent(std::string_view text, std::size_t keyByte) {
   std::size_t k = keyByte;
@@ -273,11 +281,32 @@ tl::expected<std::string, EditFailure> setting(std::string_view key, std::string
     return out;
   }
 
-  std::size_t afterBrace = object.open + 1;
-  std::string indent = object.members.empty() ? "  " : memberIndent(text, object.members.front().keyStart);
+  const std::size_t afterBrace = object.open + 1;
   out.append(text.substr(0, afterBrace));
-  out += newline + indent + member + (object.members.empty() ? "" : ",");
-  out.append(text.substr(afterBrace));
+  if (object.members.empty()) {
+    out += newline + "  " + member;
+    out.append(text.substr(afterBrace));
+    return out;
+  }
+  // Indented as the first member that begins its own line.
+  std::string indent = "  ";
+  for (const Member& m : object.members) {
+    if (beginsLine(text, m.keyStart)) {
+      indent = memberIndent(text, m.keyStart);
+      break;
+    }
+  }
+  out += newline + indent + member + ",";
+  const std::size_t first = object.members.front().keyStart;
+  if (text.substr(afterBrace, first - afterBrace).find_first_of("\r\n") == std::string_view::npos) {
+    // The first member shared the brace's line: it moves to a line of its own, not onto the new member's.
+    std::size_t rest = afterBrace;
+    while (text[rest] == ' ' || text[rest] == '\t') ++rest;
+    out += newline + indent;
+    out.append(text.substr(rest));
+  } else {
+    out.append(text.substr(afterBrace));
+  }
   return out;
 }
 
@@ -286,11 +315,30 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
   return setting(key, SettingsSchema::json(JSONValue(value)), text);
 }
 
+namespace {
+
+std::filesystem::path lockFileFor(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".lock");
+}
+
+}  // namespace
+
 tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value) {
-  auto read = readText(path);
-  if (!read) return tl::unexpected(read.error());
   auto json = value.encode();
   if (!json) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), json.error().description()});
+  // The folder first, so that the lock file can stand in it.
+  if (path.has_parent_path()) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path.parent_path(), error)) {
+      std::filesystem::create_directories(path.parent_path(), error);
+      if (error) return tl::unexpected(Failure{Failure::Kind::notWritten, path.string(), error.message()});
+    }
+  }
+  // Saves of one file, from any process, take turns, each reading the text
+  // again under the lock: none writes over a value another one saved.
+  const UniqueFd lock = LockFile::taken(lockFileFor(path), std::chrono::milliseconds(kLockWaitMilliseconds));
+  auto read = readText(path);
+  if (!read) return tl::unexpected(read.error());
   const std::string current = *read ? **read : VeskSettings::defaultFileContents();
   auto edited = setting(key, *json, current);
   if (!edited) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), edited.error().description()});
@@ -299,11 +347,6 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
   if (edited->size() > kMaxBytes) {
     return tl::unexpected(
         Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file would be larger than 4 MB")});
-  }
-  if (!*read && path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return tl::unexpected(Failure{Failure::Kind::notWritten, path.string(), error.message()});
   }
   if (auto written = DurableFile::write(*edited, path); !written) {
     return tl::unexpected(Failure{Failure::Kind::notWritten, path.string(), written.error().description()});

@@ -360,11 +360,60 @@ tl::expected<void, SystemError> keepDamagedIndex(const fs::path& directory) {
   return copyFile(index, *target);
 }
 
-void setAsideFolder(const fs::path& folder, const fs::path& copy) {
+fs::path corruptLayoutsCopy(const fs::path& directory, int n) {
+  if (n == 1) return directory / kCorruptLayouts;
+  return directory / (std::string(kCorruptLayouts) + "-" + std::to_string(n));
+}
+
+// The entries under a folder, by path relative to it, each a regular file,
+// a folder or something else; nothing when it cannot be listed whole.
+std::optional<std::map<std::string, fs::file_type>> treeUnder(const fs::path& folder) {
+  std::map<std::string, fs::file_type> tree;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    tree[fs::relative(it->path(), folder).string()] = it->symlink_status(error).type();
+  }
+  if (error) return std::nullopt;
+  return tree;
+}
+
+// Whether two folders hold the same names and their files the same bytes.
+bool sameFolder(const fs::path& a, const fs::path& b) {
+  auto first = treeUnder(a), second = treeUnder(b);
+  if (!first || !second || *first != *second) return false;
+  for (const auto& [name, type] : *first) {
+    if (type == fs::file_type::regular && !sameBytes(a / name, b / name)) return false;
+  }
+  return true;
+}
+
+// Keeps a copy of the layout folder a damaged index came with, as
+// keepDamagedIndex keeps the index: a copy holding the same files is enough;
+// else the first free name of "layouts.corrupt", "layouts.corrupt-2" and so
+// on, the newest copy giving way when every name is taken. Failures are
+// ignored: the layout files themselves stay where they are.
+void keepDamagedLayouts(const fs::path& directory) {
+  const fs::path layouts = directory / kLayouts;
+  if (!isDirectory(layouts)) return;
+  std::optional<fs::path> target;
+  for (int n = 1; n <= kCorruptIndexCopies; ++n) {
+    fs::path copy = corruptLayoutsCopy(directory, n);
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0) {
+      if (errno != ENOENT) continue;
+      target = std::move(copy);
+      break;
+    }
+    // Something else by that name is not ours to replace.
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (sameFolder(layouts, copy)) return;
+    target = std::move(copy);
+  }
+  if (!target) return;
   std::error_code ignored;
-  fs::remove_all(copy, ignored);
-  if (!isDirectory(folder)) return;
-  fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
+  fs::remove_all(*target, ignored);
+  fs::copy(layouts, *target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
 }
 
 struct ReadResult {
@@ -519,7 +568,7 @@ WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
   // workspaces the last-good index names, from the newest layout files that read.
   shared_->keepStrayLayouts = true;
   if (indexFile.regular) (void)keepDamagedIndex(directory_);
-  setAsideFolder(directory_ / kLayouts, directory_ / kCorruptLayouts);
+  keepDamagedLayouts(directory_);
   auto lastGoodIndex = decoded<Index>(readStored(lastGood / kIndex));
   if (!lastGoodIndex) return {std::nullopt, true};
   ReadResult result = readWorkspaces(directory_, *lastGoodIndex, lastGood);
@@ -558,8 +607,6 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
 
   Index index;
   index.activeID = snapshot.activeID;
-  index.workspaces.reserve(snapshot.workspaces.size());
-  for (const Workspace& w : snapshot.workspaces) index.workspaces.push_back({w.id, w.name, w.folders, w.remote});
   if (!snapshot.windows.empty()) index.windows = snapshot.windows;
 
   // The layout files are written side by side, then the index, so that a
@@ -582,6 +629,24 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     }
   };
   inParallel(snapshot.workspaces.size(), [&](std::size_t i) { write(i + 1); });
+
+  // A workspace whose layout was not written keeps the entry the stored
+  // index has for it, beside the layout file still there; one new to the
+  // index is left out of it. Either way the index names no layout that
+  // does not hold the workspace it lists.
+  const std::optional<Index> previous = decoded<Index>(stored);
+  index.workspaces.reserve(snapshot.workspaces.size());
+  for (std::size_t i = 0; i < snapshot.workspaces.size(); ++i) {
+    const Workspace& w = snapshot.workspaces[i];
+    if (!failures[i + 1]) {
+      index.workspaces.push_back({w.id, w.name, w.folders, w.remote});
+      continue;
+    }
+    if (!previous) continue;
+    auto old = std::find_if(previous->workspaces.begin(), previous->workspaces.end(),
+                            [&](const IndexEntry& entry) { return entry.id == w.id; });
+    if (old != previous->workspaces.end()) index.workspaces.push_back(*old);
+  }
   write(0);
   for (auto& failure : failures) {
     if (failure) return tl::unexpected(std::move(*failure));

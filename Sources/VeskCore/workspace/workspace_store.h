@@ -88,7 +88,8 @@ class WorkspaceStore {
   // that cannot be read or decoded, or is too large or no file at all, is
   // copied aside ("workspaces.corrupt.json", or "workspaces.corrupt-N.json"
   // when that holds an earlier, different damage; N up to 9) and "layouts"
-  // to "layouts.corrupt"; the workspaces of the last-good index are then
+  // to "layouts.corrupt" (likewise "layouts.corrupt-N" when that holds other
+  // files); the workspaces of the last-good index are then
   // read from the current layout files first and the last-good ones after
   // (damaged; nothing when the last-good index is unusable too). A layout
   // file that is missing, or cannot be read or decoded, is damage too: one
@@ -112,7 +113,9 @@ class WorkspaceStore {
   // (a failed copy fails the save). A file that cannot be written does not
   // stop the others: the first failure (the index's, else in workspace
   // order) is answered after them, and then neither the last-good copy nor
-  // the layout folder is touched. A workspace whose id is not one plain file
+  // the layout folder is touched. A workspace whose layout file was not
+  // written keeps the entry the stored index has for it (its old layout
+  // file is still there), or is left out of the index when it has none. A workspace whose id is not one plain file
   // name is kept in the index but its layout is never written.
   tl::expected<void, Failure> save(const Snapshot& snapshot) const;
 

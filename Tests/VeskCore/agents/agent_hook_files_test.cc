@@ -192,6 +192,32 @@ TEST(AgentHookFiles, FilesThatCannotBeTakenAreReportedAndLeftAlone) {
   }
 }
 
+// A file the person made read-only is not replaced behind its mode: install
+// and removal say so and leave its bytes and mode.
+TEST(AgentHookFiles, AReadOnlyFileIsLeftAsItIs) {
+  TempDir dir;
+  const Place place{{}, dir / "home"};
+  for (const AgentIdentity& agent : {kClaude, kCodex, kGrok}) {
+    SCOPED_TRACE(agent.rawValue);
+    const fs::path path = AgentHooks::configURL(agent, place.environment, place.home);
+    fs::create_directories(path.parent_path());
+    const std::string plain = agent == kCodex ? "model = \"o3\"\n" : "{\"model\": \"opus\"}\n";
+    const std::string hooked = *AgentHooks::installing(agent, plain);
+    for (const auto& [text, install] : {std::pair{plain, true}, std::pair{hooked, false}}) {
+      ::chmod(path.c_str(), 0600);
+      put(path, text);
+      ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+      auto result = install ? AgentHookFiles::install(agent, place) : AgentHookFiles::remove(agent, place);
+      ASSERT_FALSE(result) << install;
+      EXPECT_EQ(test::errorOf(result).kind, Failure::Kind::readOnly);
+      EXPECT_EQ(test::errorOf(result).description(), path.string() + " is read-only, so Vesk left it alone.");
+      EXPECT_EQ(test::readFile(path), text);
+      EXPECT_EQ(modeOf(path), 0444u);
+      EXPECT_EQ(namesIn(path.parent_path()), std::set<std::string>{path.filename().string()});
+    }
+  }
+}
+
 // A config.toml whose hooks Vesk's section would break stays byte for byte,
 // and the person is told which file and why.
 TEST(AgentHookFiles, ACodexConfigWithInlineHooksIsLeftAlone) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "config_fixtures.h"
 #include "VeskCore/core/l10n.h"
@@ -359,6 +360,11 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
       // A key that merely begins with "notify" is another setting.
       {"notifications", "[tui]\nnotifications = true\n", notify + "[tui]\nnotifications = true\n\n" + block + "\n",
        "[tui]\nnotifications = true\n"},
+      {"a byte order mark", "\xEF\xBB\xBFmodel = \"o3\"\n", "\xEF\xBB\xBF" + notify + "model = \"o3\"\n\n" + block + "\n",
+       "\xEF\xBB\xBFmodel = \"o3\"\n"},
+      // A byte order mark is no part of the first line's key.
+      {"a byte order mark and an own notify line", "\xEF\xBB\xBFnotify = [\"x\"]\n",
+       "\xEF\xBB\xBFnotify = [\"x\"]\n\n" + block + "\n", "\xEF\xBB\xBFnotify = [\"x\"]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,14 +378,89 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
   EXPECT_EQ(installed(kCodex, half), half);
   EXPECT_EQ(removed(kCodex, half), half.substr(notify.size()));
 
-  // Every exact notify line goes; one that differs stays.
+  // The exact notify line goes; one that differs stays.
   const std::string near = "notify = [\"vesk\", \"hook\", \"codex\"] # Added by vesk\n";
-  EXPECT_EQ(removed(kCodex, notify + "a = 1\n" + notify + near), "a = 1\n" + near);
+  EXPECT_EQ(removed(kCodex, notify + "a = 1\n[t]\n" + near), "a = 1\n[t]\n" + near);
+}
+
+// The text of Vesk's lines where installing did not write them, as a whole
+// line of settings: in a comment, a string, a table, or with a line edited.
+// Removal takes none of it, and the person's settings stay byte for byte.
+TEST(AgentHooksCodex, RemovalTakesOnlyTheWholeLinesInstallingWrote) {
+  const std::string notify(AgentHooks::codexNotify);
+  const std::string block = AgentHooks::codexBlock();
+  std::string commentedBlock;
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t end = std::min(block.find('\n', start), block.size());
+    commentedBlock += "# " + block.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  std::string editedBlock = block;
+  editedBlock.replace(editedBlock.find("|| true"), 7, "|| exit 0");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string removed;
+  } cases[] = {
+      {"a notify line commented out", "# " + notify + "model = \"o3\"\n", "# " + notify + "model = \"o3\"\n"},
+      {"the section commented out", "a = 1\n\n" + commentedBlock + "model = \"o3\"\n",
+       "a = 1\n\n" + commentedBlock + "model = \"o3\"\n"},
+      {"the lines inside a multi-line string", "note = \"\"\"\n" + notify + block + "\n\"\"\"\nmodel = \"o3\"\n",
+       "note = \"\"\"\n" + notify + block + "\n\"\"\"\nmodel = \"o3\"\n"},
+      {"the lines inside a literal string", "note = '''\n" + notify + block + "\n'''\n",
+       "note = '''\n" + notify + block + "\n'''\n"},
+      {"a notify line of a table", "[tui]\n" + notify, "[tui]\n" + notify},
+      {"a section with a line edited", notify + "a = 1\n\n" + editedBlock + "\n", "a = 1\n\n" + editedBlock + "\n"},
+      {"a section cut short", notify + "a = 1\n\n" + block.substr(0, block.size() - 1),
+       "a = 1\n\n" + block.substr(0, block.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    for (const bool crlf : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (crlf ? " CRLF" : ""));
+      const std::string text = crlf ? test::withCRLF(c.text) : c.text;
+      EXPECT_EQ(removed(kCodex, text), crlf ? test::withCRLF(c.removed) : c.removed);
+    }
+  }
+}
+
+// Settings of the person's own that lean on Vesk's lines would change
+// without them: removal refuses and the text stays as it is.
+TEST(AgentHooksCodex, RemovalThatWouldChangeThePersonsSettingsIsRefused) {
+  using Kind = AgentHooks::Failure::Kind;
+  const std::string installedText = installed(kCodex, "model = \"o3\"\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      // Both extend the last table of Vesk's section.
+      {"a setting after the section", installedText + "timeout = 5\n", Kind::notRemovable},
+      {"a hook of the person's own in Vesk's group",
+       installedText + "[[hooks.SessionStart.hooks]]\ntype = \"command\"\ncommand = \"mine\"\n", Kind::notRemovable},
+      {"not TOML", installedText + "model =\n", Kind::notTOML},
+      {"a non-ASCII key", installedText + "caf\xC3\xA9 = 1\n", Kind::notTOML},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = AgentHooks::removing(kCodex, c.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(test::errorOf(result).kind, c.kind);
+  }
+  EXPECT_EQ(test::errorOf(AgentHooks::removing(kCodex, installedText + "timeout = 5\n")).description(),
+            "Without Vesk's hooks the file wouldn't read as it should, so Vesk left it alone.");
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Distinct keys of 129 parts each, one a line, up to `size` bytes.
+std::string manyDeepKeys(std::size_t size) {
+  const std::string stem = repeated("a.", 127);
+  std::string out;
+  for (std::size_t i = 0; out.size() + stem.size() + 32 < size; ++i) out += stem + "k" + std::to_string(i) + ".x = 1\n";
   return out;
 }
 
@@ -427,6 +508,18 @@ TEST(AgentHooksCodex, HooksTheSectionCannotExtendAreRefused) {
       {"a key of 100,000 parts", "a" + repeated(".b", 100'000) + " = 1\n", Kind::tooDeep},
       {"a table of 100,000 parts", "[a" + repeated(" . 'b'", 100'000) + "]\n", Kind::tooDeep},
       {"129 dots in one line", "a = { b.c.d = [" + repeated("1.5, ", 127) + "] }\n", Kind::tooDeep},
+      // Lines of 128 dots each: allowed one by one, not without number.
+      {"1 MiB of keys of 129 parts", manyDeepKeys(1 << 20), Kind::tooDeep},
+      {"8 MiB of keys of 129 parts", manyDeepKeys(8 << 20), Kind::tooLarge},
+      {"a text too large to read back with Vesk's lines", "a = \"" + std::string((2 << 20) - 10, 'x') + "\"\n",
+       Kind::tooLarge},
+      // Texts toml++ takes to undefined behaviour or a failed assertion.
+      {"a non-ASCII bare key", "caf\xC3\xA9 = 1\n", Kind::notTOML},
+      {"a header of a comment", "[#]\n", Kind::notTOML},
+      {"a header left open at the line end", "[ \n", Kind::notTOML},
+      {"a brace closing an array", "b = [}1]\n", Kind::notTOML},
+      {"a date run into a string", "b=1979-05-27T\":u1\"\n", Kind::notTOML},
+      {"three quotes as a key", "\"\"\"_x00\xC3\xA9,#\"\"\"Z\nnan1\n", Kind::notTOML},
   };
   for (const auto& c : cases) {
     for (const std::string& text : {c.text, test::withCRLF(c.text)}) {
@@ -441,6 +534,50 @@ TEST(AgentHooksCodex, HooksTheSectionCannotExtendAreRefused) {
             "The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
   EXPECT_EQ(test::errorOf(AgentHooks::installing(kCodex, "a =\n")).description(),
             "The file isn't valid TOML, so Vesk left it alone.");
+}
+
+// Random texts of TOML's pieces, and the fixtures with pieces put in, taken
+// out and swapped: under the sanitizers none may reach toml++'s undefined
+// behaviour or failed assertions, and a text that gains Vesk's hooks gives
+// its bytes back when they are taken out.
+TEST(AgentHooksCodex, RandomTextsNeverReachWhatTheParserCannotTake) {
+  const std::vector<std::string> pieces = {
+      "[", "]", "{", "}", "=", ",", ".", "\"", "'", "\"\"\"", "'''", "#", "\n", "\r\n", " ", "\t", "a", "1", "1.5", "-",
+      "+", "_", "e", "x", "true", "nan", "inf", "0x", "1979-05-27", "T07:32:00", "Z", ":", "\\", "\\u", "\xC3\xA9",
+      "\xEF\xBB\xBF", "[[", "]]", "\r", "\x01", " 07:32:00", "notify", "hooks", std::string(AgentHooks::codexNotify)};
+  std::vector<std::string> seeds;
+  for (const auto& fixture : test::configFixtures("codex")) seeds.push_back(fixture.text);
+  std::mt19937 random(79);
+  auto piece = [&] { return pieces[random() % pieces.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      for (unsigned n = random() % 14; n > 0; --n) text += piece();
+    } else {
+      text = seeds[random() % seeds.size()];
+      for (unsigned n = 1 + random() % 4; n > 0; --n) {
+        const std::size_t at = text.empty() ? 0 : random() % text.size();
+        switch (random() % 3) {
+          case 0: text.insert(at, piece()); break;
+          case 1: text.erase(at, 1 + random() % 3); break;
+          default: text.replace(at, 1, piece()); break;
+        }
+      }
+    }
+    SCOPED_TRACE(text);
+    auto with = AgentHooks::installing(kCodex, text);
+    (void)AgentHooks::removing(kCodex, std::string(AgentHooks::codexNotify) + text);
+    // A text with Vesk's own lines already loses them: no round trip to check.
+    if (!with || text.find(AgentHooks::codexStart) != std::string::npos ||
+        text.find(AgentHooks::codexNotify.substr(0, 50)) != std::string::npos) {
+      continue;
+    }
+    auto without = AgentHooks::removing(kCodex, *with);
+    ASSERT_TRUE(without) << test::errorOf(without).description();
+    // Installing ends the text with a line feed; after a lone byte order mark, the notify line's.
+    const std::string_view body = std::string_view(text).substr(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    EXPECT_EQ(*without, body.empty() || body.ends_with('\n') ? text : text + "\n");
+  }
 }
 
 // A hooks table of headers, with hooks of the person's own for other events
@@ -518,11 +655,16 @@ TEST(AgentHooksCodex, RemovalMatchesCRLFLineEnds) {
     EXPECT_FALSE(AgentHooks::isInstalled(kCodex, without));
     EXPECT_EQ(without.find("\"vesk\", \"hook\", \"codex\""), std::string::npos) << without;
   }
-  // The largest file Vesk reads, all notify lines, is cleaned in one pass
-  // (taking them out one by one moved the rest of the text each time).
+  // A file of notify lines sets notify again and again: not TOML, so
+  // nothing is taken out of it; nor of one larger than Vesk reads.
   std::string many;
   while (many.size() < 8 << 20) many += many.size() % 2 ? AgentHooks::codexNotify : test::withCRLF(std::string(AgentHooks::codexNotify));
-  EXPECT_EQ(removed(kCodex, "a = 1\n" + many + "b = 2\n"), "a = 1\nb = 2\n");
+  auto refused = AgentHooks::removing(kCodex, "a = 1\n" + many + "b = 2\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::errorOf(refused).kind, AgentHooks::Failure::Kind::tooLarge);
+  auto twice = AgentHooks::removing(kCodex, "a = 1\n" + many.substr(0, 1000) + "b = 2\n");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(test::errorOf(twice).kind, AgentHooks::Failure::Kind::notTOML);
   // A notify line of Vesk's at the very end, without its line end, is not a line of Vesk's.
   const std::string cut = "a = 1\r\n" + std::string(AgentHooks::codexNotify.substr(0, 50));
   EXPECT_EQ(removed(kCodex, cut), cut);

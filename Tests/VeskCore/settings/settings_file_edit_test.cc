@@ -62,7 +62,12 @@ TEST(SettingsFileEdit, OnlyTheValueMoves) {
       {"into an empty object", "{}", "k", "1", "{\n  \"k\": 1}"},
       {"tab indentation", "{\n\t\"a\": 1\n}", "k", "1", "{\n\t\"k\": 1,\n\t\"a\": 1\n}"},
       {"CR LF", "{\r\n    \"a\": 1\r\n}\r\n", "k", "1", "{\r\n    \"k\": 1,\r\n    \"a\": 1\r\n}\r\n"},
-      {"first member on the brace's line", R"({"a": 1})", "k", "1", "{\n  \"k\": 1,\"a\": 1}"},
+      // A first member on the brace's line moves to a line of its own below the new one.
+      {"first member on the brace's line", R"({"a": 1})", "k", "1", "{\n  \"k\": 1,\n  \"a\": 1}"},
+      {"first member on the brace's line, the next on its own", "{ \"a\": 1,\n\t\"b\": 2\n}", "k", "1",
+       "{\n\t\"k\": 1,\n\t\"a\": 1,\n\t\"b\": 2\n}"},
+      {"a comment before it on the brace's line", "{ /* c */ \"a\": 1\r\n}", "k", "1",
+       "{\r\n  \"k\": 1,\r\n  /* c */ \"a\": 1\r\n}"},
       {"lone CR", "{\r  \"a\": 1\r}\r", "k", "1", "{\r  \"k\": 1,\r  \"a\": 1\r}\r"},
       {"the first line break counts", "{\n  \"a\": \"x\"\r\n}", "k", "1", "{\n  \"k\": 1,\n  \"a\": \"x\"\r\n}"},
       // A byte order mark stays in front.
@@ -372,8 +377,9 @@ TEST_F(SettingsFileSave, AnEditNeverMakesTheFileTooLargeToRead) {
   EXPECT_NE(test::errorOf(grown).description().find("larger than 4 MB"), std::string::npos);
   EXPECT_EQ(test::readFile(path), full);
 
-  // Up to the limit exactly, the edit is saved: the new member takes 26 bytes.
-  const std::string member = "\n  \"terminal.fontSize\": 1,";
+  // Up to the limit exactly, the edit is saved: the new member, and the line
+  // break that moves the first member off the brace's line, take 29 bytes.
+  const std::string member = "\n  \"terminal.fontSize\": 1,\n  ";
   const std::string shorter(SettingsFile::kMaxBytes - head.size() - tail.size() - member.size(), 'b');
   ASSERT_TRUE(SettingsFile::save(path, "terminal.shell", JSONValue(shorter)));
   auto fits = SettingsFile::save(path, "terminal.fontSize", JSONValue(1));
@@ -411,8 +417,59 @@ TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(test::readFile(path), old);
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.path().filename() != ".settings.json.lock";
   EXPECT_EQ(files, 1u);
+}
+
+// Two processes saving different keys into one file at once: every value of
+// both stands at the end, each save having read the text under the lock.
+TEST_F(SettingsFileSave, TwoProcessesSavingAtOnceKeepEveryValue) {
+  constexpr int kEach = 150;
+  std::vector<pid_t> children;
+  for (const char* writer : {"a", "b"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool all = true;
+      for (int n = 0; n < kEach; ++n) {
+        all = SettingsFile::save(path, std::string("x.") + writer + std::to_string(n), JSONValue(n)).has_value() && all;
+      }
+      ::_exit(all ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto read = JSONValue::decode(JSONC::strip(test::readFile(path)));
+  ASSERT_TRUE(read);
+  int kept = 0;
+  for (const char* writer : {"a", "b"}) {
+    for (int n = 0; n < kEach; ++n) {
+      const JSONValue* value = (*read)[std::string("x.") + writer + std::to_string(n)];
+      kept += value && *value == JSONValue(n);
+    }
+  }
+  EXPECT_EQ(kept, 2 * kEach);
+}
+
+// One rule for a link to nothing at the settings path: neither a load nor a
+// save makes a file where it points, and both say why.
+TEST_F(SettingsFileSave, ALinkToNothingIsNeitherLoadedNorSavedThrough) {
+  ASSERT_EQ(::symlink((dir / "elsewhere.json").c_str(), path.c_str()), 0);
+  auto loaded = SettingsFile::load(path);
+  auto saved = SettingsFile::save(path, "theme", JSONValue("dark"));
+  for (const auto& failure : {test::errorOf(loaded), test::errorOf(saved)}) {
+    EXPECT_EQ(failure.kind, SettingsFileFailure::Kind::unreadable);
+    EXPECT_NE(failure.description().find("it is a link to a file that isn't there"), std::string::npos)
+        << failure.description();
+  }
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
 }  // namespace

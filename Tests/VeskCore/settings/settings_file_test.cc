@@ -92,7 +92,7 @@ TEST(SettingsFile, NothingInThePlaceIsOverwritten) {
   ASSERT_EQ(::symlink((dir / "elsewhere.json").c_str(), link.c_str()), 0);
   auto loaded = SettingsFile::load(link);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(test::errorOf(loaded).kind, SettingsFileFailure::Kind::notCreated);
+  EXPECT_EQ(test::errorOf(loaded).kind, SettingsFileFailure::Kind::unreadable);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
 
   // A folder, and a pipe, in the file's place: refused, never read as an

@@ -281,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkspaceStoreIndexInPlace,
                                            IndexInPlace{"PipeNotLoaded", false, false}),
                          [](const ::testing::TestParamInfo<IndexInPlace>& param) { return param.param.name; });
 
+// Each damaged load keeps the layout folder it met beside the copies of
+// earlier damage, so the tabs of workspaces lost with an earlier index stay;
+// the same folder again is kept once.
+TEST_F(WorkspaceStoreRecovery, EveryDifferentLayoutFolderADamagedLoadMeetsIsKeptAsWell) {
+  ASSERT_TRUE(WorkspaceStore(dir()).save(snapshotOf(generation("t1"))));
+  const std::string first = test::readFile(at("layouts/w-1.json"));
+  temp_.write("store/workspaces.json", "damage 1");
+  EXPECT_TRUE(WorkspaceStore(dir()).loadRecovering().damaged);
+  ASSERT_TRUE(WorkspaceStore(dir()).save(snapshotOf(generation("t2"))));
+  const std::string second = test::readFile(at("layouts/w-1.json"));
+  ASSERT_NE(first, second);
+  for (const char* damage : {"damage 2", "damage 3"}) {
+    temp_.write("store/workspaces.json", damage);
+    EXPECT_TRUE(WorkspaceStore(dir()).loadRecovering().damaged);
+  }
+  EXPECT_EQ(test::readFile(at("layouts.corrupt/w-1.json")), first);
+  EXPECT_EQ(test::readFile(at("layouts.corrupt-2/w-1.json")), second);
+  EXPECT_FALSE(fs::exists(at("layouts.corrupt-3")));
+}
+
 TEST_F(WorkspaceStoreRecovery, EveryDifferentDamagedIndexIsKeptAsWellAndTheCopiesAreBounded) {
   WorkspaceStore store(dir());
   auto damaged = [&](int n) { return "damage " + std::to_string(n); };
@@ -502,6 +522,52 @@ TEST_F(WorkspaceStoreRecovery, ASaveKilledBeforeANewLayoutIsWrittenListsNothingM
   Strings ids;
   for (const auto& w : loaded.snapshot->workspaces) ids.push_back(w.id);
   EXPECT_EQ(ids, (Strings{"w-1", "w-2"}));
+}
+
+// A layout that cannot be written (the file size limit standing in for a
+// full disk) keeps the entry the stored index has for its workspace, or
+// none when the workspace is new: every later load finds what the index
+// lists whole, and the other workspaces are saved.
+TEST_F(WorkspaceStoreRecovery, AWorkspaceWhoseLayoutCannotBeWrittenKeepsItsStoredEntryOrNone) {
+  struct Case {
+    const char* name;
+    bool storedBefore;
+  } cases[] = {{"a new workspace", false}, {"a stored workspace", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    std::vector<Workspace> before = generation("t1", 2);
+    if (c.storedBefore) before.push_back(tagged("big", "t1"));
+    ASSERT_TRUE(WorkspaceStore(dir()).save(snapshotOf(before)));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Workspace big = tagged("big", "t2");
+      for (int n = 0; n < 4000; ++n) big.items.push_back(testing::fileTab("i-" + std::to_string(n), "/work/big/t2/f"));
+      std::vector<Workspace> all = generation("t2", 2);
+      all.push_back(std::move(big));
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto result = WorkspaceStore(dir()).save(snapshotOf(std::move(all)));
+      ::_exit(!result && test::errorOf(result).system.code == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto loaded = WorkspaceStore(dir()).loadRecovering();
+    EXPECT_FALSE(loaded.damaged);
+    ASSERT_TRUE(loaded.snapshot);
+    Strings found;
+    for (const auto& w : loaded.snapshot->workspaces) {
+      const auto tags = tagsOf(w);
+      found.push_back(w.id + " " + w.name + " " + (tags.size() == 1 ? *tags.begin() : "mixed"));
+    }
+    Strings expected{"w-1 project t2 t2", "w-2 project t2 t2"};
+    if (c.storedBefore) expected.push_back("big project t1 t1");
+    EXPECT_EQ(found, expected);
+  }
 }
 
 }  // namespace

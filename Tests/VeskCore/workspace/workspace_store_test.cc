@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
+#include <set>
 
 #include "store_fixtures.h"
+#include "support/as_nobody.h"
 #include "support/expected_error.h"
 
 namespace vesk {
@@ -249,6 +252,36 @@ TEST_F(WorkspaceStoreTest, ASaveSweepsTemporariesThatKilledSavesLeft) {
   saved(store, snapshotOf({tagged("w-1", "t2")}));
   for (const auto& name : left) EXPECT_FALSE(fs::exists(at(name))) << name;
   for (const auto& name : others) EXPECT_TRUE(fs::exists(at(name))) << name;
+}
+
+// A save that cannot lock the folder (here: a folder nobody may write but
+// not list) still removes stray layout files, but no temporary: one may be
+// a live writer's.
+TEST_F(WorkspaceStoreTest, ASaveWithoutTheFolderLockLeavesTemporariesToTheirWriters) {
+  fs::permissions(temp_.path(), fs::perms(0755));
+  write("layouts/.w-1.json.0A1B2C3D.tmp", "{");
+  write("layouts/w-9.json", "{}");
+  for (const auto& entry : fs::recursive_directory_iterator(dir())) ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+  fs::permissions(dir(), fs::perms(0300));
+  const int saved = test::asNobody([&] { return WorkspaceStore(dir()).save(snapshotOf({tagged("w-1", "t1")})) ? 0 : 1; });
+  EXPECT_EQ(saved, 0);
+  EXPECT_TRUE(fs::exists(at("layouts/.w-1.json.0A1B2C3D.tmp")));
+  EXPECT_FALSE(fs::exists(at("layouts/w-9.json")));
+  EXPECT_TRUE(fs::exists(at("layouts/w-1.json")));
+}
+
+// A layout another writer replaced since this store loaded it is written
+// again by a save of the workspace as loaded: the save's bytes stand, though
+// they are the bytes the load read.
+TEST_F(WorkspaceStoreTest, ASaveRewritesALayoutAnotherWriterChangedSinceTheLoad) {
+  saved(WorkspaceStore(dir()), snapshotOf({tagged("w-1", "t1")}));
+  WorkspaceStore first(dir());
+  auto loaded = first.load();
+  ASSERT_TRUE(loaded);
+  saved(WorkspaceStore(dir()), snapshotOf({tagged("w-1", "t2")}));
+  saved(first, *loaded);
+  EXPECT_EQ(testing::tagsOf(WorkspaceStore(dir()).load()->workspaces.at(0)), std::set<std::string>{"t1"});
 }
 
 TEST_F(WorkspaceStoreTest, AnUnchangedStoreLoadedAndSavedAgainWritesNothing) {
