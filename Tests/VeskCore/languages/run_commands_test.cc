@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"InsideSingleQuotesOneWordForTheInnerShell", "sh -c 'cat $file'", "/w/it's.py",
                    R"(sh -c 'cat '\''it'\''\'\'''\''s.py'\''')"},
         ExpandCase{"PlainValueInsideSingleQuotes", "sh -c 'cat $file'", "/w/x.py", "sh -c 'cat x.py'"},
+        // Quoted text for a program not known here is made one word for the
+        // shell it may hand the text to.
+        ExpandCase{"SingleQuotesForAnotherProgram", "remote-run host 'cat $file'", "/w/a b;touch X.py",
+                   R"(remote-run host 'cat '\''a b;touch X.py'\''')"},
         ExpandCase{"ClosingQuoteThenPlaceholder", R"(echo "a"$file"b")", "/w/c d.py", R"(echo "a"'c d.py'"b")"},
         ExpandCase{"EscapedDollarStays", R"(echo \$file $file)", "/w/x.py", R"(echo \$file x.py)"},
         ExpandCase{"CommentStays", "run $file # uses $file", "/w/a b.py", "run 'a b.py' # uses $file"},
@@ -267,8 +271,8 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
       // ssh joins its words for the far side's shell, whichever it is.
       {"SshSingleQuoted", R"(ssh host 'cat $file')", Kind::throughShell, "ssh"},
       {"Arithmetic", R"(n=$(( $name + 0 )))", Kind::arithmetic, "$((…))"},
-      {"ArithmeticOfAnInnerShell", R"(sh -c "echo \$(( $file ))")", Kind::arithmetic, "$((…))"},
-      {"CodeOfPython", R"(python3 -c "import os; os.system('run $path')")", Kind::readAsCode, "python3 -c"},
+      {"ArithmeticOfAnInnerShell", R"x(sh -c "echo \$(( $file ))")x", Kind::arithmetic, "$((…))"},
+      {"CodeOfPython", R"x(python3 -c "import os; os.system('run $path')")x", Kind::readAsCode, "python3 -c"},
       {"ShellNamedByAnExpansion", R"($BASH -c "run $file")", Kind::unknownProgram, "$BASH"},
       {"AnsiQuotes", R"(bash -c $'cat \x27$file\x27')", Kind::otherQuoting, "$'…'"},
       {"VariableForEval", R"(x="run $path"; eval "$x")", Kind::throughShell, "$x"},
@@ -297,11 +301,15 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
   EXPECT_EQ(RunTemplateError({Kind::unknownShell, "file", "fish"}).description(),
             "This command can't be run for a file named like this: its name would reach `fish`, which reads quotes by "
             "rules of its own. Rename the file, or change the command in Settings.");
-  // Without a placeholder in it, such text is the person's own affair; four
-  // shells, one in another, are followed.
-  auto plain = RunCommands::expand(R"(fish -c "echo hi" $file)", "/w/a b.py", "/o");
+  // A shell of other quoting is the person's own affair while no name
+  // reaches it; four shells, one in another, are followed.
+  auto plain = RunCommands::expand(R"(fish -c "echo hi"; python3 $file)", "/w/a b.py", "/o");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, R"(fish -c "echo hi" 'a b.py')");
+  EXPECT_EQ(*plain, R"(fish -c "echo hi"; python3 'a b.py')");
+  // Its arguments are its script's $argv, which the script may run.
+  auto argument = RunCommands::expand(R"(fish -c "echo hi" $file)", "/w/a b.py", "/o");
+  ASSERT_FALSE(argument);
+  EXPECT_EQ(test::errorOf(argument).kind, Kind::unknownShell);
   EXPECT_TRUE(RunCommands::expand(R"(sh -c "sh -c \"sh -c 'cat $file'\"")", "/w/a b.py", "/o"));
 }
 
