@@ -290,7 +290,8 @@ bool takesArgument(std::string_view option) {
 // Variables that may carry values: name to the placeholders' keys.
 using Carriers = std::map<std::string, std::set<std::string>, std::less<>>;
 
-constexpr std::string_view kPositionals[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "@", "*"};
+// $0 too: the first word after the command of `sh -c` becomes it.
+constexpr std::string_view kPositionals[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "@", "*"};
 
 // Which shell, if any, reads the next word of a command as its command text:
 // a shell word followed by options of which one holds "c" (-c, -lc, -ec).

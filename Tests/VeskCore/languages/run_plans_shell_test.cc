@@ -278,6 +278,7 @@ TEST_F(PersonsTemplates, RefuseNamesThatWouldReachCode) {
       {"EvalOfAVariable", R"(p="printf '%s\n' $path"; eval "$p")", "$p"},
       {"InnerShellOfAVariable", R"(p="printf '%s\n' $path"; sh -c "$p")", "$p"},
       {"EvalOfAnArgument", R"(sh -c 'eval "$1"' sh "printf '%s\n' $path")", "$1"},
+      {"EvalOfTheInnerShellsName", R"(sh -c 'x=$0; eval "printf '\''%s\n'\'' $x"' $path)", "$x"},
       {"EvalOfALoopVariable", R"(for p in $path; do eval "printf '%s\n' $p"; done)", "$p"},
       {"EvalInAFunction", R"(f() { eval "$1"; }; f "printf '%s\n' $path")", "$1"},
       {"PipeIntoAShell", R"(echo "printf '%s\n' $path" | sh)", "sh"},
