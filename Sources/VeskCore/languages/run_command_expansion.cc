@@ -1,10 +1,13 @@
 // Filling a run command's placeholders. The template is read as a shell reads
-// it (quotes, backslashes, command substitution, arithmetic, comments, the
-// words of each command), so that each value is escaped for the quoting it
-// stands in and no file or folder name, however odd, can end a quote early
-// and run something. Text that a shell hands to another shell (the command of
-// `sh -c`, the words of `eval`) is read again as that shell will read it, and
-// the value is escaped for every shell on its way.
+// it (quotes, backslashes, command substitution, arithmetic, comments,
+// here-documents, the words of each command), so that each value is escaped
+// for the quoting it stands in and no file or folder name, however odd, can
+// end a quote early and run something. Text that a shell hands to another
+// shell (the command of `sh -c`, the words of `eval`) is read again as that
+// shell will read it, and the value is escaped for every shell on its way.
+// Each finished command is judged by what its program does with its words
+// (run_command_words.h); a value that needs quoting is refused wherever a
+// construct around it is not understood, and a plain one is filled anyway.
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,28 +29,44 @@
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
+#include "VeskCore/languages/run_command_words.h"
 #include "VeskCore/languages/run_commands.h"
 
 namespace vesk {
 
 std::string RunTemplateError::description() const {
-  const std::string name = "$" + placeholder;
-  switch (kind) {
-    case Kind::substitutionForAnotherShell:
-      return fmt::format(
-          "This run command was not run: {} stands in a command substitution whose output another shell reads as a "
-          "command, so a file or folder name could run as code.",
-          name);
-    case Kind::unknownShell:
-      return fmt::format(
-          "This run command was not run: {} is handed to {}, which reads quotes by rules of its own, so the file's "
-          "name cannot be quoted for it.",
-          name, shell);
-    case Kind::tooDeep:
-      return fmt::format("This run command was not run: {} is handed through more than {} shells, one inside another.",
-                         name, RunCommands::maxNestedShells);
+  // Who the value belongs to, as the person knows it.
+  std::string subject = "a file named like this";
+  std::string its = "its name";
+  std::string rename = "Rename the file";
+  if (placeholder == "dir") {
+    subject = "a file in a folder named like this";
+    its = "its folder's name";
+    rename = "Rename the folder";
+  } else if (placeholder == "path") {
+    subject = "a file at a path like this";
+    its = "its path";
+    rename = "Rename the file or its folders";
   }
-  return "This run command was not run.";
+  std::string how;
+  switch (kind) {
+    case Kind::throughShell: how = fmt::format("reach a shell through `{}`", construct); break;
+    case Kind::readAsCode: how = fmt::format("be read as code by `{}`", construct); break;
+    case Kind::arithmetic: how = fmt::format("be read as arithmetic in `{}`", construct); break;
+    case Kind::substitutionForAnotherShell:
+      how = fmt::format("reach another shell as the output of `{}`", construct);
+      break;
+    case Kind::unknownShell: how = fmt::format("reach `{}`, which reads quotes by rules of its own", construct); break;
+    case Kind::unknownProgram:
+      how = fmt::format("reach a program named by `{}`, which can't be known before it runs", construct);
+      break;
+    case Kind::otherQuoting: how = fmt::format("stand in `{}`, which shells read differently", construct); break;
+    case Kind::tooDeep:
+      how = fmt::format("pass through more than {} shells, one inside another", RunCommands::maxNestedShells);
+      break;
+  }
+  return fmt::format("This command can't be run for {}: {} would {}. {}, or change the command in Settings.", subject,
+                     its, how, rename);
 }
 
 namespace RunCommands {
@@ -249,6 +269,11 @@ struct Found {
   std::string key;
   std::vector<Context> chain;
   bool filled = true;  // false: left as written (in a comment or a here-document of an inner shell)
+  // An expansion of a variable that may carry the value ($x after x=$file,
+  // $1 after sh -c '...' sh $file): never written, only judged.
+  bool carried = false;
+  // Why a value that needs quoting may not stand here.
+  std::optional<detail::Refusal> refusal;
 };
 
 std::string written(const Found& found, const Values& values) {
@@ -257,45 +282,33 @@ std::string written(const Found& found, const Values& values) {
   return text;
 }
 
-// The shells whose -c command is read by the POSIX rules, and others whose
-// quoting differs (a name quoted for a POSIX shell is not safe in them).
-constexpr std::string_view kPosixShells[] = {"sh",  "bash", "dash", "zsh", "ksh",  "ksh93", "mksh", "pdksh",
-                                             "oksh", "lksh", "ash",  "yash", "posh", "bosh"};
-constexpr std::string_view kOtherShells[] = {"fish", "csh", "tcsh", "nu", "pwsh", "powershell", "xonsh", "elvish",
-                                             "rc", "es"};
-
-template <std::size_t N>
-bool among(std::string_view word, const std::string_view (&set)[N]) {
-  return std::find(std::begin(set), std::end(set), word) != std::end(set);
-}
-
-std::string_view programName(std::string_view word) {
-  std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-// The person's login shell, which may read quotes by any rules.
-bool isShellVariable(std::string_view word) { return word == "$SHELL" || word == "${SHELL}"; }
-
 bool takesArgument(std::string_view option) {
   return option == "-o" || option == "+o" || option == "-O" || option == "+O" || option == "--rcfile" ||
          option == "--init-file";
 }
 
+// Variables that may carry values: name to the placeholders' keys.
+using Carriers = std::map<std::string, std::set<std::string>, std::less<>>;
+
+// $0 too: the first word after the command of `sh -c` becomes it.
+constexpr std::string_view kPositionals[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "@", "*"};
+
 // Which shell, if any, reads the next word of a command as its command text:
 // a shell word followed by options of which one holds "c" (-c, -lc, -ec).
-std::optional<std::string> shellTakingCommand(const std::vector<std::string>& words) {
+std::optional<std::string> shellTakingCommand(const std::vector<detail::CommandWord>& words) {
   // Only a shell word followed by nothing but options and their arguments
   // can be it: walked back from the end, the search stops at the first other
   // word, so a long command costs no more than its trailing options.
   std::optional<std::string> found;
   for (std::size_t s = words.size(); s-- > 0;) {
-    std::string_view name = programName(words[s]);
-    if (among(name, kPosixShells) || among(name, kOtherShells) || isShellVariable(words[s])) {
+    const std::string& word = words[s].text;
+    std::string_view name = detail::programName(word);
+    const bool loginShell = words[s].dynamic && detail::isShellVariable(word);
+    if ((!words[s].dynamic && (detail::isPosixShell(name) || detail::isOtherShell(name))) || loginShell) {
       bool command = false;
       std::size_t j = s + 1;
       for (; j < words.size(); ++j) {
-        const std::string& w = words[j];
+        const std::string& w = words[j].text;
         if (w == "--" || w == "-") {
           ++j;
           break;
@@ -312,11 +325,11 @@ std::optional<std::string> shellTakingCommand(const std::vector<std::string>& wo
         if (w[0] == '-' && w.find('c') != std::string::npos) command = true;
       }
       // The first such shell decides: a later one may only be an option's argument.
-      if (command && j == words.size()) found = std::string(isShellVariable(words[s]) ? words[s] : name);
+      if (command && j == words.size()) found = std::string(loginShell ? word : name);
     }
-    const std::string& w = words[s];
+    const std::string& w = words[s].text;
     const bool option = w == "-" || (w.size() >= 2 && (w[0] == '-' || w[0] == '+'));
-    const bool argument = s > 0 && takesArgument(words[s - 1]);
+    const bool argument = s > 0 && takesArgument(words[s - 1].text);
     if (!option && !argument) break;
   }
   return found;
@@ -324,13 +337,23 @@ std::optional<std::string> shellTakingCommand(const std::vector<std::string>& wo
 
 // The words of the command being read in one unquoted frame.
 struct Command {
-  std::vector<std::string> words;  // finished words, quotes taken away (expansions stand as "x")
-  std::string word;                // the word being read
+  std::vector<detail::CommandWord> words;     // finished words
+  std::vector<std::vector<std::size_t>> held;  // per finished word: the found values in it
+  std::vector<std::size_t> hereStrings;        // values in its here-strings (<<<)
+  std::vector<std::size_t> targets;            // values in other redirections' targets
+  // The word being read.
+  detail::CommandWord word;
+  std::vector<std::size_t> wordHeld;
+  std::size_t wordStart = 0;
   bool inWord = false;
-  bool redirectNext = false;       // the next word is a redirection's target
+  bool redirectNext = false;  // the next word is a redirection's target
+  std::string redirection;    // that redirection's operator
   bool wordIsTarget = false;
-  int wordScript = -1;             // the inner script the current word belongs to
-  int evalScript = -1;             // after "eval": the inner script its words make
+  std::string wordRedirection;
+  int wordScript = -1;  // the inner script the current word belongs to
+  int evalScript = -1;  // after "eval": the inner script its words make
+  int script = -1;      // the inner script of a shell's command text (sh -c), and its word
+  std::size_t scriptWord = 0;
   // Placeholders inside the current word, where it feeds an inner script:
   // their place in the word and their index among the found ones.
   std::vector<std::pair<std::size_t, std::size_t>> wordMarks;
@@ -339,62 +362,101 @@ struct Command {
 struct Frame {
   Context context;
   int parens = 0;
-  Command command;  // for unquoted frames
+  Command command;                 // for unquoted frames
+  std::vector<std::size_t> piped;  // values in earlier commands of the pipeline being read
+  std::string construct;           // for arithmetic and process substitution: as named to the person
 };
 
 // Text another shell reads (or the command of `...`, read again after its
 // backslashes are taken away): its placeholders stand as one "x" each.
 struct InnerScript {
-  std::string shell;  // the shell that reads it ("eval" for eval)
+  std::string shell;  // the shell that reads it ("eval" for eval, "`" for backquotes)
   bool posix = true;
   std::string text;
   std::size_t words = 0;
   std::map<std::size_t, std::size_t> marks;  // place in text → index among the found ones
+  Carriers carriers;                         // its own $1, $@ ... from the words after it
+};
+
+// A here-document whose lines follow the current one.
+struct HereDocument {
+  std::string delimiter;
+  bool tabs = false;  // <<-: leading tabs are taken off its lines
 };
 
 class Scanner {
  public:
   // markers: for text another shell reads, where its placeholders stand;
-  // then nothing else in the text is a placeholder.
-  Scanner(std::string_view text, const std::map<std::size_t, std::string>* markers, int depth)
-      : t_(text), markers_(markers), depth_(depth) {}
+  // then nothing else in the text is a placeholder. carriers: variables that
+  // may carry values when the text starts.
+  Scanner(std::string_view text, const std::map<std::size_t, std::string>* markers, int depth, Carriers carriers)
+      : t_(text), markers_(markers), depth_(depth), carriers_(std::move(carriers)) {}
 
-  tl::expected<std::vector<Found>, RunTemplateError> scan() {
-    stack_.push_back(Frame{Context::plain, 0, {}});
-    while (i_ < t_.size()) {
-      if (error_) return tl::unexpected(*error_);
-      step();
-    }
+  std::vector<Found> scan() {
+    stack_.push_back(Frame{Context::plain, 0, {}, {}, {}});
+    while (i_ < t_.size()) step();
     while (!stack_.empty()) {
-      popToWordEnd();
+      finishFrame();
       stack_.pop_back();
     }
-    if (error_) return tl::unexpected(*error_);
-    for (InnerScript& script : scripts_) {
-      if (script.marks.empty()) continue;
-      const std::string& first = found_[script.marks.begin()->second].key;
-      if (!script.posix) return tl::unexpected(RunTemplateError{RunTemplateError::Kind::unknownShell, first, script.shell});
-      if (depth_ + 1 >= maxNestedShells) return tl::unexpected(RunTemplateError{RunTemplateError::Kind::tooDeep, first, {}});
-      std::map<std::size_t, std::string> innerMarks;
-      for (const auto& [at, index] : script.marks) innerMarks.emplace(at, found_[index].key);
-      auto inner = Scanner(script.text, &innerMarks, depth_ + 1).scan();
-      if (!inner) return tl::unexpected(inner.error());
-      // A placeholder the inner shell never reads as one (a comment, a
-      // here-document) is left as written.
-      for (const auto& [at, index] : script.marks) found_[index].filled = false;
-      for (const Found& f : *inner) {
-        auto mark = script.marks.find(f.at);
-        if (mark == script.marks.end()) continue;
-        Found& outer = found_[mark->second];
-        outer.filled = f.filled;
-        outer.chain.insert(outer.chain.end(), f.chain.begin(), f.chain.end());
-      }
-    }
+    for (InnerScript& script : scripts_) readInner(script);
     return std::move(found_);
   }
 
  private:
   Frame& top() { return stack_.back(); }
+
+  void refuse(std::size_t index, detail::Refusal refusal) {
+    if (!found_[index].refusal) found_[index].refusal = std::move(refusal);
+  }
+
+  // A script another shell reads, scanned as that shell will read it.
+  void readInner(InnerScript& script) {
+    Carriers carriers = carriers_;
+    for (const auto& [name, keys] : script.carriers) carriers[name].insert(keys.begin(), keys.end());
+    std::optional<detail::Refusal> refusal;
+    if (!script.posix) refusal = detail::Refusal{RunTemplateError::Kind::unknownShell, script.shell};
+    if (depth_ + 1 >= maxNestedShells) refusal = detail::Refusal{RunTemplateError::Kind::tooDeep, {}};
+    if (refusal) {
+      for (const auto& [at, index] : script.marks) refuse(index, *refusal);
+      // Variables that carry values, when the text names them.
+      for (const auto& [name, keys] : carriers) {
+        if (script.text.find("$" + name) == std::string::npos && script.text.find("${" + name) == std::string::npos)
+          continue;
+        for (const std::string& key : keys) carry(key, *refusal);
+      }
+      return;
+    }
+    std::map<std::size_t, std::string> innerMarks;
+    for (const auto& [at, index] : script.marks) innerMarks.emplace(at, found_[index].key);
+    std::vector<Found> inner = Scanner(script.text, &innerMarks, depth_ + 1, std::move(carriers)).scan();
+    // A placeholder the inner shell never reads as one (a comment, a
+    // here-document) is left as written.
+    for (const auto& [at, index] : script.marks) found_[index].filled = false;
+    for (Found& f : inner) {
+      if (f.carried) {
+        if (f.refusal) carry(f.key, *f.refusal);
+        continue;
+      }
+      auto mark = script.marks.find(f.at);
+      if (mark == script.marks.end()) continue;
+      Found& outer = found_[mark->second];
+      outer.filled = f.filled;
+      outer.chain.insert(outer.chain.end(), f.chain.begin(), f.chain.end());
+      if (!outer.refusal) outer.refusal = std::move(f.refusal);
+    }
+  }
+
+  // A carried value found refused deeper in.
+  void carry(const std::string& key, detail::Refusal refusal) {
+    Found found;
+    found.key = key;
+    found.filled = false;
+    found.carried = true;
+    found.chain.push_back(Context::plain);
+    found.refusal = std::move(refusal);
+    found_.push_back(std::move(found));
+  }
 
   // The frame whose words the text at the top belongs to.
   std::size_t wordFrame() const {
@@ -408,9 +470,12 @@ class Scanner {
     Command& command = frame.command;
     if (command.inWord) return;
     command.inWord = true;
-    command.word.clear();
+    command.word = {};
+    command.wordHeld.clear();
+    command.wordStart = i_;
     command.wordMarks.clear();
     command.wordIsTarget = command.redirectNext;
+    command.wordRedirection = command.redirection;
     command.redirectNext = false;
     command.wordScript = -1;
     if (frame.context == Context::arithmetic || command.wordIsTarget) return;
@@ -419,58 +484,193 @@ class Scanner {
     } else if (auto shell = shellTakingCommand(command.words)) {
       InnerScript script;
       script.shell = *shell;
-      script.posix = among(*shell, kPosixShells);
+      script.posix = detail::isPosixShell(*shell);
       scripts_.push_back(std::move(script));
       command.wordScript = static_cast<int>(scripts_.size() - 1);
+      if (command.script < 0) {
+        command.script = command.wordScript;
+        command.scriptWord = command.words.size();
+      }
     }
   }
 
   void append(std::string_view text) {
     beginWord();
-    stack_[wordFrame()].command.word.append(text);
+    stack_[wordFrame()].command.word.text.append(text);
+  }
+
+  // The word being read holds something of the shell's own whose value is not known here.
+  void markDynamic() {
+    beginWord();
+    stack_[wordFrame()].command.word.dynamic = true;
+  }
+
+  // A found value stands in the word being read by every frame around it.
+  void hold(std::size_t index) {
+    const std::size_t home = wordFrame();
+    for (std::size_t k = 0; k <= home; ++k) {
+      if (!unquoted(stack_[k].context)) continue;
+      Command& command = stack_[k].command;
+      if (!command.inWord) continue;
+      command.wordHeld.push_back(index);
+      command.word.value = true;
+    }
+  }
+
+  // Whether text at the top is expanded by this shell into a word that
+  // another shell reads as a command.
+  bool inWordForAnotherShell(std::size_t upTo) const {
+    for (std::size_t k = 0; k <= upTo; ++k) {
+      if (unquoted(stack_[k].context) && stack_[k].command.inWord && stack_[k].command.wordScript >= 0) return true;
+    }
+    return false;
+  }
+
+  // What refuses every value placed at the top, whatever the command.
+  std::optional<detail::Refusal> placeRefusal() const {
+    for (const Frame& frame : stack_) {
+      if (frame.context == Context::arithmetic)
+        return detail::Refusal{RunTemplateError::Kind::arithmetic, frame.construct};
+      if (!frame.construct.empty())
+        return detail::Refusal{RunTemplateError::Kind::throughShell, frame.construct};
+      if (frame.context == Context::ansi) return detail::Refusal{RunTemplateError::Kind::otherQuoting, "$'…'"};
+    }
+    return std::nullopt;
   }
 
   void endWord(Frame& frame) {
     Command& command = frame.command;
     if (!command.inWord) return;
     command.inWord = false;
-    if (command.wordIsTarget) return;
+    command.word.raw = std::string(t_.substr(command.wordStart, i_ - command.wordStart));
+    if (command.wordIsTarget) {
+      auto& into = command.wordRedirection == "<<<" ? command.hereStrings : command.targets;
+      into.insert(into.end(), command.wordHeld.begin(), command.wordHeld.end());
+      if (command.wordRedirection == "<<" || command.wordRedirection == "<<-")
+        hereDocuments_.push_back(HereDocument{command.word.text, command.wordRedirection == "<<-"});
+      return;
+    }
     if (command.wordScript >= 0) {
       InnerScript& script = scripts_[static_cast<std::size_t>(command.wordScript)];
       if (script.words++ > 0) script.text += ' ';  // eval joins its words with one space
       const std::size_t base = script.text.size();
-      script.text += command.word;
+      script.text += command.word.text;
       for (const auto& [at, index] : command.wordMarks) script.marks.emplace(base + at, index);
     }
-    if (command.word == "eval" && command.evalScript < 0 && command.wordScript < 0) {
-      scripts_.push_back(InnerScript{"eval", true, {}, 0, {}});
+    const bool named = detail::atCommandName(command.words);
+    if (command.word.text == "eval" && !command.word.dynamic && !command.word.value && command.evalScript < 0 &&
+        command.wordScript < 0 && named) {
+      scripts_.push_back(InnerScript{"eval", true, {}, 0, {}, {}});
       command.evalScript = static_cast<int>(scripts_.size() - 1);
     }
+    if (command.word.text == "function" && named) carryPositionalsEverything();
     command.words.push_back(std::move(command.word));
-    command.word.clear();
+    command.held.push_back(std::move(command.wordHeld));
+    command.word = {};
+    command.wordHeld.clear();
   }
 
-  void endCommand(Frame& frame) {
+  // Functions take their arguments as $1, $@: any value may be one.
+  void carryPositionalsEverything() {
+    for (std::string_view name : kPositionals)
+      for (std::string_view key : kKeys) carriers_[std::string(name)].insert(std::string(key));
+  }
+
+  std::set<std::string> keysOf(const std::vector<std::size_t>& held) const {
+    std::set<std::string> keys;
+    for (std::size_t index : held) keys.insert(found_[index].key);
+    return keys;
+  }
+
+  // A simple command is finished: its program decides which of its values may stay.
+  void judge(Frame& frame) {
+    Command& command = frame.command;
+    if (frame.context == Context::arithmetic || command.words.empty()) {
+      frame.piped.clear();
+      return;
+    }
+    std::optional<std::size_t> scriptWord;
+    if (command.script >= 0) scriptWord = command.scriptWord;
+    detail::CommandVerdict verdict = detail::judge(command.words, scriptWord);
+    for (std::size_t k = 0; k < verdict.words.size(); ++k) {
+      if (!verdict.words[k]) continue;
+      for (std::size_t index : command.held[k]) refuse(index, *verdict.words[k]);
+    }
+    if (verdict.input) {
+      for (std::size_t index : frame.piped) refuse(index, *verdict.input);
+      for (std::size_t index : command.hereStrings) refuse(index, *verdict.input);
+    }
+    for (const auto& [name, k] : verdict.sets) {
+      if (integers_) {
+        for (std::size_t index : command.held[k])
+          refuse(index, detail::Refusal{RunTemplateError::Kind::arithmetic, "declare -i"});
+      }
+      auto keys = keysOf(command.held[k]);
+      if (!keys.empty()) carriers_[name].insert(keys.begin(), keys.end());
+    }
+    if (verdict.declaresIntegers) integers_ = true;
+    auto positionals = [&](std::size_t from, Carriers& into) {
+      for (std::size_t k = from; k < command.held.size(); ++k) {
+        auto keys = keysOf(command.held[k]);
+        if (keys.empty()) continue;
+        for (std::string_view name : kPositionals) into[std::string(name)].insert(keys.begin(), keys.end());
+      }
+    };
+    if (verdict.positionalsFrom) positionals(*verdict.positionalsFrom, carriers_);
+    if (verdict.scriptArgumentsFrom && command.script >= 0)
+      positionals(*verdict.scriptArgumentsFrom, scripts_[static_cast<std::size_t>(command.script)].carriers);
+  }
+
+  // The end of a simple command; `pipe` when its output goes to the next one.
+  void endCommand(Frame& frame, bool pipe = false) {
     endWord(frame);
+    std::vector<std::size_t> values;
+    if (pipe) {
+      for (const auto& held : frame.command.held) values.insert(values.end(), held.begin(), held.end());
+      values.insert(values.end(), frame.command.hereStrings.begin(), frame.command.hereStrings.end());
+      values.insert(values.end(), frame.command.targets.begin(), frame.command.targets.end());
+    }
+    judge(frame);
+    if (pipe) {
+      frame.piped.insert(frame.piped.end(), values.begin(), values.end());
+    } else {
+      frame.piped.clear();
+    }
     frame.command = Command{};
   }
 
-  // Closing a frame ends the word being read inside it.
-  void popToWordEnd() {
-    if (unquoted(top().context)) endWord(top());
+  // Closing a frame ends the command being read inside it.
+  void finishFrame() {
+    if (unquoted(top().context)) endCommand(top());
   }
 
-  void push(Context context) {
+  void push(Context context, std::string construct = {}) {
     if (context == Context::substitution || context == Context::arithmetic) {
       append("x");  // its output is part of the word around it
+      markDynamic();
+      if (context == Context::substitution && construct.empty()) substitutionOutput("$(…)");
     } else {
       beginWord();
     }
-    stack_.push_back(Frame{context, 0, {}});
+    stack_.push_back(Frame{context, 0, {}, {}, std::move(construct)});
+  }
+
+  // The output of a substitution expanded into text another shell reads as
+  // a command: it may hold the folder's name (pwd, $PWD), so that name is
+  // judged as standing there.
+  void substitutionOutput(std::string_view construct) {
+    if (!inWordForAnotherShell(wordFrame())) return;
+    Found found;
+    found.key = "dir";
+    found.filled = false;
+    found.carried = true;
+    found.chain.push_back(Context::plain);
+    found.refusal = detail::Refusal{RunTemplateError::Kind::substitutionForAnotherShell, std::string(construct)};
+    found_.push_back(std::move(found));
   }
 
   void pop() {
-    popToWordEnd();
+    finishFrame();
     stack_.pop_back();
   }
 
@@ -479,23 +679,42 @@ class Scanner {
     found.at = i_;
     found.length = length;
     found.key = std::string(key);
+    beginWord();
     i_ += length;
     const std::size_t index = found_.size();
     const std::size_t home = wordFrame();
-    beginWord();
     Command& command = stack_[home].command;
+    found.chain.push_back(top().context);
+    found.refusal = placeRefusal();
     // Inside a substitution within a word another shell reads, the value
     // reaches that shell as output of the substitution: no quoting holds.
-    for (std::size_t k = 0; k < home; ++k) {
-      if (unquoted(stack_[k].context) && stack_[k].command.inWord && stack_[k].command.wordScript >= 0) {
-        error_ = RunTemplateError{RunTemplateError::Kind::substitutionForAnotherShell, found.key, {}};
-        return;
-      }
-    }
-    found.chain.push_back(top().context);
-    if (command.wordScript >= 0) command.wordMarks.emplace_back(command.word.size(), index);
-    command.word += 'x';
+    if (home > 0 && inWordForAnotherShell(home - 1))
+      found.refusal = detail::Refusal{RunTemplateError::Kind::substitutionForAnotherShell, "$(…)"};
+    if (command.wordScript >= 0) command.wordMarks.emplace_back(command.word.text.size(), index);
+    command.word.text += 'x';
     found_.push_back(std::move(found));
+    hold(index);
+  }
+
+  // An expansion of the variable `name`: judged as the values it may carry.
+  void carried(std::string_view name) {
+    auto carrier = carriers_.find(name);
+    if (carrier == carriers_.end()) return;
+    const bool forAnotherShell = inWordForAnotherShell(wordFrame());
+    for (const std::string& key : carrier->second) {
+      Found found;
+      found.key = key;
+      found.filled = false;
+      found.carried = true;
+      found.chain.push_back(top().context);
+      found.refusal = placeRefusal();
+      // Expanded by this shell into text another shell reads as a command.
+      if (forAnotherShell)
+        found.refusal = detail::Refusal{RunTemplateError::Kind::throughShell, "$" + std::string(name)};
+      const std::size_t index = found_.size();
+      found_.push_back(std::move(found));
+      hold(index);
+    }
   }
 
   void skipTo(std::size_t end) { i_ = std::min(end, t_.size()); }
@@ -506,13 +725,10 @@ class Scanner {
   void backquotes(bool inQuotes) {
     const std::size_t open = i_;
     append("x");  // its output is part of the word around it
-    const std::size_t home = wordFrame();
-    bool forAnotherShell = false;
-    for (std::size_t k = 0; k <= home; ++k) {
-      if (unquoted(stack_[k].context) && stack_[k].command.inWord && stack_[k].command.wordScript >= 0) {
-        forAnotherShell = true;
-      }
-    }
+    markDynamic();
+    substitutionOutput("`…`");
+    const bool forAnotherShell = inWordForAnotherShell(wordFrame());
+    const std::optional<detail::Refusal> around = placeRefusal();
     InnerScript script;
     script.shell = "`";
     std::size_t j = open + 1;
@@ -528,18 +744,18 @@ class Scanner {
         p = bareAt(t_, j);
       }
       if (p) {
-        if (forAnotherShell) {
-          error_ = RunTemplateError{RunTemplateError::Kind::substitutionForAnotherShell, std::string(p->key), {}};
-          i_ = t_.size();
-          return;
-        }
         Found found;
         found.at = j;
         found.length = p->length;
         found.key = std::string(p->key);
         found.chain.push_back(inQuotes ? Context::backtickInQuotes : Context::backtick);
-        script.marks.emplace(script.text.size(), found_.size());
+        found.refusal = around;
+        if (forAnotherShell)
+          found.refusal = detail::Refusal{RunTemplateError::Kind::substitutionForAnotherShell, "`…`"};
+        const std::size_t index = found_.size();
+        script.marks.emplace(script.text.size(), index);
         found_.push_back(std::move(found));
+        hold(index);
         script.text += 'x';
         j += p->length;
         continue;
@@ -622,8 +838,11 @@ class Scanner {
         } else if (c == '`') {
           backquotes(true);
         } else if (t_.substr(i_, 3) == "$((") {
-          push(Context::arithmetic);
+          push(Context::arithmetic, "$((…))");
           i_ += 3;
+        } else if (t_.substr(i_, 2) == "$[") {
+          push(Context::arithmetic, "$[…]");
+          i_ += 2;
         } else if (t_.substr(i_, 2) == "$(") {
           push(Context::substitution);
           i_ += 2;
@@ -646,7 +865,11 @@ class Scanner {
     if (std::size_t n = variableAt(t_, i_)) {
       // The shell's own expansion, kept as written: its value is not known
       // here, and "$SHELL" names a shell that is not known either.
-      append(t_.substr(i_, n));
+      const std::string_view expansion = t_.substr(i_, n);
+      const std::string_view name = variableName(expansion);
+      append(expansion);
+      if (name != "HOME") markDynamic();
+      carried(name);
       skipTo(i_ + n);
       return;
     }
@@ -654,13 +877,47 @@ class Scanner {
     ++i_;
   }
 
+  // The variable an expansion reads: "x" of $x, ${x}, ${x:-y} and ${#x}.
+  static std::string_view variableName(std::string_view expansion) {
+    std::string_view rest = expansion.substr(1);
+    if (rest.starts_with("{")) {
+      rest.remove_prefix(1);
+      if (rest.starts_with("#") && rest.size() > 1 && rest[1] != '}') rest.remove_prefix(1);
+      if (rest.starts_with("!")) rest.remove_prefix(1);
+    }
+    if (!rest.empty() && std::string_view("@*#?-$!0123456789").find(rest[0]) != std::string_view::npos)
+      return rest.substr(0, 1);
+    std::size_t n = 0;
+    while (n < rest.size() && (rest[n] == '_' || std::isalnum(static_cast<unsigned char>(rest[n])))) ++n;
+    return rest.substr(0, n);
+  }
+
+  // The lines of the here-documents opened on the line just ended: left as
+  // written, up to each one's delimiter line.
+  void skipHereDocuments() {
+    for (const HereDocument& document : hereDocuments_) {
+      while (i_ < t_.size()) {
+        std::size_t end = t_.find('\n', i_);
+        std::string_view line = t_.substr(i_, end == std::string_view::npos ? std::string_view::npos : end - i_);
+        skipTo(end == std::string_view::npos ? t_.size() : end + 1);
+        if (document.tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+        if (line == document.delimiter) break;
+      }
+    }
+    hereDocuments_.clear();
+  }
+
   void stepUnquoted(char c, Context context) {
     Frame& frame = top();
     const bool arithmetic = context == Context::arithmetic;
+    const bool bracket = arithmetic && frame.construct == "$[…]";
     if (c == '\\') {
       if (t_.substr(i_ + 1, 1) != "\n") append(t_.substr(i_ + 1, 1));
       skipTo(i_ + 2);
-    } else if (arithmetic && t_.substr(i_, 2) == "))" && frame.parens == 0) {
+    } else if (bracket && c == ']' && frame.parens == 0) {
+      pop();
+      ++i_;
+    } else if (arithmetic && !bracket && t_.substr(i_, 2) == "))" && frame.parens == 0) {
       pop();
       i_ += 2;
     } else if (arithmetic && (c == '(' || c == ')')) {
@@ -670,18 +927,15 @@ class Scanner {
       // Arithmetic takes no quotes of its own; one here only ends it wrongly.
       ++i_;
     } else if (!arithmetic && t_.substr(i_, 3) == "<<<") {
-      endWord(frame);
-      frame.command.redirectNext = true;
-      i_ += 3;
+      redirect(frame, "<<<", 3);
+    } else if (!arithmetic && t_.substr(i_, 3) == "<<-") {
+      redirect(frame, "<<-", 3);
     } else if (!arithmetic && t_.substr(i_, 2) == "<<") {
-      // A here-document's lines are read by rules of their own: from the
-      // line after its operator on, nothing more is filled.
-      hereDocument_ = true;
-      endWord(frame);
-      frame.command.redirectNext = true;
-      i_ += 2;
-    } else if (c == '\n' && hereDocument_ && !arithmetic) {
-      skipTo(t_.size());
+      redirect(frame, "<<", 2);
+    } else if (c == '\n' && !arithmetic) {
+      endCommand(frame);
+      ++i_;
+      if (!hereDocuments_.empty()) skipHereDocuments();
     } else if (c == '#' && !frame.command.inWord && !arithmetic) {
       // A comment runs nothing; its text is kept as written.
       std::size_t end = t_.find('\n', i_);
@@ -702,40 +956,60 @@ class Scanner {
       push(Context::ansi);
       i_ += 2;
     } else if (t_.substr(i_, 3) == "$((") {
-      push(Context::arithmetic);
+      push(Context::arithmetic, "$((…))");
       i_ += 3;
+    } else if (t_.substr(i_, 2) == "$[") {
+      push(Context::arithmetic, "$[…]");
+      i_ += 2;
     } else if (t_.substr(i_, 2) == "$(") {
       push(Context::substitution);
       i_ += 2;
     } else if (c == '$') {
       dollar();
     } else if (!arithmetic && t_.substr(i_, 2) == "((" && !frame.command.inWord && frame.command.words.empty()) {
-      push(Context::arithmetic);
+      push(Context::arithmetic, "((…))");
+      i_ += 2;
+    } else if (!arithmetic && (t_.substr(i_, 2) == "<(" || t_.substr(i_, 2) == ">(")) {
+      // Process substitution: its output or input is a file another program reads.
+      endWord(frame);
+      push(Context::substitution, std::string(t_.substr(i_, 1)) + "(…)");
       i_ += 2;
     } else if (c == ')' && context == Context::substitution && frame.parens == 0) {
       pop();
       ++i_;
     } else if (!arithmetic && (c == '(' || c == ')')) {
       if (context == Context::substitution) frame.parens += c == '(' ? 1 : -1;
+      // name() { ...: a function, whose arguments may be any value.
+      if (c == '(' && frame.command.words.size() + (frame.command.inWord ? 1 : 0) == 1) {
+        std::size_t next = t_.find_first_not_of(" \t", i_ + 1);
+        if (next != std::string_view::npos && t_[next] == ')') carryPositionalsEverything();
+      }
       endCommand(frame);
       ++i_;
     } else if (!arithmetic && (c == '<' || c == '>' || t_.substr(i_, 2) == "&>")) {
       // Digits right before the operator name a descriptor, not a word.
       Command& command = frame.command;
-      if (command.inWord && !command.word.empty() && command.wordMarks.empty() &&
-          command.word.find_first_not_of("0123456789") == std::string::npos) {
+      if (command.inWord && !command.word.text.empty() && command.wordMarks.empty() && command.wordHeld.empty() &&
+          command.word.text.find_first_not_of("0123456789") == std::string::npos) {
         command.inWord = false;
-        command.word.clear();
+        command.word = {};
       }
-      endWord(frame);
-      command.redirectNext = true;
+      const std::size_t start = i_;
       // The whole operator: >>, >&, <&, <>, >|, &>, &>>.
       ++i_;
       while (i_ < t_.size() && (t_[i_] == '>' || t_[i_] == '&' || t_[i_] == '|') &&
              !(t_[i_] == '&' && t_.substr(i_, 2) == "&&")) {
         ++i_;
       }
-    } else if (!arithmetic && (c == ';' || c == '&' || c == '|' || c == '\n')) {
+      const std::size_t end = i_;
+      i_ = start;
+      redirect(frame, t_.substr(start, end - start), end - start);
+    } else if (!arithmetic && c == '|') {
+      // ||: the next command is a new pipeline; | and |&: its input is this one's output.
+      const bool pipe = t_.substr(i_, 2) != "||";
+      endCommand(frame, pipe);
+      i_ += t_.substr(i_, 2) == "||" || t_.substr(i_, 2) == "|&" ? 2 : 1;
+    } else if (!arithmetic && (c == ';' || c == '&')) {
       endCommand(frame);
       ++i_;
     } else if (c == ' ' || c == '\t') {
@@ -747,15 +1021,23 @@ class Scanner {
     }
   }
 
+  void redirect(Frame& frame, std::string_view op, std::size_t length) {
+    endWord(frame);
+    frame.command.redirectNext = true;
+    frame.command.redirection = std::string(op);
+    i_ += length;
+  }
+
   std::string_view t_;
   const std::map<std::size_t, std::string>* markers_;
   int depth_;
+  Carriers carriers_;
   std::size_t i_ = 0;
   std::vector<Frame> stack_;
   std::vector<Found> found_;
   std::vector<InnerScript> scripts_;
-  bool hereDocument_ = false;
-  std::optional<RunTemplateError> error_;
+  std::vector<HereDocument> hereDocuments_;
+  bool integers_ = false;  // a variable was declared an integer: assignments are arithmetic
 };
 
 // A real folder of this user that only the user may enter, made when missing.
@@ -772,20 +1054,28 @@ bool privateFolder(const std::string& path) {
 
 tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
                                                    std::string_view outputFolder) {
+  // A value that begins with "-" would read as an option.
+  auto notAnOption = [](std::string value) { return value.starts_with("-") ? "./" + value : value; };
   Values values;
   std::string_view last = LanguageCatalog::lastPathComponent(path);
-  values.file = last.starts_with("-") ? "./" + std::string(last) : std::string(last);
-  values.name = std::string(nameWithoutExtension(last));
-  values.dir = std::string(LanguageCatalog::deletingLastPathComponent(path));
-  values.path = std::string(path);
-  values.out = outputPath(outputFolder, path);
+  values.file = notAnOption(std::string(last));
+  values.name = notAnOption(std::string(nameWithoutExtension(last)));
+  values.dir = notAnOption(std::string(LanguageCatalog::deletingLastPathComponent(path)));
+  values.path = notAnOption(std::string(path));
+  values.out = notAnOption(outputPath(outputFolder, path));
 
-  auto found = Scanner(commandTemplate, nullptr, 0).scan();
-  if (!found) return tl::unexpected(found.error());
+  // The working folder is the file's folder: $PWD carries its name.
+  std::vector<Found> found = Scanner(commandTemplate, nullptr, 0, Carriers{{"PWD", {"dir"}}}).scan();
+  // A plain value is safe wherever it stands; any other only where every
+  // construct around it is understood.
+  for (const Found& f : found) {
+    if (f.refusal && !isPlain(*values[f.key]))
+      return tl::unexpected(RunTemplateError{f.refusal->kind, f.key, f.refusal->construct});
+  }
   std::string out;
   out.reserve(commandTemplate.size() + 64);
   std::size_t at = 0;
-  for (const Found& f : *found) {
+  for (const Found& f : found) {
     if (!f.filled) continue;
     out.append(commandTemplate.substr(at, f.at - at));
     out += written(f, values);

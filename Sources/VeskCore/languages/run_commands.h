@@ -37,17 +37,24 @@ struct RunLanguage {
   bool operator==(const RunLanguage&) const = default;
 };
 
-// Why a template's placeholders cannot be filled safely; description() is
-// the sentence shown in place of running the command.
+// Why a template's placeholders cannot be filled safely for one file; the
+// refusal stands only when that placeholder's value is not plain (a value
+// ShellQuote leaves bare is filled anywhere). description() is the sentence
+// shown in place of running the command.
 struct RunTemplateError {
   enum class Kind {
-    substitutionForAnotherShell,  // in $(...) or `...` whose output another shell reads as a command
+    throughShell,                 // a shell reads the value as code: `trap`, `ssh`, a pipe into `sh`
+    readAsCode,                   // another program reads it as code: `python3 -c`, `awk`, `make`
+    arithmetic,                   // read as arithmetic (whose subscripts run commands): `$((…))`, `[[`
+    substitutionForAnotherShell,  // the output of `$(…)` that another shell reads as a command
     unknownShell,                 // handed to a shell whose quoting is not a POSIX shell's (fish, csh, $SHELL)
-    tooDeep,                      // handed through more shells than are followed
+    unknownProgram,               // given to a program named by an expansion (`$BASH`, `${SHELL:-sh}`)
+    otherQuoting,                 // in quotes that shells read differently (`$'…'`)
+    tooDeep,                      // handed through more than maxNestedShells shells
   };
-  Kind kind = Kind::substitutionForAnotherShell;
+  Kind kind = Kind::throughShell;
   std::string placeholder;  // "file", "name", "dir", "path" or "out"
-  std::string shell;        // for unknownShell: the shell's name as written
+  std::string construct;    // the construct as the message names it ("trap", "fish", "$((…))")
 
   std::string description() const;
   bool operator==(const RunTemplateError&) const = default;
@@ -102,18 +109,24 @@ std::optional<RunPlan> plan(std::string_view path, const Commands& commands, con
 inline constexpr int maxNestedShells = 4;
 
 // The template with each placeholder ($file, ${file}, "$file" and the same
-// for name, dir, path and out) replaced by its value for path, escaped for
-// the quoting it stands in: unquoted (and "$file" with its quotes) as one
-// shell word; within double quotes as the exact value; within single quotes
-// as one shell word for the shell the quoted text is handed to (sh -c '...').
-// In text that a shell hands to another POSIX shell (the command word of
-// `sh -c`, `bash -lc` and the like, and the words of `eval`) the value is
-// escaped as that shell reads it, and then again for the shell that hands it
-// over. A placeholder in a comment, in a here-document or after a backslash
-// is left as written. $out is outputPath(outputFolder, path). Fails where no
-// quoting can be known to hold: a placeholder in a command substitution
-// within such text, in the command of a shell with other quoting rules (fish,
-// csh, $SHELL) or behind more than maxNestedShells shells.
+// for name, dir, path and out) replaced by its value for path. A value that
+// begins with "-" gets "./" before it. A value made only of the characters
+// ShellQuote leaves bare is written as it is, wherever it stands. Any other
+// value is filled only where the template's shell syntax around it is
+// understood, escaped for the quoting it stands in: unquoted (and "$file" with
+// its quotes) as one shell word; within double quotes as the exact value;
+// within single quotes as one shell word for the shell the quoted text is
+// handed to. Understood are plain words, quotes, && || ; | & and newlines,
+// redirections, assignments, `cd` and the like, `$(…)` and backquotes, for
+// loops and the text of `sh -c` (any POSIX shell) and `eval`, which is read
+// again as that shell reads it, the value escaped for every shell on its way.
+// Programs known to hand their words to a shell or read them as code (trap,
+// alias, ssh, watch, xargs, find -exec, python3 -c, awk, make, ...), a pipe or
+// here-string into a shell, arithmetic, `$'…'`, a program named by an
+// expansion, and variables or arguments that carry a value into any of these
+// make the plan fail for such a value, naming the construct. A placeholder in
+// a comment, in a here-document or after a backslash is left as written. $out
+// is outputPath(outputFolder, path).
 tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
                                                    std::string_view outputFolder);
 

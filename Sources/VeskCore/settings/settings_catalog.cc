@@ -291,7 +291,9 @@ std::vector<SettingDefinition> built() {
        "the file, $name it without its extension, $dir its folder, $path all of it, and $out a place in /tmp for a "
        "compiled program.",
        "The ids: python, javascript, typescript, c, cpp, java, kotlin, go, rust, swift, csharp, ruby, php, lua, "
-       "perl, r, haskell, dart, shell and zsh.",
+       "perl, r, haskell, dart, shell and zsh. Names are quoted for the shell, also inside sh -c and eval. A name "
+       "with characters other than letters, digits and . _ - / is not run where it would reach code Vesk can't "
+       "follow (trap, eval of a variable, ssh, python -c, a pipe into sh, arithmetic); Vesk says why instead.",
        Kind{Kind::CommandMap{}},
        [](const VeskSettings& s) { return stringMap(s.runCommands); }}, shownElsewhere());
   add({"run.off", SettingsPane::run, "", "Not run",

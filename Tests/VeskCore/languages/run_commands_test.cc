@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"InsideSingleQuotesOneWordForTheInnerShell", "sh -c 'cat $file'", "/w/it's.py",
                    R"(sh -c 'cat '\''it'\''\'\'''\''s.py'\''')"},
         ExpandCase{"PlainValueInsideSingleQuotes", "sh -c 'cat $file'", "/w/x.py", "sh -c 'cat x.py'"},
+        // Quoted text for a program not known here is made one word for the
+        // shell it may hand the text to.
+        ExpandCase{"SingleQuotesForAnotherProgram", "remote-run host 'cat $file'", "/w/a b;touch X.py",
+                   R"(remote-run host 'cat '\''a b;touch X.py'\''')"},
         ExpandCase{"ClosingQuoteThenPlaceholder", R"(echo "a"$file"b")", "/w/c d.py", R"(echo "a"'c d.py'"b")"},
         ExpandCase{"EscapedDollarStays", R"(echo \$file $file)", "/w/x.py", R"(echo \$file x.py)"},
         ExpandCase{"CommentStays", "run $file # uses $file", "/w/a b.py", "run 'a b.py' # uses $file"},
@@ -227,7 +231,21 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(sh 2>/dev/null -c "cat 'a b.py'")"},
         ExpandCase{"SubstitutionWithoutPlaceholderInAnInnerShell", R"(sh -c "cd $(pwd) && cat $file")", "/w/a b.py",
                    R"(sh -c "cd $(pwd) && cat 'a b.py'")"},
-        ExpandCase{"CompilerOptionIsNoShell", R"(clang -c "src/$file")", "/w/a b.c", R"(clang -c "src/a b.c")"}),
+        ExpandCase{"CompilerOptionIsNoShell", R"(clang -c "src/$file")", "/w/a b.c", R"(clang -c "src/a b.c")"},
+        // A "#" inside a word starts no comment.
+        ExpandCase{"HashInsideAWord", "echo x#$file", "/w/a b.py", "echo x#'a b.py'"},
+        // "eval" as another program's argument makes no eval text.
+        ExpandCase{"EvalAsAnArgument", "grep eval $file", "/w/a b.py", "grep eval 'a b.py'"},
+        ExpandCase{"FillingResumesAfterAHereDocument", "cat <<EOF\n$file\nEOF\necho $file", "/w/a b.py",
+                   "cat <<EOF\n$file\nEOF\necho 'a b.py'"},
+        ExpandCase{"IndentedHereDocument", "cat <<-EOF\n\t$file\n\tEOF\necho $file", "/w/a b.py",
+                   "cat <<-EOF\n\t$file\n\tEOF\necho 'a b.py'"},
+        // Every value that begins with "-" is kept from reading as an option.
+        ExpandCase{"LeadingDashInEveryPlaceholder", "node $name; make $path", "--eval=x.js",
+                   "node ./--eval=x; make ./--eval=x.js"},
+        // A plain value needs no quoting, so it fills where no other may.
+        ExpandCase{"PlainValueInARefusedConstruct", R"(trap "rm -f $out" EXIT; n=$(( $name + 1 )))", "/w/main.c",
+                   R"(trap "rm -f /o/main-)" + digest("/w/main.c") + R"(" EXIT; n=$(( main + 1 )))"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Where the shell that finally reads a value cannot be known, nothing is run.
@@ -237,36 +255,61 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
     const char* name;
     const char* commandTemplate;
     Kind kind;
-    const char* shell = "";
+    const char* construct;
   } cases[] = {
-      {"SubstitutionInAnInnerShell", R"(sh -c "cd $(dirname $path) && make")", Kind::substitutionForAnotherShell},
-      {"BackticksInAnInnerShell", R"(bash -c "cat `basename $file`")", Kind::substitutionForAnotherShell},
-      {"SubstitutionInEval", R"x(eval "cat $(printf %s $file)")x", Kind::substitutionForAnotherShell},
-      {"BackticksInEvalInBackticks", R"(echo `eval "echo \`cat '$path'\`"`)", Kind::substitutionForAnotherShell},
+      {"SubstitutionInAnInnerShell", R"(sh -c "cd $(dirname $path) && make")", Kind::substitutionForAnotherShell,
+       "$(…)"},
+      {"BackticksInAnInnerShell", R"(bash -c "cat `basename $file`")", Kind::substitutionForAnotherShell, "`…`"},
+      {"SubstitutionInEval", R"x(eval "cat $(printf %s $file)")x", Kind::substitutionForAnotherShell, "$(…)"},
+      {"BackticksInEvalInBackticks", R"(echo `eval "echo \`cat '$path'\`"`)", Kind::substitutionForAnotherShell,
+       "`…`"},
       {"Fish", R"(fish -c "python3 $file")", Kind::unknownShell, "fish"},
       {"LoginShell", R"($SHELL -lc "python3 $file")", Kind::unknownShell, "$SHELL"},
       {"ShellNamedAsAnOptionsArgument", R"(fish -o bash -c "python3 $file")", Kind::unknownShell, "fish"},
-      {"FiveShells", R"(sh -c "sh -c \"sh -c \\\"sh -c 'cat $file'\\\"\"")", Kind::tooDeep},
+      {"FiveShells", R"(sh -c "sh -c \"sh -c \\\"sh -c 'cat $file'\\\"\"")", Kind::tooDeep, ""},
+      {"Trap", R"(trap "rm -f $out" EXIT)", Kind::throughShell, "trap"},
+      // ssh joins its words for the far side's shell, whichever it is.
+      {"SshSingleQuoted", R"(ssh host 'cat $file')", Kind::throughShell, "ssh"},
+      {"Arithmetic", R"(n=$(( $name + 0 )))", Kind::arithmetic, "$((…))"},
+      {"ArithmeticOfAnInnerShell", R"x(sh -c "echo \$(( $file ))")x", Kind::arithmetic, "$((…))"},
+      {"CodeOfPython", R"x(python3 -c "import os; os.system('run $path')")x", Kind::readAsCode, "python3 -c"},
+      {"ShellNamedByAnExpansion", R"($BASH -c "run $file")", Kind::unknownProgram, "$BASH"},
+      {"AnsiQuotes", R"(bash -c $'cat \x27$file\x27')", Kind::otherQuoting, "$'…'"},
+      {"VariableForEval", R"(x="run $path"; eval "$x")", Kind::throughShell, "$x"},
+      {"PipeIntoAShell", R"(echo "runit $path" | sh)", Kind::throughShell, "sh"},
+      {"IntegerAssignment", R"(declare -i n; n=$name)", Kind::arithmetic, "declare -i"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto expanded = RunCommands::expand(c.commandTemplate, "/w/a b.py", "/o");
     ASSERT_FALSE(expanded) << *expanded;
     EXPECT_EQ(test::errorOf(expanded).kind, c.kind);
-    EXPECT_EQ(test::errorOf(expanded).shell, c.shell);
+    EXPECT_EQ(test::errorOf(expanded).construct, c.construct);
     auto plan = RunCommands::plan("/w/a b.hostile", {{".hostile", c.commandTemplate}}, {});
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->command, "");
     EXPECT_EQ(plan->refused, test::errorOf(expanded).description());
+    // A plain name needs no quoting and is filled all the same.
+    EXPECT_TRUE(RunCommands::expand(c.commandTemplate, "/w/main.py", "/o")) << c.name;
   }
+  EXPECT_EQ(RunCommands::plan("/w/a b.hostile", {{".hostile", R"(trap "rm -f $file" EXIT)"}}, {})->refused,
+            "This command can't be run for a file named like this: its name would reach a shell through `trap`. "
+            "Rename the file, or change the command in Settings.");
+  EXPECT_EQ(RunTemplateError({Kind::arithmetic, "dir", "$((…))"}).description(),
+            "This command can't be run for a file in a folder named like this: its folder's name would be read as "
+            "arithmetic in `$((…))`. Rename the folder, or change the command in Settings.");
   EXPECT_EQ(RunTemplateError({Kind::unknownShell, "file", "fish"}).description(),
-            "This run command was not run: $file is handed to fish, which reads quotes by rules of its own, so the "
-            "file's name cannot be quoted for it.");
-  // Without a placeholder in it, such text is the person's own affair; four
-  // shells, one in another, are followed.
-  auto plain = RunCommands::expand(R"(fish -c "echo hi" $file)", "/w/a b.py", "/o");
+            "This command can't be run for a file named like this: its name would reach `fish`, which reads quotes by "
+            "rules of its own. Rename the file, or change the command in Settings.");
+  // A shell of other quoting is the person's own affair while no name
+  // reaches it; four shells, one in another, are followed.
+  auto plain = RunCommands::expand(R"(fish -c "echo hi"; python3 $file)", "/w/a b.py", "/o");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, R"(fish -c "echo hi" 'a b.py')");
+  EXPECT_EQ(*plain, R"(fish -c "echo hi"; python3 'a b.py')");
+  // Its arguments are its script's $argv, which the script may run.
+  auto argument = RunCommands::expand(R"(fish -c "echo hi" $file)", "/w/a b.py", "/o");
+  ASSERT_FALSE(argument);
+  EXPECT_EQ(test::errorOf(argument).kind, Kind::unknownShell);
   EXPECT_TRUE(RunCommands::expand(R"(sh -c "sh -c \"sh -c 'cat $file'\"")", "/w/a b.py", "/o"));
 }
 
