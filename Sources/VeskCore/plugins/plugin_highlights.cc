@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -102,6 +103,22 @@ bool refersBack(std::string_view pattern) {
   return false;
 }
 
+namespace {
+
+// Whether the pattern turns case folding on itself: "(?" and flags holding "i" before ")" or ":".
+bool ignoresCaseInside(std::string_view pattern) {
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    const std::size_t end = pattern.find_first_of(":)", at + 2);
+    if (pattern.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2).find('i') !=
+        std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError where{};
@@ -116,9 +133,10 @@ std::optional<Expression> compile(std::string_view pattern, const CompileOptions
   if (U_FAILURE(status) || !matcher) return std::nullopt;
   impl->groups = matcher->groupCount();
   impl->refersBack = refersBack(pattern);
+  const bool folding = options.caseInsensitive || ignoresCaseInside(pattern);
   for (icu::StringCharacterIterator it(source); it.hasNext();) {
     const UChar32 c = it.next32PostInc();
-    for (const UChar32 form : {c, options.caseInsensitive ? u_toupper(c) : c, options.caseInsensitive ? u_tolower(c) : c}) {
+    for (const UChar32 form : {c, folding ? u_toupper(c) : c, folding ? u_tolower(c) : c}) {
       if (impl->characters.find(static_cast<char32_t>(form)) == std::u32string::npos) {
         impl->characters.push_back(static_cast<char32_t>(form));
       }
@@ -304,9 +322,10 @@ const std::array<std::string, 6>& probes() {
 }
 
 std::vector<std::string> probeLines(const Expression& expression) {
-  // The piece repeated up to longestLine UTF-16 units, `last` (when not 0) the final one.
-  const auto full = [](std::u32string_view piece, char32_t last) {
+  // `head`, then the piece's characters in turn, then `last` (when not 0): longestLine UTF-16 units.
+  const auto full = [](std::u32string_view head, std::u32string_view piece, char32_t last) {
     icu::UnicodeString line;
+    for (char32_t c : head) line.append(static_cast<UChar32>(c));
     const int32_t room = static_cast<int32_t>(longestLine) - (last == 0 ? 0 : (last > 0xFFFF ? 2 : 1));
     for (std::size_t i = 0; !piece.empty(); ++i) {
       const auto c = static_cast<UChar32>(piece[i % piece.size()]);
@@ -318,11 +337,11 @@ std::vector<std::string> probeLines(const Expression& expression) {
     line.toUTF8String(out);
     return out;
   };
-  std::vector<std::string> lines;
-  for (const std::string& probe : probes()) {
-    const std::u32string piece(probe.begin(), probe.end() - 1);  // ASCII
-    lines.push_back(full(piece, static_cast<char32_t>(probe.back())));
-  }
+  // The fixed probes at full length.
+  std::vector<std::string> lines = {
+      full(U"", U"word ", 0),         full(U"", U"a", U'!'), full(U"", U"ab1_ ", U'#'),
+      full(U"", U" ", U'x'),          full(U"", U"12345 ", 0), full(U"// TODO: ", U"x", 0),
+  };
   // The pattern's own characters, each alone and all in turn, with and without an end none of them is.
   const std::u32string& own = expression.impl().characters;
   const std::u32string characters = own.substr(0, mostProbeCharacters);
@@ -334,12 +353,12 @@ std::vector<std::string> probeLines(const Expression& expression) {
     }
   }
   for (char32_t c : characters) {
-    lines.push_back(full(std::u32string(1, c), 0));
-    lines.push_back(full(std::u32string(1, c), stranger));
+    lines.push_back(full(U"", std::u32string(1, c), 0));
+    lines.push_back(full(U"", std::u32string(1, c), stranger));
   }
   if (characters.size() > 1) {
-    lines.push_back(full(characters, 0));
-    lines.push_back(full(characters, stranger));
+    lines.push_back(full(U"", characters, 0));
+    lines.push_back(full(U"", characters, stranger));
   }
   return lines;
 }

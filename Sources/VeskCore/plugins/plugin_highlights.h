@@ -139,7 +139,9 @@ const std::array<std::string, 6>& probes();
 inline constexpr std::size_t mostProbeCharacters = 24;
 
 // The lines a pattern is tried on, each of longestLine UTF-16 units: the six
-// fixed probes repeated to that length (their last character kept last),
+// fixed probes drawn out to that length ("word " repeated, "a" repeated and
+// "!", "ab1_ " repeated and "#", " " repeated and "x", "12345 " repeated,
+// "// TODO: " and "x" repeated),
 // then for each of the pattern's first mostProbeCharacters characters (both
 // cases when it ignores case) a line of only that character and one ended by
 // a character the pattern doesn't hold, then both kinds of line of all those

@@ -218,8 +218,11 @@ void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& 
       const char before = start == 0 ? ' ' : text[start - 1];
       const bool quoted = shellLine && (before == '"' || before == '\'');
       const bool atStart = start == 0 || before == '=' || (shellLine && (quoted || isShellBreak(before)));
-      const bool followed = end == text.size() || text[end] == '/' || (shellLine && (isShellBreak(text[end]) ||
-                                                                                      (quoted && text[end] == before)));
+      // A closing quote right after the mention ends the word there, or the path goes on past it.
+      const bool closed = quoted && end < text.size() && text[end] == before &&
+                          (end + 1 == text.size() || isShellBreak(text[end + 1]));
+      const bool followed =
+          end == text.size() || text[end] == '/' || closed || (shellLine && !quoted && isShellBreak(text[end]));
       if (!wellFormed || !atStart || !followed) {
         error(label + " has " + shownText + ", which names a folder of the plugin other than at the start of a path, " +
               "as ${plugin}/");
