@@ -215,15 +215,7 @@ class PartReader {
     if (!place) return unread(relative);
     struct stat status {};
     if (::lstat(place->c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-    if (const auto root = inside(plugin_, ".")) {
-      const std::string top = root->string();
-      const std::string path = place->string();
-      const std::string within = path.size() > top.size() ? path.substr(top.size() + (top == "/" ? 0 : 1)) : "";
-      if (PluginTree::isUnhashedPlace(within)) {
-        notes_.unhashed.emplace_back(shown(relative), within);
-        return std::nullopt;
-      }
-    }
+    if (!isHashed(relative, *place)) return std::nullopt;
     auto bytes = readSmallFile(*place, kMostAgentFileBytes);
     if (!bytes) return unread(relative);
     auto value = JSONValue::decode(*bytes);
@@ -231,7 +223,24 @@ class PartReader {
     return std::move(*value);
   }
 
+  // Notes a place the agent loads from (a file or a folder, named inside the
+  // part) that leads where the content hash doesn't look.
+  void look(std::string_view relative) {
+    if (const auto place = inside(part_, relative)) (void)isHashed(relative, *place);
+  }
+
  private:
+  bool isHashed(std::string_view relative, const std::filesystem::path& place) {
+    const auto root = inside(plugin_, ".");
+    if (!root) return true;
+    const std::string top = root->string();
+    const std::string path = place.string();
+    const std::string within = path.size() > top.size() ? path.substr(top.size() + (top == "/" ? 0 : 1)) : "";
+    if (!PluginTree::isUnhashedPlace(within)) return true;
+    notes_.unhashed.emplace_back(shown(relative), within);
+    return false;
+  }
+
   std::string shown(std::string_view relative) const {
     if (relative.starts_with("./")) relative.remove_prefix(2);
     return shownPart_.empty() ? std::string(relative) : shownPart_ + "/" + std::string(relative);
@@ -417,6 +426,17 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   addFrom(own["mcpServers"], reader, addServers, runs);
   if (auto file = reader.read(".lsp.json")) addLanguageServers(*file, runs);
   addFrom(own["lspServers"], reader, addLanguageServers, runs);
+  // The other places it loads from: commands, agents and skills may run programs too.
+  for (const char* key : {"commands", "agents", "skills", "outputStyles"}) {
+    const JSONValue* member = own[key];
+    if (!member) continue;
+    if (member->stringValue()) reader.look(*member->stringValue());
+    if (member->arrayValue()) {
+      for (const JSONValue& path : *member->arrayValue()) {
+        if (path.stringValue()) reader.look(*path.stringValue());
+      }
+    }
+  }
   out.programs = runs.lines.take();
   out.runs = std::move(runs.runs);
   return out;

@@ -42,8 +42,10 @@ struct AgentPart {
   // the agent part, not a regular file, over 1 MiB or not JSON. Paths as
   // named, after the agent part's folder; a missing file is not among them.
   std::vector<std::string> unreadable;
-  // Files the agent would load that lead, links followed, where the content
-  // hash doesn't look: the path as named (as above) and that place in the plugin.
+  // Files and folders the agent would load (the files above, and the places
+  // named under "commands", "agents", "skills" and "outputStyles") that lead,
+  // links followed, where the content hash doesn't look: the path as named
+  // (as above) and that place in the plugin.
   std::vector<std::pair<std::string, std::string>> unhashed;
 };
 AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_file_read.h"
@@ -137,8 +138,9 @@ void Run::checkProgram(const std::vector<std::string>& arguments, const std::str
     error(label + " runs " + program + ", and a program may hold a placeholder only as a leading ${plugin}/");
     return;
   }
-  // A bare name is a program on the search path; absolute and home paths are the person's own.
+  // A bare name is a program on the search path; absolute and home paths are the person's own, but not the plugins'.
   if (!inPlugin && (program.find('/') == std::string::npos || program.starts_with('/') || program.starts_with('~'))) {
+    if (program.find('/') != std::string::npos) checkNamedPaths(program, false, label);
     return;
   }
   if (PluginTree::isInSkippedFolder(relative)) {
@@ -268,8 +270,61 @@ void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& 
   }
 }
 
+void Run::checkNamedPaths(std::string_view text, bool shellLine, const std::string& label,
+                          const std::optional<std::string>& agentPart) {
+  const auto root = resolve(".", folder);
+  if (!root) return;
+  std::error_code ec;
+  const std::filesystem::path plugins = std::filesystem::weakly_canonical(VeskPaths::configDirectory() / "plugins", ec);
+  const auto within = [](const std::string& path, const std::string& top) {
+    return !top.empty() && (path == top || path.starts_with(top == "/" ? top : top + "/"));
+  };
+  // Pieces of words: what a shell splits, and what follows "=" or ":" (an option's value, a search path).
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    char quote = 0;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (shellLine && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (c == '=' || c == ':' || (shellLine && isShellBreak(c))) {
+        break;
+      }
+    }
+    std::string piece;
+    for (char c : text.substr(at, end - at)) {
+      if (c != '"' && c != '\'') piece += c;
+    }
+    at = end + 1;
+    // Mentions of the folders are checkPlaces' part.
+    if (piece.empty() || piece.find('$') != std::string::npos) continue;
+    if (piece.starts_with('/') || piece == "~" || piece.starts_with("~/")) {
+      const std::filesystem::path full =
+          piece.starts_with('~') ? VeskPaths::homeDirectory() / piece.substr(std::min<std::size_t>(2, piece.size()))
+                                 : std::filesystem::path(piece);
+      const std::string place = std::filesystem::weakly_canonical(full, ec).string();
+      if (!ec && (within(place, root->string()) || within(place, plugins.string()))) {
+        error(label + " names " + piece + " by its full path, a place among the plugins: write ${plugin}/ and a path " +
+              "inside the plugin");
+      }
+      continue;
+    }
+    std::string normal = std::filesystem::path(piece).lexically_normal().string();
+    if (agentPart) normal = (std::filesystem::path(*agentPart) / normal).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    if (normal == ".." || normal.starts_with("../")) continue;
+    if (PluginTree::isUnhashedPlace(normal)) error(label + " names " + piece + kNotApproved);
+  }
+}
+
 void Run::checkArguments(const std::vector<std::string>& arguments, const std::string& label) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) checkPlaces(arguments[i], false, label);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    checkPlaces(arguments[i], false, label);
+    checkNamedPaths(arguments[i], false, label);
+  }
 }
 
 void Run::checkLocalBins(const std::vector<std::string>& folders, const std::string& label) {
@@ -385,7 +440,9 @@ void Run::commands() {
       if (!line.empty()) {
         checkProgram({line.front()}, label);
         const std::string_view whole = *command.terminal;
-        checkPlaces(whole.substr(std::min(whole.find(line.front()) + line.front().size(), whole.size())), true, label);
+        const std::string_view rest = whole.substr(std::min(whole.find(line.front()) + line.front().size(), whole.size()));
+        checkPlaces(rest, true, label);
+        checkNamedPaths(rest, true, label);
         if (PluginTemplate::hasQuotedValue(*command.terminal)) {
           error(label +
                 " has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a "

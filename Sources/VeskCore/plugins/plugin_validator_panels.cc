@@ -231,13 +231,17 @@ void Run::agent() {
   }
   for (const auto& [file, place] : part.unhashed) error("agent.claude: " + file + " leads to " + place + kNotApproved);
   for (const auto& run : part.runs) {
-    for (const std::string& word : run.words) checkPlaces(word, run.shellLine, "agent.claude", path);
+    for (const std::string& word : run.words) {
+      checkPlaces(word, run.shellLine, "agent.claude", path);
+      checkNamedPaths(word, run.shellLine, "agent.claude", path);
+    }
     for (const auto& [variable, value] : run.environment) {
       if (!isEnvironmentName(variable)) {
         error("agent.claude: a server sets " + q(variable) +
               ", which isn't a variable name of letters, digits and underscores");
       }
       checkPlaces(value, true, "agent.claude", path);
+      checkNamedPaths(value, true, "agent.claude", path);
     }
   }
 }

@@ -60,6 +60,13 @@ struct Run {
   // the shell would expand; a word's path is the rest of the word.
   void checkPlaces(std::string_view text, bool shellLine, const std::string& label,
                    const std::optional<std::string>& agentPart = std::nullopt);
+  // Every piece of a program text (split as a shell splits a line, and at
+  // "=" and ":") that names a path: a relative one may not lie, as written,
+  // in a place the content hash leaves out (taken from the agent part's
+  // folder with `agentPart`); an absolute or home one may not lead into the
+  // plugin or the plugins folder, which only ${plugin}/ may name.
+  void checkNamedPaths(std::string_view text, bool shellLine, const std::string& label,
+                       const std::optional<std::string>& agentPart = std::nullopt);
   // Every word of an argument list after the program, as above.
   void checkArguments(const std::vector<std::string>& arguments, const std::string& label);
   // The folders of the workspace where a language server's program is looked

@@ -262,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
         {"id": "c8", "title": "C", "exec": ["node", "--main=${plugin}/lib/ok.js", "${plugin}", "x${plugin}/y"]},
         {"id": "c9", "title": "C", "terminal": "bin/ok ${plugin}/.gi?/x"},
         {"id": "c10", "title": "C", "terminal": "bin/ok \"$VESK_PLUGIN_DIR/a b/../.git/y\""},
-        {"id": "c11", "title": "C", "terminal": "bin/ok \"${VESK_PLUGIN_DIR}\"/.git/z"}],
+        {"id": "c11", "title": "C", "terminal": "bin/ok \"${VESK_PLUGIN_DIR}\"/.git/z"},
+        {"id": "c12", "title": "C", "terminal": "cd ${plugin} && sh ./lib/../.git/x"},
+        {"id": "c13", "title": "C", "exec": ["node", "--require=lib/.DS_Store"]}],
       "languages": [{"id": "lx", "extensions": ["lx"],
         "server": {"commands": [["lx-server"]], "localBins": ["node_modules/.bin", "../../tmp/bin", "/opt/bin"]}}],
       "sidebar": [{"id": "s", "title": "S", "provider": {"exec": ["bin/ok", "${plugin}/.DS_Store"]}}],
@@ -284,6 +286,8 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c9\" has \" ${plugin}/.gi?/x\", where the path after ${plugin} holds what the shell or the filling would change"),
      E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
      E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
+     E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
+     E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
      E("language \"lx\"'s server looks for its program in \"../../tmp/bin\", and localBins should be folders inside the workspace, like node_modules/.bin"),
      E("language \"lx\"'s server looks for its program in \"/opt/bin\", and localBins should be folders inside the workspace, like node_modules/.bin"),
      E("sidebar section \"s\" names ${plugin}/.DS_Store, which leads to .DS_Store, and that isn't part of what's approved"),
@@ -294,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
     [](const PluginFolder& p) {
       p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command",
           "command": "\"${CLAUDE_PLUGIN_ROOT}/bin/ok\" && sh ${CLAUDE_PLUGIN_ROOT}/.git/x"}]}]}})");
-      p.write(".claude-plugin/plugin.json", R"({"hooks": ".git/hooks.json", "mcpServers": "lib/.DS_Store"})");
+      p.write(".claude-plugin/plugin.json",
+              R"({"hooks": ".git/hooks.json", "mcpServers": "lib/.DS_Store", "commands": ["./cmds", "./.git/cmds"]})");
       p.write(".git/hooks.json", R"({"hooks": {}})");
       p.write("lib/.DS_Store", R"({"mcpServers": {}})");
       p.write(".mcp.json", R"({"mcpServers": {"s": {"command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/lib/.DS_Store"],
@@ -302,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
     },
     {E("agent.claude: .git/hooks.json leads to .git/hooks.json, and that isn't part of what's approved"),
      E("agent.claude: lib/.DS_Store leads to lib/.DS_Store, and that isn't part of what's approved"),
+     E("agent.claude: .git/cmds leads to .git/cmds, and that isn't part of what's approved"),
      E("agent.claude names ${CLAUDE_PLUGIN_ROOT}/.git/x, which leads to .git/x, and that isn't part of what's approved"),
      E("agent.claude names ${CLAUDE_PLUGIN_ROOT}/lib/.DS_Store, which leads to lib/.DS_Store, and that isn't part of what's approved"),
      E("agent.claude: a server sets \"BAD-NAME\", which isn't a variable name of letters, digits and underscores"),
@@ -380,6 +386,21 @@ TEST(ValidatorAsAPerson, WhatTheHashCannotReadIsRefused) {
     });
     EXPECT_EQ(answer, 0);
   }
+}
+
+// The plugin, and the plugins folder, named by a full path: only ${plugin}/ may name them.
+TEST(ValidatorPrograms, FullPathsIntoThePluginAreRefused) {
+  PluginFolder plugin;
+  plugin.executable("bin/ok");
+  const std::string full = plugin.folder().string() + "/bin/ok";
+  const std::string hidden = plugin.folder().string() + "/.git/x";
+  EXPECT_EQ(plugin.findings(R"("commands": [{"id": "c", "title": "C", "exec": [")" + full + R"("]},
+      {"id": "d", "title": "D", "terminal": "sh )" + hidden + R"("}])"),
+            (std::vector<std::string>{
+                E("command \"c\" names " + full +
+                  " by its full path, a place among the plugins: write ${plugin}/ and a path inside the plugin"),
+                E("command \"d\" names " + hidden +
+                  " by its full path, a place among the plugins: write ${plugin}/ and a path inside the plugin")}));
 }
 
 // The summary shown before approval lists every program: a plugin with more, or longer, lines than it can show is refused.
