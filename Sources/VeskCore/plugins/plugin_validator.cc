@@ -246,6 +246,8 @@ void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& 
         for (std::size_t i = end + 1; i < stop && plain; ++i) {
           plain = text[i] != '$' && text[i] != '`' && text[i] != '\\' && text[i] != '"' && text[i] != '\'';
         }
+        // The word ends with the quote, or the path goes on past it.
+        if (stop + 1 < text.size() && !isShellBreak(text[stop + 1])) plain = false;
       } else {
         while (stop < text.size() && !isShellBreak(text[stop])) {
           if (!isPlainPathByte(text[stop])) plain = false;
