@@ -115,9 +115,9 @@ or inside the workspace's first folder. A badge is one or two characters, and a 
 ICU regular expression as `NSRegularExpression` reads it, and `group` colours one group of it instead of the whole
 match. `${settings.key}` in a pattern is that setting's value as plain text, and a list setting becomes `(?:A|B)`.
 `onlyInComments` keeps it to comments. Lines over 2,000 characters aren't coloured. A pattern gets 2 ms a line, and
-one that takes longer is turned off for that file; `validate` refuses a pattern that is slow on a line of 2,000
-characters, among them lines made of the pattern's own characters. Where several highlights match, the first listed wins. Give `background` some transparency, as in
-`"#ffcc0040"`, so the selection still shows.
+one that takes longer is turned off for that file; `validate` refuses a pattern that is
+slow on a line of 2000 characters, lines made of the pattern's own characters among them. Where several highlights
+match, the first listed wins. Give `background` some transparency, as in `"#ffcc0040"`, so the selection still shows.
 
 **Nothing runs while the person types, scrolls or reads a terminal.** There are no events for those, on purpose.
 

@@ -193,7 +193,7 @@ TEST_F(PluginToolsTest, TheReportIsBounded) {
   std::string commands;
   for (int i = 0; i < 102; ++i) {
     commands += std::string(i ? "," : "") + R"({"id": "c)" + std::to_string(i) + R"(", "title": "C", "exec": ["echo", ")" +
-                (i == 0 ? std::string("a\tb") : i == 1 ? std::string(1200, 'x') : std::to_string(i)) + R"("]})";
+                (i == 0 ? std::string("a\\tb") : i == 1 ? std::string(1200, 'x') : std::to_string(i)) + R"("]})";
   }
   const Outcome report = PluginTools::validate(plugin("many", "many", R"(, "commands": [)" + commands + "]"));
   EXPECT_EQ(report.code, 1);

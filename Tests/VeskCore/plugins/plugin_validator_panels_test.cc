@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
   // The speed test uses the highlight's own options, and a pattern that
   // refers back can't be timed at all.
   ValidatorCase{"optionsAndBackReferences", R"("highlights": [
-      {"pattern": "(A+A+)+B", "caseInsensitive": true, "color": "red"},
-      {"pattern": "(A+A+)+B", "color": "red"},
+      {"pattern": "(A+a+)+B", "caseInsensitive": true, "color": "red"},
+      {"pattern": "(A+a+)+B", "color": "red"},
       {"pattern": "(['\"]).*?\\1", "color": "red"},
       {"pattern": "\\Q\\1\\E", "color": "red"}])", {},
-    {E(R"(highlight 1: "(A+A+)+B" takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
+    {E(R"(highlight 1: "(A+a+)+B" takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
      E(R"(highlight 3: "(['"]).*?\1" refers back to what a group matched, and no time limit holds such a pattern, so it would stall the editor)")}},
   ValidatorCase{"repeatedSettingKeysStillFill", R"("settings": [{"key": "w", "title": "W", "type": "text", "default": "x"},
       {"key": "w", "title": "W", "type": "text", "default": ["", ""]}], "highlights": [{"pattern": "${settings.w}", "color": "red"}])", {},
@@ -287,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c9\" has \" ${plugin}/.gi?/x\", where the path after ${plugin} holds what the shell or the filling would change"),
      E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
      E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
+     E("command \"c11\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
      E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
      E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
      E("command \"c14\" has \" \"$VESK_PLUGIN_DIR/lib\"/../.git/x\", where the path after $VESK_PLUGIN_DIR holds what the shell or the filling would change"),
