@@ -230,7 +230,14 @@ void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& 
               "as ${plugin}/");
         continue;
       }
-      if (end == text.size() || text[end] != '/') continue;
+      if (end == text.size() || text[end] != '/') {
+        // In a shell line the folder alone leads on to paths no check can follow ("cd" there, then ".git/x").
+        if (shellLine) {
+          error(label + " has " + shownText + ", which names the plugin's folder alone in a shell line: name " +
+                "each file as " + mention + "/ and its path");
+        }
+        continue;
+      }
       // The path after the mention.
       std::size_t stop = end + 1;
       bool plain = true;

@@ -288,6 +288,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
      E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
      E("command \"c11\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
+     E("command \"c12\" has \" ${plugin} && sh ./lib/../.git/x\", which names the plugin's folder alone in a shell line: name each file as ${plugin}/ and its path"),
      E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
      E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
      E("command \"c14\" has \" \"$VESK_PLUGIN_DIR/lib\"/../.git/x\", where the path after $VESK_PLUGIN_DIR holds what the shell or the filling would change"),
