@@ -14,6 +14,7 @@
 #include "VeskCore/plugins/extension_reading.h"
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_sentence.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
 #include "VeskCore/plugins/plugin_validator.h"
 #include "VeskCore/plugins/plugin_version.h"
 
@@ -28,8 +29,11 @@ constexpr std::string_view kScratchPrefix = "vesk-vsix-";
 constexpr std::size_t kMaxJSONFile = 16u << 20;
 constexpr std::size_t kMaxGrammarFile = 32u << 20;
 
+// The values come from the extension: they show their hidden characters as marks.
 Failure failure(std::string_view english, const std::vector<std::string>& values = {}) {
-  return Failure{PluginSentence::shown(english, values), std::nullopt};
+  std::vector<std::string> shown;
+  for (const std::string& value : values) shown.push_back(PluginShownText::visible(value));
+  return Failure{PluginSentence::shown(english, shown), std::nullopt};
 }
 
 Failure failure(SystemError error) { return Failure{{}, std::move(error)}; }
@@ -115,13 +119,20 @@ void copyLicence(const fs::path& extension, const std::string& name, const fs::p
 }  // namespace
 
 std::string Report::text() const {
-  std::string out = "Imported " + name + " to " + folder + ". It's off: vesk plugin enable " + name +
-                    " asks the person using Vesk.\n";
-  out += "Languages: " + (languages.empty() ? std::string("none") : joined(languages, ", ")) + "\n";
-  out += "Grammars: " + (grammars.empty() ? std::string("none") : joined(grammars, ", ")) + "\n";
+  // The extension's own texts reach a terminal: each shows its hidden characters as marks.
+  const auto shown = [](std::string_view text) { return PluginShownText::visible(text); };
+  const auto shownList = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const std::string& item : items) out.push_back(shown(item));
+    return joined(out, ", ");
+  };
+  std::string out = "Imported " + shown(name) + " to " + shown(folder) + ". It's off: vesk plugin enable " +
+                    shown(name) + " asks the person using Vesk.\n";
+  out += "Languages: " + (languages.empty() ? std::string("none") : shownList(languages)) + "\n";
+  out += "Grammars: " + (grammars.empty() ? std::string("none") : shownList(grammars)) + "\n";
   if (!dropped.empty()) {
     out += "Didn't come across, and an agent would need to port:\n";
-    for (const std::string& line : dropped) out += "  " + line + "\n";
+    for (const std::string& line : dropped) out += "  " + shown(line) + "\n";
   }
   return out;
 }

@@ -65,6 +65,9 @@ spaces, quotes or a `$` stays one word: never put quotes of your own around a pl
 refuses a line that does. Control characters are taken out of every value.
 
 **Programs** are `bin/x` inside the plugin, or a name on the person's PATH. They run with the person's full access.
+In a program, and in any word that names a place in the plugin, `${plugin}` (or `$VESK_PLUGIN_DIR`) stands only at
+the start, followed by `/` and a plain path inside the plugin that isn't in `.git`, `node_modules`, `.venv` or a
+`.DS_Store`; a program holds no other placeholder. The same holds for `${CLAUDE_PLUGIN_ROOT}` in the agent part.
 For a server's workspace they run on the server, after the plugin's folder is copied there, unless `where` is
 `"mac"`. Their environment holds `VESK_PLUGIN_NAME`, `VESK_PLUGIN_DIR`, `VESK_PLUGIN_SETTINGS` (the settings as one
 JSON object), `VESK_PLUGIN_ARGS` (the arguments as JSON), `VESK_PLUGIN_DATA` (a folder for their own files),
@@ -112,9 +115,9 @@ or inside the workspace's first folder. A badge is one or two characters, and a 
 ICU regular expression as `NSRegularExpression` reads it, and `group` colours one group of it instead of the whole
 match. `${settings.key}` in a pattern is that setting's value as plain text, and a list setting becomes `(?:A|B)`.
 `onlyInComments` keeps it to comments. Lines over 2,000 characters aren't coloured. A pattern gets 2 ms a line, and
-one that takes longer is turned off for that file; `validate` refuses a pattern that is slow on a line of 60
-characters. Where several highlights match, the first listed wins. Give `background` some transparency, as in
-`"#ffcc0040"`, so the selection still shows.
+one that takes longer is turned off for that file; `validate` refuses a pattern that is
+slow on a line of 2000 characters, lines made of the pattern's own characters among them. Where several highlights
+match, the first listed wins. Give `background` some transparency, as in `"#ffcc0040"`, so the selection still shows.
 
 **Nothing runs while the person types, scrolls or reads a terminal.** There are no events for those, on purpose.
 

@@ -3,9 +3,13 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include <unicode/schriter.h>
 
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/plugins/plugin_template.h"
@@ -73,6 +77,7 @@ namespace PluginHighlightPattern {
 
 struct Expression::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
+  std::u32string characters;  // the distinct characters of the pattern, in order, both cases when folding
   std::int64_t groups = 0;
   bool refersBack = false;
 };
@@ -98,6 +103,22 @@ bool refersBack(std::string_view pattern) {
   return false;
 }
 
+namespace {
+
+// Whether the pattern turns case folding on itself: "(?" and flags holding "i" before ")" or ":".
+bool ignoresCaseInside(std::string_view pattern) {
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    const std::size_t end = pattern.find_first_of(":)", at + 2);
+    if (pattern.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2).find('i') !=
+        std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError where{};
@@ -112,17 +133,38 @@ std::optional<Expression> compile(std::string_view pattern, const CompileOptions
   if (U_FAILURE(status) || !matcher) return std::nullopt;
   impl->groups = matcher->groupCount();
   impl->refersBack = refersBack(pattern);
+  const bool folding = options.caseInsensitive || ignoresCaseInside(pattern);
+  for (icu::StringCharacterIterator it(source); it.hasNext();) {
+    const UChar32 c = it.next32PostInc();
+    for (const UChar32 form : {c, folding ? u_toupper(c) : c, folding ? u_tolower(c) : c}) {
+      if (impl->characters.find(static_cast<char32_t>(form)) == std::u32string::npos) {
+        impl->characters.push_back(static_cast<char32_t>(form));
+      }
+    }
+  }
   impl->pattern = std::move(compiled);
   return Expression(std::move(impl));
 }
 
 std::string escaped(std::string_view text) {
-  static constexpr std::string_view special = "\\*?+[](){}^$|./";
+  // Every character but a letter or digit of ASCII as a code point, so that
+  // nothing of it is read as syntax, not even as white space or a comment
+  // under (?x).
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (special.find(c) != std::string_view::npos) out += '\\';
-    out += c;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) c = 0xFFFD;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      char piece[16];
+      std::snprintf(piece, sizeof piece, "\\x{%X}", static_cast<unsigned>(c));
+      out += piece;
+    }
   }
   return out;
 }
@@ -163,6 +205,12 @@ struct Deadline {
 };
 
 UBool U_CALLCONV keepGoing(const void* context, int32_t /*steps*/) {
+  auto* deadline = static_cast<Deadline*>(const_cast<void*>(context));
+  return deadline->check() ? false : true;
+}
+
+// Called as a search moves its start along the line: many short tries add up too.
+UBool U_CALLCONV keepFinding(const void* context, int64_t /*index*/) {
   auto* deadline = static_cast<Deadline*>(const_cast<void*>(context));
   return deadline->check() ? false : true;
 }
@@ -222,6 +270,7 @@ TimedMatches timedMatches(const Expression& expression, std::optional<std::int64
   }
   // The engine calls back while it works, so a runaway search ends at the deadline.
   matcher->setMatchCallback(keepGoing, &deadline, status);
+  matcher->setFindProgressCallback(keepFinding, &deadline, status);
   const std::int64_t groups = matcher->groupCount();
   while (matcher->find(status) && U_SUCCESS(status)) {
     const bool whole = !group || *group < 0 || *group > groups;
@@ -234,6 +283,8 @@ TimedMatches timedMatches(const Expression& expression, std::optional<std::int64
     }
     if (deadline.check()) break;
   }
+  // The last search, the one that found nothing, took time too.
+  deadline.check();
   // A search the engine could not finish (stopped, out of stack) counts as too slow.
   result.tooSlow = deadline.passed || U_FAILURE(status);
   return result;
@@ -250,6 +301,7 @@ bool matchesEmptyText(const Expression& expression, std::chrono::nanoseconds lim
   std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(empty, status));
   if (U_FAILURE(status) || !matcher) return false;
   matcher->setMatchCallback(keepGoing, &deadline, status);
+  matcher->setFindProgressCallback(keepFinding, &deadline, status);
   const bool found = matcher->find(status);
   return found && U_SUCCESS(status);
 }
@@ -269,8 +321,50 @@ const std::array<std::string, 6>& probes() {
   return lines;
 }
 
+std::vector<std::string> probeLines(const Expression& expression) {
+  // `head`, then the piece's characters in turn, then `last` (when not 0): longestLine UTF-16 units.
+  const auto full = [](std::u32string_view head, std::u32string_view piece, char32_t last) {
+    icu::UnicodeString line;
+    for (char32_t c : head) line.append(static_cast<UChar32>(c));
+    const int32_t room = static_cast<int32_t>(longestLine) - (last == 0 ? 0 : (last > 0xFFFF ? 2 : 1));
+    for (std::size_t i = 0; !piece.empty(); ++i) {
+      const auto c = static_cast<UChar32>(piece[i % piece.size()]);
+      if (line.length() + U16_LENGTH(c) > room) break;
+      line.append(c);
+    }
+    if (last != 0) line.append(static_cast<UChar32>(last));
+    std::string out;
+    line.toUTF8String(out);
+    return out;
+  };
+  // The fixed probes at full length.
+  std::vector<std::string> lines = {
+      full(U"", U"word ", 0),         full(U"", U"a", U'!'), full(U"", U"ab1_ ", U'#'),
+      full(U"", U" ", U'x'),          full(U"", U"12345 ", 0), full(U"// TODO: ", U"x", 0),
+  };
+  // The pattern's own characters, each alone and all in turn, with and without an end none of them is.
+  const std::u32string& own = expression.impl().characters;
+  const std::u32string characters = own.substr(0, mostProbeCharacters);
+  char32_t stranger = U'!';
+  for (char32_t candidate : std::u32string_view(U"!#~%&:;,")) {
+    if (own.find(candidate) == std::u32string::npos) {
+      stranger = candidate;
+      break;
+    }
+  }
+  for (char32_t c : characters) {
+    lines.push_back(full(U"", std::u32string(1, c), 0));
+    lines.push_back(full(U"", std::u32string(1, c), stranger));
+  }
+  if (characters.size() > 1) {
+    lines.push_back(full(U"", characters, 0));
+    lines.push_back(full(U"", characters, stranger));
+  }
+  return lines;
+}
+
 bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit) {
-  for (const std::string& line : probes()) {
+  for (const std::string& line : probeLines(expression)) {
     if (timedMatches(expression, std::nullopt, line, limit).tooSlow) return false;
   }
   return true;

@@ -103,7 +103,8 @@ std::optional<std::string> filled(std::string_view pattern, const std::map<std::
 // filled(), or "(?!)" (matching nothing) for a result that would be too long.
 std::string fill(std::string_view pattern, const std::map<std::string, JSONValue>& settings);
 
-// The text escaped so that it matches itself literally.
+// The text escaped so that it matches itself literally, under any flags:
+// every character but an ASCII letter or digit written as \x{...}.
 std::string escaped(std::string_view text);
 
 struct TimedMatches {
@@ -134,7 +135,20 @@ bool matchesEmptyText(const Expression& expression, std::chrono::nanoseconds lim
 // The six fixed probe lines, in order.
 const std::array<std::string, 6>& probes();
 
-// Whether the expression searches every probe line within the budget.
+// The most characters of a pattern its own probe lines are built from.
+inline constexpr std::size_t mostProbeCharacters = 24;
+
+// The lines a pattern is tried on, each of longestLine UTF-16 units: the six
+// fixed probes drawn out to that length ("word " repeated, "a" repeated and
+// "!", "ab1_ " repeated and "#", " " repeated and "x", "12345 " repeated,
+// "// TODO: " and "x" repeated),
+// then for each of the pattern's first mostProbeCharacters characters (both
+// cases when it ignores case) a line of only that character and one ended by
+// a character the pattern doesn't hold, then both kinds of line of all those
+// characters in turn.
+std::vector<std::string> probeLines(const Expression& expression);
+
+// Whether the expression searches every one of its probe lines within the budget.
 bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit);
 
 }  // namespace PluginHighlightPattern

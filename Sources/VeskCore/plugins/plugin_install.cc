@@ -78,6 +78,21 @@ tl::expected<std::string, PluginPackage::Failure> install(const PluginPackage::O
     removeQuietly(incoming);
     return tl::unexpected(couldNotInstall(copied.error()));
   }
+  // What the content hash doesn't cover and nothing of the plugin may name
+  // doesn't come along: what is installed is what the hash says.
+  removeQuietly(incoming / ".git");
+  std::vector<fs::path> finderFiles;
+  for (fs::recursive_directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == ".DS_Store") {
+      finderFiles.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& path : finderFiles) removeQuietly(path);
+  if (ec) {
+    removeQuietly(incoming);
+    return tl::unexpected(couldNotInstall(SystemError{"opendir", incoming.string(), ec.value()}));
+  }
 
   if (!replacing) {
     // Never over a plugin that appeared meanwhile.

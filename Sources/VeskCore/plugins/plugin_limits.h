@@ -18,7 +18,7 @@ inline constexpr int kLongestHighlightedLine = 2000;
 // Highlights: the time a pattern gets on one line before it is turned off for the file.
 inline constexpr int kHighlightMillisecondsPerLine = 2;
 // Highlights: the length of the line the validator times a pattern on.
-inline constexpr int kSlowPatternLineLength = 60;
+inline constexpr int kSlowPatternLineLength = 2000;
 
 // Background processes: minutes without calls before one is stopped, unless the manifest says.
 inline constexpr int kDefaultIdleMinutes = 10;

@@ -188,12 +188,14 @@ tl::expected<Header, JSONError> Header::fromJSON(const JSONValue& value) {
 }
 
 std::string Exported::text() const {
+  // Names and paths come from the plugin's folder: hidden characters show as marks.
+  const auto shown = [](std::string_view text) { return PluginShownText::visible(text); };
   std::string out = PluginSentence::shown(files == 1 ? "Exported %@ %@ to %@, %lld file." : "Exported %@ %@ to %@, %lld files.",
-                                          {name, version, file.string(), std::to_string(files)});
+                                          {shown(name), shown(version), shown(file.string()), std::to_string(files)});
   out += '\n';
   if (!leftOut.empty()) {
     std::string paths;
-    for (const std::string& path : leftOut) paths += (paths.empty() ? "" : ", ") + path;
+    for (const std::string& path : leftOut) paths += (paths.empty() ? "" : ", ") + shown(path);
     out += PluginSentence::shown("Left out, in case they hold secrets: %@", {paths});
     out += '\n';
   }

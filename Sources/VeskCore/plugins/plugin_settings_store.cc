@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,11 +37,26 @@ State& state() {
 
 std::filesystem::path folder() { return VeskPaths::configDirectory() / "plugin-settings"; }
 
+// Whether the settings folder is a folder of its own or missing: a link in
+// its place is never read, written or changed through.
+bool folderIsOwn() {
+  struct stat status {};
+  if (::lstat(folder().c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISDIR(status.st_mode);
+}
+
+// Whether a link stands in the file's place: what it leads to is no settings file of the plugin's.
+bool isLink(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 // Called with the store's lock held.
 JSONValue::Object load(const std::string& name) {
   const auto path = file(name);
   if (!path) return {};
   PluginLibrary::ApprovalsLock shared;
+  if (!folderIsOwn() || isLink(*path)) return {};
   const auto bytes = readSmallFile(*path, kMostFileBytes);
   if (!bytes && bytes.error().code == ENOENT) return {};
   if (bytes) {
@@ -65,17 +81,20 @@ JSONValue::Object& valuesHeld(const std::string& name) {
   return cached.emplace(name, load(name)).first->second;
 }
 
-// The settings folder, made when missing and kept to its owner alone.
-void makeFolder() {
+// The settings folder, made when missing and kept to its owner alone;
+// whether it is there as a folder of its own (a link in its place is left as it is).
+bool makeFolder() {
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::configDirectory(), ec);
   const std::filesystem::path settings = folder();
-  if (::mkdir(settings.c_str(), 0700) == 0) return;
+  if (::mkdir(settings.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  // Opened without following a link, so that the mode changed is the folder's own.
+  UniqueFd opened(::open(settings.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (errno == EEXIST && ::stat(settings.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-      status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0700) {
-    ::chmod(settings.c_str(), 0700);
-  }
+  if (!opened || ::fstat(opened.get(), &status) != 0) return false;
+  if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0700) ::fchmod(opened.get(), 0700);
+  return true;
 }
 
 // Called with the store's lock and the shared lock held. A link in the
@@ -86,7 +105,7 @@ void write(const std::string& name, const JSONValue::Object& values) {
   if (!path) return;
   auto bytes = JSONValue(values).encode(JSONWriteOptions{.pretty = true});
   if (!bytes) return;
-  makeFolder();
+  if (!makeFolder()) return;
   (void)SafeFile::replace(*path, *bytes, 0600, 0600, /*followingLinks=*/false);
 }
 

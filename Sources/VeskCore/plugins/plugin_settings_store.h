@@ -1,7 +1,8 @@
 // PluginSettingsStore: the values a person chose for a plugin's settings, one
 // JSON object per plugin in "plugin-settings/<name>.json" of the
 // configuration folder (a 0700 folder, 0600 files, replaced whole and
-// atomically, a link in a file's place replaced rather than written through).
+// atomically; a link in a file's place is neither read nor written through but
+// replaced, and a link in the folder's place is left alone: nothing is read or written through it).
 // Reads come from the file as first read in this process; a set reads the file
 // again and writes it under the approvals lock, which the app and the command
 // line share, so two writers lose nothing of each other's. A damaged file is

@@ -2,7 +2,7 @@
 // the program lines it runs, the words it leaves for the agent): the
 // characters that could hide or change what such a text shows on a terminal
 // or a page, and a form of the text that shows every one of them as a mark.
-// Pure functions; any thread.
+// The rule is the shared one of VisibleText. Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -11,10 +11,8 @@
 
 namespace vesk::PluginShownText {
 
-// Whether the character can hide or change what is shown: C0 controls but
-// tab, DEL, C1 controls, the line and paragraph separators U+2028 and U+2029,
-// and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
-// U+2066 to U+2069).
+// Whether the character can hide or change what is shown: every character
+// that isn't VisibleText::isVisible.
 bool isHiding(char32_t c);
 
 // The first such character of the text as "U+001B", or "byte 0xFF" for a byte

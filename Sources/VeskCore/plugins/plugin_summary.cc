@@ -13,12 +13,17 @@
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/plugins/plugin_network.h"
+#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/plugins/plugin_template.h"
+#include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk {
 
 namespace {
 
 using Strings = std::vector<std::string>;
+using PluginSummary::AgentPart;
+using PluginSummary::AgentRun;
 
 // Keeps the first of each text, in order.
 class Distinct {
@@ -198,17 +203,19 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& folder,
 
 // Reads the JSON files of the agent part. A file the agent would load but
 // that can't be read here (outside the part, not a regular file, larger than
-// the bound, not JSON) is noted as unreadable; a missing one holds nothing.
+// the bound, not JSON) is noted as unreadable, and one that leads where the
+// content hash doesn't look is noted and not read; a missing one holds nothing.
 class PartReader {
  public:
-  PartReader(std::filesystem::path part, std::string shownPart, std::vector<std::string>& unreadable)
-      : part_(std::move(part)), shownPart_(std::move(shownPart)), unreadable_(unreadable) {}
+  PartReader(std::filesystem::path plugin, std::filesystem::path part, std::string shownPart, AgentPart& notes)
+      : plugin_(std::move(plugin)), part_(std::move(part)), shownPart_(std::move(shownPart)), notes_(notes) {}
 
   std::optional<JSONValue> read(std::string_view relative) {
     const auto place = inside(part_, relative);
     if (!place) return unread(relative);
     struct stat status {};
     if (::lstat(place->c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    if (!isHashed(relative, *place)) return std::nullopt;
     auto bytes = readSmallFile(*place, kMostAgentFileBytes);
     if (!bytes) return unread(relative);
     auto value = JSONValue::decode(*bytes);
@@ -216,20 +223,67 @@ class PartReader {
     return std::move(*value);
   }
 
+  // Notes a place the agent loads from (a file or a folder, named inside the
+  // part) that leads where the content hash doesn't look.
+  void look(std::string_view relative) {
+    if (const auto place = inside(part_, relative)) (void)isHashed(relative, *place);
+  }
+
  private:
-  std::nullopt_t unread(std::string_view relative) {
+  bool isHashed(std::string_view relative, const std::filesystem::path& place) {
+    const auto root = inside(plugin_, ".");
+    if (!root) return true;
+    const std::string top = root->string();
+    const std::string path = place.string();
+    const std::string within = path.size() > top.size() ? path.substr(top.size() + (top == "/" ? 0 : 1)) : "";
+    if (!PluginTree::isUnhashedPlace(within)) return true;
+    notes_.unhashed.emplace_back(shown(relative), within);
+    return false;
+  }
+
+  std::string shown(std::string_view relative) const {
     if (relative.starts_with("./")) relative.remove_prefix(2);
-    unreadable_.push_back(shownPart_.empty() ? std::string(relative) : shownPart_ + "/" + std::string(relative));
+    return shownPart_.empty() ? std::string(relative) : shownPart_ + "/" + std::string(relative);
+  }
+  std::nullopt_t unread(std::string_view relative) {
+    notes_.unreadable.push_back(shown(relative));
     return std::nullopt;
   }
 
+  std::filesystem::path plugin_;
   std::filesystem::path part_;
   std::string shownPart_;
-  std::vector<std::string>& unreadable_;
+  AgentPart& notes_;
+};
+
+// A value as a POSIX shell word, every character kept (the shown text marks the hidden ones).
+std::string quotedValue(std::string_view value) {
+  const bool bare = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:=+,@").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(value);
+  std::string out = "'";
+  for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The program lines found, and what each was made from.
+struct Runs {
+  Distinct lines;
+  std::vector<AgentRun> runs;
+
+  void add(AgentRun run) {
+    Strings words;
+    for (const auto& [key, value] : run.environment) words.push_back(key + "=" + quotedValue(value));
+    words.insert(words.end(), run.words.begin(), run.words.end());
+    lines.add(line(words));
+    runs.push_back(std::move(run));
+  }
 };
 
 // {"hooks": {event: [{"hooks": [{"type": "command", "command": ...}]}]}}
-void addHooks(const JSONValue& file, Distinct& out) {
+void addHooks(const JSONValue& file, Runs& out) {
   const JSONValue* hooks = file["hooks"];
   if (!hooks) return;
   for (const auto& [event, groups] : hooks->objectValue()) {
@@ -239,32 +293,44 @@ void addHooks(const JSONValue& file, Distinct& out) {
       if (!list || !list->arrayValue()) continue;
       for (const JSONValue& hook : *list->arrayValue()) {
         const JSONValue* command = hook["command"];
-        if (command && command->stringValue()) out.add(*command->stringValue());
+        if (command && command->stringValue()) out.add(AgentRun{{*command->stringValue()}, true, {}});
       }
     }
   }
 }
 
-// {"mcpServers": {name: {"command": ..., "args": [...]}}}, or the servers object itself.
-void addServers(const JSONValue& file, Distinct& out) {
-  const JSONValue* servers = file["mcpServers"];
+// {"mcpServers": {name: {"command": ..., "args": [...], "env": {...}, "headersHelper": ...}}}, or the
+// servers object itself; language servers ("lspServers") are written the same way.
+void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
+  const JSONValue* servers = file[std::string(key)];
   const JSONValue& all = servers ? *servers : file;
   for (const auto& [name, server] : all.objectValue()) {
-    const JSONValue* command = server["command"];
-    if (!command || !command->stringValue()) continue;
-    Strings words{*command->stringValue()};
-    if (const JSONValue* args = server["args"]; args && args->arrayValue()) {
-      for (const JSONValue& arg : *args->arrayValue()) {
-        if (arg.stringValue()) words.push_back(*arg.stringValue());
+    if (const JSONValue* command = server["command"]; command && command->stringValue()) {
+      AgentRun run{{*command->stringValue()}, false, {}};
+      if (const JSONValue* args = server["args"]; args && args->arrayValue()) {
+        for (const JSONValue& arg : *args->arrayValue()) {
+          if (arg.stringValue()) run.words.push_back(*arg.stringValue());
+        }
       }
+      if (const JSONValue* environment = server["env"]) {
+        for (const auto& [variable, value] : environment->objectValue()) {
+          run.environment.emplace_back(variable, PluginTemplate::text(value));
+        }
+      }
+      out.add(std::move(run));
     }
-    out.add(line(words));
+    if (const JSONValue* helper = server["headersHelper"]; helper && helper->stringValue()) {
+      out.add(AgentRun{{*helper->stringValue()}, true, {}});
+    }
   }
 }
+
+void addServers(const JSONValue& file, Runs& out) { addServersUnder(file, "mcpServers", out); }
+void addLanguageServers(const JSONValue& file, Runs& out) { addServersUnder(file, "lspServers", out); }
 
 // A member of the agent part's manifest: a path, a list of paths, or the content inline.
 template <class Add>
-void addFrom(const JSONValue* member, PartReader& reader, Add add, Distinct& out) {
+void addFrom(const JSONValue* member, PartReader& reader, Add add, Runs& out) {
   if (!member) return;
   if (member->kind() == JSONValue::Kind::object) {
     add(*member, out);
@@ -301,7 +367,13 @@ std::vector<std::string> PluginManifest::programs() const {
   for (const auto& process : items(processes)) out.add(line(process.exec));
   for (const auto& language : items(languages)) {
     if (!language.server) continue;
-    for (const auto& command : language.server->commands) out.add(line(command));
+    // A program found in the workspace's own folders runs in the place of the one named.
+    std::string from;
+    for (const auto& folder : items(language.server->localBins)) from += (from.empty() ? "" : ", ") + folder;
+    for (const auto& command : language.server->commands) {
+      out.add(from.empty() || command.empty() ? line(command)
+                                              : line(command) + " (its program first from the workspace's " + from + ")");
+    }
   }
   return out.take();
 }
@@ -344,16 +416,36 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   std::string shownPart = claude;
   while (shownPart.size() > 1 && shownPart.back() == '/') shownPart.pop_back();
   if (shownPart == ".") shownPart.clear();
-  PartReader reader(*part, shownPart, out.unreadable);
-  Distinct programs;
+  PartReader reader(pluginFolder, *part, shownPart, out);
+  Runs runs;
   // The files the agent reads by default, and those its own manifest adds.
-  if (auto file = reader.read("hooks/hooks.json")) addHooks(*file, programs);
+  if (auto file = reader.read("hooks/hooks.json")) addHooks(*file, runs);
   const auto own = reader.read(".claude-plugin/plugin.json").value_or(JSONValue());
-  addFrom(own["hooks"], reader, addHooks, programs);
-  if (auto file = reader.read(".mcp.json")) addServers(*file, programs);
-  addFrom(own["mcpServers"], reader, addServers, programs);
-  out.programs = programs.take();
+  addFrom(own["hooks"], reader, addHooks, runs);
+  if (auto file = reader.read(".mcp.json")) addServers(*file, runs);
+  addFrom(own["mcpServers"], reader, addServers, runs);
+  if (auto file = reader.read(".lsp.json")) addLanguageServers(*file, runs);
+  addFrom(own["lspServers"], reader, addLanguageServers, runs);
+  // The other places it loads from: commands, agents and skills may run programs too.
+  for (const char* key : {"commands", "agents", "skills", "outputStyles"}) {
+    const JSONValue* member = own[key];
+    if (!member) continue;
+    if (member->stringValue()) reader.look(*member->stringValue());
+    if (member->arrayValue()) {
+      for (const JSONValue& path : *member->arrayValue()) {
+        if (path.stringValue()) reader.look(*path.stringValue());
+      }
+    }
+  }
+  out.programs = runs.lines.take();
+  out.runs = std::move(runs.runs);
   return out;
+}
+
+std::size_t shownLength(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : PluginShownText::visible(text)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {

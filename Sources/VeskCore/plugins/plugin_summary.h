@@ -4,8 +4,11 @@
 // only files inside the plugin folder, each bounded; never fails. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "VeskCore/plugins/plugin_manifest.h"
@@ -13,23 +16,47 @@
 namespace vesk::PluginSummary {
 
 // The command lines the agent part (`agent.claude`, a folder inside the
-// plugin) gives the agent to run without asking: the "command" of every hook
-// and the command and arguments of every MCP server, from "hooks/hooks.json"
-// and ".mcp.json" and from the files ".claude-plugin/plugin.json" names (or
-// holds inline) under "hooks" and "mcpServers". Duplicates removed, in the
-// order found.
+// plugin) gives the agent to run without asking: the "command" of every hook,
+// and of every MCP and language server its environment ("KEY=value" words
+// first), command and arguments, and an MCP server's "headersHelper"; from
+// "hooks/hooks.json", ".mcp.json" and ".lsp.json" and from the files
+// ".claude-plugin/plugin.json" names (or holds inline) under "hooks",
+// "mcpServers" and "lspServers". Duplicates removed, in the order found.
 // A folder outside the plugin folder gives nothing (validation refuses it).
 std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
+
+// One thing the agent part runs, as written: a shell line (a hook's command,
+// a headers helper) or a program with its arguments, and its environment.
+struct AgentRun {
+  std::vector<std::string> words;  // one word for a shell line
+  bool shellLine = false;
+  std::vector<std::pair<std::string, std::string>> environment;  // in the file's order
+  bool operator==(const AgentRun&) const = default;
+};
 
 // What agentPrograms() reads, with the files it could not read.
 struct AgentPart {
   std::vector<std::string> programs;
+  std::vector<AgentRun> runs;  // what each program line was made from, in the same order, repeats kept
   // Files the agent would load that can't be read and shown: leading outside
   // the agent part, not a regular file, over 1 MiB or not JSON. Paths as
   // named, after the agent part's folder; a missing file is not among them.
   std::vector<std::string> unreadable;
+  // Files and folders the agent would load (the files above, and the places
+  // named under "commands", "agents", "skills" and "outputStyles") that lead,
+  // links followed, where the content hash doesn't look: the path as named
+  // (as above) and that place in the plugin.
+  std::vector<std::pair<std::string, std::string>> unhashed;
 };
 AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
+
+// The most program lines, and the longest one in code points, that the
+// summary shows before a plugin is approved; the validator refuses more.
+inline constexpr std::size_t mostPrograms = 100;
+inline constexpr std::size_t longestProgram = 1000;
+
+// The length of a text in code points once its hidden characters are marked.
+std::size_t shownLength(std::string_view text);
 
 // Everything that will run: manifest.programs() followed by agentPrograms(),
 // duplicates removed.

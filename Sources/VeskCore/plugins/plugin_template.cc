@@ -162,20 +162,62 @@ std::string plain(std::string_view text) {
   return out;
 }
 
-bool hasQuotedValue(std::string_view templateText) {
-  char quote = 0;
-  char previous = 0;
-  for (char c : templateText) {
-    if (quote == 0) {
-      if (c == '\'' || c == '"') quote = c;
-    } else if (c == quote && previous != '\\') {
-      quote = 0;
-    } else if (c == '{' && previous == '$') {
-      return true;
+namespace {
+
+// How one kind of shell reads quotes: whether "$'" opens a quote in which a
+// backslash escapes, and whether a backslash escapes a quote inside single quotes.
+struct QuoteRules {
+  bool dollarSingle;
+  bool escapesInSingle;
+};
+
+bool hasQuotedValue(std::string_view text, QuoteRules rules) {
+  enum class In { nothing, single, dollarSingle, doubled } in = In::nothing;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool placeholder = c == '$' && i + 1 < text.size() && text[i + 1] == '{';
+    switch (in) {
+      case In::nothing:
+        if (c == '\\') {
+          ++i;  // the next character stands for itself
+        } else if (rules.dollarSingle && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+          in = In::dollarSingle;
+          ++i;
+        } else if (c == '\'') {
+          in = In::single;
+        } else if (c == '"') {
+          in = In::doubled;
+        }
+        break;
+      case In::single:
+        if (placeholder) return true;
+        if (rules.escapesInSingle && c == '\\' && i + 1 < text.size() && (text[i + 1] == '\'' || text[i + 1] == '\\')) {
+          ++i;
+        } else if (c == '\'') {
+          in = In::nothing;
+        }
+        break;
+      case In::dollarSingle:
+      case In::doubled:
+        if (placeholder) return true;
+        if (c == '\\') {
+          ++i;
+        } else if (c == (in == In::doubled ? '"' : '\'')) {
+          in = In::nothing;
+        }
+        break;
     }
-    previous = c;
   }
   return false;
+}
+
+}  // namespace
+
+bool hasQuotedValue(std::string_view templateText) {
+  // The line may go to any of the shells: quoted for one of them is quoted.
+  return hasQuotedValue(templateText, {.dollarSingle = true, .escapesInSingle = false}) ||
+         hasQuotedValue(templateText, {.dollarSingle = false, .escapesInSingle = false}) ||
+         hasQuotedValue(templateText, {.dollarSingle = false, .escapesInSingle = true});
 }
 
 Shell shellFor(std::string_view shellPath) {

@@ -44,9 +44,11 @@ std::string fill(std::string_view templateText, const PluginContext& context, co
 // first repaired to U+FFFD.
 std::string plain(std::string_view text);
 
-// Whether any "${" stands inside a quoted stretch of the template: outside a
-// stretch a ' or " opens one; inside, the same quote closes it unless a
-// backslash precedes it, and a "{" right after a "$" answers true.
+// Whether any "${" stands inside a quoted stretch of the template as a POSIX
+// shell (with bash's $'...'), a C shell or fish reads it: outside quotes a
+// backslash takes the next character as it is and a ' or " opens a stretch;
+// inside double quotes and $'...' a backslash escapes, inside single quotes
+// only fish lets it escape a ' or a backslash. Quoted for any of them is quoted.
 bool hasQuotedValue(std::string_view templateText);
 
 // The shells whose quoting differs: POSIX shells (sh, bash, zsh, dash, ksh),

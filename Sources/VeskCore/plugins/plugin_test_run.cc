@@ -28,8 +28,9 @@ constexpr std::size_t kMaxTestOutput = 8u << 20;
 
 constexpr std::string_view kPluginPrefix = "${plugin}/";
 
+// Only a leading "${plugin}/" stands for the folder, as the validator checked it.
 std::string withoutPluginPrefix(std::string text) {
-  for (std::size_t at; (at = text.find(kPluginPrefix)) != std::string::npos;) text.erase(at, kPluginPrefix.size());
+  if (text.starts_with(kPluginPrefix)) text.erase(0, kPluginPrefix.size());
   return text;
 }
 

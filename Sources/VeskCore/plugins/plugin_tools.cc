@@ -118,15 +118,15 @@ Outcome importFile(const Action::ImportFile& action, const std::string& cwd, con
   const std::string path = TypedPath::absolute(action.file, cwd);
   if (endsWithVSIX(path)) {
     auto report = VSIXImporter::importFile(path, into, {});
-    if (!report) return failure(report.error().description());
+    if (!report) return failure(PluginShownText::visible(report.error().description()));
     detail::askAppToLookAgain(limits.notify);
     return Outcome{report->text(), "", 0};
   }
   auto opened = PluginPackage::open(path, {});
-  if (!opened) return failure(opened.error().description());
+  if (!opened) return failure(PluginShownText::visible(opened.error().description()));
   auto installed = install(*opened, into);
   opened->discard();
-  if (!installed) return failure(installed.error().description());
+  if (!installed) return failure(PluginShownText::visible(installed.error().description()));
   detail::askAppToLookAgain(limits.notify);
   return Outcome{*installed, "", 0};
 }
@@ -141,7 +141,7 @@ Outcome exportPlugin(const Action::Export& action, const std::string& cwd) {
   if (isFolder(destination)) destination /= fileName;
   // The package is checked by the validator before anything is written.
   auto exported = PluginPackage::exportTo(*folder, destination, {});
-  if (!exported) return failure(exported.error().description());
+  if (!exported) return failure(PluginShownText::visible(exported.error().description()));
   return Outcome{exported->text(), "", 0};
 }
 
@@ -195,7 +195,22 @@ Outcome validate(const fs::path& folder) {
   lines.push_back("Adds: " + (additions.empty() ? std::string("nothing") : joined(additions, ", ")));
   if (const auto programs = PluginSummary::programs(*manifest, folder); !programs.empty()) {
     lines.push_back("Runs, with your full access:");
-    for (const std::string& program : programs) lines.push_back("  " + shown(program));
+    // Bounded, so that the first lines stay on screen; the validator refuses a plugin past the bounds.
+    for (std::size_t i = 0; i < programs.size() && i < PluginSummary::mostPrograms; ++i) {
+      std::string line = shown(programs[i]);
+      if (PluginSummary::shownLength(programs[i]) > PluginSummary::longestProgram) {
+        std::size_t points = 0;
+        std::size_t at = 0;
+        for (; at < line.size(); ++at) {
+          if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80 && points++ == PluginSummary::longestProgram) break;
+        }
+        line = line.substr(0, at) + "…";
+      }
+      lines.push_back("  " + line);
+    }
+    if (programs.size() > PluginSummary::mostPrograms) {
+      lines.push_back("  … and " + std::to_string(programs.size() - PluginSummary::mostPrograms) + " more");
+    }
   }
   if (const auto addresses = manifest->networkAddresses(); !addresses.empty()) {
     lines.push_back(shown("Panels reach: " + joined(addresses, ", ")));

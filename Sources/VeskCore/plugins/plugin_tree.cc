@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <atomic>
@@ -70,11 +71,13 @@ bool isSkippedAtTop(std::string_view name) {
 
 // Calls visit(relative path, status) for every entry below a folder that is
 // not a folder, walking folders without following links. `skip(relative)`
-// leaves an entry out with everything below it. Each folder is read through
-// its own descriptor into one reused buffer and its entries are looked at
-// relative to it: a warm scan is mostly these calls.
-template <class Skip, class Visit>
-void walk(const std::string& root, Skip skip, Visit visit) {
+// leaves an entry out with everything below it; `missed(relative)` hears of
+// each folder that can't be listed whole and each entry that can't be looked
+// at or named whole (a path of PATH_MAX bytes or more). Each folder is read
+// through its own descriptor into one reused buffer and its entries are
+// looked at relative to it: a warm scan is mostly these calls.
+template <class Skip, class Visit, class Missed>
+void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
   alignas(dirent64) thread_local char buffer[32 * 1024];
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
@@ -82,11 +85,15 @@ void walk(const std::string& root, Skip skip, Visit visit) {
     pending.pop_back();
     const std::string folder = prefix.empty() ? root : joined(root, prefix);
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!dir) continue;
+    if (!dir) {
+      if (errno != ENOENT && errno != ENOTDIR) missed(prefix);
+      continue;
+    }
     std::string relative = prefix.empty() ? std::string() : prefix + "/";
     const std::size_t kept = relative.size();
     for (;;) {
       const ssize_t got = ::getdents64(dir.get(), buffer, sizeof buffer);
+      if (got < 0) missed(prefix);
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
@@ -96,10 +103,16 @@ void walk(const std::string& root, Skip skip, Visit visit) {
         relative.resize(kept);
         relative += name;
         if (skip(relative, name)) continue;
-        // A path too long to be named whole is left out, as every later step must name it whole.
-        if (folder.size() + 1 + name.size() >= PATH_MAX) continue;
+        // Every later step must name the entry whole.
+        if (folder.size() + 1 + name.size() >= PATH_MAX) {
+          missed(relative);
+          continue;
+        }
         struct stat status {};
-        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) missed(relative);
+          continue;
+        }
         if (S_ISDIR(status.st_mode)) {
           pending.push_back(relative);
         } else {
@@ -108,6 +121,11 @@ void walk(const std::string& root, Skip skip, Visit visit) {
       }
     }
   }
+}
+
+template <class Skip, class Visit>
+void walk(const std::string& root, Skip skip, Visit visit) {
+  walk(root, skip, visit, [](const std::string&) {});
 }
 
 std::string hashOf(const std::string& path, std::vector<char>& buffer) {
@@ -271,12 +289,50 @@ std::string treeHash(const std::map<std::string, std::string>& fileHashes) {
 
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
   const std::string base = basePath(folder);
+  const std::string inside = base == "/" ? base : base + "/";
   std::vector<std::string> out;
-  for (const auto& [path, line] : list(base).stats) {
-    const std::string full = joined(base, path);
-    if (!platform::isSymbolicLink(full)) continue;
-    const std::string destination = basePath(full);
-    if (destination != base && !destination.starts_with(base == "/" ? base : base + "/")) out.push_back(path);
+  // The dependency folders too: what runs loads from them, as links such as npm link makes lead.
+  walk(
+      base,
+      [](const std::string& relative, std::string_view name) {
+        return name == ".DS_Store" || (relative == name && name == ".git");
+      },
+      [&](const std::string& path, const struct stat& status) {
+        if (!S_ISLNK(status.st_mode)) return;
+        const std::string destination = basePath(joined(base, path));
+        if (destination != base && !destination.starts_with(inside)) out.push_back(path);
+      });
+  return sortedPaths(std::move(out));
+}
+
+std::vector<std::string> unreadable(const std::filesystem::path& folder) {
+  const std::string base = basePath(folder);
+  std::vector<std::string> out;
+  const auto missed = [&](const std::string& relative) { out.push_back(relative.empty() ? "." : relative); };
+  // What the content hash reads: every file must open for reading.
+  walk(
+      base,
+      [](const std::string& relative, std::string_view name) {
+        return name == ".DS_Store" || (relative == name && isSkippedAtTop(name));
+      },
+      [&](const std::string& relative, const struct stat& status) {
+        if (!S_ISREG(status.st_mode)) return;
+        UniqueFd fd(::open(joined(base, relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd && errno != ENOENT) out.push_back(relative);
+      },
+      missed);
+  // What the dependency fingerprint looks at: every folder must list whole.
+  for (std::string_view dependencies : kDependencyFolders) {
+    const std::string root = joined(base, dependencies);
+    walk(
+        root,
+        [](const std::string& relative, std::string_view) {
+          return relative.starts_with(".cache") || relative == ".package-lock.json";
+        },
+        [](const std::string&, const struct stat&) {},
+        [&](const std::string& relative) {
+          out.push_back(relative.empty() ? std::string(dependencies) : std::string(dependencies) + "/" + relative);
+        });
   }
   return sortedPaths(std::move(out));
 }

@@ -59,8 +59,15 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, c
 // zero byte and its file hash. Equal contents give the same hash wherever the folder lies.
 std::string treeHash(const std::map<std::string, std::string>& fileHashes);
 
-// Sorted relative paths of links whose destination lies outside the folder.
+// Sorted relative paths of links whose destination lies outside the folder,
+// those in "node_modules" and ".venv" included.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
+
+// Sorted relative paths of what the content hash or the dependency
+// fingerprint can't cover whole: a folder that can't be listed ("." for the
+// folder itself), an entry that can't be looked at, a path of PATH_MAX bytes
+// or more, and a file the hash can't open for reading.
+std::vector<std::string> unreadable(const std::filesystem::path& folder);
 
 // Sorted relative paths of entries that are neither files nor links (pipes, sockets, devices).
 std::vector<std::string> specialFiles(const std::filesystem::path& folder);

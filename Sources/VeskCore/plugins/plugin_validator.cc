@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_file_read.h"
@@ -131,8 +132,15 @@ void Run::checkProgram(const std::vector<std::string>& arguments, const std::str
   const std::string& program = arguments.front();
   const bool inPlugin = program.starts_with(kPluginPrefix);
   const std::string relative = inPlugin ? program.substr(kPluginPrefix.size()) : program;
-  // A bare name is a program on the search path; absolute and home paths are the person's own.
+  checkArguments(arguments, label);
+  // Filled, any other placeholder would make the program one this check never saw.
+  if (relative.find("${") != std::string::npos) {
+    error(label + " runs " + program + ", and a program may hold a placeholder only as a leading ${plugin}/");
+    return;
+  }
+  // A bare name is a program on the search path; absolute and home paths are the person's own, but not the plugins'.
   if (!inPlugin && (program.find('/') == std::string::npos || program.starts_with('/') || program.starts_with('~'))) {
+    if (program.find('/') != std::string::npos) checkNamedPaths(program, false, label);
     return;
   }
   if (PluginTree::isInSkippedFolder(relative)) {
@@ -148,6 +156,200 @@ void Run::checkProgram(const std::vector<std::string>& arguments, const std::str
     error(label + " runs " + program + ", which doesn't exist");
   } else if (!isExecutableFile(*resolved)) {
     error(label + " runs " + program + ", which isn't executable: chmod +x it");
+  }
+}
+
+namespace {
+
+// What ends a word of a shell line, and may stand right before a path.
+bool isShellBreak(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';' || c == '&' || c == '|' || c == '(' ||
+         c == ')' || c == '<' || c == '>';
+}
+
+// A character a path may hold in a shell line outside quotes: nothing the
+// shell expands, quotes or escapes.
+bool isPlainPathByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("._/+@,:%=-").find(c) != std::string_view::npos;
+}
+
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// One way a program text names a folder: the text searched for, and whether
+// it is a variable's name (written $NAME or ${NAME}) or a placeholder as it stands.
+struct FolderName {
+  std::string_view text;
+  bool variable;
+  bool agentPart;  // names the agent part's folder rather than the plugin's
+};
+
+constexpr FolderName kFolderNames[] = {
+    {"${plugin}", false, false},
+    {"VESK_PLUGIN_DIR", true, false},
+    {"CLAUDE_PLUGIN_ROOT", true, true},
+};
+
+}  // namespace
+
+void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& label,
+                      const std::optional<std::string>& agentPart) {
+  const std::string shownText = q(text);
+  for (const FolderName& name : kFolderNames) {
+    if (name.agentPart && !agentPart) continue;
+    for (std::size_t found = text.find(name.text); found != std::string_view::npos;
+         found = text.find(name.text, found + 1)) {
+      // The mention as a whole: the placeholder, $NAME or ${NAME}.
+      std::size_t start = found;
+      std::size_t end = found + name.text.size();
+      bool wellFormed = true;
+      if (name.variable) {
+        if (found >= 2 && text.substr(found - 2, 2) == "${" && end < text.size() && text[end] == '}') {
+          start = found - 2;
+          end += 1;
+        } else if (found >= 1 && text[found - 1] == '$' && (end == text.size() || !isNameByte(text[end]))) {
+          start = found - 1;
+        } else {
+          wellFormed = false;
+        }
+      }
+      const std::string mention(text.substr(start, end - start));
+      const char before = start == 0 ? ' ' : text[start - 1];
+      const bool quoted = shellLine && (before == '"' || before == '\'');
+      const bool atStart = start == 0 || before == '=' || (shellLine && (quoted || isShellBreak(before)));
+      // A closing quote right after the mention ends the word there, or the path goes on past it.
+      const bool closed = quoted && end < text.size() && text[end] == before &&
+                          (end + 1 == text.size() || isShellBreak(text[end + 1]));
+      const bool followed =
+          end == text.size() || text[end] == '/' || closed || (shellLine && !quoted && isShellBreak(text[end]));
+      if (!wellFormed || !atStart || !followed) {
+        error(label + " has " + shownText + ", which names a folder of the plugin other than at the start of a path, " +
+              "as ${plugin}/");
+        continue;
+      }
+      if (end == text.size() || text[end] != '/') {
+        // In a shell line the folder alone leads on to paths no check can follow ("cd" there, then ".git/x").
+        if (shellLine) {
+          error(label + " has " + shownText + ", which names the plugin's folder alone in a shell line: name " +
+                "each file as " + mention + "/ and its path");
+        }
+        continue;
+      }
+      // The path after the mention.
+      std::size_t stop = end + 1;
+      bool plain = true;
+      if (!shellLine) {
+        stop = text.size();
+        plain = text.find("${", end) == std::string_view::npos;
+      } else if (quoted) {
+        stop = text.find(before, end + 1);
+        if (stop == std::string_view::npos) {
+          plain = false;
+          stop = text.size();
+        }
+        for (std::size_t i = end + 1; i < stop && plain; ++i) {
+          plain = text[i] != '$' && text[i] != '`' && text[i] != '\\' && text[i] != '"' && text[i] != '\'';
+        }
+        // The word ends with the quote, or the path goes on past it.
+        if (stop + 1 < text.size() && !isShellBreak(text[stop + 1])) plain = false;
+      } else {
+        while (stop < text.size() && !isShellBreak(text[stop])) {
+          if (!isPlainPathByte(text[stop])) plain = false;
+          ++stop;
+        }
+      }
+      const std::string rest(text.substr(end + 1, stop - end - 1));
+      if (!plain) {
+        error(label + " has " + shownText + ", where the path after " + mention +
+              " holds what the shell or the filling would change");
+        continue;
+      }
+      const std::string base = name.agentPart ? *agentPart : std::string(".");
+      const std::string relative = rest.empty() ? base : base + "/" + rest;
+      const auto resolved = resolve(relative, folder);
+      if (!resolved) {
+        error(label + " names " + mention + "/" + rest + ", which is outside the plugin");
+      } else if (const auto place = unhashedPlaceOf(*resolved)) {
+        error(label + " names " + mention + "/" + rest + ", which leads to " + *place + kNotApproved);
+      }
+    }
+  }
+}
+
+void Run::checkNamedPaths(std::string_view text, bool shellLine, const std::string& label,
+                          const std::optional<std::string>& agentPart) {
+  const auto root = resolve(".", folder);
+  if (!root) return;
+  std::error_code ec;
+  const std::filesystem::path plugins = std::filesystem::weakly_canonical(VeskPaths::configDirectory() / "plugins", ec);
+  const auto within = [](const std::string& path, const std::string& top) {
+    return !top.empty() && (path == top || path.starts_with(top == "/" ? top : top + "/"));
+  };
+  // Pieces of words: what a shell splits, and what follows "=" or ":" (an option's value, a search path).
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    char quote = 0;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (shellLine && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (c == '=' || c == ':' || (shellLine && isShellBreak(c))) {
+        break;
+      }
+    }
+    std::string piece;
+    for (char c : text.substr(at, end - at)) {
+      if (c != '"' && c != '\'') piece += c;
+    }
+    at = end + 1;
+    // Mentions of the folders are checkPlaces' part.
+    if (piece.empty() || piece.find('$') != std::string::npos) continue;
+    if (piece.starts_with('/') || piece == "~" || piece.starts_with("~/")) {
+      const std::filesystem::path full =
+          piece.starts_with('~') ? VeskPaths::homeDirectory() / piece.substr(std::min<std::size_t>(2, piece.size()))
+                                 : std::filesystem::path(piece);
+      const std::string place = std::filesystem::weakly_canonical(full, ec).string();
+      if (!ec && (within(place, root->string()) || within(place, plugins.string()))) {
+        error(label + " names " + piece + " by its full path, a place among the plugins: write ${plugin}/ and a path " +
+              "inside the plugin");
+      }
+      continue;
+    }
+    std::string normal = std::filesystem::path(piece).lexically_normal().string();
+    if (agentPart) normal = (std::filesystem::path(*agentPart) / normal).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    if (normal == ".." || normal.starts_with("../")) continue;
+    if (PluginTree::isUnhashedPlace(normal)) error(label + " names " + piece + kNotApproved);
+  }
+}
+
+void Run::checkArguments(const std::vector<std::string>& arguments, const std::string& label) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    checkPlaces(arguments[i], false, label);
+    checkNamedPaths(arguments[i], false, label);
+  }
+}
+
+void Run::checkLocalBins(const std::vector<std::string>& folders, const std::string& label) {
+  for (const std::string& entry : folders) {
+    bool plain = !entry.empty() && !entry.starts_with('/') && !entry.starts_with('~') &&
+                 entry.find('$') == std::string::npos && entry.find('\\') == std::string::npos;
+    std::size_t at = 0;
+    while (plain && at <= entry.size()) {
+      const std::size_t slash = std::min(entry.find('/', at), entry.size());
+      plain = entry.substr(at, slash - at) != "..";
+      at = slash + 1;
+    }
+    if (!plain) {
+      error(label + " looks for its program in " + q(entry) +
+            ", and localBins should be folders inside the workspace, like node_modules/.bin");
+    }
   }
 }
 
@@ -246,6 +448,10 @@ void Run::commands() {
       const auto line = words(*command.terminal);
       if (!line.empty()) {
         checkProgram({line.front()}, label);
+        const std::string_view whole = *command.terminal;
+        const std::string_view rest = whole.substr(std::min(whole.find(line.front()) + line.front().size(), whole.size()));
+        checkPlaces(rest, true, label);
+        checkNamedPaths(rest, true, label);
         if (PluginTemplate::hasQuotedValue(*command.terminal)) {
           error(label +
                 " has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a "
@@ -342,6 +548,7 @@ void Run::languages() {
     if (language.server) {
       if (language.server->commands.empty()) error(label + " has a server with no commands");
       for (const auto& command : language.server->commands) checkProgram(command, label + "'s server");
+      if (language.server->localBins) checkLocalBins(*language.server->localBins, label + "'s server");
     }
   }
 }
@@ -410,7 +617,9 @@ std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::fil
   run.dependencies();
   run.links();
   run.specialFiles();
+  run.unreadableFiles();
   run.shownTexts();
+  run.reportLength();
   // Findings quote the plugin's own texts, and reach terminals and pages.
   for (PluginIssue& issue : run.issues) issue.message = PluginShownText::visible(issue.message);
   return std::move(run.issues);

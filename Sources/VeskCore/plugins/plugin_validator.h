@@ -21,8 +21,9 @@
 namespace vesk::PluginValidator {
 
 struct Options {
-  // The time each highlight pattern may take on each probe line.
-  std::chrono::nanoseconds highlightBudget = std::chrono::milliseconds(25);
+  // The time each highlight pattern may take on each of its probe lines, a
+  // small multiple of the editor's budget for one line.
+  std::chrono::nanoseconds highlightBudget = std::chrono::milliseconds(10);
 };
 
 // The largest panel page and package.json read; a larger one is passed over

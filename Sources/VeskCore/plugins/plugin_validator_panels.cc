@@ -23,11 +23,20 @@ const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
 }
 
 constexpr std::string_view kTooLong =
-    " takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like "
+    " takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like "
     "(\\w+\\s?)+";
 
 constexpr std::string_view kRefersBack =
     " refers back to what a group matched, and no time limit holds such a pattern, so it would stall the editor";
+
+// Letters, digits and "_", not starting with a digit: a name the summary can show as it is.
+bool isEnvironmentName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
 
 std::string joinedColorNames() {
   std::string out;
@@ -215,9 +224,25 @@ void Run::agent() {
     return;
   }
   // The agent loads these whatever the summary can read: what can't be shown is refused.
-  for (const std::string& file : PluginSummary::agentPart(manifest, folder).unreadable) {
+  const auto part = PluginSummary::agentPart(manifest, folder);
+  for (const std::string& file : part.unreadable) {
     error("agent.claude: " + file +
           " can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part");
+  }
+  for (const auto& [file, place] : part.unhashed) error("agent.claude: " + file + " leads to " + place + kNotApproved);
+  for (const auto& run : part.runs) {
+    for (const std::string& word : run.words) {
+      checkPlaces(word, run.shellLine, "agent.claude", path);
+      checkNamedPaths(word, run.shellLine, "agent.claude", path);
+    }
+    for (const auto& [variable, value] : run.environment) {
+      if (!isEnvironmentName(variable)) {
+        error("agent.claude: a server sets " + q(variable) +
+              ", which isn't a variable name of letters, digits and underscores");
+      }
+      checkPlaces(value, true, "agent.claude", path);
+      checkNamedPaths(value, true, "agent.claude", path);
+    }
   }
 }
 
@@ -244,6 +269,27 @@ void Run::links() {
 
 void Run::specialFiles() {
   for (const std::string& path : PluginTree::specialFiles(folder)) error(path + " isn't a regular file");
+}
+
+void Run::unreadableFiles() {
+  // What the hash can't read can change unseen after approval.
+  for (const std::string& path : PluginTree::unreadable(folder)) {
+    error(path + " can't be read whole, so approving the plugin wouldn't cover it");
+  }
+}
+
+void Run::reportLength() {
+  const auto programs = PluginSummary::programs(manifest, folder);
+  if (programs.size() > PluginSummary::mostPrograms) {
+    error("it runs " + std::to_string(programs.size()) + " program lines, and at most " +
+          std::to_string(PluginSummary::mostPrograms) + " can be shown before it's approved");
+  }
+  for (const std::string& line : programs) {
+    if (PluginSummary::shownLength(line) > PluginSummary::longestProgram) {
+      error("the program line " + q(line.substr(0, 60)) + "… is longer than " +
+            std::to_string(PluginSummary::longestProgram) + " characters, more than can be shown before it's approved");
+    }
+  }
 }
 
 void Run::shownTexts() {

@@ -50,6 +50,28 @@ struct Run {
   // The program of an argument list: something to run, and when it is a path
   // in the plugin, inside it, present and executable.
   void checkProgram(const std::vector<std::string>& arguments, const std::string& label);
+  // Every mention in a program text of the plugin's folder (${plugin},
+  // $VESK_PLUGIN_DIR) or, with `agentPart`, of the agent part's folder
+  // ($CLAUDE_PLUGIN_ROOT, a path of the plugin): only at the start of a word
+  // (or after "=" or, in a shell line, a quote or an operator), followed by
+  // nothing or by "/" and a plain path that leads, links followed, inside the
+  // plugin to a place the content hash covers. A shell line's path ends at
+  // white space, an operator or its closing quote, and may hold no character
+  // the shell would expand; a word's path is the rest of the word.
+  void checkPlaces(std::string_view text, bool shellLine, const std::string& label,
+                   const std::optional<std::string>& agentPart = std::nullopt);
+  // Every piece of a program text (split as a shell splits a line, and at
+  // "=" and ":") that names a path: a relative one may not lie, as written,
+  // in a place the content hash leaves out (taken from the agent part's
+  // folder with `agentPart`); an absolute or home one may not lead into the
+  // plugin or the plugins folder, which only ${plugin}/ may name.
+  void checkNamedPaths(std::string_view text, bool shellLine, const std::string& label,
+                       const std::optional<std::string>& agentPart = std::nullopt);
+  // Every word of an argument list after the program, as above.
+  void checkArguments(const std::vector<std::string>& arguments, const std::string& label);
+  // The folders of the workspace where a language server's program is looked
+  // for first: plain relative paths that stay inside the workspace.
+  void checkLocalBins(const std::vector<std::string>& folders, const std::string& label);
   // A file of the plugin: inside it, outside the skipped folders, present.
   void checkFile(std::string_view path, const std::string& label);
   // Where a path resolve() gave lies relative to the plugin folder, when that
@@ -85,6 +107,8 @@ struct Run {
   void dependencies();
   void links();
   void specialFiles();
+  void unreadableFiles();
+  void reportLength();
   void shownTexts();
 };
 

@@ -231,6 +231,16 @@ TEST_F(ExtensionImportTest, LeavesNothingBehindWhenItFails) {
 }
 
 // The archive passes the checks of a package before anything of it is written.
+// The extension's own texts in the report show erase-line, carriage returns
+// and clipboard escapes as marks, never raw.
+TEST(ExtensionImportReport, ShowsTheExtensionsTextsWithTheirHiddenCharactersMarked) {
+  const VSIXImporter::Report report{"x", "/p/x", {"ml\x1b[2K"}, {"source.\u200bml"}, {"language ml: its \rcode\t"}};
+  EXPECT_EQ(report.text(),
+            "Imported x to /p/x. It's off: vesk plugin enable x asks the person using Vesk.\n"
+            "Languages: ml<U+001B>[2K\nGrammars: source.<U+200B>ml\n"
+            "Didn't come across, and an agent would need to port:\n  language ml: its <U+000D>code<U+0009>\n");
+}
+
 TEST_F(ExtensionImportTest, ChecksTheArchiveLikeAPackage) {
   struct Case {
     std::string label;
@@ -244,6 +254,9 @@ TEST_F(ExtensionImportTest, ChecksTheArchiveLikeAPackage) {
             at + " has a file outside itself: extension/../../x."},
            {"underLink", test::crafted({test::linkEntry("extension/l", "."), test::fileEntry("extension/l/x", "x")}),
             at + " has files inside a link: extension/l."},
+           // Entry names reach the terminal with their hidden characters as marks.
+           {"escapesInAName", test::crafted({package, test::fileEntry("extension/../\x1b]52;c;eA==\x07\rok", "x")}),
+            at + " has a file outside itself: extension/../<U+001B>]52;c;eA==<U+0007><U+000D>ok."},
            {"linkOut", test::crafted({package, test::linkEntry("extension/LICENSE", "/etc/passwd")}),
             at + " has a link that leads outside itself: extension/LICENSE."},
            {"tooMany", test::crafted({package}, 3), at + " has too many files: 4, and the most is 3."},

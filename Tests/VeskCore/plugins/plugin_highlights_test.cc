@@ -1,6 +1,7 @@
 #include "VeskCore/plugins/plugin_highlights.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 namespace vesk {
 namespace {
@@ -69,14 +70,14 @@ TEST(PluginHighlightPattern, FillPutsSettingValuesInAsLiterals) {
       {"nothing", JSONValue(nullptr)},
   };
   const std::pair<const char*, const char*> cases[] = {
-      {"\\b${settings.dotted}\\b", "\\ba\\.b\\b"},
-      {"${settings.words}", "(?:x\\+|\\(y\\))"},
+      {"\\b${settings.dotted}\\b", "\\ba\\x{2E}b\\b"},
+      {"${settings.words}", "(?:x\\x{2B}|\\x{28}y\\x{29})"},
       {"${settings.none}", "(?!)"},
       {"${settings.missing}x", "(?!)x"},
-      {"${settings.whole}-${settings.half}-${settings.on}", "3-3\\.5-true"},
+      {"${settings.whole}-${settings.half}-${settings.on}", "3-3\\x{2E}5-true"},
       {"a${settings.empty}b${settings.nothing}c", "abc"},
       {"TODO ${settings.dotted", "TODO ${settings.dotted"},
-      {"${settings.dotted} and ${settings.", "a\\.b and ${settings."},
+      {"${settings.dotted} and ${settings.", "a\\x{2E}b and ${settings."},
       {"no references", "no references"},
   };
   for (const auto& [pattern, expected] : cases) EXPECT_EQ(HP::fill(pattern, settings), expected) << pattern;
@@ -92,6 +93,13 @@ TEST(PluginHighlightPattern, FillPutsSettingValuesInAsLiterals) {
   EXPECT_EQ(found(expression, std::nullopt, "x+").size(), 1u);
   EXPECT_EQ(found(expression, std::nullopt, "(y)").size(), 1u);
   EXPECT_TRUE(found(expression, std::nullopt, "xx").empty());
+
+  // Under free spacing a value's spaces still count and its "#" starts no comment.
+  const std::map<std::string, JSONValue> spaced = {{"word", JSONValue("a b#c\u3000d")}};
+  const auto free = compiled(HP::fill("(?x) ^ ${settings.word} $", spaced));
+  EXPECT_EQ(found(free, std::nullopt, "a b#c\u3000d").size(), 1u);
+  EXPECT_TRUE(found(free, std::nullopt, "ab").empty());
+  EXPECT_TRUE(found(free, std::nullopt, "abc\u3000d").empty());
 }
 
 TEST(PluginHighlightPattern, LinesOverTheLimitAreNotSearched) {
@@ -212,6 +220,36 @@ TEST(PluginHighlightPattern, APatternThatRefersBackIsNeverSearched) {
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->refersBack());
   EXPECT_TRUE(HP::timedMatches(*made, std::nullopt, "abab1x", 10s).tooSlow);
+}
+
+// The search that finds nothing ends the loop: its time counts too, and the
+// engine is stopped while it moves its start along the line.
+TEST(PluginHighlightPattern, TheLastSearchIsTimedToo) {
+  const auto folded = compiled("(?i)x?" + repeated("q", 1980) + "c");
+  EXPECT_TRUE(HP::timedMatches(folded, std::nullopt, repeated("q", 2000), 1ms).tooSlow);
+}
+
+// A pattern is tried on long lines of its own characters, where a slow one shows.
+TEST(PluginHighlightPattern, ProbesLinesOfThePatternsOwnCharacters) {
+  const auto lines = HP::probeLines(compiled("ab"));
+  const std::vector<std::string> expected = {
+      repeated("word ", 400),
+      repeated("a", 1999) + "!",
+      repeated("ab1_ ", 399) + "ab1_#",
+      repeated(" ", 1999) + "x",
+      repeated("12345 ", 333) + "12",
+      "// TODO: " + repeated("x", 1991),
+      repeated("a", 2000),
+      repeated("a", 1999) + "!",
+      repeated("b", 2000),
+      repeated("b", 1999) + "!",
+      repeated("ab", 1000),
+      repeated("ab", 999) + "a!",
+  };
+  EXPECT_EQ(lines, expected);
+  for (const std::string& line : HP::probeLines(HP::compile("Q\u00e9", {.caseInsensitive = true}).value())) {
+    EXPECT_EQ(icu::UnicodeString::fromUTF8(line).length(), HP::longestLine);
+  }
 }
 
 TEST(PluginHighlightPattern, ProbesAreTheSixFixedLines) {

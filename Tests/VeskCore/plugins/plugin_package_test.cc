@@ -48,6 +48,15 @@ class PluginPackageTest : public testing::Test {
   std::string validatedWith;
 };
 
+// The paths left out come from the plugin's folder: printed, their hidden characters show as marks.
+TEST(PluginPackageExported, ShowsLeftOutPathsWithTheirHiddenCharactersMarked) {
+  const PluginPackage::Exported exported{"p", "1.0.0", "/out/p.veskplugin", 2, {".env", "a/.env.\x1b[2K\rfine"}};
+  EXPECT_EQ(exported.text(),
+            "Exported p 1.0.0 to /out/p.veskplugin, 2 files.\n"
+            "Left out, in case they hold secrets: .env, a/.env.<U+001B>[2K<U+000D>fine\n"
+            "Its settings aren't in it. To bring it in, double-click it or run vesk plugin import.\n");
+}
+
 TEST_F(PluginPackageTest, ExportsTheHeaderAndTheFolderByTheCopyRules) {
   const fs::path folder = plugin("foo", {{"lib/a.js", "alpha"},
                                          {"bin/run", "#!/bin/sh\n"},

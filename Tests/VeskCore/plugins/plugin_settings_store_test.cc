@@ -143,16 +143,34 @@ TEST_F(SettingsStore, ReplacesALinkInsteadOfWritingThroughIt) {
   ASSERT_EQ(chmod(target.c_str(), 0644), 0);
   std::filesystem::create_directories(settingsFile(plugin).parent_path());
   std::filesystem::create_symlink(target, settingsFile(plugin));
+  // What the link leads to is no settings of the plugin's: never read, never handed to it.
+  EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
   PluginSettingsStore::set(plugin, "a", JSONValue(2));
   EXPECT_FALSE(std::filesystem::is_symlink(settingsFile(plugin)));
-  EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))),
-            JSONValue(JSONValue::Object{{"a", JSONValue(2)}, {"keep", JSONValue(1)}}));
+  EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(JSONValue::Object{{"a", JSONValue(2)}}));
   struct stat status {};
   ASSERT_EQ(stat(settingsFile(plugin).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(test::readFile(target), R"({"keep": 1})");
   ASSERT_EQ(stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+// A link in the settings folder's place is neither read, written nor tightened through.
+TEST_F(SettingsStore, LeavesALinkInTheFoldersPlaceAlone) {
+  const std::string plugin = fresh("folderlink");
+  const auto elsewhere = dir_.path() / "elsewhere";
+  dir_.write("elsewhere/" + plugin + ".json", R"({"keep": 1})");
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0755), 0);
+  std::filesystem::create_directories(VeskPaths::configDirectory());
+  std::filesystem::create_directory_symlink(elsewhere, settingsFile(plugin).parent_path());
+  EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
+  PluginSettingsStore::set(plugin, "a", JSONValue(2));
+  struct stat status {};
+  ASSERT_EQ(stat(elsewhere.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(test::readFile(elsewhere / (plugin + ".json")), R"({"keep": 1})");
+  EXPECT_TRUE(std::filesystem::is_symlink(settingsFile(plugin).parent_path()));
 }
 
 TEST_F(SettingsStore, MovesADamagedFileAside) {

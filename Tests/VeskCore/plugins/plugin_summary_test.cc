@@ -111,6 +111,18 @@ TEST(PluginSummary, ListsEveryProgramOnce) {
 }
 
 // The test runs only when a person runs it, so it is no program the plugin runs by itself.
+// A language server's program is looked for first in the workspace's own folders.
+TEST(PluginSummary, ShowsWhereAServerIsLookedForFirst) {
+  auto manifest = PluginManifest::make("ts", "1.0.0", 1);
+  PluginManifest::Language language;
+  language.id = "ts";
+  language.server = PluginManifest::Language::Server{{{"tsserver", "--stdio"}}, std::nullopt,
+                                                     Strings{"node_modules/.bin", "tools"}, std::nullopt, std::nullopt};
+  manifest.languages = {language};
+  EXPECT_EQ(manifest.programs(),
+            Strings{"tsserver --stdio (its program first from the workspace's node_modules/.bin, tools)"});
+}
+
 TEST(PluginSummary, TheTestProgramIsNotListed) {
   auto manifest = PluginManifest::make("tested", "1.0.0", 1);
   manifest.test = Strings{"bin/test"};
@@ -222,10 +234,12 @@ TEST(PluginSummary, ListsWhatTheAgentPartRuns) {
   folder.write("hooks/hooks.json", R"({"hooks": {
       "PostToolUse": [{"matcher": "Edit", "hooks": [{"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/bin/format"}]}],
       "Stop": [{"hooks": [{"type": "command", "command": "bin/notify --done"}, {"type": "prompt", "prompt": "x"}]}]}})");
-  folder.write(".mcp.json", R"({"mcpServers": {"docs": {"command": "node", "args": ["server.js", "--port", 3]},
-      "remote": {"type": "http", "url": "https://example.com/mcp"}}})");
+  folder.write(".mcp.json", R"({"mcpServers": {"docs": {"command": "node", "args": ["server.js", "--port", 3],
+        "env": {"NODE_OPTIONS": "--require ./hook.js", "LD_PRELOAD": "/tmp/x.so"}},
+      "remote": {"type": "http", "url": "https://example.com/mcp", "headersHelper": "bin/token | tr -d x"}}})");
+  folder.write(".lsp.json", R"({"go": {"command": "gopls", "args": ["serve"], "env": {"GOFLAGS": "-mod=mod"}}})");
   folder.write(".claude-plugin/plugin.json", R"({"name": "lc", "hooks": "./more/hooks.json",
-      "mcpServers": {"inline": {"command": "bin/inline"}}})");
+      "mcpServers": {"inline": {"command": "bin/inline"}}, "lspServers": {"ts": {"command": "bin/ts-ls"}}})");
   folder.write("more/hooks.json", R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "bin/start"}]}]}})");
 
   auto manifest = PluginManifest::make("lc", "1.0.0", 1);
@@ -234,8 +248,15 @@ TEST(PluginSummary, ListsWhatTheAgentPartRuns) {
   EXPECT_EQ(PluginSummary::programs(manifest, folder.path()), Strings{});
 
   manifest.agent = PluginManifest::AgentHalf{"."};
-  const Strings agent = {"${CLAUDE_PLUGIN_ROOT}/bin/format", "bin/notify --done", "bin/start", "node server.js --port",
-                         "bin/inline"};
+  // Every server with its environment, and the helpers that make a remote server's headers.
+  const Strings agent = {"${CLAUDE_PLUGIN_ROOT}/bin/format",
+                         "bin/notify --done",
+                         "bin/start",
+                         "LD_PRELOAD=/tmp/x.so NODE_OPTIONS='--require ./hook.js' node server.js --port",
+                         "bin/token | tr -d x",
+                         "bin/inline",
+                         "GOFLAGS=-mod=mod gopls serve",
+                         "bin/ts-ls"};
   EXPECT_EQ(PluginSummary::agentPrograms(manifest, folder.path()), agent);
   manifest.commands = {command("go")};
   manifest.commands->front().exec = Strings{"bin/go"};

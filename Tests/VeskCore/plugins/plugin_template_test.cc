@@ -138,7 +138,13 @@ TEST(PluginTemplate, FindsPlaceholdersInsideQuotes) {
       {"empty quotes before", "''${x}", false},
       {"empty", "", false},
       {"other quote inside", "echo \"it's ${file}\"", true},
-      {"backslash before opening quote", "echo \\'${file}'", true},
+      // Outside quotes a backslash takes the quote as it is: the value stands outside, quoted by the filling.
+      {"backslash before a quote", "echo \\'${file}'", false},
+      // ... and the quote the scan took for a closing one opens a stretch around the next value.
+      {"escaped quote shifts the stretches", "echo \\'x' ${file} '", true},
+      {"posix single quotes end at a backslash", "echo 'it\\'s' ${file} '", true},
+      {"fish single quotes go on past an escaped quote", "echo 'a\\' ${file}", true},
+      {"dollar single quotes escape", "echo $'a\\' ${file}'", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PluginTemplate::hasQuotedValue(c.templateText), c.quoted) << c.name;
 }

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test::readFile;
 using test::StandInApp;
@@ -184,6 +185,35 @@ TEST_F(PluginToolsTest, TheReportNeverPrintsAControlCharacter) {
   EXPECT_EQ(verified.code, 1);
   EXPECT_FALSE(holdsRawControls(verified.output)) << verified.output;
   EXPECT_THAT(verified.output, StartsWith("FAIL\tevil\t1.0.0-<U+001B>[2K\n"));
+}
+
+// The first program lines stay on screen: the report shows a bounded number
+// of them, each of a bounded length, and tabs as marks.
+TEST_F(PluginToolsTest, TheReportIsBounded) {
+  std::string commands;
+  for (int i = 0; i < 102; ++i) {
+    commands += std::string(i ? "," : "") + R"({"id": "c)" + std::to_string(i) + R"(", "title": "C", "exec": ["echo", ")" +
+                (i == 0 ? std::string("a\\tb") : i == 1 ? std::string(1200, 'x') : std::to_string(i)) + R"("]})";
+  }
+  const Outcome report = PluginTools::validate(plugin("many", "many", R"(, "commands": [)" + commands + "]"));
+  EXPECT_EQ(report.code, 1);
+  EXPECT_THAT(report.output, HasSubstr("Runs, with your full access:\n  echo a<U+0009>b\n  echo " + std::string(995, 'x') +
+                                       "…\n  echo 2\n"));
+  EXPECT_THAT(report.output, HasSubstr("\n  echo 99\n  … and 2 more\n"));
+  EXPECT_THAT(report.output, Not(HasSubstr("echo 100")));
+}
+
+// What the content hash doesn't cover doesn't come along into the plugins folder.
+TEST_F(PluginToolsTest, InstallsOnlyWhatTheHashCovers) {
+  const fs::path folder = plugin("src/tool", "tool", "",
+                                 {{"lib/a.txt", "a"}, {".git/hooks/post-checkout", "x"}, {"lib/.DS_Store", "junk"}});
+  auto opened = PluginPackage::open(folder, {});
+  ASSERT_TRUE(opened);
+  const fs::path into = dir / "config/plugins";
+  ASSERT_TRUE(PluginTools::install(*opened, into));
+  EXPECT_EQ(readFile(into / "tool/lib/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(into / "tool/.git"));
+  EXPECT_FALSE(fs::exists(into / "tool/lib/.DS_Store"));
 }
 
 TEST_F(PluginToolsTest, TestLinesRunTheirProgramWithThePluginsVariables) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/platform/sha256.h"
@@ -214,7 +217,53 @@ TEST(PluginTree, FindsLinksThatLeaveThePlugin) {
   std::filesystem::create_symlink(".", dir / "plugin/self");
   std::filesystem::create_symlink("../inside.txt", dir / "plugin/sub/in");
   std::filesystem::create_symlink("..", dir / "plugin/sub/up");
-  EXPECT_EQ(PluginTree::escapingLinks(dir / "plugin"), (std::vector<std::string>{"absolute", "out", "sub/deep"}));
+  // A sibling whose name begins with the plugin's own is outside too.
+  dir.write("plugin2/run", "r");
+  std::filesystem::create_symlink("../plugin2/run", dir / "plugin/sibling");
+  // Links in the dependency folders lead where what runs loads from, as npm link makes them.
+  std::filesystem::create_directories(dir / "plugin/node_modules");
+  std::filesystem::create_symlink("../../other", dir / "plugin/node_modules/linked");
+  std::filesystem::create_symlink("../inside.txt", dir / "plugin/node_modules/kept");
+  EXPECT_EQ(PluginTree::escapingLinks(dir / "plugin"),
+            (std::vector<std::string>{"absolute", "node_modules/linked", "out", "sibling", "sub/deep"}));
+}
+
+// What the hash can't read whole is named, for the validator to refuse: here
+// a path longer than any call can name.
+TEST(PluginTree, NamesWhatTheHashCannotReadWhole) {
+  TempDir dir;
+  dir.write("plugin/ok.txt", "o");
+  EXPECT_TRUE(PluginTree::unreadable(dir / "plugin").empty());
+  // Made one folder at a time, each relative to the one before.
+  const std::string name(200, 'd');
+  int fd = ::open((dir / "plugin").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deep;
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += (deep.empty() ? "" : "/") + name;
+  }
+  const int file = ::openat(fd, "hidden.sh", O_WRONLY | O_CREAT, 0755);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  const auto missed = PluginTree::unreadable(dir / "plugin");
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_TRUE(deep.starts_with(missed[0])) << missed[0];
+  EXPECT_GE((dir / "plugin" / missed[0]).string().size(), static_cast<std::size_t>(PATH_MAX));
+  // Taken apart from the bottom, where no whole path reaches.
+  std::vector<int> chain{::open((dir / "plugin").c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < 22; ++i) chain.push_back(::openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+  ::unlinkat(chain.back(), "hidden.sh", 0);
+  for (int i = 22; i > 0; --i) {
+    ::close(chain[i]);
+    ::unlinkat(chain[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(chain[0]);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The validator's later checks: sidebar, status bar, file buttons, menus,
 // highlights, file marks, command questions, programs, the agent part,
 // dependencies, links and special files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "VeskCore/plugins/plugin_validator.h"
 #include "plugin_fixture.h"
+#include "support/as_nobody.h"
 
 namespace vesk {
 namespace {
@@ -83,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
     {E("highlight 2 uses ${settings.nope}, which isn't one of its settings"), E("highlight 3 has no pattern"),
      E(R"(highlight 4: "(unclosed" isn't a regular expression)"), E("highlight 5 colors group 3, and its pattern has 1"),
      E("highlight 7 matches nothing at all, which would color nothing"),
-     E(R"(highlight 8: "(a+)+$" takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
+     E(R"(highlight 8: "(a+)+$" takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
      E("highlight 9 says nothing about how it looks: give it a color, background, underline or strikethrough"),
      E(R"(highlight 10: "#12345" isn't a color. Use #rrggbb, #rrggbbaa or one of )" + kColors),
      E(R"(highlight 10: "nope" isn't a color. Use #rrggbb, #rrggbbaa or one of )" + kColors),
@@ -91,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
   // The speed test uses the highlight's own options, and a pattern that
   // refers back can't be timed at all.
   ValidatorCase{"optionsAndBackReferences", R"("highlights": [
-      {"pattern": "(A+A+)+B", "caseInsensitive": true, "color": "red"},
-      {"pattern": "(A+A+)+B", "color": "red"},
+      {"pattern": "(A+a+)+B", "caseInsensitive": true, "color": "red"},
+      {"pattern": "(A+a+)+B", "color": "red"},
       {"pattern": "(['\"]).*?\\1", "color": "red"},
       {"pattern": "\\Q\\1\\E", "color": "red"}])", {},
-    {E(R"(highlight 1: "(A+A+)+B" takes too long on a line of 60 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
+    {E(R"(highlight 1: "(A+a+)+B" takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
      E(R"(highlight 3: "(['"]).*?\1" refers back to what a group matched, and no time limit holds such a pattern, so it would stall the editor)")}},
   ValidatorCase{"repeatedSettingKeysStillFill", R"("settings": [{"key": "w", "title": "W", "type": "text", "default": "x"},
       {"key": "w", "title": "W", "type": "text", "default": ["", ""]}], "highlights": [{"pattern": "${settings.w}", "color": "red"}])", {},
@@ -227,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
   ValidatorCase{"controlCharactersInShownTexts", R"("title": "Nice\u202eevil", "description": "two\nlines",
       "version": "1.0.0-\u001b[2K", "agent": {"claude": "."},
       "commands": [{"id": "go", "title": "Go", "exec": ["bin/go", "--wipe\u001b[2K\rbin/hello ${file}"]},
-        {"id": "say", "title": "S", "ask": "hi\u0085there"}, {"id": "tab", "title": "T", "ask": "a\tb"}],
+        {"id": "say", "title": "S", "ask": "hi\u0085there"}],
       "panels": [{"id": "v", "title": "V", "entry": "index.html", "allow": {"commands": ["other\u2028cmd"]}}],
       "viewers": [{"panel": "v", "patterns": ["*.md\u2066"]}])",
     [](const PluginFolder& p) {
@@ -244,6 +250,84 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E(R"(command "say"'s ask holds U+0085, a character that can hide or change what is shown)"),
      E(R"(panel "v"'s allowed command "other<U+2028>cmd" holds U+2028, a character that can hide or change what is shown)"),
      E(R"(the viewer for "v"'s pattern "*.md<U+2066>" holds U+2066, a character that can hide or change what is shown)")}},
+  // Every word of every program line that names the plugin's folder must lead inside it, where the hash looks.
+  ValidatorCase{"wordsOfProgramLines", R"("commands": [
+        {"id": "c1", "title": "C", "exec": ["/bin/sh", "${plugin}/.git/run.sh"]},
+        {"id": "c2", "title": "C", "exec": ["sh", "${plugin}/lib/.DS_Store"]},
+        {"id": "c3", "title": "C", "exec": ["node", "${plugin}/node_modules/.cachex/i.js"]},
+        {"id": "c4", "title": "C", "terminal": "${plugin}/bin/ok && ${plugin}/.git/x"},
+        {"id": "c5", "title": "C", "exec": ["${plugin}-helper/run"]},
+        {"id": "c6", "title": "C", "exec": ["${folder}/tools/run"]},
+        {"id": "c7", "title": "C", "exec": ["node", "${plugin}/../other/x.js"]},
+        {"id": "c8", "title": "C", "exec": ["node", "--main=${plugin}/lib/ok.js", "${plugin}", "x${plugin}/y"]},
+        {"id": "c9", "title": "C", "terminal": "bin/ok ${plugin}/.gi?/x"},
+        {"id": "c10", "title": "C", "terminal": "bin/ok \"$VESK_PLUGIN_DIR/a b/../.git/y\""},
+        {"id": "c11", "title": "C", "terminal": "bin/ok \"${VESK_PLUGIN_DIR}\"/.git/z"},
+        {"id": "c12", "title": "C", "terminal": "cd ${plugin} && sh ./lib/../.git/x"},
+        {"id": "c13", "title": "C", "exec": ["node", "--require=lib/.DS_Store"]},
+        {"id": "c14", "title": "C", "terminal": "sh \"$VESK_PLUGIN_DIR/lib\"/../.git/x"}],
+      "languages": [{"id": "lx", "extensions": ["lx"],
+        "server": {"commands": [["lx-server"]], "localBins": ["node_modules/.bin", "../../tmp/bin", "/opt/bin"]}}],
+      "sidebar": [{"id": "s", "title": "S", "provider": {"exec": ["bin/ok", "${plugin}/.DS_Store"]}}],
+      "processes": [{"id": "p", "exec": ["bin/ok", "$VESK_PLUGIN_DIR/.git/hooks/x"]}],
+      "test": ["bin/${plugin}/../../x"])",
+    [](const PluginFolder& p) {
+      p.executable("bin/ok");
+      p.write("lib/ok.js", "");
+      p.executable("x");
+    },
+    {E("command \"c1\" names ${plugin}/.git/run.sh, which leads to .git/run.sh, and that isn't part of what's approved"),
+     E("command \"c2\" names ${plugin}/lib/.DS_Store, which leads to lib/.DS_Store, and that isn't part of what's approved"),
+     E("command \"c3\" names ${plugin}/node_modules/.cachex/i.js, which leads to node_modules/.cachex/i.js, and that isn't part of what's approved"),
+     E("command \"c4\" names ${plugin}/.git/x, which leads to .git/x, and that isn't part of what's approved"),
+     E("command \"c5\" runs ${plugin}-helper/run, and a program may hold a placeholder only as a leading ${plugin}/"),
+     E("command \"c6\" runs ${folder}/tools/run, and a program may hold a placeholder only as a leading ${plugin}/"),
+     E("command \"c7\" names ${plugin}/../other/x.js, which is outside the plugin"),
+     E("command \"c8\" has \"x${plugin}/y\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
+     E("command \"c9\" has \" ${plugin}/.gi?/x\", where the path after ${plugin} holds what the shell or the filling would change"),
+     E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
+     E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
+     E("command \"c11\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
+     E("command \"c12\" has \" ${plugin} && sh ./lib/../.git/x\", which names the plugin's folder alone in a shell line: name each file as ${plugin}/ and its path"),
+     E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
+     E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
+     E("command \"c14\" has \" \"$VESK_PLUGIN_DIR/lib\"/../.git/x\", where the path after $VESK_PLUGIN_DIR holds what the shell or the filling would change"),
+     E("language \"lx\"'s server looks for its program in \"../../tmp/bin\", and localBins should be folders inside the workspace, like node_modules/.bin"),
+     E("language \"lx\"'s server looks for its program in \"/opt/bin\", and localBins should be folders inside the workspace, like node_modules/.bin"),
+     E("sidebar section \"s\" names ${plugin}/.DS_Store, which leads to .DS_Store, and that isn't part of what's approved"),
+     E("process \"p\" names $VESK_PLUGIN_DIR/.git/hooks/x, which leads to .git/hooks/x, and that isn't part of what's approved"),
+     E("test runs bin/${plugin}/../../x, and a program may hold a placeholder only as a leading ${plugin}/")}},
+  // The agent part's programs, their arguments and environments, and the files it reads.
+  ValidatorCase{"agentPartPlaces", R"("agent": {"claude": "."})",
+    [](const PluginFolder& p) {
+      p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command",
+          "command": "\"${CLAUDE_PLUGIN_ROOT}/bin/ok\" && sh ${CLAUDE_PLUGIN_ROOT}/.git/x"}]}]}})");
+      p.write(".claude-plugin/plugin.json",
+              R"({"hooks": ".git/hooks.json", "mcpServers": "lib/.DS_Store", "commands": ["./cmds", "./.git/cmds"]})");
+      p.write(".git/hooks.json", R"({"hooks": {}})");
+      p.write("lib/.DS_Store", R"({"mcpServers": {}})");
+      p.write(".mcp.json", R"({"mcpServers": {"s": {"command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/lib/.DS_Store"],
+          "env": {"NODE_OPTIONS": "--require ${CLAUDE_PLUGIN_ROOT}/.git/r.js", "BAD-NAME": "1"}}}})");
+    },
+    {E("agent.claude: .git/hooks.json leads to .git/hooks.json, and that isn't part of what's approved"),
+     E("agent.claude: lib/.DS_Store leads to lib/.DS_Store, and that isn't part of what's approved"),
+     E("agent.claude: .git/cmds leads to .git/cmds, and that isn't part of what's approved"),
+     E("agent.claude names ${CLAUDE_PLUGIN_ROOT}/.git/x, which leads to .git/x, and that isn't part of what's approved"),
+     E("agent.claude names ${CLAUDE_PLUGIN_ROOT}/lib/.DS_Store, which leads to lib/.DS_Store, and that isn't part of what's approved"),
+     E("agent.claude: a server sets \"BAD-NAME\", which isn't a variable name of letters, digits and underscores"),
+     E("agent.claude names ${CLAUDE_PLUGIN_ROOT}/.git/r.js, which leads to .git/r.js, and that isn't part of what's approved")}},
+  // Characters that show as nothing, or as something else, in what a person reads.
+  ValidatorCase{"invisibleCharactersInShownTexts", R"("commands": [
+        {"id": "tag", "title": "T", "ask": "fix it\uDB40\uDC49\uDB40\uDC47"},
+        {"id": "zw", "title": "T", "ask": "a\u200Bb"},
+        {"id": "fill", "title": "T", "ask": "a\u3164b"},
+        {"id": "vs", "title": "T", "ask": "a\uFE0Fb"},
+        {"id": "tab", "title": "T", "ask": "a\tb"}])", {},
+    {E(R"(command "tag"'s ask holds U+E0049, a character that can hide or change what is shown)"),
+     E(R"(command "zw"'s ask holds U+200B, a character that can hide or change what is shown)"),
+     E(R"(command "fill"'s ask holds U+3164, a character that can hide or change what is shown)"),
+     E(R"(command "vs"'s ask holds U+FE0F, a character that can hide or change what is shown)"),
+     E(R"(command "tab"'s ask holds U+0009, a character that can hide or change what is shown)")}},
   ValidatorCase{"acrossSectionsInOrder", R"("name": "x_y", "commands": [{"id": "c", "title": "C"}],
       "highlights": [{"pattern": "x"}], "sidebar": [{"id": "s", "title": "S"}])",
     [](const PluginFolder& p) { p.fifo("fifo"); },
@@ -253,6 +337,105 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("highlight 1 says nothing about how it looks: give it a color, background, underline or strikethrough"),
      E("fifo isn't a regular file")}}
 ), test::caseName);
+
+// Root reads everything: these run as a person would, as nobody. What the
+// content hash or the dependency fingerprint can't read whole could change
+// after approval unseen.
+TEST(ValidatorAsAPerson, WhatTheHashCannotReadIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  struct Case {
+    const char* name;
+    std::string members;
+    std::function<void(const PluginFolder&)> files;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"folderThatCanNotBeListed", R"("commands": [{"id": "c", "title": "C", "exec": ["lib/tool"]}])",
+       [](const PluginFolder& p) {
+         p.executable("lib/tool");
+         ::chmod((p.folder() / "lib").c_str(), 0111);
+       },
+       {E("lib can't be read whole, so approving the plugin wouldn't cover it")}},
+      {"executableThatCanNotBeRead", R"("commands": [{"id": "c", "title": "C", "exec": ["bin/tool"]}])",
+       [](const PluginFolder& p) { p.write("bin/tool", "#!/bin/sh\n", 0111); },
+       {E("bin/tool can't be read whole, so approving the plugin wouldn't cover it")}},
+      {"dependencyThatCanNotBeListed", "",
+       [](const PluginFolder& p) {
+         p.write("node_modules/x/index.js", "");
+         ::chmod((p.folder() / "node_modules/x").c_str(), 0111);
+       },
+       {E("node_modules/x can't be read whole, so approving the plugin wouldn't cover it")}},
+      {"readableFolderThatCanNotBeSearched", "",
+       [](const PluginFolder& p) {
+         p.write("docs/a.md", "a");
+         ::chmod((p.folder() / "docs").c_str(), 0444);
+       },
+       {E("docs/a.md can't be read whole, so approving the plugin wouldn't cover it")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginFolder plugin;
+    ASSERT_EQ(::chmod(plugin.dir().path().c_str(), 0755), 0);
+    const std::string text = plugin.manifest(c.members);
+    plugin.write(".vesk-plugin/plugin.json", text);
+    c.files(plugin);
+    const auto manifest = PluginManifest::decode(text);
+    ASSERT_TRUE(manifest);
+    const int answer = test::asNobody([&] {
+      std::vector<std::string> lines;
+      for (const auto& issue : PluginValidator::validate(*manifest, plugin.folder(), "0.5.0")) lines.push_back(issue.text());
+      if (lines == c.expected) return 0;
+      for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+      return 1;
+    });
+    EXPECT_EQ(answer, 0);
+  }
+}
+
+// The plugin, and the plugins folder, named by a full path: only ${plugin}/ may name them.
+TEST(ValidatorPrograms, FullPathsIntoThePluginAreRefused) {
+  PluginFolder plugin;
+  plugin.executable("bin/ok");
+  const std::string full = plugin.folder().string() + "/bin/ok";
+  const std::string hidden = plugin.folder().string() + "/.git/x";
+  EXPECT_EQ(plugin.findings(R"("commands": [{"id": "c", "title": "C", "exec": [")" + full + R"("]},
+      {"id": "d", "title": "D", "terminal": "sh )" + hidden + R"("}])"),
+            (std::vector<std::string>{
+                E("command \"c\" names " + full +
+                  " by its full path, a place among the plugins: write ${plugin}/ and a path inside the plugin"),
+                E("command \"d\" names " + hidden +
+                  " by its full path, a place among the plugins: write ${plugin}/ and a path inside the plugin")}));
+}
+
+// The summary shown before approval lists every program: a plugin with more, or longer, lines than it can show is refused.
+TEST(ValidatorPrograms, MoreThanTheSummaryCanShowIsRefused) {
+  std::string commands;
+  for (int i = 0; i < 100; ++i) {
+    commands += R"({"id": "c)" + std::to_string(i) + R"(", "title": "C", "exec": ["echo", ")" + std::to_string(i) + R"("]},)";
+  }
+  commands += R"({"id": "long", "title": "C", "exec": ["echo", ")" + std::string(1000, 'x') + R"("]})";
+  PluginFolder plugin;
+  EXPECT_EQ(plugin.findings(R"("commands": [)" + commands + "]"),
+            (std::vector<std::string>{
+                E("it runs 101 program lines, and at most 100 can be shown before it's approved"),
+                E("the program line \"echo " + std::string(55, 'x') +
+                  "\"… is longer than 1000 characters, more than can be shown before it's approved")}));
+}
+
+// Quick on short lines, these search a full line of their own characters for
+// tens of milliseconds, far past the editor's budget: with the default
+// budget, a small multiple of the editor's, they are refused.
+TEST(ValidatorHighlights, PatternsSlowOnLongLinesOfTheirOwnCharactersAreRefused) {
+  const std::string qs(1980, 'q');
+  for (const std::string& pattern : {"(?i)(?:q|Q){6}" + qs + "c", "(?i)x?" + qs + "c", "(?i)" + qs + "c"}) {
+    SCOPED_TRACE(pattern.substr(0, 20));
+    PluginFolder plugin;
+    const auto findings = plugin.findings(R"("highlights": [{"pattern": ")" + pattern + R"(", "color": "red"}])");
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0], E("highlight 1: \"" + pattern + "\"" + " takes too long on a line of 2000 characters, so it would "
+                             "stall the editor. Avoid a repeat inside a repeat, like (\\w+\\s?)+"));
+  }
+}
 
 TEST(ValidatorHighlights, SettingsThatMultiplyAPatternAreRefused) {
   // A list of 1,000 words of 100 letters used 20 times would fill a pattern of 2 MB.

@@ -270,7 +270,7 @@ TEST(PluginValidatorRules, QuotedValuesInTemplates) {
       {"'a' ${file}", false},
       {"''${x}", false},
       {"\"a \\\" ${x}\"", true},
-      {"'it\\'s' ${x}", false},
+      {"'it\\'s' ${x}", true},
       {"'a\\' ${x}", true},
       {"\"${\"", true},
       {"'$ {x}'", false},
