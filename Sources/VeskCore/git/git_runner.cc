@@ -126,12 +126,13 @@ std::set<std::string> filterNames(std::string_view listing) {
 }
 
 // Settings that turn off every filter driver the configuration defines, for a
-// run of `Programs::none` whose command may read work-tree files; nothing
-// when the configuration cannot be read (the run is refused). They go in
-// through the environment, so that no name, however written, is parsed as
-// part of an argument.
+// local run of `Programs::none` whose command may read work-tree files. When
+// the configuration cannot be listed, nothing, and the run is refused with
+// what the listing answered (`refusal`: a time-out, a failure, or nothing).
+// They go in through the environment, so that no name, however written, is
+// parsed as part of an argument.
 std::optional<Git::Environment> filtersOff(const std::vector<std::string>& arguments, const std::string& folder,
-                                           const Git::RunOptions& options) {
+                                           const Git::RunOptions& options, std::optional<Git::Ran>& refusal) {
   const std::size_t at = commandAt(arguments);
   if (options.programs == Git::Programs::persons || at == arguments.size() || readsNoWorkTreeFiles(arguments[at])) {
     return Git::Environment{};
@@ -141,10 +142,14 @@ std::optional<Git::Environment> filtersOff(const std::vector<std::string>& argum
   listing.extraEnvironment = options.extraEnvironment;
   listing.servers = options.servers;
   auto listed = Git::ran({"config", "-z", "--get-regexp", "^filter\\."}, folder, listing);
-  if (!listed || listed->timedOut) return std::nullopt;
   // 1: no such setting.
-  if (listed->status == 1) return Git::Environment{};
-  if (listed->status != 0) return std::nullopt;
+  if (listed && !listed->timedOut && listed->status == 1) return Git::Environment{};
+  if (!listed || listed->timedOut || listed->status != 0) {
+    refusal = std::move(listed);
+    if (refusal && !refusal->timedOut && refusal->status == 0) refusal->status = 128;
+    if (refusal) refusal->output.clear();
+    return std::nullopt;
+  }
   Git::Environment environment;
   std::size_t count = 0;
   for (const std::string& name : filterNames(listed->output)) {
@@ -229,8 +234,9 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   if (onProcessEventThread()) return std::nullopt;
   std::optional<std::string> git = DeveloperTools::git();
   if (!git) return std::nullopt;
-  auto added = filtersOff(arguments, folder, options);
-  if (!added) return std::nullopt;
+  std::optional<Git::Ran> refusal;
+  auto added = filtersOff(arguments, folder, options, refusal);
+  if (!added) return refusal;
 
   // A copy of the index that keeps its time: git trusts an entry only when
   // the index is newer than it, so a fresh time would hide edits made in the
@@ -379,13 +385,9 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
     return std::nullopt;
   }
 
-  auto filters = filtersOff(arguments, folder, options);
-  if (!filters) return std::nullopt;
   std::map<std::string, std::string> env{{"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
   if (options.programs == Programs::none) env.insert(programFreeEnvironment().begin(), programFreeEnvironment().end());
-  Environment given = options.extraEnvironment;
-  for (const auto& [name, value] : *filters) given[name] = value;
-  for (const auto& [name, value] : given) {
+  for (const auto& [name, value] : options.extraEnvironment) {
     if (name == "PATH") continue;
     std::string translated;
     std::string_view rest = value;

@@ -88,10 +88,11 @@ const std::vector<std::string>& pinnedSettings();
 // one rename rule for listings and diffs, hunks never merged across unchanged
 // lines, a big-file threshold above every limit here and 7-digit short ids.
 // Such a run also gets "--no-ext-diff", "--no-textconv" and
-// "--submodule=short" after "diff", "log" and "show"; every filter driver of
-// the configuration turned off (through GIT_CONFIG_COUNT) for commands that
-// may read the work tree; and, of the inherited GIT_* variables, only those
-// of `keptVariables`.
+// "--submodule=short" after "diff", "log" and "show"; locally, every filter
+// driver of the configuration turned off (through GIT_CONFIG_COUNT) for
+// commands that may read the work tree, after a listing of them whose
+// failure or time-out is the run's answer; and, of the inherited GIT_*
+// variables, only those of `keptVariables`.
 const std::vector<std::string>& programFreeSettings();
 
 // The inherited GIT_* variables a run of `Programs::none` keeps: where the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,8 @@ std::map<std::string, std::string> gitPicture(const std::string& root) {
   return picture;
 }
 
-class HostileSnapshot : public SnapshotTest, public ::testing::WithParamInterface<test::HostileSetting> {};
-
-TEST_P(HostileSnapshot, StartsNoProgramAndTakesTheSameTree) {
+// Every row of the hostile table at once: the marker log names any row whose program ran.
+TEST_F(SnapshotTest, AHostileRepositoryStartsNoProgramAndGivesTheSameTree) {
   const std::string root = repository();
   fx.write(fx / "repo/.gitattributes", "* filter=evil diff=evil\n");
   fx.commit(root);
@@ -45,7 +45,10 @@ TEST_P(HostileSnapshot, StartsNoProgramAndTakesTheSameTree) {
   ASSERT_TRUE(clean);
 
   const test::HostilePlaces places{root, fx.base(), fx / "marker.log"};
-  test::HostileScope scope(GetParam(), places);
+  std::vector<std::unique_ptr<test::HostileScope>> scopes;
+  for (const test::HostileSetting& row : test::hostileSettings()) {
+    scopes.push_back(std::make_unique<test::HostileScope>(row, places));
+  }
   const auto before = gitPicture(root);
   EXPECT_EQ(snapshots.snapshot(root), clean);
   fx.write(fx / "repo/a.txt", "changed again\n");
@@ -56,11 +59,6 @@ TEST_P(HostileSnapshot, StartsNoProgramAndTakesTheSameTree) {
   ASSERT_TRUE(again);
   EXPECT_EQ(content(root, *again, "a.txt"), "changed again\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(Snapshots, HostileSnapshot, ::testing::ValuesIn(test::hostileSettings()),
-                         [](const ::testing::TestParamInfo<test::HostileSetting>& row) {
-                           return std::string(row.param.name);
-                         });
 
 // A split index lives in two files, the shared one named by the other; git
 // writing the store's copy would write a shared index beside the person's and

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ std::map<std::string, std::string> gitFolderPicture(const fs::path& repo) {
   return picture;
 }
 
-class HostileRepository : public ::testing::TestWithParam<test::HostileSetting> {
+class HostileRepository : public ::testing::Test {
  protected:
   void SetUp() override {
     signedCommit = test::askedRepository(fx, at);
@@ -58,10 +59,14 @@ class HostileRepository : public ::testing::TestWithParam<test::HostileSetting> 
   std::string signedCommit;
 };
 
-TEST_P(HostileRepository, NoQueryStartsItsPrograms) {
+// Every row of the table at once: the marker log names any row whose program ran.
+TEST_F(HostileRepository, NoQueryStartsItsPrograms) {
   const test::Answers clean = test::ask(at, signedCommit, false);
   const test::HostilePlaces places{at.repo, at.base, at.base / "marker.log"};
-  test::HostileScope scope(GetParam(), places);
+  std::vector<std::unique_ptr<test::HostileScope>> scopes;
+  for (const test::HostileSetting& row : test::hostileSettings()) {
+    scopes.push_back(std::make_unique<test::HostileScope>(row, places));
+  }
   const auto before = gitFolderPicture(at.repo);
 
   const test::Answers hostile = test::ask(at, signedCommit, false);
@@ -70,11 +75,6 @@ TEST_P(HostileRepository, NoQueryStartsItsPrograms) {
   ASSERT_EQ(hostile.size(), clean.size());
   for (std::size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(hostile[i].second, clean[i].second) << clean[i].first;
 }
-
-INSTANTIATE_TEST_SUITE_P(Git, HostileRepository, ::testing::ValuesIn(test::hostileSettings()),
-                         [](const ::testing::TestParamInfo<test::HostileSetting>& row) {
-                           return std::string(row.param.name);
-                         });
 
 // The person's own git work keeps the person's hooks: a push runs pre-push.
 TEST(HostileRepositoryPush, APushRunsThePersonsHooks) {

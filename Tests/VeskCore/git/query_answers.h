@@ -170,14 +170,12 @@ inline std::string askedRepository(GitFixture& fx, Places& at) {
   fx.write(at.repo / "moved-from.txt", "a file\nthat moves\nwith\na few\nlines\nof its own\n");
   fx.write(at.repo / "other-from.txt", "another file\nthat moves\nwith\nother\nlines\nof its own too\n");
   fx.commit(at.repo, "first");
-  // A submodule whose checkout moved on from the commit the repository records.
+  // A submodule, whose checkout moves on below.
   const fs::path library = fx.repository("library");
   fx.write(library / "lib.txt", "library\n");
   fx.commit(library, "library");
   fx.git(at.repo, {"submodule", "add", "-q", library.string(), "lib"});
   fx.commit(at.repo, "submodule");
-  fx.write(at.repo / "lib/lib.txt", "library, moved on\n");
-  fx.commit(at.repo / "lib", "moved on");
   // A peer with "main" checked out refuses a push to it, and says so from its side.
   fx.git(at.base, {"clone", "-q", at.repo.string(), (at.base / "peer").string()});
 
@@ -204,6 +202,8 @@ inline std::string askedRepository(GitFixture& fx, Places& at) {
   fx.write(at.repo / "f.txt", "lower, changed\n");
   fx.write(at.repo / "fresh/new.txt", "new\nfile\n");
   fx.write(at.repo / "spread.txt", "1\n2\n3\nfour\n5\n6\n7\n8\n9\n10\n11\ntwelve\n13\n14\n");
+  fx.write(at.repo / "lib/lib.txt", "library, moved on\n");
+  fx.commit(at.repo / "lib", "moved on");
   // Two staged renames with an edit each (so that only a search finds them),
   // and a staged copy of a file whose change is staged.
   fx.git(at.repo, {"mv", "moved-from.txt", "moved-to.txt"});
