@@ -78,10 +78,12 @@ std::size_t commandAt(const std::vector<std::string>& arguments) {
 
 // Commands that never read a work-tree file's contents, so no filter driver
 // can run in them; every other command runs with the filters turned off.
+// (A command that writes the index is not one: writing it reads the files
+// whose entries are as new as the index itself.)
 bool readsNoWorkTreeFiles(std::string_view command) {
   static constexpr std::string_view commands[] = {
       "cat-file", "config", "count-objects", "for-each-ref", "log",      "ls-files",  "ls-tree",
-      "merge-base", "prune", "remote",       "repack",       "rev-list", "rev-parse", "symbolic-ref", "write-tree",
+      "merge-base", "prune", "remote",       "repack",       "rev-list", "rev-parse", "symbolic-ref",
   };
   return std::find(std::begin(commands), std::end(commands), command) != std::end(commands);
 }

@@ -29,6 +29,16 @@ std::map<std::string, std::string> gitPicture(const std::string& root) {
   return picture;
 }
 
+// The names and bytes under the repository's .git folder, without times.
+std::map<std::string, std::string> gitBytes(const std::string& root) {
+  std::map<std::string, std::string> bytes;
+  for (auto it = fs::recursive_directory_iterator(fs::path(root) / ".git"); it != fs::recursive_directory_iterator();
+       ++it) {
+    bytes[fs::relative(it->path(), root).string()] = it->is_regular_file() ? test::readFile(it->path()) : "folder";
+  }
+  return bytes;
+}
+
 // Every row of the hostile table at once: the marker log names any row whose program ran.
 TEST_F(SnapshotTest, AHostileRepositoryStartsNoProgramAndGivesTheSameTree) {
   const std::string root = repository();
@@ -56,6 +66,7 @@ TEST_F(SnapshotTest, AHostileRepositoryStartsNoProgramAndGivesTheSameTree) {
   EXPECT_EQ(test::readFile(places.marker), "");
   auto after = gitPicture(root);
   EXPECT_EQ(test::changedEntries(before, after), std::vector<std::string>{});
+  while (!scopes.empty()) scopes.pop_back();
   ASSERT_TRUE(again);
   EXPECT_EQ(content(root, *again, "a.txt"), "changed again\n");
 }
@@ -71,7 +82,9 @@ TEST_F(SnapshotTest, ASplitIndexIsLeftByteForByte) {
   fx.write(fx / "repo/staged.txt", "staged\n");
   fx.git(root, {"add", "staged.txt"});
   fx.write(fx / "repo/a.txt", "edited\n");
-  const auto before = gitPicture(root);
+  // Git itself gives a shared index it reads a new time (so that it is not
+  // expired while in use); its bytes and every other file stay as they were.
+  const auto before = gitBytes(root);
 
   for (int round = 0; round < 3; ++round) {
     fx.write(fx / "repo/a.txt", "edited " + std::to_string(round) + "\n");
@@ -81,7 +94,7 @@ TEST_F(SnapshotTest, ASplitIndexIsLeftByteForByte) {
     EXPECT_EQ(content(root, *tree, "a.txt"), "edited " + std::to_string(round) + "\n");
     EXPECT_EQ(content(root, *tree, "staged.txt"), "staged\n");
   }
-  EXPECT_EQ(test::changedEntries(before, gitPicture(root)), std::vector<std::string>{});
+  EXPECT_EQ(test::changedEntries(before, gitBytes(root)), std::vector<std::string>{});
   EXPECT_EQ(fx.git(root, {"diff", "--cached", "--name-only"}), "staged.txt\n");
 }
 

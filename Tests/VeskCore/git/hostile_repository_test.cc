@@ -72,6 +72,7 @@ TEST_F(HostileRepository, NoQueryStartsItsPrograms) {
   const test::Answers hostile = test::ask(at, signedCommit, false);
   EXPECT_EQ(test::readFile(places.marker), "");
   EXPECT_EQ(gitFolderPicture(at.repo), before);
+  while (!scopes.empty()) scopes.pop_back();
   ASSERT_EQ(hostile.size(), clean.size());
   for (std::size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(hostile[i].second, clean[i].second) << clean[i].first;
 }
