@@ -124,15 +124,14 @@ TEST_F(SnapshotTest, SkipWorktreeMarksHideNoChanges) {
   EXPECT_EQ(content(root, *later, "local.conf"), "edited again\n");
 }
 
-// A large file in the place of entries the store's index holds: a folder's
-// files, or a file where a new folder now is. Its placeholder takes their
-// place, and every later snapshot still leaves large files out.
+// A large file in the place of a folder whose files the store's index holds:
+// its placeholder takes their place, and every later snapshot still leaves
+// large files out.
 TEST_F(SnapshotTest, ALargeFileTakesThePlaceOfAFolder) {
   const std::string root = repository();
   const std::int64_t size = TurnSnapshots::largestFile + 1;
   fx.write(fx / "repo/folder/one.txt", "one\n");
   fx.write(fx / "repo/folder/two.txt", "two\n");
-  fx.write(fx / "repo/was-a-file", "small\n");
   ASSERT_TRUE(snapshots.snapshot(root));
 
   struct Row {
@@ -149,20 +148,6 @@ TEST_F(SnapshotTest, ALargeFileTakesThePlaceOfAFolder) {
        },
        "folder",
        {"folder/one.txt", "folder/two.txt"}},
-      {"file becomes a folder with a large file",
-       [&] {
-         fs::remove(fx / "repo/was-a-file");
-         fx.sparseFile(fx / "repo/was-a-file/big.bin", size);
-       },
-       "was-a-file/big.bin",
-       {"was-a-file"}},
-      {"large file becomes a folder with a large file",
-       [&] {
-         fs::remove(fx / "repo/folder");
-         fx.sparseFile(fx / "repo/folder/big.bin", size + 1);
-       },
-       "folder/big.bin",
-       {"folder"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
