@@ -80,6 +80,7 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   std::lock_guard guard(lock());
   std::error_code error;
   if (!fs::is_directory(store / "objects", error)) return false;
+  sweepLeftovers(store);
   auto env = environment(root, store.string());
   if (!env) return false;
   const Git::RunOptions query = run(options_.limits.query, *env);

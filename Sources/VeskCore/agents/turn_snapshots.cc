@@ -64,6 +64,16 @@ class RemovedAtEnd {
   fs::path folder_;
 };
 
+// Whether a name is one DurableFile gives a temporary file of `target`: ".",
+// the name, ".", 8 upper-case hexadecimal digits and ".tmp".
+bool isTemporaryOf(std::string_view name, std::string_view target) {
+  const std::size_t size = 1 + target.size() + 1 + 8 + 4;
+  if (name.size() != size || !name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  if (name.substr(1, target.size()) != target || name[1 + target.size()] != '.') return false;
+  const std::string_view digits = name.substr(2 + target.size(), 8);
+  return digits.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+}
+
 bool writeNewFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   return fd && writeAll(fd.get(), bytes, path.string()).has_value();
@@ -86,20 +96,6 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   std::int64_t value = 0;
   for (char c : text) value = value * 10 + (c - '0');
   return negative ? -value : value;
-}
-
-// The names of the filter drivers in `git config --get-regexp -z` output:
-// records of "filter.<name>.<variable>", a line feed and the value.
-std::set<std::string> filterNames(std::string_view listing) {
-  std::set<std::string> names;
-  GitOutput::Records records(listing);
-  while (auto record = records.next()) {
-    std::string_view key = record->substr(0, record->find('\n'));
-    const std::size_t last = key.rfind('.');
-    if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
-    names.emplace(key.substr(7, last - 7));
-  }
-  return names;
 }
 
 }  // namespace
@@ -164,34 +160,15 @@ std::map<std::string, std::string> TurnSnapshots::snapshotAll(const std::vector<
   return trees;
 }
 
-Git::Environment TurnSnapshots::withoutFilters(const std::string& root, Git::Environment environment) const {
-  // A clean or process filter is a program of the person's (a large-file
-  // extension keeps its objects in .git): snapshots take the bytes as they
-  // are. The settings go in through the environment, so that no name, however
-  // written, is parsed as part of an argument.
-  auto listing = Git::ran({"config", "-z", "--get-regexp", "^filter\\."}, root, run(options_.limits.query));
-  if (!listing || listing->status != 0) return environment;
-  std::size_t count = 0;
-  for (const std::string& name : filterNames(listing->output)) {
-    for (const auto& [variable, value] : {std::pair<const char*, const char*>{"clean", ""}, {"process", ""},
-                                          {"required", "false"}}) {
-      environment["GIT_CONFIG_KEY_" + std::to_string(count)] = "filter." + name + "." + variable;
-      environment["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
-      ++count;
-    }
-  }
-  if (count > 0) environment["GIT_CONFIG_COUNT"] = std::to_string(count);
-  return environment;
-}
-
 std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root) const {
   const fs::path store = storeDirectory(root);
   std::lock_guard guard(lock());
   std::error_code ignored;
   fs::create_directories(store / "objects", ignored);
+  sweepLeftovers(store);
   auto found = environment(root, store.string());
   if (!found) return std::nullopt;
-  const Git::Environment env = withoutFilters(root, std::move(*found));
+  const Git::Environment env = std::move(*found);
 
   // A second try starts from the repository's index: the store's index can
   // name blobs that only the repository held until its own gc pruned them,
@@ -216,6 +193,7 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
           if (!timeError) fs::last_write_time(store / "index", written, timeError);
           // Without the index's time, start from no index: slower, never stale.
           if (timeError) fs::remove(store / "index", ignored);
+          if (!timeError && !unskipPresentFiles(root, env)) fs::remove(store / "index", ignored);
         }
       }
     }
@@ -251,7 +229,7 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   std::lock_guard guard(serverStoreLock(store));
   auto found = environment(root, store);
   if (!found) return std::nullopt;
-  const Git::Environment env = withoutFilters(root, std::move(*found));
+  const Git::Environment env = std::move(*found);
   auto storeOnServer = server.map().remote(store);
   if (!storeOnServer) return std::nullopt;
   std::string indexOnServer;
@@ -502,11 +480,12 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, c
   // not yet known, so that whatever stops this run leaves no mark unlisted
   // and no entry taken for one it is not.
   const bool inList = written(listWith(false));
-  std::vector<std::string> entry{"update-index", "--add"};
+  // "--replace": a large file that took a folder's place (or a file's under
+  // a new folder) takes the place of the entries in its way.
+  std::vector<std::string> entry{"update-index", "--add", "--replace"};
   for (std::size_t i = 0; i < taken.size(); ++i) {
     entry.push_back("--cacheinfo");
     entry.push_back("100644," + blobs[i] + "," + taken[i].path);
-    result.exclusions.push_back(":(exclude,literal)" + taken[i].path);
   }
   if (inList) {
     entry.push_back("--assume-unchanged");
@@ -514,8 +493,61 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, c
     for (const LeftOut& file : taken) entry.push_back(file.path);
   }
   auto done = Git::ran(entry, root, run(options_.limits.query, environment));
-  if (inList && done && done->status == 0) written(listWith(true));
+  if (!done || done->status != 0) {
+    // No entry was made: keeping `git add` away from these paths would keep
+    // whatever the index held there, in this snapshot and every later one.
+    // They go in whole, as when their placeholders cannot be written.
+    std::vector<std::string> unmark{"update-index", "--no-assume-unchanged", "--"};
+    for (const LeftOut& file : taken) unmark.push_back(file.path);
+    Git::ran(unmark, root, run(options_.limits.query, environment));
+    taken.clear();
+    written(listWith(true));
+    result.released = true;
+    return result;
+  }
+  for (const LeftOut& file : taken) result.exclusions.push_back(":(exclude,literal)" + file.path);
+  if (inList) written(listWith(true));
   return result;
+}
+
+void TurnSnapshots::sweepLeftovers(const fs::path& store) {
+  // What a snapshot or a prune killed while writing a file left behind: the
+  // temporary names of the store's own files, nothing else. Called under the
+  // lock that every writer of the store holds.
+  std::error_code error;
+  fs::directory_iterator entries(store, error);
+  if (error) return;
+  std::vector<fs::path> doomed;
+  for (const auto& item : entries) {
+    const std::string name = item.path().filename().string();
+    for (std::string_view file : {leftOutList, std::string_view("config"), std::string_view("packed-refs"),
+                                  std::string_view("HEAD")}) {
+      if (isTemporaryOf(name, file)) doomed.push_back(item.path());
+    }
+  }
+  for (const fs::path& path : doomed) fs::remove(path, error);
+}
+
+bool TurnSnapshots::unskipPresentFiles(const std::string& root, const Git::Environment& environment) const {
+  // The person's skip-worktree marks, copied with the index, would hide their
+  // files' changes from every snapshot; a mark stays only where the work tree
+  // holds nothing (a sparse checkout's files), so that the snapshot keeps
+  // what the index holds for them.
+  auto listing = Git::ran({"ls-files", "-t", "-z"}, root, run(options_.limits.working, environment));
+  if (!listing || listing->status != 0) return false;
+  std::vector<std::string> present;
+  GitOutput::Records records(listing->output);
+  while (auto record = records.next()) {
+    if (record->size() < 3 || (*record)[1] != ' ' || ((*record)[0] != 'S' && (*record)[0] != 's')) continue;
+    const std::string path(record->substr(2));
+    struct stat st {};
+    if (::lstat((root + "/" + path).c_str(), &st) == 0) present.push_back(path);
+  }
+  if (present.empty()) return true;
+  std::vector<std::string> unmark{"update-index", "--no-skip-worktree", "--"};
+  unmark.insert(unmark.end(), present.begin(), present.end());
+  auto done = Git::ran(unmark, root, run(options_.limits.query, environment));
+  return done && done->status == 0;
 }
 
 }  // namespace vesk

@@ -178,9 +178,12 @@ class TurnSnapshots {
   // listed files no longer large go back to git.
   LargeFiles placeholders(const std::string& root, const Git::Environment& environment, const std::string& store,
                           const std::vector<LeftOut>& listed, const std::vector<std::string>& paths) const;
-  // The store environment with every filter driver of the repository's
-  // configuration turned off, so that no program of the person's runs.
-  Git::Environment withoutFilters(const std::string& root, Git::Environment environment) const;
+  // Removes the temporary files of the store's own files that a killed
+  // snapshot or prune left; the caller holds lock().
+  static void sweepLeftovers(const std::filesystem::path& store);
+  // Clears the skip-worktree mark of every entry of the store's fresh index
+  // copy whose path the work tree holds; false when git fails.
+  bool unskipPresentFiles(const std::string& root, const Git::Environment& environment) const;
   // The tree a turn ends with for one of its roots (a snapshot now for an open turn).
   std::optional<std::string> endTree(const AgentTurn& turn, const std::string& root) const;
   // The bytes of a blob at `tree`:`relative`; nothing when there is none or it is too large.

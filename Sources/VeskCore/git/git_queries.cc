@@ -108,9 +108,13 @@ std::vector<ChangedFile> Git::namesChanged(const std::vector<std::string>& revis
   arguments.push_back(GitOutput::endOfOptions);
   arguments.insert(arguments.end(), revisions.begin(), revisions.end());
   arguments.insert(arguments.end(), {"--", "."});
-  auto output = text(arguments, folder, options);
-  if (!output) return {};
-  return seen(GitNameStatusParser::parse(*output, root), folder);
+  RunOptions run = RunOptions::query(options.timeout, options.servers);
+  // Against the work tree, files only touched since the index was written
+  // are no changes: git tells so by refreshing the index, here a copy of it.
+  run.privateIndex = revisions.size() == 1;
+  auto output = ran(arguments, folder, run);
+  if (!output || output->timedOut || output->status != 0) return {};
+  return seen(GitNameStatusParser::parse(output->output, root), folder);
 }
 
 std::optional<std::string> Git::renameSource(const std::string& relative, const std::vector<std::string>& revisions,

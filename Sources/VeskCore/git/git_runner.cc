@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
 
 #include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/process_run.h"
@@ -44,7 +49,160 @@ constexpr std::string_view kSteering[] = {
     "GIT_DIFF_OPTS",
 };
 
-std::map<std::string, std::string> environmentFor(const Git::Environment& extra) {
+// Variables every run of `Programs::none` gets: no transport is allowed (an
+// empty list overrides every protocol setting), no prompt, and an editor and
+// a pager that git never starts.
+const Git::Environment& programFreeEnvironment() {
+  static const Git::Environment environment{
+      {"GIT_ALLOW_PROTOCOL", ""}, {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_EDITOR", ":"}, {"GIT_PAGER", "cat"}};
+  return environment;
+}
+
+// Where git's own command stands among the arguments: after the global
+// options ("-c" and its value, "--git-dir=...").
+std::size_t commandAt(const std::vector<std::string>& arguments) {
+  std::size_t at = 0;
+  while (at < arguments.size()) {
+    const std::string& argument = arguments[at];
+    if (argument == "-c" || argument == "-C" || argument == "--git-dir" || argument == "--work-tree" ||
+        argument == "--namespace") {
+      at += 2;
+    } else if (argument.starts_with('-')) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return std::min(at, arguments.size());
+}
+
+// Commands that never read a work-tree file's contents, so no filter driver
+// can run in them; every other command runs with the filters turned off.
+// (A command that writes the index is not one: writing it reads the files
+// whose entries are as new as the index itself.)
+bool readsNoWorkTreeFiles(std::string_view command) {
+  static constexpr std::string_view commands[] = {
+      "cat-file", "config", "count-objects", "for-each-ref", "log",      "ls-files",  "ls-tree",
+      "merge-base", "prune", "remote",       "repack",       "rev-list", "rev-parse", "symbolic-ref",
+  };
+  return std::find(std::begin(commands), std::end(commands), command) != std::end(commands);
+}
+
+// The command line after "git": the pinned settings, and for a run of
+// `Programs::none` the program-free settings after the caller's global
+// options and the diff switches after its command.
+std::vector<std::string> commandLine(const std::vector<std::string>& arguments, const Git::RunOptions& options,
+                                     bool privateIndex) {
+  std::vector<std::string> all = Git::pinnedSettings();
+  if (options.programs == Git::Programs::persons) {
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  }
+  const std::size_t at = commandAt(arguments);
+  all.insert(all.end(), arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(at));
+  const auto& free = Git::programFreeSettings();
+  all.insert(all.end(), free.begin(), free.end());
+  // A private index may be refreshed: stat-only changes are then no changes.
+  if (privateIndex) all.insert(all.end(), {"-c", "diff.autoRefreshIndex=true"});
+  if (at == arguments.size()) return all;
+  all.push_back(arguments[at]);
+  if (arguments[at] == "diff" || arguments[at] == "log" || arguments[at] == "show") {
+    all.insert(all.end(), {"--no-ext-diff", "--no-textconv", "--submodule=short"});
+  }
+  all.insert(all.end(), arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
+  return all;
+}
+
+// The names of the filter drivers in `git config --get-regexp -z` output:
+// records of "filter.<name>.<variable>", a line feed and the value.
+std::set<std::string> filterNames(std::string_view listing) {
+  std::set<std::string> names;
+  GitOutput::Records records(listing);
+  while (auto record = records.next()) {
+    std::string_view key = record->substr(0, record->find('\n'));
+    const std::size_t last = key.rfind('.');
+    if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
+    names.emplace(key.substr(7, last - 7));
+  }
+  return names;
+}
+
+// Settings that turn off every filter driver the configuration defines, for a
+// local run of `Programs::none` whose command may read work-tree files. When
+// the configuration cannot be listed, nothing, and the run is refused with
+// what the listing answered (`refusal`: a time-out, a failure, or nothing).
+// They go in through the environment, so that no name, however written, is
+// parsed as part of an argument.
+std::optional<Git::Environment> filtersOff(const std::vector<std::string>& arguments, const std::string& folder,
+                                           const Git::RunOptions& options, std::optional<Git::Ran>& refusal) {
+  const std::size_t at = commandAt(arguments);
+  if (options.programs == Git::Programs::persons || at == arguments.size() || readsNoWorkTreeFiles(arguments[at])) {
+    return Git::Environment{};
+  }
+  Git::RunOptions listing;
+  listing.timeout = options.timeout;
+  listing.extraEnvironment = options.extraEnvironment;
+  listing.servers = options.servers;
+  auto listed = Git::ran({"config", "-z", "--get-regexp", "^filter\\."}, folder, listing);
+  // 1: no such setting.
+  if (listed && !listed->timedOut && listed->status == 1) return Git::Environment{};
+  if (!listed || listed->timedOut || listed->status != 0) {
+    refusal = std::move(listed);
+    if (refusal && !refusal->timedOut && refusal->status == 0) refusal->status = 128;
+    if (refusal) refusal->output.clear();
+    return std::nullopt;
+  }
+  Git::Environment environment;
+  std::size_t count = 0;
+  for (const std::string& name : filterNames(listed->output)) {
+    for (const auto& [variable, value] : {std::pair<const char*, const char*>{"clean", ""}, {"smudge", ""},
+                                          {"process", ""}, {"required", "false"}}) {
+      environment["GIT_CONFIG_KEY_" + std::to_string(count)] = "filter." + name + "." + variable;
+      environment["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+      ++count;
+    }
+  }
+  environment["GIT_CONFIG_COUNT"] = std::to_string(count);
+  return environment;
+}
+
+// A private folder removed with everything in it at the end of a scope.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::error_code error;
+    std::string pattern = (std::filesystem::temp_directory_path(error) / "vesk-index-XXXXXX").string();
+    if (error) pattern = "/tmp/vesk-index-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  // Empty when the folder could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether an inherited variable is one a run of `Programs::none` drops:
+// every GIT_* variable but the kept ones. Some run programs
+// (GIT_EXTERNAL_DIFF, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_TEST_FSMONITOR), some
+// add settings (GIT_CONFIG_PARAMETERS) or point git at other programs
+// (GIT_EXEC_PATH).
+bool droppedFromProgramFreeRun(std::string_view name) {
+  if (!name.starts_with("GIT_")) return false;
+  const auto& kept = Git::keptVariables();
+  return std::find(kept.begin(), kept.end(), name) == kept.end();
+}
+
+std::map<std::string, std::string> environmentFor(const Git::RunOptions& options,
+                                                  const Git::Environment& added) {
+  const bool programFree = options.programs == Git::Programs::none;
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
@@ -52,18 +210,17 @@ std::map<std::string, std::string> environmentFor(const Git::Environment& extra)
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);
     if (std::find(std::begin(kSteering), std::end(kSteering), name) != std::end(kSteering)) continue;
+    if (programFree && droppedFromProgramFreeRun(name)) continue;
     env.insert_or_assign(std::string(name), std::string(entry.substr(eq + 1)));
   }
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env["LC_ALL"] = "C";
-  for (const auto& [name, value] : extra) env[name] = value;
+  if (programFree) {
+    for (const auto& [name, value] : programFreeEnvironment()) env[name] = value;
+  }
+  for (const auto& [name, value] : options.extraEnvironment) env[name] = value;
+  for (const auto& [name, value] : added) env[name] = value;
   return env;
-}
-
-std::vector<std::string> withPinnedSettings(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = Git::pinnedSettings();
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return all;
 }
 
 // A time limit as the runner takes it: finite, not negative, and in
@@ -79,11 +236,39 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   if (onProcessEventThread()) return std::nullopt;
   std::optional<std::string> git = DeveloperTools::git();
   if (!git) return std::nullopt;
+  std::optional<Git::Ran> refusal;
+  auto added = filtersOff(arguments, folder, options, refusal);
+  if (!added) return refusal;
+
+  // A copy of the index that keeps its time: git trusts an entry only when
+  // the index is newer than it, so a fresh time would hide edits made in the
+  // second the entry was recorded.
+  std::optional<PrivateFolder> privateFolder;
+  if (options.privateIndex) {
+    Git::RunOptions where;
+    where.timeout = options.timeout;
+    auto index = runLocal({"rev-parse", "--path-format=absolute", "--git-path", "index"}, folder, where);
+    if (!index || index->status != 0) return std::nullopt;
+    privateFolder.emplace();
+    if (privateFolder->path().empty()) return std::nullopt;
+    const std::filesystem::path source(GitOutput::trimmed(index->output));
+    const std::filesystem::path copy = std::filesystem::path(privateFolder->path()) / "index";
+    std::error_code error;
+    if (std::filesystem::exists(source, error)) {
+      if (!std::filesystem::copy_file(source, copy, error)) return std::nullopt;
+      const auto time = std::filesystem::last_write_time(source, error);
+      if (error) return std::nullopt;
+      std::filesystem::last_write_time(copy, time, error);
+      if (error) return std::nullopt;
+    }
+    (*added)["GIT_INDEX_FILE"] = copy.string();
+  }
+
   ProcessCommand command;
   command.executable = *git;
   command.argv0 = "git";
-  command.arguments = withPinnedSettings(arguments);
-  command.environment = environmentFor(options.extraEnvironment);
+  command.arguments = commandLine(arguments, options, options.privateIndex);
+  command.environment = environmentFor(options, *added);
   command.directory = folder;
 
   ProcessRunOptions run;
@@ -141,6 +326,36 @@ const std::vector<std::string>& Git::pinnedSettings() {
   return settings;
 }
 
+const std::vector<std::string>& Git::programFreeSettings() {
+  static const std::vector<std::string> settings = [] {
+    std::vector<std::string> out;
+    for (const char* setting : {
+             // Programs the repository or the person may name.
+             "core.fsmonitor=false", "core.hooksPath=/dev/null", "core.sshCommand=", "core.askPass=",
+             "credential.helper=", "protocol.allow=never",
+             // Nothing written into the repository: a diff refreshes no
+             // index, and an index written elsewhere (a snapshot's) is whole,
+             // so no shared index is written or expired beside the person's.
+             "diff.autoRefreshIndex=false", "core.splitIndex=false", "splitIndex.sharedIndexExpire=never",
+             "gc.auto=0", "maintenance.auto=false",
+             // What is read: one rename rule for lists and diffs, hunks as
+             // git makes them by default, text diffs for every file below
+             // the limits here, and short ids of one length.
+             "diff.renames=true", "status.renames=true", "diff.renameLimit=1000", "status.renameLimit=1000",
+             "diff.interHunkContext=0", "core.bigFileThreshold=512m", "core.abbrev=7"}) {
+      out.insert(out.end(), {"-c", setting});
+    }
+    return out;
+  }();
+  return settings;
+}
+
+const std::vector<std::string>& Git::keptVariables() {
+  static const std::vector<std::string> names{"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+                                              "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+  return names;
+}
+
 std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, const std::string& folder,
                                  const RunOptions& options) {
   if (options.servers && options.servers->inMirror(folder)) {
@@ -173,6 +388,7 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
   }
 
   std::map<std::string, std::string> env{{"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
+  if (options.programs == Programs::none) env.insert(programFreeEnvironment().begin(), programFreeEnvironment().end());
   for (const auto& [name, value] : options.extraEnvironment) {
     if (name == "PATH") continue;
     std::string translated;
@@ -193,8 +409,9 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
     if (!envText.empty()) envText.push_back(' ');
     envText += name + "=" + ShellQuote::quote(value);
   }
-  std::vector<std::string> translatedArguments = Git::pinnedSettings();
-  for (const std::string& argument : arguments) translatedArguments.push_back(toServer(argument, root));
+  std::vector<std::string> translated;
+  for (const std::string& argument : arguments) translated.push_back(toServer(argument, root));
+  const std::vector<std::string> translatedArguments = commandLine(translated, options, false);
   std::string command = "cd " + ShellQuote::quote(serverFolder) + " && env " + envText + " git " +
                         ShellQuote::join(translatedArguments) + (options.includeErrors ? " 2>&1" : " 2>/dev/null");
 

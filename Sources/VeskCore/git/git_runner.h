@@ -35,6 +35,15 @@ struct RemoteRan {
 
 using Environment = std::map<std::string, std::string>;
 
+// Whose programs a run may start. Git starts programs that a repository's own
+// configuration, hooks and attributes, the person's configuration or the
+// environment name (hooks, a file system monitor, diff and filter drivers,
+// transports, credential helpers, an editor). A read-only query or a snapshot
+// runs `none` of them, whatever the folder holds; a run whose job is the
+// person's own git work (push, pull, fetch, adding a worktree, a commit the
+// person asked for) keeps the `persons` hooks and helpers.
+enum class Programs { none, persons };
+
 struct RunOptions {
   double timeout = 20;            // seconds
   bool includeErrors = false;     // standard error joins the output; else it goes to /dev/null
@@ -43,12 +52,24 @@ struct RunOptions {
   std::optional<std::int64_t> outputLimit{};  // stop once the output holds more bytes than this
   // Where folders of a server mirror run; none: every run is local.
   const RemoteServers* servers = nullptr;
+  Programs programs = Programs::none;
+  // A local run on a private copy of the repository's index, deleted after
+  // it: a comparison with the work tree may then refresh the index (so that
+  // files only touched are not listed as changed) without writing the
+  // person's. Ignored on a server, where the comparison runs unrefreshed.
+  bool privateIndex = false;
 
   // The options of a plain query: a time limit and where mirrors run.
   static RunOptions query(double seconds, const RemoteServers* servers = nullptr) {
     RunOptions options;
     options.timeout = seconds;
     options.servers = servers;
+    return options;
+  }
+  // The same for the person's own git work, which keeps their programs.
+  static RunOptions persons(double seconds, const RemoteServers* servers = nullptr) {
+    RunOptions options = query(seconds, servers);
+    options.programs = Programs::persons;
     return options;
   }
 };
@@ -59,6 +80,24 @@ struct RunOptions {
 // another repository, such as GIT_DIR or GIT_INDEX_FILE, are dropped from a
 // local run's environment for the same reason.)
 const std::vector<std::string>& pinnedSettings();
+
+// The "-c" settings a run of `Programs::none` adds, after the caller's own
+// "-c" settings so that none of them is undone: no hooks, no file system
+// monitor, no index written by a diff, no split index or shared-index expiry,
+// no transport (so no lazy fetch, ssh command, credential helper or askpass),
+// one rename rule for listings and diffs, hunks never merged across unchanged
+// lines, a big-file threshold above every limit here and 7-digit short ids.
+// Such a run also gets "--no-ext-diff", "--no-textconv" and
+// "--submodule=short" after "diff", "log" and "show"; locally, every filter
+// driver of the configuration turned off (through GIT_CONFIG_COUNT) for
+// commands that may read the work tree, after a listing of them whose
+// failure or time-out is the run's answer; and, of the inherited GIT_*
+// variables, only those of `keptVariables`.
+const std::vector<std::string>& programFreeSettings();
+
+// The inherited GIT_* variables a run of `Programs::none` keeps: where the
+// person's configuration lives and where the search for a repository stops.
+const std::vector<std::string>& keptVariables();
 
 // Runs git with `arguments` (without "git") in `folder`. A folder that a
 // server of `options.servers` owns runs there (without the record and output

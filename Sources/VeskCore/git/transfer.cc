@@ -72,10 +72,9 @@ const std::vector<std::string>& Git::pullArguments() {
 
 tl::expected<void, Git::TransferFailure> Git::transfer(const std::vector<std::string>& arguments,
                                                        const std::string& folder, const TransferOptions& options) {
-  RunOptions run;
-  run.timeout = options.timeout;
+  // Pushing and pulling are the person's own work: their hooks and helpers run.
+  RunOptions run = RunOptions::persons(options.timeout, options.servers);
   run.includeErrors = true;
-  run.servers = options.servers;
   // A remote that wants a password fails at once instead of waiting for a terminal.
   run.extraEnvironment["GIT_TERMINAL_PROMPT"] = "0";
   if (options.path) run.extraEnvironment["PATH"] = *options.path;
@@ -179,7 +178,8 @@ tl::expected<std::string, Git::TransferFailure> Git::addWorktree(const std::stri
   } else {
     arguments = {"worktree", "add", path, branch};
   }
-  RunOptions run = RunOptions::query(options.timeout, options.servers);
+  // A new worktree is checked out as the person's git would: their hooks and filters run.
+  RunOptions run = RunOptions::persons(options.timeout, options.servers);
   run.includeErrors = true;
   auto result = ran(arguments, *main, run);
   if (!result) return tl::unexpected(TransferFailure{std::string(couldNotRun)});

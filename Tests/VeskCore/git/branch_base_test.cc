@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "VeskCore/core/l10n.h"
 #include "support/git_repository.h"
+#include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -190,6 +192,32 @@ TEST_F(BranchBaseFixture, BranchChangesSinceTheBase) {
   for (const auto& f : changes.files) names.push_back(f.relative);
   EXPECT_EQ(names, (std::vector<std::string>{"app/file9.txt", "app/file10.txt", "app/new.txt", "docs/new.md",
                                              "docs/readme.md", "o.txt"}));
+}
+
+// A file whose time changed but whose bytes did not is no change, and
+// finding that out writes nothing into the repository (git would refresh
+// and write its index, running the repository's hook for that).
+TEST_F(BranchBaseFixture, FilesOnlyTouchedAreNoChangesAndTheIndexIsLeft) {
+  auto repo = fx.repository("repo");
+  fx.write(repo / "kept.txt", "1\n");
+  fx.write(repo / "changed.txt", "1\n");
+  fx.commit(repo, "base");
+  fx.git(repo, {"checkout", "-q", "-b", "feature"});
+  fx.write(repo / "changed.txt", "2\n");
+  fx.commit(repo, "feature");
+  fs::last_write_time(repo / "kept.txt", fs::last_write_time(repo / "kept.txt") + std::chrono::seconds(5));
+  fx.write(repo / ".git/hooks/post-index-change", "#!/bin/sh\ntouch \"$GIT_DIR/../hook-ran\"\n");
+  fs::permissions(repo / ".git/hooks/post-index-change", fs::perms::owner_all);
+  const std::string index = test::readFile(repo / ".git/index");
+  const auto indexTime = fs::last_write_time(repo / ".git/index");
+
+  auto changes = Git::branchChanges({repo.string()});
+  std::vector<std::string> names;
+  for (const auto& f : changes.files) names.push_back(f.relative);
+  EXPECT_EQ(names, std::vector<std::string>{"changed.txt"});
+  EXPECT_EQ(test::readFile(repo / ".git/index"), index);
+  EXPECT_EQ(fs::last_write_time(repo / ".git/index"), indexTime);
+  EXPECT_FALSE(fs::exists(repo / "hook-ran"));
 }
 
 }  // namespace

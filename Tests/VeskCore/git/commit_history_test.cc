@@ -204,8 +204,11 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
   Git::recentCommits({folder}, 5, options);
   ASSERT_EQ(server->commands.size(), 2u);
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " log -n 5 -z "
-            "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options -- 2>/dev/null");
+            "cd /srv/repo && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat "
+            "GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
+                ShellQuote::join(Git::pinnedSettings()) + " " + ShellQuote::join(Git::programFreeSettings()) +
+                " log --no-ext-diff --no-textconv --submodule=short -n 5 -z "
+                "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options -- 2>/dev/null");
 }
 
 }  // namespace

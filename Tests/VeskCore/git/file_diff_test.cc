@@ -58,6 +58,12 @@ struct FileDiffFixture : ::testing::Test {
     fx.commit(repo, "first");
   }
   std::string at(const std::string& relative) const { return (repo / relative).string(); }
+  // Deletes the committed blob of a file, so that git cannot diff it.
+  void loseCommittedBytes(const std::string& relative) {
+    std::string id = fx.git(repo, {"rev-parse", "HEAD:" + relative});
+    id.pop_back();
+    ASSERT_TRUE(fs::remove(repo / ".git/objects" / id.substr(0, 2) / id.substr(2)));
+  }
 
   test::GitFixture fx;
   fs::path repo;
@@ -173,22 +179,19 @@ TEST_F(FileDiffFixture, SizeLimits) {
 
 // A tracked file whose diff git does not give is never shown as all new.
 TEST_F(FileDiffFixture, AFailedDiffOfATrackedFileSaysSo) {
-  fx.write(repo / ".gitattributes", "edited.txt diff=broken\nmoved.txt diff=slow\n");
-  fx.write(fx / "slow.sh", "#!/bin/sh\nsleep 30\n");
-  fs::permissions(fx / "slow.sh", fs::perms::owner_all);
-  fx.git(repo, {"config", "diff.broken.textconv", "false"});
-  fx.git(repo, {"config", "diff.slow.textconv", (fx / "slow.sh").string()});
+  loseCommittedBytes("edited.txt");
   fx.write(repo / "edited.txt", "changed\n");
   fx.write(repo / "moved.txt", "changed\n");
-
   EXPECT_EQ(Git::diff(at("edited.txt")), FileDiff::noted(std::string(Git::diffFailedNote)));
+
+  // The diff waits on the file's attributes: a pipe no one writes.
+  ASSERT_EQ(::mkfifo((repo / ".gitattributes").c_str(), 0600), 0);
   EXPECT_EQ(Git::diff(at("moved.txt"), {.timeout = 2}), FileDiff::noted(std::string(Git::diffTimedOutNote)));
 }
 
 // The sentences in place of lines are shown in the interface language.
 TEST_F(FileDiffFixture, NotesAreTranslated) {
-  fx.write(repo / ".gitattributes", "edited.txt diff=broken\n");
-  fx.git(repo, {"config", "diff.broken.textconv", "false"});
+  loseCommittedBytes("edited.txt");
   fx.write(repo / "edited.txt", "changed\n");
   fs::permissions(repo / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
   L10n::setTables({{"zh-Hans",
@@ -244,7 +247,7 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   server->respond = [&](const std::string& command) -> std::optional<RemoteResult> {
     if (command.find(" rev-parse ") != std::string::npos) return RemoteResult{0, "/srv/repo\n", "", false};
     if (command.find(" status ") != std::string::npos) return RemoteResult{0, statusAnswer, "", false};
-    if (command.find(" diff -M ") != std::string::npos) {
+    if (command.find(" diff --no-ext-diff --no-textconv --submodule=short -M ") != std::string::npos) {
       return RemoteResult{0, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n", "", false};
     }
     if (command.starts_with("head -c ")) return RemoteResult{0, "one\ntwo\n", "", false};
@@ -256,11 +259,15 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   FileDiff tracked = Git::diff(mirror + "/srv/repo/a.txt", options);
   EXPECT_EQ(tracked.additions(), 1u);
   EXPECT_EQ(tracked.deletions(), 1u);
+  std::vector<std::string> settings = Git::pinnedSettings();
+  settings.insert(settings.end(), Git::programFreeSettings().begin(), Git::programFreeSettings().end());
   EXPECT_EQ(server->commands.back(),
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + ""
-            " diff -M --no-color --no-ext-diff -U3 --end-of-options "
-            "HEAD -- "
-            "':(literal)a.txt' 2>/dev/null");
+            "cd /srv/repo && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat "
+            "GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
+                ShellQuote::join(settings) +
+                " diff --no-ext-diff --no-textconv --submodule=short -M --no-color --no-ext-diff -U3 --end-of-options "
+                "HEAD -- "
+                "':(literal)a.txt' 2>/dev/null");
 
   statusAnswer = std::string("?? new file.txt\0", 16);
   EXPECT_EQ(Git::diff(mirror + "/srv/repo/new file.txt", options).additions(), 2u);

@@ -237,14 +237,18 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   // The settings every run pins go first, in one word each, with nothing to quote.
   const std::string pinned = ShellQuote::join(Git::pinnedSettings());
   EXPECT_EQ(pinned.find('\''), std::string::npos);
+  // Then the settings of a run that starts no program of the repository's.
+  const std::string programFree = pinned + " " + ShellQuote::join(Git::programFreeSettings());
+  const std::string fixed = "GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C";
   ASSERT_EQ(connection->commands.size(), 1u);
   EXPECT_EQ(connection->commands[0],
-            "cd /srv && env GIT_DIR=/a:/usr/bin: GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + pinned +
+            "cd /srv && env GIT_ALLOW_PROTOCOL='' GIT_DIR=/a:/usr/bin: " + fixed + " git " + programFree +
                 " status '/srv/a b' /elsewhere 2>&1");
   EXPECT_EQ(connection->timeouts[0], 20);
 
   ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
-  EXPECT_EQ(connection->commands[1], "cd / && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + pinned + " log 2>/dev/null");
+  EXPECT_EQ(connection->commands[1], "cd / && env GIT_ALLOW_PROTOCOL='' " + fixed + " git " + programFree +
+                                         " log --no-ext-diff --no-textconv --submodule=short 2>/dev/null");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
   EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));

@@ -361,7 +361,7 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
     if (has(" merge-base --is-ancestor --end-of-options dddd main")) return answer("");
     if (has(" merge-base --end-of-options main bbbb")) return answer("eeee\n");
     if (has(" rev-list --count --end-of-options main..bbbb")) return answer("4\n");
-    if (has(" diff --name-only")) return answer("a.txt\nb.txt\n");
+    if (has(" --name-only")) return answer("a.txt\nb.txt\n");
     if (has("cd /srv/trees/feature && ") && has(" status --porcelain")) return answer(" M a.txt\n?? c.txt\n");
     return RemoteResult{1, "", "", false};
   };

@@ -5,6 +5,7 @@
 #include "VeskCore/core/l10n.h"
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -203,11 +204,13 @@ TEST_F(ScanFixture, FoldersScanTheirSubtreeUnderTheNameGiven) {
 
 // A repository that git cannot answer in time must not look clean.
 TEST_F(ScanFixture, ATimeOutIsNeverACleanScan) {
-  // Status waits on a file-system monitor that never answers in time.
+  // Status waits on the attributes of a file it must read again: a pipe no one writes.
   auto slowStatus = fx.repository("slow-status");
-  fx.write(fx / "monitor.sh", "#!/bin/sh\nsleep 30\n");
-  fs::permissions(fx / "monitor.sh", fs::perms::owner_all);
-  fx.git(slowStatus, {"config", "core.fsmonitor", (fx / "monitor.sh").string()});
+  fx.write(slowStatus / "tracked.txt", "tracked\n");
+  fx.commit(slowStatus);
+  fs::last_write_time(slowStatus / "tracked.txt",
+                      fs::last_write_time(slowStatus / "tracked.txt") + std::chrono::seconds(5));
+  ASSERT_EQ(mkfifo((slowStatus / ".gitattributes").c_str(), 0600), 0);
   fx.write(slowStatus / "untracked.txt", "?");
   ChangesScan status = Git::scanChanges(slowStatus.string(), {.timeout = 2});
   EXPECT_TRUE(status.timedOut);
@@ -321,9 +324,14 @@ TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
   ASSERT_EQ(scan.files.size(), 1u);
   EXPECT_EQ(scan.files[0], (ChangedFile{mirror + "/srv/repo/ok.txt", mirror + "/srv/repo", "ok.txt", S::untracked}));
   ASSERT_EQ(server->commands.size(), 2u);
+  std::vector<std::string> command = Git::pinnedSettings();
+  const auto& programFree = Git::programFreeSettings();
+  command.insert(command.end(), programFree.begin(), programFree.end());
+  command.insert(command.end(), {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo/src && env GIT_OPTIONAL_LOCKS=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " status --porcelain=v1 -z "
-            "--untracked-files=all -- . 2>/dev/null");
+            "cd /srv/repo/src && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 "
+            "GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
+                ShellQuote::join(command) + " 2>/dev/null");
 
   // A server that is not ready answers nothing: an empty scan, not a time-out.
   server->respond = nullptr;

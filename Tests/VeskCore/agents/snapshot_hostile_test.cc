@@ -1,0 +1,193 @@
+// Snapshots of repositories set up against them: programs named under every
+// git setting that starts one, a split index that git would expire, the
+// person's skip-worktree marks, a folder that becomes a large file, and the
+// leftovers of a killed snapshot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VeskCore/agents/turn_snapshots.h"
+#include "snapshot_fixture.h"
+#include "support/hostile_git.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SnapshotTest;
+
+// The picture of the repository's .git folder alone.
+std::map<std::string, std::string> gitPicture(const std::string& root) {
+  std::map<std::string, std::string> picture = test::folderPicture(root);
+  std::erase_if(picture, [](const auto& entry) { return !entry.first.starts_with(".git/"); });
+  return picture;
+}
+
+// The names and bytes under the repository's .git folder, without times.
+std::map<std::string, std::string> gitBytes(const std::string& root) {
+  std::map<std::string, std::string> bytes;
+  for (auto it = fs::recursive_directory_iterator(fs::path(root) / ".git"); it != fs::recursive_directory_iterator();
+       ++it) {
+    bytes[fs::relative(it->path(), root).string()] = it->is_regular_file() ? test::readFile(it->path()) : "folder";
+  }
+  return bytes;
+}
+
+// Every row of the hostile table at once: the marker log names any row whose program ran.
+TEST_F(SnapshotTest, AHostileRepositoryStartsNoProgramAndGivesTheSameTree) {
+  const std::string root = repository();
+  fx.write(fx / "repo/.gitattributes", "* filter=evil diff=evil\n");
+  fx.commit(root);
+  fx.write(fx / "repo/a.txt", "changed\n");
+  fx.write(fx / "repo/new.txt", "new\n");
+  // Unchanged bytes under a new time: git reads the file again, through any filter.
+  fs::last_write_time(fx / "repo/.gitattributes", fs::last_write_time(fx / "repo/.gitattributes") + std::chrono::seconds(5));
+
+  // The tree without the row in force, from a store of its own.
+  TurnSnapshots plain(fx / "plain-stores");
+  const auto clean = plain.snapshot(root);
+  ASSERT_TRUE(clean);
+
+  const test::HostilePlaces places{root, fx.base(), fx / "marker.log"};
+  std::vector<std::unique_ptr<test::HostileScope>> scopes;
+  for (const test::HostileSetting& row : test::hostileSettings()) {
+    scopes.push_back(std::make_unique<test::HostileScope>(row, places));
+  }
+  const auto before = gitPicture(root);
+  EXPECT_EQ(snapshots.snapshot(root), clean);
+  fx.write(fx / "repo/a.txt", "changed again\n");
+  const auto again = snapshots.snapshot(root);
+  EXPECT_EQ(test::readFile(places.marker), "");
+  auto after = gitPicture(root);
+  EXPECT_EQ(test::changedEntries(before, after), std::vector<std::string>{});
+  while (!scopes.empty()) scopes.pop_back();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(content(root, *again, "a.txt"), "changed again\n");
+}
+
+// A split index lives in two files, the shared one named by the other; git
+// writing the store's copy would write a shared index beside the person's and
+// expire theirs (at once, with "now"), losing their staged work.
+TEST_F(SnapshotTest, ASplitIndexIsLeftByteForByte) {
+  const std::string root = repository();
+  fx.git(root, {"config", "core.splitIndex", "true"});
+  fx.git(root, {"config", "splitIndex.sharedIndexExpire", "now"});
+  fx.git(root, {"config", "splitIndex.maxPercentChange", "0"});
+  fx.write(fx / "repo/staged.txt", "staged\n");
+  fx.git(root, {"add", "staged.txt"});
+  fx.write(fx / "repo/a.txt", "edited\n");
+  // Git itself gives a shared index it reads a new time (so that it is not
+  // expired while in use); its bytes and every other file stay as they were.
+  const auto before = gitBytes(root);
+
+  for (int round = 0; round < 3; ++round) {
+    fx.write(fx / "repo/a.txt", "edited " + std::to_string(round) + "\n");
+    fx.write(fx / "repo/more" / std::to_string(round), "more\n");
+    auto tree = snapshots.snapshot(root);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(content(root, *tree, "a.txt"), "edited " + std::to_string(round) + "\n");
+    EXPECT_EQ(content(root, *tree, "staged.txt"), "staged\n");
+  }
+  EXPECT_EQ(test::changedEntries(before, gitBytes(root)), std::vector<std::string>{});
+  EXPECT_EQ(fx.git(root, {"diff", "--cached", "--name-only"}), "staged.txt\n");
+}
+
+// The person's skip-worktree marks are the person's, not the snapshot's: a
+// marked file the work tree holds is taken as it is now; one it does not hold
+// (outside a sparse checkout) keeps what the index has.
+TEST_F(SnapshotTest, SkipWorktreeMarksHideNoChanges) {
+  const std::string root = repository();
+  fx.write(fx / "repo/local.conf", "committed\n");
+  fx.write(fx / "repo/elsewhere.txt", "not checked out\n");
+  fx.commit(root);
+  fx.git(root, {"update-index", "--skip-worktree", "local.conf"});
+  fx.git(root, {"update-index", "--skip-worktree", "--assume-unchanged", "a.txt"});
+  fx.git(root, {"update-index", "--skip-worktree", "elsewhere.txt"});
+  fs::remove(fx / "repo/elsewhere.txt");
+  fx.write(fx / "repo/local.conf", "edited behind the mark\n");
+  fx.write(fx / "repo/a.txt", "edited behind both marks\n");
+
+  auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(content(root, *tree, "local.conf"), "edited behind the mark\n");
+  EXPECT_EQ(content(root, *tree, "a.txt"), "edited behind both marks\n");
+  EXPECT_EQ(content(root, *tree, "elsewhere.txt"), "not checked out\n");
+  fx.write(fx / "repo/local.conf", "edited again\n");
+  auto later = snapshots.snapshot(root);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(content(root, *later, "local.conf"), "edited again\n");
+}
+
+// A large file in the place of a folder whose files the store's index holds:
+// its placeholder takes their place, and every later snapshot still leaves
+// large files out.
+TEST_F(SnapshotTest, ALargeFileTakesThePlaceOfAFolder) {
+  const std::string root = repository();
+  const std::int64_t size = TurnSnapshots::largestFile + 1;
+  fx.write(fx / "repo/folder/one.txt", "one\n");
+  fx.write(fx / "repo/folder/two.txt", "two\n");
+  ASSERT_TRUE(snapshots.snapshot(root));
+
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::string largePath;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Row> rows{
+      {"folder becomes a large file",
+       [&] {
+         fs::remove_all(fx / "repo/folder");
+         fx.sparseFile(fx / "repo/folder", size);
+       },
+       "folder",
+       {"folder/one.txt", "folder/two.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    auto tree = snapshots.snapshot(root);
+    ASSERT_TRUE(tree);
+    auto files = entries(root, *tree);
+    EXPECT_TRUE(content(root, *tree, row.largePath).starts_with(TurnSnapshots::placeholderLine));
+    for (const std::string& gone : row.gone) EXPECT_FALSE(files.contains(gone)) << gone;
+
+    // Later snapshots still leave a new large file out.
+    const std::string later = std::string("later-") + std::to_string(&row - rows.data()) + ".bin";
+    fx.sparseFile(fx / "repo" / later, size);
+    auto next = snapshots.snapshot(root);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(content(root, *next, later).starts_with(TurnSnapshots::placeholderLine));
+    EXPECT_TRUE(content(root, *next, row.largePath).starts_with(TurnSnapshots::placeholderLine));
+  }
+}
+
+// What a killed snapshot or prune was writing is swept by the next one; a
+// name that is not one of those temporary files is left alone.
+TEST_F(SnapshotTest, LeftoversOfAKilledRunAreSwept) {
+  const std::string root = repository();
+  ASSERT_TRUE(snapshots.snapshot(root));
+  const fs::path store = snapshots.storeDirectory(root);
+  const std::vector<std::string> leftovers{".left-out.0123ABCD.tmp", ".config.89ABCDEF.tmp",
+                                           ".packed-refs.00000000.tmp", ".HEAD.FFFFFFFF.tmp"};
+  const std::vector<std::string> others{".left-out.0123abcd.tmp", ".left-out.0123ABCDE.tmp", "left-out.0123ABCD.tmp",
+                                        ".left-out.0123ABCD.tmp.keep", ".notes.0123ABCD.tmp"};
+  for (const std::string& name : leftovers) fx.write(store / name, "partial");
+  for (const std::string& name : others) fx.write(store / name, "not a leftover");
+  ASSERT_TRUE(snapshots.snapshot(root));
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(store / name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(store / name)) << name;
+
+  for (const std::string& name : leftovers) fx.write(store / name, "partial");
+  EXPECT_TRUE(snapshots.prune(root, {}, "now"));
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(store / name)) << name;
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,220 @@
+// A repository and a person's setup that name a marker program under every
+// git setting that starts one: the repository's own configuration, hooks and
+// attributes, the person's global configuration (in the test's own home) and
+// inherited variables. Each row of `hostileSettings()` sets one of them; a
+// run that starts the program leaves a line in the marker log naming the row.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/git_repository.h"
+#include "support/temp_dir.h"
+
+namespace vesk::test {
+
+// Where a hostile setting lives and what it may name.
+struct HostilePlaces {
+  std::filesystem::path repo;    // the repository asked about
+  std::filesystem::path base;    // the fixture's folder, outside the repository
+  std::filesystem::path marker;  // the log a marker run writes to
+};
+
+// What a row sets up, in the repository, the person's home or the process.
+struct HostileSetup {
+  // Settings for the repository's own .git/config.
+  std::vector<std::pair<std::string, std::string>> config{};
+  // Settings for the person's global configuration.
+  std::vector<std::pair<std::string, std::string>> global{};
+  // Variables the process inherits.
+  std::map<std::string, std::string> environment{};
+  // Hooks written as markers into a folder: ".git/hooks" (of the
+  // repository) or the folder a core.hooksPath setting names.
+  std::string hooksFolder{};
+};
+
+struct HostileSetting {
+  const char* name;
+  std::function<HostileSetup(const std::string& marker, const HostilePlaces&)> setup;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const HostileSetting& setting) { return out << setting.name; }
+
+// Every hook git knows: a run that starts any of them is caught.
+inline const std::vector<std::string>& everyHook() {
+  static const std::vector<std::string> hooks{
+      "applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit",
+      "prepare-commit-msg", "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge",
+      "pre-push", "pre-receive", "update", "proc-receive", "post-receive", "post-update",
+      "reference-transaction", "push-to-checkout", "pre-auto-gc", "post-rewrite", "sendemail-validate",
+      "fsmonitor-watchman", "p4-changelist", "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",
+      "post-index-change"};
+  return hooks;
+}
+
+// Writes a file, making its folders.
+inline void writeHostileFile(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Writes the marker program for one row: it appends its name and arguments
+// to the log and prints nothing.
+inline std::string writeMarker(const HostilePlaces& at, const std::string& row) {
+  const std::filesystem::path program = at.base / ("marker-" + row);
+  std::string text = "#!/bin/sh\necho \"" + row + " $0 $*\" >> '" + at.marker.string() + "'\nexit 0\n";
+  writeHostileFile(program, text);
+  ::chmod(program.c_str(), 0755);
+  return program.string();
+}
+
+inline const std::vector<HostileSetting>& hostileSettings() {
+  using Setup = HostileSetup;
+  using P = const HostilePlaces&;
+  static const std::vector<HostileSetting> rows{
+      {"core_fsmonitor", [](const std::string& m, P) { return Setup{{{"core.fsmonitor", m}}}; }},
+      {"core_fsmonitor_global", [](const std::string& m, P) { return Setup{{}, {{"core.fsmonitor", m}}}; }},
+      {"GIT_TEST_FSMONITOR", [](const std::string& m, P) { return Setup{{}, {}, {{"GIT_TEST_FSMONITOR", m}}}; }},
+      {"hooks_in_git_hooks", [](const std::string&, P) { return Setup{{}, {}, {}, ".git/hooks"}; }},
+      {"core_hooksPath",
+       [](const std::string&, P at) {
+         const std::string hooks = (at.base / "repository-hooks").string();
+         return Setup{{{"core.hooksPath", hooks}}, {}, {}, hooks};
+       }},
+      {"core_hooksPath_global",
+       [](const std::string&, P at) {
+         const std::string hooks = (at.base / "global-hooks").string();
+         return Setup{{}, {{"core.hooksPath", hooks}}, {}, hooks};
+       }},
+      {"diff_external", [](const std::string& m, P) { return Setup{{{"diff.external", m}}}; }},
+      {"GIT_EXTERNAL_DIFF", [](const std::string& m, P) { return Setup{{}, {}, {{"GIT_EXTERNAL_DIFF", m}}}; }},
+      {"diff_textconv", [](const std::string& m, P) { return Setup{{{"diff.evil.textconv", m}}}; }},
+      {"diff_textconv_cached",
+       [](const std::string& m, P) {
+         return Setup{{{"diff.evil.textconv", m}, {"diff.evil.cachetextconv", "true"}}};
+       }},
+      {"diff_command", [](const std::string& m, P) { return Setup{{{"diff.evil.command", m}}}; }},
+      {"filter_clean_smudge",
+       [](const std::string& m, P) {
+         return Setup{{{"filter.evil.clean", m}, {"filter.evil.smudge", m}, {"filter.evil.required", "true"}}};
+       }},
+      {"filter_process",
+       [](const std::string& m, P) {
+         return Setup{{{"filter.evil.process", m}, {"filter.evil.required", "true"}}};
+       }},
+      // A driver whose name holds a dot and an equals sign, from the person's attributes file.
+      {"global_attributes_and_drivers",
+       [](const std::string& m, P at) {
+         writeHostileFile(at.base / "attributes", "* filter=a.b=c diff=a.b=c\n");
+         return Setup{{},
+                      {{"core.attributesFile", (at.base / "attributes").string()},
+                       {"filter.a.b=c.clean", m},
+                       {"filter.a.b=c.process", m},
+                       {"diff.a.b=c.textconv", m},
+                       {"diff.a.b=c.command", m}}};
+       }},
+      {"transport_and_credentials",
+       [](const std::string& m, P) {
+         return Setup{{{"core.sshCommand", m},
+                       {"core.askPass", m},
+                       {"credential.helper", "!" + m},
+                       {"core.gitProxy", m},
+                       {"protocol.ext.allow", "always"},
+                       {"core.alternateRefsCommand", m}},
+                      {{"credential.helper", "!" + m}}};
+       }},
+      {"transport_variables",
+       [](const std::string& m, P) {
+         return Setup{{},
+                      {},
+                      {{"GIT_SSH", m},
+                       {"GIT_SSH_COMMAND", m},
+                       {"GIT_ASKPASS", m},
+                       {"SSH_ASKPASS", m},
+                       {"GIT_PROXY_COMMAND", m}}};
+       }},
+      {"signing_editor_pager",
+       [](const std::string& m, P) {
+         return Setup{{{"gpg.program", m},
+                       {"gpg.ssh.program", m},
+                       {"gpg.x509.program", m},
+                       {"log.showSignature", "true"},
+                       {"core.editor", m},
+                       {"sequence.editor", m},
+                       {"core.pager", m},
+                       {"pager.diff", m},
+                       {"pager.status", m}}};
+       }},
+      {"editor_pager_variables",
+       [](const std::string& m, P) {
+         return Setup{{},
+                      {},
+                      {{"GIT_EDITOR", m}, {"EDITOR", m}, {"VISUAL", m}, {"GIT_PAGER", m}, {"PAGER", m},
+                       {"GIT_SEQUENCE_EDITOR", m}}};
+       }},
+      {"inherited_settings",
+       [](const std::string& m, P) {
+         return Setup{{},
+                      {},
+                      {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='" + m + "'"},
+                       {"GIT_CONFIG_COUNT", "1"},
+                       {"GIT_CONFIG_KEY_0", "diff.external"},
+                       {"GIT_CONFIG_VALUE_0", m}}};
+       }},
+      {"auto_gc_and_maintenance",
+       [](const std::string& m, P) {
+         return Setup{{{"gc.auto", "1"}, {"gc.autoPackLimit", "1"}, {"maintenance.auto", "true"},
+                       {"uploadpack.packObjectsHook", m}}};
+       }},
+  };
+  return rows;
+}
+
+// Puts one row in force for the life of the object: the repository's
+// configuration and hooks, the person's global configuration in the test's
+// home (GIT_CONFIG_GLOBAL unset, so git reads it) and the variables.
+class HostileScope {
+ public:
+  HostileScope(const HostileSetting& row, const HostilePlaces& at) {
+    const std::string marker = writeMarker(at, row.name);
+    const HostileSetup setup = row.setup(marker, at);
+    for (const auto& [key, value] : setup.config) git(at.repo, {"config", key, value});
+    if (!setup.hooksFolder.empty()) {
+      for (const std::string& hook : everyHook()) {
+        const std::filesystem::path file = at.repo / setup.hooksFolder / hook;
+        writeHostileFile(file, "#!/bin/sh\nexec '" + marker + "' " + hook + " \"$@\"\n");
+        ::chmod(file.c_str(), 0755);
+      }
+    }
+    const char* home = std::getenv("HOME");
+    global_ = std::filesystem::path(home == nullptr ? at.base.string() : home) / ".gitconfig";
+    for (const auto& [key, value] : setup.global) {
+      git(at.base, {"config", "--file", global_.string(), key, value});
+    }
+    scoped_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_GLOBAL", nullptr));
+    for (const auto& [name, value] : setup.environment) {
+      scoped_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
+    }
+  }
+  ~HostileScope() {
+    scoped_.clear();
+    std::error_code ignored;
+    std::filesystem::remove(global_, ignored);
+  }
+  HostileScope(const HostileScope&) = delete;
+  HostileScope& operator=(const HostileScope&) = delete;
+
+ private:
+  std::filesystem::path global_;
+  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
+};
+
+}  // namespace vesk::test
