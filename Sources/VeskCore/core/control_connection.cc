@@ -21,12 +21,6 @@ constexpr std::size_t kHighWater = 1024 * 1024;
 // An output buffer grown past this is given back once it is sent.
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
-// The read buffer of the calling thread, one per server thread.
-char* readBlock() {
-  thread_local std::unique_ptr<char[]> block(new char[kControlReadBlock]);
-  return block.get();
-}
-
 void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
   epoll_event event{};
   event.events = events;
@@ -182,7 +176,8 @@ void ControlServer::Core::Connection::answer(std::string line) {
 }
 
 void ControlServer::Core::Connection::readLocked() {
-  char* block = readBlock();
+  const LentBlock lent(*core);
+  char* block = lent.get();
   while (!readingDone && !closed) {
     const std::size_t room = core->readRoom(*this, input.size());
     if (room == 0) {
@@ -277,7 +272,8 @@ void ControlServer::Core::Connection::endReadingLocked(std::optional<ControlResp
 // A client past the cap: its bytes are thrown away until its request has come.
 void ControlServer::Core::Connection::discardLocked() {
   readable = false;
-  char* block = readBlock();
+  const LentBlock lent(*core);
+  char* block = lent.get();
   while (!closed) {
     ssize_t n = ::read(fd, block, kControlReadBlock);
     if (n < 0 && errno == EINTR) continue;

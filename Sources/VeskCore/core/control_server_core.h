@@ -71,6 +71,24 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   void armTimerLocked();
   void runTimers();
 
+  // Read buffers of kControlReadBlock bytes, lent for one read; a few are
+  // kept. The memory is as many blocks as threads read at once, not one
+  // per thread.
+  std::unique_ptr<char[]> takeReadBlock();
+  void giveReadBlock(std::unique_ptr<char[]> block);
+  class LentBlock {
+   public:
+    explicit LentBlock(Core& core) : core_(core), block_(core.takeReadBlock()) {}
+    ~LentBlock() { core_.giveReadBlock(std::move(block_)); }
+    LentBlock(const LentBlock&) = delete;
+    LentBlock& operator=(const LentBlock&) = delete;
+    char* get() const { return block_.get(); }
+
+   private:
+    Core& core_;
+    std::unique_ptr<char[]> block_;
+  };
+
   // --- places and the budget (control_server_places.cc) ---
   void enroll(const std::shared_ptr<Connection>& c);
   std::shared_ptr<Connection> find(std::uint64_t tag);
@@ -109,6 +127,9 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   int calls = 0;        // (parkMutex) resting threads asked to the sockets
   std::mutex jobsMutex;
   std::deque<Job> jobs;
+
+  std::mutex blocksMutex;
+  std::vector<std::unique_ptr<char[]>> readBlocks;  // (blocksMutex)
 
   std::mutex acceptMutex;
   int listenFd = -1;  // (acceptMutex)

@@ -122,12 +122,14 @@ void ControlServer::Core::callWaiter() {
   spawn();
 }
 
-// A handler may hold its thread for long: when it would leave nobody
-// waiting on the sockets, another thread is called there first. While
-// others wait, a quick handler costs no switch between threads.
+// A handler may hold its thread for long: when it would leave fewer than
+// two threads waiting on the sockets, another is called there first, so
+// that one is always free to take the next event while a called one is
+// still on its way. While others wait, a quick handler costs no switch
+// between threads.
 void ControlServer::Core::handlerStarts() {
   ++busy;
-  if (waiters.load() == 0) callWaiter();
+  if (waiters.load() < std::min(kept, 2)) callWaiter();
 }
 
 void ControlServer::Core::handlerEnds() { --busy; }
@@ -175,6 +177,23 @@ void ControlServer::Core::queueJob(std::shared_ptr<Connection> connection, std::
   }
   const std::uint64_t one = 1;
   (void)!::write(jobsFd, &one, sizeof one);
+}
+
+std::unique_ptr<char[]> ControlServer::Core::takeReadBlock() {
+  {
+    std::lock_guard lock(blocksMutex);
+    if (!readBlocks.empty()) {
+      auto block = std::move(readBlocks.back());
+      readBlocks.pop_back();
+      return block;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[kControlReadBlock]);
+}
+
+void ControlServer::Core::giveReadBlock(std::unique_ptr<char[]> block) {
+  std::lock_guard lock(blocksMutex);
+  if (readBlocks.size() < static_cast<std::size_t>(kept)) readBlocks.push_back(std::move(block));
 }
 
 void ControlServer::Core::dispatch(std::uint64_t tag, std::uint32_t events) {
