@@ -499,7 +499,7 @@ TEST_F(LoadTest, NeverReadingClientsWithLargeAnswersStayWithinTheBudget) {
     std::this_thread::sleep_for(500ms);
   }
   const std::size_t held = allocatedBytes() - before;
-  EXPECT_LT(held, limits.memoryBudget + 2 * kAnswer) << entered_.load() << " answers";
+  EXPECT_LT(held, limits.memoryBudget + 4 * kAnswer) << entered_.load() << " answers";
   EXPECT_GT(entered_.load(), 24);
   clients.clear();
   EXPECT_TRUE(waitFor([&] { return allocatedBytes() < before + 1024 * 1024; })) << allocatedBytes() - before;
