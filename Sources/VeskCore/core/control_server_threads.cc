@@ -122,14 +122,12 @@ void ControlServer::Core::callWaiter() {
   spawn();
 }
 
-// A handler may hold its thread for long: when it would leave fewer than
-// two threads waiting on the sockets, another is called there first, so
-// that one is always free to take the next event while a called one is
-// still on its way. While others wait, a quick handler costs no switch
-// between threads.
+// A handler may hold its thread for long: when it would leave nobody
+// waiting on the sockets, another thread is called there first. While
+// others wait, a quick handler costs no switch between threads.
 void ControlServer::Core::handlerStarts() {
   ++busy;
-  if (waiters.load() < std::min(kept, 2)) callWaiter();
+  if (waiters.load() == 0) callWaiter();
 }
 
 void ControlServer::Core::handlerEnds() { --busy; }

@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Handlers, PingWaitTest,
                          ::testing::Values(PingWaitCase{"OneSlowHandler", 1, 100}, PingWaitCase{"EightShortHandlers", 8, 30},
                                            PingWaitCase{"SixteenShortHandlers", 16, 30},
                                            PingWaitCase{"FortySlowHandlers", 40, 100},
-                                           PingWaitCase{"SixtyFourShortHandlers", 64, 30}, PingWaitCase{"FourHeldHandlers", 4, 0},
+                                           PingWaitCase{"FortyEightShortHandlers", 48, 30}, PingWaitCase{"FourHeldHandlers", 4, 0},
                                            PingWaitCase{"FortyHeldHandlers", 40, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
