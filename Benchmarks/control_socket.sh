@@ -5,13 +5,14 @@
 #
 # Where the time goes (callgrind instructions per request, the difference of
 # 2,000 and 4,000 round trips, each process apart; strace -c -f):
-# - One server thread at a time waits on the sockets and runs the handler
-#   where the request was read, so a request costs no hop between threads;
-#   a watcher calls another thread to the sockets only when a handler has
-#   held its thread for a whole tick (2 ms). A first version called one
-#   before every handler: two threads then took the requests in turn, each
-#   woken cold, and the sequential round trip cost 3 to 6 times the echo
-#   pair's on the loaded machine (it is the same with one thread).
+# - A server thread runs the handler where the request was read, so a
+#   request costs no hop between threads. Several threads wait on the
+#   sockets at once (the kernel wakes the one that began to wait last, so
+#   one connection's requests keep to one warm thread); another is called
+#   there only when a handler would leave none waiting. A first version
+#   called one before every handler: two threads then took the requests in
+#   turn, each woken cold, and the sequential round trip cost 3 to 6 times
+#   the echo pair's on the loaded machine (it is the same with one thread).
 # - Sequential: 5 system calls a round trip (client send and receive; server
 #   epoll_wait, one read, one send) against the echo pair's 4. Server 4.2k
 #   instructions a request, client 2.3k; the echo side 40, its client 0.9k.

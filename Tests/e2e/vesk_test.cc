@@ -195,6 +195,33 @@ TEST_F(VeskProgram, NotifyWithNoAppKeepsTheRecord) {
   EXPECT_EQ(outside.err, "");
 }
 
+// An app with no place free answers that it is busy before it closes: a
+// hook keeps its event on disk, as when the app isn't running; open --wait
+// says the app is busy, not that it closed the file.
+TEST_F(VeskProgram, BusyAppAnswers) {
+  const std::string busy =
+      R"({"error":"Vesk is busy: too many clients are connected. Try again in a moment.","id":"","ok":false})";
+  StandInApp app(socket(), [&busy](const std::string& line) {
+    auto request = ControlCoding::decodeRequest(line);
+    if (request && request->cmd == "open") return StandInApp::okLine(line, JSONValue(JSONValue::Object{{"item", "I-3"}}));
+    return busy;
+  });
+  auto hook = vesk({"notify", "needs-input", "--message", "Allow?"}, withEnv({{"VESK_ITEM_ID", "i-ab12cd"}}));
+  EXPECT_EQ(hook.exitCode, 0);
+  EXPECT_EQ(hook.err, "");
+  auto record = JSONValue::decode(readFile(dir / "support" / "agent-status" / "i-ab12cd.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*(*record)["state"], JSONValue("needs-input"));
+
+  auto ping = vesk({"ping"});
+  EXPECT_EQ(ping.exitCode, 1);
+  EXPECT_EQ(ping.err, "Vesk is busy: too many clients are connected. Try again in a moment.\n");
+
+  auto wait = vesk({"open", "notes.md", "--wait"});
+  EXPECT_EQ(wait.exitCode, 1);
+  EXPECT_EQ(wait.err, "Vesk is busy (too many clients are connected), so vesk can't wait for the file. It is still open, in a tab.\n");
+}
+
 TEST_F(VeskProgram, UsageErrorsAndTexts) {
   auto unknown = vesk({"opne"});
   EXPECT_EQ(unknown.exitCode, 2);

@@ -128,6 +128,9 @@ std::optional<Exit> waitForClose(const ControlResponse& response) {
   ControlRequest wait{"wait", "wait", {{"item", JSONValue(*item->stringValue())}}};
   auto answer = sendOnce(wait, 0);
   if (answer && answer->ok) return std::nullopt;
+  if (answer && isBusyAnswer(*answer)) {
+    return fail("Vesk is busy (too many clients are connected), so vesk can't wait for the file. It is still open, in a tab.", 1);
+  }
   return fail("Vesk closed before you were done with the file. What you typed is still there, in a tab.", 1);
 }
 
@@ -136,7 +139,9 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
   bool longWait = request.cmd == "languages.add" ||
                   std::find(kLongWaitWords.begin(), kLongWaitWords.end(), firstWord) != kLongWaitWords.end();
   auto response = sendOnce(request, longWait ? limits.longWait : limits.request);
-  if (!response) {
+  // An app with no place free can't take the event now, as one that isn't running.
+  const bool busy = response && isBusyAnswer(*response);
+  if (!response || (busy && isHookCommand)) {
     if (isHookCommand) {
       AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
       return Exit{};

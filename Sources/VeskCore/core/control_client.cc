@@ -43,13 +43,35 @@ tl::expected<ControlClient, ControlSocketError> ControlClient::connect(const std
   if (!fd) return tl::unexpected(ControlSocketError::systemError("socket", errno));
   auto address = makeControlAddress(path);
   if (!address) return tl::unexpected(address.error());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return tl::unexpected(ControlSocketError::systemError("connect", errno));
-  }
   // Past about 31 years the limit is as good as none, and stays clear of
   // the clock's overflow.
   double whole = std::trunc(timeoutSeconds);
   long long limit = whole >= 1 ? static_cast<long long>(std::min(whole, 1e9)) : 0;
+  // A unix socket's connect waits while the app's listen queue is full, and
+  // a non-blocking one fails at once there with nothing to poll for; the
+  // send timeout is what bounds the kernel's own wait (it wakes as soon as
+  // the queue has room).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  for (;;) {
+    if (limit > 0) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return tl::unexpected(ControlSocketError::timedOutError());
+      timeval wait{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+        return tl::unexpected(ControlSocketError::systemError("setsockopt", errno));
+      }
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN && limit > 0) return tl::unexpected(ControlSocketError::timedOutError());
+    return tl::unexpected(ControlSocketError::systemError("connect", code));
+  }
+  // Sends never wait on the socket (they poll), so the timeout is cleared.
+  if (limit > 0) {
+    timeval none{};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
   return ControlClient(std::move(fd), limit);
 }
 
@@ -133,7 +155,8 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
 }
 
 ControlClient::SocketState ControlClient::socketState(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Never waits: a listen queue that is full still means someone listens.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {SocketStateKind::unknown, errno};
   auto address = makeControlAddress(path);
   if (!address) return {SocketStateKind::unknown, ENAMETOOLONG};
@@ -141,6 +164,7 @@ ControlClient::SocketState ControlClient::socketState(const std::string& path) {
     return {SocketStateKind::listening, 0};
   }
   int code = errno;
+  if (code == EAGAIN) return {SocketStateKind::listening, 0};
   if (code == ENOENT) return {SocketStateKind::missing, 0};
   if (code == ECONNREFUSED) return {SocketStateKind::stale, 0};
   return {SocketStateKind::unknown, code};

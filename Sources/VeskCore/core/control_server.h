@@ -1,12 +1,41 @@
-// ControlServer: the app's end of the control socket. One of the server's
-// threads waits on the sockets at a time; the one woken for a request runs
-// its handler right there, and when a handler holds its thread for more than
-// a tick (2 ms), another thread is called to the sockets, so no handler ever
-// holds up accepting, reading or another connection for longer. Requests of
-// one connection are handled one at a time and answered in their order;
-// those of different connections at the same time. start() and stop() are
+// ControlServer: the app's end of the control socket. start() and stop() are
 // called by the owner from one thread; the handler answers through its
 // reply, once, from any thread.
+//
+// The model, which every part keeps: every accepted connection is served or
+// refused within a bounded time, whatever the other clients do.
+// - Places. At most maxConnections connections hold a place; one past them
+//   is answered that the app is busy and closed, one past twice as many is
+//   closed at once. A place is held from accept until the socket is closed
+//   and no request of it is left to handle (a client that left has its
+//   requests still handled, one at a time, its answers going nowhere).
+//   A place that waits for a request line for longer than requestLimit (from
+//   accept or its last answer sent) is given up, and so is one whose answers
+//   make no sending progress for stallLimit.
+// - Threads. Each place runs at most one handler at a time, so at most
+//   maxConnections handlers can hold a thread; the server may always make
+//   one thread more than that (maxThreads is raised to it), so a thread is
+//   left to wait on the sockets. Up to keptThreads threads wait on the
+//   sockets at once, each taking the next event that comes; a thread runs a
+//   request's handler where it read it, and first calls another thread to
+//   the sockets when none is left waiting there.
+// - Memory. memoryBudget counts everything held for clients: request bytes
+//   read and not yet handled, unfinished lines, and answers waiting to be
+//   sent. Past it, reading pauses from the connections that hold most (the
+//   one with the longest unfinished line reads on to its end), no request of
+//   a connection whose answers wait starts, and the connection holding most
+//   waiting answers is cut, heaviest first, until the budget holds again
+//   (one connection alone may still hold one answer up to maxPendingBytes).
+//   Buffers are given back as they empty and when connections go.
+// - Stopping. stop() closes every connection at once; no handler starts once
+//   it has begun (requests not yet handled are dropped, those of clients that
+//   left too); handlers already running are not waited for.
+//
+// The parts: control_server.cc (the owner, starting and stopping),
+// control_server_threads.cc (the threads that wait and run handlers,
+// accepting, timers), control_server_places.cc (places and the memory
+// budget), control_connection.cc (one connection: reading, handling in
+// order, sending).
 #pragma once
 
 #include <sys/types.h>
@@ -51,23 +80,31 @@ struct ControlServerLimits {
   // Request bytes read but not yet handled above which one connection is not
   // read until its handler catches up.
   std::size_t maxWaitingBytes = 1024 * 1024;
-  // Request bytes that all connections together may make the server hold,
-  // handled or not yet complete, counted by the memory their buffers take. Once reached, reading pauses from the
-  // connections that hold most; a connection holding less than
+  // Bytes that all connections together may make the server hold: request
+  // bytes handled or not yet complete, and answers waiting to be sent,
+  // counted by the memory their buffers take. Once reached, reading pauses
+  // from the connections that hold most; a connection holding less than
   // smallAllowance is still read, and so is the one whose unfinished line is
   // longest, until that line ends or passes maxRequestBytes, so that a
-  // budget full of half-sent lines cannot hold everyone up.
+  // budget full of half-sent lines cannot hold everyone up. No request of a
+  // connection with answers waiting starts, and the connection holding most
+  // waiting answers (past smallAllowance) is cut until the budget holds.
   std::size_t memoryBudget = 32 * 1024 * 1024;
   std::size_t smallAllowance = 64 * 1024;
   // Clients served at once. One past them is answered that the app is busy
   // and closed once its request has arrived; one past twice as many is closed.
   std::size_t maxConnections = 512;
+  // Longest time a connection keeps its place waiting for a request line:
+  // from its accept, or from its last answer sent, until a whole line has
+  // come. Clients past the cap are closed after it too.
+  std::chrono::steady_clock::duration requestLimit = std::chrono::seconds(30);
   // How long accepting rests when the process is out of descriptors.
   std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
-  // The server's threads: made as they are needed, so that one waits on the
-  // sockets while the others handle requests, up to maxThreads. Past
-  // keptThreads (0: as many as the machine has cores), a thread leaves after
-  // idleLimit without work.
+  // The server's threads, made as they are needed: up to keptThreads (0: as
+  // many as the machine has cores) wait on the sockets at once, and one more
+  // is called when all of them run handlers. Never fewer than
+  // maxConnections + 1 may be made, whatever maxThreads says. Past
+  // keptThreads, a thread leaves after idleLimit without work.
   int keptThreads = 0;
   int maxThreads = 256;
   std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10);
@@ -103,10 +140,11 @@ class ControlServer {
   tl::expected<void, ControlServerError> start();
 
   // Closes the listener and every connection at once (answers still unsent,
-  // and requests not yet handled, are dropped; handlers still running are not
-  // waited for and their answers go nowhere), then removes the socket file
-  // when it is the one this server bound. Never fails, never waits for a
-  // handler.
+  // and requests not yet handled, are dropped, those of clients that left
+  // too; handlers still running are not waited for and their answers go
+  // nowhere), then removes the socket file when it is the one this server
+  // bound. No handler starts once stop() has begun. Never fails, never
+  // waits for a handler.
   void stop();
 
   const std::string& path() const { return path_; }

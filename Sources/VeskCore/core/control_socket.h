@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -46,6 +47,14 @@ struct ControlClientError {
 // limit on what may wait to be sent on one connection.
 inline constexpr std::size_t kMaxControlAnswerBytes = 64 * 1024 * 1024;
 
+// The answer of a server with no place free, before it closes: a failure
+// with an empty id and this text. Callers treat it as an app that can't take
+// the request now, as they treat one that can't be reached.
+inline constexpr std::string_view kControlBusyText = "Vesk is busy: too many clients are connected. Try again in a moment.";
+inline bool isBusyAnswer(const ControlResponse& response) {
+  return !response.ok && response.id.empty() && response.error && *response.error == kControlBusyText;
+}
+
 // Longest socket path in UTF-8 bytes.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
@@ -62,8 +71,10 @@ class ControlClient {
   };
 
   // Connects to the socket at path. A timeout of at least one second, in
-  // whole seconds, is the deadline of each send() as a whole: writing the
-  // request and reading the whole answer. Below one second there is no limit.
+  // whole seconds, bounds the connect itself (timedOut when the app's listen
+  // queue stays full that long) and is the deadline of each send() as a
+  // whole: writing the request and reading the whole answer. Below one second
+  // there is no limit.
   static tl::expected<ControlClient, ControlSocketError> connect(const std::string& path, double timeoutSeconds);
 
   // Writes one request line and answers the first complete answer line.
@@ -71,7 +82,8 @@ class ControlClient {
   // line would pass kMaxControlAnswerBytes.
   tl::expected<ControlResponse, ControlClientError> send(const ControlRequest& request);
 
-  // Whether a server listens at path (a real connection, closed at once).
+  // Whether a server listens at path (a real connection, closed at once;
+  // never waits, and a full listen queue counts as listening).
   static SocketState socketState(const std::string& path);
   static bool isAlive(const std::string& path);
 

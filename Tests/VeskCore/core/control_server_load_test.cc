@@ -43,15 +43,27 @@ using test::requestLine;
 using test::waitFor;
 namespace fs = std::filesystem;
 
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Answers args.size bytes of text at once; "hold" waits for release(), and
-// "sleep" blocks the handler for args.ms.
+// Answers args.size bytes of text at once; "hold" waits for release(),
+// "block" blocks the handler until openGate(), and "sleep" blocks it for
+// args.ms.
 class LoadTest : public ::testing::Test {
  protected:
-  ~LoadTest() override { release(); }
+  ~LoadTest() override {
+    openGate();
+    release();
+  }
 
   std::string path() const { return dir_ / "control.sock"; }
 
@@ -65,6 +77,12 @@ class LoadTest : public ::testing::Test {
             std::lock_guard lock(state->mutex);
             state->held.push_back([reply, id = request.id] { reply(ControlResponse::success(id, JSONValue("held"))); });
             return;
+          }
+          if (request.cmd == "block") {
+            ++state->blocked;
+            std::unique_lock lock(state->mutex);
+            state->gateOpened.wait(lock, [&] { return state->gateOpen; });
+            --state->blocked;
           }
           if (request.cmd == "sleep") {
             ++state->sleepers;
@@ -88,6 +106,13 @@ class LoadTest : public ::testing::Test {
     }
     for (auto& answer : held) answer();
   }
+  void openGate() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->gateOpen = true;
+    }
+    state_->gateOpened.notify_all();
+  }
   std::size_t heldCount() {
     std::lock_guard lock(state_->mutex);
     return state_->held.size();
@@ -96,13 +121,17 @@ class LoadTest : public ::testing::Test {
   struct State {
     std::mutex mutex;
     std::vector<std::function<void()>> held;
+    std::condition_variable gateOpened;
+    bool gateOpen = false;
     std::atomic<int> entered{0};
     std::atomic<int> sleepers{0};
+    std::atomic<int> blocked{0};
   };
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<int>& entered_ = state_->entered;
   std::atomic<int>& sleepers_ = state_->sleepers;
+  std::atomic<int>& blocked_ = state_->blocked;
   std::unique_ptr<ControlServer> server_;
 };
 
@@ -309,7 +338,8 @@ TEST_P(PingWaitTest, LongestPingWaitIsFarBelowTheHandlerTime) {
 INSTANTIATE_TEST_SUITE_P(Handlers, PingWaitTest,
                          ::testing::Values(PingWaitCase{"OneSlowHandler", 1, 100}, PingWaitCase{"EightShortHandlers", 8, 30},
                                            PingWaitCase{"SixteenShortHandlers", 16, 30},
-                                           PingWaitCase{"FortySlowHandlers", 40, 100}, PingWaitCase{"FourHeldHandlers", 4, 0},
+                                           PingWaitCase{"FortySlowHandlers", 40, 100},
+                                           PingWaitCase{"FortyEightShortHandlers", 48, 30}, PingWaitCase{"FourHeldHandlers", 4, 0},
                                            PingWaitCase{"FortyHeldHandlers", 40, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -365,19 +395,140 @@ TEST_F(LoadTest, StopAndReleaseWaitForNoHandler) {
   EXPECT_TRUE(waitFor([&] { return kept.expired(); }));
 }
 
+// A client that pipelines requests behind a blocked handler and leaves has
+// its requests dropped at stop, as those of clients still there: once stop()
+// has begun no handler starts, also after the server is released. They once
+// ran on, after the owner had let go of what the handler uses.
+TEST_F(LoadTest, NoHandlerStartsOnceStopHasBegun) {
+  serve();
+  std::string requests = requestLine("first", "block");
+  for (int i = 0; i < 100; ++i) requests += requestLine(std::to_string(i));
+  {
+    RawConnection leaving(path());
+    ASSERT_TRUE(leaving.send(requests));
+    ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+  }
+  RawConnection staying(path());
+  ASSERT_TRUE(staying.send(requestLine("second", "block") + requestLine("after")));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 2; }));
+  // The server has seen the first client go before this round trip ends.
+  std::this_thread::sleep_for(50ms);
+  RawConnection probe(path());
+  ASSERT_TRUE(probe.send(requestLine("probe")));
+  ASSERT_EQ(decoded(probe.readLine()).id, "probe");
+
+  server_->stop();
+  server_.reset();
+  const int entered = entered_.load();
+  openGate();
+  // Everything the server held, its copies of the handler included, is let go.
+  ASSERT_TRUE(waitFor([&] { return state_.use_count() == 1; }));
+  EXPECT_EQ(entered_.load(), entered);
+  EXPECT_EQ(entered, 3);
+}
+
+// Handlers that block every thread a small cap allows: the server still
+// makes a thread for every place, and one to wait on the sockets, so a ping
+// is answered.
+TEST_F(LoadTest, PingIsAnsweredWithMoreHandlersBlockedThanTheThreadCap) {
+  serve({.maxConnections = 8, .keptThreads = 1, .maxThreads = 2});
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(path()));
+    ASSERT_TRUE(clients.back()->send(requestLine(std::to_string(i), "block")));
+  }
+  EXPECT_TRUE(waitFor([&] { return blocked_.load() == 6; }));
+  auto client = ControlClient::connect(path(), 5);
+  ASSERT_TRUE(client) << test::errorOf(client).description();
+  auto answer = client->send(ControlRequest{"ping", "ping", {}});
+  ASSERT_TRUE(answer) << test::errorOf(answer).description();
+  EXPECT_EQ(answer->id, "ping");
+  EXPECT_TRUE(answer->ok);
+  openGate();
+  for (auto& c : clients) EXPECT_TRUE(c->readLine().has_value());
+}
+
+// Clients that hold every place without finishing a request (one trickling
+// a byte at a time, one sending nothing) give their places up after the
+// request limit, and the next client is served.
+TEST_F(LoadTest, PlacesHeldWithoutARequestAreGivenUp) {
+  serve({.maxConnections = 2, .requestLimit = 200ms});
+  RawConnection quiet(path());
+  RawConnection trickling(path());
+  ASSERT_TRUE(quiet.valid() && trickling.valid());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && trickling.send("x")) std::this_thread::sleep_for(20ms);
+  });
+  EXPECT_TRUE(waitFor([&] {
+    auto client = ControlClient::connect(path(), 5);
+    if (!client) return false;
+    auto answer = client->send(ControlRequest{"next", "ping", {}});
+    return answer && answer->ok && answer->id == "next";
+  }));
+  EXPECT_TRUE(quiet.waitClosed());
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(trickling.waitClosed());
+}
+
+// Clients that never read large answers: the answers waiting count in the
+// budget, so no more requests of theirs start past it and the heaviest are
+// cut; what the server holds stays near the budget, and comes back when
+// they leave. Each of them once held its answers, up to 64 MiB apiece.
+TEST_F(LoadTest, NeverReadingClientsWithLargeAnswersStayWithinTheBudget) {
+  const ControlServer::Limits limits{.memoryBudget = 4 * 1024 * 1024};
+  serve(limits);
+  constexpr std::int64_t kAnswer = 1024 * 1024;
+  {
+    RawConnection warm(path());
+    ASSERT_TRUE(warm.send(requestLine("warm", "ping", {{"size", kAnswer}})));
+    ASSERT_EQ(decoded(warm.readLine()).id, "warm");
+  }
+  const std::size_t before = allocatedBytes();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(path()));
+    std::string requests;
+    for (int n = 0; n < 3; ++n) requests += requestLine(std::to_string(i), "ping", {{"size", kAnswer}});
+    ASSERT_TRUE(clients.back()->send(requests));
+  }
+  // Until no handler has started for a while (long on a loaded machine).
+  for (int last = -1; last != entered_.load();) {
+    last = entered_.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::size_t held = allocatedBytes() - before;
+  EXPECT_LT(held, limits.memoryBudget + 4 * kAnswer) << entered_.load() << " answers";
+  EXPECT_GT(entered_.load(), 24);
+  clients.clear();
+  EXPECT_TRUE(waitFor([&] { return allocatedBytes() < before + 1024 * 1024; })) << allocatedBytes() - before;
+}
+
+// Past the budget the client with the longest unfinished line is still read
+// to its end, so that lines filling the budget between them are all
+// finished and answered.
+TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
+  serve({.memoryBudget = 1024 * 1024, .smallAllowance = 16 * 1024});
+  constexpr int kClients = 6;
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      RawConnection client(path());
+      const std::string line = requestLine(std::to_string(i), "ping", {{"pad", std::string(512 * 1024, 'p')}});
+      if (client.send(line) && decoded(client.readLine(20s)).id == std::to_string(i)) ++answered;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), kClients);
+}
+
 // With every connection pushing, what the server holds of requests stays
 // within its memory budget, whatever each connection may hold alone: half
 // the connections send requests behind a handler that holds the first, half
 // send one endless line. Lines that reach the line limit are cut, one at a
 // time, so that memory held by unfinished lines always comes back.
-std::size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return ::mallinfo2().uordblks;
-#endif
-}
-
 TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
   const ControlServer::Limits limits;
   serve(limits);

@@ -1,9 +1,13 @@
 #include "VeskCore/core/control_socket.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +96,39 @@ TEST(ControlClient, ConnectFailuresAndSocketStates) {
     EXPECT_EQ(ControlClient::socketState(c.path), c.state);
     EXPECT_EQ(ControlClient::isAlive(c.path), c.state.kind == Kind::listening);
   }
+}
+
+// An app whose listen queue is full (it accepts no more for now): connect
+// gives up at its time limit, so that a hook falls back to disk instead of
+// hanging its agent. It once waited for as long as the queue stayed full.
+TEST(ControlClient, ConnectIntoAFullListenQueueTimesOut) {
+  TempDir dir;
+  const std::string path = dir / "full.sock";
+  UniqueFd listener = test::listenRaw(path);
+  ASSERT_TRUE(listener.valid());
+  auto address = makeControlAddress(path);
+  ASSERT_TRUE(address);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 1000; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_LT(queued.size(), 1000u);
+  EXPECT_EQ(ControlClient::socketState(path), (ControlClient::SocketState{Kind::listening, 0}));
+
+  std::atomic<bool> done{false};
+  std::optional<tl::expected<ControlClient, ControlSocketError>> result;
+  std::thread connecting([&] {
+    result = ControlClient::connect(path, 1);
+    done = true;
+  });
+  EXPECT_TRUE(test::waitFor([&] { return done.load(); }, 10s));
+  listener.reset();  // a connect still waiting is refused now
+  connecting.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(test::errorOf(*result).kind, ControlSocketError::Kind::timedOut);
 }
 
 TEST(ControlClient, SendsOneLineAndReadsTheAnswer) {

@@ -1,0 +1,161 @@
+// What the threads of one ControlServer share, private to the server: the
+// threads that wait and run handlers, the table of places, the memory budget
+// and the timers. Made by start(); the owner, each thread, each connection
+// and each unanswered reply hold it, so the last of them frees it. Every
+// member is safe to call from any of the server's threads; the model is at
+// the top of control_server.h.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeskCore/core/control_server.h"
+
+namespace vesk {
+
+struct ControlServer::Core : std::enable_shared_from_this<Core> {
+  using Clock = std::chrono::steady_clock;
+  struct Connection;
+  struct Ticket;
+
+  Core(Handler h, Limits l);
+  ~Core();
+
+  // --- starting and stopping (control_server.cc) ---
+  tl::expected<void, ControlSocketError> open();
+  tl::expected<void, ControlSocketError> begin(int listener);
+  // Closes everything; once it has begun no handler starts.
+  void quit();
+  // The gate every handler passes just before it is called: false once
+  // quit() has begun, and quit() returns only after every thread that
+  // passed it has gone on into its handler.
+  bool mayStartHandler();
+
+  // --- threads (control_server_threads.cc) ---
+  void threadMain();
+  bool spawn();
+  enum class Rest { called, leave, quit };
+  Rest park();
+  void callWaiter();
+  // Around a handler: one that leaves nobody waiting on the sockets calls a thread there first.
+  void handlerStarts();
+  void handlerEnds();
+  bool leaveIfExtra();
+  struct Job {
+    std::shared_ptr<Connection> connection;
+    std::uint32_t events;
+  };
+  std::optional<Job> takeJob();
+  void queueJob(std::shared_ptr<Connection> connection, std::uint32_t events);
+  void dispatch(std::uint64_t tag, std::uint32_t events);
+  void acceptAll();
+  void armListener();
+  // Looks at c at `at`, for its stall limit.
+  void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c);
+  // Looks at every connection soon, for its request limit.
+  void sweepLater();
+  void sweep(Clock::time_point now);
+  void restAccepting();
+  void armTimerLocked();
+  void runTimers();
+
+  // Read buffers of kControlReadBlock bytes, lent for one read; a few are
+  // kept. The memory is as many blocks as threads read at once, not one
+  // per thread.
+  std::unique_ptr<char[]> takeReadBlock();
+  void giveReadBlock(std::unique_ptr<char[]> block);
+  class LentBlock {
+   public:
+    explicit LentBlock(Core& core) : core_(core), block_(core.takeReadBlock()) {}
+    ~LentBlock() { core_.giveReadBlock(std::move(block_)); }
+    LentBlock(const LentBlock&) = delete;
+    LentBlock& operator=(const LentBlock&) = delete;
+    char* get() const { return block_.get(); }
+
+   private:
+    Core& core_;
+    std::unique_ptr<char[]> block_;
+  };
+
+  // --- places and the budget (control_server_places.cc) ---
+  void enroll(const std::shared_ptr<Connection>& c);
+  std::shared_ptr<Connection> find(std::uint64_t tag);
+  // Takes the closed connection out of the table (its tag finds nothing).
+  void forget(Connection& c);
+  std::size_t readRoom(const Connection& c, std::size_t inputBytes) const;
+  bool overBudget() const { return heldTotal.load() >= limits.memoryBudget; }
+  void hold(std::size_t bytes) { heldTotal.fetch_add(bytes); }
+  void pause(Connection& c);
+  void unpause(Connection& c);
+  void released(std::size_t bytes);
+  std::vector<std::shared_ptr<Connection>> resumableLocked();
+  // Past the budget: cuts the connections holding most unsent answers,
+  // other than `keep`, until it holds again.
+  void shed(const Connection* keep);
+
+  const Handler handler;
+  const Limits limits;
+  const uid_t uid = ::geteuid();
+  const int kept;       // threads that wait on the sockets at once, and stay when idle
+  const int threadCap;  // a thread for every place, and one more
+
+  int epollFd = -1;
+  int jobsFd = -1;   // edge-triggered: one write wakes one waiting thread
+  int timerFd = -1;
+  int quitFd = -1;   // level-triggered and never read: wakes every thread to leave
+  std::atomic<bool> quitting{false};
+  std::atomic<int> entering{0};  // threads between the handler gate and their handler
+
+  std::atomic<int> threads{0};
+  std::atomic<int> waiters{0};  // threads waiting on the sockets now, at most `kept`
+  std::atomic<int> busy{0};     // handlers running now
+  std::mutex parkMutex;
+  std::condition_variable parkWake;
+  int parkedCount = 0;  // (parkMutex)
+  int calls = 0;        // (parkMutex) resting threads asked to the sockets
+  std::mutex jobsMutex;
+  std::deque<Job> jobs;
+
+  std::mutex blocksMutex;
+  std::vector<std::unique_ptr<char[]>> readBlocks;  // (blocksMutex)
+
+  std::mutex acceptMutex;
+  int listenFd = -1;  // (acceptMutex)
+  std::atomic<std::size_t> liveCount{0};     // places held
+  std::atomic<std::size_t> refusedCount{0};  // clients past the cap still open
+
+  struct Slot {
+    std::shared_ptr<Connection> connection;
+    std::uint32_t generation = 0;
+  };
+  std::mutex tableMutex;
+  std::vector<Slot> slots;  // (tableMutex)
+  std::vector<std::uint32_t> freeSlots;
+
+  std::atomic<std::size_t> heldTotal{0};  // bytes held for every connection
+  std::atomic<int> pausedCount{0};
+  std::mutex budgetMutex;
+  std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room
+  std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
+  std::mutex shedMutex;                             // one shedding at a time
+
+  std::mutex timerMutex;
+  std::multimap<Clock::time_point, std::weak_ptr<Connection>> checks;  // (timerMutex) stall limits
+  std::optional<Clock::time_point> acceptResumesAt;
+  std::optional<Clock::time_point> sweepAt;
+  std::optional<Clock::time_point> armedFor;
+};
+
+}  // namespace vesk
