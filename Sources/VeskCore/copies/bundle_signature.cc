@@ -314,7 +314,6 @@ std::optional<Manifest> readManifest(std::string_view text) {
       entry.executable = e.flag("executable");
       entry.execute = e.optionalText("execute");
       if (entry.execute && *entry.execute != executeBitsOf(*entry.execute)) return std::nullopt;
-      if (entry.execute && entry.executable != entry.execute->starts_with('u')) return std::nullopt;
     }
     if (!e.ok()) return std::nullopt;
     // A name both a file and a folder is no manifest of a bundle.

@@ -91,7 +91,8 @@ std::string unquoted(std::string_view path) {
 // refused whole.
 bool isSafePatchPath(std::string_view path) {
   if (path.empty() || path.front() == '/' || !utf8::isValid(path)) return false;
-  if (ShownText::visible(path, false) != path) return false;
+  // A tab is a character git quotes and a name may hold; a line feed is not.
+  if (ShownText::visible(path, true) != path || path.find('\n') != std::string_view::npos) return false;
   for (std::string_view part : SourceGit::pieces(path, '/')) {
     if (part == ".." || part == ".") return false;
     std::string lower(part);

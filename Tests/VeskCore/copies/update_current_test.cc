@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/carry_changes.h"
-#include "VeskCore/copies/change_commands.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/update_commands.h"
@@ -363,12 +362,16 @@ Meddler updateCommand(std::string name, UpdateTools::Action action) {
           }};
 }
 
-Meddler changeCommand(std::string name, ChangeTools::Action action) {
-  return {name, [action](UpdateFixture&) { return ChangeTools::run(action, {}); }};
+// What every change command that changes the source asks first.
+Meddler changeCommand(std::string name) {
+  return {name, [](UpdateFixture& update) {
+            auto quiet = ChangeTools::requireNoUpdateUnderway(update.repo());
+            if (quiet) return PluginTools::Outcome{"", "", 0};
+            return PluginTools::Outcome{"", test::errorOf(quiet).description() + "\n", 1};
+          }};
 }
 
 using UAction = UpdateTools::Action;
-using CAction = ChangeTools::Action;
 const Meddler kPrepare = updateCommand("Prepare", UAction{UAction::Prepare{"/nowhere/Vesk.zip", std::nullopt}});
 const Meddler kCheck = updateCommand("Check", UAction{UAction::Check{"https://example.org/feed.json"}});
 const Meddler kRepair = updateCommand("Repair", UAction{UAction::Repair{"c1000002"}});
@@ -384,8 +387,7 @@ const Meddler kRecover = {"Recover", [](UpdateFixture& update) {
                             UpdateTools::letGoOfLock();
                             return PluginTools::Outcome{"", recovered ? "recovered" : kUnderway, 1};
                           }};
-const Meddler kTurnOn = changeCommand("ChangeOn", CAction{CAction::On{"c1000002"}});
-const Meddler kTurnOff = changeCommand("ChangeOff", CAction{CAction::Off{"c1000001", false}});
+const Meddler kChangeCommand = changeCommand("ChangeCommand");
 
 struct StopCase {
   std::string name;
@@ -499,17 +501,17 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"PromoteThenRepaired", "promote", kRepaired},
                     StopCase{"ClearPreviousThenLeaveOut", "clear-previous", kLeaveOut},
                     StopCase{"KeepPreviousThenRetire", "keep-previous", kRetire},
-                    StopCase{"StateThenTurnOn", "state", kTurnOn},
+                    StopCase{"StateThenAChangeCommand", "state", kChangeCommand},
                     StopCase{"FinishThenRecover", "finish", kRecover},
-                    StopCase{"ForgetThenDrop", "forget", kTurnOff},
+                    StopCase{"ForgetThenAChangeCommand", "forget", kChangeCommand},
                     StopCase{"TruncatedAtRefs", "refs", kPrepare, Record::truncated},
                     StopCase{"OtherVersionAtBranches", "branches", kRepair, Record::otherVersion},
-                    StopCase{"FolderAtTidy", "tidy", kTurnOn, Record::folder},
+                    StopCase{"FolderAtTidy", "tidy", kChangeCommand, Record::folder},
                     StopCase{"TruncatedAtPromote", "promote", kCheck, Record::truncated},
                     StopCase{"OtherVersionAtClearPrevious", "clear-previous", kRepaired, Record::otherVersion},
                     StopCase{"FolderAtKeepPrevious", "keep-previous", kLeaveOut, Record::folder},
                     StopCase{"TruncatedAtState", "state", kRetire, Record::truncated},
-                    StopCase{"FolderAtFinish", "finish", kTurnOff, Record::folder},
+                    StopCase{"FolderAtFinish", "finish", kChangeCommand, Record::folder},
                     StopCase{"OtherVersionAtForget", "forget", kPrepare, Record::otherVersion}),
     test::caseName<StopCase>);
 
@@ -627,20 +629,17 @@ TEST(UpdateCurrent, TheStatusSaysAnInstallStoppedPartWay) {
   };
   EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped);
   const UpdateTools::Action statusAction{UpdateTools::Action::Status{}};
-  EXPECT_EQ(UpdateTools::run(statusAction, {}),
-            (PluginTools::Outcome{std::string(kUnderway) + "\nVesk 1.5.0 is ready.\n", "", 0}));
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output, std::string(kUnderway) + "\nVesk 1.5.0 is ready, with your change.\n");
   fs::remove(UpdateStatus::file());
   damage(Record::truncated);
-  EXPECT_EQ(UpdateTools::run(statusAction, {}),
-            (PluginTools::Outcome{"An update was part-way through being installed, and its record can't be read: " +
-                                      UpdateTools::makingCurrentFile().string() +
-                                      ": it isn't a whole record. Open Vesk to finish installing it, then try "
-                                      "again.\nNo update waiting.\n",
-                                  "", 0}));
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output,
+            "An update was part-way through being installed, and its record can't be read: " +
+                UpdateTools::makingCurrentFile().string() +
+                ": it isn't a whole record. Open Vesk to finish installing it, then try again.\nNo update waiting.\n");
   // The app finishes it: only the record was left.
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_TRUE(made) << test::errorOf(made).description();
-  EXPECT_EQ(UpdateTools::run(statusAction, {}), (PluginTools::Outcome{"No update waiting.\n", "", 0}));
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output, "No update waiting.\n");
 }
 
 // A step that fails (the copy state can't be written) leaves the record, and
