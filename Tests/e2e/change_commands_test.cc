@@ -271,7 +271,7 @@ TEST_F(ChangeCommands, NothingChangesWhileAnUpdateCommandHoldsItsLock) {
   for (const auto& words : {std::vector<std::string>{"ready"}, std::vector<std::string>{"drop"}}) {
     auto refused = vesk(words);
     EXPECT_EQ(refused.exitCode, 1) << words.front();
-    EXPECT_EQ(refused.err, "An update is being got ready. Change this after it's been applied: \n") << words.front();
+    EXPECT_EQ(refused.err, "An update is being got ready. Change this after it's been applied.\n") << words.front();
   }
   EXPECT_EQ(ok({"status"}).substr(0, 12), "Being made: ");
   UpdateTools::letGoOfLock();

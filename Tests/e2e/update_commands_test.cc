@@ -18,6 +18,7 @@
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/copies/tool.h"
+#include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/signature_check.h"
 #include "VeskCore/copies/update_status.h"
@@ -170,6 +171,14 @@ TEST_F(UpdateCommands, StatusNeedsNoLockAndEveryOtherCommandWaitsForNone) {
   EXPECT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.out, "No update waiting.\n");
   EXPECT_EQ(vesk({"update", "status"}).out, "No update waiting.\n");
+  // A word the status doesn't take is a usage error, not a status.
+  for (const auto& words : std::vector<std::vector<std::string>>{{"update", "status", "--bogus"},
+                                                                  {"update", "status", "extra", "words"}}) {
+    auto r = vesk(words);
+    EXPECT_NE(r.exitCode, 0) << words[2];
+    EXPECT_EQ(r.out, "") << words[2];
+    EXPECT_NE(r.err.find("Unexpected argument: " + words[2]), std::string::npos) << r.err;
+  }
 
   auto noFeed = vesk({"update", "check"}, {{"VESK_UPDATE_FEED", ""}});
   EXPECT_EQ(noFeed.exitCode, 0) << noFeed.err;
@@ -190,6 +199,27 @@ TEST_F(UpdateCommands, StatusNeedsNoLockAndEveryOtherCommandWaitsForNone) {
     EXPECT_EQ(r.err, "An update is being got ready already.\n");
   }
   EXPECT_EQ(vesk({"update"}).exitCode, 0);
+}
+
+// An install stopped part-way whose record can't be read (here a folder at
+// its place): every command says so with the cause and what to do, and the
+// status says it too instead of "No update waiting".
+TEST_F(UpdateCommands, AnUnreadableInstallRecordIsNamedByEveryCommand) {
+  const fs::path record = UpdateTools::makingCurrentFile();
+  fs::create_directories(record / "inside");
+  const std::string said = "An update was part-way through being installed, and its record can't be read: " +
+                           record.string() + " is a folder. Open Vesk to finish installing it, then try again.\n";
+  for (const auto& words : std::vector<std::vector<std::string>>{{"update", "prepare", "Vesk.zip"},
+                                                                  {"update", "repaired"},
+                                                                  {"update", "retire", "c1234567"}}) {
+    SCOPED_TRACE(words[1]);
+    auto r = vesk(words);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, said);
+  }
+  auto status = vesk({"update"});
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_EQ(status.out, said + "No update waiting.\n");
 }
 
 TEST_F(UpdateCommands, CheckGetsANewerReleaseFromTheFeedOnce) {

@@ -1,6 +1,7 @@
 // Commands for plugins, personal changes and updates: mostly local actions run
 // by this program, plus the plugin requests that concern the running app.
 #include <algorithm>
+#include <string_view>
 
 #include "VeskCore/cli/cli_arguments.h"
 #include "VeskCore/cli/cli_options.h"
@@ -64,6 +65,13 @@ bool asksForHelp(const std::vector<std::string>& words) {
 Parsed local(PluginTools::Action action) { return Parsed{Parsed::Local{std::move(action)}}; }
 Parsed change(ChangeTools::Action action) { return Parsed{Parsed::Change{std::move(action)}}; }
 Parsed update(UpdateTools::Action action) { return Parsed{Parsed::Update{std::move(action)}}; }
+
+// The refusal of a word left over that is no option ("Unexpected argument: now").
+bool isStrayWord(const UsageError& error) {
+  static constexpr std::string_view kStray = "Unexpected argument: ";
+  std::string_view message = error.message;
+  return message.starts_with(kStray) && !message.substr(kStray.size()).starts_with("-");
+}
 
 }  // namespace
 
@@ -178,8 +186,10 @@ Parsed personalChange(const CommandCall& call) {
   Options options(std::vector<std::string>(w.begin() + 1, w.end()));
   try {
     return change(changeAction(w.front(), options, call));
-  } catch (const UsageError&) {
-    // Whatever was wrong, the person gets the commands as they are.
+  } catch (const UsageError& error) {
+    // A word too many is named; an option a command doesn't take, or a
+    // missing word, gets the commands as they are.
+    if (isStrayWord(error)) throw;
     refuse(kChangeUsage);
   }
 }
@@ -193,7 +203,12 @@ Parsed updates(const CommandCall& call) {
   auto notes = options.value("--notes");
   std::string sub = w.empty() ? "status" : w.front();
   auto required = [&] { return options.requiredPositional(kUpdateUsage); };
-  if (sub == "status") return update(Action{Action::Status{}});
+  // An option only one command takes, given to another.
+  if ((feed && sub != "check") || (notes && sub != "prepare")) refuse(kUpdateUsage);
+  if (sub == "status") {
+    options.finish();
+    return update(Action{Action::Status{}});
+  }
   if (sub == "check") {
     options.finish();
     return update(Action{Action::Check{feed}});

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/core/json_value.h"
@@ -36,10 +39,21 @@ constexpr std::int64_t kFormat = 2;
 // One entry of a bundle: a file's digest and flag, a link's destination, or a folder.
 struct Entry {
   std::string sha256;
-  bool executable = false;
+  bool executable = false;  // its owner may run it
+  // Who may run it, "u", "g" and "o" in that order ("" for no one); absent
+  // in a manifest signed before it was written, which vouches for the owner only.
+  std::optional<std::string> execute;
   std::optional<std::string> link;
   bool folder = false;
   bool operator==(const Entry&) const = default;
+
+  // The same entry: a manifest's that names no execute bits agrees with the
+  // bundle's whatever they are beyond the owner's.
+  bool matches(const Entry& onDisk) const {
+    Entry mine = *this;
+    if (!mine.execute) mine.execute = onDisk.execute;
+    return mine == onDisk;
+  }
 };
 using Listing = std::map<std::string, Entry>;
 
@@ -95,10 +109,53 @@ std::optional<std::string> fileDigest(const fs::path& path) {
 }
 
 // Modes no signed entry may have: setuid, setgid, sticky, and writable by
-// anyone at all.
+// anyone but the owner (its group or everyone).
 bool hasRiskyMode(fs::perms perms) {
-  constexpr fs::perms risky = fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit | fs::perms::others_write;
+  constexpr fs::perms risky = fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit |
+                              fs::perms::group_write | fs::perms::others_write;
   return (perms & risky) != fs::perms::none;
+}
+
+// The execute bits as written when well formed ("u", "g", "o" each at most
+// once, in that order); anything else comes back changed.
+std::string executeBitsOf(const std::string& text) {
+  std::string bits;
+  for (char c : std::string_view("ugo")) {
+    if (text.find(c) != std::string::npos) bits += c;
+  }
+  return bits.size() == text.size() ? bits : std::string("?");
+}
+
+std::string executeBits(fs::perms perms) {
+  std::string bits;
+  if ((perms & fs::perms::owner_exec) != fs::perms::none) bits += 'u';
+  if ((perms & fs::perms::group_exec) != fs::perms::none) bits += 'g';
+  if ((perms & fs::perms::others_exec) != fs::perms::none) bits += 'o';
+  return bits;
+}
+
+// The signature's own folder and its files are no entries of the manifest,
+// but they are held to the same rules: a real folder inside the bundle, no
+// link anywhere (so its manifest is read from the bundle and nowhere else),
+// and no risky mode. Anything else in the folder is listed like any file.
+std::optional<Problem> signatureFolderProblem(const fs::path& bundle, const std::string& folderName,
+                                              const std::vector<std::string>& fileNames) {
+  std::error_code error;
+  for (const fs::path& part : {fs::path("Contents"), fs::path(folderName)}) {
+    auto status = fs::symlink_status(bundle / part, error);
+    if (error || status.type() == fs::file_type::not_found) return std::nullopt;  // not signed yet
+    if (status.type() != fs::file_type::directory || hasRiskyMode(status.permissions())) {
+      return problem(Problem::Kind::unsupportedFile, part.generic_string());
+    }
+  }
+  for (const auto& name : fileNames) {
+    auto status = fs::symlink_status(bundle / name, error);
+    if (error || status.type() == fs::file_type::not_found) continue;
+    if (status.type() != fs::file_type::regular || hasRiskyMode(status.permissions())) {
+      return problem(Problem::Kind::unsupportedFile, name);
+    }
+  }
+  return std::nullopt;
 }
 
 // Every file, link and folder of the bundle but the signature's own.
@@ -119,6 +176,9 @@ tl::expected<Listing, Problem> list(const fs::path& bundle) {
   const std::string signatureFolder = "Contents/_CodeSignature";
   const std::string manifestName = signatureFolder + "/manifest.json";
   const std::string signatureName = signatureFolder + "/signature";
+  if (auto wrong = signatureFolderProblem(bundle, signatureFolder, {manifestName, signatureName})) {
+    return tl::unexpected(*wrong);
+  }
   fs::recursive_directory_iterator it(bundle, error), end;
   if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
   for (; it != end; it.increment(error)) {
@@ -150,6 +210,7 @@ tl::expected<Listing, Problem> list(const fs::path& bundle) {
       if (!digest) return tl::unexpected(problem(Problem::Kind::failed, "Can't read " + name));
       entry.sha256 = *digest;
       entry.executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      entry.execute = executeBits(status.permissions());
     } else {
       return tl::unexpected(problem(Problem::Kind::unsupportedFile, name));
     }
@@ -172,6 +233,7 @@ std::string manifestText(const std::string& signerKey, const Listing& listing) {
     } else {
       described.emplace("sha256", JSONValue(entry.sha256));
       described.emplace("executable", JSONValue(entry.executable));
+      if (entry.execute) described.emplace("execute", JSONValue(*entry.execute));
     }
     files.emplace(name, JSONValue(std::move(described)));
   }
@@ -188,8 +250,42 @@ struct Manifest {
   Listing listing;
 };
 
+// Whether any object of the JSON text names a member twice (a decoded
+// value would keep only the last, so a path could be named twice).
+bool namesAMemberTwice(std::string_view text) {
+  struct Members : nlohmann::json_sax<nlohmann::json> {
+    std::vector<std::set<std::string>> objects;
+    bool twice = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+      objects.emplace_back();
+      return true;
+    }
+    bool key(string_t& name) override {
+      if (!objects.empty() && !objects.back().insert(name).second) twice = true;
+      return !twice;
+    }
+    bool end_object() override {
+      if (!objects.empty()) objects.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } members;
+  (void)nlohmann::json::sax_parse(text.begin(), text.end(), &members);
+  return members.twice;
+}
+
 // Format 1 named no folders; it is read for its signer only.
 std::optional<Manifest> readManifest(std::string_view text) {
+  if (namesAMemberTwice(text)) return std::nullopt;
   auto value = JSONValue::decode(text);
   if (!value) return std::nullopt;
   FieldReader r(*value);
@@ -206,7 +302,7 @@ std::optional<Manifest> readManifest(std::string_view text) {
       if (!folder.stringValue()) return std::nullopt;
       Entry entry;
       entry.folder = true;
-      manifest.listing.emplace(*folder.stringValue(), std::move(entry));
+      if (!manifest.listing.emplace(*folder.stringValue(), std::move(entry)).second) return std::nullopt;
     }
   }
   for (const auto& [name, described] : files->objectValue()) {
@@ -216,6 +312,8 @@ std::optional<Manifest> readManifest(std::string_view text) {
     if (!entry.link) {
       entry.sha256 = e.text("sha256");
       entry.executable = e.flag("executable");
+      entry.execute = e.optionalText("execute");
+      if (entry.execute && *entry.execute != executeBitsOf(*entry.execute)) return std::nullopt;
     }
     if (!e.ok()) return std::nullopt;
     // A name both a file and a folder is no manifest of a bundle.
@@ -361,9 +459,11 @@ tl::expected<void, Problem> sign(const fs::path& bundle, const SigningKey& key) 
   std::string manifest = manifestText(key.publicKey(), *listing);
   std::string signature = key.sign(manifest);
   if (signature.empty()) return tl::unexpected(problem(Problem::Kind::failed, "Can't sign the bundle."));
-  std::error_code error;
-  fs::create_directories(manifestFile(bundle).parent_path(), error);
-  if (error) return tl::unexpected(problem(Problem::Kind::failed, error.message()));
+  // Made with no write for the group whatever the umask: it is checked as any folder.
+  const fs::path folder = manifestFile(bundle).parent_path();
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return tl::unexpected(problem(Problem::Kind::failed, lastSystemError("mkdir", folder.string()).description()));
+  }
   if (auto written = writeFile(manifestFile(bundle), manifest); !written) return written;
   return writeFile(signatureFile(bundle), signature + "\n");
 }
@@ -395,7 +495,7 @@ tl::expected<std::string, Problem> verify(const fs::path& bundle) {
     if (want == expected.end() || have->first < want->first) {
       return tl::unexpected(problem(Problem::Kind::extraFile, have->first));
     }
-    if (!(want->second == have->second)) return tl::unexpected(problem(Problem::Kind::changedFile, have->first));
+    if (!want->second.matches(have->second)) return tl::unexpected(problem(Problem::Kind::changedFile, have->first));
     ++want;
     ++have;
   }

@@ -11,6 +11,7 @@
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/shared_change_adding.h"
+#include "VeskCore/copies/shown_text.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/uuid.h"
@@ -78,7 +79,8 @@ Text show(const SourceRepo& repo, const std::string& name) {
   if (!change) return failed(change.error());
   auto shown = repo.git({"show", "--format=%B", "--end-of-options", change->commit}, true);
   if (!shown) return failed(shown.error());
-  return shown->output;
+  // A message from a shared change is someone else's text on this terminal.
+  return ShownText::visible(shown->output, true);
 }
 
 // Turning off or on, with the copy built after it. The branch tip and the off

@@ -35,9 +35,10 @@ bool isWorking(UpdateStatus::Phase phase) {
 }  // namespace
 
 ChangeFailure updatingFailure() {
-  std::string line;
-  if (auto status = UpdateStatus::load(UpdateStatus::file())) line = status->line();
-  return ChangeFailure("An update is being got ready. Change this after it's been applied: " + line);
+  if (auto status = UpdateStatus::load(UpdateStatus::file())) {
+    return ChangeFailure("An update is being got ready. Change this after it's been applied: " + status->line());
+  }
+  return ChangeFailure("An update is being got ready. Change this after it's been applied.");
 }
 
 tl::expected<CopyState, ChangeFailure> facts() {
@@ -70,6 +71,8 @@ tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo) {
 }
 
 tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo) {
+  // A switch to the update stopped part-way: the repository is between the two.
+  if (auto switching = UpdateTools::makingCurrentUnderway()) return tl::unexpected(*switching);
   if (repo.exists()) {
     auto branch = repo.git({"symbolic-ref", "--short", "HEAD"}, true);
     if (branch && SourceGit::trimmed(branch->output) == "update") return updateUnderway();
@@ -77,9 +80,6 @@ tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo
   // The branch moves only part-way through an update; the lock and the
   // stored phase say so for the whole of it.
   if (updateLockHeldElsewhere()) return updateUnderway();
-  // A switch to the update stopped part-way: the repository is between the two.
-  std::error_code error;
-  if (std::filesystem::exists(UpdateTools::makingCurrentFile(), error)) return updateUnderway();
   if (auto status = UpdateStatus::load(UpdateStatus::file()); status && isWorking(status->phase)) {
     return updateUnderway();
   }

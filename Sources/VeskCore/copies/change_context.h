@@ -45,13 +45,13 @@ tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo);
 
 // Fails with updatingFailure() while an update is under way: the repository
 // is on the branch "update", an update command holds the update lock, the
-// stored update is replaying, building, checking or waiting for repair, or
-// an update is part-way through being made current. A branch git can't tell
-// counts as no update.
+// stored update is replaying, building, checking or waiting for repair; or
+// with UpdateTools::makingCurrentUnderway() while an update is part-way
+// through being made current. A branch git can't tell counts as no update.
 tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo);
 
 // "An update is being got ready. Change this after it's been applied: " and
-// the update's line (or nothing when its status can't be read).
+// the update's line; when its status can't be read, the sentence ends at "applied.".
 ChangeFailure updatingFailure();
 
 // requireRepo, requireNoUpdateUnderway, then no draft ("“<sentence>” is being

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "VeskCore/copies/json_fields.h"
+#include "VeskCore/copies/shown_text.h"
 #include "VeskCore/plugins/plugin_template.h"
 
 namespace vesk {
@@ -10,7 +11,8 @@ namespace vesk {
 std::string plainName(std::string_view text) {
   std::string out = PluginTemplate::plain(text);
   std::erase_if(out, [](char c) { return c == '\t' || c == '\n'; });
-  return out;
+  // What removing controls leaves that still hides or reorders text is marked.
+  return ShownText::visible(out, false);
 }
 
 std::string PersonalChange::size(std::int64_t files, std::int64_t lines) {

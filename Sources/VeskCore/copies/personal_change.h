@@ -50,7 +50,8 @@ struct PersonalChange {
 // A name or sentence as it is read from a file or a commit that may come from
 // someone else, so that nothing in it can steer a terminal: every control
 // character removed (C0 with tab and line feed, DEL, C1 with U+009B), invalid
-// UTF-8 repaired to U+FFFD.
+// UTF-8 repaired to U+FFFD, and every other character that hides or reorders
+// text marked as ShownText::visible does.
 std::string plainName(std::string_view text);
 
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "VeskCore/copies/json_fields.h"
+#include "VeskCore/copies/shown_text.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/platform/sha256.h"
@@ -82,37 +83,104 @@ std::string unquoted(std::string_view path) {
   return out;
 }
 
-// A path a patch may name: relative, inside the source folder, and nowhere
-// in git's own folder (".git" in any case, as a case-blind file system reads it).
+// A path a patch may name: relative, inside the source folder, made of
+// visible characters, and nowhere in git's own folder (".git" as a case-blind
+// file system reads it, trailing dots and blanks dropped; "git~1", its short
+// name). A name with a character that hides (a zero-width joiner inside
+// ".git" reads as ".git" to some file systems) or a byte that isn't UTF-8 is
+// refused whole.
 bool isSafePatchPath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
+  if (path.empty() || path.front() == '/' || !utf8::isValid(path)) return false;
+  // A tab is a character git quotes and a name may hold; a line feed is not.
+  if (ShownText::visible(path, true) != path || path.find('\n') != std::string_view::npos) return false;
   for (std::string_view part : SourceGit::pieces(path, '/')) {
-    if (part == "..") return false;
+    if (part == ".." || part == ".") return false;
     std::string lower(part);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == ".git") return false;
+    while (!lower.empty() && (lower.back() == '.' || lower.back() == ' ')) lower.pop_back();
+    if (lower == ".git" || lower == "git~1") return false;
   }
   return true;
 }
 
-// The names a git patch gives in its file headers (between a "diff --git"
-// line and its first hunk), for renames and copies: "rename from", "rename
-// to", "copy from" and "copy to". Hunk lines begin with a blank, "+", "-" or
-// "\\", so none of them is taken for a header.
-std::vector<std::string> renamedPaths(std::string_view patch) {
+// The count of a hunk header's range ("-12,3" or "+5"): 1 when no count is given.
+std::optional<long> rangeCount(std::string_view range) {
+  std::size_t comma = range.find(',');
+  if (comma == std::string_view::npos) return 1;
+  std::string digits(range.substr(comma + 1));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) {
+    return std::nullopt;
+  }
+  return std::stol(digits);
+}
+
+// A header name: unquoted, a trailing tab dropped, and the side's "a/" or
+// "b/" taken off; "/dev/null" stands for no file. Nothing for any other form.
+std::optional<std::string> sideName(std::string_view word, std::string_view side) {
+  if (word.ends_with('\t')) word.remove_suffix(1);
+  std::string name = unquoted(word);
+  if (name == "/dev/null") return std::string();
+  if (!name.starts_with(side)) return std::nullopt;
+  return name.substr(side.size());
+}
+
+// Every name a git patch gives in its file headers: both names of each "diff
+// --git" line (each way of reading it when a name holds " b/"), the "---"
+// and "+++" names, and "rename from", "rename to", "copy from" and "copy
+// to". Hunks are skipped by their line counts, so that no line of a file's
+// text is taken for a header. Nothing when a header is of a form not understood.
+std::optional<std::vector<std::string>> headerPaths(std::string_view patch) {
   std::vector<std::string> out;
-  bool inHeader = false;
+  long oldLeft = 0, newLeft = 0;
   for (std::string_view line : SourceGit::pieces(patch, '\n')) {
-    if (line.starts_with("diff --git ")) {
-      inHeader = true;
-    } else if (line.starts_with("@@") || line.starts_with("GIT binary patch")) {
-      inHeader = false;
-    } else if (inHeader) {
+    if (oldLeft > 0 || newLeft > 0) {
+      char kind = line.empty() ? ' ' : line.front();
+      if (kind == ' ') {
+        --oldLeft;
+        --newLeft;
+      } else if (kind == '-') {
+        --oldLeft;
+      } else if (kind == '+') {
+        --newLeft;
+      } else if (kind != '\\') {
+        return std::nullopt;
+      }
+      if (oldLeft < 0 || newLeft < 0) return std::nullopt;
+      continue;
+    }
+    if (line.starts_with("@@ ")) {
+      auto words = SourceGit::pieces(line, ' ');
+      if (words.size() < 4 || !words[1].starts_with('-') || !words[2].starts_with('+')) return std::nullopt;
+      auto removed = rangeCount(words[1]);
+      auto added = rangeCount(words[2]);
+      if (!removed || !added) return std::nullopt;
+      oldLeft = *removed;
+      newLeft = *added;
+    } else if (line.starts_with("diff --git ")) {
+      std::string_view rest = line.substr(11);
+      bool read = false;
+      for (std::string_view split : {" b/", " \"b/"}) {
+        for (std::size_t at = rest.find(split); at != std::string_view::npos; at = rest.find(split, at + 1)) {
+          auto first = sideName(rest.substr(0, at), "a/");
+          auto second = sideName(rest.substr(at + 1), "b/");
+          if (!first || !second) return std::nullopt;
+          out.push_back(*first);
+          out.push_back(*second);
+          read = true;
+        }
+      }
+      if (!read) return std::nullopt;
+    } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
+      auto name = sideName(line.substr(4), line.front() == '-' ? "a/" : "b/");
+      if (!name) return std::nullopt;
+      if (!name->empty()) out.push_back(*name);
+    } else {
       for (std::string_view key : {"rename from ", "rename to ", "copy from ", "copy to "}) {
         if (line.starts_with(key)) out.push_back(unquoted(line.substr(key.size())));
       }
     }
   }
+  if (oldLeft > 0 || newLeft > 0) return std::nullopt;
   return out;
 }
 
@@ -287,7 +355,9 @@ tl::expected<SharedChange, ChangeFailure> SharedChange::parse(std::string_view t
   auto numbers = Tool::run(SourceGit::executable, {"-c", "core.quotePath=true", "apply", "--numstat", "patch"}, options);
   if (!numbers.ok()) return tl::unexpected(notShared());
   // Every file it names stays inside the source folder and out of git's own.
-  for (const std::string& path : renamedPaths(readSmallFile(folder / "patch", kMaxBytes).value_or(""))) {
+  auto named = headerPaths(readSmallFile(folder / "patch", kMaxBytes).value_or(""));
+  if (!named) return tl::unexpected(notShared());
+  for (const std::string& path : *named) {
     if (!isSafePatchPath(path)) return tl::unexpected(notShared());
   }
 

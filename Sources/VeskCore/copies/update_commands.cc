@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/update_current.h"
+#include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_prepare.h"
 
 namespace vesk::UpdateTools {
@@ -79,8 +81,10 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
         } else if constexpr (std::is_same_v<Command, Action::LeaveOut>) {
           return setAside(command.change, false, repo, context, steps);
         } else if constexpr (std::is_same_v<Command, Action::Status>) {
+          std::string out;
+          if (auto switching = makingCurrentUnderway()) out = switching->description() + "\n";
           auto status = UpdateStatus::load(UpdateStatus::file());
-          return status ? statusLines(*status) : std::string("No update waiting.\n");
+          return out + (status ? statusLines(*status) : std::string("No update waiting.\n"));
         } else {
           static_assert(std::is_same_v<Command, Action::Repaired>);
           if (!steps.finishRepair) return tl::unexpected(unavailable("repaired"));
@@ -113,7 +117,13 @@ PluginTools::Outcome run(const Action& action, const ChangeTools::Context& conte
     auto waited = ChangeTools::ChangeLock::take([&] { return busy; });
     if (!waited) return failed(waited.error());
     changes.emplace(std::move(*waited));
-    if (!steps.holdLock()) return failed(busy);
+    if (!steps.holdLock()) {
+      if (auto fault = lockFault()) return failed(ChangeFailure("Can't use the update lock: " + *fault + "."));
+      return failed(busy);
+    }
+    // An update part-way through being installed is the app's to finish:
+    // anything else moving the source now would lose the person's changes.
+    if (auto switching = makingCurrentUnderway()) return failed(*switching);
   }
   auto text = perform(action, context, steps);
   if (!text) return failed(text.error());

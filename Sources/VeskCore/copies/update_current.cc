@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_context.h"
@@ -18,6 +20,7 @@
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/platform/process_table.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
@@ -35,10 +38,15 @@ using Done = tl::expected<void, ChangeFailure>;
 std::optional<UniqueFd> heldUpdateLock() {
   std::error_code ignored;
   fs::create_directories(YourVesk::updates(), ignored);
-  UniqueFd fd(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return fd;
 }
+
+// The record's own format; another one is from another version of Vesk.
+constexpr std::int64_t kRecordFormat = 1;
+
+const char* const kUnderway = "An update is part-way through being installed. Open Vesk to finish installing it, then try again.";
 
 // What a folder is on disk, kept across renames: the update copy is known by
 // it wherever a stopped switch left it.
@@ -75,6 +83,7 @@ struct Progress {
     JSONValue::Object shown{{"title", news.title}, {"retired", news.retired}};
     putOptional(shown, "detail", news.detail);
     JSONValue::Object object{
+        {"format", kRecordFormat},
         {"step", step},
         {"version", version},
         {"switch", switchRepository},
@@ -87,10 +96,25 @@ struct Progress {
     return JSONValue(std::move(object)).encode().value_or("{}");
   }
 
-  static std::optional<Progress> decode(std::string_view text) {
+  // The record, or why it can't be read (the end of a sentence naming the file).
+  static tl::expected<Progress, std::string> decode(std::string_view text) {
+    const std::string incomplete = "it isn't a whole record";
     auto value = JSONValue::decode(text);
-    if (!value) return std::nullopt;
-    FieldReader r(*value);
+    if (!value) return tl::unexpected(incomplete);
+    // Records written before the format was are this format.
+    if (const JSONValue* format = (*value)["format"]; format && format->intValue() != kRecordFormat) {
+      return tl::unexpected(std::string("it was written by another version of Vesk"));
+    }
+    auto p = decodeFields(*value);
+    if (!p) return tl::unexpected(incomplete);
+    if (std::find(std::begin(kCurrentSteps), std::end(kCurrentSteps), p->step) == std::end(kCurrentSteps)) {
+      return tl::unexpected(std::string("it names a step this version of Vesk doesn't take"));
+    }
+    return *p;
+  }
+
+  static std::optional<Progress> decodeFields(const JSONValue& value) {
+    FieldReader r(value);
     Progress p;
     p.step = r.text("step");
     p.version = r.text("version");
@@ -124,6 +148,24 @@ struct Progress {
 };
 
 ChangeFailure fileFailure(const SystemError& error) { return ChangeFailure(error.description()); }
+
+// The record: nothing when there is none, or why it can't be read (a
+// sentence's end naming the file).
+tl::expected<std::optional<Progress>, std::string> readRecord() {
+  const fs::path file = makingCurrentFile();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return tl::unexpected(lastSystemError("lstat", file.string()).description());
+  }
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(file.string() + " is a folder");
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(file.string() + " isn't a file");
+  auto text = readSmallFile(file, kMaxRecordBytes);
+  if (!text) return tl::unexpected(text.error().description());
+  auto progress = Progress::decode(*text);
+  if (!progress) return tl::unexpected(file.string() + ": " + progress.error());
+  return std::optional<Progress>(std::move(*progress));
+}
 
 Done record(const Progress& progress) {
   if (auto written = DurableFile::write(progress.encoded(), makingCurrentFile()); !written) {
@@ -195,6 +237,122 @@ tl::expected<Progress, ChangeFailure> decide(const SourceRepo& repo) {
   return progress;
 }
 
+// A record that can't be read: how far the switch got is read from what
+// each step leaves behind, so that the rest is done as the record would have.
+tl::expected<Progress, ChangeFailure> workedOut(const SourceRepo& repo) {
+  Progress progress;
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  // "finish" removed the status: only the record is left. A status of another
+  // update (or another phase) is no longer this switch's to finish.
+  if (!status || status->phase != UpdateStatus::Phase::ready) {
+    progress.step = "forget";
+    return progress;
+  }
+  progress.version = status->version;
+  progress.news = news(*status);
+  progress.step = "promote";
+  // "personal" moves only in "branches"; until then every step before it is
+  // taken again from the start, and after it "branches" again finishes it.
+  auto tip = [&](const std::string& name) -> std::optional<std::string> {
+    auto ran = repo.git({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
+    if (!ran || !ran->ok()) return std::nullopt;
+    return SourceGit::trimmed(ran->output);
+  };
+  if (auto update = repo.exists() ? tip("refs/heads/update") : std::nullopt) {
+    progress.switchRepository = true;
+    if (tip("refs/heads/personal") != update) {
+      progress.step = "refs";
+      for (const auto& change : status->leftOut) {
+        auto old = personalCommitOf(change.id, repo);
+        if (!old) return tl::unexpected(old.error());
+        progress.keep.emplace_back(change.id, *old);
+      }
+      for (const auto& change : status->retired) progress.drop.push_back(change.id);
+    } else {
+      progress.step = "branches";
+    }
+  }
+  // The note goes before the copy moves: a copy still noted as the update is
+  // still to be made current. A copy at the ready place with no note is the
+  // one the update replaced, so the update copy is current already.
+  auto note = ReadyCopy::load(YourVesk::readyNote());
+  if (CopyFiles::existsAt(YourVesk::ready()) && note) {
+    progress.promote = note->kind == ReadyCopy::Kind::update;
+    if (progress.promote) progress.copy = identityOf(YourVesk::ready()).value_or(Identity{});
+    return progress;
+  }
+  if (CopyFiles::existsAt(YourVesk::ready())) {
+    progress.promote = true;
+  } else if (auto state = CopyState::load(YourVesk::stateFile()); state && state->news == progress.news) {
+    progress.promote = state->active == CopyState::Active::personal;  // the state was written already
+  } else {
+    progress.promote = !status->carried.empty() || !status->repaired.empty();
+  }
+  if (progress.promote) progress.copy = identityOf(YourVesk::current()).value_or(Identity{});
+  return progress;
+}
+
+// An id as a file name under refs/vesk/off: nothing that climbs or hides.
+bool isPlainId(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// A git of a stopped run (in a process group of its own, it outlives the
+// app) still at work in the source: the pid of one, or nothing.
+std::optional<pid_t> gitAtWork(const SourceRepo& repo) {
+  std::error_code error;
+  const std::string folder = fs::canonical(repo.folder(), error).string();
+  if (error) return std::nullopt;
+  for (const auto& process : platform::processTable()) {
+    if (process.pid == ::getpid()) continue;
+    auto where = platform::workingFolder(process.pid);
+    if (!where || (*where != folder && !where->starts_with(folder + "/"))) continue;
+    auto program = platform::executable(process.pid);
+    if (program && fs::path(*program).filename().string().starts_with("git")) return process.pid;
+  }
+  return std::nullopt;
+}
+
+// With both locks held no command of ours runs git in the source, so once
+// any git left by a stopped run has ended, the locks git keeps there are
+// stale: they are cleared, or every git run would fail on them.
+Done clearStaleLocks(const SourceRepo& repo, const Progress& progress, double wait) {
+  const fs::path git = repo.folder() / ".git";
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(git, error))) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  while (auto busy = gitAtWork(repo)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return tl::unexpected(ChangeFailure("Git is still at work in the source (process " + std::to_string(*busy) +
+                                          "). Try again once it has finished."));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<fs::path> locks = {"index.lock",
+                                 "HEAD.lock",
+                                 "ORIG_HEAD.lock",
+                                 "packed-refs.lock",
+                                 "refs/heads/personal.lock",
+                                 "refs/heads/release.lock",
+                                 "refs/heads/update.lock",
+                                 "refs/vesk/next-release.lock",
+                                 "refs/vesk/previous-release.lock"};
+  for (const auto& [id, commit] : progress.keep) locks.push_back("refs/vesk/off/" + id + ".lock");
+  for (const auto& id : progress.drop) locks.push_back("refs/vesk/off/" + id + ".lock");
+  for (const auto& lock : locks) {
+    if (lock.has_parent_path() && lock.parent_path() == "refs/vesk/off" && !isPlainId(lock.stem().string())) continue;
+    const fs::path at = git / lock;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(at.c_str()) != 0 && errno != ENOENT) {
+      return tl::unexpected(fileFailure(lastSystemError("unlink", at.string())));
+    }
+  }
+  return {};
+}
+
 // Each step, run again from its start after a stop anywhere in it, finishes it.
 Done take(std::string_view step, const Progress& progress, const SourceRepo& repo) {
   if (step == "refs") {
@@ -230,6 +388,9 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
         return tl::unexpected(ChangeFailure(PluginSentence::shown(
             "The copy with your changes in it has gone. This update has to be got ready again.")));
       }
+      // The note goes first: a noted copy is one still to be made current.
+      std::error_code ignored;
+      fs::remove(YourVesk::readyNote(), ignored);
       // In one step when there is a current copy: it then waits at the ready place.
       auto moved = CopyFiles::existsAt(YourVesk::current()) ? CopyFiles::swap(YourVesk::ready(), YourVesk::current())
                                                             : CopyFiles::move(YourVesk::ready(), YourVesk::current());
@@ -283,6 +444,14 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
 
 fs::path makingCurrentFile() { return YourVesk::updates() / "making-current.json"; }
 
+std::optional<ChangeFailure> makingCurrentUnderway() {
+  auto recorded = readRecord();
+  if (recorded && !*recorded) return std::nullopt;
+  if (recorded) return ChangeFailure(kUnderway);
+  return ChangeFailure("An update was part-way through being installed, and its record can't be read: " +
+                       recorded.error() + ". Open Vesk to finish installing it, then try again.");
+}
+
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps) {
   auto lock = heldUpdateLock();
   if (!lock) return tl::unexpected(ChangeFailure("An update command is running. Try again once it has finished."));
@@ -292,23 +461,27 @@ tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const C
 
   // A switch stopped part-way goes on where it stopped; otherwise it starts.
   Progress progress;
-  auto recorded = readSmallFile(makingCurrentFile(), kMaxRecordBytes);
-  if (recorded) {
-    auto read = Progress::decode(*recorded);
-    if (!read) return tl::unexpected(ChangeFailure("Can't read " + makingCurrentFile().string() + "."));
-    progress = std::move(*read);
-  } else if (recorded.error().code != ENOENT) {
-    return tl::unexpected(fileFailure(recorded.error()));
-  } else {
+  auto recorded = readRecord();
+  if (recorded && *recorded) {
+    progress = std::move(**recorded);
+  } else if (recorded) {
     auto decided = decide(repo);
     if (!decided) return tl::unexpected(decided.error());
     progress = std::move(*decided);
+  } else {
+    // Kept aside for a look, and replaced by what the source and the copies tell.
+    auto worked = workedOut(repo);
+    if (!worked) return tl::unexpected(worked.error());
+    progress = std::move(*worked);
+    if (!setAsideDamaged(makingCurrentFile())) {
+      return tl::unexpected(fileFailure(lastSystemError("rename", makingCurrentFile().string())));
+    }
+  }
+  if (repo.exists()) {
+    if (auto cleared = clearStaleLocks(repo, progress, steps.gitWait); !cleared) return cleared;
   }
 
   auto from = std::find(std::begin(kCurrentSteps), std::end(kCurrentSteps), progress.step);
-  if (from == std::end(kCurrentSteps)) {
-    return tl::unexpected(ChangeFailure("Can't read " + makingCurrentFile().string() + "."));
-  }
   for (auto step = from; step != std::end(kCurrentSteps); ++step) {
     // Recorded before it is taken, so that a stop inside it takes it again.
     progress.step = std::string(*step);

@@ -8,13 +8,18 @@
 // what it decided and the step it is taking are recorded first in
 // updates/making-current.json, and each step, run again from its start,
 // finishes the job. Holds the update lock and the change lock while it works,
-// so no command changes the source meanwhile; while the record exists the
-// change commands refuse as during an update. Blocks the calling thread while
-// git runs and bundles move; any thread.
+// so no command changes the source meanwhile; while the record exists every
+// change and update command but the status refuses (makingCurrentUnderway),
+// and the app calls this again to finish. A record that can't be read is set
+// aside and how far the switch got is read from the source, the copies and
+// the status. Git locks left in the source by a stopped run are cleared once
+// no git is at work there any more. Blocks the calling thread while git runs
+// and bundles move; any thread.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -36,14 +41,24 @@ struct CurrentSteps {
   // Called with each step's name once the record names it and before it is
   // taken; tests end the process there.
   std::function<void(std::string_view step)> before;
+  // Seconds to wait for a git a stopped run left at work in the source.
+  double gitWait = 10.0;
 };
+
+// What every other command answers while the record exists, nothing when it
+// doesn't: "An update is part-way through being installed. Open Vesk to
+// finish installing it, then try again.", or for a record that can't be read
+// "An update was part-way through being installed, and its record can't be
+// read: <why>. Open Vesk to finish installing it, then try again.".
+std::optional<ChangeFailure> makingCurrentUnderway();
 
 // Fails with "There's no update ready.", "The copy with your changes in it has
 // gone. This update has to be got ready again.", "Can't find <id>." (a
 // left-out change not on personal; all three before anything changes), "An
 // update command is running. Try again once it has finished." or "A change
 // command is running. Try again once it has finished." when a lock is held
-// elsewhere, a git failure, the copy move's failure or a file failure. After
+// elsewhere, "Git is still at work in the source (process <pid>). Try again
+// once it has finished.", a git failure, the copy move's failure or a file failure. After
 // a failure part-way the record stays, and running it again goes on from the
 // step that failed.
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps = {});

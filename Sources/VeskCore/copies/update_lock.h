@@ -1,5 +1,6 @@
 // The lock that lets one update command at a time work in the update area:
-// an exclusive flock on "lock" in your-vesk/updates, taken without waiting
+// an exclusive flock on "lock" in your-vesk/updates (opened with no link
+// followed), taken without waiting
 // and kept by the process until it ends (or recovery lets it go). The
 // descriptor is close-on-exec, so programs started meanwhile never inherit
 // it. Any thread; the held descriptor is process-wide.
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vesk::UpdateTools {
 
@@ -18,6 +20,10 @@ std::filesystem::path lockFile();
 // folder is made first (a failure to make it shows as a file that can't be
 // opened).
 std::optional<int> holdLock();
+
+// Why the lock file can't be opened as one, naming it: a link or a folder at
+// its place, or the system's error; nothing when it can.
+std::optional<std::string> lockFault();
 
 // Closes the held descriptor and forgets it, so the lock is free for other
 // processes and the next holdLock takes it again; nothing when none is held.

@@ -10,6 +10,7 @@
 #include "VeskCore/copies/install_place.h"
 #include "VeskCore/copies/release_feed.h"
 #include "VeskCore/copies/tool.h"
+#include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_version.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/system_error.h"
@@ -181,6 +182,11 @@ bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps) {
   }
   // A command that holds the lock is still working on it.
   if (!steps.holdLock()) return false;
+  // An update part-way through being installed is the app's to finish first.
+  if (makingCurrentUnderway()) {
+    steps.releaseLock();
+    return false;
+  }
   steps.restoreWorkingFiles(repo);
   status->phase = Phase::waiting;
   (void)status->save(UpdateStatus::file());

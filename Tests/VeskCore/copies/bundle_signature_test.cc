@@ -174,6 +174,76 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_symlink("up/../../../etc", app / "Contents/MacOS/esc");
                   },
                   Kind::unsupportedFile, "Contents/MacOS/esc"},
+        Tampering{"groupWritableFile",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/Info.plist", fs::perms(0664));
+                  },
+                  Kind::unsupportedFile, "Contents/Info.plist"},
+        Tampering{"groupWritableFolder",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/Resources", fs::perms(0775));
+                  },
+                  Kind::unsupportedFile, "Contents/Resources"},
+        // Every execute bit is signed, not only the owner's.
+        Tampering{"runnableByOthers",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/Resources/release-notes.txt", fs::perms(0645));
+                  },
+                  Kind::changedFile, "Contents/Resources/release-notes.txt"},
+        Tampering{"runnableByTheGroupNoLonger",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/MacOS/Vesk", fs::perms(0705));
+                  },
+                  Kind::changedFile, "Contents/MacOS/Vesk"},
+        // The signature's folder: a link to a copy of it elsewhere (a manifest
+        // read from outside the bundle), or writable by others.
+        Tampering{"signatureFolderALinkOut",
+                  [](const fs::path& app, const SigningKey&) {
+                    const fs::path folder = app / "Contents/_CodeSignature";
+                    fs::copy(folder, app.parent_path() / "elsewhere", fs::copy_options::recursive);
+                    fs::remove_all(folder);
+                    fs::create_symlink(app.parent_path() / "elsewhere", folder);
+                  },
+                  Kind::unsupportedFile, "Contents/_CodeSignature"},
+        Tampering{"signatureFolderWritable",
+                  [](const fs::path& app, const SigningKey&) {
+                    fs::permissions(app / "Contents/_CodeSignature", fs::perms(0777));
+                  },
+                  Kind::unsupportedFile, "Contents/_CodeSignature"},
+        Tampering{"manifestALink",
+                  [](const fs::path& app, const SigningKey&) {
+                    const fs::path manifest = BundleSignature::manifestFile(app);
+                    fs::copy(manifest, app.parent_path() / "manifest.json");
+                    fs::remove(manifest);
+                    fs::create_symlink(app.parent_path() / "manifest.json", manifest);
+                  },
+                  Kind::unsupportedFile, "Contents/_CodeSignature/manifest.json"},
+        // Named twice, the last naming would win: signed so, it is refused.
+        Tampering{"pathNamedTwice",
+                  [](const fs::path& app, const SigningKey& key) {
+                    auto manifest = BundleSignature::manifestFile(app);
+                    std::string text = test::readFile(manifest);
+                    const std::string files = "\"files\" : {";
+                    text.insert(text.find(files) + files.size(),
+                                "\n    \"Contents/MacOS/Vesk\" : { \"executable\" : false, \"sha256\" : \"00\" },");
+                    fs::remove(manifest);
+                    append(manifest, text);
+                    fs::remove(BundleSignature::signatureFile(app));
+                    append(BundleSignature::signatureFile(app), key.sign(text) + "\n");
+                  },
+                  Kind::unreadable, ""},
+        Tampering{"folderNamedTwice",
+                  [](const fs::path& app, const SigningKey& key) {
+                    auto manifest = BundleSignature::manifestFile(app);
+                    std::string text = test::readFile(manifest);
+                    const std::string folders = "\"folders\" : [";
+                    text.insert(text.find(folders) + folders.size(), "\n    \"Contents\",");
+                    fs::remove(manifest);
+                    append(manifest, text);
+                    fs::remove(BundleSignature::signatureFile(app));
+                    append(BundleSignature::signatureFile(app), key.sign(text) + "\n");
+                  },
+                  Kind::unreadable, ""},
         Tampering{"garbledManifest",
                   [](const fs::path& app, const SigningKey&) {
                     fs::remove(BundleSignature::manifestFile(app));

@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 using test::ChangeArea;
 using Action = ChangeTools::Action;
 
-constexpr const char* kUpdating = "An update is being got ready. Change this after it's been applied: ";
+constexpr const char* kUpdating = "An update is being got ready. Change this after it's been applied.";
 
 std::string out(const Action& action, const ChangeTools::Context& context = {}) {
   auto text = ChangeTools::perform(action, context);
@@ -102,6 +102,18 @@ TEST(ChangeShow, TheCommitsMessageAndDiff) {
   EXPECT_THAT(shown, StartsWith("Blue tabs\n\nVesk-Change: c1a2b3c4\n"));
   EXPECT_THAT(shown, ::testing::HasSubstr("+blue\n"));
   EXPECT_EQ(err(Action{Action::Show{"c1"}}), "No change called c1. Run vesk change list.");
+}
+
+// A message that came in a shared change is someone else's text: what could
+// steer the terminal or hide and reorder words is shown as a mark.
+TEST(ChangeShow, HiddenCharactersAreMarked) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue \x1b]0;owned\x07tabs \u202eeulb\u2028\U000E0041\u200b", "c1a2b3c4",
+                       {{"a.txt", "blue\x1b[2J\n"}});
+  auto shown = out(Action{Action::Show{"c1a2"}});
+  EXPECT_THAT(shown, StartsWith("Blue <U+001B>]0;owned<U+0007>tabs <U+202E>eulb<U+2028><U+E0041><U+200B>\n\n"));
+  EXPECT_THAT(shown, ::testing::HasSubstr("+blue<U+001B>[2J\n"));
 }
 
 TEST(ChangeStatus, SaysWhatIsThere) {

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using test::SourceFixture;
 
 constexpr const char* kUpdating = "An update is being got ready. Change this after it's been applied: ";
+// The same with no status to name the update by: the sentence ends there.
+constexpr const char* kUpdatingUnnamed = "An update is being got ready. Change this after it's been applied.";
 
 // A private support folder and app socket for one test.
 struct Area {
@@ -146,7 +148,11 @@ TEST_P(UpdateGuard, RefusesOnlyWhileAnUpdateWorks) {
   auto repo = fixture.prepared("source", fixture.archive("release"));
   GetParam().arrange(repo, fixture);
   auto result = ChangeTools::requireNoUpdateUnderway(repo);
-  EXPECT_EQ(result ? std::string() : test::errorOf(result).description(), GetParam().expected);
+  std::string expected = GetParam().expected;
+  if (auto at = expected.find("{record}"); at != std::string::npos) {
+    expected.replace(at, 8, UpdateTools::makingCurrentFile().string());
+  }
+  EXPECT_EQ(result ? std::string() : test::errorOf(result).description(), expected);
 }
 
 const std::string kGettingReady = std::string(kUpdating) + "Getting Vesk 1.5.0 ready, with your changes.";
@@ -172,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const SourceRepo& repo, SourceFixture&) {
                     SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
                   },
-                  kUpdating},
+                  kUpdatingUnnamed},
         GuardCase{"ABranchNamedAlike",
                   [](const SourceRepo& repo, SourceFixture&) {
                     SourceFixture::git(repo, {"checkout", "-q", "-b", "updates"});
@@ -202,7 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
                     std::fputs("{}", out);
                     std::fclose(out);
                   },
-                  std::string(kUpdating) + "Vesk 1.5.0 is ready."},
+                  "An update was part-way through being installed, and its record can't be read: {record}: it isn't "
+                  "a whole record. Open Vesk to finish installing it, then try again."},
+        GuardCase{"MadeCurrentPartWayRecordAFolder",
+                  [](const SourceRepo&, SourceFixture&) {
+                    writeStatus(UpdateStatus::Phase::ready);
+                    fs::create_directories(UpdateTools::makingCurrentFile());
+                  },
+                  "An update was part-way through being installed, and its record can't be read: {record} is a "
+                  "folder. Open Vesk to finish installing it, then try again."},
         GuardCase{"StatusFailed", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::failed); },
                   ""},
         GuardCase{"DamagedStatus",
@@ -238,7 +252,7 @@ TEST(UpdateGuard, RefusesWhileAnotherProcessHoldsTheUpdateLock) {
   char byte = 0;
   ASSERT_EQ(::read(pipeFds[0], &byte, 1), 1);
   EXPECT_TRUE(ChangeTools::updateLockHeldElsewhere());
-  EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)), kUpdating);
+  EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)), kUpdatingUnnamed);
   writeStatus(UpdateStatus::Phase::waiting);
   EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)),
             std::string(kUpdating) + "Vesk 1.5.0 will start when the change being made is finished.");
@@ -277,7 +291,7 @@ TEST(ChangeGuards, QuietNeedsASourceNoDraftAndNoLooseEdits) {
   EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)), "“Bigger fonts” is being made. Finish it first.");
 
   SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
-  EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)), kUpdating);
+  EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)), kUpdatingUnnamed);
 }
 
 TEST(ChangeLock, ASecondHolderWaitsForTheFirst) {
@@ -341,7 +355,7 @@ TEST(ChangeLock, HeldByAnUpdateCommandRefusesAtOnce) {
   auto refused = ChangeTools::ChangeLock::take([] { return ChangeFailure("updating"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(test::errorOf(refused).description(), "updating");
-  EXPECT_EQ(ChangeTools::updatingFailure().description(), kUpdating);
+  EXPECT_EQ(ChangeTools::updatingFailure().description(), kUpdatingUnnamed);
   auto probe = ChangeTools::ChangeLock::tryTake();
   ASSERT_TRUE(probe);
   EXPECT_FALSE(*probe);

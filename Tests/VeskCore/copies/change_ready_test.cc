@@ -104,7 +104,7 @@ TEST(Ready, RefusesWhatCannotBeReadied) {
   ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
   ChangeArea::git(area.repo(), {"stash", "pop", "-q"});
   EXPECT_EQ(failure(ChangeTools::ready(area.repo(), {})),
-            "An update is being got ready. Change this after it's been applied: ");
+            "An update is being got ready. Change this after it's been applied.");
   EXPECT_TRUE(area.log("builds.log").size() == 1);  // only the one check's test copy was built
 }
 

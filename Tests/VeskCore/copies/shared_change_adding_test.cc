@@ -621,7 +621,7 @@ TEST_F(Adding, ImportingAsTheCommandDoes) {
   const fs::path other = shared({{"Sources/App/Tabs.swift", "struct Tabs {}\n"}}, "Square tabs", "c-square");
   enter("bob");
   EXPECT_EQ(failure(ChangeTools::importShared(other.string())),
-            "An update is being got ready. Change this after it's been applied: ");
+            "An update is being got ready. Change this after it's been applied.");
   EXPECT_EQ(bob.changes().value().size(), 1u);
 }
 

@@ -364,6 +364,14 @@ TEST(SharedChangeText, ControlCharactersAreRemovedWhereTheFileIsRead) {
     EXPECT_EQ(summary.find(control), std::string::npos) << summary;
   }
 
+  // What hides or reorders text without being a control character is marked.
+  auto hidden = SharedChange::parse(handMade(
+      "From: Eve\u2066 <>\nSubject: [PATCH] Make tabs \u202eeulb\u2028 x\U000E0041\u200b", "Vesk-Change: c-x",
+      newFile("a.txt")));
+  ASSERT_TRUE(hidden) << test::errorOf(hidden).description();
+  EXPECT_EQ(hidden->sentence, "Make tabs <U+202E>eulb<U+2028> x<U+E0041><U+200B>");
+  EXPECT_EQ(hidden->from, "Eve<U+2066>");
+
   // A subject of nothing but control characters is no subject.
   EXPECT_EQ(failure(SharedChange::parse(handMade("From: M <>\nSubject: [PATCH] \x1b\x07", "", newFile("a.txt")))),
             "That isn't a shared change.");
@@ -389,6 +397,18 @@ TEST(SharedChangeText, PathsOutsideTheSourceAreRefused) {
       {"RenamedFromOutside", rename},
       {"CopiedFromGit", copy},
       {"SecondFileOnly", newFile("ok.txt") + newFile("../x")},
+      // The old name of a modified file, with a harmless new one.
+      {"OldNameInGit", "diff --git a/.git/config b/config\n--- a/.git/config\n+++ b/config\n@@ -1 +1 @@\n-a\n+b\n"},
+      {"OldNameOutside", "diff --git a/config b/config\n--- a/../../etc/c\n+++ b/config\n@@ -1 +1 @@\n-a\n+b\n"},
+      {"OldNameOnlyInTheLines", "--- a/.git/config\n+++ b/config\n@@ -1 +1 @@\n-a\n+b\n"},
+      // Names a case-blind or joiner-blind file system reads as git's folder.
+      {"ZeroWidthJoinerInGit", newFile(".g\u200cit/hooks/post-checkout")},
+      {"ZeroWidthOldName", "diff --git a/x b/x\n--- a/.gi\u200dt/config\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n"},
+      {"TrailingDot", newFile(".git./config")},
+      {"ShortName", newFile("GIT~1/config")},
+      {"RightToLeftOverride", newFile("Sources/\u202etxt.exe")},
+      // A header no reading of which is understood.
+      {"HeaderWithoutSides", "diff --git config config\n--- config\n+++ config\n@@ -1 +1 @@\n-a\n+b\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure(SharedChange::parse(handMade(kPlainHeaders, "Vesk-Change: c-x", c.patch))),
@@ -396,10 +416,14 @@ TEST(SharedChangeText, PathsOutsideTheSourceAreRefused) {
         << c.name;
   }
   // Names that only look alike are fine.
-  auto fine = SharedChange::parse(
-      handMade(kPlainHeaders, "Vesk-Change: c-x", newFile(".github/x") + newFile("a..b/c") + newFile("x.git/y")));
+  // A file's own lines that look like headers are its text.
+  const std::string textLikeHeaders = "diff --git a/notes.txt b/notes.txt\nnew file mode 100644\n--- /dev/null\n"
+                                      "+++ b/notes.txt\n@@ -0,0 +1,2 @@\n+++ b/.git/config\n+-- a/../x\n";
+  auto fine = SharedChange::parse(handMade(kPlainHeaders, "Vesk-Change: c-x",
+                                           newFile(".github/x") + newFile("a..b/c") + newFile("x.git/y") +
+                                               newFile("caf\u00e9 menu.txt") + textLikeHeaders));
   ASSERT_TRUE(fine) << test::errorOf(fine).description();
-  EXPECT_EQ(fine->files.size(), 3u);
+  EXPECT_EQ(fine->files.size(), 5u);
 }
 
 struct NameCase {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
 #include "support/temp_dir.h"
@@ -143,6 +144,42 @@ INSTANTIATE_TEST_SUITE_P(UpdateCommands, UpdateCommandsLocked,
                                          LockedCase{"LeaveOut", Action{Action::LeaveOut{"c1234567"}}},
                                          LockedCase{"Repaired", Action{Action::Repaired{}}}),
                          test::caseName<LockedCase>);
+
+// The lock file is opened with no link followed: a link at its place (even
+// one to nowhere, which would be made elsewhere) or a folder is named as
+// what it is, never taken for another command at work.
+TEST(UpdateCommands, ALockFileThatIsNoFileIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> arrange;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"DanglingLink", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); },
+       " is a link; remove it and try again."},
+      {"LinkToAFile",
+       [](const fs::path& lock, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << "";
+         fs::create_symlink(elsewhere, lock);
+       },
+       " is a link; remove it and try again."},
+      {"Folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); },
+       " is a folder; remove it and try again."},
+  };
+  for (const auto& c : cases) {
+    Commands area;
+    const fs::path elsewhere = area.dir / "elsewhere";
+    fs::create_directories(UpdateTools::lockFile().parent_path());
+    c.arrange(UpdateTools::lockFile(), elsewhere);
+    UpdateTools::UpdateSteps steps = area.steps();
+    steps.holdLock = [] { return UpdateTools::holdLock().has_value(); };
+    auto outcome = UpdateTools::run(Action{Action::Repaired{}}, {}, steps);
+    EXPECT_EQ(outcome, (Outcome{"", "Can't use the update lock: " + UpdateTools::lockFile().string() + c.why + "\n", 1}))
+        << c.name;
+    EXPECT_EQ(fs::exists(elsewhere), std::string(c.name) == "LinkToAFile") << c.name;
+    UpdateTools::letGoOfLock();
+  }
+}
 
 // Which feed the check asks: the option, else the environment; none at all asks nothing.
 struct FeedCase {

@@ -1,15 +1,19 @@
 #include "VeskCore/copies/update_current.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/update_commands.h"
 #include "VeskCore/copies/update_lock.h"
+#include "VeskCore/copies/update_prepare.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/unique_fd.h"
 #include "case_name.h"
@@ -295,12 +299,115 @@ TEST(UpdateCurrent, ALeftOutChangeThatCantBeFoundIsNamed) {
   EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
 }
 
-// The app stopped before any step of making current, then asked again: the
-// job is finished as one run would have, and every change is where it
-// belongs: carried ones on personal, the left-out one off, the retired one gone.
-class StoppedMakingCurrent : public testing::TestWithParam<std::string_view> {};
+// What a record can be found as after a stop.
+enum class Record { kept, truncated, otherVersion, folder };
+
+void damage(Record how) {
+  const fs::path file = UpdateTools::makingCurrentFile();
+  if (how == Record::truncated) {
+    std::string text = readFile(file);
+    write(file, text.substr(0, text.size() / 2));
+  } else if (how == Record::otherVersion) {
+    write(file, R"({"format": 2, "step": "switch-all"})");
+  } else if (how == Record::folder) {
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+  }
+}
+
+const char* const kUnderway = "An update is part-way through being installed. Open Vesk to finish installing it, then try again.";
+
+// A command someone runs while the switch is stopped, with the steps of the
+// other update layers standing in: each one reached moves the update branch
+// and the next release as preparing a newer release would.
+struct Meddler {
+  std::string name;
+  std::function<PluginTools::Outcome(UpdateFixture&)> run;
+};
+
+UpdateTools::UpdateSteps meddling(UpdateFixture& update) {
+  auto harm = [&update] {
+    update.git({"update-ref", "refs/heads/update", update.oldRelease});
+    update.git({"update-ref", "refs/vesk/next-release", update.oldRelease});
+    return ChangeFailure("moved the source");
+  };
+  UpdateTools::UpdateSteps s;
+  s.holdLock = [] { return UpdateTools::holdLock().has_value(); };
+  s.releaseLock = [] { UpdateTools::letGoOfLock(); };
+  s.tellTheApp = [] {};
+  s.facts = [=]() -> UpdateTools::Answer<CopyState> { return tl::unexpected(harm()); };
+  s.unpackRelease = [=](const fs::path&, const fs::path&, const std::optional<std::string>&)
+      -> UpdateTools::Answer<fs::path> { return tl::unexpected(harm()); };
+  s.notesInside = [](const fs::path&) { return std::optional<std::string>(); };
+  s.requireUpdate = [=](UpdateStatus::Phase) -> UpdateTools::Answer<UpdateStatus> { return tl::unexpected(harm()); };
+  s.checkFeed = [=](const std::string&, const UpdateTools::FeedCheckServices&) -> UpdateTools::Answer<std::string> {
+    return tl::unexpected(harm());
+  };
+  s.beginRepair = [=](const std::string&, const SourceRepo&) -> UpdateTools::Answer<std::string> {
+    return tl::unexpected(harm());
+  };
+  s.finishRepair = [=](const SourceRepo&, const ChangeTools::Context&) -> UpdateTools::Answer<std::string> {
+    return tl::unexpected(harm());
+  };
+  s.clearRepair = [=](const SourceRepo&) -> UpdateTools::Answer<void> { return tl::unexpected(harm()); };
+  s.restoreWorkingFiles = [=](const SourceRepo&) { (void)harm(); };
+  return s;
+}
+
+Meddler updateCommand(std::string name, UpdateTools::Action action) {
+  return {name, [action](UpdateFixture& update) {
+            auto outcome = UpdateTools::run(action, {}, meddling(update));
+            UpdateTools::letGoOfLock();
+            return outcome;
+          }};
+}
+
+// What every change command that changes the source asks first.
+Meddler changeCommand(std::string name) {
+  return {name, [](UpdateFixture& update) {
+            auto quiet = ChangeTools::requireNoUpdateUnderway(update.repo());
+            if (quiet) return PluginTools::Outcome{"", "", 0};
+            return PluginTools::Outcome{"", test::errorOf(quiet).description() + "\n", 1};
+          }};
+}
+
+using UAction = UpdateTools::Action;
+const Meddler kPrepare = updateCommand("Prepare", UAction{UAction::Prepare{"/nowhere/Vesk.zip", std::nullopt}});
+const Meddler kCheck = updateCommand("Check", UAction{UAction::Check{"https://example.org/feed.json"}});
+const Meddler kRepair = updateCommand("Repair", UAction{UAction::Repair{"c1000002"}});
+const Meddler kRepaired = updateCommand("Repaired", UAction{UAction::Repaired{}});
+const Meddler kRetire = updateCommand("Retire", UAction{UAction::Retire{"c1000002"}});
+const Meddler kLeaveOut = updateCommand("LeaveOut", UAction{UAction::LeaveOut{"c1000002"}});
+const Meddler kRecover = {"Recover", [](UpdateFixture& update) {
+                            // What the app calls at start for an update stopped while being got ready.
+                            UpdateStatus status = update.status();
+                            status.version = "1.6.0";
+                            EXPECT_TRUE(status.save(UpdateStatus::file()));
+                            bool recovered = UpdateTools::recoverIfInterrupted(update.repo(), meddling(update));
+                            UpdateTools::letGoOfLock();
+                            return PluginTools::Outcome{"", recovered ? "recovered" : kUnderway, 1};
+                          }};
+const Meddler kChangeCommand = changeCommand("ChangeCommand");
+
+struct StopCase {
+  std::string name;
+  std::string_view stopAt;
+  Meddler meddler;
+  Record record = Record::kept;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+// The app stopped before a step of making current (the git it ran killed
+// too, its locks left in the source), someone ran another command meanwhile,
+// then the app asked again: the job is finished as one run would have, and
+// every change is where it belongs: carried ones on personal, the left-out
+// one off, the retired one gone. A record found damaged is set aside and the
+// switch is worked out from the source and the copies.
+class StoppedMakingCurrent : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
+  const StopCase& c = GetParam();
   ReadyUpdate update(Ready::update);
   UpdateStatus status = update.status();
   status.phase = UpdateStatus::Phase::ready;
@@ -310,7 +417,6 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   status.needsRepair.clear();
   ASSERT_TRUE(status.save(UpdateStatus::file()));
   const std::string leftOutCommit = UpdateTools::personalCommitOf(kConflicting.id, update.repo()).value();
-  const std::string_view stopAt = GetParam();
 
   // The stop comes out of the hook like a kill: nothing after it runs, and
   // only what is on disk is left. (A forked child can't stand in for the
@@ -318,10 +424,29 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   struct Stopped {};
   UpdateTools::CurrentSteps steps;
   steps.before = [&](std::string_view step) {
-    if (step == stopAt) throw Stopped{};
+    if (step == c.stopAt) throw Stopped{};
   };
-  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped) << "the run was to stop at " << stopAt;
-  EXPECT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped) << "the run was to stop at " << c.stopAt;
+  ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+
+  // The git a stopped run was running is gone, and its locks stay behind.
+  const fs::path git = update.repo().folder() / ".git";
+  for (const char* lock : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "packed-refs.lock", "refs/heads/personal.lock",
+                           "refs/heads/release.lock", "refs/heads/update.lock", "refs/vesk/next-release.lock",
+                           "refs/vesk/previous-release.lock", "refs/vesk/off/c1000002.lock",
+                           "refs/vesk/off/c1000003.lock"}) {
+    write(git / lock, "");
+  }
+  damage(c.record);
+
+  // Nothing else moves the source meanwhile, and each says what to do.
+  auto refused = c.meddler.run(update);
+  EXPECT_EQ(refused.code, 1) << refused.output;
+  if (c.record == Record::kept) {
+    EXPECT_EQ(refused.errors, std::string(kUnderway) + (c.meddler.name == "Recover" ? "" : "\n"));
+  } else {
+    EXPECT_THAT(refused.errors, testing::HasSubstr("its record can't be read: "));
+  }
 
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_TRUE(made) << test::errorOf(made).description();
@@ -335,6 +460,7 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   }
   EXPECT_EQ(update.rev("refs/vesk/off/c1000002"), leftOutCommit);
   EXPECT_EQ(update.git({"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(git / "index.lock"));
   auto changes = update.repo().changes();
   ASSERT_TRUE(changes) << test::errorOf(changes).description();
   std::vector<std::pair<std::string, bool>> where;
@@ -353,18 +479,168 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   EXPECT_EQ(state->trial, std::nullopt);
   ASSERT_TRUE(state->news);
   EXPECT_EQ(state->news->title, "Updated to Vesk 1.5.0");
-  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+  EXPECT_EQ(state->news->detail,
+            "2 changes came along. Your change is retired, since Vesk does it itself now: “Make the tabs blue”. “Make "
+            "the title bigger” stays off for now, and is kept.");
+  // The status goes with the update, unless it names another one by then.
+  if (c.meddler.name == "Recover") {
+    EXPECT_EQ(UpdateStatus::load(UpdateStatus::file()).value_or(UpdateStatus{}).version, "1.6.0");
+  } else {
+    EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+  }
   EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  // A damaged record is kept aside for a look.
+  EXPECT_EQ(fs::exists(fs::path(UpdateTools::makingCurrentFile().string() + ".damaged")), c.record != Record::kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateCurrent, StoppedMakingCurrent, testing::ValuesIn(UpdateTools::kCurrentSteps),
-                         [](const testing::TestParamInfo<std::string_view>& step) {
-                           std::string name;
-                           for (char c : step.param) {
-                             if (c != '-') name += c;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UpdateCurrent, StoppedMakingCurrent,
+    testing::Values(StopCase{"RefsThenPrepare", "refs", kPrepare},
+                    StopCase{"BranchesThenCheck", "branches", kCheck},
+                    StopCase{"TidyThenRepair", "tidy", kRepair},
+                    StopCase{"PromoteThenRepaired", "promote", kRepaired},
+                    StopCase{"ClearPreviousThenLeaveOut", "clear-previous", kLeaveOut},
+                    StopCase{"KeepPreviousThenRetire", "keep-previous", kRetire},
+                    StopCase{"StateThenAChangeCommand", "state", kChangeCommand},
+                    StopCase{"FinishThenRecover", "finish", kRecover},
+                    StopCase{"ForgetThenAChangeCommand", "forget", kChangeCommand},
+                    StopCase{"TruncatedAtRefs", "refs", kPrepare, Record::truncated},
+                    StopCase{"OtherVersionAtBranches", "branches", kRepair, Record::otherVersion},
+                    StopCase{"FolderAtTidy", "tidy", kChangeCommand, Record::folder},
+                    StopCase{"TruncatedAtPromote", "promote", kCheck, Record::truncated},
+                    StopCase{"OtherVersionAtClearPrevious", "clear-previous", kRepaired, Record::otherVersion},
+                    StopCase{"FolderAtKeepPrevious", "keep-previous", kLeaveOut, Record::folder},
+                    StopCase{"TruncatedAtState", "state", kRetire, Record::truncated},
+                    StopCase{"FolderAtFinish", "finish", kChangeCommand, Record::folder},
+                    StopCase{"OtherVersionAtForget", "forget", kPrepare, Record::otherVersion}),
+    test::caseName<StopCase>);
+
+// While it works, both locks are held so that no other holder can share
+// them: a shared probe fails as well as an exclusive one.
+TEST(UpdateCurrent, HoldsBothLocksExclusivelyAtEveryStep) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine};
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  std::vector<std::string> probed;
+  UpdateTools::CurrentSteps steps;
+  steps.before = [&](std::string_view step) {
+    for (const fs::path& file : {UpdateTools::lockFile(), ChangeTools::ChangeLock::file()}) {
+      UniqueFd other(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (other && ::flock(other.get(), LOCK_SH | LOCK_NB) == 0) probed.push_back(std::string(step) + " " + file.filename().string());
+    }
+    EXPECT_TRUE(ChangeTools::updateLockHeldElsewhere()) << step;
+  };
+  auto made = UpdateTools::commitToUpdate(update.repo(), steps);
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+  EXPECT_EQ(probed, std::vector<std::string>{}) << "a lock another holder could share";
+}
+
+// Stopped before the copy moved, and the copy waiting at the ready place
+// replaced meanwhile: only the copy the update was decided with is made
+// current; any other is refused, and the current copy stays.
+TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  struct Stopped {};
+  UpdateTools::CurrentSteps steps;
+  steps.before = [](std::string_view step) {
+    if (step == "promote") throw Stopped{};
+  };
+  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped);
+  fs::rename(YourVesk::ready(), update.source() / "kept-aside");
+  write(YourVesk::ready() / "Contents/MacOS/Vesk", "someone else's");
+
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(test::errorOf(made).description(),
+            "The copy with your changes in it has gone. This update has to be got ready again.");
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "old");
+  EXPECT_EQ(readFile(YourVesk::ready() / "Contents/MacOS/Vesk"), "someone else's");
+}
+
+// A git a stopped run left at work in the source still holds its lock: it
+// is waited for, never cleared under it; once it has ended the run goes on.
+TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  const fs::path indexLock = update.repo().folder() / ".git/index.lock";
+  write(indexLock, "");
+
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  pid_t git = ::fork();
+  ASSERT_GE(git, 0);
+  if (git == 0) {
+    ::dup2(input[0], 0);
+    if (::chdir(update.repo().folder().c_str()) != 0) ::_exit(127);
+    ::execl("/usr/bin/git", "git", "cat-file", "--batch", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // Until it runs git, the child is no git.
+  auto runsGit = [git] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(git) + "/exe", error).filename() == "git";
+  };
+  for (int i = 0; i < 500 && !runsGit(); ++i) ::usleep(10000);
+  ASSERT_TRUE(runsGit());
+
+  UpdateTools::CurrentSteps steps;
+  steps.gitWait = 0.2;
+  auto waited = UpdateTools::commitToUpdate(update.repo(), steps);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(test::errorOf(waited).description(), "Git is still at work in the source (process " +
+                                                     std::to_string(git) + "). Try again once it has finished.");
+  EXPECT_TRUE(fs::exists(indexLock));
+  EXPECT_EQ(update.branch(), "update");
+
+  ::close(input[1]);  // its input ends, and so does it
+  int ended = 0;
+  ASSERT_EQ(::waitpid(git, &ended, 0), git);
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+  EXPECT_FALSE(fs::exists(indexLock));
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+}
+
+// Where an update stands says an install stopped part-way, and why its
+// record can't be read when it can't, instead of "No update waiting".
+TEST(UpdateCurrent, TheStatusSaysAnInstallStoppedPartWay) {
+  ReadyUpdate update(Ready::update);
+  UpdateStatus status = update.status();
+  status.phase = UpdateStatus::Phase::ready;
+  status.carried = {kFine};
+  status.needsRepair.clear();
+  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  struct Stopped {};
+  UpdateTools::CurrentSteps steps;
+  steps.before = [](std::string_view step) {
+    if (step == "finish") throw Stopped{};
+  };
+  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped);
+  const UpdateTools::Action statusAction{UpdateTools::Action::Status{}};
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output, std::string(kUnderway) + "\nVesk 1.5.0 is ready, with your change.\n");
+  fs::remove(UpdateStatus::file());
+  damage(Record::truncated);
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output,
+            "An update was part-way through being installed, and its record can't be read: " +
+                UpdateTools::makingCurrentFile().string() +
+                ": it isn't a whole record. Open Vesk to finish installing it, then try again.\nNo update waiting.\n");
+  // The app finishes it: only the record was left.
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output, "No update waiting.\n");
+}
 
 // A step that fails (the copy state can't be written) leaves the record, and
 // the next run takes that step again and finishes.

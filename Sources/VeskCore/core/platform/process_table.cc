@@ -100,6 +100,27 @@ std::map<std::uint64_t, std::uint16_t> listeningTCP(pid_t pid, const std::string
   return table;
 }
 
+namespace {
+
+// A link target of any length a path may have.
+std::optional<std::string> longLink(const std::string& path) {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+}  // namespace
+
+std::optional<std::string> workingFolder(pid_t pid, const std::string& proc) {
+  return longLink(proc + "/" + std::to_string(pid) + "/cwd");
+}
+
+std::optional<std::string> executable(pid_t pid, const std::string& proc) {
+  return longLink(proc + "/" + std::to_string(pid) + "/exe");
+}
+
 std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc) {
   return readLink(proc + "/" + std::to_string(pid) + "/ns/net");
 }

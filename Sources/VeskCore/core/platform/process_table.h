@@ -28,6 +28,11 @@ std::vector<std::uint64_t> socketInodes(pid_t pid, const std::string& proc = "/p
 // socket inode to local port.
 std::map<std::uint64_t, std::uint16_t> listeningTCP(pid_t pid, const std::string& proc = "/proc");
 
+// The process's working folder and the program it runs, as the kernel names
+// them; nothing when they can't be read (another person's process, one gone).
+std::optional<std::string> workingFolder(pid_t pid, const std::string& proc = "/proc");
+std::optional<std::string> executable(pid_t pid, const std::string& proc = "/proc");
+
 // What tells the process's network apart from others (its namespace), or nothing.
 std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc = "/proc");
 
