@@ -258,10 +258,11 @@ INSTANTIATE_TEST_SUITE_P(Shells, ScriptsRun,
 // one glob expanded into one command fails there, and the scripts lose
 // nothing to one command line too long.
 TEST(ConversationScripts, TranscriptsPastTheArgumentLimit) {
-  // 512 KB of stack leaves the least room for a command's arguments (128 KB);
-  // 500 paths of 400 bytes and more take half as much again.
+  // 640 KB of stack leaves 160 KB for a command's arguments, and 500 paths of
+  // 400 bytes and more take a third more. (At 512 KB, the floor of 128 KB,
+  // GNU find's own batches for -exec are refused.)
   constexpr int kFiles = 500;
-  const std::string stack = "ulimit -s 512\n";
+  const std::string stack = "ulimit -s 640\n";
   AgentHome home;
   std::string folder = "projects/" + std::string(200, 'p');
   std::string stem(160, 'f');
