@@ -307,6 +307,13 @@ bool isPlainMarkup(std::string_view html) {
   return true;
 }
 
+bool hasStyleElement(std::string_view html) {
+  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+    if (startsTag(html, at, "style")) return true;
+  }
+  return false;
+}
+
 bool isBalancedMarkup(std::string_view html) {
   std::vector<std::string> open;
   for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at)) {
@@ -385,14 +392,14 @@ void DocumentHTML::enter(MarkdownNode node, MarkdownKind kind) {
         appendEscapedText(result, node.literal());
         result += "</code></pre>\n";
       } else {
-        appendRawHTML(result, node.literal());
+        rawHTML(node.literal());
       }
       break;
     case MarkdownKind::inlineHTML:
       if (rawHTMLAsText) {
         appendEscapedText(result, node.literal());
       } else {
-        appendRawHTML(result, node.literal());
+        rawHTML(node.literal());
       }
       break;
     case MarkdownKind::unorderedList: result += "<ul>\n"; break;
@@ -477,6 +484,11 @@ void DocumentHTML::leave(MarkdownNode node, MarkdownKind kind) {
     case MarkdownKind::link: result += "</a>"; break;
     default: break;
   }
+}
+
+void DocumentHTML::rawHTML(std::string_view html) {
+  if (!wroteStyleElement && hasStyleElement(html)) wroteStyleElement = true;
+  appendRawHTML(result, html);
 }
 
 void DocumentHTML::codeBlock(MarkdownNode node) {

@@ -44,6 +44,10 @@ bool isSelfContained(std::string_view html);
 // that it can neither restyle nor imitate the page around it.
 bool isPlainMarkup(std::string_view html);
 
+// Whether raw HTML holds a style element (in HTML, SVG or MathML), whose
+// rules reach the whole page around it.
+bool hasStyleElement(std::string_view html);
+
 // Whether HTML closes each element it opens, in order (an end tag HTML lets
 // go unwritten aside), and nothing it did not open, so that nothing of it
 // reaches the page's markup before or after it: a formatting element left
@@ -64,6 +68,8 @@ struct DocumentHTML {
   HighlightFunction highlight;
   // Raw HTML written as text, for content that may not shape the page.
   bool rawHTMLAsText = false;
+  // Set once raw HTML with a style element was written as HTML.
+  bool wroteStyleElement = false;
 
   // Appends the node's HTML to result. Deep trees are walked without recursion.
   void visit(MarkdownNode node);
@@ -71,6 +77,7 @@ struct DocumentHTML {
  private:
   void enter(MarkdownNode node, MarkdownKind kind);
   void leave(MarkdownNode node, MarkdownKind kind);
+  void rawHTML(std::string_view html);
   void codeBlock(MarkdownNode node);
   void tableCell();
   void image(MarkdownNode node);

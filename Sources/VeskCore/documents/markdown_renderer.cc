@@ -91,6 +91,7 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
   for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
     appendBlock(joined, *node, lineOffset, tall, writer);
   }
+  wroteStyleElement_ = writer.wroteStyleElement;
   return finish(joined, math);
 }
 
@@ -106,7 +107,7 @@ std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffse
 
 std::string Fragments::containedHTML(std::string_view markdown) {
   std::string out = html(markdown, std::nullopt);
-  if (isSelfContained(out) && isBalancedMarkup(out)) return out;
+  if (!wroteStyleElement_ && isSelfContained(out) && isBalancedMarkup(out)) return out;
   rawHTMLAsText_ = true;
   out = html(markdown, std::nullopt);
   rawHTMLAsText_ = false;

@@ -46,10 +46,11 @@ class Fragments {
   // frames) that leaves nothing open and closes nothing of the page.
   std::string conversationHTML(std::string_view markdown, std::optional<int> lineOffset);
 
-  // html without wrappers, for text that must not shape what follows it on
-  // its page: when its raw HTML would leave something open there (an
-  // element, a comment, a tag, a formatting element that the browser would
-  // carry on) or close something of the page, all its raw HTML is shown as text.
+  // html without wrappers, for text that must not shape the rest of its
+  // page: when its raw HTML would leave something open there (an element, a
+  // comment, a tag, a formatting element that the browser would carry on),
+  // close something of the page, or bring a style element, whose rules reach
+  // every part of the page, all its raw HTML is shown as text.
   std::string containedHTML(std::string_view markdown);
 
   // One top-level node with its wrapper. `tall` lists the multi-line display
@@ -81,6 +82,7 @@ class Fragments {
   void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
                    const std::vector<MathText::Span>& tall, DocumentHTML& writer);
   bool rawHTMLAsText_ = false;
+  bool wroteStyleElement_ = false;  // by the last html()
 };
 
 // The whole page of a Markdown text, with its flags. A body that begins with

@@ -78,6 +78,90 @@ std::vector<bool> protectedFlags(const MarkdownTree& tree, std::size_t lineCount
   return flags;
 }
 
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+bool isBlankLine(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return isSpaceOrTab(c) || c == '\r'; });
+}
+
+// Whether a line could open a code block or an HTML block: after what could
+// be quote and list markers and their spaces, a "<", a run of three
+// backticks or tildes, a tab, or four spaces (code indentation, in or out of
+// a container).
+bool mayOpenCodeOrHTML(std::string_view line) {
+  int spaces = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    char c = line[at];
+    if (c == ' ') {
+      if (++spaces == 4) return !isBlankLine(line.substr(at));
+      continue;
+    }
+    spaces = 0;
+    if (c == '\t') return !isBlankLine(line.substr(at));
+    if (c == '>' || c == '-' || c == '+' || c == '*' || c == '.' || c == ')' || isDigit(c)) continue;
+    if (c == '<') return true;
+    if (c == '`' || c == '~') return at + 2 < line.size() && line[at + 1] == c && line[at + 2] == c;
+    return false;
+  }
+  return false;
+}
+
+// The length of the run of fence characters (three or more backticks or
+// tildes) a line starts with at the left margin; 0 for none.
+std::size_t fenceRun(std::string_view line) {
+  if (line.empty() || (line[0] != '`' && line[0] != '~')) return 0;
+  std::size_t n = line.find_first_not_of(line[0]);
+  if (n == std::string_view::npos) n = line.size();
+  return n >= 3 ? n : 0;
+}
+
+// Whether a line closes a fence of `length` characters `c`.
+bool closesFence(std::string_view line, char c, std::size_t length) {
+  std::size_t at = 0;
+  while (at < line.size() && at < 3 && line[at] == ' ') ++at;
+  std::size_t run = 0;
+  while (at + run < line.size() && line[at + run] == c) ++run;
+  return run >= length && isBlankLine(line.substr(at + run));
+}
+
+// The protected lines of a text, without the parser, when they are plain to
+// see: its only code blocks are fences at the left margin that open the text
+// or follow a blank line (so no container holds them), and no other line
+// could open a code block or an HTML block. Nothing when unsure.
+std::optional<std::vector<bool>> protectedFlagsWithoutParsing(std::string_view text) {
+  // A byte order mark, which the parser skips, could hide what the first line
+  // starts with; a carriage return alone ends a line for the parser only.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::vector<bool> flags;
+  char fence = 0;
+  std::size_t fenceLength = 0;
+  bool afterBlank = true;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    bool inside = fence != 0;
+    if (inside) {
+      if (closesFence(line, fence, fenceLength)) fence = 0;
+    } else if (std::size_t run = fenceRun(line)) {
+      // A backtick fence has no backtick after its run; such a line is text.
+      if (!afterBlank || (line[0] == '`' && line.find('`', run) != std::string_view::npos)) return std::nullopt;
+      fence = line[0];
+      fenceLength = run;
+      inside = true;
+    } else if (mayOpenCodeOrHTML(line)) {
+      return std::nullopt;
+    }
+    flags.push_back(inside);
+    afterBlank = !inside && isBlankLine(line);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return flags;
+}
+
 std::vector<std::size_t> lineStartsOf(std::string_view text) {
   std::vector<std::size_t> starts{0};
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
@@ -371,6 +455,16 @@ bool cannotContainMath(std::string_view text) {
   return true;
 }
 
+std::optional<std::vector<int>> protectedLinesWithoutParsing(std::string_view text) {
+  std::optional<std::vector<bool>> flags = protectedFlagsWithoutParsing(text);
+  if (!flags) return std::nullopt;
+  std::vector<int> lines;
+  for (std::size_t i = 0; i < flags->size(); ++i) {
+    if ((*flags)[i]) lines.push_back(static_cast<int>(i));
+  }
+  return lines;
+}
+
 std::vector<int> protectedLines(std::string_view text) {
   std::vector<bool> flags = protectedFlags(MarkdownTree::parse(text), lineStartsOf(text).size());
   std::vector<int> lines;
@@ -390,8 +484,13 @@ Extracted extract(std::string_view input) {
   if (cannotContainMath(text) || text.find(kTokenPrefix) != std::string_view::npos) {
     return Extracted{std::string(text), {}};
   }
-  std::size_t lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  Scanner scanner(text, protectedFlags(MarkdownTree::parse(text), lineCount));
+  // The lines of code and HTML blocks come from the parser only when they are not plain to see.
+  std::optional<std::vector<bool>> flags = protectedFlagsWithoutParsing(text);
+  if (!flags) {
+    std::size_t lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    flags = protectedFlags(MarkdownTree::parse(text), lineCount);
+  }
+  Scanner scanner(text, std::move(*flags));
   return scanner.run();
 }
 

@@ -36,6 +36,13 @@ bool cannotContainMath(std::string_view text);
 // The 0-based lines of the text's code blocks and HTML blocks, ascending.
 std::vector<int> protectedLines(std::string_view text);
 
+// protectedLines without the parser, when they are plain to see: the only
+// code blocks are fences at the left margin that open the text or follow a
+// blank line, and no other line could open a code block or an HTML block.
+// Nothing when unsure. Blank lines inside or after an unclosed fence may be
+// counted either way; they end formulas all the same.
+std::optional<std::vector<int>> protectedLinesWithoutParsing(std::string_view text);
+
 // The text with every formula replaced by its token, and the formulas in order.
 // The text itself with no spans when it cannot contain math or already holds a token.
 Extracted extract(std::string_view text);

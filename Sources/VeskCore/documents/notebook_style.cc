@@ -26,6 +26,8 @@ std::string_view notebookStyleRules() {
       ".nb-add:hover { opacity:1; }\n"
       ".nb-add button { padding:3px 9px; border:0; border-radius:6px; background:var(--code); color:inherit; font:12px -apple-system,sans-serif; cursor:default; }\n"
       ".nb-body { min-width:0; }\n"
+      // Content paints inside its own cell and output: a fixed or moved box covers no other cell.
+      ".nb-cell, .nb-outputs, .nb-outputs > * { contain:paint; }\n"
       ".nb-markdown > :first-child { margin-top:0; } .nb-markdown > :last-child { margin-bottom:0; }\n"
       "pre.nb-input, pre.nb-raw { margin:0; }\n"
       "pre.nb-raw { color:var(--muted); }\n"

@@ -250,18 +250,24 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     }
     auto id = LSP::integer(&message, "id");
     if (!id) return;
+    std::optional<JSONValue> result;
+    if (!message["error"]) {
+      auto taken = take(*object, "result");
+      result = taken ? std::move(*taken) : JSONValue();
+    }
     Answer answer;
     {
       std::lock_guard lock(mutex);
+      // Asked last, right before the answer starts: a client released
+      // meanwhile leaves the request pending, answered absent as it lets go.
+      if (released) return;
       auto entry = pending.find(*id);
       if (entry == pending.end()) return;
       answer = std::move(entry->second.answer);
       deadlines.erase({entry->second.deadline, *id});
       pending.erase(entry);
     }
-    if (message["error"]) return answer(std::nullopt);
-    auto result = take(*object, "result");
-    answer(result ? std::move(*result) : JSONValue());
+    answer(std::move(result));
   }
 
   void answerServer(const std::string& method, const JSONValue& id, const JSONValue* params) {

@@ -254,51 +254,56 @@ INSTANTIATE_TEST_SUITE_P(Shells, ScriptsRun,
                                          ShellCase{"ServerShellBsdStat", "", Tools::bsdStat}),
                          [](const auto& c) { return std::string(c.param.name); });
 
-// Thousands of transcripts under a small argument limit: nothing is lost to
-// one command line too long.
-TEST(ConversationScripts, ThousandsOfTranscriptsPastTheArgumentLimit) {
+// Hundreds of transcripts with long paths under the smallest argument limit:
+// one glob expanded into one command fails there, and the scripts lose
+// nothing to one command line too long.
+TEST(ConversationScripts, TranscriptsPastTheArgumentLimit) {
+  // 640 KB of stack leaves 160 KB for a command's arguments, and 500 paths of
+  // 400 bytes and more take a third more. (At 512 KB, the floor of 128 KB,
+  // GNU find's own batches for -exec are refused.)
+  constexpr int kFiles = 500;
+  const std::string stack = "ulimit -s 640\n";
   AgentHome home;
-  std::string folder = "projects/" + std::string(120, 'p');
-  for (int i = 0; i < 3000; ++i) {
-    std::string name = folder + "/" + std::string(60, 'f') + std::to_string(i) + ".jsonl";
-    home.transcript(home.claude() / name, i == 1234 ? R"({"needle":1})" "\n" : "{}\n", 1700000000 + i);
+  std::string folder = "projects/" + std::string(200, 'p');
+  std::string stem(160, 'f');
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = folder + "/" + stem + std::to_string(i) + ".jsonl";
+    home.transcript(home.claude() / name, i == 234 ? R"({"needle":1})" "\n" : "{}\n", 1700000000 + i);
   }
   for (auto tools : {Tools::findPrintf, Tools::bsdStat}) {
-    // 1 MB of stack leaves 256 KB for a command's arguments, less than the paths
-    // take: one glob expanded into one command fails there.
     LocalScriptRunner runner(LocalScriptOptions{"/usr/bin/dash", 120, 64 << 20, home.environment(tools)});
-    auto globbed = runner.run("ulimit -s 1024\nls -t \"$CLAUDE_CONFIG_DIR\"/projects/*/*.jsonl >/dev/null\n");
+    auto globbed = runner.run(stack + "ls -t \"$CLAUDE_CONFIG_DIR\"/projects/*/*.jsonl >/dev/null\n");
     ASSERT_FALSE(globbed);
     EXPECT_NE(test::errorOf(globbed).description().find("Argument list too long"), std::string::npos);
 
-    auto found = runner.run("ulimit -s 1024\n" + Conversations::discoveryScript(4));
+    auto found = runner.run(stack + Conversations::discoveryScript(4));
     ASSERT_TRUE(found) << test::errorOf(found).description();
     auto files = Conversations::parseDiscovery(*found);
     ASSERT_EQ(files.size(), 4u) << *found;
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(files[k].seconds, 1700000000 + 2999 - k);
-    EXPECT_TRUE(files[0].file.ends_with(std::string(60, 'f') + "2999.jsonl"));
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(files[k].seconds, 1700000000 + kFiles - 1 - k);
+    EXPECT_TRUE(files[0].file.ends_with(stem + std::to_string(kFiles - 1) + ".jsonl"));
 
     // With room for all, all come out, newest first.
-    auto everything = runner.run(Conversations::discoveryScript(5000));
-    ASSERT_TRUE(everything);
+    auto everything = runner.run(stack + Conversations::discoveryScript(5000));
+    ASSERT_TRUE(everything) << test::errorOf(everything).description();
     files = Conversations::parseDiscovery(*everything);
-    ASSERT_EQ(files.size(), 3000u);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
     for (std::size_t k = 1; k < files.size(); ++k) ASSERT_EQ(files[k].seconds, files[k - 1].seconds - 1) << k;
 
-    auto searched = runner.run("ulimit -s 1024\n" + Conversations::searchScript("NEEDLE", 5));
+    auto searched = runner.run(stack + Conversations::searchScript("NEEDLE", 5));
     ASSERT_TRUE(searched) << test::errorOf(searched).description();
-    EXPECT_TRUE(searched->ends_with("1234.jsonl\n")) << *searched;
+    EXPECT_TRUE(searched->ends_with("234.jsonl\n")) << *searched;
     EXPECT_EQ(std::count(searched->begin(), searched->end(), '\n'), 1);
   }
   // The starts script splits its files over several runs of awk.
   std::vector<Found> all;
-  for (int i = 0; i < 3000; ++i) {
-    all.push_back({"claude", (home.claude() / folder / (std::string(60, 'f') + std::to_string(i) + ".jsonl")).string(), i});
+  for (int i = 0; i < kFiles; ++i) {
+    all.push_back({"claude", (home.claude() / folder / (stem + std::to_string(i) + ".jsonl")).string(), i});
   }
   LocalScriptRunner runner(LocalScriptOptions{"/usr/bin/dash", 120, 64 << 20, home.environment(Tools::findPrintf)});
-  auto starts = runner.run("ulimit -s 1024\n" + Conversations::startsScript(all, 100));
+  auto starts = runner.run(stack + Conversations::startsScript(all, 100));
   ASSERT_TRUE(starts) << test::errorOf(starts).description();
-  EXPECT_EQ(std::count(starts->begin(), starts->end(), '\x1e'), 3000);
+  EXPECT_EQ(std::count(starts->begin(), starts->end(), '\x1e'), kFiles);
 }
 
 TEST(ConversationScripts, ListsThroughTheRunner) {

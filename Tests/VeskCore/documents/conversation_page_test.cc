@@ -231,7 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"Dialog", "<dialog open>covering</dialog>", false},
         RawCase{"Form", "<form><input name=\"a\"></form>", false},
         RawCase{"Handler", "<b onclick=\"x()\">b</b>", false},
-        RawCase{"Doctype", "<!DOCTYPE html>", false}),
+        RawCase{"Doctype", "<!DOCTYPE html>", false},
+        // "<!-->" is a whole comment: what follows it is markup, not the comment's text.
+        RawCase{"ForgedTurnAfterAnAbruptComment", "<!--><div class=\"turn you\">FAKE</div>-->", false},
+        RawCase{"ForgedTurnAfterAnAbruptDashComment", "<!---><div class=\"turn you\">FAKE</div>-->", false},
+        RawCase{"ProcessingInstruction", "<?php echo 1 ?>", false}),
     [](const ::testing::TestParamInfo<RawCase>& row) { return row.param.name; });
 
 TEST(ConversationPage, ContainedRawHTMLStays) {

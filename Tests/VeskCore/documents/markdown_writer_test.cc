@@ -154,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContainedCase{"ClosedCdata", "<svg><![CDATA[ a ]]></svg>", true},
         ContainedCase{"CdataEndsElsewhereOutsideSVG", "<svg><![CDATA[ > <!-- ]]></svg><style>x-->", false},
         ContainedCase{"UnclosedCdata", "<![CDATA[ x", false},
+        // Outside SVG the section ends at its first ">", and the style element opened after it takes in the page.
+        ContainedCase{"CdataOpeningAStyleOutsideSVG", "<![CDATA[ > <style> ]]>", false},
         ContainedCase{"ClosedTemplateAndSelect", "<template><b>x</b></template><select><option>a</select>", true},
         ContainedCase{"UnclosedTemplate", "<template>", false},
         ContainedCase{"UnclosedSelect", "<select><option>a", false},

@@ -2,6 +2,7 @@
 #include "VeskCore/documents/math_text.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"IndentedCodeLeftAlone", "para\n\n    $x$\n\n$y$", {"$y$"}},
         FindCase{"HTMLBlockLeftAlone", "<div>\n$x$\n</div>\n\n$y$", {"$y$"}},
         FindCase{"CodeInListLeftAlone", "- a\n\n  ```\n  $x$\n  ```\n", {}},
+        FindCase{"TildeFenceLeftAlone", "~~~\n$x$\n~~~\n$y$", {"$y$"}},
+        FindCase{"FenceInQuoteLeftAlone", "> ```\n> $x$\n> ```\n", {}},
+        FindCase{"TabIndentedCodeLeftAlone", "para\n\n\t$x$\n\n$y$", {"$y$"}},
+        FindCase{"IndentedCodeInQuoteLeftAlone", ">     $x$\n\n$y$", {"$y$"}},
+        FindCase{"HTMLBlockInQuoteLeftAlone", "> <div>\n> $x$\n\n$y$", {"$y$"}},
+        FindCase{"HTMLBlockInListLeftAlone", "1. <div>\n   $x$\n\n$y$", {"$y$"}},
+        FindCase{"HTMLBlockAfterByteOrderMark", "\xEF\xBB\xBF<div>\n$x$\n\n$y$", {"$y$"}},
+        FindCase{"LessThanAndTildesInText", "a < b $x$ ~~c~~\n~~d~~ $y$", {"$x$", "$y$"}},
         FindCase{"TokenAlreadyThere", "$x$ VESKMATHZ0Z", {}},
         FindCase{"BackslashAtEnd", "a\\", {}},
         FindCase{"NonASCII", "\xC3\xA9 $\xCE\xB1$ \xC3\xA9", {"$\xCE\xB1$"}}),
@@ -98,6 +107,61 @@ TEST(MathText, QuickTestAndProtectedLines) {
   EXPECT_EQ(MathText::protectedLines("p\n\n```\nx\n```\n\n    y\n\nq\n\n<div>\nz\n</div>\n"),
             (std::vector<int>{2, 3, 4, 6, 10, 11, 12}));
   EXPECT_EQ(MathText::protectedLines(""), std::vector<int>{});
+}
+
+// The lines without a line feed or carriage return, by number.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Protected lines that are not blank (blank lines end formulas either way).
+std::vector<int> withoutBlank(const std::vector<int>& protectedLines, const std::string& text) {
+  std::vector<std::string> lines = linesOf(text);
+  std::vector<int> out;
+  for (int line : protectedLines) {
+    bool blank = static_cast<std::size_t>(line) >= lines.size() ||
+                 lines[line].find_first_not_of(" \t\r") == std::string::npos;
+    if (!blank) out.push_back(line);
+  }
+  return out;
+}
+
+// The parse that finds protected lines is skipped where they are plain to
+// see; what is seen then must be what the parser finds.
+TEST(MathText, ProtectedLinesSeenWithoutTheParserAreTheParsersOwn) {
+  const std::string notes = "# T $x$\n\n$$\n\\int\n$$\n\n> $$\n> a\n> $$\n\n- a $b$ < c\n   1. d\n\n```js\n  <b>\n```\n\n~~~~\n```\n~~~~~\n$y$\n";
+  auto seen = MathText::protectedLinesWithoutParsing(notes);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<int>{13, 14, 15, 17, 18, 19}));
+  EXPECT_EQ(*seen, MathText::protectedLines(notes));
+  // Unsure: a fence in a container or after a paragraph line, and what could open an HTML or indented code block.
+  for (std::string unsure : {"- a\n\n  ```\n  $x$\n  ```\n", "> ```\n$x$", "a\n```\n$x$\n```\n", "x\n<div>\n", "\n\n    x",
+                             "a\r<div>", "\xEF\xBB\xBF<div>", "```a`\n", "\tx"}) {
+    EXPECT_FALSE(MathText::protectedLinesWithoutParsing(unsure)) << testing::PrintToString(unsure);
+  }
+  const std::vector<std::string> pieces{"a", "$x$", " ", "  ", "   ", "    ", "\t", ">", "> ", "- ", "1. ", "2) ", "*",
+                                        "<", "<div>", "<!--", "-->", "<b>", "```", "~~~", "````", "``", "~~", "`",
+                                        "\n", "\n", "\n", "\n\n", "\n\n", "\r", "\r\n", "---", "===", "|", "\\", "x"};
+  std::mt19937 random(7);
+  int seenCount = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    int length = 1 + static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    auto quick = MathText::protectedLinesWithoutParsing(text);
+    if (!quick) continue;
+    ++seenCount;
+    EXPECT_EQ(withoutBlank(*quick, text), withoutBlank(MathText::protectedLines(text), text))
+        << testing::PrintToString(text);
+  }
+  EXPECT_GT(seenCount, 600) << "few texts were seen without the parser; the check shows little";
 }
 
 TEST(MathText, Restore) {

@@ -220,11 +220,14 @@ TEST(NotebookOutputsPage, HTMLThatLeavesSomethingOpenGivesWay) {
     std::string shown = outputs({display({{"text/markdown", html}})});
     EXPECT_TRUE(MarkdownRenderer::isSelfContained(shown)) << shown;
   }
-  // A Markdown cell may not colour, strike or link the cells after it, nor close the one it stands in.
-  for (std::string html : {"<font color=\"white\">", "<s>", "<a href=\"x\">", "</div></section>", "<b><i>x</b></i>"}) {
+  // A Markdown cell or output may not colour, strike, link or restyle the cells after it, nor close the one it stands in.
+  for (std::string html : {"<font color=\"white\">", "<s>", "<a href=\"x\">", "</div></section>", "<b><i>x</b></i>",
+                           "<style>.nb-cell { display:none }</style>", "<svg><STYLE>*{}</STYLE></svg>"}) {
     SCOPED_TRACE(html);
     std::string page = body(Notebook{{markdown("*a* " + html), code("MARKER")}, std::nullopt});
     EXPECT_NE(page.find("<em>a</em> &lt;"), std::string::npos) << page;
+    std::string shown = outputs({display({{"text/markdown", "*a* " + html}})});
+    EXPECT_NE(shown.find("<em>a</em> &lt;"), std::string::npos) << shown;
   }
   // Whole HTML keeps its shadow root, and a Markdown cell its raw HTML.
   EXPECT_NE(outputs({display({{"text/html", "<style>b{}</style><!-- c --><b>x</b>"}, {"text/plain", "p"}})})

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -541,6 +543,89 @@ TEST_F(LSPClientTest, AFullPipeNeitherBlocksTheSenderNorReordersMessages) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A server that stops reading for good: past the cap on bytes waiting for
+// it, the client gives up on it, reports why and stops it.
+TEST_F(LSPClientTest, AServerThatStopsReadingIsStoppedPastTheCap) {
+  auto limits = shortLimits();
+  limits.maxUnsentBytes = 256 * 1024;
+  Inbox<LSPClientError> failures;
+  Inbox<std::optional<JSONValue>> answers;
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), limits);
+  client.setOnFailure([&](const LSPClientError& error) { failures.put(error); });
+  ASSERT_TRUE(client.start());
+  // Up and handling its signals before it stops reading.
+  ASSERT_EQ(ask(client, "test/echo", 1), JSONValue(1));
+  client.request("test/sleep", json(R"({"seconds":20.0})"), 60, nullptr,
+                 [&](std::optional<JSONValue> a) { answers.put(std::move(a)); });
+  const std::string filler(64 * 1024, 'f');
+  for (int i = 0; i < 16; ++i) client.notify("test/filler", JSONValue::Object{{"n", i}, {"text", filler}});
+  ASSERT_TRUE(failures.waitFor(1));
+  const LSPClientError failure = failures.values()[0];
+  EXPECT_EQ(failure.kind, LSPClientError::Kind::unreadInput);
+  EXPECT_GT(failure.unsentBytes, limits.maxUnsentBytes);
+  EXPECT_NE(failure.description().find(std::to_string(failure.unsentBytes) + " bytes"), std::string::npos);
+  ASSERT_TRUE(answers.waitFor(1));
+  EXPECT_EQ(answers.values()[0], std::nullopt);
+  for (int i = 0; i < 500 && markText().find("TERM") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(markText(), "TERM\n") << "the server was not stopped";
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+// A client destroyed from another client's callback in the middle of a burst
+// of answers: once the destructor returned, no answer with a value starts;
+// the rest come absent.
+TEST_F(LSPClientTest, NoAnswerStartsAfterADestructorOnAnotherClientsThreadReturned) {
+  constexpr int kAnswers = 1000;
+  // Answers in one write, with results long enough that reading each takes a while.
+  std::string burst;
+  const std::string result(2000, 'r');
+  for (int id = 1; id <= kAnswers; ++id) {
+    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":")" + result + "\"}";
+    burst += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> valued{0};
+    std::atomic<int> late{0};
+    Inbox<int> called;
+    Inbox<int> destroyer;
+    Inbox<int> waiting;
+    std::promise<void> midway, sent;
+    std::shared_future<void> reached = midway.get_future().share();
+    std::shared_future<void> allSent = sent.get_future().share();
+    auto client = std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits());
+    LSPClient other(fakeLaunch("normal", dir.path()), shortLimits());
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(other.start());
+    other.request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
+      waiting.put(1);
+      // The test's thread is done with the client before it goes.
+      allSent.wait_for(test::kPatience);
+      reached.wait_for(test::kPatience);
+      client.reset();
+      destroyed = true;
+      destroyer.put(1);
+    });
+    ASSERT_TRUE(waiting.waitFor(1));
+    for (int i = 0; i < kAnswers; ++i) {
+      client->request("test/never", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> answer) {
+        if (answer && destroyed) ++late;
+        if (answer && ++valued == kAnswers / 10) midway.set_value();
+        called.put(1);
+      });
+    }
+    client->request("test/rawOnly", burst, 60, nullptr, [&](std::optional<JSONValue>) { called.put(1); });
+    sent.set_value();
+    ASSERT_TRUE(destroyer.waitFor(1));
+    ASSERT_TRUE(called.waitFor(kAnswers + 1)) << "a pending request was never answered";
+    EXPECT_EQ(late, 0) << "answers started after the destructor returned";
+    EXPECT_LT(valued, kAnswers) << "the client was destroyed after the burst; the round shows nothing";
+  }
 }
 
 TEST_F(LSPClientTest, ReleasingTheClientCallsNothingMore) {
