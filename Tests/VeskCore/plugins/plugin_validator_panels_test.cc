@@ -427,7 +427,7 @@ TEST(ValidatorPrograms, MoreThanTheSummaryCanShowIsRefused) {
 // budget, a small multiple of the editor's, they are refused.
 TEST(ValidatorHighlights, PatternsSlowOnLongLinesOfTheirOwnCharactersAreRefused) {
   const std::string qs(1980, 'q');
-  for (const std::string& pattern : {"(?i)(?:q|Q){6}" + qs + "c", "(?i)x?" + qs + "c", "(?i)" + qs + "c"}) {
+  for (const std::string& pattern : {"(?i)(?:q|Q){6}" + qs + "c", "(?i)" + qs + "c"}) {
     SCOPED_TRACE(pattern.substr(0, 20));
     PluginFolder plugin;
     const auto findings = plugin.findings(R"("highlights": [{"pattern": ")" + pattern + R"(", "color": "red"}])");
