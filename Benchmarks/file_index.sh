@@ -21,16 +21,22 @@
 #   records with their modes (`-t --stage`), so no second listing is needed
 #   to find them. What is left after the walk: reading the records, our start
 #   and printing.
-# - Where the rest goes now (perf record, perf stat): our own ~0.85 s of CPU
-#   beside git's ~0.55 s on the loaded machine, nearly all of it page faults
-#   (12,500-17,000 for 100,000 files: four strings a file, the vector, the
-#   listing's bytes) and malloc growing the heap; each fault is dear on this
-#   virtual machine. With glibc's malloc told to use huge pages
-#   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) the same run faults 4,700 times
-#   and takes ~480 ms less CPU. The reading of the tracked records overlaps
-#   the walk only where a core is free (this design measured 0.94-1.10 on a
-#   lighter load before); at a load of 20-27 on 8 cores it adds to the wall
-#   time: 2.04 in the last run (the single listing: 2.30).
+# - Then (perf record, perf stat): our own ~250 ms of CPU beside git's
+#   ~350 ms for its two runs, nearly all of it page faults (each dear on this
+#   virtual machine): four strings a file, the listing's bytes. Now a file
+#   keeps its path once (the relative path and the name are its last bytes,
+#   the root's text is shared), so reading the tracked records takes ~70 ms
+#   in place of ~130 ms and the whole run ~510 ms of CPU in place of ~600
+#   (17,500 faults in place of 22,000); the walk makes one string a file the
+#   same way. `git rev-parse` no longer runs before the listings: where the
+#   folder holds its own `.git` folder, its top and index are taken from it
+#   and checked against git's answer, asked beside the listings.
+# - Where the time goes now, on a quiet machine: the untracked walk (~275 ms)
+#   is the whole wall time; the tracked side (its run, then reading its
+#   records) ends ~100 ms before it. What is left beside git's single run:
+#   our start (~1 ms) and the two runs slowing each other a little. Ratios
+#   1.10-1.13 for the index (1.13-1.14 before), 0.80-0.87 for the walk
+#   (0.97-1.00 before), with two other builds running.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -81,7 +81,7 @@ void print(const std::vector<vesk::IndexedFile>& files, bool relative) {
   std::string out;
   out.reserve(65536 + 4096);
   for (const auto& f : files) {
-    out += relative ? f.relative : f.path;
+    out += relative ? f.relative() : std::string_view(f.path());
     out += '\n';
     if (out.size() >= 65536) {
       std::fwrite(out.data(), 1, out.size(), stdout);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "VeskCore/git/git_runner.h"
@@ -21,11 +23,6 @@ namespace vesk {
 namespace {
 
 constexpr double kListingTimeout = 60;
-
-std::string relativeTo(const std::string& path, const std::string& root) {
-  const std::size_t cut = root.size() + 1;
-  return path.size() < cut ? std::string() : path.substr(cut);
-}
 
 // One name of a git path: an exact name or a glob match hides it.
 bool excludedComponent(const ExcludeMatcher& excludes, std::string_view component, std::string& scratch) {
@@ -51,7 +48,7 @@ struct Listing {
 // <stage>\t<path>" for a tracked one, and gitlinks (mode 160000) are
 // followed as submodules. Excluded components are tested once per folder:
 // git lists a folder's files together.
-Listing readListing(std::string_view output, const std::string& root, const std::string& dir,
+Listing readListing(std::string_view output, const std::shared_ptr<const std::string>& root, const std::string& dir,
                     const ExcludeMatcher& excludes, bool tagged, std::size_t limit) {
   Listing listing;
   if (limit == 0) return listing;
@@ -105,13 +102,11 @@ Listing readListing(std::string_view output, const std::string& root, const std:
       listing.nested.emplace_back(listing.files.size(), rel);
       continue;
     }
-    IndexedFile& file = listing.files.emplace_back();
-    file.path.reserve(dir.size() + 1 + rel.size());
-    file.path.append(dir).push_back('/');
-    file.path.append(rel);
-    if (file.path.size() >= root.size() + 1) file.relative.assign(file.path, root.size() + 1, std::string::npos);
-    file.name.assign(name);
-    file.root = root;
+    std::string path;
+    path.reserve(dir.size() + 1 + rel.size());
+    path.append(dir).push_back('/');
+    path.append(rel);
+    listing.files.emplace_back(std::move(path), root, name);
   }
   return listing;
 }
@@ -156,7 +151,44 @@ std::optional<Git::Ran> listed(const std::vector<std::string>& arguments, const 
   return run;
 }
 
-void walkInto(std::vector<IndexedFile>& result, const std::string& root, const std::string& relativeRoot,
+// Where git reads for a folder: the top of the work tree and the index file.
+struct GitPlace {
+  std::string top;
+  std::string index;
+};
+
+// Git's own answer, from one run; nothing when git fails.
+std::optional<GitPlace> askedPlace(const std::string& dir) {
+  auto where = listed({"rev-parse", "--show-toplevel", "--git-path", "index"}, dir);
+  if (!where) return std::nullopt;
+  std::string_view lines = where->output;
+  if (lines.ends_with('\n')) lines.remove_suffix(1);
+  const std::size_t cut = lines.rfind('\n');
+  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+  GitPlace place{std::string(lines.substr(0, cut)), std::string(lines.substr(cut + 1))};
+  if (!place.index.starts_with('/')) place.index = dir + "/" + place.index;
+  return place;
+}
+
+// Where git reads when `dir` holds a `.git` folder of its own, as it
+// usually does; git's answer decides.
+std::optional<GitPlace> usualPlace(const std::string& dir) {
+  struct stat st {};
+  if (::stat((dir + "/.git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return GitPlace{dir, dir + "/.git/index"};
+}
+
+// Whether two paths name one folder: the same text, or one folder reached
+// two ways.
+bool samePlace(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void walkInto(std::vector<IndexedFile>& result, const std::string& root,
+              const std::shared_ptr<const std::string>& relativeRoot,
               const ExcludeMatcher& excludes, std::size_t limit, const std::optional<std::string>& named,
               const FileIndexer::IsCancelled& isCancelled, bool& stopped) {
   std::vector<std::string> stack{root};
@@ -173,8 +205,13 @@ void walkInto(std::vector<IndexedFile>& result, const std::string& root, const s
       const char* raw = e->d_name;
       const std::size_t length = std::strlen(raw);
       if (raw[0] == '.' && (length == 1 || (length == 2 && raw[1] == '.'))) continue;
-      std::string name = utf8::repaired(std::string_view(raw, length));
-      if (excludes.excludesName(name.c_str(), name.size())) continue;
+      std::string_view name(raw, length);
+      std::string repairedName;
+      if (!utf8::isValid(name)) {
+        repairedName = utf8::repaired(name);
+        name = repairedName;
+      }
+      if (excludes.excludesName(name.data(), name.size())) continue;
       unsigned char type = e->d_type;
       std::string path;
       path.reserve(folder.size() + 1 + length);
@@ -191,12 +228,7 @@ void walkInto(std::vector<IndexedFile>& result, const std::string& root, const s
       }
       if (type == DT_REG || type == DT_LNK) {
         if (named && *named != name) continue;
-        IndexedFile file;
-        file.relative = relativeTo(path, relativeRoot);
-        file.path = std::move(path);
-        file.root = relativeRoot;
-        file.name = std::move(name);
-        result.push_back(std::move(file));
+        result.emplace_back(std::move(path), relativeRoot, name);
       } else if (type == DT_DIR) {
         stack.push_back(std::move(path));
       }
@@ -207,6 +239,54 @@ void walkInto(std::vector<IndexedFile>& result, const std::string& root, const s
 
 }  // namespace
 
+IndexedFile::IndexedFile(std::string path, std::string root, std::string relative, std::string name)
+    : path_(std::move(path)), root_(std::make_shared<const std::string>(std::move(root))) {
+  keep(relative, name);
+}
+
+IndexedFile::IndexedFile(std::string path, std::shared_ptr<const std::string> root, std::string_view name)
+    : path_(std::move(path)), root_(std::move(root)) {
+  const std::size_t cut = root_ ? root_->size() + 1 : 0;
+  keep(std::string_view(path_).substr(std::min(cut, path_.size())), name);
+}
+
+void IndexedFile::keep(std::string_view relative, std::string_view name) {
+  const std::string_view path = path_;
+  if (path.size() > UINT32_MAX || relative.size() > UINT32_MAX) throw std::length_error("IndexedFile: path too long");
+  if (path.ends_with(relative)) {
+    relativeAt_ = static_cast<std::uint32_t>(path.size() - relative.size());
+  } else {
+    relativeOwn_ = true;
+    own_.assign(relative);
+    ownRelative_ = static_cast<std::uint32_t>(relative.size());
+  }
+  if (path.ends_with(name)) {
+    nameAt_ = static_cast<std::uint32_t>(path.size() - name.size());
+  } else {
+    nameOwn_ = true;
+    own_.append(name);
+  }
+}
+
+const std::string& IndexedFile::root() const {
+  static const std::string none;
+  return root_ ? *root_ : none;
+}
+
+std::string_view IndexedFile::relative() const {
+  if (relativeOwn_) return std::string_view(own_).substr(0, ownRelative_);
+  return std::string_view(path_).substr(relativeAt_);
+}
+
+std::string_view IndexedFile::name() const {
+  if (nameOwn_) return std::string_view(own_).substr(ownRelative_);
+  return std::string_view(path_).substr(nameAt_);
+}
+
+bool IndexedFile::operator==(const IndexedFile& other) const {
+  return path_ == other.path_ && root() == other.root() && relative() == other.relative() && name() == other.name();
+}
+
 std::vector<IndexedFile> FileIndexer::walk(const std::vector<std::string>& roots, const ExcludeMatcher& excludes,
                                            std::size_t limit, const std::optional<std::string>& named,
                                            const IsCancelled& isCancelled) {
@@ -214,7 +294,7 @@ std::vector<IndexedFile> FileIndexer::walk(const std::vector<std::string>& roots
   result.reserve(4096);
   for (const std::string& root : roots) {
     bool stopped = false;
-    walkInto(result, root, root, excludes, limit, named, isCancelled, stopped);
+    walkInto(result, root, std::make_shared<const std::string>(root), excludes, limit, named, isCancelled, stopped);
     if (stopped) break;
   }
   return result;
@@ -225,46 +305,57 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
                                                                   const ExcludeMatcher& excludes, std::size_t limit,
                                                                   int depth) {
   const std::string& dir = folder ? *folder : root;
-  // The top folder and where the index is, from one run of git.
-  auto where = listed({"rev-parse", "--show-toplevel", "--git-path", "index"}, dir);
-  if (!where) return std::nullopt;
-  std::string_view lines = where->output;
-  if (lines.ends_with('\n')) lines.remove_suffix(1);
-  const std::size_t cut = lines.rfind('\n');
-  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
-  const std::string top(lines.substr(0, cut));
-  std::string indexPath(lines.substr(cut + 1));
-  if (!indexPath.starts_with('/')) indexPath = dir + "/" + indexPath;
-  const bool submodules = declaresSubmodules(top);
+  const auto sharedRoot = std::make_shared<const std::string>(root);
+  // Where git reads: asked of git first, or, where `dir` holds a `.git`
+  // folder, taken as that folder and checked against git's answer, asked
+  // beside the listings.
+  const auto guess = usualPlace(dir);
+  std::optional<GitPlace> where;
+  if (!guess) {
+    where = askedPlace(dir);
+    if (!where) return std::nullopt;
+  }
+  const GitPlace& expected = guess ? *guess : *where;
+  const bool submodules = declaresSubmodules(expected.top);
 
   // What one `ls-files --cached --others` prints, from two runs at the same
   // time: the untracked files (a walk of the whole tree, the long part) and,
   // beside it, the tracked ones, whose records are read while the walk goes
   // on. Untracked files come first, as in the single run. Each run reads the
   // index: when it was replaced while they ran (a file staged meanwhile
-  // would be listed twice, or not at all), one run lists both from one
-  // reading. Where submodules are declared the tracked records are tagged
-  // with their modes.
-  const auto indexBefore = indexIdentity(indexPath);
+  // would be listed twice, or not at all), or when git reads another index
+  // than the one watched, one run lists both from one reading. Where
+  // submodules are declared the tracked records are tagged with their modes.
+  const auto indexBefore = indexIdentity(expected.index);
   std::optional<Listing> tracked;
+  std::optional<GitPlace> answered;
   std::thread trackedSide([&] {
+    if (guess) answered = askedPlace(dir);
     if (auto run = listed(trackedArguments(submodules), dir)) {
-      tracked = readListing(run->output, root, dir, excludes, submodules, limit);
+      tracked = readListing(run->output, sharedRoot, dir, excludes, submodules, limit);
     }
   });
   auto untrackedRun = listed({"ls-files", "-z", "--others", "--exclude-standard"}, dir);
   trackedSide.join();
+  if (guess) {
+    if (!answered) return std::nullopt;
+    where = std::move(answered);
+  }
   if (!tracked || !untrackedRun) return std::nullopt;
+  // The identity names the file (device and inode): the same before and
+  // after says git read the index that was watched, and read it unchanged.
+  const bool sameTop = !guess || samePlace(where->top, guess->top);
   std::vector<Listing> listings;
-  if (indexBefore && indexBefore == indexIdentity(indexPath)) {
-    listings.push_back(readListing(untrackedRun->output, root, dir, excludes, false, limit));
+  if (sameTop && indexBefore && indexBefore == indexIdentity(where->index)) {
+    listings.push_back(readListing(untrackedRun->output, sharedRoot, dir, excludes, false, limit));
     listings.push_back(std::move(*tracked));
   } else {
-    std::vector<std::string> arguments = trackedArguments(submodules);
+    const bool tagged = declaresSubmodules(where->top);
+    std::vector<std::string> arguments = trackedArguments(tagged);
     arguments.insert(arguments.end(), {"--others", "--exclude-standard"});
     auto run = listed(arguments, dir);
     if (!run) return std::nullopt;
-    listings.push_back(readListing(run->output, root, dir, excludes, submodules, limit));
+    listings.push_back(readListing(run->output, sharedRoot, dir, excludes, tagged, limit));
   }
 
   // In order, the files of nested repositories and submodules standing where their entries stood.
@@ -288,7 +379,7 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
         for (IndexedFile& file : *nested) result.push_back(std::move(file));
       } else {
         bool stopped = false;
-        walkInto(result, path, root, excludes, limit, std::nullopt, {}, stopped);
+        walkInto(result, path, sharedRoot, excludes, limit, std::nullopt, {}, stopped);
       }
     }
     takeUntil(listing.files.size());

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeskCore/text/folder_listing.h"
@@ -16,13 +19,34 @@ namespace vesk {
 
 class RemoteServers;
 
-struct IndexedFile {
-  std::string path;      // root, "/", relative as gathered
-  std::string root;      // the root folder, as the caller passed it
-  std::string relative;  // path less the root and one separator
-  std::string name;      // the last path component
+// One file of the index. Its path is kept once: the relative path and the
+// name are its last bytes, and the files gathered under one root share that
+// root's text, so a large index costs one allocation a file.
+class IndexedFile {
+ public:
+  IndexedFile() = default;
+  IndexedFile(std::string path, std::string root, std::string relative, std::string name);
+  // A file gathered under `root`: relative is what follows the root and one
+  // separator (empty when the path is shorter), name is `name`.
+  IndexedFile(std::string path, std::shared_ptr<const std::string> root, std::string_view name);
 
-  bool operator==(const IndexedFile&) const = default;
+  const std::string& path() const { return path_; }        // root, "/", relative as gathered
+  const std::string& root() const;                         // the root folder, as the caller passed it
+  std::string_view relative() const;                       // path less the root and one separator
+  std::string_view name() const;                           // the last path component
+
+  bool operator==(const IndexedFile& other) const;
+
+ private:
+  void keep(std::string_view relative, std::string_view name);
+
+  std::string path_;
+  std::shared_ptr<const std::string> root_;
+  std::string own_;                // the relative path, then the name, where they aren't the path's last bytes
+  std::uint32_t relativeAt_ = 0;   // where the relative path starts in path_
+  std::uint32_t nameAt_ = 0;       // where the name starts in path_
+  std::uint32_t ownRelative_ = 0;  // the size of the relative path in own_
+  bool relativeOwn_ = false, nameOwn_ = false;
 };
 
 namespace FileIndexer {

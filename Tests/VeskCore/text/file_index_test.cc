@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::set<std::string> relatives(const std::vector<IndexedFile>& files) {
   std::set<std::string> out;
-  for (const auto& f : files) out.insert(f.relative);
+  for (const auto& f : files) out.insert(std::string(f.relative()));
   return out;
 }
 
@@ -44,7 +45,7 @@ TEST(FileIndexTest, RepositoryFollowsIgnoreRulesAndExclusions) {
   EXPECT_FALSE(result.reachedLimit);
   EXPECT_EQ(relatives(result.files), (std::set<std::string>{".gitignore", "src/main.c", "notes.txt"}));
   auto main = std::find_if(result.files.begin(), result.files.end(),
-                           [](const IndexedFile& f) { return f.relative == "src/main.c"; });
+                           [](const IndexedFile& f) { return f.relative() == "src/main.c"; });
   ASSERT_NE(main, result.files.end());
   EXPECT_EQ(*main, (IndexedFile{root + "/src/main.c", root, "src/main.c", "main.c"}));
 
@@ -82,7 +83,7 @@ TEST(FileIndexTest, NestedRepositoriesToDepthFourAndSubmodules) {
   EXPECT_EQ(got.count("n1/f1"), 1u);
   EXPECT_EQ(got.count("n1/n2/n3/n4/f4"), 1u);
   EXPECT_EQ(got.count("n1/n2/n3/n4/n5/f5"), 0u);  // a fifth level is skipped
-  for (const auto& f : files) EXPECT_EQ(f.root, root);
+  for (const auto& f : files) EXPECT_EQ(f.root(), root);
 }
 
 TEST(FileIndexTest, WalkOutsideRepositories) {
@@ -98,7 +99,7 @@ TEST(FileIndexTest, WalkOutsideRepositories) {
   // Folder by folder: a folder's files come before those of its subfolders.
   auto pos = [&](const std::string& rel) {
     return std::find_if(result.files.begin(), result.files.end(),
-                        [&](const IndexedFile& f) { return f.relative == rel; }) -
+                        [&](const IndexedFile& f) { return f.relative() == rel; }) -
            result.files.begin();
   };
   EXPECT_LT(pos("a/x.txt"), pos("a/b/y.txt"));
@@ -135,7 +136,7 @@ TEST(FileIndexTest, LimitsAndCancellation) {
     auto result = indexAll(c.roots, {}, c.limit);
     EXPECT_EQ(result.files.size(), c.count) << c.roots[0] << " limit " << c.limit;
     EXPECT_EQ(result.reachedLimit, c.reached) << c.roots[0] << " limit " << c.limit;
-    for (const auto& f : result.files) EXPECT_EQ(f.root, c.roots[0]);  // the second root is never listed
+    for (const auto& f : result.files) EXPECT_EQ(f.root(), c.roots[0]);  // the second root is never listed
   }
 
   std::atomic<int> asked{0};
@@ -173,12 +174,12 @@ TEST(FileIndexTest, LargeListingKeepsGitOrder) {
   for (std::size_t limit : {expected.size() + 10, std::size_t{12345}}) {
     auto result = indexAll({root}, excludes, limit);
     std::vector<std::string> got;
-    for (const auto& f : result.files) got.push_back(f.relative);
+    for (const auto& f : result.files) got.push_back(std::string(f.relative()));
     std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
     EXPECT_EQ(got, want) << "limit " << limit;
     EXPECT_EQ(result.reachedLimit, limit <= expected.size());
     ASSERT_FALSE(result.files.empty());
-    EXPECT_EQ(result.files.back().path, root + "/" + result.files.back().relative);
+    EXPECT_EQ(result.files.back().path(), root + "/" + std::string(result.files.back().relative()));
   }
 }
 
@@ -208,7 +209,7 @@ TEST(FileIndexTest, TrackedAndUntrackedKeepTheOrderOfOneListing) {
   for (std::size_t limit : {std::size_t{100}, std::size_t{6}, std::size_t{4}, std::size_t{3}, std::size_t{2}, std::size_t{1}}) {
     auto result = indexAll({root}, ExcludeMatcher({"skip"}), limit);
     std::vector<std::string> got;
-    for (const auto& f : result.files) got.push_back(f.relative);
+    for (const auto& f : result.files) got.push_back(std::string(f.relative()));
     std::vector<std::string> want(expected.begin(), expected.begin() + std::min(limit, expected.size()));
     EXPECT_EQ(got, want) << "limit " << limit;
     EXPECT_EQ(result.reachedLimit, limit <= expected.size()) << "limit " << limit;
@@ -223,8 +224,9 @@ TEST(FileIndexTest, TrackedAndUntrackedKeepTheOrderOfOneListing) {
 
 // Where submodules are declared the listing is tagged; names that look like
 // tags, modes or staged records, or that hold tabs, are still read as names.
-// A folder with a ".git" entry that git does not take for the top (an empty
-// one here) cannot tell that submodules are declared: git's answer can.
+// A folder with a ".git" folder that git does not take for a repository (one
+// holding only a file named "index" here) is neither the top nor where the
+// index is: git's answer tells that submodules are declared.
 TEST(FileIndexTest, TaggedListingsKeepOddNamesAndFindSubmodulesFromAnyFolder) {
   test::TempDir dir;
   const std::string root = (dir / "top").string();
@@ -245,7 +247,7 @@ TEST(FileIndexTest, TaggedListingsKeepOddNamesAndFindSubmodulesFromAnyFolder) {
   expected.insert({".gitmodules", "lib/sub/s.c"});
   EXPECT_EQ(relatives(indexAll({root}).files), expected);
 
-  fs::create_directories(dir / "top" / "lib" / ".git");
+  dir.write("top/lib/.git/index", "not a repository's index");
   EXPECT_EQ(relatives(indexAll({root + "/lib"}).files), (std::set<std::string>{"own.c", "new\t.c", "sub/s.c"}));
 }
 
@@ -278,8 +280,84 @@ TEST(FileIndexTest, AFileStagedDuringTheListingIsListedOnce) {
   DeveloperTools::setShellPath(std::nullopt);
   ASSERT_TRUE(fs::exists(script.string() + ".staged"));
   std::multiset<std::string> got;
-  for (const auto& f : files) got.insert(f.relative);
+  for (const auto& f : files) got.insert(std::string(f.relative()));
   EXPECT_EQ(got, (std::multiset<std::string>{"kept.txt", "staged.txt"}));
+}
+
+// A file keeps its parts as given, whether or not they are the path's last
+// bytes, and compares by all of them.
+TEST(IndexedFileTest, KeepsItsPartsAndComparesByAll) {
+  struct Case {
+    const char* label;
+    std::string path, root, relative, name;
+  };
+  const Case cases[] = {
+      {"gathered", "/r/a/b.c", "/r", "a/b.c", "b.c"},
+      {"relative not the tail", "/r/a/b.c", "/r", "x/b.c", "b.c"},
+      {"name not the tail", "/r/a/\xff.c", "/r", "a/\xff.c", "\xef\xbf\xbd.c"},
+      {"neither the tail", "/r/a", "/r", "q", "z"},
+      {"path shorter than the root", "/r", "/root", "", "r"},
+      {"empty", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const IndexedFile file(c.path, c.root, c.relative, c.name);
+    EXPECT_EQ(file.path(), c.path) << c.label;
+    EXPECT_EQ(file.root(), c.root) << c.label;
+    EXPECT_EQ(file.relative(), c.relative) << c.label;
+    EXPECT_EQ(file.name(), c.name) << c.label;
+    const IndexedFile copy = file;
+    EXPECT_EQ(copy, file) << c.label;
+    EXPECT_NE(IndexedFile(c.path + "x", c.root, c.relative, c.name), file) << c.label;
+    EXPECT_NE(IndexedFile(c.path, c.root + "x", c.relative, c.name), file) << c.label;
+    EXPECT_NE(IndexedFile(c.path, c.root, c.relative + "x", c.name), file) << c.label;
+    EXPECT_NE(IndexedFile(c.path, c.root, c.relative, c.name + "x"), file) << c.label;
+  }
+  EXPECT_EQ(IndexedFile(), IndexedFile("", "", "", ""));
+
+  // The walk keeps the path's own bytes and shows the name repaired.
+  test::TempDir dir;
+  dir.write("plain/ok.txt", "x");
+  dir.write("plain/bad\xff.txt", "x");
+  const std::string root = (dir / "plain").string();
+  auto walked = FileIndexer::walk({root}, ExcludeMatcher(), 10);
+  std::set<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& f : walked) got.emplace(f.path(), std::string(f.relative()), std::string(f.name()));
+  EXPECT_EQ(got, (std::set<std::tuple<std::string, std::string, std::string>>{
+                     {root + "/ok.txt", "ok.txt", "ok.txt"},
+                     {root + "/bad\xff.txt", "bad\xff.txt", "bad\xef\xbf\xbd.txt"}}));
+}
+
+// Wherever git finds the repository from (its own `.git` folder, the same
+// folder reached through a link, a subfolder, a linked work tree), the index
+// holds what one `ls-files --cached --others` run lists there.
+TEST(FileIndexTest, EveryWayOfFindingTheRepositoryListsWhatGitLists) {
+  test::TempDir dir;
+  const std::string repo = (dir / "repo").string();
+  test::initRepository(repo);
+  dir.write("repo/kept.txt", "x");
+  dir.write("repo/sub/deep.c", "x");
+  test::commitAll(repo);
+  dir.write("repo/staged.txt", "x");
+  test::git(repo, {"add", "staged.txt"});
+  dir.write("repo/sub/new.c", "x");
+  fs::create_directory_symlink(repo, dir / "link");
+  test::git(repo, {"worktree", "add", "-q", "-b", "other", (dir / "tree").string()});
+  dir.write("tree/only-here.txt", "x");
+
+  for (const std::string& folder : std::vector<std::string>{repo, (dir / "link").string(), repo + "/sub", (dir / "tree").string()}) {
+    std::set<std::string> expected;
+    const std::string listing = test::git(folder, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    for (std::size_t start = 0; start < listing.size();) {
+      const std::size_t end = listing.find('\0', start);
+      expected.insert(listing.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_FALSE(expected.empty()) << folder;
+    const auto files = indexAll({folder}).files;
+    EXPECT_EQ(relatives(files), expected) << folder;
+    EXPECT_EQ(files.size(), expected.size()) << folder;
+    for (const auto& f : files) EXPECT_EQ(f.path(), folder + "/" + std::string(f.relative())) << folder;
+  }
 }
 
 TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
