@@ -21,13 +21,6 @@ constexpr std::size_t kHighWater = 1024 * 1024;
 // An output buffer grown past this is given back once it is sent.
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
-void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
-}
-
 }  // namespace
 
 std::string controlAnswerLine(const ControlResponse& response, const std::string& requestId) {

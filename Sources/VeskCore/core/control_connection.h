@@ -29,6 +29,14 @@ namespace vesk {
 inline constexpr std::size_t kControlReadBlock = 256 * 1024;
 inline constexpr std::uint32_t kControlConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
+// Sets the events a registered socket is watched for, and its tag.
+inline void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag;
+  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
+}
+
 // The line for an answer; one that cannot be written becomes a failure with
 // the request's id, so that the client still gets its answer.
 std::string controlAnswerLine(const ControlResponse& response, const std::string& requestId);

@@ -34,13 +34,6 @@ bool addToEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
   return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
-}
-
 }  // namespace
 
 tl::expected<void, ControlSocketError> ControlServer::Core::open() {
