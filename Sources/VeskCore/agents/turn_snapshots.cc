@@ -285,6 +285,12 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
       (path.ends_with('/') ? newFolders : found.paths).emplace_back(path);
     } else if ((*record)[1] != ' ') {
       found.paths.emplace_back(path);  // changed in the working tree, not only against HEAD
+      // A folder in the place of a file the index holds: status shows the
+      // file deleted and not the new files, which are listed as a new folder's.
+      struct stat st {};
+      if ((*record)[1] == 'D' && ::lstat((root + "/" + std::string(path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        newFolders.push_back(std::string(path) + "/");
+      }
     }
   }
   if (newFolders.empty()) return found;

@@ -124,14 +124,15 @@ TEST_F(SnapshotTest, SkipWorktreeMarksHideNoChanges) {
   EXPECT_EQ(content(root, *later, "local.conf"), "edited again\n");
 }
 
-// A large file in the place of a folder whose files the store's index holds:
-// its placeholder takes their place, and every later snapshot still leaves
-// large files out.
+// A large file in the place of a folder whose files the store's index holds,
+// or inside a folder in the place of a file it holds: its placeholder takes
+// their place, and every later snapshot still leaves large files out.
 TEST_F(SnapshotTest, ALargeFileTakesThePlaceOfAFolder) {
   const std::string root = repository();
   const std::int64_t size = TurnSnapshots::largestFile + 1;
   fx.write(fx / "repo/folder/one.txt", "one\n");
   fx.write(fx / "repo/folder/two.txt", "two\n");
+  fx.write(fx / "repo/file.txt", "file\n");
   ASSERT_TRUE(snapshots.snapshot(root));
 
   struct Row {
@@ -148,6 +149,14 @@ TEST_F(SnapshotTest, ALargeFileTakesThePlaceOfAFolder) {
        },
        "folder",
        {"folder/one.txt", "folder/two.txt"}},
+      // Status shows the file deleted and not the new folder in its place.
+      {"file becomes a folder holding a large file",
+       [&] {
+         fs::remove(fx / "repo/file.txt");
+         fx.sparseFile(fx / "repo/file.txt/deep/big.bin", size);
+       },
+       "file.txt/deep/big.bin",
+       {"file.txt"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
