@@ -186,18 +186,34 @@ bool mayChangeUnderComposition(std::u16string_view text) {
 // of the lines); canonical lines compare under Unicode canonical equivalence.
 class LineIds {
  public:
-  // expected: about how many different lines there will be; the table grows past it.
-  LineIds(bool canonical, std::size_t expected) : canonical_(canonical) {
+  // oldLines, newLines: how many lines each side has, so that the table seldom grows.
+  LineIds(bool canonical, std::size_t oldLines, std::size_t newLines) : canonical_(canonical) {
     std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
+    while (capacity < std::max(oldLines, newLines) * 2) capacity *= 2;
     slots_.assign(capacity, 0);
-    keys_.reserve(expected);
+    keys_.reserve(oldLines + newLines);
   }
 
-  // mayChange: the line may hold units that composition changes.
-  std::int32_t id(std::u16string_view line, bool mayChange = true) {
+  // A line as the table looks it up.
+  struct Key {
+    std::u16string_view line;
+    std::size_t hash;
+  };
+
+  // The key of a line, its slot fetched ahead of the lookup; mayChange: the
+  // line may hold units that composition changes.
+  Key key(std::u16string_view line, bool mayChange = true) {
     if (canonical_ && mayChange && !alreadyComposed(line)) line = composed(line);
     const std::size_t hash = std::hash<std::u16string_view>{}(line);
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    return {line, hash};
+  }
+
+  std::int32_t id(std::u16string_view line, bool mayChange = true) { return id(key(line, mayChange)); }
+
+  std::int32_t id(const Key& key) {
+    const std::u16string_view line = key.line;
+    const std::size_t hash = key.hash;
     const std::uint64_t tag = hash >> 32;
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -251,8 +267,8 @@ class LineIds {
   std::vector<std::uint64_t> slots_;       // upper hash half and id + 1; 0 for free
 };
 
-// LF, CR, U+0085, U+2028, U+2029.
-inline bool endsLine(char16_t c) { return (c <= u'\r' || c >= 0x0085) && isLineTerminator(c); }
+// LF, CR, U+0085, U+2028, U+2029: the units that end a line.
+inline bool endsLine(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x0085 || c == 0x2028 || c == 0x2029; }
 
 // The first unit at or after p that ends a line, or the text's size.
 std::size_t nextLineEnd(std::u16string_view text, std::size_t p) {
@@ -277,14 +293,17 @@ std::size_t nextLineEnd(std::u16string_view text, std::size_t p) {
 
 // How many lines splitting the text gives.
 std::size_t lineCount(std::u16string_view text) {
-  std::size_t count = 0;
-  for (std::size_t p = 0; p < text.size(); ++p) {
-    const char16_t c = text[p];
-    // A CR LF ends one line, at its CR.
-    const bool lfAfterCR = c == u'\n' && p > 0 && text[p - 1] == u'\r';
-    count += static_cast<std::size_t>((c == u'\n' || c == u'\r' || c == 0x0085 || c == 0x2028 || c == 0x2029) && !lfAfterCR);
+  if (text.empty()) return 0;
+  const char16_t* s = text.data();
+  // Every terminator but the LF of a CR LF ends a line; written without
+  // branches so that the loop vectorises.
+  std::size_t count = endsLine(s[0]) ? 1 : 0;
+  for (std::size_t p = 1; p < text.size(); ++p) {
+    const char16_t c = s[p];
+    count += static_cast<std::size_t>(((c == u'\n') & (s[p - 1] != u'\r')) | (c == u'\r') | (c == 0x0085) | (c == 0x2028) |
+                                      (c == 0x2029));
   }
-  return count + (text.empty() || endsLine(text.back()) ? 0 : 1);
+  return count + (endsLine(text.back()) ? 0 : 1);
 }
 
 // The lines of a text without their terminators (LF, CR, CR LF, U+0085,
@@ -376,7 +395,7 @@ std::vector<TextChange> changes(const UTF16Text& from, const UTF16Text& to, std:
   }
 
   // Compared code unit by code unit, so that the changes give exactly the new text.
-  LineIds ids(false, std::max(oldLines.size(), newLines.size()));
+  LineIds ids(false, oldLines.size(), newLines.size());
   std::vector<std::int32_t> oldIds;
   std::vector<std::int32_t> newIds;
   for (const Line& l : oldLines) oldIds.push_back(ids.id(l.text));
@@ -427,15 +446,30 @@ template <typename Offset>
 FileDiff lineDiff(std::u16string_view from, std::u16string_view to, std::int64_t context) {
   SplitLines<Offset> oldLines(from);
   SplitLines<Offset> newLines(to);
-  LineIds ids(true, std::max(oldLines.expected(), newLines.expected()));
+  LineIds ids(true, oldLines.expected(), newLines.expected());
   std::vector<std::int32_t> oldIds;
   std::vector<std::int32_t> newIds;
   oldIds.reserve(oldLines.expected());
   newIds.reserve(newLines.expected());
   const bool oldMayChange = mayChangeUnderComposition(from);
   const bool newMayChange = mayChangeUnderComposition(to);
-  oldLines.split([&](std::u16string_view l) { oldIds.push_back(ids.id(l, oldMayChange)); });
-  newLines.split([&](std::u16string_view l) { newIds.push_back(ids.id(l, newMayChange)); });
+  // Keys are made a few lines ahead of their lookups, so that the table's
+  // memory is on its way by the time it is read.
+  const auto numberLines = [&](SplitLines<Offset>& lines, bool mayChange, std::vector<std::int32_t>& out) {
+    constexpr std::size_t ahead = 8;
+    LineIds::Key pending[ahead];
+    std::size_t waiting = 0;
+    lines.split([&](std::u16string_view l) {
+      pending[waiting++] = ids.key(l, mayChange);
+      if (waiting == ahead) {
+        for (const LineIds::Key& k : pending) out.push_back(ids.id(k));
+        waiting = 0;
+      }
+    });
+    for (std::size_t k = 0; k < waiting; ++k) out.push_back(ids.id(pending[k]));
+  };
+  numberLines(oldLines, oldMayChange, oldIds);
+  numberLines(newLines, newMayChange, newIds);
   FileDiff diff;
   if (oldIds == newIds) return diff;
   const std::size_t oldCount = oldIds.size();
