@@ -11,6 +11,7 @@
 #include <limits>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,11 +30,12 @@ namespace {
 constexpr std::size_t kSampleBytes = 65536;
 // Search windows.
 constexpr std::size_t kBlockBytes = 4194304;
-// The index pass reads blocks of 1 MiB, four ahead of the scan on a helper
-// thread: the copy out of the page cache and the scan overlap, and a block is
-// still in the processor's cache when it is scanned.
+// The index pass reads blocks of 1 MiB, up to four ahead of the scan on two
+// helper threads that also classify each block's bytes: the copy out of the
+// page cache, the larger part of the work, runs on two processors beside the
+// scan, which reads only the masks.
 constexpr std::size_t kScanBytes = 1048576;
-constexpr std::size_t kRing = 8;
+constexpr std::size_t kRing = 4;
 constexpr std::size_t kRowBytes = 1048576;
 
 // Up to `length` bytes at `offset`; fewer at the end of the file, and a read
@@ -66,7 +68,8 @@ std::int64_t modificationTime(const struct stat& info) {
 class BlockReader {
  public:
   struct Block {
-    std::vector<char> bytes;
+    // Left unset: the first read into a block faults its pages in, on the reading thread.
+    std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
     std::int64_t offset = 0;
     bool full = false;
@@ -77,7 +80,7 @@ class BlockReader {
   // delimiter: classify the bytes of each block for it, on the reading thread.
   BlockReader(int fd, std::int64_t start, std::optional<char> delimiter)
       : fd_(fd), start_(start), delimiter_(delimiter) {
-    for (Block& block : blocks_) block.bytes.resize(kScanBytes);
+    for (Block& block : blocks_) block.bytes.reset(new char[kScanBytes]);
     try {
       for (std::size_t t = 0; t < kReaders; ++t) threads_.emplace_back([this, t] { run(t); });
     } catch (const std::system_error&) {
@@ -128,10 +131,10 @@ class BlockReader {
 
   void fill(Block& block, std::size_t k) const {
     block.offset = start_ + static_cast<std::int64_t>(k * kScanBytes);
-    block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), block.offset);
+    block.size = readAt(fd_, block.bytes.get(), kScanBytes, block.offset);
     if (delimiter_) {
       block.masks.resize(block.size / ByteMasks::kBlock);
-      ByteMasks::classify(block.bytes.data(), block.masks.size(), *delimiter_, '"', '\n', '\r', block.masks.data());
+      ByteMasks::classify(block.bytes.get(), block.masks.size(), *delimiter_, '"', '\n', '\r', block.masks.data());
     }
   }
 
@@ -473,7 +476,7 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
                        scanner.readsBlocks() ? std::optional<char>(static_cast<char>(file.delimiter_)) : std::nullopt);
     while (true) {
       const BlockReader::Block& block = reader.next();
-      if (!scanner.feed(block.bytes.data(), block.size, block.offset, scanner.readsBlocks() ? block.masks.data() : nullptr)) {
+      if (!scanner.feed(block.bytes.get(), block.size, block.offset, scanner.readsBlocks() ? block.masks.data() : nullptr)) {
         break;
       }
       if (block.size < kScanBytes) {
