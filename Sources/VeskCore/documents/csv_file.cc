@@ -36,6 +36,7 @@ constexpr std::size_t kBlockBytes = 4194304;
 // scan, which reads only the masks.
 constexpr std::size_t kScanBytes = 1048576;
 constexpr std::size_t kRing = 4;
+constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
 constexpr std::size_t kRowBytes = 1048576;
 
 // Up to `length` bytes at `offset`; fewer at the end of the file, and a read
@@ -470,8 +471,9 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   }
   {
     // The index's pages are faulted in beside the scan rather than by its
-    // writes, as far as the row count guessed from the sample.
-    platform::BackgroundPrefault prefault(scanner.offsets.data(), expected * sizeof(std::int64_t));
+    // writes, a few MiB ahead of the rows found so far and no further than
+    // the row count guessed from the sample.
+    platform::BackgroundPrefault prefault(scanner.offsets.data(), expected * sizeof(std::int64_t), kPrefaultAhead);
     BlockReader reader(fd.get(), start,
                        scanner.readsBlocks() ? std::optional<char>(static_cast<char>(file.delimiter_)) : std::nullopt);
     while (true) {
@@ -479,6 +481,7 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
       if (!scanner.feed(block.bytes.get(), block.size, block.offset, scanner.readsBlocks() ? block.masks.data() : nullptr)) {
         break;
       }
+      prefault.filled(scanner.offsets.size() * sizeof(std::int64_t));
       if (block.size < kScanBytes) {
         scanner.finish(block.offset + static_cast<std::int64_t>(block.size));
         break;

@@ -10,8 +10,8 @@ namespace vesk::platform {
 namespace {
 
 constexpr std::uintptr_t kPage = 4096;
-// Pieces small enough that the caller's writes seldom overtake the helper.
-constexpr std::size_t kPiece = std::size_t{2} << 20;
+// The helper's pieces: small enough that the owner's writes seldom overtake it.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -27,22 +27,46 @@ void prefaultPages(void* data, std::size_t bytes) {
 #endif
 }
 
-BackgroundPrefault::BackgroundPrefault(void* data, std::size_t bytes) {
+BackgroundPrefault::BackgroundPrefault(void* data, std::size_t bytes, std::size_t ahead) {
+  if (bytes == 0) return;
   try {
-    thread_ = std::thread([this, data, bytes] {
-      auto* at = static_cast<char*>(data);
-      for (std::size_t done = 0; done < bytes && !stop_.load(std::memory_order_relaxed); done += kPiece) {
-        prefaultPages(at + done, std::min(kPiece, bytes - done));
-      }
-    });
+    thread_ = std::thread([this, data, bytes, ahead] { run(static_cast<char*>(data), bytes, ahead); });
   } catch (const std::system_error&) {
     // No helper: the writes fault the pages in themselves.
   }
 }
 
 BackgroundPrefault::~BackgroundPrefault() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  moved_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundPrefault::filled(std::size_t bytes) {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    filled_ = bytes;
+  }
+  moved_.notify_all();
+}
+
+void BackgroundPrefault::run(char* data, std::size_t bytes, std::size_t ahead) {
+  for (std::size_t done = 0; done < bytes;) {
+    std::size_t until = 0;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      moved_.wait(hold, [&] { return stop_ || done < std::min(bytes, filled_ + ahead); });
+      if (stop_) return;
+      until = std::min(bytes, filled_ + ahead);
+    }
+    const std::size_t piece = std::min(kPiece, until - done);
+    prefaultPages(data + done, piece);
+    done += piece;
+  }
 }
 
 }  // namespace vesk::platform

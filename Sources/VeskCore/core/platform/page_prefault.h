@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 
 namespace vesk::platform {
@@ -12,18 +14,27 @@ namespace vesk::platform {
 // Maps the whole pages of [data, data + bytes) as if written; their contents stay as they are.
 void prefaultPages(void* data, std::size_t bytes);
 
-// prefaultPages over a range, a piece at a time on a helper thread, while the
-// caller fills the range from its start. The destructor stops and joins the
-// helper; without a thread to be had it does nothing.
+// Faults in a range on a helper thread while its owner fills it from the
+// start, keeping at most `ahead` bytes in front of what the owner says it
+// has filled, so that pages are never mapped for data that does not come.
+// The destructor stops and joins the helper; without a thread it does nothing.
 class BackgroundPrefault {
  public:
-  BackgroundPrefault(void* data, std::size_t bytes);
+  BackgroundPrefault(void* data, std::size_t bytes, std::size_t ahead);
   ~BackgroundPrefault();
   BackgroundPrefault(const BackgroundPrefault&) = delete;
   BackgroundPrefault& operator=(const BackgroundPrefault&) = delete;
 
+  // The owner has filled the range's first `bytes`.
+  void filled(std::size_t bytes);
+
  private:
-  std::atomic<bool> stop_{false};
+  void run(char* data, std::size_t bytes, std::size_t ahead);
+
+  std::mutex lock_;
+  std::condition_variable moved_;
+  std::size_t filled_ = 0;
+  bool stop_ = false;
   std::thread thread_;
 };
 
