@@ -4,16 +4,17 @@
 # a word that only the last row holds beside rg -c -i -F, in the same run.
 # Finding is timed as rg is, a whole run of the program: opening the file
 # (its index) and one search; the search alone is printed too.
-# Where opening's time goes (perf record, perf stat): about 40% in the scan of
-# each 64-byte block's masks (stepping from quote to line break, counting the
-# delimiters between), a quarter copying the file out of the page cache
-# (read into the reader's blocks), a tenth in the page cache lookups, and
-# under 3% in the vectorised classification of the bytes itself; wc -l does
-# the copy and one vectorised count of line ends. The block scan now takes
-# the prefix parity of each block's quotes, so only line breaks outside quotes
-# are visited and delimiters are counted a run at a time (blocks with a quote
-# inside an unquoted field are still stepped through); the copy out of the
-# page cache is what remains beside wc -l.
+# Where opening's time goes (perf record per thread, perf stat; ours about
+# 0.20 s beside wc -l's 0.29 s): copying the file out of the page cache is the
+# larger part of the work, as for wc -l, and two reading threads share it,
+# each classifying the bytes of the blocks it read (of a reading thread's
+# time about half is the copy, a fifth the page cache lookups, a quarter the
+# classification). The scan thread reads only the masks: each 64-byte block's
+# quote parity gives the line breaks outside quotes, delimiters are counted a
+# run at a time, and the index's pages are faulted in on a helper a little
+# ahead of it (the faults were a fifth of the scan); half of what the scan
+# still spends is the first write to each page of the index. The scan thread
+# and each reading thread are now about equally busy.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

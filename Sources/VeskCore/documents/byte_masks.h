@@ -17,11 +17,12 @@ namespace vesk::ByteMasks {
 
 inline constexpr std::size_t kBlock = 64;
 
-// Masks of the bytes equal to `a`, to `b`, and to `c` or `d`.
-struct Three {
+// Masks of the bytes equal to `a`, to `b`, to `c` or `d`, and to `d` alone.
+struct Masks {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::uint64_t cd = 0;
+  std::uint64_t d = 0;
 };
 
 // Set bits, without the library call a plain x86-64 build makes for popcount.
@@ -32,8 +33,8 @@ inline int bitCount(std::uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
-inline Three equal(const char* p, char a, char b, char c, char d) {
-  Three m;
+inline Masks equal(const char* p, char a, char b, char c, char d) {
+  Masks m;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
   for (int k = 0; k < 4; ++k) {
@@ -41,8 +42,10 @@ inline Three equal(const char* p, char a, char b, char c, char d) {
     int shift = 16 * k;
     m.a |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, va)))) << shift;
     m.b |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vb)))) << shift;
-    __m128i either = _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd));
-    m.cd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(either))) << shift;
+    __m128i isD = _mm_cmpeq_epi8(v, vd);
+    m.cd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, vc), isD))))
+            << shift;
+    m.d |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(isD))) << shift;
   }
 #else
   for (int i = 0; i < 64; ++i) {
@@ -50,6 +53,7 @@ inline Three equal(const char* p, char a, char b, char c, char d) {
     if (p[i] == a) m.a |= bit;
     if (p[i] == b) m.b |= bit;
     if (p[i] == c || p[i] == d) m.cd |= bit;
+    if (p[i] == d) m.d |= bit;
   }
 #endif
   return m;
@@ -82,17 +86,19 @@ inline std::uint64_t foldedPair(const char* p, std::size_t distance, char first,
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] inline void classifyAVX2(const char* p, std::size_t blocks, char a, char b, char c, char d,
-                                               Three* out) {
+                                               Masks* out) {
   const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b), vc = _mm256_set1_epi8(c), vd = _mm256_set1_epi8(d);
   for (std::size_t i = 0; i < blocks; ++i, p += kBlock) {
-    Three m;
+    Masks m;
     for (int k = 0; k < 2; ++k) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
       int shift = 32 * k;
       m.a |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, va)))) << shift;
       m.b |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, vb)))) << shift;
-      __m256i either = _mm256_or_si256(_mm256_cmpeq_epi8(v, vc), _mm256_cmpeq_epi8(v, vd));
+      __m256i isD = _mm256_cmpeq_epi8(v, vd);
+      __m256i either = _mm256_or_si256(_mm256_cmpeq_epi8(v, vc), isD);
       m.cd |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(either))) << shift;
+      m.d |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(isD))) << shift;
     }
     out[i] = m;
   }
@@ -100,7 +106,7 @@ inline std::uint64_t foldedPair(const char* p, std::size_t distance, char first,
 #endif
 
 // equal() for `blocks` consecutive blocks at p, into out; AVX2 where the processor has it.
-inline void classify(const char* p, std::size_t blocks, char a, char b, char c, char d, Three* out) {
+inline void classify(const char* p, std::size_t blocks, char a, char b, char c, char d, Masks* out) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {

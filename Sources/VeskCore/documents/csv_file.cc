@@ -11,6 +11,7 @@
 #include <limits>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/text_encoding.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/byte_masks.h"
@@ -28,11 +30,13 @@ namespace {
 constexpr std::size_t kSampleBytes = 65536;
 // Search windows.
 constexpr std::size_t kBlockBytes = 4194304;
-// The index pass reads blocks of 1 MiB, four ahead of the scan on a helper
-// thread: the copy out of the page cache and the scan overlap, and a block is
-// still in the processor's cache when it is scanned.
+// The index pass reads blocks of 1 MiB, up to four ahead of the scan on two
+// helper threads that also classify each block's bytes: the copy out of the
+// page cache, the larger part of the work, runs on two processors beside the
+// scan, which reads only the masks.
 constexpr std::size_t kScanBytes = 1048576;
 constexpr std::size_t kRing = 4;
+constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
 constexpr std::size_t kRowBytes = 1048576;
 
 // Up to `length` bytes at `offset`; fewer at the end of the file, and a read
@@ -58,45 +62,47 @@ std::int64_t modificationTime(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Reads a file in blocks on a helper thread, a few blocks ahead of the scan, so
-// that copying the bytes and scanning them overlap.
+// Reads a file in blocks on helper threads, a few blocks ahead of the scan, so
+// that copying the bytes out of the page cache (the larger part of the work)
+// runs on several processors and beside the scan. Block k starts kScanBytes * k
+// after the start and is read by thread k % kReaders into slot k % kRing.
 class BlockReader {
  public:
   struct Block {
-    std::vector<char> bytes;
+    // Left unset: the first read into a block faults its pages in, on the reading thread.
+    std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
     std::int64_t offset = 0;
     bool full = false;
+    // The masks of each whole 64 bytes, when the reader classifies.
+    std::vector<ByteMasks::Masks> masks;
   };
 
-  BlockReader(int fd, std::int64_t start) : fd_(fd), start_(start) {
-    for (Block& block : blocks_) block.bytes.resize(kScanBytes);
+  // delimiter: classify the bytes of each block for it, on the reading thread.
+  BlockReader(int fd, std::int64_t start, std::optional<char> delimiter)
+      : fd_(fd), start_(start), delimiter_(delimiter) {
+    for (Block& block : blocks_) block.bytes.reset(new char[kScanBytes]);
     try {
-      thread_ = std::thread([this] { run(); });
+      for (std::size_t t = 0; t < kReaders; ++t) threads_.emplace_back([this, t] { run(t); });
     } catch (const std::system_error&) {
-      // No thread to be had: the scan reads for itself.
+      // Too few threads to be had: the scan reads for itself.
+      stopThreads();
+      for (Block& block : blocks_) block.full = false;
+      stop_ = false;
     }
   }
 
-  ~BlockReader() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~BlockReader() { stopThreads(); }
 
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // The next block, the one before it given back; a size of 0 ends the data.
+  // The next block, the one before it given back. A block shorter than
+  // kScanBytes is the last: its end is where the data ends.
   const Block& next() {
-    if (!thread_.joinable()) {
+    if (threads_.empty()) {
       Block& block = blocks_[0];
-      block.offset = start_;
-      block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), start_);
-      start_ += static_cast<std::int64_t>(block.size);
+      fill(block, taken_++);
       return block;
     }
     std::unique_lock<std::mutex> hold(lock_);
@@ -111,36 +117,56 @@ class BlockReader {
   }
 
  private:
-  void run() {
-    std::int64_t offset = start_;
-    for (std::size_t k = 0;; ++k) {
+  static constexpr std::size_t kReaders = 2;
+  static_assert(kRing % kReaders == 0, "a slot belongs to one reading thread");
+
+  void stopThreads() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  void fill(Block& block, std::size_t k) const {
+    block.offset = start_ + static_cast<std::int64_t>(k * kScanBytes);
+    block.size = readAt(fd_, block.bytes.get(), kScanBytes, block.offset);
+    if (delimiter_) {
+      block.masks.resize(block.size / ByteMasks::kBlock);
+      ByteMasks::classify(block.bytes.get(), block.masks.size(), *delimiter_, '"', '\n', '\r', block.masks.data());
+    }
+  }
+
+  void run(std::size_t first) {
+    for (std::size_t k = first;; k += kReaders) {
       Block& block = blocks_[k % kRing];
       {
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait(hold, [&] { return stop_ || !block.full; });
         if (stop_) return;
       }
-      block.size = readAt(fd_, block.bytes.data(), block.bytes.size(), offset);
-      block.offset = offset;
-      offset += static_cast<std::int64_t>(block.size);
+      fill(block, k);
       {
         std::lock_guard<std::mutex> hold(lock_);
         block.full = true;
       }
       changed_.notify_all();
-      if (block.size == 0) return;
+      if (block.size < kScanBytes) return;
     }
   }
 
   int fd_;
   std::int64_t start_;
+  std::optional<char> delimiter_;
   Block blocks_[kRing];
   Block* held_ = nullptr;
   std::size_t taken_ = 0;
   bool stop_ = false;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // One pass over the records: where each starts, the most fields, and whether
@@ -161,16 +187,23 @@ class Scanner {
   // Every byte read on its own, as past the last whole block.
   void readBytesOnly() { fast_ = false; }
 
+  // Whether the bytes are read 64 at a time, by their masks.
+  bool readsBlocks() const { return fast_; }
+
   // Feeds the bytes that start at `base`; false once the limit stopped the scan.
-  bool feed(const char* data, std::size_t length, std::int64_t base) {
+  // masks: those of each whole 64 bytes, if already made.
+  bool feed(const char* data, std::size_t length, std::int64_t base, const ByteMasks::Masks* masks = nullptr) {
     std::size_t at = 0;
     if (fast_) {
       // The masks of all whole blocks first, in one pass the processor's vector unit does best.
       std::size_t blocks = length / ByteMasks::kBlock;
-      masks_.resize(blocks);
-      ByteMasks::classify(data, blocks, delimiter_, '"', '\n', '\r', masks_.data());
+      if (!masks) {
+        masks_.resize(blocks);
+        ByteMasks::classify(data, blocks, delimiter_, '"', '\n', '\r', masks_.data());
+        masks = masks_.data();
+      }
       for (std::size_t i = 0; i < blocks; ++i, at += ByteMasks::kBlock) {
-        if (!block(masks_[i], data + at, base + static_cast<std::int64_t>(at))) return false;
+        if (!block(masks[i], base + static_cast<std::int64_t>(at))) return false;
       }
     }
     for (; at < length; ++at) {
@@ -259,8 +292,9 @@ class Scanner {
   // then each quote flips between inside and outside, the prefix parity of
   // the quotes tells which bytes are quoted, and only the line breaks outside
   // are visited. Other blocks are stepped through run by run.
-  bool block(const ByteMasks::Three& m, const char* data, std::int64_t base) {
+  bool block(const ByteMasks::Masks& m, std::int64_t base) {
     const std::uint64_t delimiters = m.a, quotes = m.b, breaks = m.cd;
+    returns_ = m.d;
     std::uint64_t inside = quotes;  // bit i: quoted after byte i, if every quote flips
     inside ^= inside << 1;
     inside ^= inside << 2;
@@ -273,13 +307,16 @@ class Scanner {
     // A quote at the block's first byte opens a run when the carried state lets it.
     const std::uint64_t firstMayOpen = (!quoted_ && (justClosed_ || !hasContent_)) ? 1 : 0;
     if ((opening & ~(((delimiters | breaks | closing) << 1) | firstMayOpen)) == 0) {
-      return parityBlock(delimiters & ~inside, breaks & ~inside, inside, closing, data, base);
+      return parityBlock(delimiters & ~inside, breaks & ~inside, inside, closing, base);
     }
-    return steppedBlock(delimiters, quotes, breaks, data, base);
+    return steppedBlock(delimiters, quotes, breaks, base);
   }
 
+  // The line break at bit `at` of the block: CR or LF, from the masks alone.
+  char lineBreak(unsigned at) const { return (returns_ >> at) & 1 ? '\r' : '\n'; }
+
   bool parityBlock(std::uint64_t delimiters, std::uint64_t breaks, std::uint64_t inside, std::uint64_t closing,
-                   const char* data, std::int64_t base) {
+                   std::int64_t base) {
     unsigned i = 0;
     for (; breaks; breaks &= breaks - 1) {
       unsigned end = static_cast<unsigned>(std::countr_zero(breaks));
@@ -291,7 +328,7 @@ class Scanner {
       }
       quoted_ = false;
       justClosed_ = false;
-      if (!endRecord(data[end], base + end)) return false;
+      if (!endRecord(lineBreak(end), base + end)) return false;
       i = end + 1;
     }
     if (i < 64) {
@@ -305,8 +342,7 @@ class Scanner {
   }
 
   // Run by run: between quotes and line breaks only delimiters are counted.
-  bool steppedBlock(std::uint64_t delimiters, std::uint64_t quotes, std::uint64_t breaks, const char* data,
-                    std::int64_t base) {
+  bool steppedBlock(std::uint64_t delimiters, std::uint64_t quotes, std::uint64_t breaks, std::int64_t base) {
     unsigned i = 0;
     while (i < 64) {
       std::uint64_t above = ~std::uint64_t{0} << i;
@@ -335,12 +371,11 @@ class Scanner {
         hasContent_ = !((delimiters >> (end - 1)) & 1);
       }
       if (end == 64) return true;
-      char c = data[end];
-      if (c == '"') {
+      if ((quotes >> end) & 1) {
         if (!hasContent_) quoted_ = true;
         hasContent_ = true;
         started_ = true;
-      } else if (!endRecord(c, base + end)) {
+      } else if (!endRecord(lineBreak(end), base + end)) {
         return false;
       }
       i = end + 1;
@@ -350,7 +385,8 @@ class Scanner {
 
   char delimiter_;
   bool fast_ = true;
-  std::vector<ByteMasks::Three> masks_;
+  std::vector<ByteMasks::Masks> masks_;
+  std::uint64_t returns_ = 0;  // the CRs of the block being read
   std::int64_t recordStart_;
   std::int64_t limit_;
   bool started_ = false;
@@ -427,19 +463,29 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   Scanner scanner(file.delimiter_, start, std::max<std::int64_t>(maximumRows, 0) + 1);
   // Room for as many rows as the sample's line length suggests, so the index is not copied as it grows.
   std::int64_t lines = std::count(sample.begin(), sample.end(), '\n');
+  std::size_t expected = 0;
   if (lines > 0 && file.size_ > static_cast<std::int64_t>(sample.size())) {
-    std::int64_t expected = file.size_ / std::max<std::int64_t>(static_cast<std::int64_t>(sample.size()) / lines, 1);
-    scanner.offsets.reserve(static_cast<std::size_t>(std::min(expected + expected / 8, maximumRows + 2)));
+    std::int64_t guess = file.size_ / std::max<std::int64_t>(static_cast<std::int64_t>(sample.size()) / lines, 1);
+    scanner.offsets.reserve(static_cast<std::size_t>(std::min(guess + guess / 8, maximumRows + 2)));
+    expected = static_cast<std::size_t>(std::min(guess, maximumRows + 2));
   }
   {
-    BlockReader reader(fd.get(), start);
+    // The index's pages are faulted in beside the scan rather than by its
+    // writes, a few MiB ahead of the rows found so far and no further than
+    // the row count guessed from the sample.
+    platform::BackgroundPrefault prefault(scanner.offsets.data(), expected * sizeof(std::int64_t), kPrefaultAhead);
+    BlockReader reader(fd.get(), start,
+                       scanner.readsBlocks() ? std::optional<char>(static_cast<char>(file.delimiter_)) : std::nullopt);
     while (true) {
       const BlockReader::Block& block = reader.next();
-      if (block.size == 0) {
-        scanner.finish(block.offset);
+      if (!scanner.feed(block.bytes.get(), block.size, block.offset, scanner.readsBlocks() ? block.masks.data() : nullptr)) {
         break;
       }
-      if (!scanner.feed(block.bytes.data(), block.size, block.offset)) break;
+      prefault.filled(scanner.offsets.size() * sizeof(std::int64_t));
+      if (block.size < kScanBytes) {
+        scanner.finish(block.offset + static_cast<std::int64_t>(block.size));
+        break;
+      }
     }
   }
   file.isTruncated_ = scanner.truncated;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,13 +25,14 @@ struct Script {
 // compared the same way. Minimal, with memory linear in the lengths.
 class Bisection {
  public:
-  Bisection(std::vector<std::int32_t> a, std::vector<std::int32_t> b, std::vector<std::size_t> aOrigin,
-            std::vector<std::size_t> bOrigin, Script& script)
-      : a_(std::move(a)), b_(std::move(b)), aOrigin_(std::move(aOrigin)), bOrigin_(std::move(bOrigin)),
-        script_(script) {
+  Bisection(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b, std::vector<bool>& removed,
+            std::vector<bool>& inserted)
+      : a_(a), b_(b), removed_(removed), inserted_(inserted) {
     const std::size_t most = (a_.size() + b_.size() + 1) / 2 + 1;
-    forward_.resize(2 * most + 2);
-    backward_.resize(2 * most + 2);
+    // Left unset: a search sets each diagonal before reading it, so a search at
+    // distance d touches 2d entries, not the whole array.
+    forward_.reset(new std::int64_t[2 * most + 2]);
+    backward_.reset(new std::int64_t[2 * most + 2]);
   }
 
   void compare(std::int64_t aLow, std::int64_t aHigh, std::int64_t bLow, std::int64_t bHigh) {
@@ -37,15 +40,15 @@ class Bisection {
     while (aLow < aHigh && bLow < bHigh && a(aLow) == b(bLow)) ++aLow, ++bLow;
     while (aLow < aHigh && bLow < bHigh && a(aHigh - 1) == b(bHigh - 1)) --aHigh, --bHigh;
     if (aLow == aHigh || bLow == bHigh) {
-      for (std::int64_t x = aLow; x < aHigh; ++x) script_.removed[aOrigin_[static_cast<std::size_t>(x)]] = true;
-      for (std::int64_t y = bLow; y < bHigh; ++y) script_.inserted[bOrigin_[static_cast<std::size_t>(y)]] = true;
+      for (std::int64_t x = aLow; x < aHigh; ++x) removed_[static_cast<std::size_t>(x)] = true;
+      for (std::int64_t y = bLow; y < bHigh; ++y) inserted_[static_cast<std::size_t>(y)] = true;
       return;
     }
     const auto split = middle(aLow, aHigh, bLow, bHigh);
     if (!split) {
       // Not reached: the two searches meet by the middle distance.
-      for (std::int64_t x = aLow; x < aHigh; ++x) script_.removed[aOrigin_[static_cast<std::size_t>(x)]] = true;
-      for (std::int64_t y = bLow; y < bHigh; ++y) script_.inserted[bOrigin_[static_cast<std::size_t>(y)]] = true;
+      for (std::int64_t x = aLow; x < aHigh; ++x) removed_[static_cast<std::size_t>(x)] = true;
+      for (std::int64_t y = bLow; y < bHigh; ++y) inserted_[static_cast<std::size_t>(y)] = true;
       return;
     }
     const auto [x, y] = *split;
@@ -71,52 +74,52 @@ class Bisection {
     // backward_[offset + k]: furthest distance walked back on diagonal k from
     // the end; -1 where not reached. Round d first reaches diagonals -d and d,
     // so only those are cleared, and a stretch costs its distance, not its length.
-    forward_[static_cast<std::size_t>(offset + 1)] = 0;
-    backward_[static_cast<std::size_t>(offset + 1)] = 0;
+    std::int64_t* const forward = forward_.get();
+    std::int64_t* const backward = backward_.get();
+    forward[offset + 1] = 0;
+    backward[offset + 1] = 0;
     const std::int64_t delta = n - m;
     const bool odd = (delta & 1) != 0;  // the forward search meets the backward one
     // Diagonals that left the grid are not searched again.
     std::int64_t forwardStart = 0, forwardEnd = 0, backwardStart = 0, backwardEnd = 0;
-    const auto at = [&](std::vector<std::int64_t>& v, std::int64_t k) -> std::int64_t& {
-      return v[static_cast<std::size_t>(offset + k)];
-    };
+    const auto at = [&](std::int64_t* v, std::int64_t k) -> std::int64_t& { return v[offset + k]; };
     for (std::int64_t d = 0; d <= most; ++d) {
       if (d > 0) {
-        at(forward_, -d) = at(forward_, d) = -1;
-        at(backward_, -d) = at(backward_, d) = -1;
+        at(forward, -d) = at(forward, d) = -1;
+        at(backward, -d) = at(backward, d) = -1;
       }
       for (std::int64_t k = -d + forwardStart; k <= d - forwardEnd; k += 2) {
         // From diagonal k + 1 an inserted line, else from k - 1 a removed one.
-        std::int64_t x = (k == -d || (k != d && at(forward_, k - 1) < at(forward_, k + 1))) ? at(forward_, k + 1)
-                                                                                         : at(forward_, k - 1) + 1;
+        std::int64_t x = (k == -d || (k != d && at(forward, k - 1) < at(forward, k + 1))) ? at(forward, k + 1)
+                                                                                       : at(forward, k - 1) + 1;
         std::int64_t y = x - k;
         while (x < n && y < m && a(aLow + x) == b(bLow + y)) ++x, ++y;
-        at(forward_, k) = x;
+        at(forward, k) = x;
         if (x > n) {
           forwardEnd += 2;
         } else if (y > m) {
           forwardStart += 2;
         } else if (odd) {
           const std::int64_t kb = delta - k;
-          if (kb >= -d && kb <= d && at(backward_, kb) != -1 && x >= n - at(backward_, kb)) {
+          if (kb >= -d && kb <= d && at(backward, kb) != -1 && x >= n - at(backward, kb)) {
             return std::pair{aLow + x, bLow + y};
           }
         }
       }
       for (std::int64_t k = -d + backwardStart; k <= d - backwardEnd; k += 2) {
-        std::int64_t x = (k == -d || (k != d && at(backward_, k - 1) < at(backward_, k + 1))) ? at(backward_, k + 1)
-                                                                                           : at(backward_, k - 1) + 1;
+        std::int64_t x = (k == -d || (k != d && at(backward, k - 1) < at(backward, k + 1))) ? at(backward, k + 1)
+                                                                                         : at(backward, k - 1) + 1;
         std::int64_t y = x - k;
         while (x < n && y < m && a(aHigh - 1 - x) == b(bHigh - 1 - y)) ++x, ++y;
-        at(backward_, k) = x;
+        at(backward, k) = x;
         if (x > n) {
           backwardEnd += 2;
         } else if (y > m) {
           backwardStart += 2;
         } else if (!odd) {
           const std::int64_t kf = delta - k;
-          if (kf >= -d && kf <= d && at(forward_, kf) != -1) {
-            const std::int64_t fx = at(forward_, kf);
+          if (kf >= -d && kf <= d && at(forward, kf) != -1) {
+            const std::int64_t fx = at(forward, kf);
             if (fx >= n - x) return std::pair{aLow + fx, bLow + fx - kf};
           }
         }
@@ -125,42 +128,50 @@ class Bisection {
     return std::nullopt;
   }
 
-  std::vector<std::int32_t> a_, b_;
-  std::vector<std::size_t> aOrigin_, bOrigin_;  // the line index of each entry
-  Script& script_;
-  std::vector<std::int64_t> forward_, backward_;
+  const std::vector<std::int32_t>& a_;
+  const std::vector<std::int32_t>& b_;
+  std::vector<bool>& removed_;   // per entry of a_
+  std::vector<bool>& inserted_;  // per entry of b_
+  std::unique_ptr<std::int64_t[]> forward_, backward_;
 };
 
-// The minimal set of removed old lines and inserted new lines, given as ids.
-// A line that the other list lacks can take no part in a match; those lines
-// are removed or inserted before the search, which keeps it exact and makes
-// texts that share little quick to compare.
-Script difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+// The minimal set of removed old lines and inserted new lines, given as ids
+// below idCount. A line that the other list lacks can take no part in a match;
+// those lines are removed or inserted before the search, which keeps it exact
+// and makes texts that share little quick to compare.
+Script difference(std::vector<std::int32_t> a, std::vector<std::int32_t> b, std::int32_t idCount) {
   Script script{std::vector<bool>(a.size()), std::vector<bool>(b.size())};
-  std::int32_t ids = 0;
-  for (std::int32_t id : a) ids = std::max(ids, id + 1);
-  for (std::int32_t id : b) ids = std::max(ids, id + 1);
-  std::vector<std::uint8_t> sides(static_cast<std::size_t>(ids), 0);
+  std::vector<std::uint8_t> sides(static_cast<std::size_t>(idCount), 0);
   for (std::int32_t id : a) sides[static_cast<std::size_t>(id)] |= 1;
   for (std::int32_t id : b) sides[static_cast<std::size_t>(id)] |= 2;
-  const auto kept = [&](const std::vector<std::int32_t>& lines, std::vector<bool>& marks, std::vector<std::int32_t>& out,
-                        std::vector<std::size_t>& origin) {
+  // The lines both lists hold, moved to the front of their list in order.
+  const auto keep = [&](std::vector<std::int32_t>& lines, std::vector<bool>& marks) {
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (sides[static_cast<std::size_t>(lines[i])] == 3) {
-        out.push_back(lines[i]);
-        origin.push_back(i);
+        lines[kept++] = lines[i];
       } else {
         marks[i] = true;
       }
     }
+    lines.resize(kept);
   };
-  std::vector<std::int32_t> keptA, keptB;
-  std::vector<std::size_t> originA, originB;
-  kept(a, script.removed, keptA, originA);
-  kept(b, script.inserted, keptB, originB);
-  const auto n = static_cast<std::int64_t>(keptA.size());
-  const auto m = static_cast<std::int64_t>(keptB.size());
-  Bisection(std::move(keptA), std::move(keptB), std::move(originA), std::move(originB), script).compare(0, n, 0, m);
+  keep(a, script.removed);
+  keep(b, script.inserted);
+  std::vector<bool> removedKept(a.size());
+  std::vector<bool> insertedKept(b.size());
+  const auto n = static_cast<std::int64_t>(a.size());
+  const auto m = static_cast<std::int64_t>(b.size());
+  Bisection(a, b, removedKept, insertedKept).compare(0, n, 0, m);
+  // Back from the kept lines to all of them, in order.
+  const auto spread = [](const std::vector<bool>& kept, std::vector<bool>& marks) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (!marks[i]) marks[i] = kept[k++];
+    }
+  };
+  spread(removedKept, script.removed);
+  spread(insertedKept, script.inserted);
   return script;
 }
 
@@ -175,17 +186,34 @@ bool mayChangeUnderComposition(std::u16string_view text) {
 // of the lines); canonical lines compare under Unicode canonical equivalence.
 class LineIds {
  public:
-  LineIds(bool canonical, std::size_t expected) : canonical_(canonical) {
+  // oldLines, newLines: how many lines each side has, so that the table seldom grows.
+  LineIds(bool canonical, std::size_t oldLines, std::size_t newLines) : canonical_(canonical) {
     std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
+    while (capacity < std::max(oldLines, newLines) * 2) capacity *= 2;
     slots_.assign(capacity, 0);
-    keys_.reserve(expected);
+    keys_.reserve(oldLines + newLines);
   }
 
-  // mayChange: the line may hold units that composition changes.
-  std::int32_t id(std::u16string_view line, bool mayChange = true) {
+  // A line as the table looks it up.
+  struct Key {
+    std::u16string_view line;
+    std::size_t hash;
+  };
+
+  // The key of a line, its slot fetched ahead of the lookup; mayChange: the
+  // line may hold units that composition changes.
+  Key key(std::u16string_view line, bool mayChange = true) {
     if (canonical_ && mayChange && !alreadyComposed(line)) line = composed(line);
     const std::size_t hash = std::hash<std::u16string_view>{}(line);
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    return {line, hash};
+  }
+
+  std::int32_t id(std::u16string_view line, bool mayChange = true) { return id(key(line, mayChange)); }
+
+  std::int32_t id(const Key& key) {
+    const std::u16string_view line = key.line;
+    const std::size_t hash = key.hash;
     const std::uint64_t tag = hash >> 32;
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -207,6 +235,9 @@ class LineIds {
     }
     return id;
   }
+
+  // How many different lines there were: every id is below it.
+  std::int32_t count() const { return static_cast<std::int32_t>(keys_.size()); }
 
  private:
   void place(std::size_t hash, std::size_t k, std::size_t mask) {
@@ -236,23 +267,84 @@ class LineIds {
   std::vector<std::uint64_t> slots_;       // upper hash half and id + 1; 0 for free
 };
 
-// The lines of a text without their terminators (LF, CR, CR LF, U+0085, U+2028,
-// U+2029); no empty line after a final terminator.
-std::vector<std::u16string_view> splitLines(std::u16string_view text) {
-  std::vector<std::u16string_view> out;
-  std::size_t start = 0;
-  for (std::size_t p = 0; p < text.size(); ++p) {
-    const char16_t c = text[p];
-    if ((c > u'\r' && c < 0x0085) || !isLineTerminator(c)) continue;
-    out.push_back(text.substr(start, p - start));
-    if (c == u'\r' && p + 1 < text.size() && text[p + 1] == u'\n') ++p;
-    start = p + 1;
+// LF, CR, U+0085, U+2028, U+2029: the units that end a line.
+inline bool endsLine(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x0085 || c == 0x2028 || c == 0x2029; }
+
+// The first unit at or after p that ends a line, or the text's size.
+std::size_t nextLineEnd(std::u16string_view text, std::size_t p) {
+  const char16_t* s = text.data();
+  const std::size_t n = text.size();
+  constexpr std::size_t block = 16;
+  for (;;) {
+    // Units between CR and U+0085 end no line; blocks of only those are passed whole.
+    while (p + block <= n) {
+      bool candidate = false;
+      for (std::size_t k = 0; k < block; ++k) candidate |= (s[p + k] <= u'\r') | (s[p + k] >= 0x0085);
+      if (candidate) break;
+      p += block;
+    }
+    const std::size_t stop = std::min(n, p + block);
+    for (; p < stop; ++p) {
+      if (endsLine(s[p])) return p;
+    }
+    if (p == n) return n;
   }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
 }
 
-std::string numbered(std::int64_t start, std::int64_t count) { return fmt::format("{},{}", start, count); }
+// How many lines splitting the text gives.
+std::size_t lineCount(std::u16string_view text) {
+  if (text.empty()) return 0;
+  const char16_t* s = text.data();
+  // Every terminator but the LF of a CR LF ends a line; written without
+  // branches so that the loop vectorises.
+  std::size_t count = endsLine(s[0]) ? 1 : 0;
+  for (std::size_t p = 1; p < text.size(); ++p) {
+    const char16_t c = s[p];
+    count += static_cast<std::size_t>(((c == u'\n') & (s[p - 1] != u'\r')) | (c == u'\r') | (c == 0x0085) | (c == 0x2028) |
+                                      (c == 0x2029));
+  }
+  return count + (endsLine(text.back()) ? 0 : 1);
+}
+
+// The lines of a text without their terminators (LF, CR, CR LF, U+0085,
+// U+2028, U+2029), no empty line after a final terminator, kept as the end of
+// each line's content: a line starts after the previous one's terminator.
+template <typename Offset>
+class SplitLines {
+ public:
+  explicit SplitLines(std::u16string_view text) : text_(text), expected_(lineCount(text)) {}
+
+  // How many lines split gives.
+  std::size_t expected() const { return expected_; }
+
+  // Splits the text, calling visit(line) with each line in order.
+  template <typename Visit>
+  void split(Visit&& visit) {
+    ends_.reserve(expected_);
+    for (std::size_t start = 0; start < text_.size();) {
+      const std::size_t end = nextLineEnd(text_, start);
+      ends_.push_back(static_cast<Offset>(end));
+      visit(text_.substr(start, end - start));
+      start = afterTerminator(end);
+    }
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  std::u16string_view operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : afterTerminator(ends_[i - 1]);
+    return text_.substr(start, ends_[i] - start);
+  }
+
+ private:
+  std::size_t afterTerminator(std::size_t end) const {
+    if (end == text_.size()) return end;
+    return end + (text_[end] == u'\r' && end + 1 < text_.size() && text_[end + 1] == u'\n' ? 2 : 1);
+  }
+
+  std::u16string_view text_;
+  std::size_t expected_;
+  std::vector<Offset> ends_;
+};
 
 }  // namespace
 
@@ -303,12 +395,12 @@ std::vector<TextChange> changes(const UTF16Text& from, const UTF16Text& to, std:
   }
 
   // Compared code unit by code unit, so that the changes give exactly the new text.
-  LineIds ids(false, oldLines.size() + newLines.size());
+  LineIds ids(false, oldLines.size(), newLines.size());
   std::vector<std::int32_t> oldIds;
   std::vector<std::int32_t> newIds;
   for (const Line& l : oldLines) oldIds.push_back(ids.id(l.text));
   for (const Line& l : newLines) newIds.push_back(ids.id(l.text));
-  const Script script = difference(oldIds, newIds);
+  const Script script = difference(std::move(oldIds), std::move(newIds), ids.count());
 
   std::vector<TextChange> out;
   std::size_t i = 0;
@@ -348,89 +440,127 @@ UTF16Offset moved(UTF16Offset offset, const std::vector<TextChange>& changes) {
   return offset + shift;
 }
 
-FileDiff fileDiff(const UTF16Text& from, const UTF16Text& to, std::int64_t context) {
-  const std::vector<std::u16string_view> oldLines = splitLines(from.view());
-  const std::vector<std::u16string_view> newLines = splitLines(to.view());
+namespace {
 
-  LineIds ids(true, oldLines.size() + newLines.size());
+template <typename Offset>
+FileDiff lineDiff(std::u16string_view from, std::u16string_view to, std::int64_t context) {
+  SplitLines<Offset> oldLines(from);
+  SplitLines<Offset> newLines(to);
+  LineIds ids(true, oldLines.expected(), newLines.expected());
   std::vector<std::int32_t> oldIds;
   std::vector<std::int32_t> newIds;
-  oldIds.reserve(oldLines.size());
-  newIds.reserve(newLines.size());
-  const bool oldMayChange = mayChangeUnderComposition(from.view());
-  const bool newMayChange = mayChangeUnderComposition(to.view());
-  for (std::u16string_view l : oldLines) oldIds.push_back(ids.id(l, oldMayChange));
-  for (std::u16string_view l : newLines) newIds.push_back(ids.id(l, newMayChange));
+  oldIds.reserve(oldLines.expected());
+  newIds.reserve(newLines.expected());
+  const bool oldMayChange = mayChangeUnderComposition(from);
+  const bool newMayChange = mayChangeUnderComposition(to);
+  // Keys are made a few lines ahead of their lookups, so that the table's
+  // memory is on its way by the time it is read.
+  const auto numberLines = [&](SplitLines<Offset>& lines, bool mayChange, std::vector<std::int32_t>& out) {
+    constexpr std::size_t ahead = 8;
+    LineIds::Key pending[ahead];
+    std::size_t waiting = 0;
+    lines.split([&](std::u16string_view l) {
+      pending[waiting++] = ids.key(l, mayChange);
+      if (waiting == ahead) {
+        for (const LineIds::Key& k : pending) out.push_back(ids.id(k));
+        waiting = 0;
+      }
+    });
+    for (std::size_t k = 0; k < waiting; ++k) out.push_back(ids.id(pending[k]));
+  };
+  numberLines(oldLines, oldMayChange, oldIds);
+  numberLines(newLines, newMayChange, newIds);
   FileDiff diff;
   if (oldIds == newIds) return diff;
-  const Script script = difference(oldIds, newIds);
+  const std::size_t oldCount = oldIds.size();
+  const std::size_t newCount = newIds.size();
+  const Script script = difference(std::move(oldIds), std::move(newIds), ids.count());
 
-  // Rows carry indexes only; the texts are made for the rows that reach a hunk.
-  struct Row {
-    DiffLine::Kind kind;
-    std::size_t oldIndex;  // valid unless added
-    std::size_t newIndex;  // valid unless removed
+  // The rows of the diff run through both texts: context rows step both, and
+  // each change is a block of removed rows followed by added ones.
+  struct Block {
+    std::size_t row;  // of its first row
+    std::size_t oldAt, newAt;
+    std::size_t removed, added;
+    std::size_t lastRow() const { return row + removed + added - 1; }
   };
-  std::vector<Row> rows;
-  rows.reserve(std::max(oldLines.size(), newLines.size()));
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < oldLines.size() || j < newLines.size()) {
-    if (i < oldLines.size() && script.removed[i]) {
-      rows.push_back({DiffLine::Kind::removed, i++, 0});
-    } else if (j < newLines.size() && script.inserted[j]) {
-      rows.push_back({DiffLine::Kind::added, 0, j++});
-    } else if (i < oldLines.size() && j < newLines.size()) {
-      rows.push_back({DiffLine::Kind::context, i++, j++});
+  std::vector<Block> blocks;
+  std::size_t rowCount = 0;
+  for (std::size_t i = 0, j = 0; i < oldCount || j < newCount;) {
+    if ((i < oldCount && script.removed[i]) || (j < newCount && script.inserted[j])) {
+      Block b{rowCount, i, j, 0, 0};
+      for (; i < oldCount && script.removed[i]; ++i) ++b.removed;
+      for (; j < newCount && script.inserted[j]; ++j) ++b.added;
+      rowCount += b.removed + b.added;
+      blocks.push_back(b);
+    } else if (i < oldCount && j < newCount) {
+      ++i, ++j, ++rowCount;
     } else {
       break;
     }
   }
-  const auto hasOld = [&](std::int64_t r) { return rows[static_cast<std::size_t>(r)].kind != DiffLine::Kind::added; };
-  const auto hasNew = [&](std::int64_t r) { return rows[static_cast<std::size_t>(r)].kind != DiffLine::Kind::removed; };
 
-  std::vector<std::int64_t> changed;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r].kind != DiffLine::Kind::context) changed.push_back(static_cast<std::int64_t>(r));
+  // Changes whose rows lie at most 2 * context + 1 apart share a hunk, which
+  // takes context rows on either side of them.
+  const auto around = static_cast<std::size_t>(std::max<std::int64_t>(context, 0));
+  struct Hunk {
+    std::size_t first, last;  // blocks
+    std::size_t low, high;    // rows
+  };
+  std::vector<Hunk> hunks;
+  std::size_t lineTotal = 0;
+  for (std::size_t c = 0; c < blocks.size();) {
+    Hunk h{c, c, 0, 0};
+    for (++c; c < blocks.size() && (blocks[c].row - blocks[c - 1].lastRow()) / 2 <= around; ++c) h.last = c;
+    const std::size_t firstRow = blocks[h.first].row;
+    const std::size_t lastRow = blocks[h.last].lastRow();
+    h.low = firstRow - std::min(firstRow, around);
+    h.high = lastRow + std::min(rowCount - 1 - lastRow, around);
+    lineTotal += 1 + h.high - h.low + 1;
+    hunks.push_back(h);
   }
-  context = std::max<std::int64_t>(context, 0);
-  const auto rowCount = static_cast<std::int64_t>(rows.size());
-  for (std::size_t c = 0; c < changed.size();) {
-    const std::int64_t first = changed[c];
-    std::int64_t last = first;
-    for (++c; c < changed.size() && changed[c] - last <= 2 * context + 1; ++c) last = changed[c];
-    const std::int64_t low = std::max<std::int64_t>(first - context, 0);
-    const std::int64_t high = std::min(last + context, rowCount - 1);
 
-    // The hunk's first number, else the last one before it, else 0.
-    const auto startOf = [&](const auto& has, std::size_t Row::*index) -> LineNumber {
-      for (std::int64_t r = low; r <= high; ++r) {
-        if (has(r)) return static_cast<LineNumber>(rows[static_cast<std::size_t>(r)].*index + 1);
-      }
-      for (std::int64_t r = low - 1; r >= 0; --r) {
-        if (has(r)) return static_cast<LineNumber>(rows[static_cast<std::size_t>(r)].*index + 1);
-      }
-      return 0;
+  diff.lines.reserve(lineTotal);
+  const auto number = [](std::size_t index) { return static_cast<LineNumber>(static_cast<std::int64_t>(index) + 1); };
+  for (const Hunk& h : hunks) {
+    const Block& first = blocks[h.first];
+    const Block& last = blocks[h.last];
+    // Rows between a hunk's edge and its outer changes are context rows.
+    std::size_t i = first.oldAt - (first.row - h.low);
+    std::size_t j = first.newAt - (first.row - h.low);
+    const std::size_t trailing = h.high - last.lastRow();
+    const std::size_t oldLength = last.oldAt + last.removed + trailing - i;
+    const std::size_t newLength = last.newAt + last.added + trailing - j;
+    // A side without lines in the hunk is numbered by the line before it.
+    const auto header = [](std::size_t at, std::size_t length) {
+      return fmt::format("{},{}", length > 0 ? at + 1 : at, length);
     };
-    std::int64_t oldCount = 0;
-    std::int64_t newCount = 0;
-    for (std::int64_t r = low; r <= high; ++r) {
-      oldCount += hasOld(r) ? 1 : 0;
-      newCount += hasNew(r) ? 1 : 0;
-    }
     diff.lines.push_back({DiffLine::Kind::hunk, std::nullopt, std::nullopt,
-                          "@@ -" + numbered(startOf(hasOld, &Row::oldIndex).value(), oldCount) + " +" +
-                              numbered(startOf(hasNew, &Row::newIndex).value(), newCount) + " @@"});
-    for (std::int64_t r = low; r <= high; ++r) {
-      const Row& row = rows[static_cast<std::size_t>(r)];
-      DiffLine line{row.kind, std::nullopt, std::nullopt, {}};
-      if (hasOld(r)) line.oldLine = static_cast<LineNumber>(row.oldIndex + 1);
-      if (hasNew(r)) line.newLine = static_cast<LineNumber>(row.newIndex + 1);
-      line.text = utf8(row.kind == DiffLine::Kind::added ? newLines[row.newIndex] : oldLines[row.oldIndex]);
-      diff.lines.push_back(std::move(line));
+                          "@@ -" + header(i, oldLength) + " +" + header(j, newLength) + " @@"});
+    const auto contextRows = [&](std::size_t count) {
+      for (; count > 0; --count, ++i, ++j) diff.lines.push_back({DiffLine::Kind::context, number(i), number(j), utf8(oldLines[i])});
+    };
+    std::size_t row = h.low;
+    for (std::size_t c = h.first; c <= h.last; ++c) {
+      const Block& b = blocks[c];
+      contextRows(b.row - row);
+      for (; i < b.oldAt + b.removed; ++i) diff.lines.push_back({DiffLine::Kind::removed, number(i), std::nullopt, utf8(oldLines[i])});
+      for (; j < b.newAt + b.added; ++j) diff.lines.push_back({DiffLine::Kind::added, std::nullopt, number(j), utf8(newLines[j])});
+      row = b.lastRow() + 1;
     }
+    contextRows(trailing);
   }
   return diff;
+}
+
+}  // namespace
+
+FileDiff fileDiff(const UTF16Text& from, const UTF16Text& to, std::int64_t context) {
+  // Line ends fit four bytes in all but the largest texts.
+  if (std::max(from.view().size(), to.view().size()) < std::numeric_limits<std::uint32_t>::max()) {
+    return lineDiff<std::uint32_t>(from.view(), to.view(), context);
+  }
+  return lineDiff<std::size_t>(from.view(), to.view(), context);
 }
 
 }  // namespace vesk::ChangedText

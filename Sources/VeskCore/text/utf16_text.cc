@@ -1,6 +1,9 @@
 #include "VeskCore/text/utf16_text.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -13,8 +16,21 @@ namespace {
 constexpr char16_t kLF = u'\n';
 constexpr char16_t kCR = u'\r';
 
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// Buffers from this size on are faulted in whole before they are written.
+constexpr std::size_t kLargeBuffer = 1 << 20;
+
+// Maps the fresh pages of a buffer about to be written in one call, rather than
+// taking one page fault per page as the writes reach them; a hint only.
+void prefault(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 // The code point at index, read no further than limit; index moves past it.
@@ -37,12 +53,38 @@ bool isWordUnit(char16_t unit) {
 }
 
 std::u16string utf16(std::string_view s) {
-  if (isASCII(s)) return std::u16string(s.begin(), s.end());
+  std::u16string out;
+  if (s.size() >= kLargeBuffer) {
+    out.reserve(s.size());
+    prefault(out.data(), s.size() * sizeof(char16_t));
+  }
+  // Most texts are ASCII: one unit per byte, widened a block at a time until a
+  // byte says otherwise.
+  out.resize(s.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  char16_t* units = out.data();
+  constexpr std::size_t block = 64;
+  std::size_t i = 0;
+  bool ascii = true;
+  for (; ascii && i + block <= s.size(); i += block) {
+    unsigned char seen = 0;
+    for (std::size_t k = 0; k < block; ++k) {
+      seen |= in[i + k];
+      units[i + k] = in[i + k];
+    }
+    ascii = seen < 0x80;
+  }
+  for (; ascii && i < s.size(); ++i) {
+    ascii = in[i] < 0x80;
+    units[i] = in[i];
+  }
+  if (ascii) return out;
+
   UErrorCode status = U_ZERO_ERROR;
   int32_t needed = 0;
   const auto size = static_cast<int32_t>(s.size());
   u_strFromUTF8WithSub(nullptr, 0, &needed, s.data(), size, 0xFFFD, nullptr, &status);
-  std::u16string out(static_cast<std::size_t>(needed), u'\0');
+  out.resize(static_cast<std::size_t>(needed));
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(out.data(), needed, &needed, s.data(), size, 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::u16string();

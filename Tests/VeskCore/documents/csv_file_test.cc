@@ -155,6 +155,51 @@ TEST(CSVIndexing, BlocksReadAsSingleBytesDo) {
   }
 }
 
+TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
+  // A file of several MiB is read in pieces on several threads: records that
+  // cross the pieces' edges (a CR LF split at a MiB, quoted line breaks and
+  // delimiters anywhere) index as the bytes do when read in one piece.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a",   "bc",       ",",  "\n",        "\r\n",  "\"x,y\"",
+                                           "\"\"", "\"a\nb\"", " ",  "\"q\"\"r\"", "12345", "long unquoted text"};
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  for (const std::string& head : {std::string("h1,h2\n"), std::string("\xEF\xBB\xBF" "h1,h2\n")}) {
+    SCOPED_TRACE(head.size() == 6 ? "no byte order mark" : "byte order mark");
+    std::string bytes = head;
+    for (std::size_t edge = mebibyte; edge <= 3 * mebibyte; edge += mebibyte) {
+      while (bytes.size() < edge - 64) bytes += pieces[random() % pieces.size()];
+      bytes += "\n";
+      bytes.append(edge - 1 - bytes.size(), 'x');
+      bytes += "\r\n";  // CR the last byte of a MiB, LF the first of the next
+    }
+    while (bytes.size() < 3 * mebibyte + 70000) bytes += pieces[random() % pieces.size()];
+    const std::size_t start = head.size() == 6 ? 0 : 3;
+    const CSVFile::Records records = CSVFile::records(std::string_view(bytes).substr(start), ',');
+    ASSERT_GE(records.starts.size(), 3u);
+
+    test::TempDir folder;
+    CSVFile file = opened(folder, "big.csv", bytes);
+    ASSERT_EQ(file.rowCount(), static_cast<std::int64_t>(records.starts.size()) - 2);
+    EXPECT_EQ(file.columnCount(), records.mostFields);
+    EXPECT_FALSE(file.isTruncated());
+    const auto rowAt = [&](std::size_t i) {
+      const auto from = static_cast<std::size_t>(records.starts[i + 1]) + start;
+      const auto to = static_cast<std::size_t>(records.starts[i + 2]) + start;
+      return CSVFile::fields(std::string_view(bytes).substr(from, to - from), ',');
+    };
+    const auto rows = static_cast<std::size_t>(file.rowCount());
+    for (std::size_t i = 0; i < rows; i += 997) ASSERT_EQ(file.row(static_cast<std::int64_t>(i)).value(), rowAt(i)) << i;
+    // The rows on either side of each edge, and the last.
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto from = static_cast<std::size_t>(records.starts[i + 1]) + start;
+      const auto to = static_cast<std::size_t>(records.starts[i + 2]) + start;
+      if (from / mebibyte != to / mebibyte || i + 1 == rows) {
+        ASSERT_EQ(file.row(static_cast<std::int64_t>(i)).value(), rowAt(i)) << i;
+      }
+    }
+  }
+}
+
 TEST(CSVIndexing, OnlyRegularFiles) {
   test::TempDir folder;
   EXPECT_FALSE(CSVFile::open((folder / "missing.csv").string()));

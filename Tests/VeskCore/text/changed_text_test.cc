@@ -102,6 +102,14 @@ TEST(ChangedText, FileDiff) {
       {u"caf\u00E9\nx\n", u"cafe\u0301\ny\n", 0, "@@ -2,1 +2,1 @@\n-x\n+y\n"},  // canonically equal lines
       {u"caf\u00E9\n", u"cafe\u0301\n", 3, ""},
       {u"a\rb\u2028c\r\n", u"a\nB\nc\n", 3, "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
+      // Lines longer than the runs the splitter passes over whole, each terminator amid plain letters.
+      {u"a line long enough to pass a run of units\u0085the second line, plain ascii text here\u2029"
+       u"third line, \u00A0with a no-break space and more\r\nfourth",
+       u"a line long enough to pass a run of units\nthe second line, plain ascii text there\n"
+       u"third line, \u00A0with a no-break space and more\nfourth",
+       1,
+       "@@ -1,3 +1,3 @@\n a line long enough to pass a run of units\n-the second line, plain ascii text here\n"
+       "+the second line, plain ascii text there\n third line, \u00A0with a no-break space and more\n"},
   };
   for (const auto& c : cases) {
     const FileDiff diff = ChangedText::fileDiff(c.from, c.to, c.context);
