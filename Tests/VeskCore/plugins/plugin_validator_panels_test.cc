@@ -422,12 +422,12 @@ TEST(ValidatorPrograms, MoreThanTheSummaryCanShowIsRefused) {
                   "\"… is longer than 1000 characters, more than can be shown before it's approved")}));
 }
 
-// Quick on short lines, these search a full line of their own characters for
-// tens of milliseconds, far past the editor's budget: with the default
+// Quick on lines of other characters and on short ones, these take time
+// growing with the cube of a line of their own characters: seconds on a full
+// line, far past the editor's budget on any machine, so with the default
 // budget, a small multiple of the editor's, they are refused.
 TEST(ValidatorHighlights, PatternsSlowOnLongLinesOfTheirOwnCharactersAreRefused) {
-  const std::string qs(1980, 'q');
-  for (const std::string& pattern : {"(?i)(?:q|Q){6}" + qs + "c", "(?i)" + qs + "c"}) {
+  for (const std::string& pattern : {std::string("(?i)(?:q|Q)*Q*c"), std::string("(?i)q*q*c")}) {
     SCOPED_TRACE(pattern.substr(0, 20));
     PluginFolder plugin;
     const auto findings = plugin.findings(R"("highlights": [{"pattern": ")" + pattern + R"(", "color": "red"}])");
