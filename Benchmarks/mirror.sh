@@ -20,9 +20,14 @@
 # download goes to the disk as it arrives, the server's write hands its bytes
 # to the disk and flushes them in steps (its last flush takes some 20 ms), a
 # replaced file is freed after the answer, and the upload starts beside the
-# pending-saves write. Fetch went from 1.19-1.65 to 0.80-1.04, save from
-# 1.51-2.17 to 0.95-1.37, most near 1.05 (runs at a load of 1-3 differ by
+# pending-saves write. Fetch went from 1.19-1.65 to 0.74-1.04, save from
+# 1.51-2.17 to 0.95-1.42, most near 1.05 (runs at a load of 1-3 differ by
 # some 15%; the first round's save also pays for writing out the new input).
+# What the save has left is the new file the server writes for its rename:
+# scp writes over the old file in place. Over the same master, 1 GiB piped
+# into `cat` writing a new file took 2.2-2.9 s, into `dd conv=notrunc` over
+# an existing one 1.9-2.4 s, as scp; `vesk-remote write` with no flush at all
+# was as slow as `cat`, so the flushes are not what is left.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
