@@ -22,7 +22,9 @@ namespace vesk::remote {
 namespace {
 
 constexpr int kConflict = 9;
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = 1024 * 1024;
+// What standard input's pipe may hold while a large file arrives.
+constexpr int kInputPipeSize = 1024 * 1024;
 // Written bytes go to the disk in steps of this size while the rest arrives.
 constexpr long long kWritebackStep = 8 * 1024 * 1024;
 // While a file arrives, what reached the disk is flushed in steps of this size.
@@ -363,6 +365,9 @@ int run_write(int argc, char** argv) {
     if (content == nullptr) return 1;
   }
 
+  // A pipe that holds more lets the sender write on through the moments
+  // this process spends in the file system (best effort; fails on a non-pipe).
+  if (size > static_cast<long long>(kPieceSize)) (void)fcntl(0, F_SETPIPE_SZ, kInputPipeSize);
   long long received = 0;
   long long handedToDisk = 0;
   Flusher flusher;
