@@ -23,11 +23,16 @@
 # pending-saves write. Fetch went from 1.19-1.65 to 0.74-1.04, save from
 # 1.51-2.17 to 0.95-1.42, most near 1.05 (runs at a load of 1-3 differ by
 # some 15%; the first round's save also pays for writing out the new input).
-# What the save has left is the new file the server writes for its rename:
-# scp writes over the old file in place. Over the same master, 1 GiB piped
-# into `cat` writing a new file took 2.2-2.9 s, into `dd conv=notrunc` over
-# an existing one 1.9-2.4 s, as scp; `vesk-remote write` with no flush at all
-# was as slow as `cat`, so the flushes are not what is left.
+# What the save had left was the new file the server writes for its rename
+# (scp writes over the old file in place): sshd, the busiest process, waited
+# on a full 64 KiB pipe while the writer was in the file system. Over the
+# same master, 1 GiB piped into `cat` writing a new file took 2.2-2.9 s, into
+# `dd conv=notrunc` over an existing one 1.9-2.4 s, as scp; `vesk-remote
+# write` with no flush at all was as slow as `cat`, so the flushes are not
+# it. With a 1 MiB input pipe it took 2.12 s on average over 7 runs, scp
+# 2.10 s, the 64 KiB pipe 2.40 s. A download still comes through `head -c`
+# and its 64 KiB pipe; at a load of 11 the fetch fell behind (1.09-1.24)
+# while the save led (0.81-0.87).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
