@@ -9,21 +9,30 @@
 # master), and after the first round every copy (our mirror's, the server's
 # file after our save, scp's download and upload) must hold the file's bytes.
 # Where the time goes: the bytes cross the shared master's encryption alike
-# for both sides, which is most of the wall time here. Around it, a fetch
-# asks the server for the file's fresh record first (one more command over
-# the master, a round trip and a `vesk-remote scan`) and renames the finished
-# download into place; a save writes the pending-saves file (flushed) before
-# and after, and the server's `vesk-remote write` flushes the file to disk
-# before its rename, which scp does not: the save stays safe against a crash,
-# and costs that flush. Our process also copied every 64 KiB of a download
-# twice (read into a buffer, then into a string past the output marker)
-# before writing it; past the marker the bytes now go from the pipe into the
-# file inside the kernel (splice). Before the turns, measured on the loaded
-# machine: fetch 1.19, save 1.28 (each side timed in a block of its own).
-# With the turns, at a load of 23-25 on 8 cores: fetch 0.89 and save 1.00
-# before the splice, fetch 1.03 and save 1.17 after it (the save path is
-# unchanged: runs differ by some 15% here). The listing row, 1.15 and then
-# 2.43, moves as much with the load.
+# for both sides (ssh and sshd each near a whole core), about 1.8-2.2 s of a
+# 1 GiB transfer. Around it, a fetch asks for the file's fresh record first
+# (one more command, some 50 ms) and a command takes 35-55 ms to start on the
+# server. The disk was the rest: on this machine's ext4 (no journal, online
+# discard, a disk with a write cache) a rename over a 1 GiB copy wrote the new
+# file out first and freed the old one's blocks (0.1-0.9 s), the server's
+# flush before its rename waited for the whole file (0.6-1.0 s), and the
+# pending-saves file's flush paid for earlier writes (up to 0.35 s). Now the
+# download goes to the disk as it arrives, the server's write hands its bytes
+# to the disk and flushes them in steps (its last flush takes some 20 ms), a
+# replaced file is freed after the answer, and the upload starts beside the
+# pending-saves write. Fetch went from 1.19-1.65 to 0.74-1.04, save from
+# 1.51-2.17 to 0.95-1.42, most near 1.05 (runs at a load of 1-3 differ by
+# some 15%; the first round's save also pays for writing out the new input).
+# What the save had left was the new file the server writes for its rename
+# (scp writes over the old file in place): sshd, the busiest process, waited
+# on a full 64 KiB pipe while the writer was in the file system. Over the
+# same master, 1 GiB piped into `cat` writing a new file took 2.2-2.9 s, into
+# `dd conv=notrunc` over an existing one 1.9-2.4 s, as scp; `vesk-remote
+# write` with no flush at all was as slow as `cat`, so the flushes are not
+# it. With a 1 MiB input pipe it took 2.12 s on average over 7 runs, scp
+# 2.10 s, the 64 KiB pipe 2.40 s. A download still comes through `head -c`
+# and its 64 KiB pipe; at a load of 11 the fetch fell behind (1.09-1.24)
+# while the save led (0.81-0.87).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,7 +22,15 @@ namespace vesk::remote {
 namespace {
 
 constexpr int kConflict = 9;
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = 1024 * 1024;
+// What standard input's pipe may hold while a large file arrives.
+constexpr int kInputPipeSize = 1024 * 1024;
+// Written bytes go to the disk in steps of this size while the rest arrives.
+constexpr long long kWritebackStep = 8 * 1024 * 1024;
+// While a file arrives, what reached the disk is flushed in steps of this size.
+constexpr long long kFlushStep = 32 * 1024 * 1024;
+// A replaced file at least this large is given back to the storage after the answer.
+constexpr long long kLargeRelease = 8 * 1024 * 1024;
 // A temporary untouched this long belongs to no write that still runs.
 constexpr time_t kLeftoverAge = 24 * 60 * 60;
 constexpr char kTemporaryMark[] = ".vesk-";
@@ -221,6 +230,104 @@ void give_back(int fd, long long size, const struct stat* untouched) {
   errno = saved;
 }
 
+// While a large file arrives, a thread of its own flushes what has gone to
+// the disk so far. The flush before the rename stays (the new content must be
+// on the disk before it takes the name) and then finds little left: a disk
+// with a write cache of its own would otherwise hold all of it until then.
+class Flusher {
+ public:
+  // Starts flushing fd; without a thread nothing is flushed early.
+  void start(int fd) {
+    fd_ = fd;
+    running_ = pthread_create(&thread_, nullptr, &Flusher::run, this) == 0;
+  }
+  // The first `bytes` of the file have been handed to the disk.
+  void reached(long long bytes) {
+    if (!running_) return;
+    pthread_mutex_lock(&lock_);
+    reached_ = bytes;
+    pthread_cond_signal(&wake_);
+    pthread_mutex_unlock(&lock_);
+  }
+  // The errno of the first early flush that failed, or 0; read after stop().
+  int failure() const { return failure_; }
+  // Waits for a flush under way and ends the thread.
+  void stop() {
+    if (!running_) return;
+    pthread_mutex_lock(&lock_);
+    done_ = true;
+    pthread_cond_signal(&wake_);
+    pthread_mutex_unlock(&lock_);
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  static void* run(void* self) {
+    static_cast<Flusher*>(self)->loop();
+    return nullptr;
+  }
+  void loop() {
+    pthread_mutex_lock(&lock_);
+    long long flushed = 0;
+    while (!done_) {
+      if (reached_ - flushed < kFlushStep) {
+        pthread_cond_wait(&wake_, &lock_);
+        continue;
+      }
+      const long long upTo = reached_;
+      pthread_mutex_unlock(&lock_);
+      int failed = fdatasync(fd_) != 0 && errno != EINVAL && errno != EOPNOTSUPP ? errno : 0;
+      pthread_mutex_lock(&lock_);
+      if (failure_ == 0) failure_ = failed;
+      flushed = upTo;
+    }
+    pthread_mutex_unlock(&lock_);
+  }
+
+  pthread_t thread_{};
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake_ = PTHREAD_COND_INITIALIZER;
+  long long reached_ = 0;
+  bool done_ = false;
+  bool running_ = false;
+  int fd_ = -1;
+  int failure_ = 0;
+};
+
+// The file the rename is about to replace, held open when giving back its
+// storage may take a while: a large regular file with no other name. -1
+// when it is not one.
+int hold_replaced() {
+  int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_size < kLargeRelease) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives back the storage of the replaced file once the answer has gone: its
+// last descriptor is closed by a child of its own, so that neither this
+// process's end nor the caller waits for it (on some disks freeing a large
+// file's blocks takes a discard request for each). The child keeps none of
+// the session's streams. Without a child the descriptor is closed here.
+void release_replaced(int fd) {
+  if (fd < 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int stream = 0; stream <= 2; ++stream) {
+      if (null < 0 || dup2(null, stream) < 0) close(stream);
+    }
+    close(fd);
+    _exit(0);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int run_write(int argc, char** argv) {
@@ -258,7 +365,13 @@ int run_write(int argc, char** argv) {
     if (content == nullptr) return 1;
   }
 
+  // A pipe that holds more lets the sender write on through the moments
+  // this process spends in the file system (best effort; fails on a non-pipe).
+  if (size > static_cast<long long>(kPieceSize)) (void)fcntl(0, F_SETPIPE_SZ, kInputPipeSize);
   long long received = 0;
+  long long handedToDisk = 0;
+  Flusher flusher;
+  if (!inPlace && size >= 2 * kFlushStep) flusher.start(fd);
   while (received < size) {
     std::size_t want = size - received < static_cast<long long>(kPieceSize) ? static_cast<std::size_t>(size - received)
                                                                              : kPieceSize;
@@ -268,11 +381,20 @@ int run_write(int argc, char** argv) {
     if (n <= 0) break;
     if (!inPlace && write_all(fd, piece, static_cast<std::size_t>(n)) != 0) {
       int saved = errno;
+      flusher.stop();
       close(fd);
       return fail_with_errno(saved, true);
     }
     received += n;
+    // The disk takes what has come while the rest is on its way, so the
+    // flush before the rename finds little left to write.
+    if (!inPlace && received - handedToDisk >= kWritebackStep) {
+      (void)sync_file_range(fd, handedToDisk, received - handedToDisk, SYNC_FILE_RANGE_WRITE);
+      handedToDisk = received;
+      flusher.reached(handedToDisk);
+    }
   }
+  flusher.stop();
   if (received < size) {
     if (!inPlace) {
       close(fd);
@@ -343,8 +465,11 @@ int run_write(int argc, char** argv) {
     fchmod(fd, mode);
   }
 
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
-    int saved = errno;
+  // A failure the early flushes saw is told once only: it is this write's too.
+  int flushFailed = flusher.failure();
+  if (flushFailed == 0 && fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) flushFailed = errno;
+  if (flushFailed != 0) {
+    int saved = flushFailed;
     if (inPlace) give_back(fd, size, nullptr);
     close(fd);
     return fail_with_errno(saved, !inPlace);
@@ -358,15 +483,23 @@ int run_write(int argc, char** argv) {
     return fail_with_errno(saved, !inPlace);
   }
   if (close(fd) != 0) return fail_with_errno(errno, !inPlace);
+  int replaced = -1;
   if (!inPlace) {
     if (changed_since(baseTime)) return conflict(true);
-    if (rename(temporary, target) != 0) return fail_with_errno(errno, true);
+    replaced = hold_replaced();
+    if (rename(temporary, target) != 0) {
+      int saved = errno;
+      if (replaced >= 0) close(replaced);
+      return fail_with_errno(saved, true);
+    }
   }
 
   char line[64];
   int length = std::snprintf(line, sizeof line, "%lld %lld\n", time_ms(now.st_mtim.tv_sec, now.st_mtim.tv_nsec),
                              static_cast<long long>(now.st_size));
-  return write_all(1, line, static_cast<std::size_t>(length)) == 0 ? 0 : 1;
+  int status = write_all(1, line, static_cast<std::size_t>(length)) == 0 ? 0 : 1;
+  release_replaced(replaced);
+  return status;
 }
 
 }  // namespace vesk::remote

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kTransferPipeSize = 1 << 20;
 constexpr std::size_t kFileChunk = 1 << 20;
+// Bytes written to an output file go to the disk in steps of this size.
+constexpr std::int64_t kWritebackStep = 8 << 20;
 
 int millisecondsUntil(CommandClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CommandClock::now()).count();
@@ -106,7 +108,11 @@ bool CommandStreams::spliceToFile() {
   do {
     n = ::splice(output_.get(), nullptr, file_.get(), nullptr, kFileChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
-  if (n > 0 || (n < 0 && errno == EAGAIN)) return true;
+  if (n > 0) {
+    wroteToFile(n);
+    return true;
+  }
+  if (n < 0 && errno == EAGAIN) return true;
   if (n == 0) {
     output_.reset();
     file_.reset();
@@ -123,7 +129,21 @@ bool CommandStreams::spliceToFile() {
 void CommandStreams::writeToFile(std::string_view bytes) {
   // A file that fails to take a chunk does not stop the reading; the failure is told.
   if (bytes.empty()) return;
-  if (!file_ || !writeAll(file_.get(), bytes)) fileFailed_ = true;
+  if (!file_ || !writeAll(file_.get(), bytes)) {
+    fileFailed_ = true;
+    return;
+  }
+  wroteToFile(static_cast<std::int64_t>(bytes.size()));
+}
+
+// The disk takes the written bytes while the rest is on its way: a large
+// download is then mostly on the disk when it is renamed into place, and the
+// rename (which has some file systems write out the whole file first) is quick.
+void CommandStreams::wroteToFile(std::int64_t count) {
+  fileWritten_ += count;
+  if (fileWritten_ - handedToDisk_ < kWritebackStep) return;
+  (void)::sync_file_range(file_.get(), handedToDisk_, fileWritten_ - handedToDisk_, SYNC_FILE_RANGE_WRITE);
+  handedToDisk_ = fileWritten_;
 }
 
 void CommandStreams::readErrors() {

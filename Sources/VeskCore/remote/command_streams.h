@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,7 @@ class CommandStreams {
   void writeInput();
   void writeInputFile();
   void writeToFile(std::string_view bytes);
+  void wroteToFile(std::int64_t count);
   bool spliceToFile();
 
   PipeSignalBlock signals_;
@@ -79,6 +81,8 @@ class CommandStreams {
   RemoteOutputStart start_;
   bool fileFailed_ = false;
   bool spliceUnsupported_ = false;
+  std::int64_t fileWritten_ = 0;   // bytes in the output file
+  std::int64_t handedToDisk_ = 0;  // of those, sent on to the disk
   std::optional<RemoteInputFile> inputFile_;
   std::string chunk_;            // read from the input file, not yet written
   std::size_t chunkDone_ = 0;    // of chunk_, written

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/remote/detached_thread.h"
 #include "VeskCore/remote/mirror_files.h"
@@ -58,6 +60,29 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 void complete(const RemoteCompletion& completion, const Outcome& outcome) {
   if (completion) completion(outcome);
+}
+
+// A replaced mirror copy at least this large is given back to the disk after the fetch ends.
+constexpr off_t kLargeRelease = 8 << 20;
+
+// The copy a rename is about to replace, held open when giving back its
+// storage may take a while: a large regular file with no other name.
+UniqueFd holdReplaced(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+      status.st_size < kLargeRelease) {
+    return {};
+  }
+  return fd;
+}
+
+// Closes the replaced copy's last descriptor off the mirror queue: freeing a
+// large file's blocks can take a discard request for each on some disks.
+void releaseReplaced(UniqueFd fd) {
+  if (!fd) return;
+  auto held = std::make_shared<UniqueFd>(std::move(fd));
+  if (!startDetached([held] { held->reset(); })) held->reset();
 }
 
 }  // namespace
@@ -198,10 +223,12 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
       ::unlink(state.temporary.c_str());
     } else {
       MirrorFiles::setModified(state.temporary, state.time);
+      UniqueFd replaced = holdReplaced(local);
       if (::rename(state.temporary.c_str(), local.c_str()) != 0) {
         result = fail(std::strerror(errno));
         ::unlink(state.temporary.c_str());
       }
+      releaseReplaced(std::move(replaced));
     }
   } else if (state.gone && serverPath) {
     applyEvent(RemoteRecord{RemoteRecord::Kind::gone, 0, 0, *serverPath}, {});
@@ -248,7 +275,10 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     complete(completion, fail("Couldn't read the file here."));
     return;
   }
-  // Pending from now on, on disk too, before the caller goes on.
+  // Pending from now on, on disk too, before the caller goes on. The upload
+  // starts meanwhile: the flush of that file can take a while, and until it
+  // ends a crash leaves the server's file as it was or, when the upload has
+  // already ended, the same as the mirror's.
   {
     std::lock_guard guard(lock_);
     if (!pendingSaves_.count(*serverPath)) {
@@ -256,7 +286,6 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
       pendingSaves_[*serverPath] = known == records_.end() ? 0 : known->second.modified;
     }
   }
-  writePendingSaves();
   mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath, completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
@@ -268,6 +297,7 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     }
     self->startUpload(local, serverPath, false, completion);
   });
+  writePendingSaves();
 }
 
 void RemoteConnection::startUpload(const std::string& local, const std::string& serverPath, bool overwrite,
