@@ -34,9 +34,9 @@
 # - Where the time goes now, on a quiet machine: the untracked walk (~275 ms)
 #   is the whole wall time; the tracked side (its run, then reading its
 #   records) ends ~100 ms before it. What is left beside git's single run:
-#   our start (~1 ms) and the two runs slowing each other a little. Ratios
-#   1.10-1.13 for the index (1.13-1.14 before), 0.80-0.87 for the walk
-#   (0.97-1.00 before), with two other builds running.
+#   our start (~1 ms) and the two runs slowing each other a little. On a
+#   quiet machine: 1.06-1.07 for the index (1.13-1.14 before), 0.81-0.87 for
+#   the walk (0.97-1.00 before).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -32,7 +32,13 @@
 # it. With a 1 MiB input pipe it took 2.12 s on average over 7 runs, scp
 # 2.10 s, the 64 KiB pipe 2.40 s. A download still comes through `head -c`
 # and its 64 KiB pipe; at a load of 11 the fetch fell behind (1.09-1.24)
-# while the save led (0.81-0.87).
+# while the save led (0.81-0.87). On a quiet machine afterwards: fetch 0.91,
+# save 0.88. The listing, whose code did not change, went 0.90, 1.16 and
+# 1.23 in three quiet runs: two thirds of our process's time is the kernel
+# making the 100,000 placeholders (creating each file, setting its times,
+# closing it; four threads), work `rsync --list-only` does not do, and this
+# file system slows down making files right after the last run removed as
+# many (it looks for recently freed inodes).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
