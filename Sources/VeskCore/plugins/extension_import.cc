@@ -14,7 +14,7 @@
 #include "VeskCore/plugins/extension_reading.h"
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_sentence.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_validator.h"
 #include "VeskCore/plugins/plugin_version.h"
 
@@ -32,7 +32,7 @@ constexpr std::size_t kMaxGrammarFile = 32u << 20;
 // The values come from the extension: they show their hidden characters as marks.
 Failure failure(std::string_view english, const std::vector<std::string>& values = {}) {
   std::vector<std::string> shown;
-  for (const std::string& value : values) shown.push_back(PluginShownText::visible(value));
+  for (const std::string& value : values) shown.push_back(VisibleText::marked(value));
   return Failure{PluginSentence::shown(english, shown), std::nullopt};
 }
 
@@ -120,7 +120,7 @@ void copyLicence(const fs::path& extension, const std::string& name, const fs::p
 
 std::string Report::text() const {
   // The extension's own texts reach a terminal: each shows its hidden characters as marks.
-  const auto shown = [](std::string_view text) { return PluginShownText::visible(text); };
+  const auto shown = [](std::string_view text) { return VisibleText::marked(text); };
   const auto shownList = [&](const std::vector<std::string>& items) {
     std::vector<std::string> out;
     for (const std::string& item : items) out.push_back(shown(item));

@@ -12,7 +12,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/plugins/plugin_package_files.h"
 #include "VeskCore/plugins/plugin_sentence.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
@@ -31,7 +31,7 @@ constexpr std::size_t kMaxHeaderSize = 1 << 20;
 // plugin: their hiding characters are shown as marks.
 Failure failure(std::string_view english, const std::vector<std::string>& values = {}) {
   std::vector<std::string> shown;
-  for (const std::string& value : values) shown.push_back(PluginShownText::visible(value));
+  for (const std::string& value : values) shown.push_back(VisibleText::marked(value));
   return Failure{PluginSentence::shown(english, shown), std::nullopt};
 }
 
@@ -67,7 +67,7 @@ tl::expected<void, Failure> requireValid(const PluginManifest& manifest, const f
 // Reads a plugin folder into what an install needs.
 tl::expected<Opened, Failure> opened(const fs::path& folder, std::optional<fs::path> scratch, const Options& options) {
   auto manifest = PluginManifest::load(folder);
-  if (!manifest) return tl::unexpected(Failure{PluginShownText::visible(PluginManifest::explain(manifest.error())), std::nullopt});
+  if (!manifest) return tl::unexpected(Failure{VisibleText::marked(PluginManifest::explain(manifest.error())), std::nullopt});
   if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
   // Installed elsewhere, such a link would reach into whatever lies beside it.
   if (auto link = PluginArchive::firstLinkLeadingOutside(folder)) {
@@ -189,7 +189,7 @@ tl::expected<Header, JSONError> Header::fromJSON(const JSONValue& value) {
 
 std::string Exported::text() const {
   // Names and paths come from the plugin's folder: hidden characters show as marks.
-  const auto shown = [](std::string_view text) { return PluginShownText::visible(text); };
+  const auto shown = [](std::string_view text) { return VisibleText::marked(text); };
   std::string out = PluginSentence::shown(files == 1 ? "Exported %@ %@ to %@, %lld file." : "Exported %@ %@ to %@, %lld files.",
                                           {shown(name), shown(version), shown(file.string()), std::to_string(files)});
   out += '\n';
@@ -212,8 +212,8 @@ std::string archiveSentence(PluginArchive::Problem problem, std::string_view sho
                             const PluginArchive::Limits& limits) {
   using Kind = PluginArchive::Problem::Kind;
   // Entry names come from the archive: their hiding characters are shown as marks.
-  const std::string shown = PluginShownText::visible(shownName);
-  problem.entry = PluginShownText::visible(problem.entry);
+  const std::string shown = VisibleText::marked(shownName);
+  problem.entry = VisibleText::marked(problem.entry);
   switch (problem.kind) {
     case Kind::notZip:
     case Kind::damaged: return PluginSentence::shown("%@ won't open: it isn't a zip, or it's damaged.", {shown});
@@ -245,7 +245,7 @@ std::string defaultFileName(std::string_view name, std::string_view version) {
 
 tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path& file, const Options& options) {
   auto manifest = PluginManifest::load(folder);
-  if (!manifest) return tl::unexpected(Failure{PluginShownText::visible(PluginManifest::explain(manifest.error())), std::nullopt});
+  if (!manifest) return tl::unexpected(Failure{VisibleText::marked(PluginManifest::explain(manifest.error())), std::nullopt});
   if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
 
   auto scratch = PluginArchive::ScratchFolder::make(kScratchPrefix, options.scratchBase);

@@ -13,7 +13,7 @@
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/plugins/plugin_network.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_template.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
@@ -444,7 +444,7 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
 
 std::size_t shownLength(std::string_view text) {
   std::size_t n = 0;
-  for (char c : PluginShownText::visible(text)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  for (char c : VisibleText::marked(text)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
 }
 

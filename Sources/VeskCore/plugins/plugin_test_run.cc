@@ -11,7 +11,7 @@
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_settings_store.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_tools.h"
 #include "VeskCore/settings/settings_schema.h"
 
@@ -189,14 +189,14 @@ Outcome verify(const std::optional<std::string>& name, bool runTests, const Limi
       }
     }
     // Names, versions and problems come from plugins and the app: nothing in them reaches the terminal raw.
-    const std::string named = PluginShownText::visible(plugin.name) + "\t" + PluginShownText::visible(versionOf(plugin));
+    const std::string named = VisibleText::marked(plugin.name) + "\t" + VisibleText::marked(versionOf(plugin));
     if (problems.empty()) {
       lines.push_back("ok\t" + named);
       continue;
     }
     anyProblems = true;
     lines.push_back("FAIL\t" + named);
-    for (const std::string& problem : problems) lines.push_back("  " + PluginShownText::visible(problem));
+    for (const std::string& problem : problems) lines.push_back("  " + VisibleText::marked(problem));
   }
   if (plugins.empty()) lines.push_back("No plugins installed.");
   std::string last = std::string("Checked against Vesk ") + kVersion + ", API " + std::to_string(PluginManifest::currentAPI);

@@ -12,7 +12,7 @@
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/extension_import.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tools_detail.h"
 #include "VeskCore/plugins/plugin_tree.h"
@@ -66,9 +66,9 @@ std::optional<fs::path> placeOf(const std::string& target, const std::string& cw
 // so that what is checked is the folder itself.
 Outcome notFound(const std::string& target, const std::string& cwd) {
   if (auto place = placeOf(target, cwd); place && holdsPlugin(*place) && !PluginTree::isOwnFolder(*place)) {
-    return failure(PluginShownText::visible(target) + " is a link. Give the folder it leads to.");
+    return failure(VisibleText::marked(target) + " is a link. Give the folder it leads to.");
   }
-  return failure("No plugin at " + PluginShownText::visible(target) + ".");
+  return failure("No plugin at " + VisibleText::marked(target) + ".");
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -92,7 +92,7 @@ bool endsWithVSIX(const std::string& path) {
 // The manifest with the texts its panel powers quote shown as marks, so that
 // their sentences hold no line break but their own.
 PluginManifest shownCopy(PluginManifest manifest) {
-  const auto shown = [](std::string& text) { text = PluginShownText::visible(text); };
+  const auto shown = [](std::string& text) { text = VisibleText::marked(text); };
   if (manifest.commands) {
     for (auto& command : *manifest.commands) {
       if (command.ask) shown(*command.ask);
@@ -118,15 +118,15 @@ Outcome importFile(const Action::ImportFile& action, const std::string& cwd, con
   const std::string path = TypedPath::absolute(action.file, cwd);
   if (endsWithVSIX(path)) {
     auto report = VSIXImporter::importFile(path, into, {});
-    if (!report) return failure(PluginShownText::visible(report.error().description()));
+    if (!report) return failure(VisibleText::marked(report.error().description()));
     detail::askAppToLookAgain(limits.notify);
     return Outcome{report->text(), "", 0};
   }
   auto opened = PluginPackage::open(path, {});
-  if (!opened) return failure(PluginShownText::visible(opened.error().description()));
+  if (!opened) return failure(VisibleText::marked(opened.error().description()));
   auto installed = install(*opened, into);
   opened->discard();
-  if (!installed) return failure(PluginShownText::visible(installed.error().description()));
+  if (!installed) return failure(VisibleText::marked(installed.error().description()));
   detail::askAppToLookAgain(limits.notify);
   return Outcome{*installed, "", 0};
 }
@@ -141,7 +141,7 @@ Outcome exportPlugin(const Action::Export& action, const std::string& cwd) {
   if (isFolder(destination)) destination /= fileName;
   // The package is checked by the validator before anything is written.
   auto exported = PluginPackage::exportTo(*folder, destination, {});
-  if (!exported) return failure(PluginShownText::visible(exported.error().description()));
+  if (!exported) return failure(VisibleText::marked(exported.error().description()));
   return Outcome{exported->text(), "", 0};
 }
 
@@ -182,12 +182,12 @@ std::optional<fs::path> locate(const std::string& target, const std::string& cwd
 Outcome validate(const fs::path& folder) {
   auto manifest = PluginManifest::load(folder);
   if (!manifest) {
-    return Outcome{"", "error: " + PluginShownText::visible(PluginManifest::explain(manifest.error())) + "\n", 1};
+    return Outcome{"", "error: " + VisibleText::marked(PluginManifest::explain(manifest.error())) + "\n", 1};
   }
   const auto issues = PluginValidator::validate(*manifest, folder, kVersion);
   // Every text of the plugin is shown with its hiding characters as marks;
   // the only line breaks are the report's own.
-  const auto shown = [](std::string_view text) { return PluginShownText::visible(text); };
+  const auto shown = [](std::string_view text) { return VisibleText::marked(text); };
 
   std::vector<std::string> lines;
   lines.push_back(shown(manifest->name + " " + manifest->version + (manifest->title ? " (" + *manifest->title + ")" : "")));

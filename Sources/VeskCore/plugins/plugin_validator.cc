@@ -16,7 +16,7 @@
 #include "VeskCore/plugins/plugin_contributions.h"
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_network.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_template.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator_run.h"
@@ -621,7 +621,7 @@ std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::fil
   run.shownTexts();
   run.reportLength();
   // Findings quote the plugin's own texts, and reach terminals and pages.
-  for (PluginIssue& issue : run.issues) issue.message = PluginShownText::visible(issue.message);
+  for (PluginIssue& issue : run.issues) issue.message = VisibleText::marked(issue.message);
   return std::move(run.issues);
 }
 

@@ -7,7 +7,7 @@
 
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_highlights.h"
-#include "VeskCore/plugins/plugin_shown_text.h"
+#include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator_run.h"
@@ -294,7 +294,7 @@ void Run::reportLength() {
 
 void Run::shownTexts() {
   const auto check = [&](std::string_view text, const std::string& label) {
-    if (auto hiding = PluginShownText::firstHiding(text)) {
+    if (auto hiding = VisibleText::firstHidden(text)) {
       error(label + " holds " + *hiding + ", a character that can hide or change what is shown");
     }
   };

@@ -76,6 +76,23 @@ struct ReadyUpdate : UpdateFixture {
     }
     EXPECT_TRUE(before().save(YourVesk::stateFile()));
   }
+  // The record of an update decided with the fine change carried, nothing to repair.
+  void saveReady() {
+    UpdateStatus status = this->status();
+    status.phase = UpdateStatus::Phase::ready;
+    status.carried = {::vesk::kFine};  // the named change, not the fixture's bare id
+    status.needsRepair.clear();
+    ASSERT_TRUE(status.save(UpdateStatus::file()));
+  }
+  // Makes the update current until `stopAt`, where the run stops as a killed one would.
+  void stopBefore(std::string_view stopAt) {
+    struct Stopped {};
+    UpdateTools::CurrentSteps steps;
+    steps.before = [stopAt](std::string_view step) {
+      if (step == stopAt) throw Stopped{};
+    };
+    EXPECT_THROW((void)UpdateTools::commitToUpdate(repo(), steps), Stopped) << "the run was to stop at " << stopAt;
+  }
   std::string personal;
   std::string updateTip;
 };
@@ -421,12 +438,7 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   // The stop comes out of the hook like a kill: nothing after it runs, and
   // only what is on disk is left. (A forked child can't stand in for the
   // process: the event thread that sees its git runs end stays in the parent.)
-  struct Stopped {};
-  UpdateTools::CurrentSteps steps;
-  steps.before = [&](std::string_view step) {
-    if (step == c.stopAt) throw Stopped{};
-  };
-  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped) << "the run was to stop at " << c.stopAt;
+  update.stopBefore(c.stopAt);
   ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
 
   // The git a stopped run was running is gone, and its locks stay behind.
@@ -542,17 +554,8 @@ TEST(UpdateCurrent, HoldsBothLocksExclusivelyAtEveryStep) {
 // current; any other is refused, and the current copy stays.
 TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
   ReadyUpdate update(Ready::update);
-  UpdateStatus status = update.status();
-  status.phase = UpdateStatus::Phase::ready;
-  status.carried = {kFine};
-  status.needsRepair.clear();
-  ASSERT_TRUE(status.save(UpdateStatus::file()));
-  struct Stopped {};
-  UpdateTools::CurrentSteps steps;
-  steps.before = [](std::string_view step) {
-    if (step == "promote") throw Stopped{};
-  };
-  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped);
+  update.saveReady();
+  update.stopBefore("promote");
   fs::rename(YourVesk::ready(), update.source() / "kept-aside");
   write(YourVesk::ready() / "Contents/MacOS/Vesk", "someone else's");
 
@@ -568,11 +571,7 @@ TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
 // is waited for, never cleared under it; once it has ended the run goes on.
 TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
   ReadyUpdate update(Ready::update);
-  UpdateStatus status = update.status();
-  status.phase = UpdateStatus::Phase::ready;
-  status.carried = {kFine};
-  status.needsRepair.clear();
-  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  update.saveReady();
   const fs::path indexLock = update.repo().folder() / ".git/index.lock";
   write(indexLock, "");
 
@@ -617,17 +616,8 @@ TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
 // record can't be read when it can't, instead of "No update waiting".
 TEST(UpdateCurrent, TheStatusSaysAnInstallStoppedPartWay) {
   ReadyUpdate update(Ready::update);
-  UpdateStatus status = update.status();
-  status.phase = UpdateStatus::Phase::ready;
-  status.carried = {kFine};
-  status.needsRepair.clear();
-  ASSERT_TRUE(status.save(UpdateStatus::file()));
-  struct Stopped {};
-  UpdateTools::CurrentSteps steps;
-  steps.before = [](std::string_view step) {
-    if (step == "finish") throw Stopped{};
-  };
-  EXPECT_THROW((void)UpdateTools::commitToUpdate(update.repo(), steps), Stopped);
+  update.saveReady();
+  update.stopBefore("finish");
   const UpdateTools::Action statusAction{UpdateTools::Action::Status{}};
   EXPECT_EQ(UpdateTools::run(statusAction, {}).output, std::string(kUnderway) + "\nVesk 1.5.0 is ready, with your change.\n");
   fs::remove(UpdateStatus::file());
@@ -646,11 +636,7 @@ TEST(UpdateCurrent, TheStatusSaysAnInstallStoppedPartWay) {
 // the next run takes that step again and finishes.
 TEST(UpdateCurrent, AFailedStepIsTakenAgainNextTime) {
   ReadyUpdate update(Ready::update);
-  UpdateStatus status = update.status();
-  status.phase = UpdateStatus::Phase::ready;
-  status.carried = {kFine};
-  status.needsRepair.clear();
-  ASSERT_TRUE(status.save(UpdateStatus::file()));
+  update.saveReady();
   fs::remove(YourVesk::stateFile());
   fs::create_directories(YourVesk::stateFile());  // no file can replace a folder
   auto made = UpdateTools::commitToUpdate(update.repo());

@@ -36,6 +36,16 @@ std::vector<Workspace> generation(const std::string& tag, int count = 3) {
   return all;
 }
 
+// Two workspaces and a third, "big", whose layout of 4,000 tabs is larger
+// than the file size limits the tests set.
+std::vector<Workspace> withBigLayout() {
+  Workspace big = tagged("big", "t2");
+  for (int n = 0; n < 4000; ++n) big.items.push_back(testing::fileTab("i-" + std::to_string(n), "/work/big/t2/f"));
+  std::vector<Workspace> all = generation("t2", 2);
+  all.push_back(std::move(big));
+  return all;
+}
+
 enum class Target { index, layout };
 enum class Damage { truncated, zeroFilled, emptied, folder };
 
@@ -502,14 +512,10 @@ TEST_F(WorkspaceStoreRecovery, ASaveKilledBeforeANewLayoutIsWrittenListsNothingM
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Workspace big = tagged("big", "t2");
-    for (int n = 0; n < 4000; ++n) big.items.push_back(testing::fileTab("i-" + std::to_string(n), "/work/big/t2/f"));
-    std::vector<Workspace> all = generation("t2", 2);
-    all.push_back(std::move(big));
     ::signal(SIGXFSZ, SIG_DFL);
     struct rlimit limit {64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    (void)WorkspaceStore(dir()).save(snapshotOf(std::move(all)));
+    (void)WorkspaceStore(dir()).save(snapshotOf(withBigLayout()));
     ::_exit(0);
   }
   int status = 0;
@@ -542,14 +548,10 @@ TEST_F(WorkspaceStoreRecovery, AWorkspaceWhoseLayoutCannotBeWrittenKeepsItsStore
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      Workspace big = tagged("big", "t2");
-      for (int n = 0; n < 4000; ++n) big.items.push_back(testing::fileTab("i-" + std::to_string(n), "/work/big/t2/f"));
-      std::vector<Workspace> all = generation("t2", 2);
-      all.push_back(std::move(big));
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit {64 * 1024, 64 * 1024};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      auto result = WorkspaceStore(dir()).save(snapshotOf(std::move(all)));
+      auto result = WorkspaceStore(dir()).save(snapshotOf(withBigLayout()));
       ::_exit(!result && test::errorOf(result).system.code == EFBIG ? 0 : 1);
     }
     int status = 0;
