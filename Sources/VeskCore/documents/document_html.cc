@@ -487,29 +487,43 @@ void DocumentHTML::leave(MarkdownNode node, MarkdownKind kind) {
 }
 
 void DocumentHTML::rawHTML(std::string_view html) {
+  wroteRawHTML = true;
   if (!wroteStyleElement && hasStyleElement(html)) wroteStyleElement = true;
   appendRawHTML(result, html);
 }
 
 void DocumentHTML::codeBlock(MarkdownNode node) {
+  if (keptCodeBlocks) {
+    std::string kept;
+    codeBlock(node, kept);
+    result += kCodeBlockMark;
+    result += std::to_string(keptCodeBlocks->size());
+    result += kCodeBlockEnd;
+    keptCodeBlocks->push_back(std::move(kept));
+    return;
+  }
+  codeBlock(node, result);
+}
+
+void DocumentHTML::codeBlock(MarkdownNode node, std::string& out) const {
   std::optional<std::string_view> language = node.language();
   std::string_view code = node.literal();
-  result += "<pre><code";
+  out += "<pre><code";
   if (language) {
-    result += " class=\"language-";
-    appendEscapedAttribute(result, *language);
-    result += '"';
+    out += " class=\"language-";
+    appendEscapedAttribute(out, *language);
+    out += '"';
   }
-  result += '>';
+  out += '>';
   // Diagram sources stay plain: they are drawn later, not highlighted.
   std::optional<std::string> highlighted;
   if (language && highlight && unicode::lowercased(*language) != "mermaid") highlighted = highlight(code, *language);
   if (highlighted) {
-    result += *highlighted;
+    out += *highlighted;
   } else {
-    appendEscapedText(result, code);
+    appendEscapedText(out, code);
   }
-  result += "</code></pre>\n";
+  out += "</code></pre>\n";
 }
 
 void DocumentHTML::tableCell() {

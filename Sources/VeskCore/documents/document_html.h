@@ -54,6 +54,10 @@ bool hasStyleElement(std::string_view html);
 // open would be carried into the text after it.
 bool isBalancedMarkup(std::string_view html);
 
+// The private-use characters around a kept code block's index.
+inline constexpr std::string_view kCodeBlockMark = "\xEE\x80\x80VESKCODE";
+inline constexpr std::string_view kCodeBlockEnd = "\xEE\x80\x81";
+
 // Syntax-highlighted HTML for the inside of a code element, or nothing to show
 // the code plain. Called on the rendering thread.
 using HighlightFunction = std::function<std::optional<std::string>(std::string_view code, std::string_view language)>;
@@ -70,6 +74,12 @@ struct DocumentHTML {
   bool rawHTMLAsText = false;
   // Set once raw HTML with a style element was written as HTML.
   bool wroteStyleElement = false;
+  // Set once any raw HTML was written as HTML.
+  bool wroteRawHTML = false;
+  // When set, each code block is kept here and written as kCodeBlockMark,
+  // its index in decimal and kCodeBlockEnd: the text of the block stays out
+  // of what an allowlist of raw HTML cuts down, and goes back in afterwards.
+  std::vector<std::string>* keptCodeBlocks = nullptr;
 
   // Appends the node's HTML to result. Deep trees are walked without recursion.
   void visit(MarkdownNode node);
@@ -79,6 +89,7 @@ struct DocumentHTML {
   void leave(MarkdownNode node, MarkdownKind kind);
   void rawHTML(std::string_view html);
   void codeBlock(MarkdownNode node);
+  void codeBlock(MarkdownNode node, std::string& out) const;
   void tableCell();
   void image(MarkdownNode node);
   bool inTableBody_ = false;

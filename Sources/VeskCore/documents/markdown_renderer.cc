@@ -6,6 +6,7 @@
 
 #include "VeskCore/conversations/conversation_markdown.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/documents/html_allowlist.h"
 #include "VeskCore/documents/markdown_headings.h"
 
 namespace vesk::MarkdownRenderer {
@@ -67,6 +68,11 @@ bool isSchemeCharacter(char c, bool first) {
 }  // namespace
 
 std::string Fragments::html(std::string_view markdown, std::optional<int> lineOffset) {
+  return *written(markdown, lineOffset, false);
+}
+
+std::optional<std::string> Fragments::written(std::string_view markdown, std::optional<int> lineOffset,
+                                              bool allowlisted) {
   std::string repaired;
   std::string_view text = validText(markdown, repaired);
 
@@ -88,10 +94,37 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;
+  std::vector<std::string> codeBlocks;
+  if (allowlisted) writer.keptCodeBlocks = &codeBlocks;
   for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
     appendBlock(joined, *node, lineOffset, tall, writer);
   }
   wroteStyleElement_ = writer.wroteStyleElement;
+  wroteRawHTML_ = writer.wroteRawHTML;
+  if (allowlisted) {
+    // Code blocks are the writer's own markup (highlighted with classes):
+    // they go back in as written, and only where the allowlist wrote text.
+    HTMLAllowlist::Options options;
+    options.appendText = [&codeBlocks](std::string& out, std::string_view run) {
+      std::size_t copied = 0;
+      for (std::size_t at = run.find(kCodeBlockMark); at != std::string_view::npos;
+           at = run.find(kCodeBlockMark, at + 1)) {
+        std::size_t digits = at + kCodeBlockMark.size();
+        std::size_t end = digits;
+        while (end < run.size() && end - digits < 10 && run[end] >= '0' && run[end] <= '9') ++end;
+        if (end == digits || run.substr(end, kCodeBlockEnd.size()) != kCodeBlockEnd) continue;
+        std::size_t index = std::stoul(std::string(run.substr(digits, end - digits)));
+        if (index >= codeBlocks.size()) continue;
+        appendEscapedText(out, run.substr(copied, at - copied));
+        out += codeBlocks[index];
+        copied = end + kCodeBlockEnd.size();
+      }
+      appendEscapedText(out, run.substr(copied));
+    };
+    std::optional<std::string> allowed = HTMLAllowlist::sanitized(joined, options);
+    if (!allowed) return std::nullopt;
+    joined = std::move(*allowed);
+  }
   return finish(joined, math);
 }
 
@@ -107,7 +140,10 @@ std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffse
 
 std::string Fragments::containedHTML(std::string_view markdown) {
   std::string out = html(markdown, std::nullopt);
-  if (!wroteStyleElement_ && isSelfContained(out) && isBalancedMarkup(out)) return out;
+  if (!wroteRawHTML_) return out;
+  if (!wroteStyleElement_ && isSelfContained(out) && isBalancedMarkup(out)) {
+    if (std::optional<std::string> allowed = written(markdown, std::nullopt, true)) return *allowed;
+  }
   rawHTMLAsText_ = true;
   out = html(markdown, std::nullopt);
   rawHTMLAsText_ = false;

@@ -50,7 +50,10 @@ class Fragments {
   // page: when its raw HTML would leave something open there (an element, a
   // comment, a tag, a formatting element that the browser would carry on),
   // close something of the page, or bring a style element, whose rules reach
-  // every part of the page, all its raw HTML is shown as text.
+  // every part of the page, all its raw HTML is shown as text. Otherwise the
+  // fragment is cut down to the elements and attributes of HTMLAllowlist
+  // (code blocks kept whole), or its raw HTML is shown as text when the
+  // allowlist refuses it.
   std::string containedHTML(std::string_view markdown);
 
   // One top-level node with its wrapper. `tall` lists the multi-line display
@@ -79,10 +82,14 @@ class Fragments {
   // plain markup that leaves nothing open and closes nothing around it.
   std::string conversationBlockHTML(MarkdownNode node, std::optional<int> lineOffset,
                                     const std::vector<MathText::Span>& tall);
+  // html, with the whole fragment cut down to HTMLAllowlist when
+  // `allowlisted`; nothing when the allowlist refuses it.
+  std::optional<std::string> written(std::string_view markdown, std::optional<int> lineOffset, bool allowlisted);
   void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
                    const std::vector<MathText::Span>& tall, DocumentHTML& writer);
   bool rawHTMLAsText_ = false;
   bool wroteStyleElement_ = false;  // by the last html()
+  bool wroteRawHTML_ = false;       // by the last html()
 };
 
 // The whole page of a Markdown text, with its flags. A body that begins with

@@ -7,6 +7,7 @@
 
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/documents/html_allowlist.h"
 #include "VeskCore/documents/markdown_style.h"
 #include "VeskCore/documents/terminal_text.h"
 
@@ -226,6 +227,10 @@ struct Writer {
     content.reserve(clean.size());
     MarkdownRenderer::appendRawHTML(content, withoutTemplateTags(clean));
     if (!MarkdownRenderer::isSelfContained(content)) return std::nullopt;
+    // Only what a static page needs: nothing opens over the page, restyles it or runs.
+    std::optional<std::string> allowed = HTMLAllowlist::sanitized(content);
+    if (!allowed) return std::nullopt;
+    content = std::move(*allowed);
     std::string out = "<div class=\"nb-html\"><template shadowrootmode=\"open\"><style>";
     out += outputStyle();
     out += "</style>";

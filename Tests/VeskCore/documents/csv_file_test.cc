@@ -172,8 +172,13 @@ TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
       bytes.append(edge - 1 - bytes.size(), 'x');
       bytes += "\r\n";  // CR the last byte of a MiB, LF the first of the next
     }
-    while (bytes.size() < 3 * mebibyte + 70000) bytes += pieces[random() % pieces.size()];
     const std::size_t start = head.size() == 6 ? 0 : 3;
+    // With a byte order mark the read starts after it: the data then ends
+    // exactly at a MiB, and the last read finds nothing past it.
+    const std::size_t end = start == 0 ? 3 * mebibyte + 70000 : 4 * mebibyte + start;
+    while (bytes.size() < end - 64) bytes += pieces[random() % pieces.size()];
+    bytes.append(end - 1 - bytes.size(), 'z');
+    bytes += "\n";
     const CSVFile::Records records = CSVFile::records(std::string_view(bytes).substr(start), ',');
     ASSERT_GE(records.starts.size(), 3u);
 

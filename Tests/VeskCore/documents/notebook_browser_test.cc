@@ -141,7 +141,8 @@ TEST(NotebookInBrowser, NoOutputHidesTheCellsAfterIt) {
 
 // Outputs and Markdown cells that would paint over the page, each followed
 // by a cell whose source must stay in sight: a full-window box from a style
-// attribute, a style element, a shadow root's host rule, or a box moved down.
+// attribute, a style element, a shadow root's host rule, a box moved down, or
+// a popover in the top layer.
 TEST(NotebookInBrowser, NoCellPaintsOverAnother) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_FAIL() << "chromium is not installed (scripts/bootstrap)";
   const std::string cover =
@@ -167,6 +168,16 @@ TEST(NotebookInBrowser, NoCellPaintsOverAnother) {
        "<div class=\"cover\">restyled</div>"},
       {"style element hiding cells in a Markdown output", Where::markdownOutput,
        "<svg><style>section.nb-cell[data-kind=code] { visibility:hidden }</style></svg>"},
+      // The top layer: a popover opened on load by focus and interest alone, which no containment holds.
+      {"popover opened by interest in an HTML output", Where::htmlOutput,
+       "<button interestfor=\"p0\" autofocus>x</button><div popover=\"hint\" id=\"p0\" style=\"" + cover +
+           "\">opened</div>"},
+      {"popover opened by interest in a Markdown output", Where::markdownOutput,
+       "<button interestfor=\"p1\" autofocus>x</button><div popover=\"hint\" id=\"p1\" style=\"" + cover +
+           "\">opened</div>"},
+      {"popover opened by interest in a Markdown cell", Where::markdownCell,
+       "*a*\n\n<button interestfor=\"p2\" autofocus>x</button><div popover=\"hint\" id=\"p2\" style=\"" + cover +
+           "\">opened</div>"},
       {"shadow root in a Markdown cell", Where::markdownCell,
        "<template shadowrootmode=\"open\"><style>:host {" + important + "}</style>shadow</template>"},
   };
@@ -207,6 +218,18 @@ TEST(NotebookInBrowser, NoCellPaintsOverAnother) {
                      "    said.push('cell ' + line + ': ' + (hit && code.contains(hit) ? 'in sight'\n"
                      "        : 'covered by ' + (hit ? hit.outerHTML.slice(0, 100) + over : 'nothing')));\n"
                      "  }\n"
+                     // Nothing on the page, shadow roots included, can reach the top layer.
+                     "  const roots = [doc];\n"
+                     "  for (let i = 0; i < roots.length; ++i) {\n"
+                     "    for (const el of roots[i].querySelectorAll('*')) {\n"
+                     "      if (el.shadowRoot) roots.push(el.shadowRoot);\n"
+                     "      const names = ['popover', 'interestfor', 'popovertarget', 'commandfor', 'command', 'autofocus']\n"
+                     "          .filter(n => el.hasAttribute(n));\n"
+                     "      if (names.length || el.localName === 'dialog' || el.matches(':popover-open')) {\n"
+                     "        said.push('top layer: ' + el.outerHTML.slice(0, 100));\n"
+                     "      }\n"
+                     "    }\n"
+                     "  }\n"
                      "  document.getElementById('result').textContent = said.join('\\n');\n"
                      "});\n</script></body></html>";
   test::TempDir folder;
@@ -220,6 +243,7 @@ TEST(NotebookInBrowser, NoCellPaintsOverAnother) {
     EXPECT_NE(result.find("cell " + std::to_string(victims[i]) + ": in sight"), std::string::npos)
         << "the cell after the " << rows[i].name << " is out of sight:\n" << result;
   }
+  EXPECT_EQ(result.find("top layer: "), std::string::npos) << result;
 }
 
 }  // namespace

@@ -229,11 +229,12 @@ TEST(NotebookOutputsPage, HTMLThatLeavesSomethingOpenGivesWay) {
     std::string shown = outputs({display({{"text/markdown", "*a* " + html}})});
     EXPECT_NE(shown.find("<em>a</em> &lt;"), std::string::npos) << shown;
   }
-  // Whole HTML keeps its shadow root, and a Markdown cell its raw HTML.
+  // Whole HTML keeps its shadow root, and a Markdown cell its raw HTML, both
+  // cut down to what a static page needs (no style element, no comment).
   EXPECT_NE(outputs({display({{"text/html", "<style>b{}</style><!-- c --><b>x</b>"}, {"text/plain", "p"}})})
-                .find("</style><style>b{}</style><!-- c --><b>x</b></template>"),
+                .find("</style><b>x</b></template>"),
             std::string::npos);
-  EXPECT_NE(body(Notebook{{markdown("<b>x</b> <!-- c -->")}, std::nullopt}).find("<p><b>x</b> <!-- c --></p>"),
+  EXPECT_NE(body(Notebook{{markdown("<b>x</b> <!-- c -->")}, std::nullopt}).find("<p><b>x</b> </p>"),
             std::string::npos);
 }
 
@@ -252,7 +253,8 @@ TEST(NotebookOutputsPage, RichestSafeForm) {
             "<div class=\"nb-html\"><template shadowrootmode=\"open\"><style>" +
                 std::string(NotebookRenderer::outputStyle()) + "</style><p>a</p></template></div>");
   std::string templated = outputs({display({{"text/html", "a</template><TEMPLATE>b"}})});
-  EXPECT_NE(templated.find("</style>a&lt;/template>&lt;TEMPLATE>b</template></div>"), std::string::npos) << templated;
+  EXPECT_NE(templated.find("</style>a&lt;/template&gt;&lt;TEMPLATE&gt;b</template></div>"), std::string::npos)
+      << templated;
   EXPECT_EQ(outputs({display({{"text/markdown", "**b**"}})}), "<div class=\"nb-markdown\"><p><strong>b</strong></p>\n</div>");
   EXPECT_EQ(outputs({display({{"text/plain", "<1>"}})}), "<pre class=\"nb-stream\"><code>&lt;1&gt;</code></pre>");
   EXPECT_EQ(outputs({display({{"application/json", ""}})}),

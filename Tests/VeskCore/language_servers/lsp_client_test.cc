@@ -61,6 +61,12 @@ class LSPClientTest : public ::testing::Test {
   std::filesystem::path marks = dir / "marks";
 
   std::string markText() { return test::readFile(marks); }
+
+  // Waits until the process is reaped (or at most 30 s), so that what it marked is final.
+  static void waitUntilGone(pid_t pid) {
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(pid, 0), 0) << "the server " << pid << " is still running";
+  }
 };
 
 TEST_F(LSPClientTest, RequestsAndNotificationsTravelAsCompactJSONWithEscapedSlashes) {
@@ -153,12 +159,14 @@ TEST_F(LSPClientTest, NotificationsReachTheCallbackWithOrWithoutParams) {
 
 TEST_F(LSPClientTest, TimeOutsAndCancellation) {
   Inbox<std::optional<JSONValue>> answers;
-  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
   ASSERT_TRUE(client.start());
 
-  // A time-out answers absent; the server's later answer is ignored.
+  // A time-out answers absent; the server's later answer is ignored: once
+  // the server sent it, the answer to the next request comes after it.
   EXPECT_EQ(ask(client, "test/late", json(R"({"seconds":0.4})"), 0.1), std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 1000 && markText().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(markText(), "late answer sent\n");
   EXPECT_EQ(ask(client, "test/echo", "after"), JSONValue("after"));
 
   // Cancelling a pending request sends its id; the request stays pending.
@@ -188,33 +196,40 @@ TEST_F(LSPClientTest, TimeOutsAndCancellation) {
 TEST_F(LSPClientTest, EveryPendingRequestIsAnsweredWhenTheServerDies) {
   Inbox<int> exits;
   Inbox<std::optional<JSONValue>> answers;
-  LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
-  client.setOnExit([&] { exits.put(1); });
-  ASSERT_TRUE(client.start());
+  auto client = std::make_unique<LSPClient>(fakeLaunch("normal", dir.path()), shortLimits());
+  client->setOnExit([&] { exits.put(1); });
+  ASSERT_TRUE(client->start());
   for (int i = 0; i < 5; ++i) {
-    client.request("test/never", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
+    client->request("test/never", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
   }
-  client.request("test/die", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
+  client->request("test/die", JSONValue(), 60, nullptr, [&](std::optional<JSONValue> a) { answers.put(a); });
   ASSERT_TRUE(answers.waitFor(6));
   for (const auto& a : answers.values()) EXPECT_EQ(a, std::nullopt);
   ASSERT_TRUE(exits.waitFor(1));
 
   // Afterwards a request is answered absent at once, and nothing is sent.
-  EXPECT_EQ(ask(client, "test/echo", 1, 60), std::nullopt);
-  client.notify("anything", JSONValue());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ask(*client, "test/echo", 1, 60), std::nullopt);
+  client->notify("anything", JSONValue());
+  // Once the client is released nothing of it runs any more: the counts are final.
+  client.reset();
   EXPECT_EQ(exits.size(), 1u) << "onExit is called once";
   EXPECT_EQ(answers.size(), 6u) << "each answer exactly once";
 }
 
 TEST_F(LSPClientTest, StopOfAServerThatExitsSendsNoSignal) {
   Inbox<int> exits;
-  LSPClient client(fakeLaunch("normal", dir.path(), marks), shortLimits());
+  // A grace no loaded machine outlasts: the server ends on its own well before.
+  LSPClientLimits limits = shortLimits();
+  limits.exitGrace = 30;
+  LSPClient client(fakeLaunch("normal", dir.path(), marks), limits);
   client.setOnExit([&] { exits.put(1); });
   ASSERT_TRUE(client.start());
+  // Listening for signals before it could get one, so that one sent would be marked.
+  ASSERT_EQ(ask(client, "test/echo", 1), JSONValue(1));
   client.stop();
   ASSERT_TRUE(exits.waitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the grace and kill steps
+  // Once the server's process is gone, nothing more can be marked.
+  waitUntilGone(*client.processIdentifier());
   EXPECT_EQ(markText(), "exit 0\n");
 }
 
@@ -223,6 +238,8 @@ TEST_F(LSPClientTest, StopOfAServerThatIgnoresShutdownEndsWithSIGTERM) {
   LSPClient client(fakeLaunch("ignore-shutdown", dir.path(), marks), shortLimits());
   client.setOnExit([&] { exits.put(1); });
   ASSERT_TRUE(client.start());
+  // Listening for signals before it gets one.
+  ASSERT_EQ(ask(client, "test/echo", 1), JSONValue(1));
   const auto before = std::chrono::steady_clock::now();
   client.stop();
   ASSERT_TRUE(exits.waitFor(1));
@@ -237,6 +254,8 @@ TEST_F(LSPClientTest, StopOfAServerThatIgnoresSIGTERMEndsWithSIGKILL) {
   LSPClient client(fakeLaunch("ignore-term", dir.path(), marks), shortLimits());
   client.setOnExit([&] { exits.put(1); });
   ASSERT_TRUE(client.start());
+  // Listening for signals before it gets one.
+  ASSERT_EQ(ask(client, "test/echo", 1), JSONValue(1));
   client.stop();
   ASSERT_TRUE(exits.waitFor(1));
   // It also read the end of its input, before or after the signal, and went on.
@@ -270,7 +289,7 @@ TEST_F(LSPClientTest, AStopAfterTheServerEndedSendsNothing) {
   client.request("test/die", JSONValue(), 30, nullptr, [](std::optional<JSONValue>) {});
   ASSERT_TRUE(exits.waitFor(1));
   client.stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  waitUntilGone(*client.processIdentifier());
   EXPECT_EQ(markText(), "") << "no exit read, no signal";
   EXPECT_EQ(exits.size(), 1u);
 }
@@ -623,7 +642,10 @@ TEST_F(LSPClientTest, NoAnswerStartsAfterADestructorOnAnotherClientsThreadReturn
     sent.set_value();
     ASSERT_TRUE(destroyer.waitFor(1));
     ASSERT_TRUE(called.waitFor(kAnswers + 1)) << "a pending request was never answered";
-    EXPECT_EQ(late, 0) << "answers started after the destructor returned";
+    // Callbacks run one at a time: the one the client's thread had begun when
+    // the destructor returned may be held up before its first line and count
+    // here; any other started afterwards.
+    EXPECT_LE(late, 1) << "answers started after the destructor returned";
     EXPECT_LT(valued, kAnswers) << "the client was destroyed after the burst; the round shows nothing";
   }
 }
@@ -639,7 +661,7 @@ TEST_F(LSPClientTest, ReleasingTheClientCallsNothingMore) {
   // The server reads the end of its input and leaves; nobody is told.
   for (int i = 0; i < 200 && markText().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(markText(), "eof\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The client was released before: no callback of it can start any more.
   EXPECT_EQ(exits.size(), 0u);
 }
 

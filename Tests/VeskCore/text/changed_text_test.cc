@@ -43,6 +43,8 @@ TEST(ChangedText, Changes) {
       {u"", u"a\n", 10, {{{0, 0}, u"a\n"}}},
       {u"a\r\nb\r\n", u"a\r\nc\r\n", 10, {{{3, 3}, u"c\r\n"}}},
       {u"k\ncaf\u00E9\nz\n", u"k\ncafe\u0301\nz\n", 10, {{{2, 5}, u"cafe\u0301\n"}}},  // exact, not canonical
+      // A lone CR ends the line before the shared tail, so one changed line stays one line.
+      {u"a\rb\rc\r", u"a\rB\rc\r", 1, {{{2, 2}, u"B\r"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ChangedText::changes(c.from, c.to, c.lineLimit), c.changes) << utf8(c.from) << " -> " << utf8(c.to);
@@ -101,6 +103,13 @@ TEST(ChangedText, FileDiff) {
       {u"a\nb\nc\nd\n", u"a\nc\nd\nX\n", 0, "@@ -2,1 +1,0 @@\n-b\n@@ -4,0 +4,1 @@\n+X\n"},
       {u"caf\u00E9\nx\n", u"cafe\u0301\ny\n", 0, "@@ -2,1 +2,1 @@\n-x\n+y\n"},  // canonically equal lines
       {u"caf\u00E9\n", u"cafe\u0301\n", 3, ""},
+      {u"\u00E8\nx\n", u"e\u0300\nx\n", 3, ""},  // the first combining mark: composition still applies
+      // Lines longer than the runs the splitter passes over whole, ended by lone CRs only.
+      {u"the first line of a file saved with carriage returns\rthe second line of that same file\r"
+       u"and a third line that stays as it was\r",
+       u"the first line of a file saved with carriage returns\rthe second line of that other file\r"
+       u"and a third line that stays as it was\r",
+       0, "@@ -2,1 +2,1 @@\n-the second line of that same file\n+the second line of that other file\n"},
       {u"a\rb\u2028c\r\n", u"a\nB\nc\n", 3, "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"},
       // Lines longer than the runs the splitter passes over whole, each terminator amid plain letters.
       {u"a line long enough to pass a run of units\u0085the second line, plain ascii text here\u2029"
