@@ -3,6 +3,8 @@
 // feed served from 127.0.0.1, getting a signed release ready from a file,
 // a failed preparation, and repairing, retiring and leaving out a change
 // that no longer fits.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 #include "VeskCore/cli/development_overrides.h"
 #include "VeskCore/copies/bundle_signature.h"
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/copies/tool.h"
@@ -372,6 +375,19 @@ TEST_F(UpdateCommands, ABuildWithoutOverridesIgnoresThem) {
   EXPECT_TRUE(web.requests().empty());
 }
 
+// Whether a process is blocked waiting for the flock on `path` (a waiter
+// in /proc/locks on the file's inode).
+bool waitsForLock(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // An update started while a change command holds the source (its copy build
 // held open, and then failing) waits for it, and the change command's undo
 // rewrites nothing of the update: it runs once the change command is done.
@@ -400,8 +416,12 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
     prepared = vesk({"update", "prepare", zip.string()});
     preparedDone = true;
   });
-  // The update doesn't start while the change command works.
-  for (int i = 0; i < 50 && !preparedDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The update doesn't start while the change command works: it is seen
+  // blocked on the change lock.
+  while (!waitsForLock(ChangeTools::ChangeLock::file()) && !preparedDone && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(waitsForLock(ChangeTools::ChangeLock::file()));
   EXPECT_FALSE(preparedDone);
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
   EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
