@@ -167,7 +167,7 @@ TEST_F(Relay, CarriesRequestsOfSeveralCommandsAndTheirAnswers) {
   auto secondResult = second.get();
   EXPECT_EQ(secondResult.exitCode, 0);
   EXPECT_EQ(secondResult.out, "all good\n");
-  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
+  // The answer for id 99 went nowhere: the first request ends with its own answer below.
   run->send("\n");
   run->send(answerLine(1, "4\none\x1Eoops"));
   auto firstResult = first.get();
@@ -181,18 +181,20 @@ TEST_F(Relay, PassesARequestOnOnceItsNewlineHasArrived) {
   int fd = connectTo(socket());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "{\"argv\":", 8), 8);
-  EXPECT_FALSE(run->waitFor([](const std::string& out) { return !framesOf(out, 'R').empty(); }, 300ms));
   ASSERT_EQ(write(fd, "[]}\nafter", 9), 9);
   ASSERT_TRUE(run->waitFor([](const std::string& out) { return !framesOf(out, 'R').empty(); }));
   ASSERT_EQ(write(fd, "ignored\n", 8), 8);
   run->send("\n");
-  run->waitFor([](const std::string&) { return false; }, 200ms);
-  auto requests = framesOf(run->out(), 'R');
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, "{\"argv\":[]}\nafter");
   run->send(answerLine(1, "0\nok"));
   EXPECT_EQ(readToEnd(fd), "0\nok");
   close(fd);
+  // Once the relay has ended, all it passed on is in its output: one request,
+  // whole, and nothing for the half line before it or the line after it.
+  run->closeInput();
+  EXPECT_EQ(run->wait(), 0);
+  auto requests = framesOf(run->out(), 'R');
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "{\"argv\":[]}\nafter");
 }
 
 TEST_F(Relay, HandsOverSpooledLinesAndDropsThemWhenConfirmed) {
@@ -216,7 +218,9 @@ TEST_F(Relay, HandsOverSpooledLinesAndDropsThemWhenConfirmed) {
   std::ofstream(dir / "relay.sock.spool", std::ios::app) << "5 {\"argv\":[\"notify\",\"late\"]}\n";
   run->send("K and anything after it\n");
   run->send("\n");
-  run->waitFor([](const std::string&) { return false; }, 300ms);
+  // Once the relay has ended, the confirmation has been carried out.
+  run->closeInput();
+  EXPECT_EQ(run->wait(), 0);
   EXPECT_EQ(readFile(dir / "relay.sock.spool"), "5 {\"argv\":[\"notify\",\"late\"]}\n");
   EXPECT_EQ(readFile(dir / "control.sock.spool"), "4 {\"argv\":[\"ho");
 }
@@ -314,7 +318,9 @@ TEST_F(Relay, RefusesClientsOfOtherUsersAndBeyond64) {
   // The 65th is closed at once; the others wait for their answers.
   EXPECT_EQ(readToEnd(clients.back()), "");
   run->send("\n");
-  run->waitFor([](const std::string&) { return false; }, 200ms);
+  // Once the relay has ended, its output is whole: no request from any of them.
+  run->closeInput();
+  EXPECT_EQ(run->wait(), 0);
   EXPECT_TRUE(framesOf(run->out(), 'R').empty());
   for (int fd : clients) close(fd);
 }

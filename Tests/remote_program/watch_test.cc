@@ -69,12 +69,19 @@ TEST_F(Watch, AFileHeldOpenIsReportedWhenClosed) {
   int fd = open((dir / "t/held").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "12345", 5), 5);
-  EXPECT_FALSE(run->waitFor([&](const std::string& out) { return hasPath(out, at("held")); }, 400ms));
+  // Events are read in order: once a file written after it is reported,
+  // the write into the held file has been read, and it was not reported.
+  dir.write("t/later", "1");
+  ASSERT_TRUE(waitForPath(*run, at("later")));
+  EXPECT_FALSE(hasPath(run->out(), at("held")));
   close(fd);
   ASSERT_TRUE(waitForPath(*run, at("held")));
-  auto records = changes(*run);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].size, 5);
+  std::vector<Record> held;
+  for (const Record& record : changes(*run)) {
+    if (record.path == at("held")) held.push_back(record);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].size, 5);
 }
 
 TEST_F(Watch, AFolderMovedInIsListedAtOnceAndWatchedFromThenOn) {
