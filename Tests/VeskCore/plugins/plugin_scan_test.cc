@@ -183,11 +183,11 @@ TEST_F(Scan, TouchingAFileInADependencyFolderGivesChanged) {
   // The plugin's own files did not change: the cached entry stands.
   EXPECT_EQ(cache().at("deps"), listed);
 
-  // A cache folder of the package manager is not part of it.
+  // A cache folder of the package manager is part of it too: what runs may load from there.
   approve("deps");
+  ASSERT_EQ(named(scan(), "deps").state, State(InstalledPlugin::On{}));
   file("deps", "node_modules/.cache/x", "y");
-  file("deps", "node_modules/.package-lock.json", "{}");
-  EXPECT_EQ(named(scan(), "deps").state, State(InstalledPlugin::On{}));
+  EXPECT_EQ(named(scan(), "deps").state, State(InstalledPlugin::Changed{expected}));
 }
 
 TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
@@ -301,7 +301,7 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
       "checkedBy": null}})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt, {}}));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));
