@@ -572,7 +572,7 @@ std::string shownLine(std::string_view text) {
       std::size_t end = at;
       while (end < text.size() && text[end] == ' ') ++end;
       if (end - at > kLongestBlankRun) {
-        out += "\u27E8" + std::to_string(end - at) + " spaces\u27E9";
+        out += "<" + std::to_string(end - at) + " spaces>";
       } else {
         out.append(end - at, ' ');
       }
@@ -598,7 +598,7 @@ std::string shownLine(std::string_view text) {
       const std::size_t length = std::max<std::size_t>(1, std::min(utf8::sequenceLength(word.substr(i)), word.size() - i));
       char32_t point = length == 1 ? byte : byte & (0x7F >> length);
       for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(word[i + k]) & 0x3F);
-      out += fmt::format("\u27E8U+{:04X}\u27E9", static_cast<std::uint32_t>(point));
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(point));
       i += length;
     }
   }

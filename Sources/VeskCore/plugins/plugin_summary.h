@@ -62,9 +62,9 @@ inline constexpr std::size_t mostPrograms = 100;
 inline constexpr std::size_t longestProgram = 1000;
 
 // A program line as the person is shown it: every character of a word that
-// names a host or file (holding "." or "://") outside ASCII as "⟨U+XXXX⟩",
+// names a host or file (holding "." or "://") outside ASCII as "<U+XXXX>",
 // so a look-alike host can't pass for another; a run of more than 8 blanks
-// as "⟨N spaces⟩", so nothing is pushed out of view; hidden characters
+// as "<N spaces>", so nothing is pushed out of view; hidden characters
 // marked (VisibleText::marked).
 std::string shownLine(std::string_view text);
 
