@@ -194,7 +194,7 @@ Outcome verify(const std::optional<std::string>& name, bool runTests, const Limi
     }
     // Only a plugin the person turned on, with the content they approved, runs anything here, as the scan read it.
     if (runTests && plugin.isOn() && plugin.manifest && plugin.manifest->test) {
-      const Outcome tested = PluginTools::runTests(plugin.folder, *plugin.manifest, Outcome{});
+      const Outcome tested = PluginTools::runTests(plugin.folder, *plugin.manifest, validate(plugin.folder));
       if (tested.code != 0) {
         std::string why = lastLines(tested.output, 3);
         if (why.empty()) why = lastLines(tested.errors, 3);
