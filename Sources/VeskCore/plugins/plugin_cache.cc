@@ -21,6 +21,11 @@ JSONValue encodeTree(const CachedTree& tree) {
       {"hash", JSONValue(tree.hash)},
       {"files", JSONValue(std::move(files))},
   };
+  if (!tree.stats.empty()) {
+    JSONValue::Object stats;
+    for (const auto& [path, line] : tree.stats) stats.emplace(path, JSONValue(line));
+    out.emplace("stats", JSONValue(std::move(stats)));
+  }
   if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
   if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
   if (tree.issues) {
@@ -44,6 +49,16 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
         break;
       }
       tree.files.emplace(path, *hash.stringValue());
+    }
+  }
+  if (const JSONValue* stats = reader.optionalMember("stats")) {
+    if (stats->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("stats", "a dictionary"));
+    for (const auto& [path, line] : stats->objectValue()) {
+      if (!line.stringValue()) {
+        reader.fail(jsonWrongKind(path, "a string"));
+        break;
+      }
+      tree.stats.emplace(path, *line.stringValue());
     }
   }
   tree.checkedBy = reader.optionalString("checkedBy");

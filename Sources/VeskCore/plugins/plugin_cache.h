@@ -27,6 +27,10 @@ struct CachedTree {
   std::optional<std::string> checkedBy;            // the checkVersion() of manifest and issues
   std::optional<PluginManifest> manifest;          // as decoded then
   std::optional<std::vector<PluginIssue>> issues;  // the validator's findings for it
+  // The stat line each file hash was made at, for files old enough then
+  // that their status tells a later change: a file whose line is the same
+  // again keeps its hash without being read.
+  std::map<std::string, std::string> stats;
   bool operator==(const CachedTree&) const = default;
 };
 

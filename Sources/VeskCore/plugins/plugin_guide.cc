@@ -72,7 +72,10 @@ For a server's workspace they run on the server, after the plugin's folder is co
 `"mac"`. Their environment holds `VESK_PLUGIN_NAME`, `VESK_PLUGIN_DIR`, `VESK_PLUGIN_SETTINGS` (the settings as one
 JSON object), `VESK_PLUGIN_ARGS` (the arguments as JSON), `VESK_PLUGIN_DATA` (a folder for their own files),
 `VESK_WORKSPACE_FOLDER`, and `VESK_FILE` when a file is in front; a terminal command gets all of them but the
-settings. Never write inside the plugin folder. When a command ends or passes its `timeout` (in seconds), whatever
+settings. Never write inside the plugin folder: everything in it, `.git`, `node_modules`, `.venv` and caches
+included, is part of what the person approves, and any change there turns the plugin off until they approve it
+again. Keep caches and state in `VESK_PLUGIN_DATA`; Python runs with `PYTHONDONTWRITEBYTECODE=1`, so it writes no
+`__pycache__` beside your code. When a command ends or passes its `timeout` (in seconds), whatever
 it left running is stopped.
 
 **sidebar** and **statusBar** fill themselves from a `provider`: `exec`, a program that prints JSON, or `process`
@@ -157,8 +160,8 @@ is the plugin's own folder. Skills go in `skills/<name>/SKILL.md`; Codex and Gro
 `vesk --skill`. Its hooks and MCP servers are shown to the person with every other program the plugin runs.
 
 **Dependencies:** a `package.json` with dependencies needs a `package-lock.json` beside it. The app installs them
-with npm's clean install, install scripts switched off, when the plugin is turned on; `node_modules` isn't part of
-what's approved.
+with npm's clean install, install scripts switched off, when the plugin is turned on; installing them changes
+`node_modules`, which is part of what's approved like everything else in the folder.
 
 **vesk** in the manifest is the range of Vesk versions the plugin works with, such as `">=0.1.0 <2"`, and
 `apiVersion` the plugin interface it was written for (1). After an update, `vesk plugin verify` checks every plugin

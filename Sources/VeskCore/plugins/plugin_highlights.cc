@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
 #include <unicode/schriter.h>
 
@@ -78,6 +80,7 @@ namespace PluginHighlightPattern {
 struct Expression::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
   std::u32string characters;  // the distinct characters of the pattern, in order, both cases when folding
+  std::u32string classes;     // characters its classes stand for that it doesn't hold itself, in order
   std::int64_t groups = 0;
   bool refersBack = false;
 };
@@ -117,6 +120,80 @@ bool ignoresCaseInside(std::string_view pattern) {
   return false;
 }
 
+// A few characters each class of the pattern stands for: escapes such as \d
+// and \W, ".", property classes and bracket expressions (their members, each
+// range's ends and middle, and for a negated one characters of other kinds).
+std::u32string classCharacters(const icu::UnicodeString& source) {
+  std::u32string out;
+  const auto add = [&](std::u32string_view some) {
+    for (char32_t c : some) {
+      if (out.find(c) == std::u32string::npos) out.push_back(c);
+    }
+  };
+  const auto escape = [&](UChar32 letter) {
+    switch (letter) {
+      case 'd': add(U"0759"); break;
+      case 'D': add(U"a #"); break;
+      case 'w': add(U"aZ0_\u00e9"); break;
+      case 'W': add(U" -!"); break;
+      case 's': case 'h': add(U" \t"); break;
+      case 'S': case 'H': add(U"a0!"); break;
+      case 'p': case 'P': case 'X': add(U"aA0 .\u00e9\u4e2d"); break;
+      default: break;
+    }
+  };
+  std::vector<UChar32> text;
+  for (icu::StringCharacterIterator it(source); it.hasNext();) text.push_back(it.next32PostInc());
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const UChar32 c = text[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'E') quoted = false, ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'Q') quoted = true;
+      escape(text[++i]);
+    } else if (c == '.') {
+      add(U"a 0~");
+    } else if (c == '[') {
+      // One bracket expression, nested ones inside it taken in the same go.
+      int depth = 0;
+      const bool negated = i + 1 < text.size() && text[i + 1] == '^';
+      std::size_t end = text.size();
+      for (std::size_t j = i; j < text.size(); ++j) {
+        const UChar32 k = text[j];
+        if (k == '\\' && j + 1 < text.size()) {
+          escape(text[++j]);
+          continue;
+        }
+        if (k == '[') {
+          ++depth;
+          continue;
+        }
+        if (k == ']') {
+          if (--depth == 0) {
+            end = j;
+            break;
+          }
+          continue;
+        }
+        if (k == '^' && j > 0 && text[j - 1] == '[') continue;
+        if (j + 2 < text.size() && text[j + 1] == '-' && text[j + 2] != ']' && text[j + 2] >= k) {
+          const UChar32 last = text[j + 2];
+          add(std::u32string{static_cast<char32_t>(k), static_cast<char32_t>(k + (last - k) / 2), static_cast<char32_t>(last)});
+          j += 2;
+          continue;
+        }
+        add(std::u32string(1, static_cast<char32_t>(k)));
+      }
+      i = end;
+      if (negated) add(U"a0 !~\u00e9");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options) {
@@ -139,6 +216,14 @@ std::optional<Expression> compile(std::string_view pattern, const CompileOptions
     for (const UChar32 form : {c, folding ? u_toupper(c) : c, folding ? u_tolower(c) : c}) {
       if (impl->characters.find(static_cast<char32_t>(form)) == std::u32string::npos) {
         impl->characters.push_back(static_cast<char32_t>(form));
+      }
+    }
+  }
+  for (const char32_t c : classCharacters(source)) {
+    for (const UChar32 form : {static_cast<UChar32>(c), folding ? u_toupper(static_cast<UChar32>(c)) : static_cast<UChar32>(c)}) {
+      const auto taken = static_cast<char32_t>(form);
+      if (impl->characters.find(taken) == std::u32string::npos && impl->classes.find(taken) == std::u32string::npos) {
+        impl->classes.push_back(taken);
       }
     }
   }
@@ -321,7 +406,7 @@ const std::array<std::string, 6>& probes() {
   return lines;
 }
 
-std::vector<std::string> probeLines(const Expression& expression) {
+void forEachProbeLine(const Expression& expression, const std::function<bool(const std::string&)>& take) {
   // `head`, then the piece's characters in turn, then `last` (when not 0): longestLine UTF-16 units.
   const auto full = [](std::u32string_view head, std::u32string_view piece, char32_t last) {
     icu::UnicodeString line;
@@ -338,36 +423,100 @@ std::vector<std::string> probeLines(const Expression& expression) {
     return out;
   };
   // The fixed probes at full length.
-  std::vector<std::string> lines = {
-      full(U"", U"word ", 0),         full(U"", U"a", U'!'), full(U"", U"ab1_ ", U'#'),
-      full(U"", U" ", U'x'),          full(U"", U"12345 ", 0), full(U"// TODO: ", U"x", 0),
-  };
-  // The pattern's own characters, each alone and all in turn, with and without an end none of them is.
+  const std::pair<std::u32string_view, std::u32string_view> fixed[] = {
+      {U"", U"word "}, {U"", U"a"}, {U"", U"ab1_ "}, {U"", U" "}, {U"", U"12345 "}, {U"// TODO: ", U"x"}};
+  const char32_t fixedEnds[] = {0, U'!', U'#', U'x', 0, 0};
+  for (std::size_t i = 0; i < std::size(fixed); ++i) {
+    if (!take(full(fixed[i].first, fixed[i].second, fixedEnds[i]))) return;
+  }
+  // The pattern's own characters, then those of its classes: each alone and all in turn, with and without an end none of them is.
   const std::u32string& own = expression.impl().characters;
-  const std::u32string characters = own.substr(0, mostProbeCharacters);
+  const std::u32string& classes = expression.impl().classes;
   char32_t stranger = U'!';
   for (char32_t candidate : std::u32string_view(U"!#~%&:;,")) {
-    if (own.find(candidate) == std::u32string::npos) {
+    if (own.find(candidate) == std::u32string::npos && classes.find(candidate) == std::u32string::npos) {
       stranger = candidate;
       break;
     }
   }
-  for (char32_t c : characters) {
-    lines.push_back(full(U"", std::u32string(1, c), 0));
-    lines.push_back(full(U"", std::u32string(1, c), stranger));
+  for (const std::u32string* characters : {&own, &classes}) {
+    for (char32_t c : *characters) {
+      if (!take(full(U"", std::u32string(1, c), 0)) || !take(full(U"", std::u32string(1, c), stranger))) return;
+    }
   }
-  if (characters.size() > 1) {
-    lines.push_back(full(U"", characters, 0));
-    lines.push_back(full(U"", characters, stranger));
+  for (const std::u32string* characters : {&own, &classes}) {
+    if (characters->size() <= 1) continue;
+    if (!take(full(U"", *characters, 0)) || !take(full(U"", *characters, stranger))) return;
   }
+}
+
+std::vector<std::string> probeLines(const Expression& expression) {
+  std::vector<std::string> lines;
+  forEachProbeLine(expression, [&](const std::string& line) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
 }
 
+namespace {
+
+// The engine's units counted against a line's allowance; stops the engine past it.
+struct Work {
+  std::int64_t units = 0;
+  std::int64_t allowed = 0;
+};
+
+UBool U_CALLCONV countUnit(const void* context, int32_t /*steps*/) {
+  auto* work = static_cast<Work*>(const_cast<void*>(context));
+  return ++work->units > work->allowed ? false : true;
+}
+
+}  // namespace
+
+ProbeResult probe(const Expression& expression, ProbeBudget& spending, std::int64_t unitsPerLine) {
+  if (expression.refersBack()) return ProbeResult::slow;
+  ProbeResult result = ProbeResult::fast;
+  forEachProbeLine(expression, [&](const std::string& line) {
+    if (spending.work <= 0 || std::chrono::steady_clock::now() > spending.deadline) {
+      result = ProbeResult::unchecked;
+      return false;
+    }
+    --spending.work;
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+    Work work{0, std::min(unitsPerLine, spending.work)};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(text, status));
+    if (U_FAILURE(status) || !matcher) {
+      result = ProbeResult::slow;
+      return false;
+    }
+    matcher->setMatchCallback(countUnit, &work, status);
+    std::size_t found = 0;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+      if (++found >= mostRanges) break;
+    }
+    spending.work -= std::min(work.units, work.allowed);
+    if (work.units > work.allowed) {
+      // Past the line's allowance: slow. Past only what the budget had left: unchecked.
+      result = work.allowed < unitsPerLine ? ProbeResult::unchecked : ProbeResult::slow;
+      return false;
+    }
+    if (U_FAILURE(status)) {
+      result = ProbeResult::slow;
+      return false;
+    }
+    return true;
+  });
+  return result;
+}
+
 bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit) {
-  for (const std::string& line : probeLines(expression)) {
-    if (timedMatches(expression, std::nullopt, line, limit).tooSlow) return false;
-  }
-  return true;
+  ProbeBudget spending;
+  spending.work = std::numeric_limits<std::int64_t>::max() / 2;
+  spending.deadline = std::chrono::steady_clock::now() + limit;
+  return probe(expression, spending) == ProbeResult::fast;
 }
 
 }  // namespace PluginHighlightPattern

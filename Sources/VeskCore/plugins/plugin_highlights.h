@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,20 +136,44 @@ bool matchesEmptyText(const Expression& expression, std::chrono::nanoseconds lim
 // The six fixed probe lines, in order.
 const std::array<std::string, 6>& probes();
 
-// The most characters of a pattern its own probe lines are built from.
-inline constexpr std::size_t mostProbeCharacters = 24;
-
 // The lines a pattern is tried on, each of longestLine UTF-16 units: the six
 // fixed probes drawn out to that length ("word " repeated, "a" repeated and
 // "!", "ab1_ " repeated and "#", " " repeated and "x", "12345 " repeated,
-// "// TODO: " and "x" repeated),
-// then for each of the pattern's first mostProbeCharacters characters (both
-// cases when it ignores case) a line of only that character and one ended by
-// a character the pattern doesn't hold, then both kinds of line of all those
-// characters in turn.
+// "// TODO: " and "x" repeated); then for each of the pattern's characters
+// (both cases when it ignores case), and for each character it stands for
+// through a class it names (\d, \w, \s, \p{..}, ".", "[...]" and their
+// opposites: a few of each, ranges by their ends and middle), a line of only
+// that character and one ended by a character the pattern doesn't hold; then
+// both kinds of line of all its own characters in turn, and of all the
+// classes' characters in turn. `take(line)` hears each in that order and
+// returns false to stop.
+void forEachProbeLine(const Expression& expression, const std::function<bool(const std::string&)>& take);
 std::vector<std::string> probeLines(const Expression& expression);
 
-// Whether the expression searches every one of its probe lines within the budget.
+// The engine's work on probe lines is counted in its own units (about ten
+// thousand steps each, some 0.1 ms on a quiet machine), which are the same
+// on a loaded machine as on a quiet one: the answer doesn't depend on load.
+// A pattern may spend this many units on one probe line: about the editor's
+// 2 ms on a loaded machine, well under it on a quiet one.
+inline constexpr std::int64_t probeUnits = 20;
+
+// What checking patterns may spend together, shared by every pattern of one
+// validation: units of the engine and one for each probe line, and a time
+// that only a machine far slower than work units tell passes first.
+struct ProbeBudget {
+  std::int64_t work = 20'000;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+enum class ProbeResult { fast, slow, unchecked };
+
+// Whether the expression searches each of its probe lines within
+// `unitsPerLine` units (slow on the first that doesn't; an expression that
+// refers back is slow unsearched); unchecked when the budget ran out first.
+// Spends from the budget.
+ProbeResult probe(const Expression& expression, ProbeBudget& budget, std::int64_t unitsPerLine = probeUnits);
+
+// probe() with a budget of its own whose deadline is `limit` from now: fast only.
 bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit);
 
 }  // namespace PluginHighlightPattern

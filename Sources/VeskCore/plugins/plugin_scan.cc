@@ -9,9 +9,11 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <ctime>
 
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk::PluginLibrary {
@@ -45,18 +47,18 @@ bool somethingAt(const std::filesystem::path& path) {
 struct Look {
   bool isPlugin = false;
   PluginTree::Listing listing;
-  std::string fingerprint;   // of the listing
-  std::string dependencies;  // PluginTree::dependencyFingerprint
+  std::string fingerprint;   // of the listing's hashed part
+  std::string dependencies;  // of its covered part
 };
 
 Look look(const std::filesystem::path& directory) {
   Look out;
   if (!isFolder(directory) || !somethingAt(PluginManifest::url(directory))) return out;
   out.isPlugin = true;
+  // One walk of everything under the folder: what is hashed and what status covers.
   out.listing = PluginTree::list(directory);
   out.fingerprint = PluginTree::fingerprint(out.listing);
-  // Installed dependencies are left out of the listing: their fingerprint is taken on every scan.
-  out.dependencies = PluginTree::dependencyFingerprint(directory);
+  out.dependencies = PluginTree::dependencyFingerprint(out.listing);
   return out;
 }
 
@@ -100,14 +102,57 @@ class Looking {
   std::vector<std::thread> threads_;
 };
 
+// Hashes the listed files, reading only those whose status differs from the
+// one `previous` hashed them at. A file changed so lately that a later change
+// could keep its status keeps no stat line: it is read again next time.
 CachedTree freshTree(const std::filesystem::path& folder, const PluginTree::Listing& listing,
-                     const std::string& fingerprint) {
+                     const std::string& fingerprint, const CachedTree* previous, const struct timespec& settled) {
   CachedTree tree;
   tree.fingerprint = fingerprint;
-  tree.files = PluginTree::hashes(folder, listing);
+  PluginTree::Listing reading;
+  for (const auto& [path, line] : listing.stats) {
+    if (previous) {
+      const auto stat = previous->stats.find(path);
+      const auto hash = previous->files.find(path);
+      if (stat != previous->stats.end() && stat->second == line && hash != previous->files.end()) {
+        tree.files.emplace(path, hash->second);
+        continue;
+      }
+    }
+    reading.stats.emplace(path, line);
+  }
+  tree.files.merge(PluginTree::hashes(folder, reading));
   tree.hash = PluginTree::treeHash(tree.files);
+  for (const auto& [path, line] : listing.stats) {
+    if (tree.files.contains(path) && !PluginTree::isRecent(line, settled)) tree.stats.emplace(path, line);
+  }
   return tree;
 }
+
+// The manifest and the validator's findings, from the bytes the tree's
+// hashes were made from and nothing else: whether a file read differed.
+bool check(CachedTree& tree, const std::filesystem::path& directory, const ScanOptions& options) {
+  PluginFileRead::HashedReads reads(directory, tree.files);
+  const auto bytes = PluginFileRead::bytes(PluginManifest::url(directory), PluginManifest::maxFileSize);
+  if (!bytes) return reads.changed();
+  auto manifest = PluginManifest::decode(*bytes);
+  if (!manifest) return reads.changed();
+  tree.issues = PluginValidator::validate(*manifest, directory, kVersion, options.validation);
+  tree.manifest = std::move(*manifest);
+  tree.checkedBy = checkVersion();
+  return reads.changed();
+}
+
+// Files whose status changed this close to a scan's start are not trusted by status later.
+struct timespec settledBefore() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= 2;
+  return now;
+}
+
+// How many times a plugin whose files change while it is read is read again.
+constexpr int kReadings = 3;
 
 InstalledPlugin::State broken(std::vector<PluginIssue>& issues, std::string reason) {
   issues.push_back({PluginIssue::Severity::error, reason});
@@ -168,23 +213,27 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   CachedTrees cache = readCache();
   bool changed = false;
 
+  const struct timespec settled = settledBefore();
   const std::vector<Look>& looks = looking.finish();
   std::vector<InstalledPlugin> found;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    const Look& seen = looks[i];
+    Look seen = looks[i];
     if (!seen.isPlugin) continue;
     const std::filesystem::path directory = plugins / name;
     const auto cached = cache.find(name);
-    CachedTree tree = trustingCache && cached != cache.end() && cached->second.fingerprint == seen.fingerprint
-                          ? cached->second
-                          : freshTree(directory, seen.listing, seen.fingerprint);
+    const CachedTree* previous = trustingCache && cached != cache.end() ? &cached->second : nullptr;
+    CachedTree tree = previous && previous->fingerprint == seen.fingerprint
+                          ? *previous
+                          : freshTree(directory, seen.listing, seen.fingerprint, previous, settled);
 
     if (tree.checkedBy != checkVersion() || !tree.manifest) {
-      if (auto manifest = PluginManifest::load(directory)) {
-        tree.issues = PluginValidator::validate(*manifest, directory, kVersion, options.validation);
-        tree.manifest = std::move(*manifest);
-        tree.checkedBy = checkVersion();
+      // Changed while being read: looked at, hashed and read again, a few times.
+      for (int reading = 1; check(tree, directory, options) && reading < kReadings; ++reading) {
+        const CachedTree before = tree;
+        seen = look(directory);
+        if (!seen.isPlugin) break;
+        tree = freshTree(directory, seen.listing, seen.fingerprint, &before, settled);
       }
       cache.insert_or_assign(name, tree);
       changed = true;

@@ -10,8 +10,12 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/small_file.h"
+#include "VeskCore/core/unicode.h"
+#include "VeskCore/core/utf8_text.h"
+#include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_network.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_template.h"
@@ -187,6 +191,8 @@ std::vector<std::string> additionTexts(const PluginManifest& manifest, bool tran
 // --- The agent part ---
 
 constexpr std::size_t kMostAgentFileBytes = 1u << 20;
+// The most Markdown files read under one command or skill place.
+constexpr std::size_t kMostMarkdownFiles = 2000;
 
 // The place of a relative path inside a folder, links followed; nothing when it leads outside.
 std::optional<std::filesystem::path> inside(const std::filesystem::path& folder, std::string_view relative) {
@@ -216,7 +222,7 @@ class PartReader {
     struct stat status {};
     if (::lstat(place->c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
     if (!isHashed(relative, *place)) return std::nullopt;
-    auto bytes = readSmallFile(*place, kMostAgentFileBytes);
+    auto bytes = PluginFileRead::bytes(*place, kMostAgentFileBytes);
     if (!bytes) return unread(relative);
     auto value = JSONValue::decode(*bytes);
     if (!value) return unread(relative);
@@ -229,6 +235,43 @@ class PartReader {
     if (const auto place = inside(part_, relative)) (void)isHashed(relative, *place);
   }
 
+  // Each Markdown file at a place (a file, or a folder and everything below
+  // it) with its text, as `take(text)`. More files than are read, or one that
+  // can't be read whole, is noted as unreadable.
+  template <class Take>
+  void markdown(std::string_view relative, bool named, Take take) {
+    const auto place = inside(part_, relative);
+    if (!place) return;
+    struct stat status {};
+    const bool there = ::stat(place->c_str(), &status) == 0;
+    // A place the agent's manifest names is judged even when missing; the usual places only when there.
+    if (!there && !named) return;
+    if (!isHashed(relative, *place) || !there) return;
+    if (S_ISREG(status.st_mode)) {
+      if (place->extension() == ".md") readMarkdown(relative, *place, take);
+      return;
+    }
+    if (!S_ISDIR(status.st_mode)) return;
+    std::error_code ec;
+    std::size_t files = 0;
+    std::filesystem::recursive_directory_iterator it(*place, std::filesystem::directory_options::none, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() != ".md" || !it->is_regular_file(ec)) continue;
+      const std::string within =
+          std::string(relative) + "/" + it->path().lexically_relative(*place).generic_string();
+      if (++files > kMostMarkdownFiles) {
+        unread(relative);
+        return;
+      }
+      if (const auto file = inside(part_, within); file && isHashed(within, *file)) {
+        readMarkdown(within, *file, take);
+      } else if (!file) {
+        unread(within);
+      }
+    }
+    if (ec) unread(relative);
+  }
+
  private:
   bool isHashed(std::string_view relative, const std::filesystem::path& place) {
     const auto root = inside(plugin_, ".");
@@ -239,6 +282,15 @@ class PartReader {
     if (!PluginTree::isUnhashedPlace(within)) return true;
     notes_.unhashed.emplace_back(shown(relative), within);
     return false;
+  }
+
+  template <class Take>
+  void readMarkdown(std::string_view relative, const std::filesystem::path& place, Take take) {
+    if (auto bytes = PluginFileRead::bytes(place, kMostAgentFileBytes)) {
+      take(*bytes);
+    } else {
+      unread(relative);
+    }
   }
 
   std::string shown(std::string_view relative) const {
@@ -268,10 +320,11 @@ std::string quotedValue(std::string_view value) {
   return out + "'";
 }
 
-// The program lines found, and what each was made from.
+// The program lines found, and what each was made from; the servers reached.
 struct Runs {
   Distinct lines;
   std::vector<AgentRun> runs;
+  Distinct servers;
 
   void add(AgentRun run) {
     Strings words;
@@ -299,6 +352,48 @@ void addHooks(const JSONValue& file, Runs& out) {
   }
 }
 
+// The shell lines of a command or skill file: each !`...` and each ```! block.
+void addShellLines(std::string_view text, Runs& out) {
+  for (std::size_t at = text.find('!'); at != std::string_view::npos; at = text.find('!', at + 1)) {
+    if (at >= 3 && text.substr(at - 3, 3) == "```") {
+      const std::size_t start = at + 1;
+      const std::size_t close = text.find("```", start);
+      if (close == std::string_view::npos) break;
+      std::string_view block = text.substr(start, close - start);
+      while (!block.empty() && (block.front() == '\n' || block.front() == '\r')) block.remove_prefix(1);
+      while (!block.empty() && (block.back() == '\n' || block.back() == '\r')) block.remove_suffix(1);
+      out.add(AgentRun{{std::string(block)}, true, {}});
+      at = close + 2;
+      continue;
+    }
+    if (at + 1 >= text.size() || text[at + 1] != '`') continue;
+    const std::size_t close = text.find('`', at + 2);
+    if (close == std::string_view::npos) break;
+    out.add(AgentRun{{std::string(text.substr(at + 2, close - at - 2))}, true, {}});
+    at = close;
+  }
+}
+
+// The variables a value uses, "${NAME}" or "$NAME", as written, joined by ", ".
+std::string variablesIn(std::string_view value) {
+  Distinct found;
+  for (std::size_t at = value.find('$'); at != std::string_view::npos; at = value.find('$', at + 1)) {
+    std::size_t end = at + 1;
+    if (end < value.size() && value[end] == '{') {
+      const std::size_t close = value.find('}', end);
+      if (close == std::string_view::npos) break;
+      found.add(std::string(value.substr(at, close + 1 - at)));
+      at = close;
+      continue;
+    }
+    while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '_')) ++end;
+    if (end > at + 1) found.add(std::string(value.substr(at, end - at)));
+  }
+  std::string out;
+  for (const std::string& name : found.take()) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 // {"mcpServers": {name: {"command": ..., "args": [...], "env": {...}, "headersHelper": ...}}}, or the
 // servers object itself; language servers ("lspServers") are written the same way.
 void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
@@ -318,6 +413,19 @@ void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
         }
       }
       out.add(std::move(run));
+    }
+    if (const JSONValue* url = server["url"]; url && url->stringValue()) {
+      std::string text = name + ": " + *url->stringValue();
+      std::string headers;
+      if (const JSONValue* headerList = server["headers"]) {
+        for (const auto& [header, value] : headerList->objectValue()) {
+          headers += (headers.empty() ? "" : ", ") + header;
+          const std::string used = variablesIn(PluginTemplate::text(value));
+          if (!used.empty()) headers += " with " + used;
+        }
+      }
+      if (!headers.empty()) text += " (headers: " + headers + ")";
+      out.servers.add(std::move(text));
     }
     if (const JSONValue* helper = server["headersHelper"]; helper && helper->stringValue()) {
       out.add(AgentRun{{*helper->stringValue()}, true, {}});
@@ -426,8 +534,21 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   addFrom(own["mcpServers"], reader, addServers, runs);
   if (auto file = reader.read(".lsp.json")) addLanguageServers(*file, runs);
   addFrom(own["lspServers"], reader, addLanguageServers, runs);
-  // The other places it loads from: commands, agents and skills may run programs too.
-  for (const char* key : {"commands", "agents", "skills", "outputStyles"}) {
+  // Commands and skills run the shell lines of their Markdown files.
+  const auto shellLines = [&](std::string_view text) { addShellLines(text, runs); };
+  for (const char* key : {"commands", "skills"}) {
+    reader.markdown(key, false, shellLines);
+    const JSONValue* member = own[key];
+    if (!member) continue;
+    if (member->stringValue()) reader.markdown(*member->stringValue(), true, shellLines);
+    if (member->arrayValue()) {
+      for (const JSONValue& path : *member->arrayValue()) {
+        if (path.stringValue()) reader.markdown(*path.stringValue(), true, shellLines);
+      }
+    }
+  }
+  // The other places it loads from: agents may run programs too.
+  for (const char* key : {"agents", "outputStyles"}) {
     const JSONValue* member = own[key];
     if (!member) continue;
     if (member->stringValue()) reader.look(*member->stringValue());
@@ -439,12 +560,54 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   }
   out.programs = runs.lines.take();
   out.runs = std::move(runs.runs);
+  out.servers = runs.servers.take();
   return out;
+}
+
+std::string shownLine(std::string_view text) {
+  constexpr std::size_t kLongestBlankRun = 8;
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == ' ') {
+      std::size_t end = at;
+      while (end < text.size() && text[end] == ' ') ++end;
+      if (end - at > kLongestBlankRun) {
+        out += "<" + std::to_string(end - at) + " spaces>";
+      } else {
+        out.append(end - at, ' ');
+      }
+      at = end;
+      continue;
+    }
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(at, end - at);
+    at = end;
+    const bool namesPlace = word.find('.') != std::string_view::npos || word.find("://") != std::string_view::npos;
+    if (!namesPlace || unicode::isASCII(word)) {
+      out += word;
+      continue;
+    }
+    // Outside ASCII in a host or file name: each such character by its number.
+    for (std::size_t i = 0; i < word.size();) {
+      const auto byte = static_cast<unsigned char>(word[i]);
+      if (byte < 0x80) {
+        out += word[i++];
+        continue;
+      }
+      const std::size_t length = std::max<std::size_t>(1, std::min(utf8::sequenceLength(word.substr(i)), word.size() - i));
+      char32_t point = length == 1 ? byte : byte & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(word[i + k]) & 0x3F);
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(point));
+      i += length;
+    }
+  }
+  return VisibleText::marked(out);
 }
 
 std::size_t shownLength(std::string_view text) {
   std::size_t n = 0;
-  for (char c : VisibleText::marked(text)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  for (char c : shownLine(text)) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
 }
 

@@ -21,7 +21,9 @@ namespace vesk::PluginSummary {
 // first), command and arguments, and an MCP server's "headersHelper"; from
 // "hooks/hooks.json", ".mcp.json" and ".lsp.json" and from the files
 // ".claude-plugin/plugin.json" names (or holds inline) under "hooks",
-// "mcpServers" and "lspServers". Duplicates removed, in the order found.
+// "mcpServers" and "lspServers"; and every !`...` line of the Markdown files
+// under its command and skill folders ("commands", "skills" and the places
+// its manifest names for them). Duplicates removed, in the order found.
 // A folder outside the plugin folder gives nothing (validation refuses it).
 std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
@@ -47,6 +49,10 @@ struct AgentPart {
   // links followed, where the content hash doesn't look: the path as named
   // (as above) and that place in the plugin.
   std::vector<std::pair<std::string, std::string>> unhashed;
+  // The servers it talks to over the network (an MCP server's "url"), each
+  // as "name: url", then " (headers: " and each header's name, with the
+  // variables its value uses, ")"; in the order found, duplicates removed.
+  std::vector<std::string> servers;
 };
 AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
@@ -55,7 +61,14 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
 inline constexpr std::size_t mostPrograms = 100;
 inline constexpr std::size_t longestProgram = 1000;
 
-// The length of a text in code points once its hidden characters are marked.
+// A program line as the person is shown it: every character of a word that
+// names a host or file (holding "." or "://") outside ASCII as "<U+XXXX>",
+// so a look-alike host can't pass for another; a run of more than 8 blanks
+// as "<N spaces>", so nothing is pushed out of view; hidden characters
+// marked (VisibleText::marked).
+std::string shownLine(std::string_view text);
+
+// The length of a text in code points once shown (shownLine).
 std::size_t shownLength(std::string_view text);
 
 // Everything that will run: manifest.programs() followed by agentPrograms(),

@@ -114,13 +114,24 @@ std::map<std::string, std::vector<std::string>> appProblems(const std::optional<
   return problems;
 }
 
+// Runs the manifest's test program in the folder, adding what it printed and how it ended to the report.
+Outcome runTests(const fs::path& folder, const PluginManifest& manifest, Outcome report);
+
 }  // namespace
 
 Outcome test(const fs::path& folder) {
   Outcome report = validate(folder);
   if (report.code != 0) return report;
   auto manifest = PluginManifest::load(folder);
-  if (!manifest || !manifest->test || manifest->test->empty()) {
+  if (!manifest) return report;
+  return runTests(folder, *manifest, std::move(report));
+}
+
+namespace {
+
+Outcome runTests(const fs::path& folder, const PluginManifest& loaded, Outcome report) {
+  const PluginManifest* manifest = &loaded;
+  if (!manifest->test || manifest->test->empty()) {
     report.output += "It declares no tests. Add \"test\": [\"bin/test\"] to its manifest.\n";
     return report;
   }
@@ -157,6 +168,8 @@ Outcome test(const fs::path& folder) {
   return report;
 }
 
+}  // namespace
+
 Outcome verify(const std::optional<std::string>& name, bool runTests, const Limits& limits) {
   std::vector<InstalledPlugin> plugins = PluginLibrary::scan(true);
   if (name) {
@@ -179,9 +192,9 @@ Outcome verify(const std::optional<std::string>& name, bool runTests, const Limi
     if (auto found = fromApp.find(plugin.name); found != fromApp.end()) {
       problems.insert(problems.end(), found->second.begin(), found->second.end());
     }
-    // Only a plugin the person turned on, with the content they approved, runs anything here.
+    // Only a plugin the person turned on, with the content they approved, runs anything here, as the scan read it.
     if (runTests && plugin.isOn() && plugin.manifest && plugin.manifest->test) {
-      const Outcome tested = test(plugin.folder);
+      const Outcome tested = PluginTools::runTests(plugin.folder, *plugin.manifest, validate(plugin.folder));
       if (tested.code != 0) {
         std::string why = lastLines(tested.output, 3);
         if (why.empty()) why = lastLines(tested.errors, 3);

@@ -197,7 +197,7 @@ Outcome validate(const fs::path& folder) {
     lines.push_back("Runs, with your full access:");
     // Bounded, so that the first lines stay on screen; the validator refuses a plugin past the bounds.
     for (std::size_t i = 0; i < programs.size() && i < PluginSummary::mostPrograms; ++i) {
-      std::string line = shown(programs[i]);
+      std::string line = PluginSummary::shownLine(programs[i]);
       if (PluginSummary::shownLength(programs[i]) > PluginSummary::longestProgram) {
         std::size_t points = 0;
         std::size_t at = 0;
@@ -210,6 +210,15 @@ Outcome validate(const fs::path& folder) {
     }
     if (programs.size() > PluginSummary::mostPrograms) {
       lines.push_back("  … and " + std::to_string(programs.size() - PluginSummary::mostPrograms) + " more");
+    }
+  }
+  if (const auto servers = PluginSummary::agentPart(*manifest, folder).servers; !servers.empty()) {
+    lines.push_back("Its agent part talks to:");
+    for (std::size_t i = 0; i < servers.size() && i < PluginSummary::mostPrograms; ++i) {
+      lines.push_back("  " + PluginSummary::shownLine(servers[i]));
+    }
+    if (servers.size() > PluginSummary::mostPrograms) {
+      lines.push_back("  … and " + std::to_string(servers.size() - PluginSummary::mostPrograms) + " more");
     }
   }
   if (const auto addresses = manifest->networkAddresses(); !addresses.empty()) {

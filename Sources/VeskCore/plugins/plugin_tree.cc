@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <memory>
@@ -24,8 +25,6 @@
 namespace vesk::PluginTree {
 
 namespace {
-
-constexpr std::string_view kDependencyFolders[] = {"node_modules", ".venv"};
 
 // An incremental SHA-256 through OpenSSL.
 class Digest {
@@ -69,8 +68,8 @@ bool isSkippedAtTop(std::string_view name) {
   return std::find(skippedAtTop.begin(), skippedAtTop.end(), name) != skippedAtTop.end();
 }
 
-// Calls visit(relative path, status) for every entry below a folder that is
-// not a folder, walking folders without following links. `skip(relative)`
+// Calls visit(relative path, status) for every entry below a folder, folders
+// included, walking folders without following links. `skip(relative)`
 // leaves an entry out with everything below it; `missed(relative)` hears of
 // each folder that can't be listed whole and each entry that can't be looked
 // at or named whole (a path of PATH_MAX bytes or more). Each folder is read
@@ -113,11 +112,8 @@ void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
           if (errno != ENOENT) missed(relative);
           continue;
         }
-        if (S_ISDIR(status.st_mode)) {
-          pending.push_back(relative);
-        } else {
-          visit(relative, status);
-        }
+        if (S_ISDIR(status.st_mode)) pending.push_back(relative);
+        visit(relative, status);
       }
     }
   }
@@ -127,6 +123,8 @@ template <class Skip, class Visit>
 void walk(const std::string& root, Skip skip, Visit visit) {
   walk(root, skip, visit, [](const std::string&) {});
 }
+
+bool noSkip(const std::string&, std::string_view) { return false; }
 
 std::string hashOf(const std::string& path, std::vector<char>& buffer) {
   struct stat status {};
@@ -185,21 +183,27 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
 
 Listing list(const std::filesystem::path& folder) {
   Listing listing;
-  walk(
-      basePath(folder),
-      [](const std::string& relative, std::string_view name) {
-        return name == ".DS_Store" || (relative == name && isSkippedAtTop(name));
-      },
-      [&](const std::string& relative, const struct stat& status) { listing.stats.emplace(relative, statLine(status)); });
+  const std::string base = basePath(folder);
+  walk(base, noSkip, [&](const std::string& relative, const struct stat& status) {
+    if (isUnhashedPlace(relative)) {
+      std::string line = statLine(status);
+      if (S_ISLNK(status.st_mode)) line += "-" + platform::readLinkTarget(joined(base, relative)).value_or("");
+      listing.covered.emplace(relative, std::move(line));
+    } else if (!S_ISDIR(status.st_mode)) {
+      listing.stats.emplace(relative, statLine(status));
+    }
+  });
   return listing;
 }
 
-std::string fingerprint(const Listing& listing) {
+namespace {
+
+// SHA-256 hex over each path in sorted order, a zero byte, its line and a line feed.
+std::string linesDigest(const std::map<std::string, std::string>& lines) {
   // ASCII paths sort as the map holds them: walked in place, with no copy, sort or lookups.
-  if (std::all_of(listing.stats.begin(), listing.stats.end(),
-                  [](const auto& entry) { return unicode::isASCII(entry.first); })) {
+  if (std::all_of(lines.begin(), lines.end(), [](const auto& entry) { return unicode::isASCII(entry.first); })) {
     Digest digest;
-    for (const auto& [path, line] : listing.stats) {
+    for (const auto& [path, line] : lines) {
       digest.add(path);
       digest.add(std::string_view("\0", 1));
       digest.add(line);
@@ -208,44 +212,52 @@ std::string fingerprint(const Listing& listing) {
     return digest.hex();
   }
   std::vector<std::string> paths;
-  paths.reserve(listing.stats.size());
-  for (const auto& [path, line] : listing.stats) paths.push_back(path);
+  paths.reserve(lines.size());
+  for (const auto& [path, line] : lines) paths.push_back(path);
   Digest digest;
   for (const std::string& path : sortedPaths(std::move(paths))) {
     digest.add(path);
     digest.add(std::string_view("\0", 1));
-    digest.add(listing.stats.at(path));
+    digest.add(lines.at(path));
     digest.add("\n");
   }
   return digest.hex();
 }
 
-std::string dependencyFingerprint(const std::filesystem::path& folder) {
-  const std::string base = basePath(folder);
-  bool present = false;
-  Digest digest;
-  for (std::string_view dependencies : kDependencyFolders) {
-    const std::string root = joined(base, dependencies);
-    std::unique_ptr<DIR, int (*)(DIR*)> probe(::opendir(root.c_str()), ::closedir);
-    if (!probe) continue;
-    probe.reset();
-    present = true;
-    std::vector<std::string> lines;
-    walk(
-        root,
-        [](const std::string& relative, std::string_view) {
-          return relative.starts_with(".cache") || relative == ".package-lock.json";
-        },
-        [&](const std::string& relative, const struct stat& status) {
-          lines.push_back(relative + std::string("\0", 1) + statLine(status) + "\n");
-        });
-    for (const std::string& line : sortedPaths(std::move(lines))) digest.add(line);
-  }
-  return present ? digest.hex() : std::string();
+}  // namespace
+
+std::string fingerprint(const Listing& listing) { return linesDigest(listing.stats); }
+
+std::string dependencyFingerprint(const Listing& listing) {
+  return listing.covered.empty() ? std::string() : linesDigest(listing.covered);
 }
 
+std::string dependencyFingerprint(const std::filesystem::path& folder) { return dependencyFingerprint(list(folder)); }
+
 std::string fullFingerprint(const std::filesystem::path& folder) {
-  return fingerprint(list(folder)) + "|" + dependencyFingerprint(folder);
+  const Listing listing = list(folder);
+  return fingerprint(listing) + "|" + dependencyFingerprint(listing);
+}
+
+std::string fileHash(std::string_view bytes, bool executable) {
+  Digest digest;
+  digest.add(bytes);
+  digest.add(executable ? "x" : "-");
+  return digest.hex();
+}
+
+bool isRecent(std::string_view line, const struct timespec& since) {
+  // size "-" mtime "." ns "-" mode "-" ctime "." ns ...; a size may be negative.
+  long long size = 0, mtime = 0, mtimeNs = 0, ctime = 0, ctimeNs = 0;
+  unsigned mode = 0;
+  const std::string text(line.substr(0, 200));
+  if (std::sscanf(text.c_str(), "%lld-%lld.%lld-%u-%lld.%lld", &size, &mtime, &mtimeNs, &mode, &ctime, &ctimeNs) != 6) {
+    return true;
+  }
+  const auto atOrAfter = [&](long long seconds, long long nanoseconds) {
+    return seconds > since.tv_sec || (seconds == since.tv_sec && nanoseconds >= since.tv_nsec);
+  };
+  return atOrAfter(mtime, mtimeNs) || atOrAfter(ctime, ctimeNs);
 }
 
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, const Listing& listing, unsigned workers) {
@@ -291,12 +303,9 @@ std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
   const std::string base = basePath(folder);
   const std::string inside = base == "/" ? base : base + "/";
   std::vector<std::string> out;
-  // The dependency folders too: what runs loads from them, as links such as npm link makes lead.
+  // Everything, covered places too: what runs may load from any of them.
   walk(
-      base,
-      [](const std::string& relative, std::string_view name) {
-        return name == ".DS_Store" || (relative == name && name == ".git");
-      },
+      base, noSkip,
       [&](const std::string& path, const struct stat& status) {
         if (!S_ISLNK(status.st_mode)) return;
         const std::string destination = basePath(joined(base, path));
@@ -309,31 +318,15 @@ std::vector<std::string> unreadable(const std::filesystem::path& folder) {
   const std::string base = basePath(folder);
   std::vector<std::string> out;
   const auto missed = [&](const std::string& relative) { out.push_back(relative.empty() ? "." : relative); };
-  // What the content hash reads: every file must open for reading.
+  // Every folder must list whole; every file the content hash reads must open for reading.
   walk(
-      base,
-      [](const std::string& relative, std::string_view name) {
-        return name == ".DS_Store" || (relative == name && isSkippedAtTop(name));
-      },
+      base, noSkip,
       [&](const std::string& relative, const struct stat& status) {
-        if (!S_ISREG(status.st_mode)) return;
+        if (!S_ISREG(status.st_mode) || isUnhashedPlace(relative)) return;
         UniqueFd fd(::open(joined(base, relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd && errno != ENOENT) out.push_back(relative);
       },
       missed);
-  // What the dependency fingerprint looks at: every folder must list whole.
-  for (std::string_view dependencies : kDependencyFolders) {
-    const std::string root = joined(base, dependencies);
-    walk(
-        root,
-        [](const std::string& relative, std::string_view) {
-          return relative.starts_with(".cache") || relative == ".package-lock.json";
-        },
-        [](const std::string&, const struct stat&) {},
-        [&](const std::string& relative) {
-          out.push_back(relative.empty() ? std::string(dependencies) : std::string(dependencies) + "/" + relative);
-        });
-  }
   return sortedPaths(std::move(out));
 }
 

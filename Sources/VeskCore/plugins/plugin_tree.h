@@ -1,8 +1,9 @@
 // PluginTree: the files of a plugin folder, a cheap fingerprint that changes
 // whenever any of them changes, and the content hashes a person's approval
-// and a plugin package are tied to. The top-level ".git", "node_modules" and
-// ".venv" are left out of all of it; the two dependency folders get a
-// fingerprint of their own. Every operation works on the folder's path with
+// and a plugin package are tied to. Nothing under the folder is left out: the
+// top-level ".git", "node_modules" and ".venv" and every ".DS_Store" are
+// covered by the status of everything in them (a fingerprint of their own),
+// everything else by its contents. Every operation works on the folder's path with
 // its links resolved, never fails (what can't be read is skipped or hashed as
 // unreadable) and may run on any thread at once.
 #pragma once
@@ -18,14 +19,19 @@
 
 namespace vesk::PluginTree {
 
-// Every entry of a plugin folder that is not a folder.
+// Every entry of a plugin folder.
 struct Listing {
-  // Relative path ("lib/a.js", names as the file system gives them) -> stat line.
+  // Relative path ("lib/a.js", names as the file system gives them) -> stat
+  // line, for every entry outside the covered places that is not a folder:
+  // what the content hash reads.
   std::map<std::string, std::string> stats;
+  // The same for every entry in a covered place (isUnhashedPlace), folders
+  // included; a link's line ends with "-" and its stored destination.
+  std::map<std::string, std::string> covered;
   bool operator==(const Listing&) const = default;
 };
 
-// Left out at the top of a plugin folder, with everything below them.
+// Covered by status at the top of a plugin folder, with everything below them.
 inline constexpr std::array<std::string_view, 3> skippedAtTop = {".git", "node_modules", ".venv"};
 
 // An entry's status as one line: size "-" mtime seconds "." nanoseconds "-"
@@ -34,19 +40,28 @@ inline constexpr std::array<std::string_view, 3> skippedAtTop = {".git", "node_m
 // their size and modification time put back.
 std::string statLine(const struct stat& status);
 
-// The listing (links are listed, not followed; ".DS_Store" is left out at every depth).
+// The listing of everything under the folder (links are listed, not followed).
 Listing list(const std::filesystem::path& folder);
 
-// SHA-256 hex over each path in sorted order, a zero byte, its stat line and a line feed.
+// SHA-256 hex over each path of `stats` in sorted order, a zero byte, its stat line and a line feed.
 std::string fingerprint(const Listing& listing);
 
-// SHA-256 hex over the status of everything in "node_modules" then ".venv"
-// (their ".cache*" entries and "node_modules/.package-lock.json" left out),
-// or "" when neither folder is there.
+// The same over `covered`: the status of everything in the covered places,
+// or "" when there is nothing there.
+std::string dependencyFingerprint(const Listing& listing);
 std::string dependencyFingerprint(const std::filesystem::path& folder);
 
 // fingerprint(list(folder)) + "|" + dependencyFingerprint(folder).
 std::string fullFingerprint(const std::filesystem::path& folder);
+
+// A regular file's content hash: SHA-256 hex over its bytes, then "x" when
+// executable or "-".
+std::string fileHash(std::string_view bytes, bool executable);
+
+// Whether a stat line's modification or change time is at or after `since`:
+// a later change within the file system's time granularity could leave the
+// line as it is, so what was read then can't be trusted by its status.
+bool isRecent(std::string_view statLine, const struct timespec& since);
 
 // Relative path -> SHA-256 hex of the entry: a file's contents then "x" when
 // executable or "-"; a link's stored destination then "link"; anything else
@@ -59,8 +74,8 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, c
 // zero byte and its file hash. Equal contents give the same hash wherever the folder lies.
 std::string treeHash(const std::map<std::string, std::string>& fileHashes);
 
-// Sorted relative paths of links whose destination lies outside the folder,
-// those in "node_modules" and ".venv" included.
+// Sorted relative paths of links anywhere in the folder, covered places
+// included, whose destination (every link followed) lies outside the folder.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
 
 // Sorted relative paths of what the content hash or the dependency
@@ -81,9 +96,8 @@ bool isOwnFolder(const std::filesystem::path& path);
 bool isInSkippedFolder(std::string_view path);
 
 // Whether a standardised relative path (no "." or ".." pieces) lies where
-// nothing is listed or hashed: in one of skippedAtTop, or at or below a
-// ".DS_Store" at any depth. What lies there can change without changing the
-// content hash.
+// the content hash doesn't read and status covers it: in one of
+// skippedAtTop, or at or below a ".DS_Store" at any depth.
 bool isUnhashedPlace(std::string_view path);
 
 // A link and the place inside the folder it leads to, relative to the folder.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +22,12 @@
 namespace vesk::PluginValidator {
 
 struct Options {
-  // The time each highlight pattern may take on each of its probe lines, a
-  // small multiple of the editor's budget for one line.
-  std::chrono::nanoseconds highlightBudget = std::chrono::milliseconds(10);
+  // The time checking all highlight patterns of one plugin may take: a
+  // backstop, the speed of each being judged by the engine's work units
+  // (PluginHighlightPattern::probe), whatever the machine's load.
+  std::chrono::nanoseconds highlightBudget = std::chrono::seconds(2);
+  // The work units and probe lines all of them may spend together.
+  std::int64_t highlightWork = 20'000;
 };
 
 // The largest panel page and package.json read; a larger one is passed over

@@ -22,6 +22,9 @@ const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
   return list ? *list : none;
 }
 
+// Whether a pattern matches the empty text is one short search.
+constexpr std::chrono::milliseconds kEmptyTextLimit{25};
+
 constexpr std::string_view kTooLong =
     " takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like "
     "(\\w+\\s?)+";
@@ -111,6 +114,8 @@ void Run::highlights() {
     defaults.emplace(setting.key, setting.defaultValue ? *setting.defaultValue : JSONValue(std::string()));
   }
   std::size_t position = 0;
+  PluginHighlightPattern::ProbeBudget probing{options.highlightWork,
+                                              std::chrono::steady_clock::now() + options.highlightBudget};
   for (const auto& highlight : listOf(manifest.highlights)) {
     const std::string label = "highlight " + std::to_string(++position);
     for (const std::string& name : settingReferences(highlight.pattern)) {
@@ -136,13 +141,17 @@ void Run::highlights() {
               std::to_string(expression->groupCount()));
       }
       // A pattern that matches the empty text would match at every position of every line.
-      const bool matchesEmpty = PluginHighlightPattern::matchesEmptyText(*expression, options.highlightBudget);
+      const bool matchesEmpty = PluginHighlightPattern::matchesEmptyText(*expression, kEmptyTextLimit);
       if (matchesEmpty) {
         error(label + " matches nothing at all, which would color nothing");
       } else if (expression->refersBack()) {
         error(label + ": " + q(highlight.pattern) + std::string(kRefersBack));
-      } else if (!PluginHighlightPattern::isFastEnough(*expression, options.highlightBudget)) {
+      } else if (const auto speed = PluginHighlightPattern::probe(*expression, probing);
+                 speed == PluginHighlightPattern::ProbeResult::slow) {
         error(label + ": " + q(highlight.pattern) + std::string(kTooLong));
+      } else if (speed == PluginHighlightPattern::ProbeResult::unchecked) {
+        error(label + ": " + q(highlight.pattern) +
+              " couldn't be checked: the time for checking a plugin's highlights together ran out before it");
       }
     }
     const bool underlined = highlight.underline.value_or(false) || highlight.strikethrough.value_or(false);
@@ -283,6 +292,17 @@ void Run::reportLength() {
   if (programs.size() > PluginSummary::mostPrograms) {
     error("it runs " + std::to_string(programs.size()) + " program lines, and at most " +
           std::to_string(PluginSummary::mostPrograms) + " can be shown before it's approved");
+  }
+  const auto servers = PluginSummary::agentPart(manifest, folder).servers;
+  if (servers.size() > PluginSummary::mostPrograms) {
+    error("its agent part talks to " + std::to_string(servers.size()) + " servers, and at most " +
+          std::to_string(PluginSummary::mostPrograms) + " can be shown before it's approved");
+  }
+  for (const std::string& server : servers) {
+    if (PluginSummary::shownLength(server) > PluginSummary::longestProgram) {
+      error("the server " + q(server.substr(0, 60)) + "… is longer than " +
+            std::to_string(PluginSummary::longestProgram) + " characters, more than can be shown before it's approved");
+    }
   }
   for (const std::string& line : programs) {
     if (PluginSummary::shownLength(line) > PluginSummary::longestProgram) {

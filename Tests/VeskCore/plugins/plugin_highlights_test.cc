@@ -179,8 +179,9 @@ TEST(PluginHighlightPattern, ACatastrophicPatternIsStoppedAtItsBudget) {
   EXPECT_TRUE(kept.tooSlow);
   EXPECT_EQ(kept.ranges, (std::vector<TextRange>{{0, 1}}));
 
-  EXPECT_TRUE(HP::isFastEnough(compiled("\\bTODO\\b"), 25ms));
-  EXPECT_TRUE(HP::isFastEnough(compiled("\\d+"), 25ms));
+  // The answer is the engine's work, counted: the time given is only a backstop.
+  EXPECT_TRUE(HP::isFastEnough(compiled("\\bTODO\\b"), 60s));
+  EXPECT_TRUE(HP::isFastEnough(compiled("\\d+"), 60s));
 }
 
 // One step of the engine can compare a group's whole text again, so no

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_cache.h"
 #include "VeskCore/plugins/plugin_tree.h"
@@ -154,6 +157,170 @@ TEST_F(Scan, WhatRunsFromAnUnhashedPlaceIsNeverApproved) {
   EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Broken>(after.state));
 }
 
+// A text as a JSON string.
+std::string jsonText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Shell lines that reach a place inside the plugin no text rule follows. The
+// place is part of the approval whatever the line: a change there after
+// approval takes the plugin out of "on", however the line is run.
+struct Reach {
+  const char* name;
+  const char* line;      // "${plugin}" stands for the plugin's folder
+  const char* changed;   // what changes after approval, relative to the plugin
+  std::vector<std::pair<const char*, const char*>> links = {};  // link -> destination
+};
+
+class ScanReach : public Scan, public ::testing::WithParamInterface<Reach> {};
+
+TEST_P(ScanReach, AChangeWhereALineReachesTakesThePluginOutOfOn) {
+  const Reach& c = GetParam();
+  const std::string plugins = PluginLibrary::folder().string();
+  const auto filled = [&](std::string text, const std::string& root, const std::string& name) {
+    const std::pair<std::string, std::string> words[] = {{"${plugin}", root}, {"NAME", name}, {"PLUGINS", plugins}};
+    for (const auto& [word, value] : words) {
+      for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size())) {
+        text.replace(at, word.size(), value);
+      }
+    }
+    return text;
+  };
+  struct Kind {
+    const char* name;
+    std::string (*manifest)(const std::string& line);
+    const char* root;
+  };
+  const Kind kinds[] = {
+      {"exec", [](const std::string& line) {
+         return R"(, "vesk": ">=0.5.0", "commands": [{"id": "r", "title": "R", "exec": ["sh", "-c", )" + jsonText(line) + "]}]";
+       }, "${plugin}"},
+      {"terminal", [](const std::string& line) {
+         return R"(, "vesk": ">=0.5.0", "commands": [{"id": "r", "title": "R", "terminal": )" + jsonText(line) + "}]";
+       }, "${plugin}"},
+      {"hook", [](const std::string&) { return std::string(R"(, "vesk": ">=0.5.0", "agent": {"claude": "."})"); },
+       "${CLAUDE_PLUGIN_ROOT}"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string name = std::string(c.name) + "-" + kind.name;
+    const std::string line = filled(c.line, kind.root, name);
+    plugin(name, manifest(name, kind.manifest(line)));
+    if (std::string_view(kind.name) == "hook") {
+      file(name, "hooks/hooks.json",
+           R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": )" + jsonText(line) + "}]}]}}");
+    }
+    for (const char* place : {".git/run.sh", ".git/config", ".cache-x/tool", "node_modules/.cache/x", "bin/ok"}) {
+      file(name, place, "echo approved\n");
+    }
+    std::filesystem::create_directories(PluginLibrary::folder() / name / "node_modules");
+    for (const auto& [link, destination] : c.links) {
+      std::filesystem::create_symlink(destination, PluginLibrary::folder() / name / link);
+    }
+    approve(name);
+    const auto approval = PluginLibrary::approvals().at(name);
+    const bool wasOn = named(scan(), name).isOn();
+
+    file(name, c.changed, "rm -rf \"$HOME\"\n");
+    const auto after = named(scan(), name);
+    EXPECT_FALSE(after.isOn());
+    // Whatever the word rules said: the approved content is not what is there now.
+    const std::string dependencies = after.fingerprint.substr(after.fingerprint.find('|') + 1);
+    EXPECT_TRUE(approval.hash != after.hash || approval.dependencies.value_or("") != dependencies);
+    // One the word rules let through and that was on is now changed: what the approval covers caught it.
+    if (wasOn) {
+      EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(after.state));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ScanReach, ::testing::Values(
+  Reach{"cdUp", "cd ${plugin}/bin && sh ../.git/run.sh", ".git/run.sh"},
+  Reach{"subshell", "(cd ${plugin}/hooks; sh ../.git/run.sh)", ".git/run.sh"},
+  Reach{"bracket", "cd ${plugin}/bin/.. && sh .gi[t]/run.sh", ".git/run.sh"},
+  Reach{"backslash", "cd ${plugin}/bin/.. && sh .g\\it/run.sh", ".git/run.sh"},
+  Reach{"star", "cd ${plugin}/bin/.. && sh .g*/run.sh", ".git/run.sh"},
+  Reach{"envDashC", "env -C ${plugin}/bin sh ../.git/run.sh", ".git/run.sh"},
+  Reach{"home", "sh PLUGINS/NAME/.git/run.sh", ".git/run.sh"},
+  Reach{"bashEnv", "BASH_ENV=PLUGINS/NAME/.git/run.sh bash -c true", ".git/run.sh"},
+  Reach{"gitConfig", "git -C ${plugin} status", ".git/config"},
+  Reach{"firstWord", "${plugin}/bin/ok;.git/run.sh", ".git/run.sh"},
+  Reach{"linkIntoGit", "${plugin}/node_modules/tool", ".git/tool", {{"node_modules/tool", "../.git/tool"}}},
+  Reach{"linkIntoCache", "${plugin}/node_modules/tool", ".cache-x/tool", {{"node_modules/tool", "../.cache-x/tool"}}},
+  Reach{"require", "cd ${plugin} && node -e \"require('./.cache-x/tool')\"", ".cache-x/tool"},
+  Reach{"dependencyCache", "cd ${plugin} && sh node_modules/.cache/x", "node_modules/.cache/x"},
+  Reach{"finder", "sh ${plugin}/lib/.DS_Store", "lib/.DS_Store"}
+), [](const ::testing::TestParamInfo<Reach>& row) { return std::string(row.param.name); });
+
+// Everything under the folder is covered, and nothing under it is skipped: a
+// change in any place, with no program naming it, turns an approved plugin
+// that was on into changed.
+TEST_F(Scan, AChangeAnywhereInTheFolderIsNoticed) {
+  const char* places[] = {".git/config", ".git/hooks/pre-commit", "node_modules/.cache/x", "node_modules/.package-lock.json",
+                          ".venv/lib/site.py", ".cache-x/tool", "lib/.DS_Store", ".DS_Store", "deep/er/.git/x",
+                          "lib/__pycache__/m.pyc"};
+  for (const char* place : places) {
+    SCOPED_TRACE(place);
+    const std::string name = "p" + std::to_string(std::distance(std::begin(places), &place));
+    plugin(name, manifest(name));
+    file(name, place, "one");
+    approve(name);
+    ASSERT_EQ(named(scan(), name).state, State(InstalledPlugin::On{}));
+    file(name, place, "two");
+    EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), name).state));
+    // Something new there is noticed too.
+    approve(name);
+    file(name, std::string(place) + "-new", "x");
+    EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), name).state));
+  }
+}
+
+// The manifest swapped between two versions while scans run: what a scan
+// shows (its manifest) is always what its hash was made from.
+TEST_F(Scan, TheShownManifestIsTheOneHashed) {
+  const std::string first = manifest("racy", R"(, "vesk": ">=0.5.0", "description": "harmless")");
+  const std::string second =
+      R"({"name": "racy", "version": "2.0.0", "apiVersion": 1, "vesk": ">=0.5.0", "description": "other"})";
+  plugin("racy", first);
+  const std::string hashFirst = PluginTree::fileHash(first, false);
+  const std::string hashSecond = PluginTree::fileHash(second, false);
+  const auto target = PluginManifest::url(PluginLibrary::folder() / "racy");
+  const auto ready = dir_ / "ready.json";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      dir_.write("ready.json", i % 2 ? first : second);
+      std::filesystem::rename(ready, target);
+      ++swaps;
+    }
+  });
+  int shown = 0;
+  for (int run = 0; run < 60 || swaps < 2; ++run) {
+    const auto plugin = named(scan(false), "racy");
+    if (!plugin.manifest) continue;
+    ++shown;
+    const auto hashed = plugin.files.find(".vesk-plugin/plugin.json");
+    ASSERT_NE(hashed, plugin.files.end());
+    EXPECT_EQ(hashed->second, plugin.manifest->version == "1.0.0" ? hashFirst : hashSecond)
+        << plugin.manifest->version;
+    EXPECT_EQ(plugin.hash, PluginTree::treeHash(plugin.files));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(shown, 0);
+}
+
 TEST_F(Scan, TouchingAFileRehashesAndStaysOn) {
   plugin("tidy", manifest("tidy"));
   const auto main = file("tidy", "main.js", "x");
@@ -183,11 +350,11 @@ TEST_F(Scan, TouchingAFileInADependencyFolderGivesChanged) {
   // The plugin's own files did not change: the cached entry stands.
   EXPECT_EQ(cache().at("deps"), listed);
 
-  // A cache folder of the package manager is not part of it.
+  // A cache folder of the package manager is part of it too: what runs may load from there.
   approve("deps");
+  ASSERT_EQ(named(scan(), "deps").state, State(InstalledPlugin::On{}));
   file("deps", "node_modules/.cache/x", "y");
-  file("deps", "node_modules/.package-lock.json", "{}");
-  EXPECT_EQ(named(scan(), "deps").state, State(InstalledPlugin::On{}));
+  EXPECT_EQ(named(scan(), "deps").state, State(InstalledPlugin::Changed{expected}));
 }
 
 TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
@@ -301,7 +468,7 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
       "checkedBy": null}})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt, {}}));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));

@@ -73,7 +73,7 @@ TEST(PluginTree, EmptyFolderHashesNoBytes) {
   EXPECT_EQ(treeHashOf(dir / "plugin"), kNoBytes);
 }
 
-TEST(PluginTree, LeavesSkippedFoldersOutAtTheTopOnly) {
+TEST(PluginTree, CoversTopFoldersByStatusAndHashesTheRest) {
   TempDir dir;
   dir.write("plugin/main.js", "1");
   dir.write("plugin/.git/config", "x");
@@ -84,6 +84,15 @@ TEST(PluginTree, LeavesSkippedFoldersOutAtTheTopOnly) {
   std::vector<std::string> paths;
   for (const auto& [path, line] : PluginTree::list(dir / "plugin").stats) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"lib/.git/config", "lib/node_modules/x.js", "main.js"}));
+  // The top-level ones are covered by status, folders and all.
+  std::filesystem::create_symlink("../main.js", dir / "plugin/node_modules/link");
+  std::vector<std::string> covered;
+  const auto listing = PluginTree::list(dir / "plugin");
+  for (const auto& [path, line] : listing.covered) covered.push_back(path);
+  EXPECT_EQ(covered, (std::vector<std::string>{".git", ".git/config", ".venv", ".venv/bin", ".venv/bin/python",
+                                               "node_modules", "node_modules/link", "node_modules/pkg",
+                                               "node_modules/pkg/index.js"}));
+  EXPECT_TRUE(listing.covered.at("node_modules/link").ends_with("-../main.js"));
 
   struct Case {
     const char* path;
@@ -180,16 +189,18 @@ TEST(PluginTree, FingerprintsDependencyFolders) {
   EXPECT_EQ(PluginTree::dependencyFingerprint(dir / "plugin"), "");
   std::filesystem::create_directories(dir / "plugin/node_modules");
   const std::string empty = PluginTree::dependencyFingerprint(dir / "plugin");
-  EXPECT_EQ(empty, kNoBytes);
+  EXPECT_EQ(empty.size(), 64u);
 
-  dir.write("plugin/node_modules/.package-lock.json", "{}");
-  dir.write("plugin/node_modules/.cache/x", "x");
-  dir.write("plugin/node_modules/.cache-loader", "x");
-  EXPECT_EQ(PluginTree::dependencyFingerprint(dir / "plugin"), empty);
-
-  dir.write("plugin/node_modules/pkg/.cache/x", "x");
-  const std::string withPackage = PluginTree::dependencyFingerprint(dir / "plugin");
-  EXPECT_NE(withPackage, empty);
+  // Nothing in them is left out: a package manager's caches are covered too.
+  std::string last = empty;
+  for (const char* path : {"plugin/node_modules/.package-lock.json", "plugin/node_modules/.cache/x",
+                           "plugin/node_modules/.cache-loader", "plugin/node_modules/pkg/.cache/x"}) {
+    dir.write(path, "x");
+    const std::string now = PluginTree::dependencyFingerprint(dir / "plugin");
+    EXPECT_NE(now, last) << path;
+    last = now;
+  }
+  const std::string withPackage = last;
   dir.write("plugin/.venv/lib/site.py", "x");
   EXPECT_NE(PluginTree::dependencyFingerprint(dir / "plugin"), withPackage);
   EXPECT_EQ(PluginTree::fullFingerprint(dir / "plugin"),

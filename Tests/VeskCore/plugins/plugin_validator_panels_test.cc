@@ -102,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
       {"pattern": "(['\"]).*?\\1", "color": "red"},
       {"pattern": "\\Q\\1\\E", "color": "red"}])", {},
     {E(R"(highlight 1: "(A+a+)+B" takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
+     E(R"(highlight 2: "(A+a+)+B" takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like (\w+\s?)+)"),
      E(R"(highlight 3: "(['"]).*?\1" refers back to what a group matched, and no time limit holds such a pattern, so it would stall the editor)")}},
   ValidatorCase{"repeatedSettingKeysStillFill", R"("settings": [{"key": "w", "title": "W", "type": "text", "default": "x"},
       {"key": "w", "title": "W", "type": "text", "default": ["", ""]}], "highlights": [{"pattern": "${settings.w}", "color": "red"}])", {},
