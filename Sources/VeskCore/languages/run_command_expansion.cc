@@ -29,6 +29,7 @@
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
+#include "VeskCore/languages/run_command_plain.h"
 #include "VeskCore/languages/run_command_words.h"
 #include "VeskCore/languages/run_commands.h"
 
@@ -64,6 +65,11 @@ std::string RunTemplateError::description() const {
     case Kind::tooDeep:
       how = fmt::format("pass through more than {} shells, one inside another", RunCommands::maxNestedShells);
       break;
+    case Kind::notPlain:
+      how = fmt::format("need quoting in a command that uses `{}`, and such names run only in commands of plain words",
+                        construct);
+      break;
+    case Kind::notAFile: how = fmt::format("go to `{}`, which isn't known to take it as a file", construct); break;
   }
   return fmt::format("This command can't be run for {}: {} would {}. {}, or change the command in Settings.", subject,
                      its, how, rename);
@@ -111,63 +117,11 @@ bool unquoted(Context context) {
   return context == Context::plain || context == Context::substitution || context == Context::arithmetic;
 }
 
-// A code point that ICU's \w counts (so "$file" ends before it only when it is none).
-bool isWordCodePoint(UChar32 c) {
-  if (c == 0x200C || c == 0x200D) return true;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  int8_t type = u_charType(c);
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
-         type == U_DECIMAL_DIGIT_NUMBER || type == U_CONNECTOR_PUNCTUATION;
-}
-
-bool wordFollows(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  UChar32 c;
-  std::int32_t i = static_cast<std::int32_t>(at);
-  U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
-  return c >= 0 && isWordCodePoint(c);
-}
-
-constexpr std::string_view kKeys[] = {"file", "name", "dir", "path", "out"};
-
-// The key at `at`, when one of the five starts there.
-std::string_view keyAt(std::string_view text, std::size_t at) {
-  for (std::string_view key : kKeys)
-    if (text.substr(at, key.size()) == key) return key;
-  return {};
-}
-
-// A placeholder found at a "$" or, for the quoted form, at a '"'.
-struct Placeholder {
-  std::string_view key;
-  std::size_t length = 0;  // bytes of the template it takes
-};
-
-// "$key" or "${key}" (with its quotes) at a '"': each brace may be missing, as the pattern has it.
-std::optional<Placeholder> quotedAt(std::string_view text, std::size_t at) {
-  std::size_t i = at + 1;
-  if (text.substr(i, 1) != "$") return std::nullopt;
-  ++i;
-  if (text.substr(i, 1) == "{") ++i;
-  std::string_view key = keyAt(text, i);
-  if (key.empty()) return std::nullopt;
-  i += key.size();
-  if (text.substr(i, 1) == "}") ++i;
-  if (text.substr(i, 1) != "\"") return std::nullopt;
-  return Placeholder{key, i + 1 - at};
-}
-
-// "${key}" or "$key" ending at a word boundary, at a "$".
-std::optional<Placeholder> bareAt(std::string_view text, std::size_t at) {
-  if (text.substr(at + 1, 1) == "{") {
-    std::string_view key = keyAt(text, at + 2);
-    if (!key.empty() && text.substr(at + 2 + key.size(), 1) == "}") return Placeholder{key, key.size() + 3};
-    return std::nullopt;
-  }
-  std::string_view key = keyAt(text, at + 1);
-  if (key.empty() || wordFollows(text, at + 1 + key.size())) return std::nullopt;
-  return Placeholder{key, key.size() + 1};
-}
+using detail::bareAt;
+using detail::keyAt;
+using detail::Placeholder;
+using detail::quotedAt;
+using detail::kKeys;
 
 // The length of the shell's own expansion at a "$" that is no placeholder
 // ($HOME, ${x:-y}, $1, $?), or 0 for a "$" that stands for itself.
@@ -188,7 +142,40 @@ std::size_t variableAt(std::string_view text, std::size_t at) {
   return i - at;
 }
 
-bool isPlain(const std::string& value) { return ShellQuote::quote(value) == value; }
+// A character no shell reads as anything but part of a word: a letter, a
+// digit or a mark in any script, or one of . _ - + /.
+bool isPlainCodePoint(UChar32 c, bool first) {
+  if (c == '.' || c == '_' || c == '-' || c == '+' || c == '/') return true;
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const int8_t type = u_charType(c);
+  if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK) return !first;
+  return u_isalpha(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// A value that needs quoting: empty, or holding any other character or a byte that isn't UTF-8.
+bool needsQuoting(std::string_view value) {
+  if (value.empty()) return true;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(value.size()); i < n;) {
+    const bool first = i == 0;
+    UChar32 c;
+    U8_NEXT(value.data(), i, n, c);
+    if (!isPlainCodePoint(c, first)) return true;
+  }
+  return false;
+}
+
+// A relative value that does not begin with a letter, a digit, "." or "_"
+// gets "./" before it: "-x", "+x" and "@x" would read as options or files of options.
+std::string notAnOption(std::string value) {
+  if (value.empty()) return value;
+  UChar32 c;
+  std::int32_t i = 0;
+  U8_NEXT(value.data(), i, static_cast<std::int32_t>(value.size()), c);
+  const bool safe = c == '.' || c == '_' || c == '/' ||
+                    (c >= 0 && isPlainCodePoint(c, true) && c != '-' && c != '+');
+  return safe ? value : "./" + value;
+}
 
 // Text that the shell reading `context` turns back into exactly `text`.
 std::string exact(const std::string& text, Context context) {
@@ -245,21 +232,6 @@ std::string exact(const std::string& text, Context context) {
   return ShellQuote::quote(text);
 }
 
-// The value written where the innermost shell reads `context`.
-std::string escaped(const std::string& value, Context context) {
-  switch (context) {
-    case Context::dquote: return exact(value, Context::dquote);
-    case Context::single:
-    case Context::ansi:
-      // Quoted text is taken for a command another shell reads: the value
-      // becomes one word for that shell, its quotes written so the outer
-      // quotes stay whole.
-      if (isPlain(value)) return value;
-      return exact(ShellQuote::quote(value), context);
-    default: return ShellQuote::quote(value);
-  }
-}
-
 // One placeholder and how its value is written: for every shell that reads
 // it, outermost first, the quoting it stands in there (a backtick entry is a
 // pass over `...` that takes backslashes away before its command is read).
@@ -276,12 +248,6 @@ struct Found {
   std::optional<detail::Refusal> refusal;
 };
 
-std::string written(const Found& found, const Values& values) {
-  std::string text = escaped(*values[found.key], found.chain.back());
-  for (std::size_t k = found.chain.size() - 1; k-- > 0;) text = exact(text, found.chain[k]);
-  return text;
-}
-
 bool takesArgument(std::string_view option) {
   return option == "-o" || option == "+o" || option == "-O" || option == "+O" || option == "--rcfile" ||
          option == "--init-file";
@@ -295,45 +261,46 @@ constexpr std::string_view kPositionals[] = {"0", "1", "2", "3", "4", "5", "6", 
 
 // Which shell, if any, reads the next word of a command as its command text:
 // a shell word followed by options of which one holds "c" (-c, -lc, -ec).
-std::optional<std::string> shellTakingCommand(const std::vector<detail::CommandWord>& words) {
-  // Only a shell word followed by nothing but options and their arguments
-  // can be it: walked back from the end, the search stops at the first other
-  // word, so a long command costs no more than its trailing options.
-  std::optional<std::string> found;
-  for (std::size_t s = words.size(); s-- > 0;) {
-    const std::string& word = words[s].text;
-    std::string_view name = detail::programName(word);
-    const bool loginShell = words[s].dynamic && detail::isShellVariable(word);
-    if ((!words[s].dynamic && (detail::isPosixShell(name) || detail::isOtherShell(name))) || loginShell) {
-      bool command = false;
-      std::size_t j = s + 1;
-      for (; j < words.size(); ++j) {
-        const std::string& w = words[j].text;
-        if (w == "--" || w == "-") {
-          ++j;
-          break;
-        }
-        if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;  // an operand: the command or a script file
-        if (w.starts_with("--")) {
-          if (takesArgument(w)) ++j;
-          continue;
-        }
-        if (takesArgument(w)) {
-          ++j;
-          continue;
-        }
-        if (w[0] == '-' && w.find('c') != std::string::npos) command = true;
-      }
-      // The first such shell decides: a later one may only be an option's argument.
-      if (command && j == words.size()) found = std::string(loginShell ? word : name);
-    }
-    const std::string& w = words[s].text;
+// Followed word by word, so a long command costs no more than a short one.
+struct ShellCommandWatch {
+  std::string shell;    // the last word that was no option nor an option's argument, when a shell
+  bool command = false;  // an option holding "c" followed it
+  bool argument = false;  // the next word is an option's argument
+  bool ended = false;     // "--" or "-" ended its options
+  bool valid = false;
+
+  void add(const detail::CommandWord& word, bool previousTakesArgument) {
+    const std::string& w = word.text;
     const bool option = w == "-" || (w.size() >= 2 && (w[0] == '-' || w[0] == '+'));
-    const bool argument = s > 0 && takesArgument(words[s - 1].text);
-    if (!option && !argument) break;
+    if (!option && !previousTakesArgument) {
+      const std::string_view name = detail::programName(w);
+      const bool loginShell = word.dynamic && detail::isShellVariable(w);
+      valid = (!word.dynamic && (detail::isPosixShell(name) || detail::isOtherShell(name))) || loginShell;
+      shell = loginShell ? w : std::string(name);
+      command = argument = ended = false;
+      return;
+    }
+    if (!valid) return;
+    if (ended) {
+      valid = false;
+    } else if (argument) {
+      argument = false;
+    } else if (w == "--" || w == "-") {
+      ended = true;
+    } else if (!option) {
+      valid = false;
+    } else if (takesArgument(w)) {
+      argument = true;
+    } else if (!w.starts_with("--") && w[0] == '-' && w.find('c') != std::string::npos) {
+      command = true;
+    }
   }
-  return found;
-}
+
+  std::optional<std::string> taking() const {
+    if (valid && command && !argument) return shell;
+    return std::nullopt;
+  }
+};
 
 // The words of the command being read in one unquoted frame.
 struct Command {
@@ -357,6 +324,8 @@ struct Command {
   // Placeholders inside the current word, where it feeds an inner script:
   // their place in the word and their index among the found ones.
   std::vector<std::pair<std::size_t, std::size_t>> wordMarks;
+  ShellCommandWatch shellWatch;
+  bool atName = true;  // every finished word so far comes before the command's name
 };
 
 struct Frame {
@@ -481,7 +450,7 @@ class Scanner {
     if (frame.context == Context::arithmetic || command.wordIsTarget) return;
     if (command.evalScript >= 0) {
       command.wordScript = command.evalScript;
-    } else if (auto shell = shellTakingCommand(command.words)) {
+    } else if (auto shell = command.shellWatch.taking()) {
       InnerScript script;
       script.shell = *shell;
       script.posix = detail::isPosixShell(*shell);
@@ -557,7 +526,9 @@ class Scanner {
       script.text += command.word.text;
       for (const auto& [at, index] : command.wordMarks) script.marks.emplace(base + at, index);
     }
-    const bool named = detail::atCommandName(command.words);
+    const bool named = command.atName;
+    command.shellWatch.add(command.word, !command.words.empty() && takesArgument(command.words.back().text));
+    command.atName = named && detail::atCommandName({command.word});
     if (command.word.text == "eval" && !command.word.dynamic && !command.word.value && command.evalScript < 0 &&
         command.wordScript < 0 && named) {
       scripts_.push_back(InnerScript{"eval", true, {}, 0, {}, {}});
@@ -862,7 +833,14 @@ class Scanner {
     if (!markers_) {
       if (auto p = bareAt(t_, i_)) return place(p->key, p->length);
     }
-    if (std::size_t n = variableAt(t_, i_)) {
+    std::size_t n = variableAt(t_, i_);
+    if (markers_ && n > 0) {
+      // A placeholder ends a variable's name before it: the value is written
+      // with braces round that name ($x$name stays two).
+      if (auto mark = markers_->upper_bound(i_); mark != markers_->end() && mark->first < i_ + n && t_[i_ + 1] != '{')
+        n = mark->first - i_;
+    }
+    if (n > 1) {
       // The shell's own expansion, kept as written: its value is not known
       // here, and "$SHELL" names a shell that is not known either.
       const std::string_view expansion = t_.substr(i_, n);
@@ -1054,8 +1032,6 @@ bool privateFolder(const std::string& path) {
 
 tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
                                                    std::string_view outputFolder) {
-  // A value that begins with "-" would read as an option.
-  auto notAnOption = [](std::string value) { return value.starts_with("-") ? "./" + value : value; };
   Values values;
   std::string_view last = LanguageCatalog::lastPathComponent(path);
   values.file = notAnOption(std::string(last));
@@ -1066,20 +1042,66 @@ tl::expected<std::string, RunTemplateError> expand(std::string_view commandTempl
 
   // The working folder is the file's folder: $PWD carries its name.
   std::vector<Found> found = Scanner(commandTemplate, nullptr, 0, Carriers{{"PWD", {"dir"}}}).scan();
-  // A plain value is safe wherever it stands; any other only where every
-  // construct around it is understood.
-  for (const Found& f : found) {
-    if (f.refusal && !isPlain(*values[f.key]))
-      return tl::unexpected(RunTemplateError{f.refusal->kind, f.key, f.refusal->construct});
+  // The values that need quoting among those the command can reach: the
+  // folder's always, as the folder the command runs in.
+  std::vector<std::string> quoted;
+  for (std::string_view key : kKeys) {
+    const bool used = key == "dir" || std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.key == key; });
+    if (used && needsQuoting(*values[key])) quoted.emplace_back(key);
   }
+
   std::string out;
   out.reserve(commandTemplate.size() + 64);
   std::size_t at = 0;
-  for (const Found& f : found) {
-    if (!f.filled) continue;
-    out.append(commandTemplate.substr(at, f.at - at));
-    out += written(f, values);
-    at = f.at + f.length;
+  // Copies the template up to a placeholder, braces round a variable's name
+  // just before it ($x$name would read as $xname), then the value.
+  auto fill = [&](std::size_t place, std::size_t length, const std::string& text) {
+    std::size_t name = place;
+    while (name > at && (std::isalnum(static_cast<unsigned char>(commandTemplate[name - 1])) ||
+                         commandTemplate[name - 1] == '_')) {
+      --name;
+    }
+    const bool variable = name < place && name > at && commandTemplate[name - 1] == '$' &&
+                          !std::isdigit(static_cast<unsigned char>(commandTemplate[name]));
+    const bool lengthens = !text.empty() && std::string_view("./-+'\"").find(text.front()) == std::string_view::npos;
+    if (variable && lengthens) {
+      out.append(commandTemplate.substr(at, name - at));
+      out += '{';
+      out.append(commandTemplate.substr(name, place - name));
+      out += '}';
+    } else {
+      out.append(commandTemplate.substr(at, place - at));
+    }
+    out += text;
+    at = place + length;
+  };
+
+  if (quoted.empty()) {
+    // Letters, digits, marks and . _ - + / need no quoting in any shell: each is written as it is.
+    for (const Found& f : found) {
+      if (f.filled && !f.carried) fill(f.at, f.length, *values[f.key]);
+    }
+    out.append(commandTemplate.substr(at));
+    return out;
+  }
+
+  // Other values only in a plain template, quoted as they stand.
+  auto plain = detail::readPlainTemplate(commandTemplate, quoted);
+  if (!plain) {
+    const std::string& key = plain.error().key.empty() ? quoted.front() : plain.error().key;
+    return tl::unexpected(RunTemplateError{plain.error().kind, key, plain.error().construct});
+  }
+  for (const detail::PlainPlace& place : *plain) {
+    const std::string& value = *values[place.key];
+    std::string text = value;
+    if (std::find(quoted.begin(), quoted.end(), place.key) != quoted.end()) {
+      switch (place.quoting) {
+        case detail::Quoting::bare: text = ShellQuote::quote(value); break;
+        case detail::Quoting::dquote: text = exact(value, Context::dquote); break;
+        case detail::Quoting::single: text = exact(value, Context::single); break;
+      }
+    }
+    fill(place.at, place.length, text);
   }
   out.append(commandTemplate.substr(at));
   return out;

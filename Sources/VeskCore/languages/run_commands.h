@@ -51,6 +51,8 @@ struct RunTemplateError {
     unknownProgram,               // given to a program named by an expansion (`$BASH`, `${SHELL:-sh}`)
     otherQuoting,                 // in quotes that shells read differently (`$'…'`)
     tooDeep,                      // handed through more than maxNestedShells shells
+    notPlain,                     // a value that needs quoting in a template that is not plain words (`sh -c`, `$(…)`)
+    notAFile,                     // given to a program not known to take it as a file, or to an option not known
   };
   Kind kind = Kind::throughShell;
   std::string placeholder;  // "file", "name", "dir", "path" or "out"
