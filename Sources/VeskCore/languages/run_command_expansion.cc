@@ -389,7 +389,12 @@ class Scanner {
     Command& command = frame.command;
     if (!command.inWord) return;
     command.inWord = false;
-    command.word.raw = std::string(t_.substr(command.wordStart, i_ - command.wordStart));
+    // As written, as far as an assignment's "NAME=" or "NAME+=" could reach:
+    // a word holding deep substitutions is not copied whole at every level.
+    std::string_view raw = t_.substr(command.wordStart, i_ - command.wordStart);
+    std::size_t name = 0;
+    while (name < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[name])) || raw[name] == '_')) ++name;
+    command.word.raw = std::string(raw.substr(0, name + 2));
     if (command.wordIsTarget) {
       if (command.wordRedirection == "<<" || command.wordRedirection == "<<-")
         hereDocuments_.push_back(HereDocument{command.word.text, command.wordRedirection == "<<-"});

@@ -219,17 +219,28 @@ std::vector<Option> parseOptions(std::string_view spec) {
 
 // A program's table row by the name it is started with.
 const Program* programNamed(std::string_view name) {
-  for (const Program& program : programs()) {
-    for (std::string_view candidate : split(program.names)) {
-      if (candidate.ends_with(".*")) {
-        std::string_view stem = candidate.substr(0, candidate.size() - 1);  // "python3."
-        if (name.size() > stem.size() && name.starts_with(stem) &&
-            name.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos) {
-          return &program;
+  struct Index {
+    std::map<std::string, const Program*, std::less<>> names;
+    std::vector<std::pair<std::string, const Program*>> versioned;  // "python3." for "python3.*"
+  };
+  static const Index index = [] {
+    Index made;
+    for (const Program& program : programs()) {
+      for (std::string_view candidate : split(program.names)) {
+        if (candidate.ends_with(".*")) {
+          made.versioned.emplace_back(candidate.substr(0, candidate.size() - 1), &program);
+        } else {
+          made.names.emplace(candidate, &program);
         }
-      } else if (name == candidate) {
-        return &program;
       }
+    }
+    return made;
+  }();
+  if (auto found = index.names.find(name); found != index.names.end()) return found->second;
+  for (const auto& [stem, program] : index.versioned) {
+    if (name.size() > stem.size() && name.starts_with(stem) &&
+        name.find_first_not_of("0123456789.", stem.size()) == std::string_view::npos) {
+      return program;
     }
   }
   return nullptr;
@@ -240,19 +251,26 @@ bool holdsQuoted(const Word& word) { return word.quoted != kNone; }
 // What a command's words are read as, for one program of the table.
 class CommandCheck {
  public:
-  // piped: its input is the previous command's output. written: an earlier
-  // command wrote a file, which may hold a name.
+  // piped: its input is the previous command's output. written: the
+  // template writes a file, which may hold a name, in this run or an earlier one.
   CommandCheck(const std::vector<Word>& words, bool piped, bool written)
       : w_(words), piped_(piped), written_(written) {}
 
-  std::optional<PlainRefusal> run(std::size_t at = 0) {
+  std::optional<PlainRefusal> run() {
+    std::size_t at = 0;
     // NAME=value before the program: the value reaches the program's environment.
     while (at < w_.size() && assignedName(w_[at].text)) {
       if (holdsQuoted(w_[at])) return refusal(Kind::notPlain, std::string(*assignedName(w_[at].text)) + "=", at);
       ++at;
     }
-    if (at >= w_.size()) return std::nullopt;
-    return program(at);
+    // A wrapper (env, nice, timeout) starts the command at next_: read on from there.
+    while (at < w_.size()) {
+      next_.reset();
+      if (auto refused = program(at)) return refused;
+      if (!next_) break;
+      at = *next_;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -300,8 +318,10 @@ class CommandCheck {
     };
 
     if (entry.operands == Operands::test) return test(at, program);
-    // A program that reads code may not read a file an earlier command wrote.
-    if (written_ && runsCode(entry)) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
+    // Where the template writes a file, a program that reads code runs only
+    // the person's own file, named by $file or $path alone.
+    if (written_ && runsCode(entry) && entry.operands != Operands::script)
+      return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
     if (piped_ && entry.readsInput) {
       // Input from the pipe is code unless a file is given to run.
       bool operand = false;
@@ -339,9 +359,12 @@ class CommandCheck {
         ++operandCount;
         switch (entry.operands) {
           case Operands::files: break;
-          case Operands::script:
+          case Operands::script: {
             if (entry.readsInput && t == "-" && piped_) return PlainRefusal{Kind::readAsCode, program + " -", {}};
+            const bool own = t.size() == 1 && word.placeholder && (word.valueKeys == "file " || word.valueKeys == "path ");
+            if (written_ && !own) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
             return std::nullopt;  // the file run, then its own arguments
+          }
           case Operands::none:
             if (holdsQuoted(word)) return refusal(Kind::notAFile, program, k);
             break;
@@ -358,7 +381,8 @@ class CommandCheck {
               --operandCount;
               break;
             }
-            return run(k);
+            next_ = k;
+            return std::nullopt;
           case Operands::test: break;
         }
         continue;
@@ -424,6 +448,7 @@ class CommandCheck {
         auto modules = split(entry.modules);
         if (at_ < w_.size() && !holdsQuoted(w_[at_]) && !w_[at_].placeholder &&
             std::find(modules.begin(), modules.end(), module) != modules.end()) {
+          if (written_) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
           return std::nullopt;
         }
         return codeFrom(at_, construct + " " + module);
@@ -438,10 +463,15 @@ class CommandCheck {
       if (k + 1 >= w_.size()) continue;
       ++k;
       if (holdsQuoted(w_[k]) && taking->takes != Takes::file) return refusal(Kind::notPlain, construct, k);
-      if (taking->name == "-jar") return std::nullopt;  // the rest are the program's arguments
+      if (taking->name == "-jar") {
+        if (written_) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
+        return std::nullopt;  // the rest are the program's arguments
+      }
     }
     if (entry.operands == Operands::wrapper) return std::nullopt;  // no command: nothing is started
     if (entry.readsInput && operandCount == 0 && piped_) return PlainRefusal{Kind::readAsCode, program, {}};
+    if (written_ && runsCode(entry) && operandCount == 0)
+      return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
     return std::nullopt;
   }
 
@@ -480,6 +510,7 @@ class CommandCheck {
   const std::vector<Word>& w_;
   bool piped_;
   bool written_;
+  std::optional<std::size_t> next_;  // where a wrapper's command begins
 };
 
 // The reading of the whole template.
@@ -492,6 +523,12 @@ class Reader {
       if (auto refused = step()) return tl::unexpected(std::move(*refused));
     }
     if (auto refused = endCommand(false)) return tl::unexpected(std::move(*refused));
+    // Each command is judged once all are read: a file the template writes
+    // anywhere may be there from an earlier run.
+    for (const Finished& command : commands_) {
+      if (auto refused = CommandCheck(command.words, command.piped, written_).run())
+        return tl::unexpected(std::move(*refused));
+    }
     return std::move(places_);
   }
 
@@ -553,11 +590,7 @@ class Reader {
     endWord();
     if (target_) return notPlain("a redirection without its file");
     std::optional<PlainRefusal> refused;
-    if (!words_.empty()) {
-      refused = CommandCheck(words_, piped_, written_).run();
-    } else if (pipeAfter || piped_) {
-      refused = notPlain("|");
-    }
+    if (words_.empty() && (pipeAfter || piped_)) refused = notPlain("|");
     static constexpr std::string_view kWriters[] = {"tee", "cp", "mv", "ln", "install", "dd", "uniq"};
     for (const Word& word : words_)
       if (std::find(std::begin(kWriters), std::end(kWriters), word.text) != std::end(kWriters)) writes_ = true;
@@ -567,6 +600,7 @@ class Reader {
     bool contents = words_.size() >= 2 && words_[0].text == "cat" && !piped_;
     for (std::size_t k = 1; k < words_.size(); ++k)
       if (words_[k].text.starts_with("-")) contents = false;
+    if (!words_.empty()) commands_.push_back(Finished{std::move(words_), piped_});
     words_.clear();
     piped_ = pipeAfter && !contents;
     return refused;
@@ -758,7 +792,13 @@ class Reader {
   bool piped_ = false;   // the command being read takes the previous one's output
   std::string redirection_;  // the operator of the target being read
   bool writes_ = false;      // the command being read writes a file
-  bool written_ = false;     // an earlier command wrote one
+  bool written_ = false;     // some command writes one
+
+  struct Finished {
+    std::vector<Word> words;
+    bool piped = false;
+  };
+  std::vector<Finished> commands_;
 };
 
 }  // namespace

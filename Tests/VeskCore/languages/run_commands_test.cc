@@ -352,6 +352,32 @@ TEST(RunCommands, OrdinaryCommandsRunNamesThatNeedQuoting) {
   }
 }
 
+// Long templates are read to the end without running out of stack: wrappers
+// round wrappers, substitutions in substitutions, many options and assignments.
+TEST(RunCommands, LongTemplatesAreReadWhole) {
+  auto repeated = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool fillsQuotedName;
+  } cases[] = {
+      {repeated("nice ", 100'000) + "cat $file", true},
+      {repeated("env A=1 ", 50'000) + "cat $file", true},
+      {repeated("A=1 ", 100'000) + "python3 $file", true},
+      {"sh" + repeated(" -e", 100'000) + " -c \"python3 $file\"", false},
+      {repeated("$(echo ", 50'000) + "$file" + repeated(")", 50'000), false},
+      {repeated("cat $file && ", 30'000) + "true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_TRUE(RunCommands::expand(c.text, "/w/main.py", "/o"));
+    EXPECT_EQ(RunCommands::expand(c.text, "/w/a b.py", "/o").has_value(), c.fillsQuotedName);
+  }
+}
+
 TEST(RunCommands, ToolOfATemplate) {
   struct Case {
     const char* in;

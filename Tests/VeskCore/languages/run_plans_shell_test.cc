@@ -267,7 +267,7 @@ TEST_F(PersonsTemplates, OtherTemplatesRefuseNamesThatNeedQuoting) {
       {"ForLoop", R"(for p in $path; do printf '%s\n' "$p"; done)", "for"},
       {"Function", R"(f() { printf '%s\n' "$1"; }; f $path)", "(…)"},
       {"Assignment", R"(p=$path; printf '%s\n' "$p")", "p="},
-      {"Positionals", R"(set -- $path; printf '%s\n' "$1")", "set"},
+      {"Positionals", R"(set -- $path; printf '%s\n' "$1")", "$1"},
       {"HereDocumentBefore", "cat <<EOF >/dev/null\nx\nEOF\nprintf '%s\\n' $path", "<<"},
       {"HereStringIntoAShell", R"(bash 0<<< "printf '%s\n' $path")", "<<<", true},
       {"Comment", R"(printf '%s\n' $path # note)", "#"},
@@ -280,6 +280,9 @@ TEST_F(PersonsTemplates, OtherTemplatesRefuseNamesThatNeedQuoting) {
       {"PythonReadingStandardInput", R"(printf 'print(%s)\n' "'x'" | python3 - $path >/dev/null; printf '%s\n' $path)",
        "python3 -"},
       {"FileWrittenThenRun", R"(printf "printf '%%s\\n' %s\n" $path > $out.sh; sh $out.sh)",
+       "a file written, then run"},
+      // Run before it is written: the run after this one would run what this one wrote.
+      {"FileRunThenWritten", R"x(sh $out.sh >/dev/null 2>&1; printf "printf '%%s\\n' %s\n" $path > $out.sh; printf '%s\n' $path)x",
        "a file written, then run"},
       {"ShellWithAnOptionFromAVariable", R"(o=-c; sh $o "printf '%s\n' $path")", "$o"},
       {"ProcessSubstitution", R"(cat <(printf '%s\n' $path))", "<(…)", true},
