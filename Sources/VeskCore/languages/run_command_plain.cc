@@ -253,8 +253,9 @@ class CommandCheck {
  public:
   // piped: its input is the previous command's output. written: the
   // template writes a file, which may hold a name, in this run or an earlier one.
-  CommandCheck(const std::vector<Word>& words, bool piped, bool written)
-      : w_(words), piped_(piped), written_(written) {}
+  // built: words naming what earlier commands compiled into the output folder.
+  CommandCheck(const std::vector<Word>& words, bool piped, bool written, std::vector<std::string>& built)
+      : w_(words), piped_(piped), written_(written), built_(built) {}
 
   std::optional<PlainRefusal> run() {
     std::size_t at = 0;
@@ -295,6 +296,7 @@ class CommandCheck {
                         word.valueKeys.find("out") != std::string::npos;
       if (!path) return refusal(Kind::notAFile, "$" + word.valueKeys.substr(0, word.valueKeys.find(' ')), at);
       if (written_) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
+      if (auto unbuilt = notBuilt(at)) return unbuilt;
       return std::nullopt;
     }
     const std::string_view name = programName(word.text);
@@ -363,6 +365,7 @@ class CommandCheck {
             if (entry.readsInput && t == "-" && piped_) return PlainRefusal{Kind::readAsCode, program + " -", {}};
             const bool own = t.size() == 1 && word.placeholder && (word.valueKeys == "file " || word.valueKeys == "path ");
             if (written_ && !own) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
+            if (auto unbuilt = notBuilt(k)) return unbuilt;
             return std::nullopt;  // the file run, then its own arguments
           }
           case Operands::none:
@@ -457,6 +460,7 @@ class CommandCheck {
       if (valueAt) {
         if (holdsQuoted(word) && (taking->takes != Takes::file || word.quoted < *valueAt))
           return refusal(Kind::notPlain, construct, k);
+        if (taking->takes == Takes::file && runsCode(entry)) built_.push_back(wordName(word, *valueAt));
         continue;
       }
       if (taking->takes == Takes::attachedText) continue;
@@ -465,8 +469,10 @@ class CommandCheck {
       if (holdsQuoted(w_[k]) && taking->takes != Takes::file) return refusal(Kind::notPlain, construct, k);
       if (taking->name == "-jar") {
         if (written_) return PlainRefusal{Kind::notPlain, "a file written, then run", {}};
+        if (auto unbuilt = notBuilt(k)) return unbuilt;
         return std::nullopt;  // the rest are the program's arguments
       }
+      if (taking->takes == Takes::file && runsCode(entry)) built_.push_back(wordName(w_[k], 0));
     }
     if (entry.operands == Operands::wrapper) return std::nullopt;  // no command: nothing is started
     if (entry.readsInput && operandCount == 0 && piped_) return PlainRefusal{Kind::readAsCode, program, {}};
@@ -503,6 +509,17 @@ class CommandCheck {
     return std::nullopt;
   }
 
+  // A word as compared with another: its text from `from` on, and the placeholders in it.
+  static std::string wordName(const Word& word, std::size_t from) { return word.text.substr(from) + "\n" + word.valueKeys; }
+
+  // What runs from the output folder must have been compiled there by this
+  // template before: another template may have written anything there.
+  std::optional<PlainRefusal> notBuilt(std::size_t k) const {
+    if (w_[k].valueKeys.find("out") == std::string::npos) return std::nullopt;
+    if (std::find(built_.begin(), built_.end(), wordName(w_[k], 0)) != built_.end()) return std::nullopt;
+    return PlainRefusal{Kind::notPlain, "$out before it is built", {}};
+  }
+
   static bool runsCode(const Program& entry) {
     return entry.operands == Operands::script || entry.operands == Operands::none || entry.readsInput;
   }
@@ -510,6 +527,7 @@ class CommandCheck {
   const std::vector<Word>& w_;
   bool piped_;
   bool written_;
+  std::vector<std::string>& built_;
   std::optional<std::size_t> next_;  // where a wrapper's command begins
 };
 
@@ -525,8 +543,9 @@ class Reader {
     if (auto refused = endCommand(false)) return tl::unexpected(std::move(*refused));
     // Each command is judged once all are read: a file the template writes
     // anywhere may be there from an earlier run.
+    std::vector<std::string> built;
     for (const Finished& command : commands_) {
-      if (auto refused = CommandCheck(command.words, command.piped, written_).run())
+      if (auto refused = CommandCheck(command.words, command.piped, written_, built).run())
         return tl::unexpected(std::move(*refused));
     }
     return std::move(places_);

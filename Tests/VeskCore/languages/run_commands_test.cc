@@ -232,8 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(cp 'a b.py' "${B}a b.bak")"},
         ExpandCase{"BracedVariableBeforeAValue", R"(cp $file ${B}$name.bak)", "/w/main.py", "cp main.py ${B}main.bak"},
         // Double brackets, process substitution and a pipe into "python3 -".
-        ExpandCase{"FileTestInDoubleBrackets", "[[ -f $out ]] && $out", "/w/a b.c",
-                   "[[ -f '/o/a b-" + digest("/w/a b.c") + "' ]] && '/o/a b-" + digest("/w/a b.c") + "'"},
+        ExpandCase{"FileTestInDoubleBrackets", "clang $file -o $out; [[ -f $out ]] && $out", "/w/a b.c",
+                   "clang 'a b.c' -o '/o/a b-" + digest("/w/a b.c") + "'; [[ -f '/o/a b-" + digest("/w/a b.c") +
+                       "' ]] && '/o/a b-" + digest("/w/a b.c") + "'"},
         ExpandCase{"PatternInDoubleBrackets", "[[ $file == *.py ]] && [[ -x $file ]] || python3 $file", "/w/a b.py",
                    "[[ 'a b.py' == *.py ]] && [[ -x 'a b.py' ]] || python3 'a b.py'"},
         ExpandCase{"ProcessSubstitution", "diff <(python3 $file) expected.txt > >(tee log)", "/w/main.py",
@@ -281,6 +282,8 @@ TEST(RunCommands, RefusesValuesThatNeedQuotingOutsidePlainTemplates) {
       {"UnknownProgram", R"(remote-run host 'cat $file')", Kind::notAFile, "remote-run"},
       {"UnknownOption", R"(clang -wrapper $file x.c)", Kind::notAFile, "clang -wrapper"},
       {"Find", R"(find . -name $file -execdir cat \;)", Kind::notAFile, "find"},
+      // The output folder runs only what this template built there: another may have written anything.
+      {"OutputNotBuilt", R"(sh $out.sh $file)", Kind::notPlain, "$out before it is built"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,13 +336,13 @@ TEST(RunCommands, OrdinaryCommandsRunNamesThatNeedQuoting) {
            "deno run -A $file", "bun $file", "bun run $file", "ruby -w $file", "perl -w $file", "sh $file",
            "bash -eu $file", "gcc -O2 -Wall -std=c11 $file -o $out -lm && $out", "g++ -g -I$dir $file -o $out",
            "clang -fsanitize=address $file -o $out && $out", "rustc -O --edition 2021 $file -o $out && $out",
-           "javac -d $out $file && java -cp $out $name", "java -jar $out.jar", "go run $file", "go build -o $out $file",
+           "javac -d $out $file && java -cp $out $name", "go run $file", "go build -o $out $file",
            "dotnet run $file", "cargo run", "dart run $file", "swift $file", "Rscript --vanilla $file",
            "runghc $file", "julia --project=. $file", "php -f $file", "lua $file", "kotlinc $file -d $out.jar",
            "timeout 10 python3 $file", "time python3 $file", "env PYTHONPATH=. python3 $file", "nice -n 5 ./$name",
            "python3 $file < input.txt", "python3 $file > $out.log 2>&1", "python3 $file | tee $out.log",
            "python3 $file 2>&1 | less -R", "cat $file", "less $file", "vim $file", "code -r $file", "bat $file",
-           "[ -x $out ] && $out", "test -f $file && python3 $file", "clang $file -o $out && ./$name",
+           "gcc $file -o $out && [ -x $out ] && $out", "test -f $file && python3 $file", "clang $file -o $out && ./$name",
            "cd \"$dir\" && node \"$file\"", "echo Running $file && python3 $file",
        }) {
     templates.emplace_back(text);
