@@ -1,13 +1,10 @@
-// Filling a run command's placeholders. The template is read as a shell reads
-// it (quotes, backslashes, command substitution, arithmetic, comments,
-// here-documents, the words of each command), so that each value is escaped
-// for the quoting it stands in and no file or folder name, however odd, can
-// end a quote early and run something. Text that a shell hands to another
-// shell (the command of `sh -c`, the words of `eval`) is read again as that
-// shell will read it, and the value is escaped for every shell on its way.
-// Each finished command is judged by what its program does with its words
-// (run_command_words.h); a value that needs quoting is refused wherever a
-// construct around it is not understood, and a plain one is filled anyway.
+// Filling a run command's placeholders. A value of letters, digits, marks
+// and . _ - + / needs no quoting in any shell: it is written as it is where
+// the shell expands the placeholder, which the scanner here finds by reading
+// the template as a shell does (quotes, backslashes, substitutions,
+// comments, here-documents, and the text of `sh -c`, `eval` and backquotes
+// read again by the shell that runs it). Any other value is filled only in
+// a plain template (run_command_plain.h), quoted for the quoting it stands in.
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -29,6 +26,7 @@
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
+#include "VeskCore/languages/run_command_plain.h"
 #include "VeskCore/languages/run_command_words.h"
 #include "VeskCore/languages/run_commands.h"
 
@@ -50,19 +48,15 @@ std::string RunTemplateError::description() const {
   }
   std::string how;
   switch (kind) {
-    case Kind::throughShell: how = fmt::format("reach a shell through `{}`", construct); break;
+    case Kind::notPlain:
+      how = fmt::format("need quoting in a command that uses `{}`, and such names run only in commands of plain words",
+                        construct);
+      break;
+    case Kind::notAFile: how = fmt::format("go to `{}`, which isn't known to take it as a file", construct); break;
     case Kind::readAsCode: how = fmt::format("be read as code by `{}`", construct); break;
     case Kind::arithmetic: how = fmt::format("be read as arithmetic in `{}`", construct); break;
-    case Kind::substitutionForAnotherShell:
-      how = fmt::format("reach another shell as the output of `{}`", construct);
-      break;
-    case Kind::unknownShell: how = fmt::format("reach `{}`, which reads quotes by rules of its own", construct); break;
     case Kind::unknownProgram:
       how = fmt::format("reach a program named by `{}`, which can't be known before it runs", construct);
-      break;
-    case Kind::otherQuoting: how = fmt::format("stand in `{}`, which shells read differently", construct); break;
-    case Kind::tooDeep:
-      how = fmt::format("pass through more than {} shells, one inside another", RunCommands::maxNestedShells);
       break;
   }
   return fmt::format("This command can't be run for {}: {} would {}. {}, or change the command in Settings.", subject,
@@ -111,63 +105,11 @@ bool unquoted(Context context) {
   return context == Context::plain || context == Context::substitution || context == Context::arithmetic;
 }
 
-// A code point that ICU's \w counts (so "$file" ends before it only when it is none).
-bool isWordCodePoint(UChar32 c) {
-  if (c == 0x200C || c == 0x200D) return true;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  int8_t type = u_charType(c);
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
-         type == U_DECIMAL_DIGIT_NUMBER || type == U_CONNECTOR_PUNCTUATION;
-}
-
-bool wordFollows(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  UChar32 c;
-  std::int32_t i = static_cast<std::int32_t>(at);
-  U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
-  return c >= 0 && isWordCodePoint(c);
-}
-
-constexpr std::string_view kKeys[] = {"file", "name", "dir", "path", "out"};
-
-// The key at `at`, when one of the five starts there.
-std::string_view keyAt(std::string_view text, std::size_t at) {
-  for (std::string_view key : kKeys)
-    if (text.substr(at, key.size()) == key) return key;
-  return {};
-}
-
-// A placeholder found at a "$" or, for the quoted form, at a '"'.
-struct Placeholder {
-  std::string_view key;
-  std::size_t length = 0;  // bytes of the template it takes
-};
-
-// "$key" or "${key}" (with its quotes) at a '"': each brace may be missing, as the pattern has it.
-std::optional<Placeholder> quotedAt(std::string_view text, std::size_t at) {
-  std::size_t i = at + 1;
-  if (text.substr(i, 1) != "$") return std::nullopt;
-  ++i;
-  if (text.substr(i, 1) == "{") ++i;
-  std::string_view key = keyAt(text, i);
-  if (key.empty()) return std::nullopt;
-  i += key.size();
-  if (text.substr(i, 1) == "}") ++i;
-  if (text.substr(i, 1) != "\"") return std::nullopt;
-  return Placeholder{key, i + 1 - at};
-}
-
-// "${key}" or "$key" ending at a word boundary, at a "$".
-std::optional<Placeholder> bareAt(std::string_view text, std::size_t at) {
-  if (text.substr(at + 1, 1) == "{") {
-    std::string_view key = keyAt(text, at + 2);
-    if (!key.empty() && text.substr(at + 2 + key.size(), 1) == "}") return Placeholder{key, key.size() + 3};
-    return std::nullopt;
-  }
-  std::string_view key = keyAt(text, at + 1);
-  if (key.empty() || wordFollows(text, at + 1 + key.size())) return std::nullopt;
-  return Placeholder{key, key.size() + 1};
-}
+using detail::bareAt;
+using detail::keyAt;
+using detail::Placeholder;
+using detail::quotedAt;
+using detail::kKeys;
 
 // The length of the shell's own expansion at a "$" that is no placeholder
 // ($HOME, ${x:-y}, $1, $?), or 0 for a "$" that stands for itself.
@@ -188,162 +130,131 @@ std::size_t variableAt(std::string_view text, std::size_t at) {
   return i - at;
 }
 
-bool isPlain(const std::string& value) { return ShellQuote::quote(value) == value; }
-
-// Text that the shell reading `context` turns back into exactly `text`.
-std::string exact(const std::string& text, Context context) {
-  switch (context) {
-    case Context::plain:
-    case Context::substitution:
-    case Context::arithmetic: return ShellQuote::quote(text);
-    case Context::backtick:
-    case Context::backtickInQuotes: {
-      // Inside `...` a backslash before \ ` $ is taken away before the inner
-      // shell reads the text, and an unescaped ` would end it.
-      std::string out;
-      for (char c : text) {
-        if (c == '\\' || c == '`' || c == '$' || (c == '"' && context == Context::backtickInQuotes)) out += '\\';
-        out += c;
-      }
-      return out;
-    }
-    case Context::dquote: {
-      // \ " $ ` escaped, and "!" in single quotes, out of reach of an
-      // interactive shell's history expansion.
-      std::string out;
-      for (char c : text) {
-        if (c == '!') {
-          out += "\"'!'\"";
-          continue;
-        }
-        if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-        out += c;
-      }
-      return out;
-    }
-    case Context::single: {
-      // A single quote ends the quotes, stands escaped and opens them again.
-      std::string out;
-      for (char c : text) {
-        if (c == '\'') {
-          out += "'\\''";
-        } else {
-          out += c;
-        }
-      }
-      return out;
-    }
-    case Context::ansi: {
-      std::string out;
-      for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-      }
-      return out;
-    }
-  }
-  return ShellQuote::quote(text);
+// A character no shell reads as anything but part of a word: a letter, a
+// digit or a mark in any script, or one of . _ - + /.
+bool isPlainCodePoint(UChar32 c, bool first) {
+  if (c == '.' || c == '_' || c == '-' || c == '+' || c == '/') return true;
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const int8_t type = u_charType(c);
+  if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK) return !first;
+  return u_isalpha(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// The value written where the innermost shell reads `context`.
-std::string escaped(const std::string& value, Context context) {
-  switch (context) {
-    case Context::dquote: return exact(value, Context::dquote);
-    case Context::single:
-    case Context::ansi:
-      // Quoted text is taken for a command another shell reads: the value
-      // becomes one word for that shell, its quotes written so the outer
-      // quotes stay whole.
-      if (isPlain(value)) return value;
-      return exact(ShellQuote::quote(value), context);
-    default: return ShellQuote::quote(value);
+// A value that needs quoting: empty, or holding any other character or a byte that isn't UTF-8.
+bool needsQuoting(std::string_view value) {
+  if (value.empty()) return true;
+  for (std::int32_t i = 0, n = static_cast<std::int32_t>(value.size()); i < n;) {
+    const bool first = i == 0;
+    UChar32 c;
+    U8_NEXT(value.data(), i, n, c);
+    if (!isPlainCodePoint(c, first)) return true;
   }
+  return false;
 }
 
-// One placeholder and how its value is written: for every shell that reads
-// it, outermost first, the quoting it stands in there (a backtick entry is a
-// pass over `...` that takes backslashes away before its command is read).
+// A relative value that does not begin with a letter, a digit, "." or "_"
+// gets "./" before it: "-x", "+x" and "@x" would read as options or files of options.
+std::string notAnOption(std::string value) {
+  if (value.empty()) return value;
+  UChar32 c;
+  std::int32_t i = 0;
+  U8_NEXT(value.data(), i, static_cast<std::int32_t>(value.size()), c);
+  const bool safe = c == '.' || c == '_' || c == '/' ||
+                    (c >= 0 && isPlainCodePoint(c, true) && c != '-' && c != '+');
+  return safe ? value : "./" + value;
+}
+
+// Text that a shell reading it within double quotes turns back into exactly
+// `text`: \ " $ ` escaped, and "!" in single quotes, out of reach of an
+// interactive shell's history expansion.
+std::string inDoubleQuotes(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '!') {
+      out += "\"'!'\"";
+      continue;
+    }
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The same within single quotes: a single quote ends them, stands escaped and opens them again.
+std::string inSingleQuotes(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One placeholder the shell expands.
 struct Found {
   std::size_t at = 0;      // in the scanned text
   std::size_t length = 0;  // bytes it takes there
   std::string key;
-  std::vector<Context> chain;
   bool filled = true;  // false: left as written (in a comment or a here-document of an inner shell)
-  // An expansion of a variable that may carry the value ($x after x=$file,
-  // $1 after sh -c '...' sh $file): never written, only judged.
-  bool carried = false;
-  // Why a value that needs quoting may not stand here.
-  std::optional<detail::Refusal> refusal;
 };
-
-std::string written(const Found& found, const Values& values) {
-  std::string text = escaped(*values[found.key], found.chain.back());
-  for (std::size_t k = found.chain.size() - 1; k-- > 0;) text = exact(text, found.chain[k]);
-  return text;
-}
 
 bool takesArgument(std::string_view option) {
   return option == "-o" || option == "+o" || option == "-O" || option == "+O" || option == "--rcfile" ||
          option == "--init-file";
 }
 
-// Variables that may carry values: name to the placeholders' keys.
-using Carriers = std::map<std::string, std::set<std::string>, std::less<>>;
-
-// $0 too: the first word after the command of `sh -c` becomes it.
-constexpr std::string_view kPositionals[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "@", "*"};
-
 // Which shell, if any, reads the next word of a command as its command text:
 // a shell word followed by options of which one holds "c" (-c, -lc, -ec).
-std::optional<std::string> shellTakingCommand(const std::vector<detail::CommandWord>& words) {
-  // Only a shell word followed by nothing but options and their arguments
-  // can be it: walked back from the end, the search stops at the first other
-  // word, so a long command costs no more than its trailing options.
-  std::optional<std::string> found;
-  for (std::size_t s = words.size(); s-- > 0;) {
-    const std::string& word = words[s].text;
-    std::string_view name = detail::programName(word);
-    const bool loginShell = words[s].dynamic && detail::isShellVariable(word);
-    if ((!words[s].dynamic && (detail::isPosixShell(name) || detail::isOtherShell(name))) || loginShell) {
-      bool command = false;
-      std::size_t j = s + 1;
-      for (; j < words.size(); ++j) {
-        const std::string& w = words[j].text;
-        if (w == "--" || w == "-") {
-          ++j;
-          break;
-        }
-        if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;  // an operand: the command or a script file
-        if (w.starts_with("--")) {
-          if (takesArgument(w)) ++j;
-          continue;
-        }
-        if (takesArgument(w)) {
-          ++j;
-          continue;
-        }
-        if (w[0] == '-' && w.find('c') != std::string::npos) command = true;
-      }
-      // The first such shell decides: a later one may only be an option's argument.
-      if (command && j == words.size()) found = std::string(loginShell ? word : name);
-    }
-    const std::string& w = words[s].text;
+// Followed word by word, so a long command costs no more than a short one.
+struct ShellCommandWatch {
+  std::string shell;    // the last word that was no option nor an option's argument, when a shell
+  bool command = false;  // an option holding "c" followed it
+  bool argument = false;  // the next word is an option's argument
+  bool ended = false;     // "--" or "-" ended its options
+  bool valid = false;
+
+  void add(const detail::CommandWord& word, bool previousTakesArgument) {
+    const std::string& w = word.text;
     const bool option = w == "-" || (w.size() >= 2 && (w[0] == '-' || w[0] == '+'));
-    const bool argument = s > 0 && takesArgument(words[s - 1].text);
-    if (!option && !argument) break;
+    if (!option && !previousTakesArgument) {
+      const std::string_view name = detail::programName(w);
+      const bool loginShell = word.dynamic && detail::isShellVariable(w);
+      valid = (!word.dynamic && (detail::isPosixShell(name) || detail::isOtherShell(name))) || loginShell;
+      shell = loginShell ? w : std::string(name);
+      command = argument = ended = false;
+      return;
+    }
+    if (!valid) return;
+    if (ended) {
+      valid = false;
+    } else if (argument) {
+      argument = false;
+    } else if (w == "--" || w == "-") {
+      ended = true;
+    } else if (!option) {
+      valid = false;
+    } else if (takesArgument(w)) {
+      argument = true;
+    } else if (!w.starts_with("--") && w[0] == '-' && w.find('c') != std::string::npos) {
+      command = true;
+    }
   }
-  return found;
-}
+
+  std::optional<std::string> taking() const {
+    if (valid && command && !argument) return shell;
+    return std::nullopt;
+  }
+};
 
 // The words of the command being read in one unquoted frame.
 struct Command {
-  std::vector<detail::CommandWord> words;     // finished words
-  std::vector<std::vector<std::size_t>> held;  // per finished word: the found values in it
-  std::vector<std::size_t> hereStrings;        // values in its here-strings (<<<)
-  std::vector<std::size_t> targets;            // values in other redirections' targets
+  std::vector<detail::CommandWord> words;  // finished words
   // The word being read.
   detail::CommandWord word;
-  std::vector<std::size_t> wordHeld;
   std::size_t wordStart = 0;
   bool inWord = false;
   bool redirectNext = false;  // the next word is a redirection's target
@@ -357,14 +268,15 @@ struct Command {
   // Placeholders inside the current word, where it feeds an inner script:
   // their place in the word and their index among the found ones.
   std::vector<std::pair<std::size_t, std::size_t>> wordMarks;
+  ShellCommandWatch shellWatch;
+  bool atName = true;  // every finished word so far comes before the command's name
 };
 
 struct Frame {
   Context context;
   int parens = 0;
-  Command command;                 // for unquoted frames
-  std::vector<std::size_t> piped;  // values in earlier commands of the pipeline being read
-  std::string construct;           // for arithmetic and process substitution: as named to the person
+  Command command;        // for unquoted frames
+  std::string construct;  // for arithmetic: "$[…]" when it ends at "]"
 };
 
 // Text another shell reads (or the command of `...`, read again after its
@@ -375,7 +287,6 @@ struct InnerScript {
   std::string text;
   std::size_t words = 0;
   std::map<std::size_t, std::size_t> marks;  // place in text → index among the found ones
-  Carriers carriers;                         // its own $1, $@ ... from the words after it
 };
 
 // A here-document whose lines follow the current one.
@@ -387,13 +298,12 @@ struct HereDocument {
 class Scanner {
  public:
   // markers: for text another shell reads, where its placeholders stand;
-  // then nothing else in the text is a placeholder. carriers: variables that
-  // may carry values when the text starts.
-  Scanner(std::string_view text, const std::map<std::size_t, std::string>* markers, int depth, Carriers carriers)
-      : t_(text), markers_(markers), depth_(depth), carriers_(std::move(carriers)) {}
+  // then nothing else in the text is a placeholder.
+  Scanner(std::string_view text, const std::map<std::size_t, std::string>* markers, int depth)
+      : t_(text), markers_(markers), depth_(depth) {}
 
   std::vector<Found> scan() {
-    stack_.push_back(Frame{Context::plain, 0, {}, {}, {}});
+    stack_.push_back(Frame{Context::plain, 0, {}, {}});
     while (i_ < t_.size()) step();
     while (!stack_.empty()) {
       finishFrame();
@@ -406,56 +316,21 @@ class Scanner {
  private:
   Frame& top() { return stack_.back(); }
 
-  void refuse(std::size_t index, detail::Refusal refusal) {
-    if (!found_[index].refusal) found_[index].refusal = std::move(refusal);
-  }
-
-  // A script another shell reads, scanned as that shell will read it.
+  // A script another shell reads, scanned as that shell will read it. A
+  // shell of other quoting, or one too deep, is not followed: its
+  // placeholders are filled where they stand.
   void readInner(InnerScript& script) {
-    Carriers carriers = carriers_;
-    for (const auto& [name, keys] : script.carriers) carriers[name].insert(keys.begin(), keys.end());
-    std::optional<detail::Refusal> refusal;
-    if (!script.posix) refusal = detail::Refusal{RunTemplateError::Kind::unknownShell, script.shell};
-    if (depth_ + 1 >= maxNestedShells) refusal = detail::Refusal{RunTemplateError::Kind::tooDeep, {}};
-    if (refusal) {
-      for (const auto& [at, index] : script.marks) refuse(index, *refusal);
-      // Variables that carry values, when the text names them.
-      for (const auto& [name, keys] : carriers) {
-        if (script.text.find("$" + name) == std::string::npos && script.text.find("${" + name) == std::string::npos)
-          continue;
-        for (const std::string& key : keys) carry(key, *refusal);
-      }
-      return;
-    }
+    if (!script.posix || depth_ + 1 >= maxNestedShells) return;
     std::map<std::size_t, std::string> innerMarks;
     for (const auto& [at, index] : script.marks) innerMarks.emplace(at, found_[index].key);
-    std::vector<Found> inner = Scanner(script.text, &innerMarks, depth_ + 1, std::move(carriers)).scan();
+    std::vector<Found> inner = Scanner(script.text, &innerMarks, depth_ + 1).scan();
     // A placeholder the inner shell never reads as one (a comment, a
     // here-document) is left as written.
     for (const auto& [at, index] : script.marks) found_[index].filled = false;
-    for (Found& f : inner) {
-      if (f.carried) {
-        if (f.refusal) carry(f.key, *f.refusal);
-        continue;
-      }
+    for (const Found& f : inner) {
       auto mark = script.marks.find(f.at);
-      if (mark == script.marks.end()) continue;
-      Found& outer = found_[mark->second];
-      outer.filled = f.filled;
-      outer.chain.insert(outer.chain.end(), f.chain.begin(), f.chain.end());
-      if (!outer.refusal) outer.refusal = std::move(f.refusal);
+      if (mark != script.marks.end()) found_[mark->second].filled = f.filled;
     }
-  }
-
-  // A carried value found refused deeper in.
-  void carry(const std::string& key, detail::Refusal refusal) {
-    Found found;
-    found.key = key;
-    found.filled = false;
-    found.carried = true;
-    found.chain.push_back(Context::plain);
-    found.refusal = std::move(refusal);
-    found_.push_back(std::move(found));
   }
 
   // The frame whose words the text at the top belongs to.
@@ -471,7 +346,6 @@ class Scanner {
     if (command.inWord) return;
     command.inWord = true;
     command.word = {};
-    command.wordHeld.clear();
     command.wordStart = i_;
     command.wordMarks.clear();
     command.wordIsTarget = command.redirectNext;
@@ -481,7 +355,7 @@ class Scanner {
     if (frame.context == Context::arithmetic || command.wordIsTarget) return;
     if (command.evalScript >= 0) {
       command.wordScript = command.evalScript;
-    } else if (auto shell = shellTakingCommand(command.words)) {
+    } else if (auto shell = command.shellWatch.taking()) {
       InnerScript script;
       script.shell = *shell;
       script.posix = detail::isPosixShell(*shell);
@@ -505,47 +379,23 @@ class Scanner {
     stack_[wordFrame()].command.word.dynamic = true;
   }
 
-  // A found value stands in the word being read by every frame around it.
-  void hold(std::size_t index) {
-    const std::size_t home = wordFrame();
-    for (std::size_t k = 0; k <= home; ++k) {
-      if (!unquoted(stack_[k].context)) continue;
-      Command& command = stack_[k].command;
-      if (!command.inWord) continue;
-      command.wordHeld.push_back(index);
-      command.word.value = true;
-    }
-  }
-
-  // Whether text at the top is expanded by this shell into a word that
-  // another shell reads as a command.
-  bool inWordForAnotherShell(std::size_t upTo) const {
-    for (std::size_t k = 0; k <= upTo; ++k) {
-      if (unquoted(stack_[k].context) && stack_[k].command.inWord && stack_[k].command.wordScript >= 0) return true;
-    }
-    return false;
-  }
-
-  // What refuses every value placed at the top, whatever the command.
-  std::optional<detail::Refusal> placeRefusal() const {
-    for (const Frame& frame : stack_) {
-      if (frame.context == Context::arithmetic)
-        return detail::Refusal{RunTemplateError::Kind::arithmetic, frame.construct};
-      if (!frame.construct.empty())
-        return detail::Refusal{RunTemplateError::Kind::throughShell, frame.construct};
-      if (frame.context == Context::ansi) return detail::Refusal{RunTemplateError::Kind::otherQuoting, "$'…'"};
-    }
-    return std::nullopt;
+  // A found value stands in the word being read.
+  void hold() {
+    beginWord();
+    stack_[wordFrame()].command.word.value = true;
   }
 
   void endWord(Frame& frame) {
     Command& command = frame.command;
     if (!command.inWord) return;
     command.inWord = false;
-    command.word.raw = std::string(t_.substr(command.wordStart, i_ - command.wordStart));
+    // As written, as far as an assignment's "NAME=" or "NAME+=" could reach:
+    // a word holding deep substitutions is not copied whole at every level.
+    std::string_view raw = t_.substr(command.wordStart, i_ - command.wordStart);
+    std::size_t name = 0;
+    while (name < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[name])) || raw[name] == '_')) ++name;
+    command.word.raw = std::string(raw.substr(0, name + 2));
     if (command.wordIsTarget) {
-      auto& into = command.wordRedirection == "<<<" ? command.hereStrings : command.targets;
-      into.insert(into.end(), command.wordHeld.begin(), command.wordHeld.end());
       if (command.wordRedirection == "<<" || command.wordRedirection == "<<-")
         hereDocuments_.push_back(HereDocument{command.word.text, command.wordRedirection == "<<-"});
       return;
@@ -557,85 +407,21 @@ class Scanner {
       script.text += command.word.text;
       for (const auto& [at, index] : command.wordMarks) script.marks.emplace(base + at, index);
     }
-    const bool named = detail::atCommandName(command.words);
+    const bool named = command.atName;
+    command.shellWatch.add(command.word, !command.words.empty() && takesArgument(command.words.back().text));
+    command.atName = named && detail::atCommandName({command.word});
     if (command.word.text == "eval" && !command.word.dynamic && !command.word.value && command.evalScript < 0 &&
         command.wordScript < 0 && named) {
-      scripts_.push_back(InnerScript{"eval", true, {}, 0, {}, {}});
+      scripts_.push_back(InnerScript{"eval", true, {}, 0, {}});
       command.evalScript = static_cast<int>(scripts_.size() - 1);
     }
-    if (command.word.text == "function" && named) carryPositionalsEverything();
     command.words.push_back(std::move(command.word));
-    command.held.push_back(std::move(command.wordHeld));
     command.word = {};
-    command.wordHeld.clear();
   }
 
-  // Functions take their arguments as $1, $@: any value may be one.
-  void carryPositionalsEverything() {
-    for (std::string_view name : kPositionals)
-      for (std::string_view key : kKeys) carriers_[std::string(name)].insert(std::string(key));
-  }
-
-  std::set<std::string> keysOf(const std::vector<std::size_t>& held) const {
-    std::set<std::string> keys;
-    for (std::size_t index : held) keys.insert(found_[index].key);
-    return keys;
-  }
-
-  // A simple command is finished: its program decides which of its values may stay.
-  void judge(Frame& frame) {
-    Command& command = frame.command;
-    if (frame.context == Context::arithmetic || command.words.empty()) {
-      frame.piped.clear();
-      return;
-    }
-    std::optional<std::size_t> scriptWord;
-    if (command.script >= 0) scriptWord = command.scriptWord;
-    detail::CommandVerdict verdict = detail::judge(command.words, scriptWord);
-    for (std::size_t k = 0; k < verdict.words.size(); ++k) {
-      if (!verdict.words[k]) continue;
-      for (std::size_t index : command.held[k]) refuse(index, *verdict.words[k]);
-    }
-    if (verdict.input) {
-      for (std::size_t index : frame.piped) refuse(index, *verdict.input);
-      for (std::size_t index : command.hereStrings) refuse(index, *verdict.input);
-    }
-    for (const auto& [name, k] : verdict.sets) {
-      if (integers_) {
-        for (std::size_t index : command.held[k])
-          refuse(index, detail::Refusal{RunTemplateError::Kind::arithmetic, "declare -i"});
-      }
-      auto keys = keysOf(command.held[k]);
-      if (!keys.empty()) carriers_[name].insert(keys.begin(), keys.end());
-    }
-    if (verdict.declaresIntegers) integers_ = true;
-    auto positionals = [&](std::size_t from, Carriers& into) {
-      for (std::size_t k = from; k < command.held.size(); ++k) {
-        auto keys = keysOf(command.held[k]);
-        if (keys.empty()) continue;
-        for (std::string_view name : kPositionals) into[std::string(name)].insert(keys.begin(), keys.end());
-      }
-    };
-    if (verdict.positionalsFrom) positionals(*verdict.positionalsFrom, carriers_);
-    if (verdict.scriptArgumentsFrom && command.script >= 0)
-      positionals(*verdict.scriptArgumentsFrom, scripts_[static_cast<std::size_t>(command.script)].carriers);
-  }
-
-  // The end of a simple command; `pipe` when its output goes to the next one.
-  void endCommand(Frame& frame, bool pipe = false) {
+  // The end of a simple command.
+  void endCommand(Frame& frame) {
     endWord(frame);
-    std::vector<std::size_t> values;
-    if (pipe) {
-      for (const auto& held : frame.command.held) values.insert(values.end(), held.begin(), held.end());
-      values.insert(values.end(), frame.command.hereStrings.begin(), frame.command.hereStrings.end());
-      values.insert(values.end(), frame.command.targets.begin(), frame.command.targets.end());
-    }
-    judge(frame);
-    if (pipe) {
-      frame.piped.insert(frame.piped.end(), values.begin(), values.end());
-    } else {
-      frame.piped.clear();
-    }
     frame.command = Command{};
   }
 
@@ -648,25 +434,10 @@ class Scanner {
     if (context == Context::substitution || context == Context::arithmetic) {
       append("x");  // its output is part of the word around it
       markDynamic();
-      if (context == Context::substitution && construct.empty()) substitutionOutput("$(…)");
     } else {
       beginWord();
     }
-    stack_.push_back(Frame{context, 0, {}, {}, std::move(construct)});
-  }
-
-  // The output of a substitution expanded into text another shell reads as
-  // a command: it may hold the folder's name (pwd, $PWD), so that name is
-  // judged as standing there.
-  void substitutionOutput(std::string_view construct) {
-    if (!inWordForAnotherShell(wordFrame())) return;
-    Found found;
-    found.key = "dir";
-    found.filled = false;
-    found.carried = true;
-    found.chain.push_back(Context::plain);
-    found.refusal = detail::Refusal{RunTemplateError::Kind::substitutionForAnotherShell, std::string(construct)};
-    found_.push_back(std::move(found));
+    stack_.push_back(Frame{context, 0, {}, std::move(construct)});
   }
 
   void pop() {
@@ -681,40 +452,11 @@ class Scanner {
     found.key = std::string(key);
     beginWord();
     i_ += length;
-    const std::size_t index = found_.size();
-    const std::size_t home = wordFrame();
-    Command& command = stack_[home].command;
-    found.chain.push_back(top().context);
-    found.refusal = placeRefusal();
-    // Inside a substitution within a word another shell reads, the value
-    // reaches that shell as output of the substitution: no quoting holds.
-    if (home > 0 && inWordForAnotherShell(home - 1))
-      found.refusal = detail::Refusal{RunTemplateError::Kind::substitutionForAnotherShell, "$(…)"};
-    if (command.wordScript >= 0) command.wordMarks.emplace_back(command.word.text.size(), index);
+    Command& command = stack_[wordFrame()].command;
+    if (command.wordScript >= 0) command.wordMarks.emplace_back(command.word.text.size(), found_.size());
     command.word.text += 'x';
     found_.push_back(std::move(found));
-    hold(index);
-  }
-
-  // An expansion of the variable `name`: judged as the values it may carry.
-  void carried(std::string_view name) {
-    auto carrier = carriers_.find(name);
-    if (carrier == carriers_.end()) return;
-    const bool forAnotherShell = inWordForAnotherShell(wordFrame());
-    for (const std::string& key : carrier->second) {
-      Found found;
-      found.key = key;
-      found.filled = false;
-      found.carried = true;
-      found.chain.push_back(top().context);
-      found.refusal = placeRefusal();
-      // Expanded by this shell into text another shell reads as a command.
-      if (forAnotherShell)
-        found.refusal = detail::Refusal{RunTemplateError::Kind::throughShell, "$" + std::string(name)};
-      const std::size_t index = found_.size();
-      found_.push_back(std::move(found));
-      hold(index);
-    }
+    hold();
   }
 
   void skipTo(std::size_t end) { i_ = std::min(end, t_.size()); }
@@ -726,9 +468,6 @@ class Scanner {
     const std::size_t open = i_;
     append("x");  // its output is part of the word around it
     markDynamic();
-    substitutionOutput("`…`");
-    const bool forAnotherShell = inWordForAnotherShell(wordFrame());
-    const std::optional<detail::Refusal> around = placeRefusal();
     InnerScript script;
     script.shell = "`";
     std::size_t j = open + 1;
@@ -748,14 +487,8 @@ class Scanner {
         found.at = j;
         found.length = p->length;
         found.key = std::string(p->key);
-        found.chain.push_back(inQuotes ? Context::backtickInQuotes : Context::backtick);
-        found.refusal = around;
-        if (forAnotherShell)
-          found.refusal = detail::Refusal{RunTemplateError::Kind::substitutionForAnotherShell, "`…`"};
-        const std::size_t index = found_.size();
-        script.marks.emplace(script.text.size(), index);
+        script.marks.emplace(script.text.size(), found_.size());
         found_.push_back(std::move(found));
-        hold(index);
         script.text += 'x';
         j += p->length;
         continue;
@@ -862,14 +595,20 @@ class Scanner {
     if (!markers_) {
       if (auto p = bareAt(t_, i_)) return place(p->key, p->length);
     }
-    if (std::size_t n = variableAt(t_, i_)) {
+    std::size_t n = variableAt(t_, i_);
+    if (markers_ && n > 0) {
+      // A placeholder ends a variable's name before it: the value is written
+      // with braces round that name ($x$name stays two).
+      if (auto mark = markers_->upper_bound(i_); mark != markers_->end() && mark->first < i_ + n && t_[i_ + 1] != '{')
+        n = mark->first - i_;
+    }
+    if (n > 1) {
       // The shell's own expansion, kept as written: its value is not known
       // here, and "$SHELL" names a shell that is not known either.
       const std::string_view expansion = t_.substr(i_, n);
       const std::string_view name = variableName(expansion);
       append(expansion);
       if (name != "HOME") markDynamic();
-      carried(name);
       skipTo(i_ + n);
       return;
     }
@@ -979,17 +718,12 @@ class Scanner {
       ++i_;
     } else if (!arithmetic && (c == '(' || c == ')')) {
       if (context == Context::substitution) frame.parens += c == '(' ? 1 : -1;
-      // name() { ...: a function, whose arguments may be any value.
-      if (c == '(' && frame.command.words.size() + (frame.command.inWord ? 1 : 0) == 1) {
-        std::size_t next = t_.find_first_not_of(" \t", i_ + 1);
-        if (next != std::string_view::npos && t_[next] == ')') carryPositionalsEverything();
-      }
       endCommand(frame);
       ++i_;
     } else if (!arithmetic && (c == '<' || c == '>' || t_.substr(i_, 2) == "&>")) {
       // Digits right before the operator name a descriptor, not a word.
       Command& command = frame.command;
-      if (command.inWord && !command.word.text.empty() && command.wordMarks.empty() && command.wordHeld.empty() &&
+      if (command.inWord && !command.word.text.empty() && command.wordMarks.empty() && !command.word.value &&
           command.word.text.find_first_not_of("0123456789") == std::string::npos) {
         command.inWord = false;
         command.word = {};
@@ -1005,9 +739,7 @@ class Scanner {
       i_ = start;
       redirect(frame, t_.substr(start, end - start), end - start);
     } else if (!arithmetic && c == '|') {
-      // ||: the next command is a new pipeline; | and |&: its input is this one's output.
-      const bool pipe = t_.substr(i_, 2) != "||";
-      endCommand(frame, pipe);
+      endCommand(frame);
       i_ += t_.substr(i_, 2) == "||" || t_.substr(i_, 2) == "|&" ? 2 : 1;
     } else if (!arithmetic && (c == ';' || c == '&')) {
       endCommand(frame);
@@ -1031,13 +763,11 @@ class Scanner {
   std::string_view t_;
   const std::map<std::size_t, std::string>* markers_;
   int depth_;
-  Carriers carriers_;
   std::size_t i_ = 0;
   std::vector<Frame> stack_;
   std::vector<Found> found_;
   std::vector<InnerScript> scripts_;
   std::vector<HereDocument> hereDocuments_;
-  bool integers_ = false;  // a variable was declared an integer: assignments are arithmetic
 };
 
 // A real folder of this user that only the user may enter, made when missing.
@@ -1054,8 +784,6 @@ bool privateFolder(const std::string& path) {
 
 tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
                                                    std::string_view outputFolder) {
-  // A value that begins with "-" would read as an option.
-  auto notAnOption = [](std::string value) { return value.starts_with("-") ? "./" + value : value; };
   Values values;
   std::string_view last = LanguageCatalog::lastPathComponent(path);
   values.file = notAnOption(std::string(last));
@@ -1064,22 +792,68 @@ tl::expected<std::string, RunTemplateError> expand(std::string_view commandTempl
   values.path = notAnOption(std::string(path));
   values.out = notAnOption(outputPath(outputFolder, path));
 
-  // The working folder is the file's folder: $PWD carries its name.
-  std::vector<Found> found = Scanner(commandTemplate, nullptr, 0, Carriers{{"PWD", {"dir"}}}).scan();
-  // A plain value is safe wherever it stands; any other only where every
-  // construct around it is understood.
-  for (const Found& f : found) {
-    if (f.refusal && !isPlain(*values[f.key]))
-      return tl::unexpected(RunTemplateError{f.refusal->kind, f.key, f.refusal->construct});
+  // The working folder is the file's folder: the command can always reach its name.
+  std::vector<Found> found = Scanner(commandTemplate, nullptr, 0).scan();
+  // The values that need quoting among those the command can reach: the
+  // folder's always, as the folder the command runs in.
+  std::vector<std::string> quoted;
+  for (std::string_view key : kKeys) {
+    const bool used = key == "dir" || std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.key == key; });
+    if (used && needsQuoting(*values[key])) quoted.emplace_back(key);
   }
+
   std::string out;
   out.reserve(commandTemplate.size() + 64);
   std::size_t at = 0;
-  for (const Found& f : found) {
-    if (!f.filled) continue;
-    out.append(commandTemplate.substr(at, f.at - at));
-    out += written(f, values);
-    at = f.at + f.length;
+  // Copies the template up to a placeholder, braces round a variable's name
+  // just before it ($x$name would read as $xname), then the value.
+  auto fill = [&](std::size_t place, std::size_t length, const std::string& text) {
+    std::size_t name = place;
+    while (name > at && (std::isalnum(static_cast<unsigned char>(commandTemplate[name - 1])) ||
+                         commandTemplate[name - 1] == '_')) {
+      --name;
+    }
+    const bool variable = name < place && name > at && commandTemplate[name - 1] == '$' &&
+                          !std::isdigit(static_cast<unsigned char>(commandTemplate[name]));
+    const bool lengthens = !text.empty() && std::string_view("./-+'\"").find(text.front()) == std::string_view::npos;
+    if (variable && lengthens) {
+      out.append(commandTemplate.substr(at, name - at));
+      out += '{';
+      out.append(commandTemplate.substr(name, place - name));
+      out += '}';
+    } else {
+      out.append(commandTemplate.substr(at, place - at));
+    }
+    out += text;
+    at = place + length;
+  };
+
+  if (quoted.empty()) {
+    // Letters, digits, marks and . _ - + / need no quoting in any shell: each is written as it is.
+    for (const Found& f : found) {
+      if (f.filled) fill(f.at, f.length, *values[f.key]);
+    }
+    out.append(commandTemplate.substr(at));
+    return out;
+  }
+
+  // Other values only in a plain template, quoted as they stand.
+  auto plain = detail::readPlainTemplate(commandTemplate, quoted);
+  if (!plain) {
+    const std::string& key = plain.error().key.empty() ? quoted.front() : plain.error().key;
+    return tl::unexpected(RunTemplateError{plain.error().kind, key, plain.error().construct});
+  }
+  for (const detail::PlainPlace& place : *plain) {
+    const std::string& value = *values[place.key];
+    std::string text = value;
+    if (std::find(quoted.begin(), quoted.end(), place.key) != quoted.end()) {
+      switch (place.quoting) {
+        case detail::Quoting::bare: text = ShellQuote::quote(value); break;
+        case detail::Quoting::dquote: text = inDoubleQuotes(value); break;
+        case detail::Quoting::single: text = inSingleQuotes(value); break;
+      }
+    }
+    fill(place.at, place.length, text);
   }
   out.append(commandTemplate.substr(at));
   return out;

@@ -37,24 +37,21 @@ struct RunLanguage {
   bool operator==(const RunLanguage&) const = default;
 };
 
-// Why a template's placeholders cannot be filled safely for one file; the
-// refusal stands only when that placeholder's value is not plain (a value
-// ShellQuote leaves bare is filled anywhere). description() is the sentence
-// shown in place of running the command.
+// Why a template's placeholders cannot be filled safely for one file: a value
+// that needs quoting stands where the template is not plain or its program
+// does not take a file. description() is the sentence shown in place of
+// running the command.
 struct RunTemplateError {
   enum class Kind {
-    throughShell,                 // a shell reads the value as code: `trap`, `ssh`, a pipe into `sh`
-    readAsCode,                   // another program reads it as code: `python3 -c`, `awk`, `make`
-    arithmetic,                   // read as arithmetic (whose subscripts run commands): `$((…))`, `[[`
-    substitutionForAnotherShell,  // the output of `$(…)` that another shell reads as a command
-    unknownShell,                 // handed to a shell whose quoting is not a POSIX shell's (fish, csh, $SHELL)
-    unknownProgram,               // given to a program named by an expansion (`$BASH`, `${SHELL:-sh}`)
-    otherQuoting,                 // in quotes that shells read differently (`$'…'`)
-    tooDeep,                      // handed through more than maxNestedShells shells
+    notPlain,        // the template is not plain words: `sh -c`, `$(…)`, `eval`'s words, a here-document
+    notAFile,        // a program not known to take it as a file, or an option not known: `trap`, `clang -wrapper`
+    readAsCode,      // a program reads it as code: `python3 -c`, a pipe into `sh`
+    arithmetic,      // read as arithmetic (whose subscripts run commands): `[ -eq`
+    unknownProgram,  // given to a program named by an expansion (`"$BASH"`)
   };
-  Kind kind = Kind::throughShell;
+  Kind kind = Kind::notPlain;
   std::string placeholder;  // "file", "name", "dir", "path" or "out"
-  std::string construct;    // the construct as the message names it ("trap", "fish", "$((…))")
+  std::string construct;    // the construct as the message names it ("sh -c", "trap", "$(…)")
 
   std::string description() const;
   bool operator==(const RunTemplateError&) const = default;
@@ -105,28 +102,24 @@ std::optional<std::string> tidyExtension(std::string_view key);
 // says why and whose command is empty.
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
 
-// How many shells, one handing its text to the next, expand() follows.
+// How many shells, one handing its text to the next, expand() reads to find
+// the placeholders the innermost one never expands (comments, here-documents).
 inline constexpr int maxNestedShells = 4;
 
 // The template with each placeholder ($file, ${file}, "$file" and the same
-// for name, dir, path and out) replaced by its value for path. A value that
-// begins with "-" gets "./" before it. A value made only of the characters
-// ShellQuote leaves bare is written as it is, wherever it stands. Any other
-// value is filled only where the template's shell syntax around it is
-// understood, escaped for the quoting it stands in: unquoted (and "$file" with
-// its quotes) as one shell word; within double quotes as the exact value;
-// within single quotes as one shell word for the shell the quoted text is
-// handed to. Understood are plain words, quotes, && || ; | & and newlines,
-// redirections, assignments, `cd` and the like, `$(…)` and backquotes, for
-// loops and the text of `sh -c` (any POSIX shell) and `eval`, which is read
-// again as that shell reads it, the value escaped for every shell on its way.
-// Programs known to hand their words to a shell or read them as code (trap,
-// alias, ssh, watch, xargs, find -exec, python3 -c, awk, make, ...), a pipe or
-// here-string into a shell, arithmetic, `$'…'`, a program named by an
-// expansion, and variables or arguments that carry a value into any of these
-// make the plan fail for such a value, naming the construct. A placeholder in
-// a comment, in a here-document or after a backslash is left as written. $out
-// is outputPath(outputFolder, path).
+// for name, dir, path and out) replaced by its value for path. A relative
+// value that begins with anything but a letter, a digit, ".", "_" or "/"
+// gets "./" before it ("-x", "+x", "@x" would read as options or files of
+// options). A value of letters, digits and marks of any script and . _ - + /
+// needs no quoting in any shell and is written as it is, wherever it stands
+// (but in comments and here-documents, left as written). When a value the
+// template uses, or the folder the command runs in, holds anything else, the
+// template must be plain: simple commands joined by && || ; | and new lines,
+// with words, quotes and redirections, each started by a program known to
+// take the value as a file, with its options known, and nothing written to a
+// file before a program runs code. The value is then quoted for the quoting
+// it stands in. Any other template fails, naming the construct. $out is
+// outputPath(outputFolder, path).
 tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
                                                    std::string_view outputFolder);
 

@@ -291,9 +291,13 @@ std::vector<SettingDefinition> built() {
        "the file, $name it without its extension, $dir its folder, $path all of it, and $out a place in /tmp for a "
        "compiled program.",
        "The ids: python, javascript, typescript, c, cpp, java, kotlin, go, rust, swift, csharp, ruby, php, lua, "
-       "perl, r, haskell, dart, shell and zsh. Names are quoted for the shell, also inside sh -c and eval. A name "
-       "with characters other than letters, digits and . _ - / is not run where it would reach code Vesk can't "
-       "follow (trap, eval of a variable, ssh, python -c, a pipe into sh, arithmetic); Vesk says why instead.",
+       "perl, r, haskell, dart, shell and zsh. A file or folder name of letters, digits and . _ - + fills in "
+       "anywhere. Any other name (a space, a quote, a sign such as $ ; ( ) @ % : = ~) is quoted and runs only "
+       "where the command is plain: words, quotes and redirections joined by && || ; | or new lines, each started "
+       "by a program known to take a file (python3, node, clang, cat, cd, make, test ...) with options it knows. "
+       "In a command with sh -c, eval, $(…), ${…}, a here-document or another program, Vesk says why instead of "
+       "running it; the file's folder counts too, as the command runs in it. A name that begins with a sign gets "
+       "./ before it.",
        Kind{Kind::CommandMap{}},
        [](const VeskSettings& s) { return stringMap(s.runCommands); }}, shownElsewhere());
   add({"run.off", SettingsPane::run, "", "Not run",

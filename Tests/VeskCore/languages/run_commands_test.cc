@@ -188,68 +188,71 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"BracedInQuotedForm", R"(cat "${path}")", "/w/$(x).py", R"(cat '/w/$(x).py')"},
         ExpandCase{"InsideDoubleQuotesTheExactValue", R"(echo "[$file]")", "/w/a\"$(x)`y`\\!.py",
                    R"x(echo "[a\"\$(x)\`y\`\\"'!'".py]")x"},
-        ExpandCase{"InsideSingleQuotesOneWordForTheInnerShell", "sh -c 'cat $file'", "/w/it's.py",
-                   R"(sh -c 'cat '\''it'\''\'\'''\''s.py'\''')"},
+        ExpandCase{"InsideSingleQuotesTheExactValue", "cat '$file'", "/w/it's.py", R"(cat 'it'\''s.py')"},
         ExpandCase{"PlainValueInsideSingleQuotes", "sh -c 'cat $file'", "/w/x.py", "sh -c 'cat x.py'"},
-        // Quoted text for a program not known here is made one word for the
-        // shell it may hand the text to.
-        ExpandCase{"SingleQuotesForAnotherProgram", "remote-run host 'cat $file'", "/w/a b;touch X.py",
-                   R"(remote-run host 'cat '\''a b;touch X.py'\''')"},
+        ExpandCase{"LettersOfAnyScriptAreWrittenAsTheyAre", R"(sh -c "cat '$file' $dir")", "/w/naïve/日本.py",
+                   R"(sh -c "cat '日本.py' /w/naïve")"},
         ExpandCase{"ClosingQuoteThenPlaceholder", R"(echo "a"$file"b")", "/w/c d.py", R"(echo "a"'c d.py'"b")"},
         ExpandCase{"EscapedDollarStays", R"(echo \$file $file)", "/w/x.py", R"(echo \$file x.py)"},
-        ExpandCase{"CommentStays", "run $file # uses $file", "/w/a b.py", "run 'a b.py' # uses $file"},
-        ExpandCase{"SubstitutionInsideDoubleQuotes", R"x(echo "$(basename $file)")x", "/w/a b.py",
-                   R"x(echo "$(basename 'a b.py')")x"},
-        ExpandCase{"HereDocumentBodyStays", "cat <<EOF $file\n$file\nEOF\n", "/w/a b.py",
-                   "cat <<EOF 'a b.py'\n$file\nEOF\n"},
-        ExpandCase{"HereStringIsAWord", "cat <<< $file\necho $file", "/w/a b.py", "cat <<< 'a b.py'\necho 'a b.py'"},
-        ExpandCase{"Backticks", "echo `basename $file`", "/w/a`b.py", R"(echo `basename 'a\`b.py'`)"},
-        ExpandCase{"DoubleQuotesInsideBackticks", R"(echo `echo "[$file]"`)", "/w/$(x).py",
-                   R"(echo `echo "[\\\$(x).py]"`)"},
-        // A shift in arithmetic is no here-document: later lines are filled.
-        ExpandCase{"ShiftInArithmetic", "echo $((1<<2)) $file\necho $file", "/w/a b.py",
-                   "echo $((1<<2)) 'a b.py'\necho 'a b.py'"},
-        ExpandCase{"ArithmeticCommand", "((n = 1 << 2))\necho $file", "/w/a b.py", "((n = 1 << 2))\necho 'a b.py'"},
-        ExpandCase{"HereDocumentAfterArithmetic", "echo $((1<<2)); cat <<EOF\n$file\nEOF", "/w/a b.py",
+        ExpandCase{"CommentStays", "run $file # uses $file", "/w/ab.py", "run ab.py # uses $file"},
+        ExpandCase{"SubstitutionInsideDoubleQuotes", R"x(echo "$(basename $file)")x", "/w/a_b.py",
+                   R"x(echo "$(basename a_b.py)")x"},
+        ExpandCase{"HereDocumentBodyStays", "cat <<EOF $file\n$file\nEOF\n", "/w/ab.py",
+                   "cat <<EOF ab.py\n$file\nEOF\n"},
+        ExpandCase{"HereStringIsAWord", "cat <<< $file\necho $file", "/w/ab.py", "cat <<< ab.py\necho ab.py"},
+        ExpandCase{"Backticks", "echo `basename $file`", "/w/ab.py", "echo `basename ab.py`"},
+        ExpandCase{"ShiftInArithmetic", "echo $((1<<2)) $file\necho $file", "/w/ab.py",
+                   "echo $((1<<2)) ab.py\necho ab.py"},
+        ExpandCase{"ArithmeticCommand", "((n = 1 << 2))\necho $file", "/w/ab.py", "((n = 1 << 2))\necho ab.py"},
+        ExpandCase{"HereDocumentAfterArithmetic", "echo $((1<<2)); cat <<EOF\n$file\nEOF", "/w/ab.py",
                    "echo $((1<<2)); cat <<EOF\n$file\nEOF"},
-        // Text handed to another shell: the value is one word for that
-        // shell, then written for the quoting it stands in here.
-        ExpandCase{"CommandOfAnInnerShell", R"(sh -c "python3 $file")", "/w/$(x) y.py",
-                   R"(sh -c "python3 '\$(x) y.py'")"},
-        ExpandCase{"CommandOfAnInnerShellWithOptions", R"(bash -e -o pipefail -lc "cd $dir && run $file")",
-                   "/w/a b/c.py", R"(bash -e -o pipefail -lc "cd '/w/a b' && run c.py")"},
-        ExpandCase{"ManyOptionsBeforeTheCommand", kManyOptions.c_str(), "/w/$(x) y.py",
-                   kManyOptions.substr(0, kManyOptions.find('$')) + R"('\$(x) y.py'")"},
-        ExpandCase{"InnerDoubleQuotes", R"(sh -c "cat \"$file\"")", "/w/a\"b.py", R"(sh -c "cat \"a\\\"b.py\"")"},
-        ExpandCase{"QuotedFormForAnInnerShell", R"(sh -c "$file")", "/w/a b.py", R"(sh -c ''\''a b.py'\''')"},
-        ExpandCase{"WordsOfEval", "eval python3 $file", "/w/a b.py", R"(eval python3 ''\''a b.py'\''')"},
-        ExpandCase{"DoubleQuotedEval", R"(eval "python3 $file")", "/w/a b.py", R"(eval "python3 'a b.py'")"},
+        ExpandCase{"CommandOfAnInnerShell", R"(sh -c "python3 $file")", "/w/x_y.py", R"(sh -c "python3 x_y.py")"},
+        ExpandCase{"ManyOptionsBeforeTheCommand", kManyOptions.c_str(), "/w/x_y.py",
+                   kManyOptions.substr(0, kManyOptions.find('$')) + R"(x_y.py")"},
+        ExpandCase{"QuotedFormForAnInnerShell", R"(sh -c "$file")", "/w/ab.py", R"(sh -c ab.py)"},
+        ExpandCase{"WordsOfEval", "eval python3 $file", "/w/ab.py", R"(eval python3 ab.py)"},
         ExpandCase{"ShellRunningAFileIsNoInnerShell", "bash -x $file -c", "/w/a b.sh", "bash -x 'a b.sh' -c"},
-        ExpandCase{"ArgumentsAfterTheCommandAreValues", R"(sh -c 'cat "$1"' sh "$file")", "/w/a b.py",
-                   R"(sh -c 'cat "$1"' sh 'a b.py')"},
-        ExpandCase{"RedirectionBeforeTheCommand", R"(sh 2>/dev/null -c "cat $file")", "/w/a b.py",
-                   R"(sh 2>/dev/null -c "cat 'a b.py'")"},
-        ExpandCase{"SubstitutionWithoutPlaceholderInAnInnerShell", R"(sh -c "cd $(pwd) && cat $file")", "/w/a b.py",
-                   R"(sh -c "cd $(pwd) && cat 'a b.py'")"},
         ExpandCase{"CompilerOptionIsNoShell", R"(clang -c "src/$file")", "/w/a b.c", R"(clang -c "src/a b.c")"},
         // A "#" inside a word starts no comment.
         ExpandCase{"HashInsideAWord", "echo x#$file", "/w/a b.py", "echo x#'a b.py'"},
-        // "eval" as another program's argument makes no eval text.
+        // "eval" or "bash -c" as another program's arguments make no inner shell.
         ExpandCase{"EvalAsAnArgument", "grep eval $file", "/w/a b.py", "grep eval 'a b.py'"},
-        ExpandCase{"FillingResumesAfterAHereDocument", "cat <<EOF\n$file\nEOF\necho $file", "/w/a b.py",
-                   "cat <<EOF\n$file\nEOF\necho 'a b.py'"},
-        ExpandCase{"IndentedHereDocument", "cat <<-EOF\n\t$file\n\tEOF\necho $file", "/w/a b.py",
-                   "cat <<-EOF\n\t$file\n\tEOF\necho 'a b.py'"},
-        // Every value that begins with "-" is kept from reading as an option.
-        ExpandCase{"LeadingDashInEveryPlaceholder", "node $name; make $path", "--eval=x.js",
-                   "node ./--eval=x; make ./--eval=x.js"},
+        ExpandCase{"ShellAsAnArgument", "grep bash -c $file", "/w/main.py", "grep bash -c main.py"},
+        ExpandCase{"ShellAsAnArgumentWithAQuotedName", "grep bash -c $file", "/w/a b.py", "grep bash -c 'a b.py'"},
+        ExpandCase{"FillingResumesAfterAHereDocument", "cat <<EOF\n$file\nEOF\necho $file", "/w/ab.py",
+                   "cat <<EOF\n$file\nEOF\necho ab.py"},
+        ExpandCase{"IndentedHereDocument", "cat <<-EOF\n\t$file\n\tEOF\necho $file", "/w/ab.py",
+                   "cat <<-EOF\n\t$file\n\tEOF\necho ab.py"},
+        // A value after a variable's name keeps that name whole: $B$name is not $Bmain.
+        ExpandCase{"VariableBeforeAValueInAnInnerShell", R"(sh -c "cp $file $BACKUP$name.bak")", "/w/main.py",
+                   R"(sh -c "cp main.py ${BACKUP}main.bak")"},
+        ExpandCase{"EscapedVariableBeforeAValue", R"(sh -c "cp $file \$B$name.bak")", "/w/main.py",
+                   R"(sh -c "cp main.py \${B}main.bak")"},
+        ExpandCase{"VariableBeforeAQuotedValue", R"(cp $file "$B$name.bak")", "/w/a b.py",
+                   R"(cp 'a b.py' "${B}a b.bak")"},
+        ExpandCase{"BracedVariableBeforeAValue", R"(cp $file ${B}$name.bak)", "/w/main.py", "cp main.py ${B}main.bak"},
+        // Double brackets, process substitution and a pipe into "python3 -".
+        ExpandCase{"FileTestInDoubleBrackets", "clang $file -o $out; [[ -f $out ]] && $out", "/w/a b.c",
+                   "clang 'a b.c' -o '/o/a b-" + digest("/w/a b.c") + "'; [[ -f '/o/a b-" + digest("/w/a b.c") +
+                       "' ]] && '/o/a b-" + digest("/w/a b.c") + "'"},
+        ExpandCase{"PatternInDoubleBrackets", "[[ $file == *.py ]] && [[ -x $file ]] || python3 $file", "/w/a b.py",
+                   "[[ 'a b.py' == *.py ]] && [[ -x 'a b.py' ]] || python3 'a b.py'"},
+        ExpandCase{"ProcessSubstitution", "diff <(python3 $file) expected.txt > >(tee log)", "/w/main.py",
+                   "diff <(python3 main.py) expected.txt > >(tee log)"},
+        ExpandCase{"ContentsPipedIntoPython", "cat $file | python3 -", "/w/a b.py", "cat 'a b.py' | python3 -"},
+        // Every relative value that begins with a sign is kept from reading as an option or a file of options.
+        ExpandCase{"LeadingDashInEveryPlaceholder", "node $name; cat $path", "--eval=x.js",
+                   "node ./--eval=x; cat ./--eval=x.js"},
+        ExpandCase{"OptionsFileSign", "clang $file -o $name", "/w/@x.c", "clang ./@x.c -o ./@x"},
+        ExpandCase{"PlusSign", "cat $file", "/w/+x.c", "cat ./+x.c"},
         // A plain value needs no quoting, so it fills where no other may.
         ExpandCase{"PlainValueInARefusedConstruct", R"(trap "rm -f $out" EXIT; n=$(( $name + 1 )))", "/w/main.c",
                    R"(trap "rm -f /o/main-)" + digest("/w/main.c") + R"(" EXIT; n=$(( main + 1 )))"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// Where the shell that finally reads a value cannot be known, nothing is run.
-TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
+// A value that needs quoting stands only in a plain template, where each
+// program is known to take it as a file; elsewhere nothing is run.
+TEST(RunCommands, RefusesValuesThatNeedQuotingOutsidePlainTemplates) {
   using Kind = RunTemplateError::Kind;
   struct Case {
     const char* name;
@@ -257,27 +260,30 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
     Kind kind;
     const char* construct;
   } cases[] = {
-      {"SubstitutionInAnInnerShell", R"(sh -c "cd $(dirname $path) && make")", Kind::substitutionForAnotherShell,
-       "$(…)"},
-      {"BackticksInAnInnerShell", R"(bash -c "cat `basename $file`")", Kind::substitutionForAnotherShell, "`…`"},
-      {"SubstitutionInEval", R"x(eval "cat $(printf %s $file)")x", Kind::substitutionForAnotherShell, "$(…)"},
-      {"BackticksInEvalInBackticks", R"(echo `eval "echo \`cat '$path'\`"`)", Kind::substitutionForAnotherShell,
-       "`…`"},
-      {"Fish", R"(fish -c "python3 $file")", Kind::unknownShell, "fish"},
-      {"LoginShell", R"($SHELL -lc "python3 $file")", Kind::unknownShell, "$SHELL"},
-      {"ShellNamedAsAnOptionsArgument", R"(fish -o bash -c "python3 $file")", Kind::unknownShell, "fish"},
-      {"FiveShells", R"(sh -c "sh -c \"sh -c \\\"sh -c 'cat $file'\\\"\"")", Kind::tooDeep, ""},
-      {"Trap", R"(trap "rm -f $out" EXIT)", Kind::throughShell, "trap"},
-      // ssh joins its words for the far side's shell, whichever it is.
-      {"SshSingleQuoted", R"(ssh host 'cat $file')", Kind::throughShell, "ssh"},
-      {"Arithmetic", R"(n=$(( $name + 0 )))", Kind::arithmetic, "$((…))"},
-      {"ArithmeticOfAnInnerShell", R"x(sh -c "echo \$(( $file ))")x", Kind::arithmetic, "$((…))"},
-      {"CodeOfPython", R"x(python3 -c "import os; os.system('run $path')")x", Kind::readAsCode, "python3 -c"},
-      {"ShellNamedByAnExpansion", R"($BASH -c "run $file")", Kind::unknownProgram, "$BASH"},
-      {"AnsiQuotes", R"(bash -c $'cat \x27$file\x27')", Kind::otherQuoting, "$'…'"},
-      {"VariableForEval", R"(x="run $path"; eval "$x")", Kind::throughShell, "$x"},
-      {"PipeIntoAShell", R"(echo "runit $path" | sh)", Kind::throughShell, "sh"},
-      {"IntegerAssignment", R"(declare -i n; n=$name)", Kind::arithmetic, "declare -i"},
+      {"InnerShell", R"(sh -c "python3 $file")", Kind::readAsCode, "sh -c"},
+      {"InnerShellSingleQuoted", R"(sh -c 'cat $file')", Kind::readAsCode, "sh -c"},
+      {"ArgumentOfAnInnerShell", R"(sh -c 'cat "$1"' sh "$file")", Kind::readAsCode, "sh -c"},
+      {"InnerShellWithoutTheName", R"(sh -c "make"; python3 $file)", Kind::notPlain, "sh -c"},
+      {"Substitution", R"x(cat "$(dirname $file)")x", Kind::notPlain, "$(…)"},
+      {"Backticks", "cat `basename $file`", Kind::notPlain, "`…`"},
+      {"Eval", R"(eval "python3 $file")", Kind::notAFile, "eval"},
+      {"Trap", R"(trap "rm -f $file" EXIT)", Kind::notAFile, "trap"},
+      {"Arithmetic", R"(n=$(( $file + 0 )))", Kind::notPlain, "$((…))"},
+      {"PythonCode", R"x(python3 -c "import os; os.system('run $file')")x", Kind::readAsCode, "python3 -c"},
+      {"PythonCodeInACluster", R"x(python3 -Sc "print('$file')")x", Kind::readAsCode, "python3 -c"},
+      {"PythonCodeOfAVersion", R"x(python3.12 -c "print('$file')")x", Kind::readAsCode, "python3.12 -c"},
+      {"PerlCodeInACluster", R"(perl -ne "print '$file'")", Kind::readAsCode, "perl -e"},
+      {"LuaCodeOfAVersion", R"x(lua5.4 -e "print('$file')")x", Kind::readAsCode, "lua5.4 -e"},
+      {"ShellNamedByAnExpansion", R"($BASH -c "run $file")", Kind::notPlain, "$BASH"},
+      {"ProgramInAVariable", R"("$BASH" $file)", Kind::unknownProgram, "$…"},
+      {"AnsiQuotes", R"(bash -c $'cat \x27$file\x27')", Kind::notPlain, "$'…'"},
+      {"PipeIntoAShell", R"(echo "runit $file" | sh)", Kind::readAsCode, "sh"},
+      {"NumericTest", R"([ $file -eq 0 ])", Kind::arithmetic, "[ -eq"},
+      {"UnknownProgram", R"(remote-run host 'cat $file')", Kind::notAFile, "remote-run"},
+      {"UnknownOption", R"(clang -wrapper $file x.c)", Kind::notAFile, "clang -wrapper"},
+      {"Find", R"(find . -name $file -execdir cat \;)", Kind::notAFile, "find"},
+      // The output folder runs only what this template built there: another may have written anything.
+      {"OutputNotBuilt", R"(sh $out.sh $file)", Kind::notPlain, "$out before it is built"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +291,7 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
     ASSERT_FALSE(expanded) << *expanded;
     EXPECT_EQ(test::errorOf(expanded).kind, c.kind);
     EXPECT_EQ(test::errorOf(expanded).construct, c.construct);
+    EXPECT_EQ(test::errorOf(expanded).placeholder, "file");
     auto plan = RunCommands::plan("/w/a b.hostile", {{".hostile", c.commandTemplate}}, {});
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->command, "");
@@ -292,25 +299,86 @@ TEST(RunCommands, RefusesWhatCannotBeQuotedForTheShellThatReadsIt) {
     // A plain name needs no quoting and is filled all the same.
     EXPECT_TRUE(RunCommands::expand(c.commandTemplate, "/w/main.py", "/o")) << c.name;
   }
+  // The command runs in the file's folder, so a folder that needs quoting counts even when unnamed.
+  auto inFolder = RunCommands::expand(R"(sh -c "python3 $file")", "/w/a b/main.py", "/o");
+  ASSERT_FALSE(inFolder);
+  EXPECT_EQ(test::errorOf(inFolder).placeholder, "dir");
+  EXPECT_EQ(test::errorOf(inFolder).description(),
+            "This command can't be run for a file in a folder named like this: its folder's name would need quoting "
+            "in a command that uses `sh -c`, and such names run only in commands of plain words. Rename the folder, "
+            "or change the command in Settings.");
   EXPECT_EQ(RunCommands::plan("/w/a b.hostile", {{".hostile", R"(trap "rm -f $file" EXIT)"}}, {})->refused,
-            "This command can't be run for a file named like this: its name would reach a shell through `trap`. "
-            "Rename the file, or change the command in Settings.");
+            "This command can't be run for a file named like this: its name would go to `trap`, which isn't known to "
+            "take it as a file. Rename the file, or change the command in Settings.");
   EXPECT_EQ(RunTemplateError({Kind::arithmetic, "dir", "$((…))"}).description(),
             "This command can't be run for a file in a folder named like this: its folder's name would be read as "
             "arithmetic in `$((…))`. Rename the folder, or change the command in Settings.");
-  EXPECT_EQ(RunTemplateError({Kind::unknownShell, "file", "fish"}).description(),
-            "This command can't be run for a file named like this: its name would reach `fish`, which reads quotes by "
-            "rules of its own. Rename the file, or change the command in Settings.");
-  // A shell of other quoting is the person's own affair while no name
-  // reaches it; four shells, one in another, are followed.
-  auto plain = RunCommands::expand(R"(fish -c "echo hi"; python3 $file)", "/w/a b.py", "/o");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, R"(fish -c "echo hi"; python3 'a b.py')");
-  // Its arguments are its script's $argv, which the script may run.
-  auto argument = RunCommands::expand(R"(fish -c "echo hi" $file)", "/w/a b.py", "/o");
-  ASSERT_FALSE(argument);
-  EXPECT_EQ(test::errorOf(argument).kind, Kind::unknownShell);
-  EXPECT_TRUE(RunCommands::expand(R"(sh -c "sh -c \"sh -c 'cat $file'\"")", "/w/a b.py", "/o"));
+}
+
+// Versions of an interpreter are the interpreter: known, with its options.
+TEST(RunCommands, VersionedInterpretersTakeAFile) {
+  for (const char* text : {"python3.12 $file", "python3.9 -u $file", "lua5.4 $file", "pypy3 -O $file",
+                           "python3 -Su $file x"}) {
+    auto expanded = RunCommands::expand(text, "/w/a b.py", "/o");
+    ASSERT_TRUE(expanded) << text << ": " << test::errorOf(expanded).description();
+    EXPECT_NE(expanded->find("'a b.py'"), std::string::npos) << *expanded;
+  }
+}
+
+// Every built-in command and the ordinary commands a person writes run names
+// with spaces, brackets and signs.
+TEST(RunCommands, OrdinaryCommandsRunNamesThatNeedQuoting) {
+  std::vector<std::string> templates;
+  for (const auto& row : RunCommands::languages()) templates.push_back(row.command);
+  for (const char* text : {
+           "uv run $file", "pypy3 $file", "python3 -u $file", "python3 -m pytest -q $file", "python3 -m pdb $file",
+           "pytest -x $file", "cd $dir && make", "make -C $dir", "cd $dir; python3 $file", "node --watch $file",
+           "deno run -A $file", "bun $file", "bun run $file", "ruby -w $file", "perl -w $file", "sh $file",
+           "bash -eu $file", "gcc -O2 -Wall -std=c11 $file -o $out -lm && $out", "g++ -g -I$dir $file -o $out",
+           "clang -fsanitize=address $file -o $out && $out", "rustc -O --edition 2021 $file -o $out && $out",
+           "javac -d $out $file && java -cp $out $name", "go run $file", "go build -o $out $file",
+           "dotnet run $file", "cargo run", "dart run $file", "swift $file", "Rscript --vanilla $file",
+           "runghc $file", "julia --project=. $file", "php -f $file", "lua $file", "kotlinc $file -d $out.jar",
+           "timeout 10 python3 $file", "time python3 $file", "env PYTHONPATH=. python3 $file", "nice -n 5 ./$name",
+           "python3 $file < input.txt", "python3 $file > $out.log 2>&1", "python3 $file | tee $out.log",
+           "python3 $file 2>&1 | less -R", "cat $file", "less $file", "vim $file", "code -r $file", "bat $file",
+           "gcc $file -o $out && [ -x $out ] && $out", "test -f $file && python3 $file", "clang $file -o $out && ./$name",
+           "cd \"$dir\" && node \"$file\"", "echo Running $file && python3 $file",
+       }) {
+    templates.emplace_back(text);
+  }
+  for (const char* path : {"/w/My Projects/My File (2).py", "/w/it's here/a;b & c's $HOME.py", "/w/@x/-x [1].py"}) {
+    for (const std::string& text : templates) {
+      auto expanded = RunCommands::expand(text, path, "/o");
+      EXPECT_TRUE(expanded) << text << " for " << path << ": " << test::errorOf(expanded).description();
+    }
+  }
+}
+
+// Long templates are read to the end without running out of stack: wrappers
+// round wrappers, substitutions in substitutions, many options and assignments.
+TEST(RunCommands, LongTemplatesAreReadWhole) {
+  auto repeated = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool fillsQuotedName;
+  } cases[] = {
+      {repeated("nice ", 100'000) + "cat $file", true},
+      {repeated("env A=1 ", 50'000) + "cat $file", true},
+      {repeated("A=1 ", 100'000) + "python3 $file", true},
+      {"sh" + repeated(" -e", 100'000) + " -c \"python3 $file\"", false},
+      {repeated("$(echo ", 50'000) + "$file" + repeated(")", 50'000), false},
+      {repeated("cat $file && ", 30'000) + "true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_TRUE(RunCommands::expand(c.text, "/w/main.py", "/o"));
+    EXPECT_EQ(RunCommands::expand(c.text, "/w/a b.py", "/o").has_value(), c.fillsQuotedName);
+  }
 }
 
 TEST(RunCommands, ToolOfATemplate) {

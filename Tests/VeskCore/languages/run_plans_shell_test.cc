@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "VeskCore/languages/language_catalog.h"
 #include "VeskCore/languages/run_commands.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -82,7 +83,8 @@ TEST_P(RunsInHostileFolders, RunsTheFileAndNothingElse) {
     GTEST_SKIP() << c.id << ": " << c.tool << " does not run here";
   test::ScopedEnv tmpdir("TMPDIR", (temp / "tmp").c_str());
   fs::create_directories(temp / "tmp");
-  for (std::string name : {"a b'c", "$(x)"}) {
+  // Names that need quoting, and names that would read as an option or a file of options.
+  for (std::string name : {"a b'c", "$(x)", "@x", "-x (2)"}) {
     // Java's launcher wants a file it can name the class after; its folder is still hostile.
     std::string file = std::string(c.id) == "java" ? "Main" : name;
     fs::path source = temp / name / (file + "." + c.extension);
@@ -127,29 +129,39 @@ INSTANTIATE_TEST_SUITE_P(
         LanguageCase{"zsh", "zsh", "zsh", "echo 'hello from zsh'\n"}),
     [](const auto& p) { return std::string(p.param.id); });
 
-// Names that end quotes early, run commands, or read as arithmetic, options
-// or code on the far side of another program. Each also names its folder.
-const char* const kHostileNames[] = {"a b'c",           "$(touch pwned)",       "`touch pwned`", "q\"\\u!x",
-                                     "it's \"$(x)\"; x",  "x[$(touch pwned)]",    "a b;touch pwned", "naïve ü",
-                                     "two\nlines;x",     "--eval=x;touch pwned"};
-// A name ShellQuote leaves bare, whose name part is also an identifier.
-constexpr const char* kPlainName = "plain_1";
+// Names of letters, digits, marks and . _ - +: they need no quoting and fill
+// anywhere. Each also names its folder.
+const char* const kPlainNames[] = {"plain_1", "naïve_ü", "Re-run+2.v1", "-x", "+x", "e\u0301t\u00e9", "日本語"};
+// Names with anything else: they fill only in plain templates. Some end quotes
+// early, run commands, or read as arithmetic, options or code elsewhere.
+const char* const kQuotedNames[] = {"My File (2)",     "a b'c",        "$(touch pwned)", "`touch pwned`",
+                                    "q\"\\u!x",        "it's \"$(x)\"; x", "x[$(touch pwned)]", "a b;touch pwned",
+                                    "naïve ü",         "two\nlines;x", "--eval=x;touch pwned", "@x",
+                                    "a:b=c,d%e",       "~x",           "#x y",           "*",
+                                    "\x01x",           "\xff\xfe",     "x\\",            "!x",
+                                    "$((x[$(touch pwned)]))", "}{x"};
 
 // A template a person may write, filled and run under dash and bash.
 struct Template {
   const char* name;
   const char* text;
-  // Empty: every name reaches the program exactly. Otherwise names that
-  // need quoting are refused, naming this construct, and plain ones fill.
+  // Empty: a plain template, where every name reaches the program exactly.
+  // Otherwise names that need quoting are refused, naming this construct,
+  // and plain ones fill and run.
   const char* refusedThrough = "";
-  bool bashOnly = false;  // runs only under bash (a plain name's run, or the whole row)
+  bool bashOnly = false;  // runs only under bash
   const char* before = "";  // printed round the path
   const char* after = "";
-  bool runs = true;  // false: a refusal row whose plain run needs what a test does not have (a server, a password)
+  bool runs = true;  // false: the plain names' run needs what a test does not have; their command is only checked
 };
 
 class PersonsTemplates : public HostileFolder {
  protected:
+  void SetUp() override {
+    HostileFolder::SetUp();
+    fs::create_directories(temp / "tmp");
+  }
+
   // The path the file gets for a name, made on disk.
   fs::path file(const std::string& name) {
     fs::path made = temp / name / (name + ".hostile");
@@ -157,103 +169,78 @@ class PersonsTemplates : public HostileFolder {
     return made;
   }
 
+  std::optional<RunPlan> plan(const Template& t, const fs::path& made) {
+    return RunCommands::plan(made.string(), {{".hostile", t.text}}, {});
+  }
+
   // Runs the plan under each shell; the program must print exactly the path
   // between before and after, and the canary must not run.
   void runsExactly(const Template& t, const fs::path& made) {
-    auto plan = RunCommands::plan(made.string(), {{".hostile", t.text}}, {});
-    ASSERT_TRUE(plan);
-    ASSERT_FALSE(plan->refused) << t.name << " for " << made << ": " << *plan->refused;
+    auto made_ = plan(t, made);
+    ASSERT_TRUE(made_);
+    ASSERT_FALSE(made_->refused) << t.name << " for " << made << ": " << *made_->refused;
+    if (!t.runs) {
+      EXPECT_NE(made_->command.find(LanguageCatalog::lastPathComponent(made.string())), std::string::npos)
+          << made_->command;
+      return;
+    }
     for (const char* shell : {"/bin/sh", "/bin/bash"}) {
       if (t.bashOnly && std::string_view(shell) == "/bin/sh") continue;
-      auto result = run(*plan, shell);
+      auto result = run(*made_, shell);
       const std::string expected = t.before + made.string() + t.after + "\n";
-      EXPECT_EQ(result.out, expected) << t.name << " in " << shell << ": " << plan->command << "\n" << result.err;
-      EXPECT_FALSE(somethingRan()) << t.name << " in " << shell << ": " << plan->command;
+      EXPECT_EQ(result.out, expected) << t.name << " in " << shell << ": " << made_->command << "\n" << result.err;
+      EXPECT_FALSE(somethingRan()) << t.name << " in " << shell << ": " << made_->command;
     }
   }
 
+  void refused(const Template& t, const fs::path& made) {
+    auto made_ = plan(t, made);
+    ASSERT_TRUE(made_);
+    ASSERT_TRUE(made_->refused) << t.name << " for " << made << ": " << made_->command;
+    EXPECT_EQ(made_->command, "");
+    EXPECT_NE(made_->refused->find(std::string("`") + t.refusedThrough), std::string::npos)
+        << t.name << ": " << *made_->refused;
+  }
+
+  // Plain names fill every template; the others only plain ones. Templates
+  // that refuse run a few plain names, of letters, signs and another script.
   void check(const Template& t) {
-    if (*t.refusedThrough == 0) {
-      for (const char* name : kHostileNames) runsExactly(t, file(name));
-      return;
+    test::ScopedEnv tmpdir("TMPDIR", (temp / "tmp").c_str());
+    for (const char* name : kPlainNames) {
+      const std::string_view n = name;
+      if (*t.refusedThrough == 0 || n == "plain_1" || n == "-x" || n == "日本語") runsExactly(t, file(name));
     }
-    for (const char* name : kHostileNames) {
-      auto plan = RunCommands::plan(file(name).string(), {{".hostile", t.text}}, {});
-      ASSERT_TRUE(plan);
-      ASSERT_TRUE(plan->refused) << t.name << " for " << name << ": " << plan->command;
-      EXPECT_EQ(plan->command, "");
-      EXPECT_NE(plan->refused->find(std::string("`") + t.refusedThrough + "`"), std::string::npos)
-          << t.name << ": " << *plan->refused;
+    for (const char* name : kQuotedNames) {
+      SCOPED_TRACE(name);
+      if (*t.refusedThrough == 0) {
+        runsExactly(t, file(name));
+      } else {
+        refused(t, file(name));
+      }
     }
-    if (t.runs) runsExactly(t, file(kPlainName));
   }
 };
 
-// Every quoting a person's template may put a placeholder in, with names
-// that end quotes early or run commands: what the shell hands the program is
-// the exact value (or, inside single quotes, one word for the inner shell).
-// Each template runs under dash and bash alike, but for bash's own forms.
-TEST_F(PersonsTemplates, PassTheExactNames) {
+// Plain templates: simple commands of known programs joined by && || ; | and
+// new lines, with words, quotes and redirections. Every name reaches the
+// program exactly, whatever quoting the placeholder stands in.
+TEST_F(PersonsTemplates, PlainTemplatesPassEveryNameExactly) {
   const Template templates[] = {
-      {"Plain", R"(printf '%s\n' $path)"},
+      {"Words", R"(printf '%s\n' $path)"},
       {"QuotedForm", R"(printf '%s\n' "$path")"},
       {"InsideDoubleQuotes", R"(printf '%s\n' "<$path>")", "", false, "<", ">"},
-      {"InsideSingleQuotesForAnInnerShell", R"(sh -c 'printf "%s\n" $path')"},
-      {"Backticks", R"(printf '%s\n' "`printf '%s' $path`")"},
-      {"DoubleQuotesInsideBackticks", R"(x=`printf '%s' "[$path]"`; printf '%s\n' "$x")", "", false, "[", "]"},
-      {"Substitution", R"x(printf '%s\n' "$(printf '%s' $path)")x"},
-      {"Comment", R"(printf '%s\n' $path # $path)"},
-      {"ShiftInArithmetic", "echo $((1<<2)) >/dev/null\nprintf '%s\\n' $path"},
-      // Text handed to an inner shell, which reads it again.
-      {"InnerShellCommand", R"(sh -c "printf '%s\n' $path")"},
-      {"InnerShellAfterCd", R"(bash -c "cd $dir && printf '%s\n' $path")"},
-      {"InnerShellDoubleQuotes", R"(sh -c "printf '%s\n' \"$path\"")"},
-      {"InnerShellQuotedForm", R"(sh -c "printf '%s\n' "$path)"},
-      {"InnerShellOfAnInnerShell", R"(sh -c "bash -c \"printf '%s\n' $path\"")"},
-      {"InnerShellWithOptions", R"(bash -e -c "printf '%s\n' $path")"},
-      {"EvalWords", R"(eval printf "'%s\n'" $path)"},
-      {"EvalDoubleQuoted", R"(eval "printf '%s\n' $path")"},
-      {"EvalInsideDoubleQuotes", R"(eval "printf '%s\n' \"<$path>\"")", "", false, "<", ">"},
-      // In backquotes the command is read once its backslashes are taken away.
-      {"InnerShellInsideBackticks", R"x(x=`sh -c "printf '%s' \\"$path\\""`; printf '%s\n' "$x")x"},
-      {"EvalInsideBackticks", R"x(x=`eval "printf '%s' \"$path\""`; printf '%s\n' "$x")x"},
-      {"BackticksInsideBackticks", R"x(x=`printf '%s' "\`printf '%s' $path\`"`; printf '%s\n' "$x")x"},
-      {"BackticksForAnInnerShell", R"x(sh -c 'x=`printf %s $path`; printf "%s\n" "$x"')x"},
-      {"BackticksInSubstitution", R"x(printf '%s\n' "$(printf %s "`printf %s $path`")")x"},
-      {"BackticksForEvalInDoubleQuotes", R"x(eval "x=\`printf %s $path\`"; printf '%s\n' "$x")x"},
-      {"BackticksForEvalUnquoted", R"x(eval x=\`printf %s $path\`; printf '%s\n' "$x")x"},
-  };
-  for (const auto& t : templates) {
-    SCOPED_TRACE(t.name);
-    check(t);
-  }
-}
-
-// The constructs around words that are understood: commands, lists, loops,
-// functions, wrappers, variables and arguments that carry a name on.
-TEST_F(PersonsTemplates, PassTheExactNamesThroughUnderstoodConstructs) {
-  const Template templates[] = {
-      {"HashInsideAWord", R"(printf '%s\n' x#$path)", "", false, "x#"},
-      {"EvalAsAnArgument", R"(printf '%s\n' eval $path | grep -v -x eval)"},
-      {"AfterAHereDocument", "cat <<EOF >/dev/null\n$path\nEOF\nprintf '%s\\n' $path"},
-      {"AfterAnIndentedHereDocument", "cat <<-'EOF' >/dev/null\n\t$path\n\tEOF\nprintf '%s\\n' $path"},
-      {"Assignment", R"(p=$path; printf '%s\n' "$p")"},
-      {"ExportedToAnInnerShell", R"(export P=$path; sh -c 'printf "%s\n" "$P"')"},
-      {"ArgumentOfAnInnerShell", R"(sh -c 'printf "%s\n" "$1"' sh $path)"},
-      {"VariableAsAnArgumentOfAnInnerShell", R"(p=$path; sh -c 'printf "%s\n" "$1"' sh "$p")"},
-      {"ForLoop", R"(for p in $path; do printf '%s\n' "$p"; done)"},
-      {"ForLoopQuotedForEval", R"(for p in $path; do eval "printf '%s\n' \"\$p\""; done)"},
-      {"Positionals", R"(set -- $path; printf '%s\n' "$1")"},
-      {"Function", R"(f() { printf '%s\n' "$1"; }; f $path)"},
+      {"InsideSingleQuotes", R"(printf '%s\n' '<$path>')", "", false, "<", ">"},
+      {"Braced", R"(printf '%s\n' ${path})"},
+      {"AfterCd", R"(cd $dir && printf '%s\n' $path)"},
+      {"Lists", "false || printf '%s\\n' $path; true\n"},
+      {"Lines", "true\nprintf '%s\\n' $path"},
+      {"PipeIntoAReader", R"(printf '%s\n' $path | cat)"},
+      {"Redirections", R"(printf '%s\n' $path > $out.txt 2>/dev/null && cat < $out.txt)"},
       {"Wrappers", R"(env A=1 nice -n 1 timeout 60 printf '%s\n' $path)"},
-      {"WrappedInnerShell", R"(exec env sh -c "printf '%s\n' $path")"},
-      {"BracesAndSubshell", R"(( cd $dir && { printf '%s\n' $path; } ))"},
-      {"IfAndCase", R"(if [ -e $path ]; then case $file in *) printf '%s\n' $path;; esac; fi)"},
-      {"HereStringToAProgram", R"(cat <<< $path)", "", true},
-      {"PipeToAProgram", R"(printf '%s\n' $path | cat)"},
-      {"ArgumentsOfPythonCode", R"(python3 -c 'import sys; print(sys.argv[1])' $path)"},
-      {"WorkingFolder", R"(printf '%s\n' "$PWD" | grep -q . && printf '%s\n' $path)"},
-      {"PrintfIntoAVariable", R"(printf -v p '%s' $path; printf '%s\n' "$p")", "", true},
+      {"Tests", R"(test -f $path && [ -e "$path" ] && printf '%s\n' $path)"},
+      {"DoubleBrackets", R"([[ -f $path ]] && [[ $file == *.hostile ]] && printf '%s\n' $path)", "", true},
+      {"WorkingFolderInDoubleQuotes", R"(cd "$PWD" && printf '%s\n' $path)"},
+      {"ContentsIntoAnInterpreter", R"(cat $path | sh && printf '%s\n' $path)"},
   };
   for (const auto& t : templates) {
     SCOPED_TRACE(t.name);
@@ -261,60 +248,87 @@ TEST_F(PersonsTemplates, PassTheExactNamesThroughUnderstoodConstructs) {
   }
 }
 
-// Constructs whose reading of a name no quoting can decide: a name that needs
-// quoting is refused, with the construct named; a plain name still runs.
-TEST_F(PersonsTemplates, RefuseNamesThatWouldReachCode) {
+// Templates with an inner shell, code, substitutions, expansions with an
+// operator, functions, here-documents or a program not known to take a file:
+// a name that needs quoting is refused, naming the construct, and a plain
+// name still fills and runs exactly. Many of these once let a name run as code.
+TEST_F(PersonsTemplates, OtherTemplatesRefuseNamesThatNeedQuoting) {
   const Template templates[] = {
-      {"Arithmetic", R"(printf '%s\n' $path; : $(( $name + 0 )))", "$((…))"},
-      {"ArithmeticInAnInnerShell", R"x(sh -c "printf '%s\n' $path; : \$(( $name ))")x", "$((…))"},
-      {"ArithmeticCommand", R"((( $name + 0 )); printf '%s\n' $path)", "((…))", true},
-      {"DoubleBrackets", R"([[ $name -eq 0 ]]; printf '%s\n' $path)", "[[", true},
-      {"Let", R"(let n=$name; printf '%s\n' $path)", "let", true},
-      {"IntegerDeclared", R"(declare -i n; n=$name; printf '%s\n' $path)", "declare -i", true},
+      {"InnerShell", R"(sh -c "printf '%s\n' $path")", "sh -c"},
+      {"InnerShellSingleQuotes", R"(sh -c 'printf "%s\n" $path')", "sh -c"},
+      {"InnerShellInACluster", R"(bash -ec "printf '%s\n' $path")", "bash -c"},
+      {"Eval", R"(eval "printf '%s\n' $path")", "eval"},
+      {"TimeEval", R"(time -p eval "printf '%s\n' $path" 2>/dev/null)", "eval", true},
+      {"CommandEval", R"(command -- eval "printf '%s\n' $path")", "eval"},
+      {"Backticks", R"(printf '%s\n' "`printf '%s' $path`")", "`…`"},
+      {"Substitution", R"x(printf '%s\n' "$(printf '%s' $path)")x", "$(…)"},
+      {"CaseInsideSubstitution", R"x(printf '%s\n' "$(case y in y) printf '%s' $path;; esac)")x", "$(…)", true},
+      {"ExpansionWithAnOperator", R"(printf '%s\n' ${x:-y}$path)", "${…}", false, "y"},
+      {"ForLoop", R"(for p in $path; do printf '%s\n' "$p"; done)", "for"},
+      {"Function", R"(f() { printf '%s\n' "$1"; }; f $path)", "(…)"},
+      {"Assignment", R"(p=$path; printf '%s\n' "$p")", "p="},
+      {"Positionals", R"(set -- $path; printf '%s\n' "$1")", "$1"},
+      {"HereDocumentBefore", "cat <<EOF >/dev/null\nx\nEOF\nprintf '%s\\n' $path", "<<"},
+      {"HereStringIntoAShell", R"(bash 0<<< "printf '%s\n' $path")", "<<<", true},
+      {"Comment", R"(printf '%s\n' $path # note)", "#"},
+      {"Arithmetic", R"(printf '%s\n' $path; : $(( 1 + 1 )))", "$((…))"},
       {"NumericTest", R"([ $name -eq 0 ] 2>/dev/null; printf '%s\n' $path)", "[ -eq"},
-      {"Trap", R"(trap "printf '%s\n' $path" EXIT)", "trap"},
-      {"Alias", R"(alias p="printf '%s\n' $path"; printf '%s\n' $path)", "alias"},
-      {"Read", R"(read -r p <<< $path; printf '%s\n' "$p")", "read", true},
-      {"EvalOfAVariable", R"(p="printf '%s\n' $path"; eval "$p")", "$p"},
-      {"InnerShellOfAVariable", R"(p="printf '%s\n' $path"; sh -c "$p")", "$p"},
-      {"EvalOfAnArgument", R"(sh -c 'eval "$1"' sh "printf '%s\n' $path")", "$1"},
-      {"EvalOfTheInnerShellsName", R"(sh -c 'x=$0; eval "printf '\''%s\n'\'' $x"' $path)", "$x"},
-      {"EvalOfALoopVariable", R"(for p in $path; do eval "printf '%s\n' $p"; done)", "$p"},
-      {"EvalInAFunction", R"(f() { eval "$1"; }; f "printf '%s\n' $path")", "$1"},
-      {"PipeIntoAShell", R"(echo "printf '%s\n' $path" | sh)", "sh"},
-      {"HereStringIntoAShell", R"(bash <<< "printf '%s\n' $path")", "bash", true},
-      {"ProcessSubstitutionIntoAShell", R"(bash <(echo "printf '%s\n' $path"))", "<(…)", true},
-      {"Xargs", R"(echo $path | xargs -I{} sh -c 'printf "%s\n" "{}"')", "xargs"},
-      {"FindExec", R"(find $dir -name $file -exec sh -c 'printf "%s\n" "$1"' sh {} \;)", "find -exec"},
-      {"Flock", R"(flock . -c "printf '%s\n' $path")", "flock -c"},
-      {"Script", R"(script -qc "printf '%s\n' $path" /dev/null)", "script -c", false, "", "", false},
-      {"Su", R"(su -c "printf '%s\n' $path")", "su", false, "", "", false},
-      {"SshDoubleQuoted", R"(ssh localhost "cat $file")", "ssh", false, "", "", false},
-      // Single quotes make the name one word for a shell, but ssh joins its
-      // words for the far side's shell, whichever it is.
-      {"SshSingleQuoted", R"(ssh host 'cat $file')", "ssh", false, "", "", false},
-      {"Watch", R"(watch "cat $file")", "watch", false, "", "", false},
-      {"EnvSplitString", R"(env -S "printf %s\n $path")", "env -S", false, "", "", false},
-      {"SudoShell", R"(sudo -s cat $file)", "sudo -s", false, "", "", false},
-      {"PythonCode", R"x(python3 -c "print('$path')")x", "python3 -c"},
-      {"PerlCode", R"(perl -e "print qq{$path\n}")", "perl -e"},
-      {"NodeCode", R"x(node -e "console.log('$path')")x", "node -e", false, "", "", false},
-      {"Awk", R"(awk "BEGIN { print \"$path\" }")", "awk"},
-      {"Sed", R"(printf 'x\n' | sed "s|x|$path|")", "sed"},
-      {"Make", R"(make -f /dev/null $name)", "make", false, "", "", false},
-      {"ShellVariableWithDefault", R"(${SHELL:-sh} -c "printf '%s\n' $path")", "${SHELL:-sh}"},
-      {"BashVariable", R"($BASH -c "printf '%s\n' $path")", "$BASH", true},
-      {"ShellFromASubstitution", R"($(command -v sh) -c "printf '%s\n' $path")", "$(command -v sh)"},
-      {"ShellFromAVariable", R"(S=sh; $S -c "printf '%s\n' $path")", "$S"},
-      {"LoginShell", R"($SHELL -c "printf '%s\n' $path")", "$SHELL", false, "", "", false},
+      {"PrintfIntoAVariable", R"(printf -v p '%s' $path; printf '%s\n' "$p")", "printf -v", true},
+      {"PipeIntoAShell", R"(printf '%s\n' "printf '%s\n' $path" | sh)", "sh"},
+      {"PipeIntoASubshell", R"(printf '%s\n' "printf '%s\n' $path" | (sh))", "(…)"},
+      {"ShellReadingStandardInput", R"(printf '%s\n' "printf '%s\n' $path" | sh /dev/stdin)", "sh /dev/stdin"},
+      {"PythonReadingStandardInput", R"(printf 'print(%s)\n' "'x'" | python3 - $path >/dev/null; printf '%s\n' $path)",
+       "python3 -"},
+      {"FileWrittenThenRun", R"(printf "printf '%%s\\n' %s\n" $path > $out.sh; sh $out.sh)",
+       "a file written, then run"},
+      // Run before it is written: the run after this one would run what this one wrote.
+      {"FileRunThenWritten", R"x(sh $out.sh >/dev/null 2>&1; printf "printf '%%s\\n' %s\n" $path > $out.sh; printf '%s\n' $path)x",
+       "a file written, then run"},
+      {"ShellWithAnOptionFromAVariable", R"(o=-c; sh $o "printf '%s\n' $path")", "$o"},
+      {"ProcessSubstitution", R"(cat <(printf '%s\n' $path))", "<(…)", true},
+      {"PythonCodeInACluster", R"x(python3 -Sc "print('$path')")x", "python3 -c"},
+      {"PythonCodeOfAVersion", R"x(python3.11 -c "print('$path')")x", "python3.11 -c", false, "", "", false},
+      {"PerlCodeInACluster", R"(perl -le "print qq{$path}")", "perl -e"},
+      {"PerlLoopCode", R"(printf '%s\n' $path | perl -ne 'print')", "perl -e"},
+      {"LuaCodeOfAVersion", R"x(lua5.4 -e "print([[$path]])")x", "lua5.4 -e", false, "", "", false},
+      {"PythonModuleThatRunsCode", R"x(python3 -m timeit -n 1 "print('$path')" >/dev/null; printf '%s\n' $path)x",
+       "python3 -m timeit"},
+      {"FindExecdir", R"(find $dir -name '*.hostile' -execdir printf '%s\n' $path \;)", "find"},
+      {"UnknownProgram", R"(xargs -r -0 printf '%s\n' < /dev/null; printf '%s\n' $path)", "xargs"},
+      {"TimeoutWithASignalName", R"(timeout --signal KILL 60 sh -c "printf '%s\n' $path")", "timeout --signal"},
+      {"NiceWithAnAdjustment", R"(nice --adjustment 1 sh -c "printf '%s\n' $path")", "nice --adjustment"},
+      {"StdbufWithAnOutputMode", R"(stdbuf --output L sh -c "printf '%s\n' $path")", "stdbuf --output"},
+      {"ExecWithOptions", R"(exec -a x printf '%s\n' $path)", "exec -a", true},
+      {"ShellVariable", R"($SHELL -c "printf '%s\n' $path")", "$SHELL", false, "", "", false},
       {"AnsiQuotes", R"(sh -c $'printf "%s\\n" $path')", "$'…'", true},
-      {"AnsiQuotesWithEscapes", R"(bash -c $'printf "%s\\n" \x27$path\x27')", "$'…'", true},
-      {"WorkingFolderForAnInnerShell", R"(sh -c "cd $(pwd) && printf '%s\n' $path")", "$(…)"},
-      {"WorkingFolderVariableForAnInnerShell", R"(sh -c "printf '%s\n' $PWD/$file")", "$PWD"},
+      {"DollarBracket", R"(printf '%s\n' $path $[1] | head -n 1)", "$[…]", true},
   };
   for (const auto& t : templates) {
     SCOPED_TRACE(t.name);
     check(t);
+  }
+}
+
+// Programs that run a word as code, refused for a name that needs quoting
+// whatever their options; not run here (most are not installed).
+TEST(RunTemplates, ProgramsOutsideTheListRefuseNamesThatNeedQuoting) {
+  const char* const templates[] = {
+      R"(rbash -c "cat $file")",   R"(git -c alias.r="!cat $file" r)", R"(npx -c "cat $file")",
+      R"(sqlite3 x ".shell cat $file")", R"(ed $file < /dev/null)", R"(fakeroot cat $file)",
+      R"(strace cat $file)",       R"(pyenv exec python3 $file)",      R"(hyperfine "cat $file")",
+      R"(watchexec cat $file)",    R"(entr -s "cat $file")",           R"(nodemon --exec "cat $file")",
+      R"(sshpass -p x ssh h cat $file)", R"(ionice --class 2 cat $file)", R"(alias e=eval)" "\n" R"(e "cat $file")",
+      R"(declare -n r=x; cat $file)", R"(x=(a b); cat $file)",      R"(exec 3<<< "cat $file")",
+      R"x(source <(cat $file))x",    R"x(eval "$(cat $file)")x",        R"x(sh -c "$(cat $file)")x",
+      R"(d=$(pwd); cat $file)",    R"(cat $file "$OLDPWD"x; $_)",   R"(make -f /dev/null $name)",
+      R"(clang -wrapper $file x.c)", R"(clang -Wl,$file x.c)",      R"(gcc -B $file x.c)",
+      R"(printf $file)",           R"x(python3 -X dev -c "print(1)" $file)x",
+  };
+  for (const char* text : templates) {
+    auto expanded = RunCommands::expand(text, "/w/My File (2).py", "/o");
+    EXPECT_FALSE(expanded) << text << "\n" << *expanded;
+    // A plain name fills all the same.
+    EXPECT_TRUE(RunCommands::expand(text, "/w/main.py", "/o")) << text;
   }
 }
 
