@@ -142,7 +142,8 @@ bool slot_name(int slot) {
   return length > 0 && static_cast<std::size_t>(length) < sizeof temporary;
 }
 
-// The signals that end a write. They stay blocked while the job runs, so
+// The signals that end a write (those whose default is to end the process,
+// but the ones a fault raises). They stay blocked while the job runs, so
 // that none ends it between two steps; the job looks for them between its
 // steps (and while it waits for input) and, once its own temporary file is
 // gone, ends by the signal it got. Only a kill is not seen.
@@ -156,14 +157,11 @@ void hold_ending_signals() {
                                     SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSTKFLT};
   sigemptyset(&endingSignals);
   for (int signal : kEnding) sigaddset(&endingSignals, signal);
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&endingSignals, signal);
   sigprocmask(SIG_BLOCK, &endingSignals, nullptr);
   struct sigaction action {};
   action.sa_handler = on_ending;
   sigfillset(&action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&endingSignals, signal) == 1) sigaction(signal, &action, nullptr);
-  }
+  for (int signal : kEnding) sigaction(signal, &action, nullptr);
 }
 
 // The ending signal that came, or 0.

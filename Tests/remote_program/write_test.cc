@@ -420,9 +420,9 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
     bool named;
     int signal;
   } cases[] = {
-      {"unnamed temporary, TERM", false, SIGTERM},  {"unnamed temporary, HUP", false, SIGHUP},
-      {"unnamed temporary, KILL", false, SIGKILL},  {"named temporary, TERM", true, SIGTERM},
-      {"named temporary, INT", true, SIGINT},       {"named temporary, PIPE", true, SIGPIPE},
+      {"unnamed temporary, TERM", false, SIGTERM},
+      {"unnamed temporary, KILL", false, SIGKILL},
+      {"named temporary, TERM", true, SIGTERM},
       {"named temporary, KILL", true, SIGKILL},
   };
   const std::string old = "old content";
@@ -464,6 +464,25 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
     if (!c.named) {
       EXPECT_LE(leftByKill, 1);
     }
+  }
+}
+
+// Whichever signal ends a write while its named temporary holds part of
+// the content, the temporary goes first, and the job ends by that signal.
+TEST(RemoteWrite, EverySignalThatEndsAWriteRemovesItsTemporaryFirst) {
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGPWR};
+  for (int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    auto file = dir.write("a.txt", "old");
+    const auto before = namesIn(dir.path());
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "100"}, withNamedTemporaries());
+    run.send("partial");
+    ASSERT_FALSE(temporaryHolding(file, before, 7).empty());
+    kill(run.pid(), signal);
+    EXPECT_EQ(run.wait(), 128 + signal);
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_EQ(readFile(file), "old");
   }
 }
 
