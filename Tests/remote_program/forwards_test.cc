@@ -71,7 +71,7 @@ TEST(TidyForwards, OnlyARefusedConnectionRemovesASocket) {
   ASSERT_EQ(chown(run.c_str(), kNobody, kNobody), 0);
   struct Entry {
     std::string name;
-    enum { dead, listening, full, closedToTheTidy } kind;
+    enum { dead, listening, full, closedToTheTidy, othersDead } kind;
     bool removed;
   } entries[] = {
       {"fwd-0123abcd.sock", Entry::dead, true},
@@ -79,18 +79,24 @@ TEST(TidyForwards, OnlyARefusedConnectionRemovesASocket) {
       {"fwd-0a0a0a0a.sock", Entry::full, false},
       {"fwd-0b0b0b0b.sock", Entry::full, false},
       {"fwd-89abcdef.sock", Entry::closedToTheTidy, false},
+      {"fwd-deadbeef.sock", Entry::othersDead, false},  // another user's
   };
   std::vector<int> held;
   for (const auto& entry : entries) {
     const fs::path path = run / entry.name;
-    int fd = bound(path, entry.kind != Entry::dead && entry.kind != Entry::closedToTheTidy);
+    const bool listening = entry.kind == Entry::listening || entry.kind == Entry::full;
+    int fd = bound(path, listening);
     if (fd >= 0) held.push_back(fd);
     if (entry.kind == Entry::full) {
       auto waiting = fillQueue(path);
       ASSERT_FALSE(waiting.empty());
       held.insert(held.end(), waiting.begin(), waiting.end());
     }
-    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    if (entry.kind == Entry::othersDead) {
+      ASSERT_EQ(chmod(path.c_str(), 0777), 0);  // the tidy could connect, and remove it from its folder
+    } else {
+      ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    }
     if (entry.kind == Entry::closedToTheTidy) {
       ASSERT_EQ(chmod(path.c_str(), 0), 0);
     }
@@ -103,8 +109,26 @@ TEST(TidyForwards, OnlyARefusedConnectionRemovesASocket) {
   for (const auto& entry : entries) {
     EXPECT_EQ(fs::exists(fs::symlink_status(run / entry.name)), !entry.removed) << entry.name;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(run), fs::directory_iterator()), 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(run), fs::directory_iterator()), 5);
   for (int fd : held) close(fd);
+}
+
+// A run folder that is not the user's own is left alone, even where the
+// user could remove what is in it.
+TEST(TidyForwards, AFolderOfAnotherUserIsLeftAlone) {
+  TempDir dir;
+  const fs::path run = dir / "run";
+  fs::create_directories(run);
+  openToOthers(run);
+  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+  const fs::path dead = run / "fwd-0123abcd.sock";
+  bound(dead, false);
+  ASSERT_EQ(lchown(dead.c_str(), kNobody, kNobody), 0);
+  SpawnOptions asNobody;
+  asNobody.user = kNobody;
+  Running tidy(builtProgram("vesk-remote"), {"tidy-forwards", run.string()}, asNobody);
+  EXPECT_EQ(tidy.wait(30s), 0);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dead)));
 }
 
 }  // namespace

@@ -374,12 +374,14 @@ TEST(RemoteWrite, OnlyTheTemporariesOfEndedWritesOfTheFileAreTidiedAway) {
     running.send("first");
     const std::string held = temporaryHolding(file, beforeRunning, 5);
     ASSERT_FALSE(held.empty());
-    const auto killed = killedWrites(file, 3);
+    const auto killed = killedWrites(file, 4);
     const std::string oldLeftover = killed[0], freshLeftover = killed[1], otherMode = killed[2];
-    ASSERT_FALSE(oldLeftover.empty() || freshLeftover.empty() || otherMode.empty());
+    const std::string othersOwn = killed[3];  // one of its names, but another user's file
+    ASSERT_FALSE(oldLeftover.empty() || freshLeftover.empty() || otherMode.empty() || othersOwn.empty());
     age(dir / oldLeftover, 49h);
     age(dir / freshLeftover, 1h);
     ASSERT_EQ(chmod((dir / otherMode).c_str(), 0644), 0);
+    ASSERT_EQ(chown((dir / othersOwn).c_str(), kNobody, kNobody), 0);
     struct LookAlike {
       std::string name;
       mode_t mode;
@@ -400,6 +402,7 @@ TEST(RemoteWrite, OnlyTheTemporariesOfEndedWritesOfTheFileAreTidiedAway) {
     EXPECT_EQ(readFile(file), "new");
     for (const auto& gone : {oldLeftover, freshLeftover, otherMode}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
     EXPECT_TRUE(fs::exists(dir / held)) << "the temporary of a write under way";
+    EXPECT_TRUE(fs::exists(dir / othersOwn)) << "another user's";
     for (const auto& lookAlike : lookAlikes) EXPECT_EQ(readFile(dir / lookAlike.name), "the person's") << lookAlike.name;
     running.send("-last");
     running.closeInput();
