@@ -139,6 +139,10 @@ bool remove_judged(const char* path, unsigned long long device, unsigned long lo
   char aside[4200];
   int n = snprintf(aside, sizeof aside, "%.*s.vesk-gone-%d-%u", folder, path, static_cast<int>(getpid()), taken++);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof aside) return false;
+  return remove_judged_through(path, aside, device, inode);
+}
+
+bool remove_judged_through(const char* path, const char* aside, unsigned long long device, unsigned long long inode) {
   if (rename_no_replace(path, aside) != 0) return false;
   struct stat status;
   if (lstat(aside, &status) == 0 && status.st_dev == device && status.st_ino == inode) {
@@ -148,6 +152,7 @@ bool remove_judged(const char* path, unsigned long long device, unsigned long lo
   // Another file took the name after the judgement: it goes back. When yet
   // another holds the name by now, it stays aside rather than be lost.
   (void)rename_no_replace(aside, path);
+  errno = ESTALE;
   return false;
 }
 

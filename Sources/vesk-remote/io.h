@@ -25,6 +25,10 @@ int connect_within(const char* path, int timeout_ms);
 // folder, checked there, and put back when another file had taken the name
 // meanwhile. Answers true when it was removed.
 bool remove_judged(const char* path, unsigned long long device, unsigned long long inode);
+// The same through a name the caller chose: aside is tried for the renamed
+// file (and must be free); answers false with EEXIST, changing nothing, when
+// it is taken, and with ESTALE when another file held the name.
+bool remove_judged_through(const char* path, const char* aside, unsigned long long device, unsigned long long inode);
 
 // The longest socket path the address can hold.
 constexpr std::size_t kMaxSocketPath = 107;

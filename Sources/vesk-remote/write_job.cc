@@ -127,7 +127,7 @@ const char* base_name() {
 }
 
 // Builds the temporary name of a slot into `temporary`; false when too long.
-bool slot_name(int slot) {
+bool slot_name(int slot, char* into = temporary, std::size_t capacity = sizeof temporary) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned long long hash = 14695981039346656037ull;  // FNV-1a
   for (const char* c = base_name(); *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
@@ -138,8 +138,23 @@ bool slot_name(int slot) {
     hash /= sizeof alphabet - 1;
   }
   suffix[kTemporaryRandomLength] = '\0';
-  int length = std::snprintf(temporary, sizeof temporary, "%s%s%s", target, kTemporaryMark, suffix);
-  return length > 0 && static_cast<std::size_t>(length) < sizeof temporary;
+  int length = std::snprintf(into, capacity, "%s%s%s", target, kTemporaryMark, suffix);
+  return length > 0 && static_cast<std::size_t>(length) < capacity;
+}
+
+// Removes the slot file `name` only while it is the file judged. On its way
+// out it passes through another free slot of this file, so that a kill
+// between the steps leaves a slot file the next write's tidy takes, never
+// a name of another kind.
+void take_slot(const char* name, dev_t device, ino_t inode) {
+  char aside[sizeof temporary];
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    if (!slot_name(slot, aside, sizeof aside)) return;
+    if (std::strcmp(aside, name) == 0) continue;
+    if (remove_judged_through(name, aside, device, inode) || errno != EEXIST) return;
+  }
+  // Every other slot is in use.
+  remove_judged(name, device, inode);
 }
 
 // The signals that end a write (those whose default is to end the process,
@@ -213,7 +228,7 @@ bool hasNamed = false;
 void remove_own_temporary() {
   if (!hasNamed) return;
   hasNamed = false;
-  remove_judged(temporary, named.st_dev, named.st_ino);
+  take_slot(temporary, named.st_dev, named.st_ino);
 }
 
 // Leaves when an ending signal came, after removing the temporary file.
@@ -242,7 +257,7 @@ void tidy_leftovers() {
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == self &&
         flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      remove_judged(temporary, status.st_dev, status.st_ino);
+      take_slot(temporary, status.st_dev, status.st_ino);
     }
     close(fd);
   }
@@ -309,7 +324,7 @@ int make_named() {
       hasNamed = true;
       return fd;
     }
-    if (locked) remove_judged(temporary, made.st_dev, made.st_ino);
+    if (locked) take_slot(temporary, made.st_dev, made.st_ino);
     close(fd);
   }
   errno = EBUSY;
