@@ -422,11 +422,13 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
     std::string name;
     bool named;
     int signal;
+    bool leftoverFirst = false;  // a killed write's temporary waits for the tidy
   } cases[] = {
       {"unnamed temporary, TERM", false, SIGTERM},
       {"unnamed temporary, KILL", false, SIGKILL},
       {"named temporary, TERM", true, SIGTERM},
       {"named temporary, KILL", true, SIGKILL},
+      {"named temporary, KILL while tidying", true, SIGKILL, true},
   };
   const std::string old = "old content";
   std::string fresh;
@@ -438,6 +440,9 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
     int steps = 0;
     int leftByKill = 0;
     for (int step = 1;; ++step) {
+      if (c.leftoverFirst) {
+        ASSERT_FALSE(killedWrites(file, 1).front().empty());
+      }
       SpawnOptions options = c.named ? withNamedTemporaries() : SpawnOptions{};
       options.traced = true;
       Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
@@ -457,6 +462,11 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
       if (namesIn(dir.path()) != std::set<std::string>{"a.txt"}) {
         EXPECT_EQ(c.signal, SIGKILL) << "left " << ::testing::PrintToString(namesIn(dir.path())) << " at call " << step;
         ++leftByKill;
+        // Only a temporary of the file's own, which the retry's tidy knows.
+        for (const auto& name : namesIn(dir.path())) {
+          EXPECT_TRUE(name == "a.txt" || (name.starts_with("a.txt.vesk-") && name.size() == 17))
+              << name << " at call " << step;
+        }
       }
       auto retry = writeFile(file, old);
       ASSERT_EQ(retry.exitCode, 0) << retry.err << " after call " << step;
