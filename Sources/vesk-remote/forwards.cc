@@ -49,10 +49,17 @@ bool on_local_storage(int folder) {
   }
 }
 
+// How long one connect may take, and all of them together: a live forward
+// whose queue is full answers neither way, and is left.
+constexpr int kConnectMs = 1000;
+constexpr double kAllConnectsSeconds = 6;
+
 }  // namespace
 
 // A socket is removed only when a connection to it is refused: nothing of
-// this kernel listens there. Reading which sockets listen from
+// this kernel listens there. Any other failure (a full queue, a time-out,
+// no permission) proves nothing and leaves it. The removal takes only the
+// socket that was judged: one bound at that name since stays. Reading which sockets listen from
 // /proc/net/unix would see only this network namespace's, and take a live
 // forward of another one (a container sharing the home) for dead.
 int run_tidy_forwards(int argc, char** argv) {
@@ -71,18 +78,21 @@ int run_tidy_forwards(int argc, char** argv) {
     return 0;
   }
   char path[kMaxSocketPath + 1];
+  const double until = monotonic_seconds() + kAllConnectsSeconds;
   while (dirent* entry = readdir(listing)) {
     if (!is_forward_name(entry->d_name)) continue;
     struct stat status;
     if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISSOCK(status.st_mode) || status.st_uid != self) continue;
     if (join_path(path, sizeof path, argv[1], entry->d_name) == 0) continue;
-    int fd = connect_to(path);
+    const double left = until - monotonic_seconds();
+    if (left <= 0) break;
+    int fd = connect_within(path, left * 1000 < kConnectMs ? static_cast<int>(left * 1000) + 1 : kConnectMs);
     if (fd >= 0) {
       close(fd);
       continue;
     }
-    if (errno == ECONNREFUSED) unlinkat(folder, entry->d_name, 0);
+    if (errno == ECONNREFUSED) remove_judged(path, status.st_dev, status.st_ino);
   }
   closedir(listing);
   return 0;

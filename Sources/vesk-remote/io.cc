@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +63,97 @@ int connect_to(const char* path) {
     return -1;
   }
   return fd;
+}
+
+int connect_within(const char* path, int timeout_ms) {
+  std::size_t length = std::strlen(path);
+  if (length > kMaxSocketPath) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, length);
+  int r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (r < 0 && (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR)) {
+    // A unix socket whose queue is full answers EAGAIN at once; a later
+    // attempt within the time may find room.
+    const double until = monotonic_seconds() + timeout_ms / 1000.0;
+    for (;;) {
+      if (errno == EINPROGRESS || errno == EINTR) {
+        pollfd w{fd, POLLOUT, 0};
+        double left = until - monotonic_seconds();
+        int p = left > 0 ? poll(&w, 1, static_cast<int>(left * 1000) + 1) : 0;
+        if (p > 0) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+          r = error == 0 ? 0 : -1;
+          errno = error;
+          break;
+        }
+        if (p == 0 || errno != EINTR) {
+          r = -1;
+          errno = p == 0 ? ETIMEDOUT : errno;
+          break;
+        }
+        continue;
+      }
+      if (monotonic_seconds() >= until) {
+        r = -1;
+        errno = ETIMEDOUT;
+        break;
+      }
+      timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      if (r == 0 || (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)) break;
+    }
+  }
+  if (r < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+// rename without replacing a file at the new name; -1 with errno otherwise
+// (EINVAL or ENOSYS where the storage or kernel cannot).
+int rename_no_replace(const char* from, const char* to) {
+  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+
+}  // namespace
+
+bool remove_judged(const char* path, unsigned long long device, unsigned long long inode) {
+  static unsigned taken = 0;
+  const char* slash = std::strrchr(path, '/');
+  const int folder = slash ? static_cast<int>(slash - path) + 1 : 0;
+  char aside[4200];
+  int n = snprintf(aside, sizeof aside, "%.*s.vesk-gone-%d-%u", folder, path, static_cast<int>(getpid()), taken++);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof aside) return false;
+  return remove_judged_through(path, aside, device, inode);
+}
+
+bool remove_judged_through(const char* path, const char* aside, unsigned long long device, unsigned long long inode) {
+  if (rename_no_replace(path, aside) != 0) return false;
+  struct stat status;
+  if (lstat(aside, &status) == 0 && status.st_dev == device && status.st_ino == inode) {
+    unlink(aside);
+    return true;
+  }
+  // Another file took the name after the judgement: it goes back. When yet
+  // another holds the name by now, it stays aside rather than be lost.
+  (void)rename_no_replace(aside, path);
+  errno = ESTALE;
+  return false;
 }
 
 void Output::put(const void* bytes, std::size_t count) {

@@ -16,6 +16,20 @@ int write_all(int fd, const void* bytes, std::size_t count);
 // step (a path too long for the address gives ENAMETOOLONG).
 int connect_to(const char* path);
 
+// Like connect_to, but a connect still pending after timeout_ms fails with
+// ETIMEDOUT instead of waiting on (a live socket whose queue is full).
+int connect_within(const char* path, int timeout_ms);
+
+// Removes the file at path only when it is the one judged (its device and
+// inode): it is first renamed to a name of this process's own in the same
+// folder, checked there, and put back when another file had taken the name
+// meanwhile. Answers true when it was removed.
+bool remove_judged(const char* path, unsigned long long device, unsigned long long inode);
+// The same through a name the caller chose: aside is tried for the renamed
+// file (and must be free); answers false with EEXIST, changing nothing, when
+// it is taken, and with ESTALE when another file held the name.
+bool remove_judged_through(const char* path, const char* aside, unsigned long long device, unsigned long long inode);
+
 // The longest socket path the address can hold.
 constexpr std::size_t kMaxSocketPath = 107;
 

@@ -7,7 +7,10 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,12 +40,24 @@ constexpr std::uint32_t kArch = 0;
 
 // The seccomp program under which the calls fail with their error numbers;
 // empty when there are none. Built before the fork: the child only installs it.
-std::vector<sock_filter> failingCallsFilter(const std::vector<std::pair<long, int>>& calls) {
+std::vector<sock_filter> failingCallsFilter(const std::vector<std::pair<long, int>>& calls,
+                                           const std::vector<SpawnOptions::FailingFlags>& flags) {
   std::vector<sock_filter> program;
-  if (calls.empty()) return program;
+  if (calls.empty() && flags.empty()) return program;
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const auto& flag : flags) {
+    // The call's number, then the low half of its argument (little-endian).
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(flag.call), 0, 4));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                               static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * flag.argument)));
+    program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flag.bits));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flag.bits, 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(flag.error) & SECCOMP_RET_DATA)));
+  }
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   for (const auto& [call, error] : calls) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
@@ -84,7 +99,8 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2");
   std::string path = program.string();
   std::string directory = options.directory.string();
-  std::vector<sock_filter> filter = failingCallsFilter(options.failingCalls);
+  std::vector<sock_filter> filter = failingCallsFilter(options.failingCalls, options.failingFlags);
+  traced_ = options.traced;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -93,6 +109,7 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
     dup2(options.stdinFd >= 0 ? options.stdinFd : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.mountNamespace >= 0 && setns(options.mountNamespace, CLONE_NEWNS) != 0) _exit(126);
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     if (options.user) {
       gid_t group = *options.user;
@@ -104,6 +121,7 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     if (!installFilter(filter)) _exit(125);
+    if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -114,6 +132,110 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
   outFd_ = out[0];
   errFd_ = err[0];
   if (options.stdinFd >= 0) closeInput();
+  if (traced_) {
+    // Stopped at the exec: from here on each system call stops it twice.
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(status)) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      traced_ = false;
+      return;
+    }
+    ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  }
+}
+
+bool Running::holdAtCall(int call) {
+  if (!traced_) return false;
+  int deliver = 0;
+  while (calls_ < call || !entering_) {
+    if (ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) return false;
+    deliver = 0;
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      traced_ = false;
+      return false;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      entering_ = !entering_;
+      if (entering_) ++calls_;
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+  }
+  return true;
+}
+
+void Running::release() {
+  if (!traced_) return;
+  ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  traced_ = false;
+}
+
+SmallDisk::SmallDisk(std::size_t bytes) {
+  char templ[] = "/tmp/vesk-small-disk-XXXXXX";
+  if (mkdtemp(templ) == nullptr) return;
+  inside_ = templ;
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  int ready[2], hold[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(hold, O_CLOEXEC) != 0) return;
+  holder_ = fork();
+  if (holder_ == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    char ok = 0;
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", templ, "tmpfs", 0, options.c_str()) == 0) {
+      ok = 1;
+    }
+    (void)!write(ready[1], &ok, 1);
+    char byte;
+    while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  hold_ = hold[1];
+  char ok = 0;
+  ssize_t n;
+  do {
+    n = read(ready[0], &ok, 1);
+  } while (n < 0 && errno == EINTR);
+  close(ready[0]);
+  if (holder_ > 0 && n == 1 && ok == 1) {
+    namespace_ = open(("/proc/" + std::to_string(holder_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (namespace_ >= 0) close(namespace_);
+  if (hold_ >= 0) close(hold_);
+  if (holder_ > 0) {
+    int status = 0;
+    while (waitpid(holder_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!inside_.empty()) rmdir(inside_.c_str());
+}
+
+std::filesystem::path SmallDisk::outside(const std::string& name) const {
+  std::filesystem::path at = "/proc/" + std::to_string(holder_) + "/root" + inside_.string();
+  return name.empty() ? at : at / name;
+}
+
+SpawnOptions SmallDisk::spawn(SpawnOptions options) const {
+  options.mountNamespace = namespace_;
+  return options;
 }
 
 Running::~Running() {

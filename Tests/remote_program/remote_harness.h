@@ -33,6 +33,20 @@ struct SpawnOptions {
   // The largest file the program may write (RLIMIT_FSIZE; past it writes
   // fail with EFBIG, part-way as on a full disk).
   std::optional<unsigned long> fileSizeLimit;
+  // System calls that fail with the error number when their argument number
+  // `argument` has all the bits set (open flags, for one).
+  struct FailingFlags {
+    long call;
+    int argument;
+    unsigned bits;
+    int error;
+  };
+  std::vector<FailingFlags> failingFlags;
+  // A mount namespace (a descriptor of /proc/PID/ns/mnt) to run in.
+  int mountNamespace = -1;
+  // Traced: the program stops before its first system call after exec, and
+  // holdAtCall() runs it on from call to call.
+  bool traced = false;
 };
 
 class Running {
@@ -53,12 +67,47 @@ class Running {
   const std::string& err() const { return err_; }
   pid_t pid() const { return pid_; }
 
+  // Traced runs: runs the program on to the entry of its system call number
+  // `call` (counted from 1 after exec) and holds it there; false when it
+  // ended first (wait() then answers at once).
+  bool holdAtCall(int call);
+  // Traced runs: lets the program run on untraced (a signal sent while it
+  // was held is then taken as usual).
+  void release();
+
  private:
   void pump(int timeoutMs);
   pid_t pid_ = -1;
   int in_ = -1, outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
   std::optional<int> exitCode_;
+  bool traced_ = false;
+  bool entering_ = false;
+  int calls_ = 0;
+};
+
+// A small file system of its own (tmpfs) in a mount namespace of its own,
+// for tests of a full disk that leave the machine's mounts alone.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool ready() const { return namespace_ >= 0; }
+  // Where the programs run with spawn() see it.
+  const std::filesystem::path& inside() const { return inside_; }
+  // The same place as the test reaches it.
+  std::filesystem::path outside(const std::string& name = {}) const;
+  // Options that run a program in the disk's namespace.
+  SpawnOptions spawn(SpawnOptions options = {}) const;
+
+ private:
+  pid_t holder_ = -1;
+  int hold_ = -1;
+  int namespace_ = -1;
+  std::filesystem::path inside_;
 };
 
 // One record of the program's NUL-ended output: an entry (kind, time, size,

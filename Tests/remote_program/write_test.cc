@@ -11,10 +11,12 @@
 #include <cstring>
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include <filesystem>
+#include <fstream>
 
 #include "remote_harness.h"
 #include "support/program_run.h"
@@ -191,46 +193,91 @@ TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
   EXPECT_EQ(r.err, "No such file or directory\n");
 }
 
-// In place, the whole size is reserved first: storage that refuses it leaves
-// the old content whole: a write that went ahead anyway would leave the new
-// content there.
+// Options under which the storage has no unnamed files: the temporary
+// file then has a name from the start.
+SpawnOptions withNamedTemporaries(SpawnOptions options = {}) {
+  options.failingFlags.push_back({SYS_openat, 2, __O_TMPFILE, EOPNOTSUPP});
+  return options;
+}
+
+// The entries of a folder.
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The storage a file holds, in 512-byte blocks.
+long long blocksOf(const fs::path& p) { return statOf(p).st_blocks; }
+
+// In place, the room the new bytes need (the holes they fill and what
+// goes past the end) is known before the first is written: storage without
+// it leaves the old content whole and holding no more blocks than before.
 TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
+  SmallDisk disk(4 << 20);
+  ASSERT_TRUE(disk.ready());
+  const std::string name(250, 'n');  // too long a name for a temporary: in place
+  const std::string old = "old old old";
   struct Case {
     std::string name;
-    int reservationError;
+    long long sparseSize;  // 0: a plain file of the old content
+    long long newSize;
     bool written;
   } cases[] = {
-      {"full disk", ENOSPC, false},
-      {"over quota", EDQUOT, false},
-      {"storage that cannot reserve", EOPNOTSUPP, true},
+      {"larger than the free room", 0, 6 << 20, false},
+      {"over the holes of a sparse file", 1LL << 30, 6 << 20, false},
+      {"into the holes of a sparse file, with room", 1LL << 30, 1 << 20, true},
+      {"larger, with room", 0, 1 << 20, true},
   };
-  const std::string old = "old old old";
-  const std::string fresh = "new content, longer than the old";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    // A folder the user cannot write to, holding a file the user can: in place.
-    fs::create_directories(dir / "locked");
-    auto file = dir.write("locked/f.txt", old);
-    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
-    chmod((dir / "locked").c_str(), 0755);
-    openToOthers(dir / "locked");
-    SpawnOptions options;
-    options.user = kNobody;
-    options.failingCalls = {{SYS_fallocate, c.reservationError}};
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
+    const fs::path file = disk.outside(name);
+    {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << old;
+    }
+    if (c.sparseSize > 0) fs::resize_file(file, static_cast<std::uintmax_t>(c.sparseSize));
+    const struct stat before = statOf(file);
+    Running run(builtProgram("vesk-remote"), {"write", (disk.inside() / name).string(), std::to_string(c.newSize)},
+                disk.spawn());
+    std::string fresh(static_cast<std::size_t>(c.newSize), 'x');
     run.send(fresh);
     run.closeInput();
     if (c.written) {
       ASSERT_EQ(run.wait(), 0) << run.err();
-      EXPECT_EQ(readFile(file), fresh);
+      EXPECT_TRUE(readFile(file) == fresh);
     } else {
       EXPECT_EQ(run.wait(), 1);
-      EXPECT_EQ(run.err(), std::string(std::strerror(c.reservationError)) + "\n");
-      EXPECT_EQ(readFile(file), old);
+      EXPECT_EQ(run.err(), std::string(std::strerror(ENOSPC)) + "\n");
       EXPECT_EQ(run.out(), "");
+      EXPECT_EQ(statOf(file).st_size, before.st_size);
+      EXPECT_EQ(blocksOf(file), before.st_blocks) << "holes filled or room kept";
+      std::ifstream in(file, std::ios::binary);
+      std::string front(old.size(), '\0');
+      in.read(front.data(), static_cast<std::streamsize>(front.size()));
+      EXPECT_EQ(front, old);
     }
+    fs::remove(file);
   }
+  // A file the write made itself goes again when refused.
+  Running run(builtProgram("vesk-remote"), {"write", (disk.inside() / name).string(), std::to_string(6 << 20)},
+              disk.spawn());
+  run.send(std::string(6 << 20, 'x'));
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(namesIn(disk.outside()), std::set<std::string>{});
+}
+
+// Storage that cannot tell its free room does not stop a write in place.
+TEST(RemoteWrite, InPlaceWritesWhereTheStorageCannotTellItsRoom) {
+  TempDir dir;
+  auto file = dir.write(std::string(250, 'n'), "old old old");
+  SpawnOptions options;
+  options.failingCalls = {{SYS_fstatfs, ENOSYS}, {SYS_statfs, ENOSYS}};
+  Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+  run.send("new");
+  run.closeInput();
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(readFile(file), "new");
 }
 
 // Past the file size limit (ulimit -f) the system sends SIGXFSZ, whose
@@ -263,28 +310,35 @@ TEST(RemoteWrite, PastTheFileSizeLimitTheWriteFailsAndLeavesNothingBehind) {
   }
 }
 
-// The entries of a folder but the ones named.
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
-  return out;
+// A new file beside `file` that holds `bytes` bytes: the temporary of a
+// write under way; empty when none comes.
+std::string temporaryHolding(const fs::path& file, const std::set<std::string>& before, std::uintmax_t bytes) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& name : namesIn(file.parent_path())) {
+      std::error_code error;
+      if (!before.count(name) && fs::file_size(file.parent_path() / name, error) == bytes) return name;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
 }
 
-// A write killed part-way: answers the name of what it left beside the file.
-std::string killedWrite(const fs::path& file) {
-  const auto before = namesIn(file.parent_path());
-  Running run(builtProgram("vesk-remote"), {"write", file.string(), "100"});
-  run.send("partial");
-  // The partial bytes are on disk once the temporary holds them.
-  std::string left;
-  for (int i = 0; i < 500 && left.empty(); ++i) {
-    for (const auto& name : namesIn(file.parent_path())) {
-      if (!before.count(name) && fs::file_size(file.parent_path() / name) == 7) left = name;
-    }
-    if (left.empty()) std::this_thread::sleep_for(10ms);
+// Writes with named temporaries, all under way at once, then killed:
+// answers the names they left.
+std::vector<std::string> killedWrites(const fs::path& file, int count) {
+  std::vector<std::unique_ptr<Running>> runs;
+  std::vector<std::string> left;
+  for (int i = 0; i < count; ++i) {
+    const auto before = namesIn(file.parent_path());
+    runs.push_back(std::make_unique<Running>(builtProgram("vesk-remote"), std::vector<std::string>{"write", file.string(), "100"},
+                                             withNamedTemporaries()));
+    runs.back()->send("partial");
+    left.push_back(temporaryHolding(file, before, 7));
   }
-  kill(run.pid(), SIGKILL);
-  run.wait();
+  for (auto& run : runs) {
+    kill(run->pid(), SIGKILL);
+    run->wait();
+  }
   return left;
 }
 
@@ -292,31 +346,42 @@ void age(const fs::path& path, std::chrono::hours by) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
 
-// What a killed write left beside its file goes at a later write of that
-// file, when it is surely ours: its own temporary name, the user's, mode
-// 0600, untouched for a day. Names that only look like one stay, whatever
-// their age, and the folder is never read for them.
-TEST(RemoteWrite, OnlyTheFilesOwnOldLeftoverTemporaryIsTidiedAway) {
+// Every write holds a lock on its temporary while it runs. A later write of
+// the file takes the temporaries of its own names that nobody holds (those
+// of killed writes, whatever their mode and age) and leaves the one of a
+// write still at it, which then finishes; names that only look like one
+// stay, and the folder is never read for them.
+TEST(RemoteWrite, OnlyTheTemporariesOfEndedWritesOfTheFileAreTidiedAway) {
   struct Case {
     std::string name;
-    std::vector<std::pair<long, int>> failingCalls;
+    SpawnOptions later;
   } cases[] = {
       {"folder readable", {}},
-      {"folder listing refused", {{SYS_getdents64, EPERM}}},
+      {"folder listing refused", [] {
+         SpawnOptions options;
+         options.failingCalls = {{SYS_getdents64, EPERM}};
+         return options;
+       }()},
+      {"storage without unnamed files", withNamedTemporaries()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto file = dir.write("a.txt", "old");
-    const std::string oldLeftover = killedWrite(file);
-    const std::string freshLeftover = killedWrite(file);
-    // One of its names, but not as the job makes it: another mode.
-    const std::string otherMode = killedWrite(file);
-    ASSERT_FALSE(oldLeftover.empty() || freshLeftover.empty() || otherMode.empty());
+    // A write still at it.
+    const auto beforeRunning = namesIn(dir.path());
+    Running running(builtProgram("vesk-remote"), {"write", file.string(), "10"}, withNamedTemporaries());
+    running.send("first");
+    const std::string held = temporaryHolding(file, beforeRunning, 5);
+    ASSERT_FALSE(held.empty());
+    const auto killed = killedWrites(file, 4);
+    const std::string oldLeftover = killed[0], freshLeftover = killed[1], otherMode = killed[2];
+    const std::string othersOwn = killed[3];  // one of its names, but another user's file
+    ASSERT_FALSE(oldLeftover.empty() || freshLeftover.empty() || otherMode.empty() || othersOwn.empty());
     age(dir / oldLeftover, 49h);
     age(dir / freshLeftover, 1h);
     ASSERT_EQ(chmod((dir / otherMode).c_str(), 0644), 0);
-    age(dir / otherMode, 49h);
+    ASSERT_EQ(chown((dir / othersOwn).c_str(), kNobody, kNobody), 0);
     struct LookAlike {
       std::string name;
       mode_t mode;
@@ -330,18 +395,189 @@ TEST(RemoteWrite, OnlyTheFilesOwnOldLeftoverTemporaryIsTidiedAway) {
       ASSERT_EQ(chmod(path.c_str(), lookAlike.mode), 0);
       age(path, 49h);
     }
-    SpawnOptions options;
-    options.failingCalls = c.failingCalls;
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, c.later);
     run.send("new");
     run.closeInput();
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(readFile(file), "new");
-    EXPECT_FALSE(fs::exists(dir / oldLeftover));
-    EXPECT_TRUE(fs::exists(dir / freshLeftover)) << "a write may still be at it";
-    EXPECT_TRUE(fs::exists(dir / otherMode));
+    for (const auto& gone : {oldLeftover, freshLeftover, otherMode}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    EXPECT_TRUE(fs::exists(dir / held)) << "the temporary of a write under way";
+    EXPECT_TRUE(fs::exists(dir / othersOwn)) << "another user's";
     for (const auto& lookAlike : lookAlikes) EXPECT_EQ(readFile(dir / lookAlike.name), "the person's") << lookAlike.name;
+    running.send("-last");
+    running.closeInput();
+    ASSERT_EQ(running.wait(), 0) << running.err();
+    EXPECT_EQ(readFile(file), "first-last");
+    EXPECT_FALSE(fs::exists(dir / held));
   }
+}
+
+// The signals a write can be sent (the app's own, a hang-up, the system's)
+// end it only after its temporary is gone; a kill, which nothing can
+// catch, leaves nothing while the content goes to an unnamed file, and what
+// it leaves otherwise goes at the retry, which then fits. The file itself is
+// always whole: the old content or the new.
+TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
+  struct Case {
+    std::string name;
+    bool named;
+    int signal;
+    bool leftoverFirst = false;  // a killed write's temporary waits for the tidy
+  } cases[] = {
+      {"unnamed temporary, TERM", false, SIGTERM},
+      {"unnamed temporary, KILL", false, SIGKILL},
+      {"named temporary, TERM", true, SIGTERM},
+      {"named temporary, KILL", true, SIGKILL},
+      {"named temporary, KILL while tidying", true, SIGKILL, true},
+  };
+  const std::string old = "old content";
+  std::string fresh;
+  for (int i = 0; i < 200; ++i) fresh += "new content " + std::to_string(i) + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir.write("a.txt", old);
+    int steps = 0;
+    int leftByKill = 0;
+    for (int step = 1;; ++step) {
+      if (c.leftoverFirst) {
+        ASSERT_FALSE(killedWrites(file, 1).front().empty());
+      }
+      SpawnOptions options = c.named ? withNamedTemporaries() : SpawnOptions{};
+      options.traced = true;
+      Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
+      run.send(fresh);
+      run.closeInput();
+      if (!run.holdAtCall(step)) {
+        ASSERT_EQ(run.wait(), 0) << run.err();
+        EXPECT_TRUE(readFile(file) == fresh);
+        break;
+      }
+      ++steps;
+      kill(run.pid(), c.signal);
+      run.release();
+      ASSERT_TRUE(run.wait().has_value());
+      const std::string now = readFile(file);
+      EXPECT_TRUE(now == old || now == fresh) << "at call " << step;
+      if (namesIn(dir.path()) != std::set<std::string>{"a.txt"}) {
+        EXPECT_EQ(c.signal, SIGKILL) << "left " << ::testing::PrintToString(namesIn(dir.path())) << " at call " << step;
+        ++leftByKill;
+        // Only a temporary of the file's own, which the retry's tidy knows.
+        for (const auto& name : namesIn(dir.path())) {
+          EXPECT_TRUE(name == "a.txt" || (name.starts_with("a.txt.vesk-") && name.size() == 17))
+              << name << " at call " << step;
+        }
+      }
+      auto retry = writeFile(file, old);
+      ASSERT_EQ(retry.exitCode, 0) << retry.err << " after call " << step;
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"}) << "after call " << step;
+    }
+    EXPECT_GT(steps, 10);
+    // Only between linking the unnamed file to a slot and its rename.
+    if (!c.named) {
+      EXPECT_LE(leftByKill, 1);
+    }
+  }
+}
+
+// Whichever signal ends a write while its named temporary holds part of
+// the content, the temporary goes first, and the job ends by that signal.
+TEST(RemoteWrite, EverySignalThatEndsAWriteRemovesItsTemporaryFirst) {
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGPWR};
+  for (int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    auto file = dir.write("a.txt", "old");
+    const auto before = namesIn(dir.path());
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "100"}, withNamedTemporaries());
+    run.send("partial");
+    ASSERT_FALSE(temporaryHolding(file, before, 7).empty());
+    kill(run.pid(), signal);
+    EXPECT_EQ(run.wait(), 128 + signal);
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_EQ(readFile(file), "old");
+  }
+}
+
+// In place, a write ended part-way by a signal gives back the holes it
+// filled and the length it added: the file holds the blocks it held.
+TEST(RemoteWrite, InPlaceASignalAtAnyStepLeavesTheBlocksAsTheyWere) {
+  TempDir dir, source;
+  const fs::path file = dir / std::string(250, 'n');  // too long a name for a temporary: in place
+  const long long sparse = 64LL << 20;
+  const std::string fresh(3 << 20, 'x');
+  auto input = source.write("input", fresh);
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << "old";
+    }
+    fs::resize_file(file, static_cast<std::uintmax_t>(sparse));
+    const long long blocks = blocksOf(file);
+    int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    SpawnOptions options;
+    options.traced = true;
+    options.stdinFd = in;
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
+    close(in);
+    if (!run.holdAtCall(step)) {
+      ASSERT_EQ(run.wait(), 0) << run.err();
+      EXPECT_TRUE(readFile(file) == fresh);
+      break;
+    }
+    ++steps;
+    kill(run.pid(), SIGTERM);
+    run.release();
+    ASSERT_TRUE(run.wait().has_value());
+    if (statOf(file).st_size == static_cast<off_t>(fresh.size())) {
+      EXPECT_TRUE(readFile(file) == fresh) << "at call " << step;
+    } else {
+      EXPECT_EQ(statOf(file).st_size, sparse) << "at call " << step;
+      EXPECT_EQ(blocksOf(file), blocks) << "at call " << step;
+    }
+  }
+  EXPECT_GT(steps, 10);
+}
+
+// A write in place that made the file and is refused removes that file
+// and nothing else: a file someone saved at the path meanwhile, at any
+// step of the job, stays.
+TEST(RemoteWrite, ARefusedWriteInPlaceRemovesOnlyTheFileItMade) {
+  SmallDisk disk(4 << 20);
+  ASSERT_TRUE(disk.ready());
+  TempDir source;
+  const std::string name(250, 'n');  // too long a name for a temporary: in place
+  const std::string fresh(6 << 20, 'x');
+  auto input = source.write("input", fresh);
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    SpawnOptions options = disk.spawn();
+    options.traced = true;
+    options.stdinFd = in;
+    Running run(builtProgram("vesk-remote"), {"write", (disk.inside() / name).string(), std::to_string(fresh.size())},
+                options);
+    close(in);
+    if (!run.holdAtCall(step)) {
+      EXPECT_EQ(run.wait(), 1);
+      break;
+    }
+    ++steps;
+    // Another save puts its file at the path.
+    {
+      std::ofstream(disk.outside("theirs"), std::ios::binary | std::ios::trunc) << "theirs";
+    }
+    ASSERT_EQ(rename(disk.outside("theirs").c_str(), disk.outside(name).c_str()), 0);
+    run.release();
+    EXPECT_EQ(run.wait(), 1) << "at call " << step;
+    EXPECT_EQ(readFile(disk.outside(name)), "theirs") << "at call " << step;
+    EXPECT_EQ(namesIn(disk.outside()), std::set<std::string>{name}) << "at call " << step;
+    fs::remove(disk.outside(name));
+  }
+  EXPECT_GT(steps, 5);
+  EXPECT_EQ(namesIn(disk.outside()), std::set<std::string>{});
 }
 
 // A file whose own name has the shape of a temporary is never taken for

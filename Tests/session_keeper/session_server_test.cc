@@ -151,6 +151,42 @@ TEST(SessionServer, ProgramKilledFromOutsideEndsTheSession) {
   EXPECT_TRUE(waitUntil([&] { return !processExists(server); }, 3000ms));
 }
 
+// A keeper that ends removes only the files it made: when a newer keeper
+// has taken the socket's name (the old socket was lost), whichever way the
+// old one ends, the new one's socket, ".server" and ".pid" files stay.
+TEST(SessionServer, AKeeperThatEndsLeavesTheFilesOfTheKeeperThatReplacedIt) {
+  struct Case {
+    std::string name;
+    bool endRequest;  // else its program is killed
+  } cases[] = {{"program killed", false}, {"asked to end", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPlace place;
+    ASSERT_EQ(place.start({"/bin/sh", "-c", "echo first; exec sleep 60"}), 0);
+    long oldServer = place.serverId(), oldProgram = place.programId();
+    // The old keeper's connection, kept from before its socket went.
+    FrameClient old(place.socket);
+    ASSERT_TRUE(old.connected());
+    old.attach();
+    std::filesystem::remove(place.socket);
+    ASSERT_EQ(place.start({"/bin/sh", "-c", "echo second; exec sleep 60"}), 0);
+    long newServer = place.serverId(), newProgram = place.programId();
+    ASSERT_NE(newServer, oldServer);
+    if (c.endRequest) {
+      old.send('K');
+    } else {
+      ASSERT_EQ(kill(static_cast<pid_t>(oldProgram), SIGKILL), 0);
+    }
+    EXPECT_TRUE(old.closedWithin(10000ms));
+    EXPECT_TRUE(waitUntil([&] { return !processExists(oldServer); }, 10000ms));
+    EXPECT_EQ(place.serverId(), newServer);
+    EXPECT_EQ(place.programId(), newProgram);
+    EXPECT_EQ(outputOf(attachWhenReplayHolds(place, "second")).find("first"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(place.dir.path()), std::filesystem::directory_iterator()),
+              4) << "the socket, its lock, \".server\" and \".pid\"";
+  }
+}
+
 TEST(SessionServer, ProgramEndingNormallyGivesItsStatusAfterItsLastOutput) {
   SessionPlace place;
   ASSERT_EQ(place.start({"/bin/sh", "-c", "read x; echo last words; exit 6"}), 0);

@@ -63,18 +63,33 @@ bool session_path(char* buffer, const char* socket_path, const char* suffix) {
   return n > 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
-void write_pid_file(const char* socket_path, const char* suffix, long id) {
+FileIdentity identity_of(const char* path) {
+  struct stat status;
+  if (lstat(path, &status) != 0) return {};
+  return {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+}
+
+FileIdentity write_pid_file(const char* socket_path, const char* suffix, long id) {
   char target[kPathSize], temporary[kPathSize + 32];
-  if (!session_path(target, socket_path, suffix)) return;
+  if (!session_path(target, socket_path, suffix)) return {};
   std::snprintf(temporary, sizeof temporary, "%s.%d.tmp", target, static_cast<int>(getpid()));
   unlink(temporary);
   int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   char text[32];
   int n = std::snprintf(text, sizeof text, "%ld\n", id);
   bool ok = remote::write_all(fd, text, static_cast<std::size_t>(n)) == 0;
+  struct stat status;
+  FileIdentity written;
+  if (ok && fstat(fd, &status) == 0) {
+    written = {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+  }
   if (close(fd) != 0) ok = false;
-  if (!ok || rename(temporary, target) != 0) unlink(temporary);
+  if (!ok || rename(temporary, target) != 0) {
+    unlink(temporary);
+    return {};
+  }
+  return written;
 }
 
 long read_pid_file(const char* socket_path, const char* suffix) {
@@ -96,11 +111,14 @@ long read_pid_file(const char* socket_path, const char* suffix) {
   return id;
 }
 
-void remove_files(const char* socket_path) {
+void remove_files(const char* socket_path, const OwnFiles& own) {
   char path[kPathSize];
-  unlink(socket_path);
-  if (session_path(path, socket_path, ".pid")) unlink(path);
-  if (session_path(path, socket_path, ".server")) unlink(path);
+  auto remove = [](const char* at, const FileIdentity& made) {
+    if (made.inode != 0) remote::remove_judged(at, made.device, made.inode);
+  };
+  remove(socket_path, own.socket);
+  if (session_path(path, socket_path, ".pid")) remove(path, own.pid);
+  if (session_path(path, socket_path, ".server")) remove(path, own.server);
 }
 
 Liveness session_process(long id) {

@@ -14,16 +14,31 @@ constexpr std::size_t kPathSize = 1100;
 // Builds socket + suffix into buffer (kPathSize bytes); false when it would not fit.
 bool session_path(char* buffer, const char* socket_path, const char* suffix);
 
+// Which file a keeper made: device and inode, 0 and 0 for none.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+
+// The identity of the file at path now (not following a link); none when missing.
+FileIdentity identity_of(const char* path);
+
 // Replaces socket + suffix with "<id>\n" through a temporary file and a
 // rename, so that readers never see a partial number; the target keeps its
-// old content on failure.
-void write_pid_file(const char* socket_path, const char* suffix, long id);
+// old content on failure. Answers the identity of the file written.
+FileIdentity write_pid_file(const char* socket_path, const char* suffix, long id);
 
 // The number in socket + suffix; 0 when it cannot be read or holds none.
 long read_pid_file(const char* socket_path, const char* suffix);
 
-// Removes the socket, ".pid" and ".server" files.
-void remove_files(const char* socket_path);
+// The session files one keeper made.
+struct OwnFiles {
+  FileIdentity socket, pid, server;
+};
+
+// Removes the socket, ".pid" and ".server" files, each only when it still is
+// the one this keeper made: a newer keeper's files at those names stay.
+void remove_files(const char* socket_path, const OwnFiles& own);
 
 enum class Liveness { unknown = 0, live = 1, gone = 2 };
 

@@ -209,7 +209,7 @@ void SessionServer::end_session() {
   if (group > 0) kill(-group, SIGKILL);
   kill(-program_, SIGKILL);
   if (!ended) kill(program_, SIGKILL);  // a reaped id may belong to someone else now
-  remove_files(socket_path_);
+  remove_files(socket_path_, own_);
   _exit(0);
 }
 
@@ -372,7 +372,7 @@ void SessionServer::loop() {
     } while (r < 0 && errno == EINTR);
     exit_status_ = r == program_ ? (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status)) : 0;
   }
-  remove_files(socket_path_);
+  remove_files(socket_path_, own_);
   if (client_ >= 0) {
     unsigned char status = static_cast<unsigned char>(exit_status_);
     send_frame(client_, 'X', &status, 1);
@@ -381,7 +381,8 @@ void SessionServer::loop() {
   _exit(0);
 }
 
-void SessionServer::run(int listener, int listening, const StartRequest& request) {
+void SessionServer::run(int listener, int listening, const StartRequest& request, FileIdentity socket) {
+  own_.socket = socket;
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     dup2(null_fd, 0);
@@ -405,7 +406,7 @@ void SessionServer::run(int listener, int listening, const StartRequest& request
   report_tag_ = request.report_tag;
   listener_ = listener;
   started_ = remote::monotonic_seconds();
-  write_pid_file(request.socket_path, ".server", getpid());
+  own_.server = write_pid_file(request.socket_path, ".server", getpid());
 
   winsize size = request.size;
   int master = -1;
@@ -438,7 +439,7 @@ void SessionServer::run(int listener, int listening, const StartRequest& request
   }
   master_ = master;
   program_ = program;
-  write_pid_file(request.socket_path, ".pid", program);
+  own_.pid = write_pid_file(request.socket_path, ".pid", program);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   loop();
@@ -455,6 +456,8 @@ void start_server(const StartRequest& request) {
   int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old_mask);
   if (bound != 0) die("bind");
+  // Made under the attach lock: what is at the name now is the socket just bound.
+  const FileIdentity socket = identity_of(request.socket_path);
   if (listen(listener, 4) != 0) die("listen");
   int listening[2] = {-1, -1};
   if (pipe2(listening, O_CLOEXEC) != 0) listening[0] = listening[1] = -1;
@@ -467,7 +470,7 @@ void start_server(const StartRequest& request) {
     if (grandchild < 0) _exit(1);
     if (grandchild > 0) _exit(0);
     SessionServer server;
-    server.run(listener, listening[1], request);
+    server.run(listener, listening[1], request, socket);
   }
   close(listener);
   if (listening[1] >= 0) close(listening[1]);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "vesk-remote/session/files.h"
 #include "vesk-remote/session/modes.h"
 #include "vesk-remote/session/replay.h"
 
@@ -25,6 +26,7 @@ struct StartRequest {
   int lock_fd = -1;  // the attach lock, closed by the server
 };
 
+
 // Binds the socket and forks the detached server; returns once the server
 // listens in its own name (so that the kernel reports the server as the peer
 // of every connection) or has died. Failures of the first steps end the
@@ -40,7 +42,8 @@ class SessionServer {
 
   // Runs in the detached process: listens, starts the program and serves
   // until the program ends or a client ends the session. Never returns.
-  [[noreturn]] void run(int listener, int listening, const StartRequest& request);
+  // socket is the bound socket file's identity.
+  [[noreturn]] void run(int listener, int listening, const StartRequest& request, FileIdentity socket);
 
  private:
   [[noreturn]] void loop();
@@ -62,6 +65,7 @@ class SessionServer {
   void drain_after_exit();
 
   const char* socket_path_ = nullptr;
+  OwnFiles own_;  // the session files this server made
   const char* report_tag_ = nullptr;
   int listener_ = -1;
   int master_ = -1;
