@@ -734,9 +734,10 @@ TEST_F(MirrorSavesTest, ASaveWithNoKnownServerTimeAsksTheServerFirst) {
     const std::string mirror = local(connection, relative);
     fs::create_directories(fs::path(mirror).parent_path());
     save(mirror, "mine");
+    // The conflict, if any, is reported before the save completes.
     ASSERT_TRUE(pushed(*connection, mirror));
     if (c.onServer) {
-      ASSERT_TRUE(reports_.waitFor([](auto& r) { return r.conflicts.size() == 1; }));
+      EXPECT_EQ(reports_.conflicts, std::vector<std::string>{mirror});
       EXPECT_EQ(test::readFile(home() / relative), "a colleague's edit");
       EXPECT_TRUE(connection->isSaving(mirror));
     } else {
@@ -773,8 +774,9 @@ TEST_F(MirrorSavesTest, ARepairedNameOfAnEarlierVersionIsNeverSavedTo) {
   reconnect(*made);
   made->setRoots({onServerPath("f")}, {});
   settle(*made);
-  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return !r.conflicts.empty() && !r.pendingCounts.empty(); }));
-  EXPECT_EQ(reports_.conflicts.front(), mirror);
+  // The refusal reports the conflict, then the count.
+  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return !r.pendingCounts.empty(); }));
+  EXPECT_EQ(reports_.conflicts, std::vector<std::string>{mirror});
   EXPECT_EQ(reports_.pendingCounts.front(), 1);
   EXPECT_TRUE(writesSeen().empty());
   made->keepMine(mirror);
