@@ -431,6 +431,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // record cannot be changed the view takes the change alone, and the record
   // gets it with the next change that goes through. Answers whether it did.
   bool changeSaves(std::function<void(PendingSavesRecord::Table&)> change);
+  // The same, with the mirror state's record lock already held.
+  bool changeSavesHeld(std::function<void(PendingSavesRecord::Table&)> change);
   // Takes the record anew when another app or connection changed it.
   void refreshSaves();
   void removePendingSave(const std::string& serverPath);

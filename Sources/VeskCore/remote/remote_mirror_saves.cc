@@ -314,21 +314,32 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     complete(completion, fail("Couldn't read the file here."));
     return;
   }
-  // Pending from now on, on disk too, before the caller goes on and before
-  // the upload starts, so that its end always comes after it.
+  // Pending from now on, on disk too, before the caller goes on. The upload
+  // starts meanwhile: the flush of that file can take a while, and until it
+  // ends a crash leaves the server's file as it was or, when the upload has
+  // already ended, the same as the mirror's. The record's lock is held from
+  // before the upload starts, so that its end is written after this.
   std::optional<std::int64_t> known;
   {
     std::lock_guard guard(lock_);
     auto record = records_.find(*serverPath);
     if (record != records_.end()) known = record->second.modified;
   }
-  changeSaves([path = *serverPath, known](PendingSavesRecord::Table& table) {
+  auto pending = [path = *serverPath, known](PendingSavesRecord::Table& table) {
     if (table.saves.count(path)) return;
     // The time its copy had when its edits stopped being known, else the
     // known server time; with neither, the server is asked first.
     auto unchecked = table.unchecked.find(path);
     table.saves[path] = unchecked != table.unchecked.end() ? unchecked->second : known.value_or(kAskFirst);
-  });
+  };
+  std::lock_guard writing(mirror_->savesFileLock);
+  {
+    // The upload takes its base time from here.
+    std::lock_guard guard(lock_);
+    PendingSavesRecord::Table view{pendingSaves_, repairedNames_, unchecked_};
+    pending(view);
+    pendingSaves_ = std::move(view.saves);
+  }
   mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath, completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
@@ -340,6 +351,7 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     }
     self->startUpload(local, serverPath, false, completion);
   });
+  changeSavesHeld(pending);
 }
 
 void RemoteConnection::startUpload(const std::string& local, const std::string& serverPath, bool overwrite,
@@ -623,6 +635,10 @@ std::string signatureOf(const std::string& path) {
 
 bool RemoteConnection::changeSaves(std::function<void(PendingSavesRecord::Table&)> change) {
   std::lock_guard writing(mirror_->savesFileLock);
+  return changeSavesHeld(std::move(change));
+}
+
+bool RemoteConnection::changeSavesHeld(std::function<void(PendingSavesRecord::Table&)> change) {
   if (change) mirror_->unwritten.push_back(change);
   const auto place = PendingSavesRecord::placeOf(map_);
   auto& unwritten = mirror_->unwritten;
