@@ -103,14 +103,15 @@ bool write(const Place& place, const Table& table) {
 
 Place placeOf(const RemotePathMap& map) {
   // Beside the mirror folder, never in it.
-  return Place{map.localRoot + ".pending-saves.json", map.localRoot + ".pending-saves.lock", map};
+  return Place{map.localRoot + ".pending-saves.json", map.localRoot + ".pending-saves.lock",
+               map.localRoot + ".pending-saves.unknown", map};
 }
 
 tl::expected<Table, Refusal> change(const Place& place, const std::function<void(Table&)>& change,
                                     std::chrono::milliseconds wait) {
   // No record and nothing to write: nothing to lock, nothing made on disk.
   struct stat status;
-  if (::lstat(place.file.c_str(), &status) != 0 && errno == ENOENT) {
+  if (::lstat(place.file.c_str(), &status) != 0 && errno == ENOENT && ::lstat(place.unknown.c_str(), &status) != 0) {
     Table table;
     if (change) change(table);
     if (table == Table{}) return table;
@@ -120,7 +121,14 @@ tl::expected<Table, Refusal> change(const Place& place, const std::function<void
   if (!held) return tl::unexpected(Refusal::locked);
 
   Found found = readRecord(place.file);
-  if (found.kind == Found::Kind::unreadable) return tl::unexpected(Refusal::unreadable);
+  if (found.kind == Found::Kind::unreadable) {
+    // Edits made meanwhile go into no record: whoever reads it next must not trust it alone.
+    UniqueFd mark(::open(place.unknown.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (mark) ::fsync(mark.get());
+    return tl::unexpected(Refusal::unreadable);
+  }
+  struct stat marked;
+  const bool wasUnknown = ::lstat(place.unknown.c_str(), &marked) == 0;
   Table read;
   bool damaged = found.kind == Found::Kind::damaged;
   if (found.kind != Found::Kind::absent) {
@@ -133,8 +141,8 @@ tl::expected<Table, Refusal> change(const Place& place, const std::function<void
   if (damaged) {
     // Never written over: it may hold saves nobody else knows of.
     if (!keepDamaged(place.file)) return tl::unexpected(Refusal::unwritable);
-    markUnchecked(place.map, read);
   }
+  if (damaged || wasUnknown) markUnchecked(place.map, read);
   Table table = read;
   if (change) change(table);
   // A save is no longer unchecked, and a repaired name only names a save.
@@ -142,7 +150,8 @@ tl::expected<Table, Refusal> change(const Place& place, const std::function<void
   for (auto it = table.repairedNames.begin(); it != table.repairedNames.end();) {
     it = table.saves.count(*it) ? std::next(it) : table.repairedNames.erase(it);
   }
-  if ((damaged || table != read) && !write(place, table)) return tl::unexpected(Refusal::unwritable);
+  if ((damaged || wasUnknown || table != read) && !write(place, table)) return tl::unexpected(Refusal::unwritable);
+  if (wasUnknown) ::unlink(place.unknown.c_str());
   return table;
 }
 

@@ -39,6 +39,7 @@ enum class Refusal {
 struct Place {
   std::string file;  // the record
   std::string lock;  // its lock file
+  std::string unknown;  // made while the record cannot be read: its saves are not known
   RemotePathMap map;  // the mirror it speaks for
 };
 Place placeOf(const RemotePathMap& map);
@@ -48,7 +49,9 @@ constexpr std::size_t kLimit = 16 * 1024 * 1024;
 
 // Under the lock: reads the record, applies `change` (when given) and writes
 // the result back when it differs from what was read, or when the file was
-// damaged. Answers the table as it now is on disk.
+// damaged. Answers the table as it now is on disk. A record that cannot be
+// read leaves a mark beside it; the first reader that can read it again
+// takes every mirror file with content as unchecked, as for a damaged one.
 tl::expected<Table, Refusal> change(const Place& place, const std::function<void(Table&)>& change,
                                     std::chrono::milliseconds wait);
 

@@ -108,6 +108,16 @@ TEST_F(PendingSavesRecordTest, AnUnreadableRecordIsNoDamage) {
   ::chmod(record.c_str(), 0600);
   EXPECT_EQ(test::readFile(record), before);
   EXPECT_FALSE(fs::exists(record.string() + ".damaged"));
+
+  // Edits made while it could not be read are in no record: the next reader
+  // that can read it takes the mirror's files with content as unchecked.
+  dir_.write("box/h/edited.txt", "an edit made meanwhile");
+  auto read = PendingSavesRecord::change(place(), {}, 1s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->saves, (std::map<std::string, std::int64_t>{{"/kept", 7}}));
+  EXPECT_EQ(read->unchecked.count("/h/edited.txt"), 1u);
+  EXPECT_FALSE(fs::exists(place().unknown));
+  EXPECT_EQ(PendingSavesFile::decode(test::readFile(record)).unchecked, read->unchecked);
 }
 
 // A damaged record stays whole under a second name. The saves that read go
