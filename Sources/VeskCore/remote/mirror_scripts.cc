@@ -67,6 +67,10 @@ std::string watch(const std::string& binDirectory, const std::vector<std::string
          Q(excludeArgument(excludes)) + " --heartbeat";
 }
 
+std::string presence(const std::string& path) {
+  return "if [ -e " + Q(path) + " ] || [ -h " + Q(path) + " ]; then exit 0; else exit 1; fi";
+}
+
 std::string download(const std::string& path, std::int64_t count) {
   return "head -c " + std::to_string(count) + " -- " + Q(path);
 }

@@ -23,6 +23,8 @@ std::string scan(const std::string& binDirectory, const std::string& root, const
 std::string findScan(const std::string& root, const std::vector<std::string>& excludes, int depth);
 // The record of one path and nothing below it.
 std::string entry(const std::string& binDirectory, const std::string& path);
+// Exits 0 when something (a link too) is at the path, 1 when nothing is.
+std::string presence(const std::string& path);
 // The watch of the roots, kept alive by heartbeats on its input.
 std::string watch(const std::string& binDirectory, const std::vector<std::string>& roots,
                   const std::vector<std::string>& excludes);

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -36,8 +38,12 @@ struct RemoteConnection::MirrorState {
   std::mutex emptiedLock;
   std::set<std::string> emptiedByEditor;
 
-  // One write of the pending-saves file at a time, each of the newest table.
+  // One change of the pending-saves record at a time in this connection; the
+  // changes the record could not take yet, in order; and the file as last
+  // read (device, inode, size, change time), to tell when another changed it.
   std::mutex savesFileLock;
+  std::vector<std::function<void(PendingSavesRecord::Table&)>> unwritten;
+  std::string recordSeen;
 };
 
 // One run of the watch: its ssh process and the pipe to its standard input.
@@ -70,6 +76,7 @@ struct RemoteConnection::UploadResult {
   std::optional<std::int64_t> time;  // the server's new time of the file
   std::optional<std::int64_t> size;
   bool skipped = false;              // an empty placeholder, not sent
+  std::optional<struct stat> sent;   // the mirror file as it was sent
 };
 
 }  // namespace vesk

@@ -11,6 +11,7 @@ namespace vesk::PendingSavesFile {
 namespace {
 
 constexpr char kEscaped = '%';
+constexpr char kUnchecked = '?';
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool needsEscape(unsigned char byte) { return byte == kEscaped || byte < 0x20 || byte >= 0x7F; }
@@ -58,6 +59,12 @@ std::optional<std::string> pathOf(std::string_view key) {
 
 void add(Loaded& loaded, std::string_view key, std::int64_t time) {
   if (key.empty()) return;
+  if (key.front() == kUnchecked) {
+    key.remove_prefix(1);
+    auto path = key.empty() ? std::nullopt : pathOf(key);
+    if (path && !path->empty()) loaded.unchecked[*path] = time;
+    return;
+  }
   auto path = pathOf(key);
   if (!path) return;
   if (key.front() != kEscaped && path->find(kReplacement) != std::string::npos) loaded.repairedNames.insert(*path);
@@ -106,9 +113,13 @@ void salvage(std::string_view text, Loaded& loaded) {
 }  // namespace
 
 std::optional<std::string> encode(const std::map<std::string, std::int64_t>& saves,
-                                  const std::set<std::string>& repairedNames) {
+                                  const std::set<std::string>& repairedNames,
+                                  const std::map<std::string, std::int64_t>& unchecked) {
   JSONValue::Object table;
   for (const auto& [path, base] : saves) table.emplace(repairedNames.count(path) ? path : keyOf(path), base);
+  for (const auto& [path, time] : unchecked) {
+    if (!path.empty()) table.emplace(std::string(1, kUnchecked) + keyOf(path), time);
+  }
   auto text = JSONValue(std::move(table)).encode();
   if (!text) return std::nullopt;
   return *text;

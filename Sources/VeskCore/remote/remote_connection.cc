@@ -11,51 +11,33 @@
 #include <fstream>
 #include <thread>
 
+#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/remote_path_map.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/mirror_state.h"
 #include "VeskCore/remote/mux_client.h"
-#include "VeskCore/remote/pending_saves_file.h"
 #include "VeskCore/remote/remote_shell.h"
 
 namespace vesk {
 
 namespace {
 
-// A pending-saves file is read this far; past it, it is not one the app wrote.
-constexpr std::size_t kPendingSavesLimit = 16 * 1024 * 1024;
-
-// The saves in the file, and whether it read whole. A file that did not is
-// set aside, never written over: it may hold saves nobody else knows of.
-PendingSavesFile::Loaded loadPendingSaves(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd && errno == ENOENT) return {};
-  std::string text;
-  bool read = false;
-  struct stat status;
-  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-    read = true;
-    char buffer[65536];
-    while (text.size() <= kPendingSavesLimit) {
-      ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) read = false;
-      if (count <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(count));
-    }
+// The mirror folder of a destination: the shared folder name, but for a
+// destination spelled like a mapped name with its digest ("-" and 8
+// lowercase hexadecimal digits at the end), which gets a digest of its own:
+// it could otherwise be the folder of another destination.
+std::string mirrorLocalRoot(const std::string& destination) {
+  const std::string key = RemoteMirror::key(destination);
+  auto isDigest = [](std::string_view tail) {
+    return tail.size() == 9 && tail[0] == '-' &&
+           std::all_of(tail.begin() + 1, tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::string folder = key;
+  if (key == destination && key.size() >= 9 && isDigest(std::string_view(key).substr(key.size() - 9))) {
+    folder = key + "-" + platform::hexDigest(platform::sha256(destination), 4);
   }
-  PendingSavesFile::Loaded loaded;
-  if (read && text.size() <= kPendingSavesLimit) {
-    loaded = PendingSavesFile::decode(text);
-  } else {
-    // What can be read of it still counts.
-    if (text.size() > kPendingSavesLimit) text.resize(kPendingSavesLimit);
-    loaded = PendingSavesFile::decode(text);
-    loaded.whole = false;
-  }
-  if (!loaded.whole) setAsideDamaged(path);
-  return loaded;
+  return (std::filesystem::path(RemoteMirror::root()) / folder).string();
 }
 
 // The library's stand-in for the app's main queue: callbacks in order, on one thread.
@@ -106,14 +88,10 @@ RemoteConnection::RemoteConnection(Token, RemoteConnectionOptions options)
       mirrorQueue_(std::make_unique<SerialQueue>("vesk.remote.mirror")),
       mirror_(std::make_unique<MirrorState>()) {
   map_.destination = options_.destination;
-  map_.localRoot = options_.localRoot ? *options_.localRoot : RemoteMirror::localRoot(options_.destination);
-  // The pending saves lie beside the mirror folder, not in it.
-  auto loaded = loadPendingSaves(map_.localRoot + ".pending-saves.json");
-  pendingSaves_ = std::move(loaded.saves);
-  repairedNames_ = std::move(loaded.repairedNames);
-  savesUnknown_ = !loaded.whole;
-  // The entries that read go on in a new file of their own.
-  if (savesUnknown_ && !pendingSaves_.empty()) writePendingSaves();
+  map_.localRoot = options_.localRoot ? *options_.localRoot : mirrorLocalRoot(options_.destination);
+  // The pending saves lie beside the mirror folder, not in it; a damaged
+  // record is set aside here, before any listing could touch the mirror.
+  changeSaves({});
 }
 
 RemoteConnection::~RemoteConnection() {

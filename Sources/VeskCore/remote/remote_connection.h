@@ -29,6 +29,7 @@
 
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/remote_servers.h"
+#include "VeskCore/remote/pending_saves_record.h"
 #include "VeskCore/remote/relay_frames.h"
 #include "VeskCore/remote/remote_record.h"
 #include "VeskCore/remote/remote_shell.h"
@@ -75,6 +76,7 @@ struct RemoteTimings {
   double saveTimeout = 600;        // one save back
   double performTimeout = 60;      // a file operation on the server
   double refreshTimeout = 30;      // each listing of refresh, and its caller's wait
+  double recordLockWait = 5;       // for the pending-saves record's lock, before a change is refused
   double pollInterval = 15;        // listings while the watch is limited or missing
   RestartPolicy watchRestart;      // restarting a watch that ended while ready
 };
@@ -208,7 +210,7 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void keepTheirs(const std::string& local);
   // Whether the file has a pending save.
   bool isSaving(const std::string& local) const;
-  // Whether the pending-saves file exists.
+  // Whether the shared pending-saves record holds a save, or may (it does not read whole).
   bool hasPendingSaves() const;
   // Runs a shell script on the server, then lists the affected server paths again.
   tl::expected<void, RemoteFailure> perform(const std::string& script, const std::vector<std::string>& affecting);
@@ -229,7 +231,9 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // The person wants the connection up; quiet: ask nothing (batch mode).
   void connect(bool quiet);
   // Retry at once instead of waiting, or check a ready connection.
-  void tryNow();
+  // `handled` runs on the connection queue once the try was decided and, on a
+  // ready connection, the probe's answer was handled.
+  void tryNow(std::function<void()> handled = {});
   // Stops everything and returns to idle.
   void disconnect();
   // Stops everything now and ends the master through its socket, keeping the
@@ -386,11 +390,15 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // Places one record; answers whether the file should now be fetched. Any
   // thread while the mirror queue waits for it.
   bool place(const RemoteRecord& record, const std::string& local, const std::set<std::string>& openFiles);
-  // While the pending saves are not known: a mirror file with content that
-  // differs from the server's becomes a pending save the person settles as
-  // a conflict. Answers whether it did. Any thread.
+  // While a mirror file's edits are not known (unchecked since the record
+  // was found damaged, or the record cannot be read): a copy with content
+  // that differs from the server's becomes a pending save the person
+  // settles as a conflict. Answers whether it did. Any thread.
   bool keepAsUnsettled(const std::string& serverPath, const std::string& local, const struct stat& status);
+  // The mirror file was compared with the server and holds nothing unsent.
+  void checked(const std::string& serverPath);
   bool savesUnknown() const;
+  bool isUnchecked(const std::string& serverPath) const;
   void placeAll(const std::vector<const RemoteRecord*>& records, const std::set<std::string>& openFiles);
   void handleWatchEvents(const Events& events);
   void setLimited(bool limited);
@@ -414,7 +422,19 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   tl::expected<void, RemoteFailure> download(const std::string& local, const std::string& serverPath,
                                              Download& state);
   UploadResult upload(const std::string& local, const std::string& serverPath, std::optional<std::int64_t> base);
-  void writePendingSaves();
+  // Whether anything is at the server path; a failure when the server could not tell.
+  tl::expected<bool, RemoteFailure> existsOnServer(const std::optional<std::string>& binDirectory,
+                                                   const std::string& serverPath);
+  bool isSavingPath(const std::string& serverPath) const;
+  // Changes the shared pending-saves record (read, merge, write under its
+  // lock) and takes what it now holds as this connection's view. When the
+  // record cannot be changed the view takes the change alone, and the record
+  // gets it with the next change that goes through. Answers whether it did.
+  bool changeSaves(std::function<void(PendingSavesRecord::Table&)> change);
+  // The same, with the mirror state's record lock already held.
+  bool changeSavesHeld(std::function<void(PendingSavesRecord::Table&)> change);
+  // Takes the record anew when another app or connection changed it.
+  void refreshSaves();
   void removePendingSave(const std::string& serverPath);
   void report(std::function<void()> work) const;
   static std::vector<int> candidatePorts(int preferred);
@@ -451,8 +471,11 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::map<std::string, std::int64_t> pendingSaves_;
   // Pending paths of an earlier file format, whose names were repaired: never sent.
   std::set<std::string> repairedNames_;
-  // The pending-saves file did not read whole: which mirror files hold
-  // unsent edits is not known, so none is replaced without the person.
+  // Mirror files not compared with the server since the record was found
+  // damaged: whether they hold unsent edits is not known.
+  std::map<std::string, std::int64_t> unchecked_;
+  // The record could not be read: which mirror files hold unsent edits is
+  // not known, so none is replaced without the person.
   bool savesUnknown_ = false;
   std::unordered_map<std::string, RemoteRecord> records_;  // server path to its last known record
   std::optional<std::int64_t> relayPID_;

@@ -121,10 +121,14 @@ void RemoteConnection::connect(bool quiet) {
   });
 }
 
-void RemoteConnection::tryNow() {
-  queue_->post([weak = weak_from_this()] {
+void RemoteConnection::tryNow(std::function<void()> handled) {
+  queue_->post([weak = weak_from_this(), handled = std::move(handled)] {
     auto self = weak.lock();
-    if (!self || !self->wanted_) return;
+    if (!self) return;
+    auto done = [&handled] {
+      if (handled) handled();
+    };
+    if (!self->wanted_) return done();
     switch (self->state().kind()) {
       case RemoteState::Kind::failed:
         self->cancelRetry();
@@ -144,21 +148,25 @@ void RemoteConnection::tryNow() {
       case RemoteState::Kind::ready: {
         // Probe: a master that no longer carries commands is ended, and reconnected.
         const std::uint64_t generation = self->generation_;
-        std::thread([weak, generation] {
+        std::thread([weak, generation, handled] {
           auto probing = weak.lock();
           if (!probing) return;
           auto result = probing->exec("true", std::nullopt, probing->options_.timings.probeTimeout, std::nullopt);
           const bool fine = result && result->status == 0;
-          probing->queue_->post([weak, generation, fine] {
+          probing->queue_->post([weak, generation, fine, handled] {
             auto back = weak.lock();
-            if (!back || fine || generation != back->generation_ || !back->masterRuns()) return;
-            back->endTerminalConnections();
-            back->terminateMaster();
+            if (!back) return;
+            if (!fine && generation == back->generation_ && back->masterRuns()) {
+              back->endTerminalConnections();
+              back->terminateMaster();
+            }
+            if (handled) handled();
           });
         }).detach();
-        break;
+        return;
       }
     }
+    done();
   });
 }
 

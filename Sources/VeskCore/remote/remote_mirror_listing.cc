@@ -148,16 +148,39 @@ std::set<std::string> RemoteConnection::openFilesNow() {
 
 bool RemoteConnection::holdsPendingSave(const std::string& serverPath) const {
   std::lock_guard guard(lock_);
-  if (serverPath == "/") return !pendingSaves_.empty();
-  if (pendingSaves_.count(serverPath)) return true;
-  // The paths below it sort together, right from the path and "/".
-  const std::string below = serverPath + "/";
-  auto at = pendingSaves_.lower_bound(below);
-  return at != pendingSaves_.end() && at->first.starts_with(below);
+  // A mirror file whose edits are not known is held as a save is.
+  for (const auto* table : {&pendingSaves_, &unchecked_}) {
+    if (serverPath == "/") {
+      if (!table->empty()) return true;
+      continue;
+    }
+    if (table->count(serverPath)) return true;
+    // The paths below it sort together, right from the path and "/".
+    const std::string below = serverPath + "/";
+    auto at = table->lower_bound(below);
+    if (at != table->end() && at->first.starts_with(below)) return true;
+  }
+  return false;
+}
+
+bool RemoteConnection::isUnchecked(const std::string& serverPath) const {
+  std::lock_guard guard(lock_);
+  return unchecked_.count(serverPath) > 0;
+}
+
+void RemoteConnection::checked(const std::string& serverPath) {
+  if (!isUnchecked(serverPath)) return;
+  // Goes on disk with the next change, at the latest when the listing or batch of events ends.
+  std::lock_guard writing(mirror_->savesFileLock);
+  mirror_->unwritten.push_back([serverPath](PendingSavesRecord::Table& table) { table.unchecked.erase(serverPath); });
+  std::lock_guard guard(lock_);
+  unchecked_.erase(serverPath);
 }
 
 void RemoteConnection::applyListing(const std::string& root, const std::vector<RemoteRecord>& records, bool removal) {
   MirrorFiles::privateFolder(map_.localRoot);
+  // Saves another app sharing the mirror kept are held too.
+  refreshSaves();
   const auto open = openFilesNow();
 
   // With removal, every entry now in the root's mirror folder is stale unless listed.
@@ -192,7 +215,10 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
   if (removal) {
     for (const auto* record : kept) stale.erase(map_.local(record->path));
   }
-  if (!removal) return;
+  if (!removal) {
+    refreshSaves();
+    return;
+  }
 
   // Deepest first, so that a folder's contents go before the folder; a folder
   // keeping something spared stays too.
@@ -201,19 +227,22 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
   for (const auto& local : order) {
     auto serverPath = map_.remote(local);
     if (!serverPath) continue;
-    if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) continue;
+    // An unknown copy the server no longer has waits for the person.
     struct stat status;
     if (::lstat(local.c_str(), &status) == 0 && keepAsUnsettled(*serverPath, local, status)) continue;
+    if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) continue;
     {
       std::lock_guard guard(lock_);
       records_.erase(*serverPath);
     }
     MirrorFiles::removeOne(local);
   }
+  refreshSaves();
 }
 
 void RemoteConnection::applyEvent(const RemoteRecord& record, const std::set<std::string>& openFiles) {
-  if (holdsPendingSave(record.path)) return;
+  // A file whose edits are not known is compared below; anything else held stays as it is.
+  if (holdsPendingSave(record.path) && !isUnchecked(record.path)) return;
   if (record.kind != RemoteRecord::Kind::gone) {
     if (!claim(record.path)) return;
     {
@@ -235,7 +264,12 @@ void RemoteConnection::applyEvent(const RemoteRecord& record, const std::set<std
     mirror_->foldedNames.erase(owner);
   }
   const std::string local = map_.local(record.path);
-  if (savesUnknown()) {
+  bool anyUnchecked;
+  {
+    std::lock_guard guard(lock_);
+    anyUnchecked = !unchecked_.empty();
+  }
+  if (savesUnknown() || anyUnchecked) {
     // Each file with content below it waits for the person; so does the folder holding one.
     bool kept = false;
     struct stat status;
@@ -263,15 +297,29 @@ bool RemoteConnection::savesUnknown() const {
 
 bool RemoteConnection::keepAsUnsettled(const std::string& serverPath, const std::string& local,
                                        const struct stat& status) {
-  if (!S_ISREG(status.st_mode) || status.st_size == 0) return false;
+  std::optional<std::int64_t> base;
   {
     std::lock_guard guard(lock_);
-    if (!savesUnknown_ || pendingSaves_.count(serverPath)) return false;
+    if (pendingSaves_.count(serverPath)) return false;
+    auto unchecked = unchecked_.find(serverPath);
     // The change check of its first save: the time its copy had, so that a
     // server file of another time is a conflict.
-    pendingSaves_[serverPath] = MirrorFiles::modifiedOf(status);
+    if (unchecked != unchecked_.end()) {
+      base = unchecked->second;
+    } else if (savesUnknown_) {
+      base = MirrorFiles::modifiedOf(status);
+    }
   }
-  writePendingSaves();
+  if (!base) return false;
+  if (!S_ISREG(status.st_mode) || status.st_size == 0) {
+    // A placeholder holds no edit.
+    checked(serverPath);
+    return false;
+  }
+  changeSaves([serverPath, base = *base](PendingSavesRecord::Table& table) {
+    table.saves.try_emplace(serverPath, base);
+    table.unchecked.erase(serverPath);
+  });
   std::function<void(const std::string&)> conflict;
   std::function<void(std::int64_t)> counted;
   {
@@ -328,6 +376,7 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
   }
   if (pendingHere) return false;
   if (wantFolder) {
+    if (keepAsUnsettled(record.path, local, status)) return false;
     ::unlink(local.c_str());
     MirrorFiles::mkdirs(local);
     return false;
@@ -337,12 +386,17 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
   if (size > 0) {
     // A size of -1 (the find listing) says nothing about a change.
     const bool changed = (record.size >= 0 && record.size != size) || (record.size == size && record.modified != time);
-    if (!changed || keepAsUnsettled(record.path, local, status)) return false;
+    if (!changed) {
+      checked(record.path);
+      return false;
+    }
+    if (keepAsUnsettled(record.path, local, status)) return false;
     if (isOpen) return true;
     MirrorFiles::truncate(local);
     MirrorFiles::setModified(local, record.modified);
     return false;
   }
+  checked(record.path);
   if (record.modified != time) MirrorFiles::setModified(local, record.modified);
   return isOpen && record.size != 0;
 }
@@ -389,6 +443,7 @@ void RemoteConnection::placeAll(const std::vector<const RemoteRecord*>& records,
 }
 
 void RemoteConnection::handleWatchEvents(const Events& events) {
+  refreshSaves();
   std::optional<std::set<std::string>> open;
   for (const auto& event : events) {
     if (event.isSignal) {
@@ -413,6 +468,7 @@ void RemoteConnection::handleWatchEvents(const Events& events) {
     if (!open) open = openFilesNow();
     applyEvent(event.record, *open);
   }
+  refreshSaves();
 }
 
 void RemoteConnection::setLimited(bool value) {

@@ -13,8 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
 #include "VeskCore/core/unique_fd.h"
@@ -37,6 +38,10 @@ constexpr const char* kRepairedName =
     "This save was kept by an older version of Vesk, which changed the file's name. Keep the server's copy, "
     "then save yours again.";
 
+// The base time of a save made with no server time known: the server is
+// asked first, and a file already there is the person's to settle.
+constexpr std::int64_t kAskFirst = -1;
+
 tl::unexpected<RemoteFailure> fail(std::string text) { return tl::unexpected(RemoteFailure(std::move(text))); }
 
 std::string lastComponent(const std::string& path) {
@@ -56,6 +61,32 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string& a, const std::string& b) {
+  UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat one, two;
+  if (!first || !second || ::fstat(first.get(), &one) != 0 || ::fstat(second.get(), &two) != 0 ||
+      !S_ISREG(one.st_mode) || !S_ISREG(two.st_mode) || one.st_size != two.st_size) {
+    return false;
+  }
+  std::vector<char> left(65536), right(65536);
+  for (;;) {
+    ssize_t got = ::read(first.get(), left.data(), left.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    std::size_t have = 0;
+    while (have < static_cast<std::size_t>(got)) {
+      ssize_t more = ::read(second.get(), right.data() + have, static_cast<std::size_t>(got) - have);
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) return false;
+      have += static_cast<std::size_t>(more);
+    }
+    if (std::memcmp(left.data(), right.data(), have) != 0) return false;
+  }
 }
 
 void complete(const RemoteCompletion& completion, const Outcome& outcome) {
@@ -211,13 +242,20 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
   auto serverPath = map_.remote(local);
   if (result && serverPath) {
     // The person's newer save is never replaced by older server bytes.
-    struct stat now;
-    const bool written = ::lstat(local.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size > 0 &&
+    struct stat now {};
+    const bool present = ::lstat(local.c_str(), &now) == 0;
+    const bool written = present && S_ISREG(now.st_mode) && now.st_size > 0 &&
                          (!state.existed || !sameFile(now, state.before));
-    bool pending;
-    {
-      std::lock_guard guard(lock_);
-      pending = pendingSaves_.count(*serverPath) > 0;
+    refreshSaves();
+    bool pending = isSavingPath(*serverPath);
+    // A copy whose edits are not known is replaced only by the same bytes.
+    if (!pending && !written && isUnchecked(*serverPath) && present && S_ISREG(now.st_mode) &&
+        now.st_size > 0) {
+      if (sameBytes(state.temporary, local)) {
+        checked(*serverPath);
+      } else {
+        pending = keepAsUnsettled(*serverPath, local, now);
+      }
     }
     if (pending || written) {
       ::unlink(state.temporary.c_str());
@@ -233,6 +271,7 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
   } else if (state.gone && serverPath) {
     applyEvent(RemoteRecord{RemoteRecord::Kind::gone, 0, 0, *serverPath}, {});
   }
+  refreshSaves();
   auto waiting = mirror_->inFlight.find(local);
   if (waiting == mirror_->inFlight.end()) return;
   auto completions = std::move(waiting->second);
@@ -278,13 +317,28 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
   // Pending from now on, on disk too, before the caller goes on. The upload
   // starts meanwhile: the flush of that file can take a while, and until it
   // ends a crash leaves the server's file as it was or, when the upload has
-  // already ended, the same as the mirror's.
+  // already ended, the same as the mirror's. The record's lock is held from
+  // before the upload starts, so that its end is written after this.
+  std::optional<std::int64_t> known;
   {
     std::lock_guard guard(lock_);
-    if (!pendingSaves_.count(*serverPath)) {
-      auto known = records_.find(*serverPath);
-      pendingSaves_[*serverPath] = known == records_.end() ? 0 : known->second.modified;
-    }
+    auto record = records_.find(*serverPath);
+    if (record != records_.end()) known = record->second.modified;
+  }
+  auto pending = [path = *serverPath, known](PendingSavesRecord::Table& table) {
+    if (table.saves.count(path)) return;
+    // The time its copy had when its edits stopped being known, else the
+    // known server time; with neither, the server is asked first.
+    auto unchecked = table.unchecked.find(path);
+    table.saves[path] = unchecked != table.unchecked.end() ? unchecked->second : known.value_or(kAskFirst);
+  };
+  std::lock_guard writing(mirror_->savesFileLock);
+  {
+    // The upload takes its base time from here.
+    std::lock_guard guard(lock_);
+    PendingSavesRecord::Table view{pendingSaves_, repairedNames_, unchecked_};
+    pending(view);
+    pendingSaves_ = std::move(view.saves);
   }
   mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath, completion = std::move(completion)] {
     auto self = weak.lock();
@@ -297,7 +351,7 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     }
     self->startUpload(local, serverPath, false, completion);
   });
-  writePendingSaves();
+  changeSavesHeld(pending);
 }
 
 void RemoteConnection::startUpload(const std::string& local, const std::string& serverPath, bool overwrite,
@@ -314,6 +368,12 @@ void RemoteConnection::startUpload(const std::string& local, const std::string& 
   // A name an earlier version repaired is another file on the server, or
   // none: the save stays pending until the person keeps the server's copy.
   if (repaired) {
+    std::function<void(const std::string&)> conflict;
+    {
+      std::lock_guard guard(callbacksLock_);
+      conflict = onSaveConflict_;
+    }
+    if (conflict) report([conflict, local] { conflict(local); });
     UploadResult refused;
     refused.outcome = fail(kRepairedName);
     finishUpload(local, serverPath, refused, completion);
@@ -338,6 +398,11 @@ void RemoteConnection::startUpload(const std::string& local, const std::string& 
 RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local, const std::string& serverPath,
                                                         std::optional<std::int64_t> base) {
   UploadResult out;
+  // Only a path the app could have written is saved to: one that climbs came from elsewhere.
+  if (!serverPath.starts_with("/") || RemotePathMap::climbs(serverPath)) {
+    out.outcome = fail("Not a file on this server.");
+    return out;
+  }
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat first;
   if (!fd || ::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode)) {
@@ -365,6 +430,21 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
     }
   }
   auto bin = binDirectory();
+  // Without a known server time a file already there may hold a colleague's
+  // edit: that is the person's to settle.
+  if (base && *base < 0) {
+    auto there = existsOnServer(bin, serverPath);
+    if (!there) {
+      out.outcome = tl::unexpected(there.error());
+      return out;
+    }
+    if (*there) {
+      out.outcome = fail(kChanged);
+      return out;
+    }
+    base = 0;
+  }
+  out.sent = first;
   for (int attempt = 1;; ++attempt) {
     const std::int64_t size = first.st_size;
     const std::int64_t check = base.value_or(0);
@@ -388,7 +468,10 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
     const RemoteResult& result = outcome->result;
     if (outcome->inputCut && result.status != 0 && result.status != 9) {
       // Written to while it was sent: nothing changed on the server; send it as it is now.
-      if (attempt < 3 && ::fstat(fd.get(), &first) == 0) continue;
+      if (attempt < 3 && ::fstat(fd.get(), &first) == 0) {
+        out.sent = first;
+        continue;
+      }
       out.outcome = fail("Couldn't read the file here.");
       return out;
     }
@@ -432,10 +515,16 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
 void RemoteConnection::finishUpload(const std::string& local, const std::string& serverPath,
                                     const UploadResult& result, RemoteCompletion completion) {
   mirror_->uploading.erase(serverPath);
-  const bool again = mirror_->savedAgain.erase(serverPath) > 0;
-  const bool conflict = !result.outcome && result.outcome.error().description == kChanged;
+  bool again = mirror_->savedAgain.erase(serverPath) > 0;
+  bool conflict = !result.outcome && result.outcome.error().description == kChanged;
+  // Saved again since it was read, here or by another app sharing the mirror:
+  // what the server has is not the mirror's copy.
+  if (result.outcome && result.sent) {
+    struct stat now;
+    if (::stat(local.c_str(), &now) != 0 || !sameFile(now, *result.sent)) again = true;
+  }
   if (result.outcome && result.time) {
-    if (*result.time >= 1) MirrorFiles::setModified(local, *result.time);
+    if (*result.time >= 1 && !again) MirrorFiles::setModified(local, *result.time);
     std::lock_guard guard(lock_);
     records_[serverPath] = RemoteRecord{RemoteRecord::Kind::file, *result.time, result.size.value_or(-1), serverPath};
   }
@@ -443,11 +532,9 @@ void RemoteConnection::finishUpload(const std::string& local, const std::string&
   // file as this upload left it; after a conflict it waits for the person.
   if (again && !conflict) {
     if (result.outcome && result.time && *result.time >= 1) {
-      {
-        std::lock_guard guard(lock_);
-        pendingSaves_[serverPath] = *result.time;
-      }
-      writePendingSaves();
+      changeSaves([serverPath, time = *result.time](PendingSavesRecord::Table& table) {
+        table.saves[serverPath] = time;
+      });
     }
     startUpload(local, serverPath, false, completion);
     return;
@@ -456,15 +543,18 @@ void RemoteConnection::finishUpload(const std::string& local, const std::string&
   if (result.outcome) {
     removePendingSave(serverPath);
   } else if (conflict) {
-    std::function<void(const std::string&)> callback;
-    {
-      std::lock_guard guard(callbacksLock_);
-      callback = onSaveConflict_;
+    // Delivered or settled meanwhile by another app sharing the mirror: no conflict left.
+    refreshSaves();
+    if (isSavingPath(serverPath)) {
+      std::function<void(const std::string&)> callback;
+      {
+        std::lock_guard guard(callbacksLock_);
+        callback = onSaveConflict_;
+      }
+      if (callback) report([callback, local] { callback(local); });
     }
-    if (callback) report([callback, local] { callback(local); });
     outcome = {};
   }
-  writePendingSaves();
   std::size_t count;
   {
     std::lock_guard guard(lock_);
@@ -501,78 +591,129 @@ void RemoteConnection::keepTheirs(const std::string& local) {
     auto self = weak.lock();
     if (!self) return;
     self->removePendingSave(serverPath);
-    self->writePendingSaves();
     self->startFetch(local, {});
   });
 }
 
 bool RemoteConnection::isSaving(const std::string& local) const {
   auto serverPath = map_.remote(local);
-  if (!serverPath) return false;
+  return serverPath && isSavingPath(*serverPath);
+}
+
+bool RemoteConnection::isSavingPath(const std::string& serverPath) const {
   std::lock_guard guard(lock_);
-  return pendingSaves_.count(*serverPath) > 0;
+  return pendingSaves_.count(serverPath) > 0;
 }
 
 bool RemoteConnection::hasPendingSaves() const {
-  struct stat status;
-  return ::stat((map_.localRoot + ".pending-saves.json").c_str(), &status) == 0;
+  // The record on disk, as every app sharing the mirror left it.
+  auto place = PendingSavesRecord::placeOf(map_);
+  auto text = readSmallFile(place.file, PendingSavesRecord::kLimit);
+  if (!text) return text.error().code != ENOENT;
+  auto loaded = PendingSavesFile::decode(*text);
+  return !loaded.whole || !loaded.saves.empty();
 }
 
 void RemoteConnection::removePendingSave(const std::string& serverPath) {
-  std::lock_guard guard(lock_);
-  pendingSaves_.erase(serverPath);
-  repairedNames_.erase(serverPath);
+  changeSaves([serverPath](PendingSavesRecord::Table& table) {
+    table.saves.erase(serverPath);
+    table.repairedNames.erase(serverPath);
+  });
 }
 
-void RemoteConnection::writePendingSaves() {
-  // Each writer takes the newest table, one at a time, so that no older table is written last.
+namespace {
+
+// What identifies one version of the record file: device, inode, size and change time.
+std::string signatureOf(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? "none" : "";
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) +
+         ":" + std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+bool RemoteConnection::changeSaves(std::function<void(PendingSavesRecord::Table&)> change) {
   std::lock_guard writing(mirror_->savesFileLock);
-  std::map<std::string, std::int64_t> table;
-  std::set<std::string> repaired;
-  {
+  return changeSavesHeld(std::move(change));
+}
+
+bool RemoteConnection::changeSavesHeld(std::function<void(PendingSavesRecord::Table&)> change) {
+  if (change) mirror_->unwritten.push_back(change);
+  const auto place = PendingSavesRecord::placeOf(map_);
+  auto& unwritten = mirror_->unwritten;
+  auto result = PendingSavesRecord::change(
+      place, [&unwritten](PendingSavesRecord::Table& table) {
+        for (const auto& each : unwritten) each(table);
+      },
+      std::chrono::milliseconds(static_cast<std::int64_t>(options_.timings.recordLockWait * 1000)));
+  if (result) {
+    unwritten.clear();
+    mirror_->recordSeen = signatureOf(place.file);
     std::lock_guard guard(lock_);
-    table = pendingSaves_;
-    repaired = repairedNames_;
+    pendingSaves_ = std::move(result->saves);
+    repairedNames_ = std::move(result->repairedNames);
+    unchecked_ = std::move(result->unchecked);
+    savesUnknown_ = false;
+    return true;
   }
-  const std::string file = map_.localRoot + ".pending-saves.json";
-  if (table.empty()) {
-    ::unlink(file.c_str());
-    return;
+  // Refused: nothing is written blind. This connection's view takes the
+  // change, and keeps every mirror file with content while the record is not known.
+  std::lock_guard guard(lock_);
+  PendingSavesRecord::Table view{pendingSaves_, repairedNames_, unchecked_};
+  if (change) change(view);
+  for (const auto& [path, base] : view.saves) view.unchecked.erase(path);
+  pendingSaves_ = std::move(view.saves);
+  repairedNames_ = std::move(view.repairedNames);
+  unchecked_ = std::move(view.unchecked);
+  if (result.error() != PendingSavesRecord::Refusal::locked || mirror_->recordSeen.empty()) savesUnknown_ = true;
+  return false;
+}
+
+void RemoteConnection::refreshSaves() {
+  {
+    std::lock_guard writing(mirror_->savesFileLock);
+    const bool owed = !mirror_->unwritten.empty() || savesUnknown();
+    if (!owed && signatureOf(PendingSavesRecord::placeOf(map_).file) == mirror_->recordSeen) return;
   }
-  auto text = PendingSavesFile::encode(table, repaired);
-  if (!text) return;
-  MirrorFiles::privateFolder(std::filesystem::path(file).parent_path().string());
-  (void)DurableFile::write(*text, file, 0600);
+  changeSaves({});
 }
 
 void RemoteConnection::retryPendingSaves() {
   mirrorQueue_->post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
+    // Every save the record holds, also those another app kept.
+    self->refreshSaves();
     std::vector<std::string> paths;
     {
       std::lock_guard guard(self->lock_);
       for (const auto& [path, base] : self->pendingSaves_) paths.push_back(path);
     }
-    std::function<void(const std::string&)> conflict;
-    {
-      std::lock_guard guard(self->callbacksLock_);
-      conflict = self->onSaveConflict_;
-    }
     for (const auto& path : paths) {
-      if (!path.starts_with("/") || RemotePathMap::climbs(path) || self->mirror_->uploading.count(path)) continue;
-      bool repaired;
-      {
-        std::lock_guard guard(self->lock_);
-        repaired = self->repairedNames_.count(path) > 0;
-      }
-      if (repaired) {
-        if (conflict) self->report([conflict, local = self->map_.local(path)] { conflict(local); });
-        continue;
-      }
+      if (self->mirror_->uploading.count(path)) continue;
       self->startUpload(self->map_.local(path), path, false, {});
     }
   });
+}
+
+tl::expected<bool, RemoteFailure> RemoteConnection::existsOnServer(const std::optional<std::string>& bin,
+                                                                   const std::string& serverPath) {
+  auto answer = run(bin ? MirrorScripts::entry(*bin, serverPath) : MirrorScripts::presence(serverPath), std::nullopt,
+                    options_.timings.entryTimeout);
+  if (!answer || answer->status == 255 || answer->status == 124) return fail("The connection went away.");
+  if (!bin) {
+    if (answer->status == 0 || answer->status == 1) return answer->status == 0;
+  } else if (answer->status == 0) {
+    std::optional<RemoteRecord> found;
+    RemoteRecordReader reader;
+    reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
+      if (!event.isSignal && event.record.path == serverPath) found = std::move(event.record);
+    });
+    if (found) return found->kind != RemoteRecord::Kind::gone;
+  }
+  const std::string errors = std::string(trimmedOfWhiteSpace(answer->errorText()));
+  return fail(errors.empty() ? "The server wouldn't take it." : errors);
 }
 
 void RemoteConnection::setOnSaveConflict(std::function<void(const std::string&)> callback) {

@@ -4,10 +4,13 @@
 // an outage and a restart, and file operations on the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "VeskCore/remote/pending_saves_file.h"
 #include "mirror_fixture.h"
 #include "support/expected_error.h"
 
@@ -32,28 +35,43 @@ class MirrorSavesTest : public test::MirrorTest {
     return log;
   }
 
-  // The installed remote program, made to take its time before each job.
-  void slowProgram(const std::shared_ptr<RemoteConnection>& connection, double seconds) {
-    const fs::path installed = *connection->binDirectory() + "/vesk-remote";
-    const fs::path real = folder_ / "real-vesk-remote";
-    fs::copy_file(installed, real, fs::copy_options::overwrite_existing);
-    fs::remove(installed);
-    std::ofstream(installed) << "#!/bin/sh\nsleep " << seconds << "\nexec '" << real.string() << "' \"$@\"\n";
-    fs::permissions(installed, fs::perms(0755));
-  }
-
-  // The installed remote program, made to print nothing after a write
-  // (still exiting with the write's status); `also` is shell text run for
-  // every other job first, with the job's words in "$@".
-  void silentWrites(const std::shared_ptr<RemoteConnection>& connection, double seconds, const std::string& also = {}) {
+  // The installed remote program, its write jobs noted in writes.log (the
+  // path written) and held at a gate: each marks its start, then waits while
+  // the gate is shut. `silent` writes print nothing (still exiting with the
+  // write's status); `also` is shell text run for every other job first,
+  // with the job's words in "$@".
+  void gatedWrites(const std::shared_ptr<RemoteConnection>& connection, bool open, bool silent = false,
+                   const std::string& also = {}) {
     const fs::path installed = *connection->binDirectory() + "/vesk-remote";
     const fs::path real = folder_ / "real-vesk-remote";
     if (!fs::exists(real)) fs::copy_file(installed, real);
     fs::remove(installed);
-    std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = write ]; then sleep " << seconds << "; '" << real.string()
-                             << "' \"$@\" > /dev/null; exit $?; fi\n"
-                             << also << "\nexec '" << real.string() << "' \"$@\"\n";
+    const std::string r = "'" + real.string() + "'";
+    std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = write ]; then printf '%s\\n' \"$2\" >> '"
+                             << (folder_ / "writes.log").string() << "'; touch '" << writeStarted().string()
+                             << "'; while [ ! -e '" << (folder_ / "write.open").string()
+                             << "' ]; do sleep 0.02; done\n"
+                             << (silent ? "  " + r + " \"$@\" > /dev/null; exit $?\n" : std::string()) << "fi\n"
+                             << also << "\nexec " << r << " \"$@\"\n";
     fs::permissions(installed, fs::perms(0755));
+    if (open) {
+      openGate();
+    } else {
+      shutGate();
+    }
+  }
+  fs::path writeStarted() const { return folder_ / "write.started"; }
+  void openGate() const { std::ofstream(folder_ / "write.open").flush(); }
+  void shutGate() const {
+    fs::remove(folder_ / "write.open");
+    fs::remove(writeStarted());
+  }
+  // The server paths write jobs were started for, in order.
+  std::vector<std::string> writesSeen() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ / "writes.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   static void save(const std::string& local, const std::string& text) { std::ofstream(local, std::ios::trunc) << text; }
@@ -210,14 +228,23 @@ TEST_F(MirrorSavesTest, AChangedOrDeletedServerFileIsAConflictSettledByThePerson
     auto connection = mirrored({(home() / relative).parent_path().string()});
     const std::string mirror = local(connection, relative);
     ASSERT_TRUE(fetched(*connection, mirror));
+    // The server's file changes while the save is on its way, after the app
+    // took it as pending: no watch event can come between.
+    gatedWrites(connection, false);
+    save(mirror, "mine");
+    auto first = std::make_shared<std::promise<test::Outcome>>();
+    auto firstDone = first->get_future();
+    connection->push(mirror, [first](const test::Outcome& o) { first->set_value(o); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(writeStarted()); }));
     if (c.deleted) {
       fs::remove(file);
     } else {
       setTime(file, timeOf(file) + 5000);
     }
-    save(mirror, "mine");
+    openGate();
     // The save reports the conflict and succeeds; the server keeps its file.
-    ASSERT_TRUE(pushed(*connection, mirror));
+    ASSERT_EQ(firstDone.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(firstDone.get());
     ASSERT_TRUE(reports_.waitFor([](auto& r) { return r.conflicts.size() == 1; }));
     EXPECT_EQ(reports_.conflicts[0], mirror);
     EXPECT_TRUE(connection->isSaving(mirror));
@@ -257,16 +284,17 @@ TEST_F(MirrorSavesTest, ASaveDuringAnUploadFollowsItAndNeverOverwritesAConflict)
   ASSERT_TRUE(fetched(*connection, mirror));
 
   // Two saves at once: the second follows the first, based on the time the first left.
-  slowProgram(connection, 0.5);
+  gatedWrites(connection, false);
   save(mirror, "first");
   auto first = std::make_shared<std::promise<test::Outcome>>();
   auto firstDone = first->get_future();
   connection->push(mirror, [first](const test::Outcome& o) { first->set_value(o); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(writeStarted()); }));
   save(mirror, "second");
+  // The second save's answer comes at once, while the first upload waits at the gate.
   ASSERT_TRUE(pushed(*connection, mirror));
-  // The second save's answer comes at once, while the first upload still runs.
   EXPECT_EQ(firstDone.wait_for(0s), std::future_status::timeout);
+  openGate();
   ASSERT_EQ(firstDone.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(firstDone.get());
   EXPECT_FALSE(connection->isSaving(mirror));
@@ -274,15 +302,17 @@ TEST_F(MirrorSavesTest, ASaveDuringAnUploadFollowsItAndNeverOverwritesAConflict)
   EXPECT_TRUE(reports_.conflicts.empty());
 
   // After a conflict the save made meanwhile waits for the person too.
+  shutGate();
   setTime(file, timeOf(file) + 5000);
   save(mirror, "third");
+  const std::size_t counted = reports_.pendingCounts.size();
   connection->push(mirror);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(writeStarted()); }));
   save(mirror, "fourth");
-  connection->push(mirror);
-  ASSERT_TRUE(reports_.waitFor([](auto& r) { return !r.conflicts.empty(); }));
-  settle(*connection);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pushed(*connection, mirror));
+  openGate();
+  // The upload's end reports the conflict, then the count: nothing is sent after it.
+  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return !r.conflicts.empty() && r.pendingCounts.size() > counted; }));
   EXPECT_EQ(test::readFile(file), "second");
   EXPECT_TRUE(connection->isSaving(mirror));
 }
@@ -297,14 +327,15 @@ TEST_F(MirrorSavesTest, ASaveTheServerDoesNotConfirmIsCheckedBeforeTheNextOne) {
   ASSERT_TRUE(fetched(*connection, mirror));
 
   // A save made while the first upload runs follows it, based on the time the first left.
-  silentWrites(connection, 0.5);
+  gatedWrites(connection, false, true);
   save(mirror, "first");
   auto first = std::make_shared<std::promise<test::Outcome>>();
   auto firstDone = first->get_future();
   connection->push(mirror, [first](const test::Outcome& o) { first->set_value(o); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(writeStarted()); }));
   save(mirror, "second");
   ASSERT_TRUE(pushed(*connection, mirror));
+  openGate();
   ASSERT_EQ(firstDone.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(firstDone.get());
   EXPECT_EQ(test::readFile(file), "second");
@@ -315,7 +346,7 @@ TEST_F(MirrorSavesTest, ASaveTheServerDoesNotConfirmIsCheckedBeforeTheNextOne) {
   EXPECT_EQ(connection->record(mirror)->size, 6);
 
   // When the server's time cannot be had either, the save is not taken for done.
-  silentWrites(connection, 0, "case \"$*\" in *'--max 0'*) exit 1 ;; esac");
+  gatedWrites(connection, true, true, "case \"$*\" in *'--max 0'*) exit 1 ;; esac");
   save(mirror, "third");
   auto unconfirmed = pushed(*connection, mirror);
   ASSERT_FALSE(unconfirmed);
@@ -516,9 +547,16 @@ TEST_F(MirrorSavesTest, AFetchNeverReplacesAFileWhoseSaveIsPending) {
 }
 
 // A pending save is a path the app wrote; one that climbs with ".." (a
-// file made elsewhere) is never sent.
+// file made elsewhere) is never sent: its retry ends refused, as a save does,
+// with the count of those still pending.
 TEST_F(MirrorSavesTest, RetriedSavesNeverClimbOutOfTheirPath) {
   write("q/sub/kept.txt", "k");
+  {
+    auto first = readyMirror();
+    gatedWrites(first, true);
+    first->disconnect();
+    first->endForQuit();
+  }
   const std::string climbing = onServerPath("q/sub/../escaped.txt");
   std::ofstream(folder_ / "mirror.pending-saves.json") << "{\"" << climbing << "\":0}";
   auto made = connection(mirrorTimings());
@@ -529,10 +567,12 @@ TEST_F(MirrorSavesTest, RetriedSavesNeverClimbOutOfTheirPath) {
   save(mirror, "mine");
   ASSERT_EQ(made->pendingSaves().size(), 1u);
   reconnect(*made);
-  settle(*made);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(reports_.waitFor([](auto& r) { return !r.pendingCounts.empty(); }));
+  EXPECT_EQ(reports_.pendingCounts.front(), 1);
+  EXPECT_TRUE(writesSeen().empty());
   EXPECT_FALSE(fs::exists(home() / "q/escaped.txt"));
   EXPECT_EQ(namesIn("q"), std::set<std::string>{"sub"});
+  EXPECT_EQ(made->pendingSaves().size(), 1u);
 }
 
 // A save is pending on disk before push() returns, even while the mirror's
@@ -551,58 +591,180 @@ TEST_F(MirrorSavesTest, AnOfflineSaveIsOnDiskBeforePushReturns) {
   busy->get_future().wait();
   connection->push(mirror);
   EXPECT_TRUE(connection->hasPendingSaves());
-  EXPECT_EQ(pendingFile(), "{\"" + onServerPath("o/a.txt") + "\":0}");
+  EXPECT_EQ(pendingFile(), "{\"" + onServerPath("o/a.txt") + "\":-1}");
   release->set_value();
 }
 
-// A pending-saves file that does not read whole is set aside, and what the
-// person changed in the mirror is never cut to a placeholder: a mirror file
-// that differs from the server's waits for the person as a conflict.
-TEST_F(MirrorSavesTest, ADamagedPendingSavesFileLosesNoEdit) {
-  auto edited = write("k/a.txt", "theirs, first");
-  auto untouched = write("k/b.txt", "b");
-  const std::string pendingPath = (folder_ / "mirror.pending-saves.json").string();
-  {
-    auto connection = mirrored({onServerPath("k")});
-    ASSERT_TRUE(fetched(*connection, local(connection, "k/a.txt")));
-    ASSERT_TRUE(fetched(*connection, local(connection, "k/b.txt")));
+// A pending-saves record that does not read whole is kept aside, and what
+// the person changed in the mirror is never cut to a placeholder, also not by
+// a later run: which mirror files may hold edits stays on disk until each was
+// compared with the server, and one that differs waits for the person.
+TEST_F(MirrorSavesTest, ADamagedPendingSavesFileLosesNoEditAcrossRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& record, const std::string& text)> damage;
+  };
+  const Case cases[] = {
+      {"cut short", [](const fs::path& record, const std::string& text) {
+         std::ofstream(record, std::ios::trunc) << text.substr(0, 20);
+       }},
+      {"a value that is no integer", [](const fs::path& record, const std::string& text) {
+         std::ofstream(record, std::ios::trunc) << text.substr(0, text.find(':') + 1) << "\"x\"}";
+       }},
+      {"past the read limit", [](const fs::path& record, const std::string& text) {
+         std::ofstream(record, std::ios::trunc) << text.substr(0, text.size() - 1) << std::string(17 << 20, ' ') << "}";
+       }},
+      {"a folder in its place", [](const fs::path& record, const std::string&) {
+         fs::remove(record);
+         fs::create_directory(record);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = "m" + std::to_string(n);
+    adjustOptions_ = [this, root](RemoteConnectionOptions& options) { options.localRoot = (folder_ / root).string(); };
+    const std::string folder = "k" + std::to_string(n++);
+    auto edited = write(folder + "/a.txt", "theirs, first");
+    auto untouched = write(folder + "/b.txt", "b");
+    const fs::path record = folder_ / (root + ".pending-saves.json");
+    {
+      auto connection = mirrored({onServerPath(folder)});
+      ASSERT_TRUE(fetched(*connection, local(connection, folder + "/a.txt")));
+      ASSERT_TRUE(fetched(*connection, local(connection, folder + "/b.txt")));
+      connection->disconnect();
+      ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
+      save(local(connection, folder + "/a.txt"), "my edit");
+      ASSERT_FALSE(pushed(*connection, local(connection, folder + "/a.txt")));
+      connection->endForQuit();
+    }
+    // The record is damaged; the server's file changes meanwhile.
+    c.damage(record, test::readFile(record));
+    write(folder + "/a.txt", "theirs, second");
+    setTime(edited, timeOf(edited) + 5000);
+
+    // A run that reads the damage and quits offline.
+    {
+      auto offline = RemoteServerTest::connection(mirrorTimings());
+      EXPECT_TRUE(fs::exists(record.string() + ".damaged"));
+      offline->endForQuit();
+    }
+    // The next run lists the server: the edit is kept and waits for the person.
+    auto connection = mirrored({onServerPath(folder)});
+    const std::string mirror = local(connection, folder + "/a.txt");
+    ASSERT_TRUE(reports_.waitFor([&](auto& r) {
+      return std::count(r.conflicts.begin(), r.conflicts.end(), mirror) == 1;
+    }));
+    EXPECT_EQ(test::readFile(mirror), "my edit");
+    EXPECT_TRUE(connection->isSaving(mirror));
+    EXPECT_EQ(test::readFile(local(connection, folder + "/b.txt")), "b");
+    EXPECT_FALSE(connection->isSaving(local(connection, folder + "/b.txt")));
+    EXPECT_EQ(test::readFile(edited), "theirs, second");
+
+    // The person keeps their copy; every file was checked, so nothing is left pending.
+    connection->keepMine(mirror);
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(edited) == "my edit"; }));
+    ASSERT_TRUE(test::eventually([&] { return !connection->isSaving(mirror) && !fs::exists(record); }));
+    EXPECT_EQ(test::readFile(untouched), "b");
     connection->disconnect();
-    ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
-    save(local(connection, "k/a.txt"), "my edit");
-    ASSERT_FALSE(pushed(*connection, local(connection, "k/a.txt")));
-    connection->endForQuit();
   }
-  // The file is cut short before its one entry ends; the server's file changes meanwhile.
-  const std::string damaged = test::readFile(pendingPath).substr(0, 20);
-  std::ofstream(pendingPath, std::ios::trunc) << damaged;
-  write("k/a.txt", "theirs, second");
-  setTime(edited, timeOf(edited) + 5000);
+}
 
-  auto connection = mirrored({onServerPath("k")});
-  const std::string mirror = local(connection, "k/a.txt");
-  EXPECT_EQ(test::readFile(pendingPath + ".damaged"), damaged);
-  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return r.conflicts == std::vector<std::string>{mirror}; }));
-  EXPECT_EQ(test::readFile(mirror), "my edit");
-  EXPECT_TRUE(connection->isSaving(mirror));
-  EXPECT_EQ(test::readFile(local(connection, "k/b.txt")), "b");
-  EXPECT_FALSE(connection->isSaving(local(connection, "k/b.txt")));
-  EXPECT_EQ(test::readFile(edited), "theirs, second");
+// Two apps on one home share one record of pending saves: each keeps its
+// save while the server is away, and the next start delivers both.
+TEST_F(MirrorSavesTest, TwoAppsOnOneHomeEachKeepASaveOffline) {
+  auto a = write("t/a.txt", "theirs a");
+  auto b = write("t/b.txt", "theirs b");
+  auto one = mirrored({onServerPath("t")});
+  auto two = mirrored({onServerPath("t")});
+  ASSERT_TRUE(fetched(*one, local(one, "t/a.txt")));
+  ASSERT_TRUE(fetched(*two, local(two, "t/b.txt")));
+  server_->stop();
+  ASSERT_TRUE(test::eventually([&] { return !one->state().isReady() && !two->state().isReady(); }));
+  save(local(one, "t/a.txt"), "from one");
+  EXPECT_EQ(test::errorOf(pushed(*one, local(one, "t/a.txt"))).description, "Waiting for the connection.");
+  save(local(two, "t/b.txt"), "from two");
+  EXPECT_EQ(test::errorOf(pushed(*two, local(two, "t/b.txt"))).description, "Waiting for the connection.");
+  auto loaded = PendingSavesFile::decode(pendingFile());
+  EXPECT_TRUE(loaded.whole);
+  EXPECT_EQ(loaded.saves.size(), 2u);
+  EXPECT_TRUE(loaded.saves.count(onServerPath("t/a.txt")));
+  EXPECT_TRUE(loaded.saves.count(onServerPath("t/b.txt")));
+  for (const auto& app : {one, two}) {
+    app->disconnect();
+    app->endForQuit();
+  }
 
-  // The person keeps their copy.
-  connection->keepMine(mirror);
-  ASSERT_TRUE(test::eventually([&] { return test::readFile(edited) == "my edit"; }));
-  ASSERT_TRUE(test::eventually([&] { return !connection->isSaving(mirror); }));
-  EXPECT_EQ(test::readFile(untouched), "b");
+  ASSERT_TRUE(server_->start());
+  auto next = readyMirror();
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(a) == "from one" && test::readFile(b) == "from two"; }));
+  ASSERT_TRUE(test::eventually([&] { return !next->hasPendingSaves(); }));
+  EXPECT_TRUE(reports_.conflicts.empty());
+}
+
+// A save made before any listing knows no server time: the server is asked
+// first, and a file already there (a colleague's edit, maybe) is the
+// person's to settle; none there is written anew.
+TEST_F(MirrorSavesTest, ASaveWithNoKnownServerTimeAsksTheServerFirst) {
+  struct Case {
+    const char* name;
+    bool program;
+    bool onServer;
+  };
+  const Case cases[] = {
+      {"remote program, a file there", true, true},
+      {"remote program, none there", true, false},
+      {"no remote program, a file there", false, true},
+      {"no remote program, none there", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = "m" + std::to_string(n);
+    adjustOptions_ = [this, root, program = c.program](RemoteConnectionOptions& options) {
+      options.localRoot = (folder_ / root).string();
+      if (!program) options.helperDirectory = (folder_ / "none").string();
+    };
+    const std::string relative = "w" + std::to_string(n++) + "/a.txt";
+    fs::create_directories((home() / relative).parent_path());
+    fs::remove(home() / relative);
+    if (c.onServer) write(relative, "a colleague's edit");
+    reports_.conflicts.clear();
+    auto connection = readyMirror();
+    const std::string mirror = local(connection, relative);
+    fs::create_directories(fs::path(mirror).parent_path());
+    save(mirror, "mine");
+    // The conflict, if any, is reported before the save completes.
+    ASSERT_TRUE(pushed(*connection, mirror));
+    if (c.onServer) {
+      EXPECT_EQ(reports_.conflicts, std::vector<std::string>{mirror});
+      EXPECT_EQ(test::readFile(home() / relative), "a colleague's edit");
+      EXPECT_TRUE(connection->isSaving(mirror));
+    } else {
+      EXPECT_EQ(test::readFile(home() / relative), "mine");
+      EXPECT_FALSE(connection->isSaving(mirror));
+      EXPECT_TRUE(reports_.conflicts.empty());
+    }
+    connection->disconnect();
+  }
 }
 
 // An earlier version wrote a name that is not UTF-8 repaired with U+FFFD:
 // that name is another file on the server (or none), so the save waits for
-// the person and is never written there, not even on "keep mine".
+// the person and is never written there: not on retry, not on "keep mine".
+// Each refusal ends as a save does, with the count of those pending.
 TEST_F(MirrorSavesTest, ARepairedNameOfAnEarlierVersionIsNeverSavedTo) {
   const std::string bad = "bad\xff.txt";
   const std::string repaired = "bad\xEF\xBF\xBD.txt";
   write("f/" + bad, "theirs");
-  std::ofstream(folder_ / "mirror.pending-saves.json") << "{\"" << onServerPath("f/" + repaired) << "\":1}";
+  {
+    auto first = readyMirror();
+    gatedWrites(first, true);
+    first->disconnect();
+    first->endForQuit();
+  }
+  // A base time of 0 sends without a change check: nothing but the refusal holds it back.
+  std::ofstream(folder_ / "mirror.pending-saves.json") << "{\"" << onServerPath("f/" + repaired) << "\":0}";
   auto made = connection(mirrorTimings());
   made->setOnReady([readied = readied_] { ++*readied; });
   reports_.attach(*made);
@@ -612,11 +774,15 @@ TEST_F(MirrorSavesTest, ARepairedNameOfAnEarlierVersionIsNeverSavedTo) {
   reconnect(*made);
   made->setRoots({onServerPath("f")}, {});
   settle(*made);
-  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return !r.conflicts.empty(); }));
-  EXPECT_EQ(reports_.conflicts.front(), mirror);
+  // The refusal reports the conflict, then the count.
+  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return !r.pendingCounts.empty(); }));
+  EXPECT_EQ(reports_.conflicts, std::vector<std::string>{mirror});
+  EXPECT_EQ(reports_.pendingCounts.front(), 1);
+  EXPECT_TRUE(writesSeen().empty());
   made->keepMine(mirror);
-  settle(*made);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(reports_.waitFor([&](auto& r) { return r.pendingCounts.size() >= 2; }));
+  EXPECT_EQ(reports_.pendingCounts[1], 1);
+  EXPECT_TRUE(writesSeen().empty());
   EXPECT_EQ(namesIn("f"), std::set<std::string>{bad});
   EXPECT_EQ(test::readFile(home() / "f" / bad), "theirs");
   EXPECT_EQ(test::readFile(mirror), "mine");

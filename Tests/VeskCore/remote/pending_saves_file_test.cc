@@ -77,5 +77,23 @@ TEST(PendingSavesFileTest, RepairedNamesOfTheEarlierFormatAreKnownAgain) {
   EXPECT_EQ(PendingSavesFile::decode(*again), loaded);
 }
 
+// Mirror files not yet checked against the server share the file with the
+// saves, under keys of their own that never name a save.
+TEST(PendingSavesFileTest, UncheckedFilesHaveKeysOfTheirOwn) {
+  const Saves saves = {{"/h/a", 1}};
+  const Saves unchecked = {{"/h/a", 2}, {"/h/bad\xff", 3}};
+  auto text = PendingSavesFile::encode(saves, {}, unchecked);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"/h/a":1,"?%/h/bad%FF":3,"?/h/a":2})");
+  auto loaded = PendingSavesFile::decode(*text);
+  EXPECT_TRUE(loaded.whole);
+  EXPECT_EQ(loaded.saves, saves);
+  EXPECT_EQ(loaded.unchecked, unchecked);
+  // A key of "?" alone, or with an escape that does not read, names nothing.
+  auto odd = PendingSavesFile::decode(R"({"?": 1, "?%/h/a%G": 2, "/h/b": 3})");
+  EXPECT_TRUE(odd.unchecked.empty());
+  EXPECT_EQ(odd.saves, (Saves{{"/h/b", 3}}));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <set>
+
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_shell.h"
 #include "support/temp_dir.h"
@@ -45,6 +48,54 @@ TEST(RemoteConnectionModelTest, MirrorFolderFromTheEnvironment) {
   options.destination = "ann@box";
   auto connection = RemoteConnection::create(options);
   EXPECT_EQ(connection->map().localRoot, RemoteMirror::localRoot("ann@box"));
+}
+
+// Every destination gets a mirror folder (and so a pending-saves record) of
+// its own, also an alias spelled like another destination's folder name.
+TEST(RemoteConnectionModelTest, EachDestinationHasAMirrorFolderOfItsOwn) {
+  test::TempDir dir;
+  test::ScopedEnv home("VESK_HOME", dir.path().c_str());
+  const std::vector<std::string> destinations = {
+      "root@audit", RemoteMirror::key("root@audit"), "ann@box", RemoteMirror::key("ann@box"),
+      "box",        "box-1234abcd",                  "ssh://box:22", RemoteMirror::key("ssh://box:22"),
+  };
+  std::set<std::string> folders;
+  for (const auto& destination : destinations) {
+    RemoteConnectionOptions options;
+    options.destination = destination;
+    auto connection = RemoteConnection::create(options);
+    EXPECT_TRUE(folders.insert(connection->map().localRoot).second) << destination;
+    EXPECT_EQ(std::filesystem::path(connection->map().localRoot).parent_path(), RemoteMirror::root());
+  }
+  // A plain host name, and a destination written with other characters, keep the folder they had.
+  for (const char* kept : {"box", "ann@box", "root@audit", "ssh://box:22"}) {
+    RemoteConnectionOptions options;
+    options.destination = kept;
+    EXPECT_EQ(RemoteConnection::create(options)->map().localRoot, RemoteMirror::localRoot(kept)) << kept;
+  }
+}
+
+// While another holds the record's lock nothing is written blind: the save
+// is pending in the connection, and goes on disk with the next change made.
+TEST(RemoteConnectionModelTest, ASaveWaitsForTheRecordsLockAndIsNeverWrittenBlind) {
+  test::TempDir dir;
+  const std::string root = (dir / "box").string();
+  dir.write("box/h/a.txt", "mine");
+  dir.write("box/h/b.txt", "mine too");
+  dir.write("box.pending-saves.json", R"({"/h/other":3})");
+  auto options = optionsFor("box", root);
+  options.timings.recordLockWait = 0.05;
+  options.mainQueue = [](std::function<void()> work) { work(); };
+  auto connection = RemoteConnection::create(options);
+  {
+    auto held = LockFile::taken(root + ".pending-saves.lock", std::chrono::seconds(1));
+    ASSERT_TRUE(held);
+    connection->push(root + "/h/a.txt");
+    EXPECT_EQ(test::readFile(root + ".pending-saves.json"), R"({"/h/other":3})");
+    EXPECT_TRUE(connection->isSaving(root + "/h/a.txt"));
+  }
+  connection->push(root + "/h/b.txt");
+  EXPECT_EQ(test::readFile(root + ".pending-saves.json"), R"({"/h/a.txt":-1,"/h/b.txt":-1,"/h/other":3})");
 }
 
 // The saves of a file that did not read whole are kept as far as they read,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +82,15 @@ struct Reports {
 // The master processes on a control socket (the relay's client rides on it too).
 std::vector<pid_t> mastersOn(const std::string& controlPath) {
   return test::SshServer::processesWith("-M -N -S " + controlPath);
+}
+
+// Asks the connection to try now, and waits until it decided (and, when
+// ready, its probe was answered): whatever the try does has begun by then.
+bool tried(RemoteConnection& connection) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  connection.tryNow([done] { done->set_value(); });
+  return future.wait_for(30s) == std::future_status::ready;
 }
 
 template <typename Condition>
@@ -260,8 +270,7 @@ TEST_F(SshConnectionTest, PreparationFailures) {
     ASSERT_TRUE(reports_.waitForFailure());
     EXPECT_EQ(connection->state(), RemoteState::failed(c.sentence));
     // Refused preparations are not retried on a whim.
-    connection->tryNow();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tried(*connection));
     EXPECT_EQ(connection->state(), RemoteState::failed(c.sentence));
     EXPECT_TRUE(eventually([&] { return !connection->isMasterRunning(); }));
   }
@@ -376,12 +385,11 @@ TEST_F(SshConnectionTest, FailuresGiveTheirSentences) {
 
     // Only a failure the person cannot fix from here is tried again.
     reports_.clear();
-    connection->tryNow();
+    ASSERT_TRUE(tried(*connection));
     if (c.retriedByTryNow) {
       ASSERT_TRUE(reports_.waitForFailure());
       EXPECT_EQ(reports_.seen().front(), RemoteState::connecting());
     } else {
-      std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(reports_.seen().empty());
     }
     if (listener >= 0) ::close(listener);
@@ -515,8 +523,7 @@ TEST_F(SshConnectionTest, TryNowOnAReadyConnectionProbesIt) {
   ASSERT_TRUE(server.running()) << server.startError();
   auto connection = readyConnection(server);
   reports_.clear();
-  connection->tryNow();  // the probe succeeds: nothing changes
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tried(*connection));  // the probe succeeds: nothing changes
   EXPECT_TRUE(reports_.seen().empty());
   // Sessions refused: the probe fails, the master is ended and reconnected.
   server.setShell("/bin/false");
@@ -574,8 +581,7 @@ TEST_F(SshConnectionTest, ADestinationSshWouldMisreadIsRefused) {
     EXPECT_EQ(connection->forwardToMac(22, std::nullopt), std::nullopt);
     // Only the person can mend it: no retry.
     reports_.clear();
-    connection->tryNow();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tried(*connection));
     EXPECT_TRUE(reports_.seen().empty());
   }
   EXPECT_FALSE(std::filesystem::exists(ran));

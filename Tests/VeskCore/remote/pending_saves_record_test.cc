@@ -1,0 +1,158 @@
+// The shared pending-saves record: changes merge into what is on disk,
+// nothing is written while another holds the lock or the file cannot be
+// read, and a damaged file is kept whole while the mirror files it may have
+// spoken for stay unchecked on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "VeskCore/core/lock_file.h"
+#include "VeskCore/remote/mirror_files.h"
+#include "VeskCore/remote/pending_saves_file.h"
+#include "VeskCore/remote/pending_saves_record.h"
+#include "support/as_nobody.h"
+#include "support/expected_error.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Table = PendingSavesRecord::Table;
+using Refusal = PendingSavesRecord::Refusal;
+
+class PendingSavesRecordTest : public ::testing::Test {
+ protected:
+  PendingSavesRecord::Place place() const {
+    return PendingSavesRecord::placeOf(RemotePathMap{"box", (dir_ / "box").string()});
+  }
+  std::string file() const { return place().file; }
+  static std::function<void(Table&)> add(std::string path, std::int64_t base) {
+    return [path, base](Table& table) { table.saves.try_emplace(path, base); };
+  }
+
+  test::TempDir dir_;
+};
+
+// Each writer changes what is on disk, never its own table: two connections
+// that each add a save, and one that removes its own, leave the other's.
+TEST_F(PendingSavesRecordTest, ChangesMergeIntoWhatIsOnDisk) {
+  auto one = PendingSavesRecord::change(place(), add("/a", 1), 1s);
+  auto two = PendingSavesRecord::change(place(), add("/b", 2), 1s);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(two->saves, (std::map<std::string, std::int64_t>{{"/a", 1}, {"/b", 2}}));
+  auto removed = PendingSavesRecord::change(place(), [](Table& table) { table.saves.erase("/a"); }, 1s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(PendingSavesFile::decode(test::readFile(file())).saves, (std::map<std::string, std::int64_t>{{"/b", 2}}));
+  auto last = PendingSavesRecord::change(place(), [](Table& table) { table.saves.erase("/b"); }, 1s);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+// What the record cannot safely take is refused, and the file is left as it was.
+TEST_F(PendingSavesRecordTest, NothingIsWrittenBlind) {
+  const std::string before = R"({"/kept":7})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {"another holds the lock", [] {}, Refusal::locked},
+      {"the record cannot be opened (a link loop)",
+       [this] {
+         fs::remove(file());
+         fs::create_symlink(file() + ".loop", file());
+         fs::create_symlink(file(), file() + ".loop");
+       },
+       Refusal::unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::remove(file() + ".loop");
+    dir_.write("box.pending-saves.json", before);
+    c.arrange();
+    UniqueFd held;
+    if (c.refusal == Refusal::locked) held = LockFile::taken(place().lock, 1s);
+    auto changed = PendingSavesRecord::change(place(), add("/new", 1), 50ms);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(test::errorOf(changed), c.refusal);
+    EXPECT_FALSE(fs::exists(file() + ".damaged"));
+    if (c.refusal == Refusal::locked) {
+      EXPECT_EQ(test::readFile(file()), before);
+    }
+  }
+  fs::remove(file());
+  fs::remove(file() + ".loop");
+}
+
+// A read error is no damage: a record that cannot be read (here: its
+// permissions, for a user other than root) is neither set aside nor replaced.
+TEST_F(PendingSavesRecordTest, AnUnreadableRecordIsNoDamage) {
+  const std::string before = R"({"/kept":7})";
+  auto record = dir_.write("box.pending-saves.json", before);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+  ::chmod(record.c_str(), 0);
+  const int answer = test::asNobody([this] {
+    auto changed = PendingSavesRecord::change(place(), add("/new", 1), 1s);
+    if (changed) return 1;
+    return test::errorOf(changed) == Refusal::unreadable ? 0 : 2;
+  });
+  EXPECT_EQ(answer, 0);
+  ::chmod(record.c_str(), 0600);
+  EXPECT_EQ(test::readFile(record), before);
+  EXPECT_FALSE(fs::exists(record.string() + ".damaged"));
+
+  // Edits made while it could not be read are in no record: the next reader
+  // that can read it takes the mirror's files with content as unchecked.
+  dir_.write("box/h/edited.txt", "an edit made meanwhile");
+  auto read = PendingSavesRecord::change(place(), {}, 1s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->saves, (std::map<std::string, std::int64_t>{{"/kept", 7}}));
+  EXPECT_EQ(read->unchecked.count("/h/edited.txt"), 1u);
+  EXPECT_FALSE(fs::exists(place().unknown));
+  EXPECT_EQ(PendingSavesFile::decode(test::readFile(record)).unchecked, read->unchecked);
+}
+
+// A damaged record stays whole under a second name. The saves that read go
+// on; every mirror file with content that is no save is unchecked, on disk,
+// and stays so for the next reader until it is marked checked.
+TEST_F(PendingSavesRecordTest, ADamagedRecordLeavesTheMirrorFilesUncheckedOnDisk) {
+  const fs::path mirror = dir_ / "box";
+  dir_.write("box/h/edited.txt", "an edit nobody knows of");
+  dir_.write("box/h/pending.txt", "a save that reads");
+  dir_.write("box/h/placeholder.txt", "");
+  MirrorFiles::setModified((mirror / "h/edited.txt").string(), 1700000000123);
+  const std::string damaged = R"({"/h/pending.txt": 5, "/h/gone.txt": "x"})";
+  dir_.write("box.pending-saves.json", damaged);
+
+  auto read = PendingSavesRecord::change(place(), {}, 1s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(test::readFile(file() + ".damaged"), damaged);
+  EXPECT_EQ(read->saves, (std::map<std::string, std::int64_t>{{"/h/pending.txt", 5}}));
+  EXPECT_EQ(read->unchecked, (std::map<std::string, std::int64_t>{{"/h/edited.txt", 1700000000123}}));
+
+  // The next reader finds the same, written whole.
+  auto again = PendingSavesRecord::change(place(), {}, 1s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *read);
+  EXPECT_FALSE(fs::exists(file() + ".damaged-2"));
+  auto loaded = PendingSavesFile::decode(test::readFile(file()));
+  EXPECT_TRUE(loaded.whole);
+  EXPECT_EQ(loaded.unchecked, read->unchecked);
+
+  // Checked against the server: gone from the record.
+  auto checked = PendingSavesRecord::change(place(), [](Table& table) { table.unchecked.erase("/h/edited.txt"); }, 1s);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->unchecked.empty());
+  EXPECT_TRUE(PendingSavesFile::decode(test::readFile(file())).unchecked.empty());
+}
+
+}  // namespace
+}  // namespace vesk
