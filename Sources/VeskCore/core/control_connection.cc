@@ -189,18 +189,17 @@ ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle
   Outcome outcome = Outcome::called;
   if (!request) {
     answer(ControlResponse::failure("", "Malformed request: " + request.error().description()), "");
-  } else if (!core->enterGate()) {
-    outcome = Outcome::stopping;
   } else {
+    // Everything the call needs is made first, so that the gate spans the call alone.
     auto ticket = std::make_shared<Ticket>(shared_from_this(), request->id);
-    core->handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
+    Reply reply = [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); };
+    if (core->enterGate()) {
+      core->handler(std::move(*request), std::move(reply));
+    } else {
+      outcome = Outcome::stopping;  // the reply, dropped, answers a connection already cut
+    }
   }
   core->handlerEnds();
-  if (outcome == Outcome::stopping) {
-    std::lock_guard lock(mutex);
-    core->discharge(*this, reserved);
-    reserved = 0;
-  }
   return outcome;
 }
 
