@@ -103,10 +103,15 @@ struct ControlServerLimits {
   // everyone up; no request of a connection with answers waiting starts; a
   // handler starts only once its reservation is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
+  // What each place holds as its own, whatever the budget: a client asking
+  // little is always read and answered.
   std::size_t smallAllowance = 16 * 1024;
-  // The most bytes an answer takes, reserved before its handler is called:
-  // answerBytes as the app declares it for a request (a command known to
-  // answer much), else answerReserve.
+  // The most bytes an answer takes while it is made, reserved before its
+  // handler is called: answerBytes as the app declares it for a request (a
+  // command known to answer much; called on a server thread, so cheap and
+  // safe to call concurrently), else answerReserve. An answer larger than
+  // its reservation is charged the rest before its line is made, and becomes
+  // a failure when the budget can't take it.
   std::size_t answerReserve = 4 * 1024;
   std::function<std::size_t(const ControlRequest&)> answerBytes = {};
   // A connection whose answers made sending progress this recently is
