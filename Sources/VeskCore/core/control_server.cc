@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "VeskCore/core/control_connection.h"
@@ -33,6 +36,16 @@ tl::expected<void, SystemError> makePrivateFolders(const std::string& path) {
     }
     if (end == std::string::npos) return {};
   }
+}
+
+// Large answers and request batches come from their own mappings and go
+// back to the system when freed. The allocator would otherwise raise this
+// threshold after the first large free and keep those pages in its heaps,
+// so that the process would stay grown long after the budget was given
+// back. Set once for the process.
+void keepLargeBuffersApart() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 }
 
 int keptThreads(const ControlServerLimits& limits) {
@@ -160,6 +173,7 @@ tl::expected<void, ControlServerError> ControlServer::start() {
     core_->quit();
     core_.reset();
   }
+  keepLargeBuffersApart();
   auto core = std::make_shared<Core>(handler_, limits_);
   if (auto opened = core->open(); !opened) return tl::unexpected(ControlServerError{opened.error()});
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
