@@ -31,7 +31,8 @@
 //   shared memoryBudget, and one connection may go past the budget only
 //   while no other holds anything of it (one answer up to maxPendingBytes).
 //   So what the server holds for clients stays within
-//   memoryBudget + maxConnections x smallAllowance, or one such lone answer.
+//   memoryBudget + maxConnections x smallAllowance, or one such lone answer,
+//   besides one read block of 256 KiB for each thread reading at once.
 //   A charge that does not fit first cuts connections whose answers wait,
 //   the one read least recently first, never one that has read within
 //   readingWindow (so never the one just answered: its wait starts then);
