@@ -30,6 +30,14 @@
 # ./dev bench control_socket, the machine under load (load average 9 to 30):
 # sequential 1.23 (3.19 s against 2.58 s), pipelined 1.54 (0.120 s against
 # 0.079 s); with a thread called before every handler, sequential was 3.00.
+# With every answer charged to the budget before it is made (a reservation
+# per request: one more lock of the connection and two atomic updates), on a
+# machine at load 15-23: the script's run, sequential 3.22 (11.49 s against
+# 3.57 s), pipelined 1.04 (0.591 s against 0.566 s); the server before the
+# change in the same minutes, in turn with ours (20,000 sequential, 100,000
+# pipelined, three runs each): sequential ours 4.6-9.1 s, before 4.0-5.8 s,
+# echo 0.83-0.97 s; pipelined ours 0.48-0.68 s, before 0.51-0.59 s, echo
+# 0.45-0.66 s. At this load the sequential round trip is the scheduler's.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

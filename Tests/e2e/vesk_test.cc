@@ -102,7 +102,8 @@ TEST_F(VeskProgram, AnswersThatAreNotOk) {
     EXPECT_EQ(r.out, c.out) << c.words[0];
     EXPECT_EQ(r.err, c.err) << c.words[0];
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "support" / "agent-status"));
+  // The event the app did not take is kept for it, quietly.
+  EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-1.json"));
 }
 
 TEST_F(VeskProgram, JSONPrintsTheRawAnswerLine) {

@@ -139,13 +139,14 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
   bool longWait = request.cmd == "languages.add" ||
                   std::find(kLongWaitWords.begin(), kLongWaitWords.end(), firstWord) != kLongWaitWords.end();
   auto response = sendOnce(request, longWait ? limits.longWait : limits.request);
-  // An app with no place free can't take the event now, as one that isn't running.
-  const bool busy = response && isBusyAnswer(*response);
-  if (!response || (busy && isHookCommand)) {
-    if (isHookCommand) {
-      AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
-      return Exit{};
-    }
+  // An agent's event is kept on disk unless the app took it: whatever else
+  // came back (no app, no place free, a dropped or failed request), the
+  // app reads it later.
+  if (isHookCommand && !(response && response->ok)) {
+    AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
+    if (!response || !rawJSON) return Exit{};
+  }
+  if (!response) {
     const auto* socketError = response.error().socketError();
     if (socketError && socketError->kind == ControlSocketError::Kind::timedOut) {
       return fail("Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.", 1);
@@ -157,7 +158,6 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
     return Exit{response->ok ? 0 : 1, line ? *line : std::string(), ""};
   }
   if (!response->ok) {
-    if (isHookCommand) return Exit{};
     return fail(response->error.value_or("Unknown error"), 1);
   }
   if (request.cmd == "open" && isTrue(request, "wait")) {

@@ -21,6 +21,36 @@ constexpr std::size_t kHighWater = 1024 * 1024;
 // An output buffer grown past this is given back once it is sent.
 constexpr std::size_t kKeptOutput = 64 * 1024;
 
+constexpr std::string_view kAnswerTooLarge =
+    "The answer is larger than the memory Vesk has left for answers now. Try again in a moment.";
+
+// An answer's line is at least this long: what the budget charges before
+// the line is made. Walks the value without recursion.
+std::size_t leastLineBytes(const ControlResponse& response) {
+  std::size_t bytes = 48 + response.id.size() + (response.error ? response.error->size() : 0);
+  if (!response.result) return bytes;
+  std::vector<const JSONValue*> left{&*response.result};
+  while (!left.empty()) {
+    const JSONValue* value = left.back();
+    left.pop_back();
+    if (const auto* text = value->stringValue()) {
+      bytes += text->size() + 2;
+    } else if (const auto* array = value->arrayValue()) {
+      bytes += 2 + array->size();
+      for (const auto& element : *array) left.push_back(&element);
+    } else if (value->kind() == JSONValue::Kind::object) {
+      bytes += 2;
+      for (const auto& [key, member] : value->objectValue()) {
+        bytes += key.size() + 4;
+        left.push_back(&member);
+      }
+    } else {
+      bytes += 5;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string controlAnswerLine(const ControlResponse& response, const std::string& requestId) {
@@ -37,13 +67,15 @@ ControlServer::Core::Connection::Connection(std::shared_ptr<Core> c, int descrip
 ControlServer::Core::Connection::~Connection() {
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
+  // Whatever is still charged (an answer's reservation) goes back.
+  if (const std::size_t still = charged.load()) core->discharge(*this, still);
 }
 
 bool ControlServer::Core::Connection::canHandleLocked() const {
   // Past the budget a connection whose answers wait starts no more: its
   // client reads them first.
-  return !finishing && !awaiting && !lineInUse && hasLinesLocked() && pendingLocked() <= highWater() &&
-         (pendingLocked() == 0 || !core->overBudget());
+  return !finishing && !gone && !awaiting && !lineInUse && !starving.load() && hasLinesLocked() &&
+         pendingLocked() <= highWater() && (pendingLocked() == 0 || !core->overBudget());
 }
 
 // Holding its place while nothing is asked of the app.
@@ -93,26 +125,30 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
     }
     if (readable) readLocked();
-    // The client is gone: its socket closes at once. Requests it sent are
-    // still handled, and their answers go nowhere.
+    // The client is gone: its socket closes at once, and requests it sent
+    // that are not yet handled are dropped.
     if (hungUp && !closed) closeLocked();
     if (canHandleLocked()) {
+      // The request: one that waited, or the next line (an empty line is none).
+      std::optional<Decoded> request = std::move(deferred);
+      deferred.reset();
       std::string_view line;
-      nextLineLocked(line);
-      if (line.empty()) continue;
+      if (!request) {
+        nextLineLocked(line);
+        if (line.empty()) continue;
+      }
       lineInUse = inHandler = awaiting = true;
       answered = false;
-      // While the handler runs, another thread may serve the socket.
+      // While the request is read and handled, another thread may serve the socket.
       running = false;
       lock.unlock();
-      core->handlerStarts();
-      const bool started = handle(line);
-      core->handlerEnds();
+      if (!request) request.emplace(ControlCoding::decodeRequest(line));
+      const Outcome outcome = handle(std::move(*request));
       lock.lock();
       lineInUse = inHandler = false;
-      if (answered || !started) awaiting = false;  // else the answer comes later and goes on from there
-      if (!started) cutLocked();                    // stopping: nothing more is handled
-      if (finishing) dropCurrentLocked();
+      if (answered || outcome != Outcome::called) awaiting = false;  // else the answer comes later and goes on from there
+      if (outcome == Outcome::stopping) cutLocked();                  // nothing more is handled
+      if (finishing || gone) dropCurrentLocked();
       if (running) return false;
       running = true;
       if (pendingLocked() >= kSendEarly) sendLocked();
@@ -126,24 +162,95 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
   }
 }
 
-// Answers whether the handler was called: not once the server stops.
-bool ControlServer::Core::Connection::handle(std::string_view line) {
-  auto request = ControlCoding::decodeRequest(line);
-  if (!core->mayStartHandler()) return false;
-  if (!request) {
-    answer(controlAnswerLine(ControlResponse::failure("", "Malformed request: " + request.error().description()), ""));
-    return true;
+// Calls the handler once the answer's reservation is charged and a thread
+// is left on the sockets; else the request waits (`deferred`) and is tried
+// again when there may be room. Not once the server stops.
+ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle(Decoded request) {
+  // Room for the answer, its id included (a failure carries it too).
+  std::size_t need = core->limits.answerReserve;
+  if (request && core->limits.answerBytes) need = std::max(need, core->limits.answerBytes(*request));
+  need = std::min(need, core->limits.maxPendingBytes) + (request ? request->id.size() : 0) + 64;
+  const bool reservedRoom = reserve(need);
+  if (!reservedRoom || !core->handlerStarts()) {
+    if (reservedRoom) {
+      std::lock_guard lock(mutex);
+      reserved -= need;
+      core->discharge(*this, need);
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (finishing || gone) return Outcome::waits;
+      deferred.emplace(std::move(request));
+      starving = true;
+    }
+    core->starve(*this, reservedRoom ? 0 : need);
+    return Outcome::waits;
   }
-  auto ticket = std::make_shared<Ticket>(shared_from_this(), request->id);
-  core->handler(std::move(*request), [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); });
-  return true;
+  Outcome outcome = Outcome::called;
+  if (!request) {
+    answer(ControlResponse::failure("", "Malformed request: " + request.error().description()), "");
+  } else {
+    // Everything the call needs is made first, so that the gate spans the call alone.
+    auto ticket = std::make_shared<Ticket>(shared_from_this(), request->id);
+    Reply reply = [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); };
+    if (core->enterGate()) {
+      core->handler(std::move(*request), std::move(reply));
+    } else {
+      outcome = Outcome::stopping;  // the reply, dropped, answers a connection already cut
+    }
+  }
+  core->handlerEnds();
+  return outcome;
 }
 
-void ControlServer::Core::Connection::answer(std::string line) {
+// Charges bytes for the answer to come, cutting connections that read
+// nothing to make room.
+bool ControlServer::Core::Connection::reserve(std::size_t bytes) {
+  for (bool shed = false;; shed = true) {
+    {
+      std::lock_guard lock(mutex);
+      if (core->charge(*this, bytes, false)) {
+        reserved += bytes;
+        return true;
+      }
+    }
+    if (shed || !core->shed(this, bytes)) return false;
+  }
+}
+
+void ControlServer::Core::Connection::answer(const ControlResponse& response, const std::string& requestId) {
   std::unique_lock lock(mutex);
+  std::size_t covered = reserved;
+  reserved = 0;
+  std::string line;
+  if (!gone && !finishing) {
+    // The line is charged before it is made: past its reservation, from the
+    // budget, or it becomes a short failure.
+    const std::size_t least = leastLineBytes(response);
+    bool fits = least <= covered;
+    if (!fits) {
+      const std::size_t extra = least - covered;
+      fits = core->charge(*this, extra, false);
+      if (!fits) {
+        lock.unlock();
+        fits = core->shed(this, extra);
+        lock.lock();
+        fits = fits && core->charge(*this, extra, false);
+      }
+      if (fits) covered += extra;
+    }
+    // A large line is made without holding the connection up.
+    const bool large = least > kSendEarly;
+    if (large) lock.unlock();
+    line = fits ? controlAnswerLine(response, requestId)
+                : controlAnswerLine(ControlResponse::failure(requestId, std::string(kAnswerTooLarge)), requestId);
+    if (large) lock.lock();
+  }
+  // Only now may the next request start: its answer comes after this one.
   answered = true;
   appendLocked(std::move(line));
-  const bool shedding = outputCounted > core->limits.smallAllowance && core->overBudget();
+  core->discharge(*this, covered);
+  const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
     // The answers of a batch leave together once its last is given, not when the handler returns.
     if (currentAt >= current.size()) sendLocked();
@@ -155,7 +262,7 @@ void ControlServer::Core::Connection::answer(std::string line) {
         // The next request runs on a server thread, never on the one that answered.
         lock.unlock();
         core->queueJob(shared_from_this(), 0);
-        if (shedding) core->shed(this);
+        if (shedding) core->shed(this, 0);
         return;
       }
       if (endQueued && !hasLinesLocked()) endRepliesLocked();
@@ -165,14 +272,14 @@ void ControlServer::Core::Connection::answer(std::string line) {
     }
   }
   lock.unlock();
-  if (shedding) core->shed(this);
+  if (shedding) core->shed(this, 0);
 }
 
 void ControlServer::Core::Connection::readLocked() {
   const LentBlock lent(*core);
   char* block = lent.get();
   while (!readingDone && !closed) {
-    const std::size_t room = core->readRoom(*this, input.size());
+    const std::size_t room = core->readRoom(*this);
     if (room == 0) {
       readable = false;  // a job reads on once there is room
       core->pause(*this);
@@ -202,30 +309,40 @@ void ControlServer::Core::Connection::readLocked() {
 void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t n) {
   const void* last = ::memrchr(bytes, '\n', n);
   if (last) {
-    idleSince = Clock::now();  // a request has come
     const auto whole = static_cast<std::size_t>(static_cast<const char*>(last) - bytes) + 1;
+    // A request has come; empty lines are none, and keep no place.
+    if (!input.empty() || std::find_if(bytes, bytes + whole, [](char b) { return b != '\n'; }) != bytes + whole) {
+      idleSince = Clock::now();
+    }
     // The batch that is done with gives its buffer to the next when nothing
     // else waits and the buffer is small.
     const bool reuse = !lineInUse && currentAt >= current.size() && waiting.empty() && input.empty() &&
                        current.capacity() <= keptBatch();
     if (reuse) {
-      if (!current.empty()) releaseLocked(current.capacity());
+      const std::size_t was = current.empty() ? 0 : current.capacity();
       current.assign(bytes, whole);
       currentAt = 0;
-      held.fetch_add(current.capacity());
-      core->hold(current.capacity());
+      const std::size_t now = current.capacity();
+      if (now > was) {
+        held.fetch_add(now - was);
+        core->charge(*this, now - was, true);
+      } else if (now < was) {
+        releaseLocked(was - now);
+      }
     } else {
+      const std::size_t size = input.size() + whole;
+      held.fetch_add(size);
+      core->charge(*this, size, true);
       std::string batch;
-      batch.reserve(input.size() + whole);
+      batch.reserve(size);
       batch.append(input.data(), input.size());
       batch.append(bytes, whole);
-      held.fetch_add(batch.capacity());
-      core->hold(batch.capacity());
-      waiting.push_back(std::move(batch));
-      if (input.capacity() > 0) {
-        core->heldTotal.fetch_sub(input.capacity());
-        std::vector<char>().swap(input);
+      if (batch.capacity() != size) {
+        held.fetch_add(batch.capacity() - size);
+        core->charge(*this, batch.capacity() - size, true);
       }
+      waiting.push_back(std::move(batch));
+      dropInputLocked();
     }
     bytes += whole;
     n -= whole;
@@ -236,7 +353,7 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
     if (input.size() + n > input.capacity()) {
       // Grown by an eighth at least, not doubled: a long line costs little more than its length.
       const std::size_t capacity = std::max(input.size() + n, input.size() + input.size() / 8);
-      core->hold(capacity - input.capacity());
+      core->charge(*this, capacity - input.capacity(), true);
       input.reserve(capacity);
     }
     input.insert(input.end(), bytes, bytes + n);
@@ -308,6 +425,7 @@ void ControlServer::Core::Connection::appendLocked(std::string line) {
     output += line;
   }
   countOutputLocked();
+  setUnsentLocked();
   if (pendingLocked() <= core->limits.maxPendingBytes) return;
   sendLocked();
   if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
@@ -319,12 +437,28 @@ void ControlServer::Core::Connection::sendLocked() {
     ssize_t n = ::send(fd, output.data() + sent, pendingLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return watchWriteLocked();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        setUnsentLocked();
+        return watchWriteLocked();
+      }
       return closeLocked();  // the client is gone
     }
     sent += static_cast<std::size_t>(n);
     lastProgress = Clock::now();
+    // A large buffer mostly sent gives its memory back as it goes: it holds
+    // little more than its unsent part (charged before it is copied).
+    if (sent > kKeptOutput && sent > output.size() / 2 && output.size() > sent) {
+      const std::size_t rest = output.size() - sent;
+      core->charge(*this, rest, true);
+      const std::size_t was = outputCounted;
+      std::string(output, sent).swap(output);
+      outputCounted = rest;
+      sent = 0;
+      core->discharge(*this, was);
+      countOutputLocked();
+    }
   }
+  setUnsentLocked();
   if (pendingLocked() == 0 && !output.empty()) {
     idleSince = Clock::now();  // every answer is out
     if (output.capacity() > kKeptOutput) {
@@ -334,6 +468,7 @@ void ControlServer::Core::Connection::sendLocked() {
     }
     sent = 0;
     countOutputLocked();
+    setUnsentLocked();
   }
 }
 
@@ -342,12 +477,11 @@ void ControlServer::Core::Connection::countOutputLocked() {
   const std::size_t now = output.capacity();
   if (now == outputCounted) return;
   if (now > outputCounted) {
-    core->hold(now - outputCounted);
+    core->charge(*this, now - outputCounted, true);
   } else {
-    core->released(outputCounted - now);
+    core->discharge(*this, outputCounted - now);
   }
   outputCounted = now;
-  outputHeld = now;
 }
 
 void ControlServer::Core::Connection::watchWriteLocked() {
@@ -374,7 +508,8 @@ void ControlServer::Core::Connection::check(Clock::time_point now) {
     return scheduleCheckLocked(deadline);
   }
   // A place held with no request on its way for the whole request limit.
-  if (waitsForRequestLocked() && now >= idleSince + core->limits.requestLimit) cutLocked();
+  const auto limit = core->limits.requestLimit;
+  if (limit > Clock::duration::zero() && waitsForRequestLocked() && now >= idleSince + limit) cutLocked();
 }
 
 void ControlServer::Core::Connection::endRepliesLocked() {
@@ -388,8 +523,7 @@ void ControlServer::Core::Connection::closeWhenDoneLocked() {
   if (repliesDone && pendingLocked() == 0) closeLocked();
 }
 
-// Closes the socket and leaves the table. Requests already read are still
-// handled unless the connection was cut; their answers go nowhere.
+// Closes the socket, drops the requests not yet handled, and leaves the table.
 void ControlServer::Core::Connection::closeLocked() {
   if (closed) return;
   closed = true;
@@ -397,7 +531,12 @@ void ControlServer::Core::Connection::closeLocked() {
   std::string().swap(output);
   sent = 0;
   countOutputLocked();
+  setUnsentLocked();
   dropInputLocked();
+  // Nobody is left to answer: requests not yet handled are dropped.
+  dropWaitingLocked();
+  if (!lineInUse) dropCurrentLocked();
+  deferred.reset();
   if (fd >= 0) {
     ::epoll_ctl(core->epollFd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
@@ -434,7 +573,7 @@ void ControlServer::Core::Connection::dropInputLocked() {
   const std::size_t size = input.capacity();
   std::vector<char>().swap(input);
   inputSize = 0;
-  core->released(size);
+  core->discharge(*this, size);
 }
 
 void ControlServer::Core::Connection::dropCurrentLocked() {
@@ -454,7 +593,13 @@ void ControlServer::Core::Connection::dropWaitingLocked() {
 
 void ControlServer::Core::Connection::releaseLocked(std::size_t bytes) {
   held.fetch_sub(bytes);
-  core->released(bytes);
+  core->discharge(*this, bytes);
+}
+
+// What the budget's cut reads: the unsent part, and when it last moved.
+void ControlServer::Core::Connection::setUnsentLocked() {
+  unsent.store(pendingLocked(), std::memory_order_relaxed);
+  progressAt.store(lastProgress.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 }  // namespace vesk

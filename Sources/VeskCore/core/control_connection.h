@@ -47,8 +47,10 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   // Takes in what the socket reported (0: a job) and does all there is to do.
   void serve(std::uint32_t events);
-  // One answer line, from the handler's thread or any other.
-  void answer(std::string line);
+  // One answer, from the handler's thread or any other; charged before
+  // its line is made.
+  void answer(const ControlResponse& response, const std::string& requestId);
+
   // At a timer: cuts the connection past its stall or request limit; looks
   // again when its stall limit could pass (the sweep of places comes back
   // for the request limit).
@@ -62,20 +64,26 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   std::atomic<std::size_t> held{0};         // request bytes waiting or being handled
   std::atomic<std::size_t> inputSize{0};    // bytes of the unfinished line
-  std::atomic<std::size_t> outputHeld{0};   // the memory of answers not yet sent
+  std::atomic<std::size_t> charged{0};      // every byte held for it (changed under `mutex`)
+  std::atomic<std::size_t> unsent{0};       // answer bytes not yet sent
+  std::atomic<Clock::rep> progressAt{0};    // last sending progress, or when answers began to wait
   std::atomic<bool> paused{false};          // changed under the budget's lock
+  std::atomic<bool> starving{false};        // its next request waits for budget or a thread
 
   std::mutex mutex;
 
  private:
   bool workLocked(std::unique_lock<std::mutex>& lock);
-  bool handle(std::string_view line);
+  enum class Outcome { called, waits, stopping };
+  using Decoded = tl::expected<ControlRequest, JSONError>;
+  Outcome handle(Decoded request);
+  bool reserve(std::size_t bytes);
   void readLocked();
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);
   void discardLocked();
   bool nextLineLocked(std::string_view& line);
-  bool hasLinesLocked() const { return currentAt < current.size() || !waiting.empty(); }
+  bool hasLinesLocked() const { return deferred || currentAt < current.size() || !waiting.empty(); }
   bool canHandleLocked() const;
   bool waitsForRequestLocked() const;
   std::size_t pendingLocked() const { return output.size() - sent; }
@@ -94,6 +102,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void dropCurrentLocked();
   void dropWaitingLocked();
   void releaseLocked(std::size_t bytes);
+  void setUnsentLocked();
 
   int fd;  // -1 once closed
   // What the socket reported and is not yet dealt with.
@@ -110,6 +119,8 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::string current;        // the batch of request lines being handled
   std::size_t currentAt = 0;  // where its next line starts
   std::deque<std::string> waiting;  // batches of whole request lines, oldest first
+  std::optional<Decoded> deferred;   // the next request, waiting for budget or a thread
+  std::size_t reserved = 0;          // charged for the answer being made
   bool readingDone = false;
   bool endQueued = false;  // reading ended: the final answer after the requests read
   std::optional<ControlResponse> finalAnswer;
@@ -138,7 +149,7 @@ struct ControlServer::Core::Ticket {
   }
   void deliver(const ControlResponse& response) {
     if (done.exchange(true)) return;
-    connection->answer(controlAnswerLine(response, id));
+    connection->answer(response, id);
   }
 
   std::shared_ptr<Connection> connection;

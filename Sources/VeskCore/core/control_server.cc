@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "VeskCore/core/control_connection.h"
@@ -35,6 +38,16 @@ tl::expected<void, SystemError> makePrivateFolders(const std::string& path) {
   }
 }
 
+// Large answers and request batches come from their own mappings and go
+// back to the system when freed. The allocator would otherwise raise this
+// threshold after the first large free and keep those pages in its heaps,
+// so that the process would stay grown long after the budget was given
+// back. Set once for the process.
+void keepLargeBuffersApart() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
 int keptThreads(const ControlServerLimits& limits) {
   return limits.keptThreads > 0 ? limits.keptThreads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
 }
@@ -51,8 +64,15 @@ std::string ControlServerError::description() const {
   return std::visit([](const auto& e) { return std::string(e.description()); }, error);
 }
 
+// The handler as the server calls it: its first step leaves the gate.
 ControlServer::Core::Core(Handler h, Limits l)
-    : handler(std::move(h)), limits(l), kept(keptThreads(l)), threadCap(vesk::threadCap(l)) {}
+    : handler([this, h = std::move(h)](ControlRequest request, Reply reply) {
+        entering.fetch_sub(1);
+        h(std::move(request), std::move(reply));
+      }),
+      limits(std::move(l)),
+      kept(keptThreads(limits)),
+      threadCap(vesk::threadCap(limits)) {}
 
 ControlServer::Core::~Core() {
   for (int fd : {listenFd, quitFd, timerFd, jobsFd, epollFd}) {
@@ -60,16 +80,16 @@ ControlServer::Core::~Core() {
   }
 }
 
-bool ControlServer::Core::mayStartHandler() {
+bool ControlServer::Core::enterGate() {
   entering.fetch_add(1);
-  const bool open = !quitting.load();
+  if (!quitting.load()) return true;
   entering.fetch_sub(1);
-  return open;
+  return false;
 }
 
 void ControlServer::Core::quit() {
   quitting = true;
-  // A thread that passed the gate before is let into its handler; none after.
+  // A thread inside the gate is let make its call; none enters after.
   while (entering.load() > 0) std::this_thread::yield();
   {
     std::lock_guard lock(acceptMutex);
@@ -107,11 +127,14 @@ void ControlServer::Core::quit() {
     for (auto& c : paused) c->paused = false;
     paused.clear();
     pausedCount = 0;
+    starved.clear();
+    starvedCount = 0;
   }
   std::lock_guard lock(timerMutex);
   checks.clear();
   acceptResumesAt.reset();
   sweepAt.reset();
+  retryAt.reset();
 }
 
 // --- the owner's side ---
@@ -123,6 +146,9 @@ ControlServer::~ControlServer() { stop(); }
 
 tl::expected<void, ControlServerError> ControlServer::start() {
   std::lock_guard lock(mutex_);
+  if (limits_.maxConnections == 0) {
+    return tl::unexpected(ControlServerError{ControlSocketError::systemError("start (no place for a client)", EINVAL)});
+  }
   auto slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = makePrivateFolders(path_.substr(0, slash)); !made) return tl::unexpected(ControlServerError{made.error()});
@@ -147,6 +173,7 @@ tl::expected<void, ControlServerError> ControlServer::start() {
     core_->quit();
     core_.reset();
   }
+  keepLargeBuffersApart();
   auto core = std::make_shared<Core>(handler_, limits_);
   if (auto opened = core->open(); !opened) return tl::unexpected(ControlServerError{opened.error()});
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -7,29 +7,43 @@
 // - Places. At most maxConnections connections hold a place; one past them
 //   is answered that the app is busy and closed, one past twice as many is
 //   closed at once. A place is held from accept until the socket is closed
-//   and no request of it is left to handle (a client that left has its
-//   requests still handled, one at a time, its answers going nowhere).
-//   A place that waits for a request line for longer than requestLimit (from
-//   accept or its last answer sent) is given up, and so is one whose answers
-//   make no sending progress for stallLimit.
+//   and no handler of it runs. A client that has gone has its requests not
+//   yet handled dropped. A place that waits for a request line (an empty
+//   line is none) for longer than requestLimit (from accept or its last
+//   answer sent) is given up, and so is one whose answers make no sending
+//   progress for stallLimit.
 // - Threads. Each place runs at most one handler at a time, so at most
 //   maxConnections handlers can hold a thread; the server may always make
 //   one thread more than that (maxThreads is raised to it), so a thread is
 //   left to wait on the sockets. Up to keptThreads threads wait on the
 //   sockets at once, each taking the next event that comes; a thread runs a
 //   request's handler where it read it, and first calls another thread to
-//   the sockets when none is left waiting there.
-// - Memory. memoryBudget counts everything held for clients: request bytes
-//   read and not yet handled, unfinished lines, and answers waiting to be
-//   sent. Past it, reading pauses from the connections that hold most (the
-//   one with the longest unfinished line reads on to its end), no request of
-//   a connection whose answers wait starts, and the connection holding most
-//   waiting answers is cut, heaviest first, until the budget holds again
-//   (one connection alone may still hold one answer up to maxPendingBytes).
-//   Buffers are given back as they empty and when connections go.
-// - Stopping. stop() closes every connection at once; no handler starts once
-//   it has begun (requests not yet handled are dropped, those of clients that
-//   left too); handlers already running are not waited for.
+//   the sockets when none is left waiting there. When no thread can be
+//   called (none may be made), it does not go into the handler: the request
+//   waits and the thread stays on the sockets.
+// - Memory. Every byte held for a client is charged before it is made or
+//   queued: request bytes read (read only while there is room), the
+//   answer's reservation before its handler is called (what answerBytes
+//   declares for the request, else answerReserve), an answer larger than
+//   its reservation before it is encoded, and answers waiting to be sent, by
+//   the memory their buffers take. Each place holds its first
+//   smallAllowance bytes as its own; beyond it, a charge comes from the
+//   shared memoryBudget, and one connection may go past the budget only
+//   while no other holds anything of it (one answer up to maxPendingBytes).
+//   So what the server holds for clients stays within
+//   memoryBudget + maxConnections x smallAllowance, or one such lone answer,
+//   besides one read block of 256 KiB for each thread reading at once.
+//   A charge that does not fit first cuts connections whose answers wait,
+//   the one read least recently first, never one that has read within
+//   readingWindow (so never the one just answered: its wait starts then);
+//   when none can be cut, a handler waits for room before it starts, and an
+//   answer larger than declared is replaced by a failure. Buffers are given
+//   back as they empty, and the allocator's free pages once the load is gone.
+// - Stopping. stop() closes every connection at once and no handler is
+//   called once it has begun: the check and the call are one gate, left by
+//   the first step of the call itself, and stop() returns only once every
+//   thread inside the gate has made its call. Requests not yet handled are
+//   dropped; handlers already running are not waited for.
 //
 // The parts: control_server.cc (the owner, starting and stopping),
 // control_server_threads.cc (the threads that wait and run handlers,
@@ -80,23 +94,37 @@ struct ControlServerLimits {
   // Request bytes read but not yet handled above which one connection is not
   // read until its handler catches up.
   std::size_t maxWaitingBytes = 1024 * 1024;
-  // Bytes that all connections together may make the server hold: request
-  // bytes handled or not yet complete, and answers waiting to be sent,
-  // counted by the memory their buffers take. Once reached, reading pauses
-  // from the connections that hold most; a connection holding less than
-  // smallAllowance is still read, and so is the one whose unfinished line is
-  // longest, until that line ends or passes maxRequestBytes, so that a
-  // budget full of half-sent lines cannot hold everyone up. No request of a
-  // connection with answers waiting starts, and the connection holding most
-  // waiting answers (past smallAllowance) is cut until the budget holds.
+  // Bytes beyond each place's smallAllowance that all connections together
+  // may make the server hold: request bytes handled or not yet complete,
+  // answers being made (their reservations) and answers waiting to be sent,
+  // counted by the memory their buffers take. Once spent, reading pauses
+  // from the connections past their allowance, except the one whose
+  // unfinished line is longest, read until that line ends or passes
+  // maxRequestBytes, so that a budget full of half-sent lines cannot hold
+  // everyone up; no request of a connection with answers waiting starts; a
+  // handler starts only once its reservation is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
-  std::size_t smallAllowance = 64 * 1024;
-  // Clients served at once. One past them is answered that the app is busy
-  // and closed once its request has arrived; one past twice as many is closed.
+  // What each place holds as its own, whatever the budget: a client asking
+  // little is always read and answered.
+  std::size_t smallAllowance = 16 * 1024;
+  // The most bytes an answer takes while it is made, reserved before its
+  // handler is called: answerBytes as the app declares it for a request (a
+  // command known to answer much; called on a server thread, so cheap and
+  // safe to call concurrently), else answerReserve. An answer larger than
+  // its reservation is charged the rest before its line is made, and becomes
+  // a failure when the budget can't take it.
+  std::size_t answerReserve = 4 * 1024;
+  std::function<std::size_t(const ControlRequest&)> answerBytes = {};
+  // A connection whose answers made sending progress this recently is
+  // reading, and is never cut for the budget.
+  std::chrono::steady_clock::duration readingWindow = std::chrono::seconds(1);
+  // Clients served at once (at least 1: start() refuses 0). One past them is
+  // answered that the app is busy and closed once its request has arrived;
+  // one past twice as many is closed.
   std::size_t maxConnections = 512;
   // Longest time a connection keeps its place waiting for a request line:
   // from its accept, or from its last answer sent, until a whole line has
-  // come. Clients past the cap are closed after it too.
+  // come. Clients past the cap are closed after it too. Zero: no limit.
   std::chrono::steady_clock::duration requestLimit = std::chrono::seconds(30);
   // How long accepting rests when the process is out of descriptors.
   std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
@@ -136,7 +164,8 @@ class ControlServer {
   // Listens at path, making its missing folders (mode 0700) and removing a
   // stale socket left there. Fails when another server listens there
   // ("bind (another Vesk is running)"), when something that is not a socket
-  // is in the way, or when a call fails.
+  // is in the way, when a call fails, or when maxConnections is 0
+  // ("start (no place for a client)").
   tl::expected<void, ControlServerError> start();
 
   // Closes the listener and every connection at once (answers still unsent,

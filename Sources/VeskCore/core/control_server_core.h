@@ -38,23 +38,25 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   tl::expected<void, ControlSocketError> begin(int listener);
   // Closes everything; once it has begun no handler starts.
   void quit();
-  // The gate every handler passes just before it is called: false once
-  // quit() has begun, and quit() returns only after every thread that
-  // passed it has gone on into its handler.
-  bool mayStartHandler();
+  // The gate around calling the handler: false once quit() has begun. A
+  // thread let in leaves it in the first step of the call (the handler
+  // below is wrapped so), and quit() returns only once no thread is inside.
+  bool enterGate();
 
   // --- threads (control_server_threads.cc) ---
   void threadMain();
   bool spawn();
   enum class Rest { called, leave, quit };
   Rest park();
-  void callWaiter();
+  bool callWaiter();
   // Around a handler: one that leaves nobody waiting on the sockets calls a thread there first.
-  void handlerStarts();
+  // Answers false, and the handler must not run, when nobody is left
+  // waiting on the sockets and nobody can be called there.
+  bool handlerStarts();
   void handlerEnds();
   bool leaveIfExtra();
   struct Job {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> connection;  // none: give the allocator's free pages back
     std::uint32_t events;
   };
   std::optional<Job> takeJob();
@@ -94,16 +96,25 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Connection> find(std::uint64_t tag);
   // Takes the closed connection out of the table (its tag finds nothing).
   void forget(Connection& c);
-  std::size_t readRoom(const Connection& c, std::size_t inputBytes) const;
+  std::size_t readRoom(const Connection& c) const;
   bool overBudget() const { return heldTotal.load() >= limits.memoryBudget; }
-  void hold(std::size_t bytes) { heldTotal.fetch_add(bytes); }
+  // Charges bytes held for c (under c's mutex): within its allowance, or
+  // from the shared budget when it has room or nobody else draws on it.
+  // With force, charged whatever is left: bytes the budget let in already.
+  bool charge(Connection& c, std::size_t bytes, bool force);
+  void discharge(Connection& c, std::size_t bytes);
   void pause(Connection& c);
   void unpause(Connection& c);
-  void released(std::size_t bytes);
   std::vector<std::shared_ptr<Connection>> resumableLocked();
-  // Past the budget: cuts the connections holding most unsent answers,
-  // other than `keep`, until it holds again.
-  void shed(const Connection* keep);
+  // c's next request waits for `need` bytes of budget (or, with 0, for a
+  // thread to wait on the sockets) and is tried again once they may be there.
+  void starve(Connection& c, std::size_t need);
+  void resumeStarved(bool all);
+  // Cuts connections whose answers wait, the one read least recently
+  // first, never one read within readingWindow nor `keep`, until `need`
+  // more bytes fit in the budget. False when they still don't.
+  bool shed(const Connection* keep, std::size_t need);
+  void retryLater(Clock::time_point at);
 
   const Handler handler;
   const Limits limits;
@@ -116,7 +127,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   int timerFd = -1;
   int quitFd = -1;   // level-triggered and never read: wakes every thread to leave
   std::atomic<bool> quitting{false};
-  std::atomic<int> entering{0};  // threads between the handler gate and their handler
+  std::atomic<int> entering{0};  // threads inside the handler gate
 
   std::atomic<int> threads{0};
   std::atomic<int> waiters{0};  // threads waiting on the sockets now, at most `kept`
@@ -144,17 +155,22 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::vector<Slot> slots;  // (tableMutex)
   std::vector<std::uint32_t> freeSlots;
 
-  std::atomic<std::size_t> heldTotal{0};  // bytes held for every connection
+  std::atomic<std::size_t> heldTotal{0};  // bytes held beyond every connection's allowance
+  std::atomic<std::size_t> allHeld{0};    // bytes held for every connection
+  std::atomic<std::size_t> heldPeak{0};   // the most held since the allocator last gave pages back
   std::atomic<int> pausedCount{0};
   std::mutex budgetMutex;
   std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room
   std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
+  std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first
+  std::atomic<int> starvedCount{0};
   std::mutex shedMutex;                             // one shedding at a time
 
   std::mutex timerMutex;
   std::multimap<Clock::time_point, std::weak_ptr<Connection>> checks;  // (timerMutex) stall limits
   std::optional<Clock::time_point> acceptResumesAt;
   std::optional<Clock::time_point> sweepAt;
+  std::optional<Clock::time_point> retryAt;  // starved requests are tried again
   std::optional<Clock::time_point> armedFor;
 };
 

@@ -50,13 +50,65 @@ void ControlServer::Core::forget(Connection& c) {
 
 // --- the budget ---
 
-// How many bytes may be read from c now; 0 pauses its reading. The budget
-// spent, a connection holding little is still read, and so is the finisher.
-std::size_t ControlServer::Core::readRoom(const Connection& c, std::size_t inputBytes) const {
-  const std::size_t waitingBytes = c.held.load();
-  if (waitingBytes > limits.maxWaitingBytes) return 0;  // its handler is behind
-  if (heldTotal.load() < limits.memoryBudget || finisher.load() == &c) return kControlReadBlock;
-  const std::size_t mine = waitingBytes + inputBytes;
+namespace {
+
+// Bytes of a connection's share past its own allowance.
+std::size_t beyond(std::size_t bytes, std::size_t allowance) { return bytes > allowance ? bytes - allowance : 0; }
+
+// Past this much held, the allocator's free pages are given back once the load is gone.
+constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
+
+}  // namespace
+
+bool ControlServer::Core::charge(Connection& c, std::size_t bytes, bool force) {
+  if (bytes == 0) return true;
+  const std::size_t was = c.charged.load(std::memory_order_relaxed);
+  const std::size_t mine = beyond(was, limits.smallAllowance);
+  const std::size_t more = beyond(was + bytes, limits.smallAllowance) - mine;
+  if (more > 0) {
+    std::size_t total = heldTotal.load();
+    do {
+      // Room in the budget, or nobody else draws on it.
+      if (!force && total + more > limits.memoryBudget && total != mine) return false;
+    } while (!heldTotal.compare_exchange_weak(total, total + more));
+  }
+  c.charged.store(was + bytes, std::memory_order_relaxed);
+  const std::size_t all = allHeld.fetch_add(bytes) + bytes;
+  if (all >= kTrimAfter && all > heldPeak.load(std::memory_order_relaxed)) heldPeak.store(all, std::memory_order_relaxed);
+  return true;
+}
+
+void ControlServer::Core::discharge(Connection& c, std::size_t bytes) {
+  if (bytes == 0) return;
+  const std::size_t was = c.charged.load(std::memory_order_relaxed);
+  const std::size_t less = beyond(was, limits.smallAllowance) - beyond(was - bytes, limits.smallAllowance);
+  c.charged.store(was - bytes, std::memory_order_relaxed);
+  if (less > 0) heldTotal.fetch_sub(less);
+  const std::size_t all = allHeld.fetch_sub(bytes) - bytes;
+  // The load is gone: the pages freed go back to the system, by a server
+  // thread outside every lock.
+  const std::size_t peak = heldPeak.load(std::memory_order_relaxed);
+  if (peak > 0 && all < peak / 16 && heldPeak.exchange(0) > 0) queueJob(nullptr, 0);
+  if (pausedCount.load() > 0) {
+    std::vector<std::shared_ptr<Connection>> resumed;
+    {
+      std::lock_guard lock(budgetMutex);
+      resumed = resumableLocked();
+    }
+    for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
+  }
+  if (less > 0 && starvedCount.load() > 0) resumeStarved(false);
+}
+
+// How many bytes may be read from c now; 0 pauses its reading. With the
+// budget spent, a connection within its allowance is still read, and so is
+// the finisher.
+std::size_t ControlServer::Core::readRoom(const Connection& c) const {
+  if (c.held.load() > limits.maxWaitingBytes) return 0;  // its handler is behind
+  if (finisher.load() == &c) return kControlReadBlock;
+  const std::size_t total = heldTotal.load();
+  if (total < limits.memoryBudget) return std::min(kControlReadBlock, limits.memoryBudget - total);
+  const std::size_t mine = c.charged.load(std::memory_order_relaxed);
   if (mine < limits.smallAllowance) return std::min(kControlReadBlock, limits.smallAllowance - mine);
   return 0;
 }
@@ -86,17 +138,6 @@ void ControlServer::Core::unpause(Connection& c) {
   pausedCount = static_cast<int>(paused.size());
 }
 
-void ControlServer::Core::released(std::size_t bytes) {
-  heldTotal.fetch_sub(bytes);
-  if (pausedCount.load() == 0) return;
-  std::vector<std::shared_ptr<Connection>> resumed;
-  {
-    std::lock_guard lock(budgetMutex);
-    resumed = resumableLocked();
-  }
-  for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
-}
-
 // The paused connections that may be read now. With the budget spent, one of
 // them is chosen to go on reading its unfinished line: the longest, with no
 // whole line waiting. It ends that line or passes the line limit, so memory
@@ -113,7 +154,7 @@ std::vector<std::shared_ptr<ControlServer::Core::Connection>> ControlServer::Cor
   }
   std::vector<std::shared_ptr<Connection>> resumed;
   for (std::size_t i = 0; i < paused.size();) {
-    if (readRoom(*paused[i], paused[i]->inputSize.load()) > 0) {
+    if (readRoom(*paused[i]) > 0) {
       paused[i]->paused = false;
       resumed.push_back(std::move(paused[i]));
       paused[i] = std::move(paused.back());
@@ -126,26 +167,78 @@ std::vector<std::shared_ptr<ControlServer::Core::Connection>> ControlServer::Cor
   return resumed;
 }
 
-// Answers that wait past the budget: their clients do not read them (a
-// client that reads empties its share at the socket's pace). The heaviest
-// go first; the one just answered stays, so that a single large answer
-// within maxPendingBytes is never cut for being large.
-void ControlServer::Core::shed(const Connection* keep) {
+void ControlServer::Core::starve(Connection& c, std::size_t need) {
+  {
+    std::lock_guard lock(budgetMutex);
+    if (quitting) return;
+    starved.emplace_back(c.shared_from_this(), need);
+    ++starvedCount;
+  }
+  // Tried again in a while: a thread may be made then, or the clients
+  // holding the budget may count as not reading by then.
+  retryLater(Clock::now() + (need == 0 ? limits.acceptPause : limits.readingWindow));
+  // Room may have come back before it was listed.
+  if (need > 0) resumeStarved(false);
+}
+
+// Starved requests whose room is there now are tried again, oldest first;
+// with `all`, every one (a timer: a thread may be made again, or a reader
+// has stopped reading).
+void ControlServer::Core::resumeStarved(bool all) {
+  std::vector<std::shared_ptr<Connection>> resumed;
+  {
+    std::lock_guard lock(budgetMutex);
+    std::size_t total = heldTotal.load();
+    auto keep = starved.begin();
+    for (auto it = starved.begin(); it != starved.end(); ++it) {
+      if (all || it->second == 0 || total + it->second <= limits.memoryBudget || total == 0) {
+        total += it->second;
+        resumed.push_back(std::move(it->first));
+      } else {
+        *keep++ = std::move(*it);
+      }
+    }
+    starved.erase(keep, starved.end());
+    starvedCount = static_cast<int>(starved.size());
+  }
+  for (auto& r : resumed) {
+    r->starving = false;
+    queueJob(std::move(r), 0);
+  }
+}
+
+// The cut: answers that wait past the budget belong to clients that do not
+// read them (a client that reads empties its share at the socket's pace).
+// The one read least recently goes first; one that has read within
+// readingWindow stays, and so the one just answered, whose wait starts then.
+bool ControlServer::Core::shed(const Connection* keep, std::size_t need) {
   std::lock_guard shedding(shedMutex);
-  while (heldTotal.load() > limits.memoryBudget) {
-    std::shared_ptr<Connection> heaviest;
+  while (heldTotal.load() + need > limits.memoryBudget) {
+    const auto now = Clock::now();
+    const auto readBefore = (now - limits.readingWindow).time_since_epoch().count();
+    std::shared_ptr<Connection> oldest;
+    std::optional<Clock::rep> soonest;  // when a reader now counted as reading may be cut
     {
       std::lock_guard lock(tableMutex);
       for (const auto& slot : slots) {
         const auto& c = slot.connection;
-        if (!c || c.get() == keep || c->outputHeld.load() <= limits.smallAllowance) continue;
-        if (!heaviest || c->outputHeld.load() > heaviest->outputHeld.load()) heaviest = c;
+        if (!c || c.get() == keep || c->unsent.load(std::memory_order_relaxed) == 0) continue;
+        const auto at = c->progressAt.load(std::memory_order_relaxed);
+        if (at > readBefore) {
+          if (!soonest || at < *soonest) soonest = at;
+          continue;
+        }
+        if (!oldest || at < oldest->progressAt.load(std::memory_order_relaxed)) oldest = c;
       }
     }
-    if (!heaviest) return;
-    std::lock_guard lock(heaviest->mutex);
-    heaviest->cutLocked();
+    if (!oldest) {
+      if (soonest) retryLater(Clock::time_point(Clock::duration(*soonest)) + limits.readingWindow);
+      return false;
+    }
+    std::lock_guard lock(oldest->mutex);
+    oldest->cutLocked();
   }
+  return true;
 }
 
 }  // namespace vesk

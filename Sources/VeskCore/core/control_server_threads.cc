@@ -8,6 +8,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -65,7 +67,11 @@ void ControlServer::Core::threadMain() {
   for (;;) {
     if (quitting) break;
     if (auto job = takeJob()) {
-      job->connection->serve(job->events);
+      if (job->connection) {
+        job->connection->serve(job->events);
+      } else {
+        ::malloc_trim(0);
+      }
       continue;
     }
     // Enough threads wait on the sockets: this one rests until called.
@@ -103,24 +109,26 @@ ControlServer::Core::Rest ControlServer::Core::park() {
   return leaveIfExtra() ? Rest::leave : Rest::called;
 }
 
-void ControlServer::Core::callWaiter() {
+bool ControlServer::Core::callWaiter() {
   {
     std::lock_guard lock(parkMutex);
     if (parkedCount > calls) {
       ++calls;
       parkWake.notify_one();
-      return;
+      return true;
     }
   }
-  spawn();
+  return spawn();
 }
 
 // A handler may hold its thread for long: when it would leave nobody
-// waiting on the sockets, another thread is called there first. While
-// others wait, a quick handler costs no switch between threads.
-void ControlServer::Core::handlerStarts() {
+// waiting on the sockets, another thread is called there first, and when
+// none can be, the handler waits instead. While others wait, a quick
+// handler costs no switch between threads.
+bool ControlServer::Core::handlerStarts() {
+  if (waiters.load() == 0 && !callWaiter() && waiters.load() == 0) return false;
   ++busy;
-  if (waiters.load() == 0) callWaiter();
+  return true;
 }
 
 void ControlServer::Core::handlerEnds() { --busy; }
@@ -134,7 +142,7 @@ bool ControlServer::Core::spawn() {
   try {
     std::thread([keep = shared_from_this()] { keep->threadMain(); }).detach();
     return true;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread or no memory for one
     --threads;
     return false;
   }
@@ -261,6 +269,7 @@ void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Co
 // Every connection is looked at a few times per request limit while any is
 // open, instead of a timer entry for each.
 void ControlServer::Core::sweepLater() {
+  if (limits.requestLimit <= Clock::duration::zero()) return;  // no limit
   std::lock_guard lock(timerMutex);
   if (quitting || sweepAt) return;
   sweepAt = Clock::now() + std::max<Clock::duration>(limits.requestLimit / 4, std::chrono::milliseconds(1));
@@ -279,6 +288,13 @@ void ControlServer::Core::sweep(Clock::time_point now) {
   if (!all.empty()) sweepLater();
 }
 
+void ControlServer::Core::retryLater(Clock::time_point at) {
+  std::lock_guard lock(timerMutex);
+  if (quitting || (retryAt && *retryAt <= at)) return;
+  retryAt = at;
+  armTimerLocked();
+}
+
 void ControlServer::Core::restAccepting() {
   std::lock_guard lock(timerMutex);
   acceptResumesAt = Clock::now() + limits.acceptPause;
@@ -290,6 +306,7 @@ void ControlServer::Core::armTimerLocked() {
   if (!checks.empty()) next = checks.begin()->first;
   if (acceptResumesAt && (!next || *acceptResumesAt < *next)) next = acceptResumesAt;
   if (sweepAt && (!next || *sweepAt < *next)) next = sweepAt;
+  if (retryAt && (!next || *retryAt < *next)) next = retryAt;
   if (next == armedFor) return;
   armedFor = next;
   itimerspec spec{};
@@ -307,6 +324,7 @@ void ControlServer::Core::runTimers() {
   std::vector<std::weak_ptr<Connection>> due;
   bool resumeAccepting = false;
   bool sweeping = false;
+  bool retrying = false;
   const auto now = Clock::now();
   {
     std::lock_guard lock(timerMutex);
@@ -323,12 +341,17 @@ void ControlServer::Core::runTimers() {
       sweepAt.reset();
       sweeping = true;
     }
+    if (retryAt && *retryAt <= now) {
+      retryAt.reset();
+      retrying = true;
+    }
     armTimerLocked();
   }
   for (auto& weak : due) {
     if (auto c = weak.lock()) c->check(now);
   }
   if (sweeping) sweep(now);
+  if (retrying) resumeStarved(true);
   if (resumeAccepting) armListener();
 }
 

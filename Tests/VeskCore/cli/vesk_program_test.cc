@@ -57,6 +57,33 @@ TEST_F(ProgramFlows, AnAppThatDoesNotAnswerInTime) {
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-1.json"));
 }
 
+// A hook event is kept on disk for every answer but a plain success: the
+// app's failures (a dropped reply, a refused request, a busy app) are all
+// one case, not a list of texts. A plain success is the app's to keep.
+TEST_F(ProgramFlows, HookEventsAreKeptForEveryAnswerButASuccess) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+    bool kept;
+  } cases[] = {
+      {"success", [](const std::string& line) { return test::StandInApp::okLine(line); }, false},
+      {"dropped", [](const std::string& line) { return test::StandInApp::errorLine(line, "The request was dropped without an answer"); }, true},
+      {"refused", [](const std::string& line) { return test::StandInApp::errorLine(line, "No such terminal"); }, true},
+      {"busy", [](const std::string&) { return std::string(R"({"error":"Vesk is busy: too many clients are connected. Try again in a moment.","id":"","ok":false})"); }, true},
+      {"failureWithoutText", [](const std::string&) { return std::string(R"({"id":"1","ok":false})"); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StandInApp app((dir / "app.sock").string(), [&](const std::string& line) { return std::optional<std::string>(c.answer(line)); });
+    for (const char* word : {"notify", "hook"}) {
+      const std::string item = "i-" + std::to_string(++n);
+      EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", JSONValue(item)}, {"state", "done"}}}, false, word, Limits{}), Exit{});
+      EXPECT_EQ(std::filesystem::exists(dir / "support" / "agent-status" / (item + ".json")), c.kept) << word;
+    }
+  }
+}
+
 TEST_F(ProgramFlows, LongWaitCommandsGetTheLongerLimit) {
   test::StandInApp app((dir / "app.sock").string(), [](const std::string& line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));

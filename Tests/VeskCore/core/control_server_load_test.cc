@@ -2,11 +2,16 @@
 // once, a process out of descriptors, and a handler that blocks.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <malloc.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <map>
 
 #include <algorithm>
 #include <atomic>
@@ -43,11 +48,16 @@ using test::requestLine;
 using test::waitFor;
 namespace fs = std::filesystem;
 
-std::size_t allocatedBytes() {
+// What the process holds: under the sanitizers their count of the bytes
+// allocated (their own pages hide the process's), else its resident memory.
+std::size_t memoryInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return ::mallinfo2().uordblks;
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 #endif
 }
 
@@ -55,9 +65,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Answers args.size bytes of text at once; "hold" waits for release(),
-// "block" blocks the handler until openGate(), and "sleep" blocks it for
-// args.ms.
+// Answers args.size bytes of text at once (declaring the memory that
+// takes: its text and its line); "hold" waits for release(), "block" blocks
+// the handler until openGate(), and "sleep" blocks it for args.ms.
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -68,11 +78,21 @@ class LoadTest : public ::testing::Test {
   std::string path() const { return dir_ / "control.sock"; }
 
   ControlServer& serve(ControlServer::Limits limits = {}) {
+    if (!limits.answerBytes) {
+      limits.answerBytes = [](const ControlRequest& request) {
+        auto size = request.args.find("size");
+        return size == request.args.end() ? 0 : 2 * static_cast<std::size_t>(size->second.intValue().value_or(0));
+      };
+    }
     server_ = std::make_unique<ControlServer>(
         path(),
         // Handlers may outlive the server, so what they touch is shared.
         [state = state_](ControlRequest request, ControlServer::Reply reply) {
           ++state->entered;
+          {
+            std::lock_guard lock(state->mutex);
+            ++state->entries[request.id];
+          }
           if (request.cmd == "hold") {
             std::lock_guard lock(state->mutex);
             state->held.push_back([reply, id = request.id] { reply(ControlResponse::success(id, JSONValue("held"))); });
@@ -117,6 +137,11 @@ class LoadTest : public ::testing::Test {
     std::lock_guard lock(state_->mutex);
     return state_->held.size();
   }
+  int entriesOf(const std::string& id) {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->entries.find(id);
+    return it == state_->entries.end() ? 0 : it->second;
+  }
 
   struct State {
     std::mutex mutex;
@@ -126,6 +151,7 @@ class LoadTest : public ::testing::Test {
     std::atomic<int> entered{0};
     std::atomic<int> sleepers{0};
     std::atomic<int> blocked{0};
+    std::map<std::string, int> entries;  // handler calls by request id
   };
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -427,38 +453,100 @@ TEST_F(LoadTest, NoHandlerStartsOnceStopHasBegun) {
   EXPECT_EQ(entered, 3);
 }
 
-// Handlers that block every thread a small cap allows: the server still
-// makes a thread for every place, and one to wait on the sockets, so a ping
-// is answered.
-TEST_F(LoadTest, PingIsAnsweredWithMoreHandlersBlockedThanTheThreadCap) {
-  serve({.maxConnections = 8, .keptThreads = 1, .maxThreads = 2});
+// No handler is called once stop() has returned, however long a request
+// takes to read and to ticket: with 1 MiB ids, threads that took a request
+// just before stop() were once still on their way into the handler (11 of
+// 8,468 calls came after stop() returned). Each round stops the server while
+// eight clients pipeline such requests, and waits until every thread of the
+// server has let go of the handler.
+TEST_F(LoadTest, NoHandlerIsCalledAfterStopReturnsWithLargeIds) {
+  const std::string line = requestLine(std::string(1 << 20, 'i'));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto server = std::make_unique<ControlServer>(path(), [calls](ControlRequest request, ControlServer::Reply reply) {
+      ++*calls;
+      reply(ControlResponse::success("", JSONValue(request.cmd)));
+    });
+    ASSERT_TRUE(server->start());
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(path()));
+      senders.emplace_back([&, client = clients.back().get()] {
+        for (int n = 0; n < 6 && client->send(line); ++n) {
+        }
+      });
+    }
+    ASSERT_TRUE(waitFor([&] { return calls->load() >= 4; }, 30s));
+    server->stop();
+    const int atStop = calls->load();
+    server.reset();
+    for (auto& client : clients) client->shutdownWrite();
+    for (auto& sender : senders) sender.join();
+    clients.clear();
+    // Every copy of the handler is gone: no call can come any more.
+    ASSERT_TRUE(waitFor([&] { return calls.use_count() == 1; }, 30s));
+    EXPECT_EQ(calls->load(), atStop);
+  }
+}
+
+// Handlers that block every place, under a thread cap smaller than the
+// places: the server still makes a thread for every place, and one to wait
+// on the sockets, so a client with a place gets its ping answered and one
+// past the places is told at once that the app is busy (with a thread for
+// every place and none more, it once waited for nothing).
+struct BlockedPlacesCase {
+  const char* name;
+  std::size_t places;
+  int blocked;
+  bool busy;  // the next client is past the places
+};
+
+class BlockedPlacesTest : public LoadTest, public ::testing::WithParamInterface<BlockedPlacesCase> {};
+
+TEST_P(BlockedPlacesTest, TheNextClientIsAnswered) {
+  const auto& param = GetParam();
+  serve({.maxConnections = param.places, .keptThreads = 1, .maxThreads = 2});
   std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < param.blocked; ++i) {
     clients.push_back(std::make_unique<RawConnection>(path()));
     ASSERT_TRUE(clients.back()->send(requestLine(std::to_string(i), "block")));
   }
-  EXPECT_TRUE(waitFor([&] { return blocked_.load() == 6; }));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == param.blocked; }));
   auto client = ControlClient::connect(path(), 5);
   ASSERT_TRUE(client) << test::errorOf(client).description();
   auto answer = client->send(ControlRequest{"ping", "ping", {}});
   ASSERT_TRUE(answer) << test::errorOf(answer).description();
-  EXPECT_EQ(answer->id, "ping");
-  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(isBusyAnswer(*answer), param.busy);
+  if (!param.busy) {
+    EXPECT_EQ(answer->id, "ping");
+  }
   openGate();
   for (auto& c : clients) EXPECT_TRUE(c->readLine().has_value());
 }
 
+INSTANTIATE_TEST_SUITE_P(Places, BlockedPlacesTest,
+                         ::testing::Values(BlockedPlacesCase{"SixOfEightBlocked", 8, 6, false},
+                                           BlockedPlacesCase{"EveryPlaceBlocked", 4, 4, true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // Clients that hold every place without finishing a request (one trickling
-// a byte at a time, one sending nothing) give their places up after the
-// request limit, and the next client is served.
+// a byte at a time, one sending nothing, one sending bare newlines, which
+// are no request) give their places up after the request limit, and the
+// next client is served.
 TEST_F(LoadTest, PlacesHeldWithoutARequestAreGivenUp) {
-  serve({.maxConnections = 2, .requestLimit = 200ms});
+  serve({.maxConnections = 3, .requestLimit = 200ms});
   RawConnection quiet(path());
   RawConnection trickling(path());
-  ASSERT_TRUE(quiet.valid() && trickling.valid());
+  RawConnection newlines(path());
+  ASSERT_TRUE(quiet.valid() && trickling.valid() && newlines.valid());
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    while (!stop && trickling.send("x")) std::this_thread::sleep_for(20ms);
+    for (bool open = true; !stop && open; std::this_thread::sleep_for(20ms)) {
+      const bool trickled = trickling.send("x");
+      open = newlines.send("\n") || trickled;
+    }
   });
   EXPECT_TRUE(waitFor([&] {
     auto client = ControlClient::connect(path(), 5);
@@ -467,42 +555,161 @@ TEST_F(LoadTest, PlacesHeldWithoutARequestAreGivenUp) {
     return answer && answer->ok && answer->id == "next";
   }));
   EXPECT_TRUE(quiet.waitClosed());
+  EXPECT_TRUE(newlines.waitClosed());
+  EXPECT_EQ(newlines.received(), 0u);
   stop = true;
   trickle.join();
   EXPECT_TRUE(trickling.waitClosed());
 }
 
-// Clients that never read large answers: the answers waiting count in the
-// budget, so no more requests of theirs start past it and the heaviest are
-// cut; what the server holds stays near the budget, and comes back when
-// they leave. Each of them once held its answers, up to 64 MiB apiece.
-TEST_F(LoadTest, NeverReadingClientsWithLargeAnswersStayWithinTheBudget) {
-  const ControlServer::Limits limits{.memoryBudget = 4 * 1024 * 1024};
+// Settings at their edges: no place at all is refused at start; no request
+// limit is none, not an instant one.
+TEST_F(LoadTest, SettingsAtTheirEdges) {
+  ControlServer none(path(), [](ControlRequest, ControlServer::Reply) {}, {.maxConnections = 0});
+  auto refused = none.start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::errorOf(refused).description(), "start (no place for a client) failed: Invalid argument");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
+
+  serve({.requestLimit = std::chrono::seconds(0)});
+  RawConnection late(path());
+  // Other clients come and go meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    auto client = ControlClient::connect(path(), 5);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(ControlRequest{"other", "ping", {}}));
+  }
+  ASSERT_TRUE(late.send(requestLine("late")));
+  auto line = late.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(decoded(*line).id, "late");
+}
+
+// Clients that never read their answers: every answer is charged before it
+// is made (its handler waits for room), and the clients read least recently
+// are cut to make room, so what the server holds stays within the budget
+// and each place's allowance while the load lasts, and comes back when the
+// clients leave. Answers once grew the server by 159-705 MiB against a
+// 32 MiB budget: answers being made were outside the budget, and handlers
+// ran for clients that had left. The peak is measured while the load runs,
+// up to the moment each client is answered in full or cut off.
+struct NeverReadingCase {
+  const char* name;
+  int clients;
+  std::int64_t answer;
+  int requests;  // each client's
+  std::size_t budget;
+};
+
+class NeverReadingTest : public LoadTest, public ::testing::WithParamInterface<NeverReadingCase> {};
+
+TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
+  const auto& param = GetParam();
+  // A client whose answers wait unread is cut by the stall limit at the latest.
+  ControlServer::Limits limits{.stallLimit = 2s, .memoryBudget = param.budget, .readingWindow = 50ms};
   serve(limits);
-  constexpr std::int64_t kAnswer = 1024 * 1024;
   {
     RawConnection warm(path());
-    ASSERT_TRUE(warm.send(requestLine("warm", "ping", {{"size", kAnswer}})));
-    ASSERT_EQ(decoded(warm.readLine()).id, "warm");
+    ASSERT_TRUE(warm.send(requestLine("warm", "ping", {{"size", param.answer}})));
+    ASSERT_EQ(decoded(warm.readLine(60s)).id, "warm");
   }
-  const std::size_t before = allocatedBytes();
+  const std::size_t before = memoryInUse();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), memoryInUse());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < param.clients; ++i) {
     clients.push_back(std::make_unique<RawConnection>(path()));
     std::string requests;
-    for (int n = 0; n < 3; ++n) requests += requestLine(std::to_string(i), "ping", {{"size", kAnswer}});
+    for (int n = 0; n < param.requests; ++n) requests += requestLine(std::to_string(i), "ping", {{"size", param.answer}});
     ASSERT_TRUE(clients.back()->send(requests));
   }
-  // Until no handler has started for a while (long on a loaded machine).
-  for (int last = -1; last != entered_.load();) {
-    last = entered_.load();
-    std::this_thread::sleep_for(500ms);
-  }
-  const std::size_t held = allocatedBytes() - before;
-  EXPECT_LT(held, limits.memoryBudget + 4 * kAnswer) << entered_.load() << " answers";
-  EXPECT_GT(entered_.load(), 24);
+  // Until every client has its answers made or has been cut off.
+  const bool settled = waitFor(
+      [&] {
+        for (int i = 0; i < param.clients; ++i) {
+          if (entriesOf(std::to_string(i)) < param.requests && !clients[i]->waitHangUp(0ms)) return false;
+        }
+        return true;
+      },
+      180s);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(settled);
+  const std::size_t ceiling = param.budget + param.clients * limits.smallAllowance + 8 * 1024 * 1024;
+  EXPECT_LT(peak.load() - before, ceiling) << entered_.load() << " answers made";
   clients.clear();
-  EXPECT_TRUE(waitFor([&] { return allocatedBytes() < before + 1024 * 1024; })) << allocatedBytes() - before;
+  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 30s)) << memoryInUse() - before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, NeverReadingTest,
+                         ::testing::Values(NeverReadingCase{"TwentyFourOf1MiB", 24, 1 << 20, 3, 4 << 20},
+                                           NeverReadingCase{"FiveHundredOf100KB", 500, 100 * 1000, 3, 32 << 20},
+                                           NeverReadingCase{"SixtyFourOf8MB", 64, 8 * 1000 * 1000, 1, 32 << 20}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A client that reads its large answers beside clients that never read
+// theirs gets every answer: the cut falls on those that read least
+// recently, never on the one reading (its answer in flight counts only its
+// unsent part), never on the one just answered. It was once cut after
+// 3.3 MB, as the heaviest.
+TEST_F(LoadTest, AReadingClientBesideNeverReadersGetsEveryAnswer) {
+  const ControlServer::Limits limits{.memoryBudget = 8 << 20};
+  serve(limits);
+  constexpr std::int64_t kAnswer = 1 << 20;
+  std::vector<std::unique_ptr<RawConnection>> neverReading;
+  for (int i = 0; i < 12; ++i) {
+    neverReading.push_back(std::make_unique<RawConnection>(path()));
+    ASSERT_TRUE(neverReading.back()->send(requestLine("n", "ping", {{"size", kAnswer}}) + requestLine("n", "ping", {{"size", kAnswer}})));
+  }
+  RawConnection reader(path());
+  constexpr int kAnswers = 24;
+  std::string requests;
+  for (int i = 0; i < kAnswers; ++i) requests += requestLine(std::to_string(i), "ping", {{"size", kAnswer}});
+  ASSERT_TRUE(reader.send(requests));
+  for (int i = 0; i < kAnswers; ++i) {
+    auto line = reader.readLine(60s);
+    ASSERT_TRUE(line) << "answer " << i << " of " << kAnswers;
+    auto answer = decoded(*line);
+    ASSERT_EQ(answer.id, std::to_string(i));
+    ASSERT_TRUE(answer.ok) << answer.error.value_or("");
+    ASSERT_EQ(answer.result, JSONValue(std::string(kAnswer, 'a')));
+  }
+}
+
+// Unfinished lines that spend the budget between them don't stop a client
+// within its own allowance: its ping is read and answered.
+TEST_F(LoadTest, UnfinishedLinesSpendingTheBudgetLeaveSmallClientsServed) {
+  serve({.memoryBudget = 256 * 1024, .smallAllowance = 16 * 1024});
+  std::vector<std::unique_ptr<RawConnection>> unfinished;
+  const std::string part = "{\"id\":\"" + std::string(160 * 1024, 'x');
+  std::size_t sent = 0;
+  for (int i = 0; i < 4; ++i) {
+    unfinished.push_back(std::make_unique<RawConnection>(path()));
+    const ssize_t n = ::send(unfinished.back()->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  // Until the server has read the whole budget of them.
+  ASSERT_TRUE(waitFor([&] {
+    std::size_t queued = 0;
+    for (auto& c : unfinished) {
+      int n = 0;
+      ::ioctl(c->fd(), SIOCOUTQ, &n);
+      queued += static_cast<std::size_t>(n);
+    }
+    return sent - queued >= 256 * 1024;
+  })) << sent;
+  auto client = ControlClient::connect(path(), 10);
+  ASSERT_TRUE(client) << test::errorOf(client).description();
+  auto answer = client->send(ControlRequest{"small", "ping", {}});
+  ASSERT_TRUE(answer) << test::errorOf(answer).description();
+  EXPECT_EQ(answer->id, "small");
 }
 
 // Past the budget the client with the longest unfinished line is still read
@@ -545,7 +752,7 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
   std::string requests;
   while (requests.size() < 64 * 1024) requests += requestLine("p");
   const std::string endless(64 * 1024, 'x');
-  const std::size_t before = allocatedBytes();
+  const std::size_t before = memoryInUse();
   std::size_t peak = before;
   std::size_t pushed = 0;
   std::vector<std::size_t> offset(kConnections, 0);
@@ -573,7 +780,7 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
       pushed += static_cast<std::size_t>(n);
       quietSince = std::chrono::steady_clock::now();
     }
-    peak = std::max(peak, allocatedBytes());
+    peak = std::max(peak, memoryInUse());
   }
   const std::size_t grown = peak - before;
   // The budget, one line read on past it to its limit, and a margin for the
