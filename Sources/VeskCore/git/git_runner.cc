@@ -88,8 +88,9 @@ constexpr std::string_view kStatusSwitches[] = {"--ignore-submodules=none"};
 // drivers are turned off too), and the switches put right after it. A diff,
 // log or show starts no diff program, turns no file into text and names a
 // submodule by its commit; a diff and a status show every submodule change,
-// whatever a setting or `.gitmodules` says to hide. (A command that writes
-// the index reads the files whose entries are as new as the index itself.)
+// whatever a setting or `.gitmodules` says to hide. A command that writes
+// the index (write-tree too) reads the files whose entries are as new as the
+// index itself.
 // A command not in the table is taken to do both.
 constexpr Git::CommandPolicy kPolicies[] = {
     {"add", true, false, {}},
@@ -113,7 +114,7 @@ constexpr Git::CommandPolicy kPolicies[] = {
     {"symbolic-ref", false, false, {}},
     {"update-index", true, false, {}},
     {"worktree", true, true, {}},
-    {"write-tree", false, false, {}},
+    {"write-tree", true, false, {}},
 };
 constexpr Git::CommandPolicy kUnknownCommand{"", true, true, {}};
 
@@ -514,11 +515,23 @@ const Git::CommandPolicy& Git::commandPolicy(std::string_view command) {
 }
 
 std::optional<std::string> Git::workTreeOf(const std::string& folder) {
+  // Whether a folder is a git folder as git tells one: a HEAD, objects and refs.
+  auto isGitFolder = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat((path + "/HEAD").c_str(), &st) == 0 && ::stat((path + "/objects").c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && ::stat((path + "/refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
   if (folder.empty()) return std::nullopt;
+  // The walk git makes: a ".git" file (which git follows or stops at) or git
+  // folder names the work tree; a git folder itself has none.
   std::string current = real(folder);
   while (current.size() > 1 && current.starts_with('/')) {
+    const std::string dotGit = current + "/.git";
     struct stat st {};
-    if (::lstat((current + "/.git").c_str(), &st) == 0) return current;
+    if (::stat(dotGit.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && isGitFolder(dotGit)))) {
+      return current;
+    }
+    if (isGitFolder(current)) return std::nullopt;
     const std::size_t slash = current.rfind('/');
     current.resize(slash == 0 ? 1 : slash);
   }

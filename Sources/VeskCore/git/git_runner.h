@@ -109,12 +109,14 @@ struct CommandPolicy {
 // The policy of a command; one that takes both guards for a command not in the table.
 const CommandPolicy& commandPolicy(std::string_view command);
 
-// Every local run has GIT_WORK_TREE set to the folder that holds the nearest
-// ".git" entry above (or at) the run's folder, unless the caller names a git
+// Every local run has GIT_WORK_TREE set to the folder git finds its ".git"
+// in, from the run's folder up (a ".git" file, or a ".git" folder holding a
+// repository; none inside a git folder), unless the caller names a git
 // folder or a work tree itself: a repository's "core.worktree", "core.bare"
 // or worktree configuration never makes git read another folder than the one
 // it was opened as. A populated submodule whose settings name another work
-// tree than its own folder refuses a run that may enter it.
+// tree than its own folder refuses a run that may enter it. Nothing outside
+// a work tree.
 std::optional<std::string> workTreeOf(const std::string& folder);
 
 // The inherited GIT_* variables a run of `Programs::none` keeps: where the

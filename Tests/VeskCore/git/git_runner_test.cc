@@ -223,6 +223,38 @@ TEST(GitRunnerTest, RepositoryQuestions) {
   EXPECT_EQ(Git::real((base / "link").string()), (base / "main" / "sub").string());
 }
 
+// The work tree a run is given is the one git finds from the run's folder,
+// whatever the repository's settings say.
+TEST(GitRunnerTest, TheWorkTreeIsWhereGitFindsItsFolder) {
+  test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  test::initRepository(base / "main");
+  test::commitAll(base / "main");
+  test::git(base / "main", {"worktree", "add", "-q", (base / "linked").string()});
+  test::git(base, {"init", "-q", "--bare", (base / "bare.git").string()});
+  fs::create_directories(base / "main/not-a-repository/.git");  // a ".git" folder git passes over
+  fs::create_directories(base / "main/sub");
+  fs::create_directories(base / "plain");
+  fs::create_directory_symlink(base / "main/sub", base / "link");
+  const struct {
+    fs::path folder;
+    std::optional<fs::path> workTree;
+  } cases[] = {
+      {base / "main", base / "main"},
+      {base / "main/sub", base / "main"},
+      {base / "link", base / "main"},
+      {base / "main/not-a-repository", base / "main"},
+      {base / "linked", base / "linked"},
+      {base / "main/.git/refs", std::nullopt},
+      {base / "bare.git", std::nullopt},
+      {base / "plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto expected = c.workTree ? std::optional<std::string>(c.workTree->string()) : std::nullopt;
+    EXPECT_EQ(Git::workTreeOf(c.folder.string()), expected) << c.folder;
+  }
+}
+
 // git ends a folder it names with one line feed; white space before it
 // (line feeds too) is part of the name, and every query goes on in the right
 // folder.
