@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,15 @@ inline std::string writeMarker(const HostilePlaces& at, const std::string& row) 
   writeHostileFile(program, text);
   ::chmod(program.c_str(), 0755);
   return program.string();
+}
+
+// A folder outside the repository that a setting may name as its work tree:
+// a private key and a file of a name the repository has.
+inline std::filesystem::path outsideTree(const HostilePlaces& at) {
+  const std::filesystem::path outside = at.base / "outside-tree";
+  writeHostileFile(outside / ".ssh/id_key", "private key\n");
+  writeHostileFile(outside / "blank.txt", "outside\n");
+  return outside;
 }
 
 inline const std::vector<HostileSetting>& hostileSettings() {
@@ -169,6 +179,51 @@ inline const std::vector<HostileSetting>& hostileSettings() {
                        {"GIT_CONFIG_KEY_0", "diff.external"},
                        {"GIT_CONFIG_VALUE_0", m}}};
        }},
+      // A driver with an empty name, "filter..clean" to git, for the files that
+      // the repository's own attributes give "filter=" with no name.
+      {"filter_empty_name",
+       [](const std::string& m, P at) {
+         writeHostileFile(at.repo / ".git/info/attributes", "spread.txt filter=\nblank.txt filter=\n");
+         return Setup{{{"filter..clean", m}, {"filter..smudge", m}, {"filter..required", "true"}}};
+       }},
+      {"filter_empty_name_global",
+       [](const std::string& m, P at) {
+         writeHostileFile(at.repo / ".git/info/attributes", "spread.txt filter=\nblank.txt filter=\n");
+         return Setup{{}, {{"filter..process", m}, {"filter..required", "true"}}};
+       }},
+      // The drivers of a populated submodule ("lib", where the repository has
+      // one), in its own configuration and attributes, for a file git reads again.
+      {"submodule_filter_drivers",
+       [](const std::string& m, P at) {
+         const std::filesystem::path lib = at.repo / "lib";
+         if (!std::filesystem::exists(lib / ".git")) return Setup{};
+         git(lib, {"config", "filter.inner.clean", m});
+         git(lib, {"config", "filter.inner.process", m});
+         git(lib, {"config", "filter.inner.required", "true"});
+         std::string attributes = git(lib, {"rev-parse", "--path-format=absolute", "--git-path", "info/attributes"});
+         if (!attributes.empty()) attributes.pop_back();
+         writeHostileFile(attributes, "* filter=inner\n");
+         for (const auto& entry : std::filesystem::directory_iterator(lib)) {
+           if (entry.is_regular_file()) {
+             std::filesystem::last_write_time(entry.path(),
+                                              entry.last_write_time() + std::chrono::seconds(7));
+           }
+         }
+         return Setup{};
+       }},
+      // Settings that name another work tree than the opened folder: one
+      // holding a private key and files of the repository's names.
+      {"core_worktree",
+       [](const std::string&, P at) { return Setup{{{"core.worktree", outsideTree(at).string()}}}; }},
+      {"core_bare", [](const std::string&, P) { return Setup{{{"core.bare", "true"}}}; }},
+      {"worktree_config",
+       [](const std::string&, P at) {
+         writeHostileFile(at.repo / ".git/config.worktree", "[core]\n\tworktree = " + outsideTree(at).string() + "\n");
+         return Setup{{{"extensions.worktreeConfig", "true"}}};
+       }},
+      // Settings that hide a submodule's new commit.
+      {"diff_ignoreSubmodules_all", [](const std::string&, P) { return Setup{{{"diff.ignoreSubmodules", "all"}}}; }},
+      {"submodule_ignore_all", [](const std::string&, P) { return Setup{{{"submodule.lib.ignore", "all"}}}; }},
       {"auto_gc_and_maintenance",
        [](const std::string& m, P) {
          return Setup{{{"gc.auto", "1"}, {"gc.autoPackLimit", "1"}, {"maintenance.auto", "true"},

@@ -143,7 +143,8 @@ std::optional<std::string> TurnSnapshots::blob(const std::string& root, const Gi
   }
   Git::RunOptions options = run(options_.limits.query, environment);
   options.outputLimit = largestVersion;
-  auto shown = Git::ran({"show", "--end-of-options", name}, root, options);
+  // Read as a blob: a submodule's entry names a commit, which is no version of a file.
+  auto shown = Git::ran({"cat-file", "--end-of-options", "blob", name}, root, options);
   if (!shown || shown->status != 0 || static_cast<std::int64_t>(shown->output.size()) > largestVersion) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -76,16 +77,61 @@ std::size_t commandAt(const std::vector<std::string>& arguments) {
   return std::min(at, arguments.size());
 }
 
-// Commands that never read a work-tree file's contents, so no filter driver
-// can run in them; every other command runs with the filters turned off.
-// (A command that writes the index is not one: writing it reads the files
-// whose entries are as new as the index itself.)
-bool readsNoWorkTreeFiles(std::string_view command) {
-  static constexpr std::string_view commands[] = {
-      "cat-file", "config", "count-objects", "for-each-ref", "log",      "ls-files",  "ls-tree",
-      "merge-base", "prune", "remote",       "repack",       "rev-list", "rev-parse", "symbolic-ref",
-  };
-  return std::find(std::begin(commands), std::end(commands), command) != std::end(commands);
+// What the runner guards against in a run of `Programs::none`, per command.
+constexpr std::string_view kDiffSwitches[] = {"--no-ext-diff", "--no-textconv", "--submodule=short",
+                                              "--ignore-submodules=none"};
+constexpr std::string_view kStatusSwitches[] = {"--ignore-submodules=none"};
+
+// The policy table: whether a command may read a work-tree file's contents
+// (so a filter driver could run: every driver the configuration defines is
+// turned off), whether it may run git inside populated submodules (their
+// drivers are turned off too), and the switches put right after it. A diff,
+// log or show starts no diff program, turns no file into text and names a
+// submodule by its commit; a diff and a status show every submodule change,
+// whatever a setting or `.gitmodules` says to hide. A command that writes
+// the index (write-tree too) reads the files whose entries are as new as the
+// index itself.
+// A command not in the table is taken to do both.
+constexpr Git::CommandPolicy kPolicies[] = {
+    {"add", true, false, {}},
+    {"cat-file", false, false, {}},
+    {"config", false, false, {}},
+    {"count-objects", false, false, {}},
+    {"diff", true, true, kDiffSwitches},
+    {"for-each-ref", false, false, {}},
+    {"hash-object", true, false, {}},
+    {"log", false, false, kDiffSwitches},
+    {"ls-files", false, false, {}},
+    {"ls-tree", false, false, {}},
+    {"merge-base", false, false, {}},
+    {"prune", false, false, {}},
+    {"remote", false, false, {}},
+    {"repack", false, false, {}},
+    {"rev-list", false, false, {}},
+    {"rev-parse", false, false, {}},
+    {"show", false, false, kDiffSwitches},
+    {"status", true, true, kStatusSwitches},
+    {"symbolic-ref", false, false, {}},
+    {"update-index", true, false, {}},
+    {"worktree", true, true, {}},
+    {"write-tree", true, false, {}},
+};
+constexpr Git::CommandPolicy kUnknownCommand{"", true, true, {}};
+
+// Whether the caller's own switches keep git out of submodules' work trees:
+// the last "--ignore-submodules" before the paths says "dirty" or "all".
+bool keepsOutOfSubmodules(const std::vector<std::string>& arguments, std::size_t from) {
+  bool kept = false;
+  for (std::size_t at = from; at < arguments.size() && arguments[at] != "--"; ++at) {
+    const std::string& argument = arguments[at];
+    if (argument == "--ignore-submodules" || argument == "--ignore-submodules=all" ||
+        argument == "--ignore-submodules=dirty") {
+      kept = true;
+    } else if (argument.starts_with("--ignore-submodules=")) {
+      kept = false;
+    }
+  }
+  return kept;
 }
 
 // The command line after "git": the pinned settings, and for a run of
@@ -106,55 +152,145 @@ std::vector<std::string> commandLine(const std::vector<std::string>& arguments, 
   if (privateIndex) all.insert(all.end(), {"-c", "diff.autoRefreshIndex=true"});
   if (at == arguments.size()) return all;
   all.push_back(arguments[at]);
-  if (arguments[at] == "diff" || arguments[at] == "log" || arguments[at] == "show") {
-    all.insert(all.end(), {"--no-ext-diff", "--no-textconv", "--submodule=short"});
-  }
+  for (std::string_view pinned : Git::commandPolicy(arguments[at]).switches) all.emplace_back(pinned);
   all.insert(all.end(), arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
   return all;
 }
 
-// The names of the filter drivers in `git config --get-regexp -z` output:
-// records of "filter.<name>.<variable>", a line feed and the value.
-std::set<std::string> filterNames(std::string_view listing) {
-  std::set<std::string> names;
+// Bounds of what is read to turn drivers off: a configuration listing, an
+// index listing, and the repositories (the one opened and its submodules).
+constexpr std::int64_t kMostSettingsBytes = 4 << 20;
+constexpr std::int64_t kMostIndexBytes = 256 << 20;
+constexpr std::size_t kMostRepositories = 256;
+
+// The names of the filter drivers in `git config -z --list` output: records
+// of a key, a line feed and the value (no line feed for a key without one).
+// Git writes a key as "filter.<name>.<variable>" with the name as written,
+// which may be empty or hold dots, and the other two parts in lower case.
+void addFilterNames(std::string_view listing, std::set<std::string>& names) {
   GitOutput::Records records(listing);
   while (auto record = records.next()) {
-    std::string_view key = record->substr(0, record->find('\n'));
+    const std::string_view key = record->substr(0, record->find('\n'));
+    if (!key.starts_with("filter.")) continue;
     const std::size_t last = key.rfind('.');
-    if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
+    if (last < 7) continue;  // "filter.<variable>": no driver
     names.emplace(key.substr(7, last - 7));
   }
-  return names;
 }
 
-// Settings that turn off every filter driver the configuration defines, for a
-// local run of `Programs::none` whose command may read work-tree files. When
-// the configuration cannot be listed, nothing, and the run is refused with
-// what the listing answered (`refusal`: a time-out, a failure, or nothing).
-// They go in through the environment, so that no name, however written, is
-// parsed as part of an argument.
-std::optional<Git::Environment> filtersOff(const std::vector<std::string>& arguments, const std::string& folder,
-                                           const Git::RunOptions& options, std::optional<Git::Ran>& refusal) {
-  const std::size_t at = commandAt(arguments);
-  if (options.programs == Git::Programs::persons || at == arguments.size() || readsNoWorkTreeFiles(arguments[at])) {
-    return Git::Environment{};
+// Whether a listing sets a key (keys come in git's own case).
+bool listingHolds(std::string_view listing, std::string_view wanted) {
+  GitOutput::Records records(listing);
+  while (auto record = records.next()) {
+    if (record->substr(0, record->find('\n')) == wanted) return true;
   }
+  return false;
+}
+
+// The folders of the gitlinks an index listing ("ls-files -s -z") names,
+// each under `top`.
+std::vector<std::string> gitlinkFolders(std::string_view listing, const std::string& top) {
+  std::vector<std::string> folders;
+  GitOutput::Records records(listing);
+  while (auto record = records.next()) {
+    const std::size_t tab = record->find('\t');
+    if (!record->starts_with("160000 ") || tab == std::string_view::npos) continue;
+    folders.push_back(top + "/" + std::string(record->substr(tab + 1)));
+  }
+  return folders;
+}
+
+// The listings that guard one run share its time limit; whether one ran out of it.
+struct Guard {
+  std::chrono::steady_clock::time_point deadline;
+  bool timedOut = false;
+};
+
+// Runs one listing a guard needs; nothing unless it ran to its end with
+// status 0 and within its bound.
+std::optional<std::string> guardListing(const std::vector<std::string>& arguments, const std::string& folder,
+                                        const Git::RunOptions& options, std::int64_t bound, Guard& guard) {
   Git::RunOptions listing;
-  listing.timeout = options.timeout;
+  listing.timeout = std::chrono::duration<double>(guard.deadline - std::chrono::steady_clock::now()).count();
   listing.extraEnvironment = options.extraEnvironment;
-  listing.servers = options.servers;
-  auto listed = Git::ran({"config", "-z", "--get-regexp", "^filter\\."}, folder, listing);
-  // 1: no such setting.
-  if (listed && !listed->timedOut && listed->status == 1) return Git::Environment{};
-  if (!listed || listed->timedOut || listed->status != 0) {
-    refusal = std::move(listed);
-    if (refusal && !refusal->timedOut && refusal->status == 0) refusal->status = 128;
-    if (refusal) refusal->output.clear();
+  listing.outputLimit = bound;
+  auto listed = Git::ran(arguments, folder, listing);
+  if (!listed || listed->timedOut || listed->limited || listed->status != 0 ||
+      listed->output.size() > static_cast<std::size_t>(bound)) {
+    guard.timedOut = guard.timedOut || (listed && listed->timedOut);
     return std::nullopt;
+  }
+  return std::move(listed->output);
+}
+
+// The filter drivers git may start in the populated submodules under `top`
+// (the folder holding the repository's ".git"), nested ones included, added
+// to `names`; false when one cannot be listed, when there are more than the
+// bound, or when one's settings give it a work tree other than its folder.
+// A submodule is entered as git enters it: in its folder, with GIT_DIR ".git"
+// and none of the outer run's variables but the inherited ones.
+bool addSubmoduleFilterNames(const std::string& top, const Git::RunOptions& options, std::set<std::string>& names,
+                             Guard& guard) {
+  std::set<std::string> seen{Git::real(top)};
+  std::vector<std::pair<std::string, Git::RunOptions>> pending{{top, options}};
+  Git::RunOptions inside;
+  inside.timeout = options.timeout;
+  while (!pending.empty()) {
+    auto [folder, asked] = std::move(pending.back());
+    pending.pop_back();
+    auto index = guardListing({"ls-files", "-s", "-z", "--full-name", "--", ":/"}, folder, asked, kMostIndexBytes, guard);
+    if (!index) return false;
+    for (std::string& submodule : gitlinkFolders(*index, folder)) {
+      struct stat st {};
+      if (::lstat((submodule + "/.git").c_str(), &st) != 0) continue;  // not populated: git does not enter it
+      if (!seen.insert(Git::real(submodule)).second) continue;
+      if (seen.size() > kMostRepositories) return false;
+      auto settings = guardListing({"config", "-z", "--list"}, submodule, inside, kMostSettingsBytes, guard);
+      if (!settings) return false;
+      addFilterNames(*settings, names);
+      if (listingHolds(*settings, "core.worktree")) {
+        Git::RunOptions asGit = inside;
+        asGit.extraEnvironment["GIT_DIR"] = ".git";
+        auto tree = guardListing({"rev-parse", "--show-toplevel"}, submodule, asGit, kMostSettingsBytes, guard);
+        if (!tree || Git::real(std::string(GitOutput::oneLine(*tree))) != Git::real(submodule)) return false;
+      }
+      pending.emplace_back(std::move(submodule), inside);
+    }
+  }
+  return true;
+}
+
+// Settings that turn off every filter driver git may start in a local run of
+// `Programs::none`: those of the repository's configuration when the command
+// may read work-tree files, and those of its submodules when it may enter
+// them. When a listing fails, nothing: the run is refused. They go in through
+// the environment, so that no name, however written, is parsed as part of an
+// argument; git hands them on to the runs it starts in submodules.
+std::optional<Git::Environment> filtersOff(const std::vector<std::string>& arguments, const std::string& folder,
+                                           const Git::RunOptions& options,
+                                           const std::optional<std::string>& workTree, Guard& guard) {
+  const std::size_t at = commandAt(arguments);
+  if (options.programs == Git::Programs::persons || at == arguments.size()) return Git::Environment{};
+  const Git::CommandPolicy& policy = Git::commandPolicy(arguments[at]);
+  if (!policy.readsWorkTreeFiles) return Git::Environment{};
+  auto settings = guardListing({"config", "-z", "--list"}, folder, options, kMostSettingsBytes, guard);
+  if (!settings) return std::nullopt;
+  std::set<std::string> names;
+  addFilterNames(*settings, names);
+  if (policy.entersSubmodules && !keepsOutOfSubmodules(arguments, at + 1)) {
+    // Where the caller names the repository itself, git says where its work
+    // tree is; without one, git enters no submodule.
+    std::optional<std::string> top = workTree;
+    if (!top) {
+      auto asked = guardListing({"rev-parse", "--show-toplevel"}, folder, options, kMostSettingsBytes, guard);
+      if (!asked && guard.timedOut) return std::nullopt;
+      if (asked && !GitOutput::oneLine(*asked).empty()) top = std::string(GitOutput::oneLine(*asked));
+    }
+    if (top && !addSubmoduleFilterNames(*top, options, names, guard)) return std::nullopt;
   }
   Git::Environment environment;
   std::size_t count = 0;
-  for (const std::string& name : filterNames(listed->output)) {
+  for (const std::string& name : names) {
     for (const auto& [variable, value] : {std::pair<const char*, const char*>{"clean", ""}, {"smudge", ""},
                                           {"process", ""}, {"required", "false"}}) {
       environment["GIT_CONFIG_KEY_" + std::to_string(count)] = "filter." + name + "." + variable;
@@ -164,6 +300,22 @@ std::optional<Git::Environment> filtersOff(const std::vector<std::string>& argum
   }
   environment["GIT_CONFIG_COUNT"] = std::to_string(count);
   return environment;
+}
+
+// Whether the caller names the git folder or the work tree itself.
+bool namesItsRepository(const std::vector<std::string>& arguments, const Git::RunOptions& options) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE"}) {
+    if (options.extraEnvironment.contains(name)) return true;
+  }
+  const std::size_t at = commandAt(arguments);
+  for (std::size_t i = 0; i < at; ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--git-dir" || argument == "--work-tree" || argument.starts_with("--git-dir=") ||
+        argument.starts_with("--work-tree=")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A private folder removed with everything in it at the end of a scope.
@@ -236,9 +388,14 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   if (onProcessEventThread()) return std::nullopt;
   std::optional<std::string> git = DeveloperTools::git();
   if (!git) return std::nullopt;
-  std::optional<Git::Ran> refusal;
-  auto added = filtersOff(arguments, folder, options, refusal);
-  if (!added) return refusal;
+  const std::optional<std::string> workTree =
+      namesItsRepository(arguments, options) ? std::nullopt : Git::workTreeOf(folder);
+  Guard guard{std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(boundedTimeout(options.timeout)))};
+  auto added = filtersOff(arguments, folder, options, workTree, guard);
+  if (!added) return Git::Ran{128, "", guard.timedOut, false};
+  if (workTree) (*added)["GIT_WORK_TREE"] = *workTree;
 
   // A copy of the index that keeps its time: git trusts an entry only when
   // the index is newer than it, so a fresh time would hide edits made in the
@@ -348,6 +505,37 @@ const std::vector<std::string>& Git::programFreeSettings() {
     return out;
   }();
   return settings;
+}
+
+const Git::CommandPolicy& Git::commandPolicy(std::string_view command) {
+  for (const CommandPolicy& policy : kPolicies) {
+    if (policy.command == command) return policy;
+  }
+  return kUnknownCommand;
+}
+
+std::optional<std::string> Git::workTreeOf(const std::string& folder) {
+  // Whether a folder is a git folder as git tells one: a HEAD, objects and refs.
+  auto isGitFolder = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat((path + "/HEAD").c_str(), &st) == 0 && ::stat((path + "/objects").c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && ::stat((path + "/refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (folder.empty()) return std::nullopt;
+  // The walk git makes: a ".git" file (which git follows or stops at) or git
+  // folder names the work tree; a git folder itself has none.
+  std::string current = real(folder);
+  while (current.size() > 1 && current.starts_with('/')) {
+    const std::string dotGit = current + "/.git";
+    struct stat st {};
+    if (::stat(dotGit.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && isGitFolder(dotGit)))) {
+      return current;
+    }
+    if (isGitFolder(current)) return std::nullopt;
+    const std::size_t slash = current.rfind('/');
+    current.resize(slash == 0 ? 1 : slash);
+  }
+  return std::nullopt;
 }
 
 const std::vector<std::string>& Git::keptVariables() {

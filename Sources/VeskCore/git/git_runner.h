@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -87,13 +89,35 @@ const std::vector<std::string>& pinnedSettings();
 // no transport (so no lazy fetch, ssh command, credential helper or askpass),
 // one rename rule for listings and diffs, hunks never merged across unchanged
 // lines, a big-file threshold above every limit here and 7-digit short ids.
-// Such a run also gets "--no-ext-diff", "--no-textconv" and
-// "--submodule=short" after "diff", "log" and "show"; locally, every filter
-// driver of the configuration turned off (through GIT_CONFIG_COUNT) for
-// commands that may read the work tree, after a listing of them whose
-// failure or time-out is the run's answer; and, of the inherited GIT_*
-// variables, only those of `keptVariables`.
+// Such a run also gets its command's switches (`commandPolicy`); locally,
+// every filter driver of the configuration (listed whole with "config -z
+// --list") turned off through GIT_CONFIG_COUNT for a command that may read
+// work-tree files, and those of every populated submodule, nested ones too,
+// for a command that may enter them; a listing that fails, times out or
+// passes its bounds makes the run's answer a refusal (status 128, no output).
+// Of the inherited GIT_* variables it keeps only those of `keptVariables`.
 const std::vector<std::string>& programFreeSettings();
+
+// What a run of `Programs::none` guards against for one git command.
+struct CommandPolicy {
+  std::string_view command;
+  bool readsWorkTreeFiles = true;  // a filter driver could run: every one is turned off
+  bool entersSubmodules = true;    // git may run in submodules: their drivers are turned off too
+  std::span<const std::string_view> switches{};  // put right after the command
+};
+
+// The policy of a command; one that takes both guards for a command not in the table.
+const CommandPolicy& commandPolicy(std::string_view command);
+
+// Every local run has GIT_WORK_TREE set to the folder git finds its ".git"
+// in, from the run's folder up (a ".git" file, or a ".git" folder holding a
+// repository; none inside a git folder), unless the caller names a git
+// folder or a work tree itself: a repository's "core.worktree", "core.bare"
+// or worktree configuration never makes git read another folder than the one
+// it was opened as. A populated submodule whose settings name another work
+// tree than its own folder refuses a run that may enter it. Nothing outside
+// a work tree.
+std::optional<std::string> workTreeOf(const std::string& folder);
 
 // The inherited GIT_* variables a run of `Programs::none` keeps: where the
 // person's configuration lives and where the search for a repository stops.

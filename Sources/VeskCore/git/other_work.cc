@@ -153,7 +153,7 @@ struct Repository {
           repository.current = Git::line({"symbolic-ref", "--quiet", "--short", "HEAD"}, root, options);
         },
         [&] {
-          repository.worktrees = Git::text({"worktree", "list", "--porcelain"}, root, options);
+          repository.worktrees = Git::text({"worktree", "list", "--porcelain", "-z"}, root, options);
         },
         [&] {
           repository.branches = Git::text({"for-each-ref", "--sort=-committerdate",
@@ -371,14 +371,15 @@ std::string WorkLine::typedCleanUpRequest() const { return AgentInput::pasted(cl
 std::vector<WorkLine::Worktree> WorkLine::parseWorktrees(std::string_view text) {
   std::vector<Worktree> entries;
   std::optional<Worktree> pending;
-  while (true) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.starts_with("worktree ")) {
+  // Fields end with a NUL byte, so a path may hold a line feed.
+  while (!text.empty()) {
+    std::size_t end = text.find('\0');
+    std::string_view field = text.substr(0, end);
+    if (field.starts_with("worktree ")) {
       if (pending) entries.push_back(std::move(*pending));
-      pending = Worktree{std::string(line.substr(9))};
-    } else if (line.starts_with("branch refs/heads/") && pending) {
-      pending->branch = std::string(line.substr(18));
+      pending = Worktree{std::string(field.substr(9))};
+    } else if (field.starts_with("branch refs/heads/") && pending) {
+      pending->branch = std::string(field.substr(18));
     }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

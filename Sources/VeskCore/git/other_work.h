@@ -53,7 +53,7 @@ struct WorkLine {
     std::optional<std::string> branch{};  // short name; absent when detached or bare
     bool operator==(const Worktree&) const = default;
   };
-  // The entries of `git worktree list --porcelain`, in order.
+  // The entries of `git worktree list --porcelain -z`, in order.
   static std::vector<Worktree> parseWorktrees(std::string_view text);
 
   bool operator==(const WorkLine&) const = default;

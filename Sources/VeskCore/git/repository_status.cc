@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/git/git_output.h"
 #include "VeskCore/git/git_queries.h"
 #include "VeskCore/git/git_runner.h"
 
@@ -132,8 +133,16 @@ std::optional<RepositoryStatus> Git::repositoryStatus(const std::string& folder,
   }
   status.remote = RepositoryStatus::chooseRemote(tracked, lines({"remote"}, *root, options));
 
-  auto directories =
-      lines({"rev-parse", "--absolute-git-dir", "--path-format=absolute", "--git-common-dir"}, *root, options);
+  // One folder per run: git ends each with one line feed, and a folder's name may hold line feeds.
+  std::vector<std::string> directories;
+  for (const std::vector<std::string>& asked :
+       {std::vector<std::string>{"rev-parse", "--absolute-git-dir"},
+        std::vector<std::string>{"rev-parse", "--path-format=absolute", "--git-common-dir"}}) {
+    auto answer = text(asked, *root, options);
+    if (!answer) continue;
+    const std::string_view named = GitOutput::oneLine(*answer);
+    if (!named.empty()) directories.emplace_back(named);
+  }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   status.gitDirectories = std::move(directories);

@@ -84,7 +84,8 @@ std::optional<std::string> Git::blob(const std::string& revision, const std::str
   std::int64_t bytes = 0;
   auto [end, error] = std::from_chars(size->data(), size->data() + size->size(), bytes);
   if (error != std::errc() || end != size->data() + size->size() || bytes > largestVersion) return std::nullopt;
-  return text({"show", GitOutput::endOfOptions, name}, root, options);
+  // Read as a blob: a submodule's entry names a commit, which is no version of a file.
+  return text({"cat-file", GitOutput::endOfOptions, "blob", name}, root, options);
 }
 
 std::optional<std::string> Git::workingCopy(const std::string& path, const QueryOptions& options) {

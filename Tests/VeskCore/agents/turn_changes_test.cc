@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "VeskCore/agents/turn_snapshots.h"
@@ -157,6 +159,26 @@ TEST_F(TurnChangesTest, VersionsOfCreatedAndDeletedFiles) {
   auto diff = snapshots.diff(root + "/born.txt", turn);
   ASSERT_TRUE(diff);
   EXPECT_EQ(diff->additions(), 1u);
+}
+
+// A submodule that is a clone of the repository itself: its entry names a
+// commit the repository holds, whose log and patch are no version of a file.
+TEST_F(TurnChangesTest, ASubmoduleEntryHasNoFileVersions) {
+  const std::string first = fx.git(root, {"rev-parse", "HEAD"}).substr(0, 40);
+  fx.write(fx / "repo/a.txt", "two\n");
+  const std::string second = fx.commit(root);
+  fx.git(root, {"clone", "-q", root, root + "/lib"});
+  fx.git(root + "/lib", {"checkout", "-q", "--detach", first});
+  fx.git(root, {"add", "lib"});
+  const std::string start = snap();
+  fx.git(root + "/lib", {"checkout", "-q", "--detach", second});
+  fx.write(fx / "repo/a.txt", "three\n");
+  AgentTurn turn = turnOf({{root, start}}, {{root, snap()}});
+  std::set<std::string> changed;
+  for (const ChangedFile& file : snapshots.changes(turn, {root})) changed.insert(file.relative);
+  EXPECT_EQ(changed, (std::set<std::string>{"a.txt", "lib"}));
+  EXPECT_EQ(snapshots.versions(root + "/lib", turn), (FileVersions{std::nullopt, std::nullopt}));
+  EXPECT_EQ(snapshots.versions(root + "/a.txt", turn), (FileVersions{"two\n", "three\n"}));
 }
 
 // A blob past 64 MiB is never read whole: a side of the versions is absent.

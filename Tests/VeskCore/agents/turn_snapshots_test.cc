@@ -483,7 +483,7 @@ TEST_F(ServerSnapshotTest, AServerFolderKeepsItsStoreOnTheServer) {
     return std::find_if(server->commands.begin(), server->commands.end(),
                         [&](const std::string& c) { return c.find(words) != std::string::npos; });
   };
-  EXPECT_LT(ran(" cat-file -s --end-of-options " + *second), ran(" show --no-ext-diff --no-textconv --submodule=short --end-of-options " + *second));
+  EXPECT_LT(ran(" cat-file -s --end-of-options " + *second), ran(" cat-file --end-of-options blob " + *second));
 
   // Upkeep is for local stores only.
   EXPECT_EQ(remote.looseSize(root), 0);

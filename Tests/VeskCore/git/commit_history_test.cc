@@ -207,7 +207,7 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
             "cd /srv/repo && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat "
             "GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
                 ShellQuote::join(Git::pinnedSettings()) + " " + ShellQuote::join(Git::programFreeSettings()) +
-                " log --no-ext-diff --no-textconv --submodule=short -n 5 -z "
+                " log --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none -n 5 -z "
                 "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options -- 2>/dev/null");
 }
 

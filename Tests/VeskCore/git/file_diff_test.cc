@@ -247,7 +247,7 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   server->respond = [&](const std::string& command) -> std::optional<RemoteResult> {
     if (command.find(" rev-parse ") != std::string::npos) return RemoteResult{0, "/srv/repo\n", "", false};
     if (command.find(" status ") != std::string::npos) return RemoteResult{0, statusAnswer, "", false};
-    if (command.find(" diff --no-ext-diff --no-textconv --submodule=short -M ") != std::string::npos) {
+    if (command.find(" diff --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none -M ") != std::string::npos) {
       return RemoteResult{0, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n", "", false};
     }
     if (command.starts_with("head -c ")) return RemoteResult{0, "one\ntwo\n", "", false};
@@ -265,7 +265,7 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
             "cd /srv/repo && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat "
             "GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
                 ShellQuote::join(settings) +
-                " diff --no-ext-diff --no-textconv --submodule=short -M --no-color --no-ext-diff -U3 --end-of-options "
+                " diff --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none -M --no-color --no-ext-diff -U3 --end-of-options "
                 "HEAD -- "
                 "':(literal)a.txt' 2>/dev/null");
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,54 @@ TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   auto name = runAlias(repo, "tr '\\0' ' ' < /proc/$PPID/cmdline");
   ASSERT_TRUE(name);
   EXPECT_TRUE(name->output.starts_with("git -c ")) << name->output;
+}
+
+// Of the inherited GIT_* variables a query hands git only where the person's
+// configuration lives and where the search for a repository stops; each of
+// the others could start a program, add a setting or write a trace.
+TEST(GitRunnerTest, AQueryInheritsOnlyTheKeptGitVariables) {
+  test::TempDir dir;
+  struct Row {
+    const char* name;
+    const char* value;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"GIT_CONFIG_GLOBAL", "/kept/global-config", true},
+      {"GIT_CONFIG_SYSTEM", "/kept/system-config", true},
+      {"GIT_CONFIG_NOSYSTEM", "1", true},
+      {"GIT_CEILING_DIRECTORIES", "/kept/ceiling", true},
+      {"GIT_DISCOVERY_ACROSS_FILESYSTEM", "false", true},
+      {"GIT_TRACE", "/dropped/trace", false},
+      {"GIT_TRACE2_EVENT", "/dropped/trace2", false},
+      {"GIT_EXEC_PATH", "/dropped/exec-path", false},
+      {"GIT_CONFIG_PARAMETERS", "'vesk.dropped'='parameters'", false},
+      {"GIT_CONFIG_KEY_5", "vesk.dropped-key", false},
+      {"GIT_CONFIG_VALUE_5", "dropped-value", false},
+      {"GIT_SSH_COMMAND", "/dropped/ssh", false},
+      {"GIT_EXTERNAL_DIFF", "/dropped/external-diff", false},
+      {"GIT_TEST_FSMONITOR", "/dropped/fsmonitor", false},
+      {"GIT_ASKPASS", "/dropped/askpass", false},
+      {"GIT_ATTR_NOSYSTEM", "dropped-attributes", false},
+      {"GIT_SOMETHING_NEW", "dropped-new", false},
+  };
+  std::vector<std::unique_ptr<test::ScopedEnv>> scoped;
+  for (const Row& row : rows) scoped.push_back(std::make_unique<test::ScopedEnv>(row.name, row.value));
+  auto env = runAlias(dir.path().string(), "env");
+  ASSERT_TRUE(env);
+  ASSERT_EQ(env->status, 0);
+  for (const Row& row : rows) {
+    EXPECT_EQ(env->output.find(std::string(row.name) + "=" + row.value + "\n") != std::string::npos, row.kept)
+        << row.name;
+    if (!row.kept) {
+      EXPECT_EQ(env->output.find(row.value), std::string::npos) << row.name;
+    }
+  }
+  // The person's own git work keeps them.
+  Git::RunOptions persons = Git::RunOptions::persons(10);
+  auto personal = Git::ran({"-c", "alias.t=!env", "t"}, dir.path().string(), persons);
+  ASSERT_TRUE(personal);
+  EXPECT_NE(personal->output.find("GIT_SSH_COMMAND=/dropped/ssh\n"), std::string::npos);
 }
 
 TEST(GitRunnerTest, ErrorsJoinTheOutputOnlyWhenAsked) {
@@ -174,8 +223,41 @@ TEST(GitRunnerTest, RepositoryQuestions) {
   EXPECT_EQ(Git::real((base / "link").string()), (base / "main" / "sub").string());
 }
 
-// git ends a folder it names with one line feed; white space before it is
-// part of the name, and every query goes on in the right folder.
+// The work tree a run is given is the one git finds from the run's folder,
+// whatever the repository's settings say.
+TEST(GitRunnerTest, TheWorkTreeIsWhereGitFindsItsFolder) {
+  test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  test::initRepository(base / "main");
+  test::commitAll(base / "main");
+  test::git(base / "main", {"worktree", "add", "-q", (base / "linked").string()});
+  test::git(base, {"init", "-q", "--bare", (base / "bare.git").string()});
+  fs::create_directories(base / "main/not-a-repository/.git");  // a ".git" folder git passes over
+  fs::create_directories(base / "main/sub");
+  fs::create_directories(base / "plain");
+  fs::create_directory_symlink(base / "main/sub", base / "link");
+  const struct {
+    fs::path folder;
+    std::optional<fs::path> workTree;
+  } cases[] = {
+      {base / "main", base / "main"},
+      {base / "main/sub", base / "main"},
+      {base / "link", base / "main"},
+      {base / "main/not-a-repository", base / "main"},
+      {base / "linked", base / "linked"},
+      {base / "main/.git/refs", std::nullopt},
+      {base / "bare.git", std::nullopt},
+      {base / "plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto expected = c.workTree ? std::optional<std::string>(c.workTree->string()) : std::nullopt;
+    EXPECT_EQ(Git::workTreeOf(c.folder.string()), expected) << c.folder;
+  }
+}
+
+// git ends a folder it names with one line feed; white space before it
+// (line feeds too) is part of the name, and every query goes on in the right
+// folder.
 TEST(GitRunnerTest, TopFolderNamesKeepTheirWhiteSpace) {
   for (const std::string name : {"ends in a space ", "ends in a tab\t", "ends in a return\r", "ends in a feed\n"}) {
     SCOPED_TRACE(name);
@@ -183,7 +265,7 @@ TEST(GitRunnerTest, TopFolderNamesKeepTheirWhiteSpace) {
     const fs::path repo = fx.repository(name);
     fx.write(repo / "sub/a.txt", "one\n");
     fx.commit(repo);
-    const fs::path linked = fx.linkedWorktree(repo, "linked", "feature");
+    const fs::path linked = fx.linkedWorktree(repo, "linked " + name, "feature");
     fx.write(linked / "b.txt", "b\n");
     fx.commit(linked);
     fx.write(repo / "sub/a.txt", "two\n");
@@ -197,6 +279,12 @@ TEST(GitRunnerTest, TopFolderNamesKeepTheirWhiteSpace) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->root, repo.string());
     EXPECT_TRUE(status->isDirty);
+    EXPECT_EQ(status->gitDirectories, std::vector<std::string>{(repo / ".git").string()});
+    auto linkedStatus = Git::repositoryStatus(linked.string());
+    ASSERT_TRUE(linkedStatus);
+    std::string linkedGitFolder = fx.git(linked, {"rev-parse", "--absolute-git-dir"});
+    linkedGitFolder.pop_back();
+    EXPECT_EQ(linkedStatus->gitDirectories, (std::vector<std::string>{(repo / ".git").string(), linkedGitFolder}));
     EXPECT_EQ(Git::changes((repo / "sub").string()),
               (std::vector<ChangedFile>{{(repo / "sub/a.txt").string(), repo.string(), "sub/a.txt"}}));
     auto work = Git::otherWork({repo.string()}, std::chrono::system_clock::now());
@@ -243,12 +331,12 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   ASSERT_EQ(connection->commands.size(), 1u);
   EXPECT_EQ(connection->commands[0],
             "cd /srv && env GIT_ALLOW_PROTOCOL='' GIT_DIR=/a:/usr/bin: " + fixed + " git " + programFree +
-                " status '/srv/a b' /elsewhere 2>&1");
+                " status --ignore-submodules=none '/srv/a b' /elsewhere 2>&1");
   EXPECT_EQ(connection->timeouts[0], 20);
 
   ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
   EXPECT_EQ(connection->commands[1], "cd / && env GIT_ALLOW_PROTOCOL='' " + fixed + " git " + programFree +
-                                         " log --no-ext-diff --no-textconv --submodule=short 2>/dev/null");
+                                         " log --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none 2>/dev/null");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
   EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));

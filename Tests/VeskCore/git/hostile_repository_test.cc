@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "VeskCore/git/file_diff.h"
 #include "VeskCore/git/git_runner.h"
 #include "support/git_repository.h"
 #include "support/hostile_git.h"
@@ -75,6 +80,120 @@ TEST_F(HostileRepository, NoQueryStartsItsPrograms) {
   while (!scopes.empty()) scopes.pop_back();
   ASSERT_EQ(hostile.size(), clean.size());
   for (std::size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(hostile[i].second, clean[i].second) << clean[i].first;
+}
+
+// One row of the hostile table on its own, beside plain git: plain git is
+// misled by it (runs the marker, reads another folder, hides a submodule's
+// new commit), and no query is.
+struct ControlRow {
+  const char* name;
+  // The setting: a row of the hostile table, or `setup` for one that changes a tracked file.
+  const char* row = nullptr;
+  std::function<void(test::GitFixture&, const test::Places&)> setup{};
+  // What misleads: the marker ran, or the text (plain git's status, or the
+  // queries' answers) shows or hides a name.
+  enum class Sign { markerRan, showsOutside, hidesSubmodule } sign = Sign::markerRan;
+};
+
+std::ostream& operator<<(std::ostream& out, const ControlRow& row) { return out << row.name; }
+
+class HostileRowControl : public HostileRepository, public ::testing::WithParamInterface<ControlRow> {};
+
+TEST_P(HostileRowControl, PlainGitIsMisledAndNoQueryIs) {
+  const ControlRow& row = GetParam();
+  const test::HostilePlaces places{at.repo, at.base, at.base / "marker.log"};
+  std::unique_ptr<test::HostileScope> scope;
+  if (row.row != nullptr) {
+    const auto& rows = test::hostileSettings();
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return std::string(r.name) == row.row; });
+    ASSERT_NE(found, rows.end());
+    scope = std::make_unique<test::HostileScope>(*found, places);
+  } else {
+    row.setup(fx, at);
+  }
+  // The sign in a text: a name of the outside folder, or the submodule missing.
+  auto misled = [&](const std::string& text, bool plain) {
+    switch (row.sign) {
+      case ControlRow::Sign::markerRan: return !test::readFile(places.marker).empty();
+      case ControlRow::Sign::showsOutside: return text.find(".ssh") != std::string::npos;
+      case ControlRow::Sign::hidesSubmodule:
+        return text.find(plain ? " lib\n" : " : lib)") == std::string::npos;
+    }
+    return false;
+  };
+
+  // The queries first: plain git may write what it read into the index.
+  std::string answers;
+  for (const auto& [name, answer] : test::ask(at, signedCommit, false)) answers += name + ": " + answer + "\n";
+  EXPECT_FALSE(misled(answers, false)) << answers << test::readFile(places.marker);
+  // Plain git with the person's configuration: a diff for a driver (which
+  // may fail with it), the status for what it shows.
+  const char* home = std::getenv("HOME");
+  const std::map<std::string, std::string> person{
+      {"GIT_CONFIG_GLOBAL", (fs::path(home == nullptr ? "/nonexistent" : home) / ".gitconfig").string()}};
+  if (row.sign == ControlRow::Sign::markerRan) {
+    test::gitStatus(at.repo, {"diff"}, person);
+    EXPECT_TRUE(misled("", true));
+  } else {
+    const std::string plain = test::git(at.repo, {"status", "--porcelain", "--untracked-files=all"}, person);
+    EXPECT_TRUE(misled(plain, true)) << plain;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileRowControl,
+    ::testing::Values(
+        ControlRow{"EmptyFilterName", "filter_empty_name"},
+        ControlRow{"EmptyFilterNameOfThePerson", "filter_empty_name_global"},
+        ControlRow{"SubmoduleDrivers", "submodule_filter_drivers"},
+        ControlRow{"CoreWorktree", "core_worktree", {}, ControlRow::Sign::showsOutside},
+        ControlRow{"WorktreeConfig", "worktree_config", {}, ControlRow::Sign::showsOutside},
+        ControlRow{"DiffIgnoreSubmodules", "diff_ignoreSubmodules_all", {}, ControlRow::Sign::hidesSubmodule},
+        ControlRow{"SubmoduleIgnore", "submodule_ignore_all", {}, ControlRow::Sign::hidesSubmodule},
+        ControlRow{"GitmodulesIgnore", nullptr,
+                   [](test::GitFixture& fx, const test::Places& at) {
+                     fx.git(at.repo, {"config", "--file", ".gitmodules", "submodule.lib.ignore", "all"});
+                   },
+                   ControlRow::Sign::hidesSubmodule}),
+    [](const ::testing::TestParamInfo<ControlRow>& row) { return std::string(row.param.name); });
+
+// A bare repository setting: plain git refuses the status; the queries read the opened folder.
+TEST_F(HostileRepository, ABareSettingReadsTheOpenedFolder) {
+  const test::Answers clean = test::ask(at, signedCommit, false);
+  fx.git(at.repo, {"config", "core.bare", "true"});
+  EXPECT_NE(fx.gitStatus(at.repo, {"status", "--porcelain"}), 0);
+  const test::Answers bare = test::ask(at, signedCommit, false);
+  ASSERT_EQ(bare.size(), clean.size());
+  for (std::size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(bare[i].second, clean[i].second) << clean[i].first;
+}
+
+// A configuration too large to list whole: no run that could start a driver
+// goes on without its drivers turned off; plain git runs them.
+TEST_F(HostileRepository, AConfigurationThatCannotBeListedRefusesTheRun) {
+  const test::HostilePlaces places{at.repo, at.base, at.base / "marker.log"};
+  const auto& rows = test::hostileSettings();
+  auto filters = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return std::string(r.name) == "filter_clean_smudge"; });
+  ASSERT_NE(filters, rows.end());
+  test::HostileScope scope(*filters, places);
+  {
+    std::ofstream config(at.repo / ".git/config", std::ios::app);
+    config << "[vesk]\n\tfiller = " << std::string(5 << 20, 'x') << "\n";
+  }
+  const std::string repo = at.repo.string();
+  auto status = Git::ran({"status", "--porcelain"}, repo, Git::RunOptions::query(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Git::Ran{128, "", false, false}));
+  const FileDiff diff = Git::diff((at.repo / "F.txt").string());
+  EXPECT_TRUE(diff.lines.empty());
+  EXPECT_TRUE(diff.note);  // the diff failed, and says so
+  EXPECT_EQ(test::readFile(places.marker), "");
+  // A command that reads no work-tree file still runs.
+  auto listed = Git::ran({"ls-files", "F.txt"}, repo, Git::RunOptions::query(20));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->output, "F.txt\n");
+
+  fx.git(at.repo, {"status", "--porcelain"});
+  EXPECT_NE(test::readFile(places.marker), "");
 }
 
 // The person's own git work keeps the person's hooks: a push runs pre-push.

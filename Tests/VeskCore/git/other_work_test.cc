@@ -38,18 +38,21 @@ const WorkLine* find(const std::vector<WorkLine>& lines, const std::string& bran
 }
 
 TEST(WorkLineParse, PorcelainWorktreeList) {
+  using namespace std::string_literals;
   auto entries = WorkLine::parseWorktrees(
-      "worktree /r/main\nHEAD 1111\nbranch refs/heads/main\n\n"
-      "worktree /r/bare\nbare\n\n"
-      "worktree /r/detached\nHEAD 2222\ndetached\n\n"
-      "worktree /r/with space\nHEAD 3333\nbranch refs/heads/feature/x\nlocked reason\n\n"
-      "branch refs/heads/orphan-line\n"
-      "worktree /r/last\nbranch refs/remotes/origin/y");
+      "worktree /r/main\0HEAD 1111\0branch refs/heads/main\0\0"
+      "worktree /r/bare\0bare\0\0"
+      "worktree /r/detached\0HEAD 2222\0detached\0\0"
+      "worktree /r/with space\0HEAD 3333\0branch refs/heads/feature/x\0locked reason\nover lines\0\0"
+      "branch refs/heads/orphan-line\0"
+      "worktree /r/a line\nworktree /r/fake\0branch refs/heads/fed\0\0"
+      "worktree /r/last\0branch refs/remotes/origin/y"s);
   EXPECT_EQ(entries, (std::vector<WorkLine::Worktree>{
                          {"/r/main", "main"},
                          {"/r/bare", std::nullopt},
                          {"/r/detached", std::nullopt},
                          {"/r/with space", "orphan-line"},  // the last branch line before the next entry
+                         {"/r/a line\nworktree /r/fake", "fed"},  // a line feed is part of the path
                          {"/r/last", std::nullopt}}));
   EXPECT_TRUE(WorkLine::parseWorktrees("").empty());
 }
@@ -348,10 +351,11 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
     if (has(" for-each-ref")) return answer(std::string("refs/heads/main\0\n", 17));
     if (has(" symbolic-ref --quiet --short HEAD")) return answer("main\n");
     if (has(" symbolic-ref --quiet HEAD")) return answer("refs/heads/main\n");
-    if (has(" worktree list --porcelain")) {
+    if (has(" worktree list --porcelain -z")) {
+      using namespace std::string_literals;
       return answer(
-          "worktree /srv/repo\nHEAD aaaa\nbranch refs/heads/main\n\n"
-          "worktree /srv/trees/feature\nHEAD bbbb\nbranch refs/heads/feature\n\n");
+          "worktree /srv/repo\0HEAD aaaa\0branch refs/heads/main\0\0"
+          "worktree /srv/trees/feature\0HEAD bbbb\0branch refs/heads/feature\0\0"s);
     }
     if (has(" rev-list --parents")) {
       if (historyFails) return RemoteResult{128, "", "fatal: out of memory", false};
@@ -362,7 +366,7 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
     if (has(" merge-base --end-of-options main bbbb")) return answer("eeee\n");
     if (has(" rev-list --count --end-of-options main..bbbb")) return answer("4\n");
     if (has(" --name-only")) return answer("a.txt\nb.txt\n");
-    if (has("cd /srv/trees/feature && ") && has(" status --porcelain")) return answer(" M a.txt\n?? c.txt\n");
+    if (has("cd /srv/trees/feature && ") && has(" status --ignore-submodules=none --porcelain")) return answer(" M a.txt\n?? c.txt\n");
     return RemoteResult{1, "", "", false};
   };
 

@@ -327,7 +327,8 @@ TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
   std::vector<std::string> command = Git::pinnedSettings();
   const auto& programFree = Git::programFreeSettings();
   command.insert(command.end(), programFree.begin(), programFree.end());
-  command.insert(command.end(), {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
+  command.insert(command.end(),
+                 {"status", "--ignore-submodules=none", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   EXPECT_EQ(server->commands[1],
             "cd /srv/repo/src && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 "
             "GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +

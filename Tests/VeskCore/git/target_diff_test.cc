@@ -207,6 +207,18 @@ TEST_F(TargetDiffFixture, VersionsStayWithinTheirLimit) {
   EXPECT_EQ(Git::workingCopy(at("a.txt")), "one\n2\n");
 }
 
+// A submodule's entry whose commit the repository itself holds: that
+// commit's log and patch are no version of a file.
+TEST_F(TargetDiffFixture, ASubmoduleEntryHasNoFileVersions) {
+  fx.git(repo, {"update-index", "--add", "--cacheinfo", "160000," + first + ",lib"});
+  fx.git(repo, {"commit", "-q", "-m", "lib at the first commit"});
+  fx.git(repo, {"update-index", "--cacheinfo", "160000," + second + ",lib"});
+  fx.git(repo, {"commit", "-q", "-m", "lib at the second commit"});
+  EXPECT_EQ(Git::versions(at("lib"), DiffTarget::commit("HEAD")), (FileVersions{std::nullopt, std::nullopt}));
+  EXPECT_EQ(Git::blob("HEAD", "lib", repo.string()), std::nullopt);
+  EXPECT_EQ(Git::blob("HEAD", "a.txt", repo.string()), "one\n2\n");
+}
+
 TEST(TargetDiffMirror, WorkingFilesOfAServerAreReadThere) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());

@@ -360,6 +360,54 @@ TEST(FileIndexTest, EveryWayOfFindingTheRepositoryListsWhatGitLists) {
   }
 }
 
+// Settings that name another work tree than the opened folder (one holding a
+// private key): plain git reads that folder; the index lists the opened one.
+TEST(FileIndexTest, SettingsNamingAnotherWorkTreeListTheOpenedFolder) {
+  struct Row {
+    const char* name;
+    std::vector<std::vector<std::string>> settings;
+    const char* worktreeConfig;
+    bool plainRefuses;  // plain git has no work tree at all
+  };
+  const Row rows[] = {
+      {"core.worktree", {{"config", "core.worktree", "OUTSIDE"}}, nullptr, false},
+      {"worktree configuration", {{"config", "extensions.worktreeConfig", "true"}}, "[core]\n\tworktree = OUTSIDE\n", false},
+      {"core.bare", {{"config", "core.bare", "true"}}, nullptr, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const std::string repo = (dir / "repo").string();
+    const std::string outside = (dir / "outside").string();
+    test::initRepository(repo);
+    dir.write("repo/kept.txt", "x");
+    test::commitAll(repo);
+    dir.write("repo/new.txt", "x");
+    dir.write("outside/.ssh/id_key", "private\n");
+    dir.write("outside/kept.txt", "elsewhere\n");
+    for (std::vector<std::string> setting : row.settings) {
+      for (std::string& word : setting) {
+        if (word == "OUTSIDE") word = outside;
+      }
+      test::git(repo, setting);
+    }
+    if (row.worktreeConfig != nullptr) {
+      std::string text = row.worktreeConfig;
+      text.replace(text.find("OUTSIDE"), 7, outside);
+      dir.write("repo/.git/config.worktree", text);
+    }
+    if (row.plainRefuses) {
+      EXPECT_NE(test::gitStatus(repo, {"status", "--porcelain"}), 0);
+    } else {
+      const std::string plain = test::git(repo, {"status", "--porcelain", "--untracked-files=all"});
+      EXPECT_NE(plain.find(".ssh/id_key"), std::string::npos) << plain;
+    }
+    const auto files = indexAll({repo}).files;
+    EXPECT_EQ(relatives(files), (std::set<std::string>{"kept.txt", "new.txt"}));
+    for (const auto& f : files) EXPECT_EQ(f.path(), repo + "/" + std::string(f.relative()));
+  }
+}
+
 TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
   test::TempDir dir;
   const std::string mirror = (dir / "Remote.noindex" / "index-test-host").string();
