@@ -270,6 +270,24 @@ std::string asNobody(const std::function<std::string()>& work) {
   return out;
 }
 
+// Hooks of a shape no careful edit can extend ("hooks": "off"): turning on
+// refuses with a sentence and the file keeps every byte, numbers as written.
+TEST(AgentHookFiles, OddHooksAreRefusedAndTheFileKeepsEveryByte) {
+  TempDir dir;
+  const Place place{{}, dir / "home"};
+  const std::string text =
+      "{\n  \"big\": 12345678901234567890,\n  \"zero\": -0.0,\n  \"e\": 1e2,\n  \"b\": 1,\n  \"a\": 2,\n  \"hooks\": \"off\"\n}\n";
+  const fs::path path = dir.write("home/.claude/settings.json", text);
+  auto result = AgentHookFiles::install(kClaude, place);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(test::errorOf(result).kind, Failure::Kind::notEditable);
+  EXPECT_EQ(test::errorOf(result).description(),
+            path.string() + ": The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
+  EXPECT_EQ(test::readFile(path), text);
+  EXPECT_EQ(namesIn(path.parent_path()), std::set<std::string>{"settings.json"});
+  EXPECT_FALSE(*AgentHookFiles::isInstalled(kClaude, place));
+}
+
 TEST(AgentHookFiles, AReadOnlyConfigurationFolderGivesAClearErrorAndChangesNothing) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
