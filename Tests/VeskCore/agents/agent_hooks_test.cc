@@ -144,7 +144,7 @@ TEST(AgentHooks, InstalledMeansTheHooksRunAsTheAgentReadsThem) {
   // Turning on after the section was commented out adds it again, and
   // turning off takes out only that one.
   const std::string on = installed(kCodex, commentedOut);
-  EXPECT_TRUE(on.starts_with(commentedOut)) << on;
+  EXPECT_EQ(on, std::string(AgentHooks::codexNotify) + commentedOut + "\n" + AgentHooks::codexBlock() + "\n");
   EXPECT_TRUE(AgentHooks::isInstalled(kCodex, on));
   EXPECT_EQ(removed(kCodex, on), commentedOut);
 }
@@ -294,11 +294,15 @@ TEST(AgentHooksClaude, RemovingTakesOutOnlyVesksHandlers) {
       {"hooks that are no object", R"({"hooks": [1]})", R"({"hooks": [1]})"},
       {"an empty text", "", ""},
       {"an empty object", " {} ", " {} "},
-      // The edit would leave the first "hooks" in sight, so the file is written out.
-      {"duplicate hooks", R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}",
-       "{}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(removed(kClaude, c.text), c.expected) << c.name;
+
+  // The edit would leave the first "hooks" in sight; written out whole, the
+  // file would lose it: the file is left alone.
+  auto duplicate =
+      AgentHooks::removing(kClaude, R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(test::errorOf(duplicate).kind, AgentHooks::Failure::Kind::notRemovable);
 }
 
 TEST(AgentHooksClaude, TextsThatAreNoObjectAreLeftAlone) {

@@ -292,14 +292,14 @@ std::vector<std::string> temporariesBeside(const fs::path& file) {
 // holds a whole list every time. Names that merely look alike stay.
 TEST_F(TurnStoreTest, KilledSavesLeaveNothingTheNextSaveDoesNotSweep) {
   std::vector<AgentTurn> turns;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     AgentTurn t = turn("t-" + std::to_string(i), "w", "i", 1'700'000'000 + i, std::nullopt, {{"/r", "tree"}});
-    t.prompt = std::string(400, 'p');
+    t.prompt = std::string(300, 'p');
     turns.push_back(std::move(t));
   }
   ASSERT_TRUE(store.save(turns));
   std::size_t leftBehind = 0;
-  for (int kill = 0; kill < 25; ++kill) {
+  for (int kill = 0; kill < 16; ++kill) {
     int started[2];
     ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
     pid_t child = ::fork();

@@ -146,6 +146,21 @@ TEST_F(SnapshotTest, AFolderInThePlaceOfALeftOutFileHasItsLargeFileLeftOut) {
   EXPECT_TRUE(content(root, *second, "big.bin/inner.bin").starts_with(TurnSnapshots::placeholderLine));
 }
 
+// Whether a process working in `folder` waits to open a pipe for reading
+// until something opens it for writing.
+bool waitsForAWriter(const std::string& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(it->path() / "cwd", ignored) != fs::path(folder)) continue;
+    std::string wchan = test::readFile(it->path() / "wchan");
+    if (wchan == "wait_for_partner") return true;
+  }
+  return false;
+}
+
 // A repository whose .gitignore is a pipe holds its own snapshot up until
 // someone writes to the pipe (or git's time runs out). Snapshots of other
 // folders go on meanwhile: the lock is the store's, not the process's.
@@ -156,11 +171,9 @@ TEST_F(SnapshotTest, ASnapshotHeldUpByAPipeHoldsUpNoOtherFolder) {
   TurnSnapshots patient(stores, {.limits = {.working = 60}});
   auto held = std::async(std::launch::async, [&] { return patient.snapshot(stuck); });
 
-  // git has the pipe open for reading once a writer can open it.
-  int writer = -1;
-  while ((writer = ::open((fs::path(stuck) / ".gitignore").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    ASSERT_EQ(errno, ENXIO);
-    ASSERT_NE(held.wait_for(std::chrono::milliseconds(5)), std::future_status::ready) << "git never read the pipe";
+  // git waits in its opening of the pipe, for a writer that never comes.
+  while (!waitsForAWriter(stuck)) {
+    ASSERT_NE(held.wait_for(std::chrono::milliseconds(5)), std::future_status::ready) << "git never opened the pipe";
   }
   fx.write(fs::path(other) / "a.txt", "changed\n");
   auto tree = snapshots.snapshot(other);
@@ -168,8 +181,7 @@ TEST_F(SnapshotTest, ASnapshotHeldUpByAPipeHoldsUpNoOtherFolder) {
   EXPECT_EQ(content(other, *tree, "a.txt"), "changed\n");
   // The stuck snapshot is still waiting for the pipe: the other one did not wait for it.
   EXPECT_NE(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  // Each opening and closing of the pipe's other end lets one read of it end.
-  ::close(writer);
+  // Each opening of the pipe's other end lets one opening of it go on.
   while (held.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     const int again = ::open((fs::path(stuck) / ".gitignore").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (again >= 0) ::close(again);

@@ -254,8 +254,13 @@ TEST(KeybindingsFile, LoadMakesTheFileAndSaveWritesItBack) {
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->user, user);
   // The example above the list stays; the entry goes into the list.
+  std::string lines;
+  for (std::size_t k = 0; k < user.size(); ++k) {
+    lines += "  {\"key\": \"" + user[k].key + "\", \"command\": \"" + user[k].command + "\"}";
+    lines += k + 1 < user.size() ? ",\n" : "\n";
+  }
   std::string expected = Keymap::defaultFileContents();
-  expected.insert(expected.rfind(']'), "  {\"key\": \"cmd+o\", \"command\": \"quickOpen\"}\n");
+  expected.insert(expected.rfind(']'), lines);
   EXPECT_EQ(test::readFile(path), expected);
 }
 
