@@ -15,7 +15,7 @@ namespace {
 // thing standing at the path when the lock is granted.
 template <class Open>
 tl::expected<UniqueFd, SystemError> lockedAt(const std::filesystem::path& path, std::chrono::milliseconds wait,
-                                             const Open& open) {
+                                             bool throughLinks, const Open& open) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     UniqueFd fd(open());
@@ -30,7 +30,8 @@ tl::expected<UniqueFd, SystemError> lockedAt(const std::filesystem::path& path, 
     // A holder may have removed the file (with what it guarded) before
     // letting go: the lock counts only on the file that is at the path now.
     struct stat locked {}, named {};
-    if (::fstat(fd.get(), &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+    const int found = throughLinks ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+    if (::fstat(fd.get(), &locked) == 0 && found == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
       return fd;
     }
@@ -43,14 +44,14 @@ tl::expected<UniqueFd, SystemError> lockedAt(const std::filesystem::path& path, 
 }  // namespace
 
 tl::expected<UniqueFd, SystemError> held(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  return lockedAt(path, wait, [&] {
+  return lockedAt(path, wait, false, [&] {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   });
 }
 
 tl::expected<UniqueFd, SystemError> heldFolder(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
-  return lockedAt(folder, wait,
-                  [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
+  // The person's folder may be a link to where they keep it.
+  return lockedAt(folder, wait, true, [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 UniqueFd taken(const std::filesystem::path& path, std::chrono::milliseconds wait) {

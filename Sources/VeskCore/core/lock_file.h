@@ -27,7 +27,8 @@ UniqueFd taken(const std::filesystem::path& path, std::chrono::milliseconds wait
 tl::expected<UniqueFd, SystemError> held(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 // The same lock taken on a folder itself, for files in folders that are the
-// person's, where no lock file of ours may stand; the folder must exist.
+// person's, where no lock file of ours may stand; the folder must exist and
+// may be a link to a folder.
 tl::expected<UniqueFd, SystemError> heldFolder(const std::filesystem::path& folder, std::chrono::milliseconds wait);
 
 // The lock file that guards `file`: ".<name>.lock" in the same folder.

@@ -135,6 +135,21 @@ TEST(AgentHookFiles, ALinkedSettingsFileStaysALink) {
   EXPECT_EQ(test::readFile(target), "{\"model\": \"opus\"}\n");
 }
 
+// The person's configuration folder may be a link to where they keep it:
+// the change goes through it.
+TEST(AgentHookFiles, ALinkedConfigurationFolderIsFollowed) {
+  TempDir dir;
+  const Place place{{}, dir / "home"};
+  dir.write("dotfiles/claude/settings.json", "{\n  \"model\": \"opus\"\n}\n");
+  fs::create_directories(place.home);
+  fs::create_directory_symlink(dir / "dotfiles/claude", place.home / ".claude");
+  EXPECT_TRUE(succeeded(AgentHookFiles::install(kClaude, place)).changed);
+  EXPECT_TRUE(*AgentHookFiles::isInstalled(kClaude, place));
+  EXPECT_TRUE(fs::is_symlink(place.home / ".claude"));
+  EXPECT_TRUE(succeeded(AgentHookFiles::remove(kClaude, place)).changed);
+  EXPECT_EQ(test::readFile(dir / "dotfiles/claude/settings.json"), "{\n  \"model\": \"opus\"\n}\n");
+}
+
 TEST(AgentHookFiles, AnEmptyVariableMeansTheHomeFolder) {
   TempDir dir;
   const Place place{{{"CLAUDE_CONFIG_DIR", ""}, {"GROK_HOME", ""}}, dir / "home"};
