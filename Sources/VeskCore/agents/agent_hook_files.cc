@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 
@@ -104,6 +106,15 @@ const AgentProfile* hookedProfile(const AgentIdentity& agent) {
   return profile && profile->hookInstall ? profile : nullptr;
 }
 
+// Changes of one agent file, from any process, take turns; each reads the
+// file again under the lock, so none writes over another's change. The lock
+// is the folder's: no file of ours stands among the agent's.
+tl::expected<UniqueFd, Failure> locked(const std::filesystem::path& path) {
+  auto lock = LockFile::heldFolder(path.parent_path(), std::chrono::milliseconds(kLockWaitMilliseconds));
+  if (!lock) return tl::unexpected(failed(Failure::Kind::notWritten, path, lock.error()));
+  return std::move(*lock);
+}
+
 Failure notEditable(const std::filesystem::path& path, AgentHooks::Failure hooks) {
   Failure failure = failed(Failure::Kind::notEditable, path);
   failure.hooks = std::move(hooks);
@@ -136,13 +147,15 @@ std::string Failure::description() const {
 tl::expected<Outcome, Failure> install(const AgentIdentity& agent, const Place& place) {
   std::filesystem::path path = AgentHooks::configURL(agent, place.environment, place.home);
   if (!hookedProfile(agent)) return Outcome{path, false};
+  if (auto folders = makeFolders(path.parent_path(), path); !folders) return tl::unexpected(folders.error());
+  auto lock = locked(path);
+  if (!lock) return tl::unexpected(lock.error());
   auto text = readText(path);
   if (!text) return tl::unexpected(text.error());
   const std::string before = text->value_or("");
   auto after = AgentHooks::installing(agent, before);
   if (!after) return tl::unexpected(notEditable(path, after.error()));
   if (*text && *after == before) return Outcome{path, false};
-  if (auto folders = makeFolders(path.parent_path(), path); !folders) return tl::unexpected(folders.error());
   if (auto done = written(*after, path); !done) return tl::unexpected(done.error());
   return Outcome{path, true};
 }
@@ -151,6 +164,10 @@ tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& p
   std::filesystem::path path = AgentHooks::configURL(agent, place.environment, place.home);
   const AgentProfile* profile = hookedProfile(agent);
   if (!profile) return Outcome{path, false};
+  // No folder: no file, and nothing to lock beside it.
+  if (struct stat folder {}; ::stat(path.parent_path().c_str(), &folder) != 0) return Outcome{path, false};
+  auto lock = locked(path);
+  if (!lock) return tl::unexpected(lock.error());
   auto text = readText(path);
   if (!text) return tl::unexpected(text.error());
   if (!*text) return Outcome{path, false};

@@ -1,7 +1,8 @@
 // AgentHookFiles: installs and removes Vesk's status hooks in an agent's
 // configuration file on disk, with the texts AgentHooks makes. A file that
 // cannot be read or parsed is reported and left alone; every write is a
-// durable replacement, so a failure leaves the old file whole. Blocking file
+// durable replacement, so a failure leaves the old file whole. Changes of
+// one file take turns across processes under a lock on its folder. Blocking file
 // input and output on the caller's thread; any thread.
 #pragma once
 
@@ -52,6 +53,10 @@ struct Outcome {
 
 // Configuration files larger than this are not read.
 inline constexpr std::size_t kMaxBytes = 8 << 20;
+
+// How long a change waits for another one to let go of the lock on the
+// file's folder; past it nothing is changed (notWritten).
+inline constexpr int kLockWaitMilliseconds = 10'000;
 
 // Adds Vesk's hooks to the agent's file, making it and its folders (mode
 // 0700) when missing. Answers the file and whether it changed; a failure

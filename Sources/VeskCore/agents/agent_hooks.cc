@@ -84,8 +84,14 @@ std::filesystem::path configURL(const AgentIdentity& agent, const Environment& e
 bool isInstalled(const AgentIdentity& agent, std::string_view text) {
   const AgentProfile* profile = hookedProfile(agent);
   if (!profile) return false;
-  if (profile->hookInstall->form == Form::tomlSection) return text.find(codexStart) != std::string_view::npos;
-  return text.find("vesk hook " + profile->id) != std::string_view::npos;
+  // Read from the settings as the agent reads them: a section commented
+  // out, or a command only mentioned in a string, runs nothing.
+  switch (profile->hookInstall->form) {
+    case Form::tomlSection: return CodexConfigHooks::isInstalled(text);
+    case Form::jsonSettings: return ClaudeSettingsHooks::holdsHooks(text, claudeEvents(), "vesk hook claude");
+    case Form::ownFile: return ClaudeSettingsHooks::holdsHooks(text, profile->hookEvents, "vesk hook " + profile->id);
+  }
+  return false;
 }
 
 tl::expected<std::string, Failure> installing(const AgentIdentity& agent, std::string_view text) {

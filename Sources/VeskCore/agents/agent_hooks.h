@@ -73,14 +73,17 @@ const std::string& codexBlock();
 std::filesystem::path configURL(const AgentIdentity& agent, const Environment& environment,
                                 const std::filesystem::path& home);
 
-// Whether Vesk's hooks are in the text: the Codex start marker, or "vesk hook
-// <id>" for the other forms, anywhere in the raw text. False for an agent without hooks.
+// Whether Vesk's hooks run from the text, read as the agent reads it: every
+// one of the form's events has a handler whose command holds "vesk hook
+// <id>". Text in a comment or a string counts for nothing. False for an
+// agent without hooks and for a text that does not read.
 bool isInstalled(const AgentIdentity& agent, std::string_view text);
 
-// The text with Vesk's hooks added. JSON settings keep their formatting when
-// a careful edit reads back as intended, else are rewritten whole in sorted,
-// pretty-printed form. Fails for JSON settings that are not JSON or not an
-// object, and for a config.toml that is not TOML, that holds its hooks in a
+// The text with Vesk's hooks added. JSON settings are changed by a careful
+// edit that keeps every other byte, and only when it reads back as intended
+// (a blank text gets the whole object). Fails for JSON settings that are not
+// JSON or not an object, or that hold their hooks in a shape the edit cannot
+// extend (hooksElsewhere), and for a config.toml that is not TOML, that holds its hooks in a
 // form Vesk's section cannot extend, or whose new text would not read back as
 // its settings plus Vesk's. An agent without hooks gets the text back; the
 // own-file form ignores the text and answers Vesk's file.

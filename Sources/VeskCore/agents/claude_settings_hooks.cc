@@ -69,15 +69,30 @@ std::size_t positionOf(const Node& object, const Node::Member* member) {
   return static_cast<std::size_t>(member - object.members.data());
 }
 
-// The careful edit's text when it reads back as exactly the target object;
-// otherwise the target written out whole.
-tl::expected<std::string, Failure> edited(const JSONValue& target,
-                                          const std::function<std::optional<std::string>()>& step) {
+// The careful edit's text when it reads back as exactly the target object.
+// Otherwise the file is left alone: written out whole, it would lose the
+// person's spelling of numbers, key order and spacing. Only a text with
+// nothing in it is written out whole.
+tl::expected<std::string, Failure> edited(std::string_view original, const JSONValue& target,
+                                          const std::function<std::optional<std::string>()>& step,
+                                          const Failure& refusal) {
+  if (TextRules::trimmed(original).empty()) return render(target);
   if (std::optional<std::string> text = step()) {
     auto reread = JSONValue::decode(*text);
     if (reread && reread->kind() == JSONValue::Kind::object && *reread == target) return std::move(*text);
   }
-  return render(target);
+  return tl::unexpected(refusal);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A careful edit of the text after its byte order mark, which stays.
+std::optional<std::string> afterMark(std::string_view text,
+                                     const std::function<std::optional<std::string>(std::string_view)>& step) {
+  const bool marked = text.starts_with(kByteOrderMark);
+  auto out = step(marked ? text.substr(kByteOrderMark.size()) : text);
+  if (!out || !marked) return out;
+  return std::string(kByteOrderMark) + *out;
 }
 
 std::optional<std::string> appliedOrNothing(const Document& document, const std::vector<Edit>& edits) {
@@ -187,6 +202,24 @@ std::optional<std::string> removingByEdit(std::string_view text, const JSONValue
 
 }  // namespace
 
+bool holdsHooks(std::string_view text, const std::vector<std::string>& events, std::string_view owned) {
+  auto root = parse(text);
+  if (!root || events.empty()) return false;
+  const JSONValue* hooks = (*root)["hooks"];
+  if (!hooks || hooks->kind() != JSONValue::Kind::object) return false;
+  return std::all_of(events.begin(), events.end(), [&](const std::string& event) {
+    const JSONValue* list = (*hooks)[event];
+    if (!isArrayOfObjects(list)) return false;
+    return std::any_of(list->arrayValue()->begin(), list->arrayValue()->end(), [&](const JSONValue& group) {
+      const JSONValue::Array* handlers = handlersOf(group);
+      return handlers && std::any_of(handlers->begin(), handlers->end(), [&](const JSONValue& handler) {
+               const JSONValue* command = handler["command"];
+               return command && command->stringValue() && command->stringValue()->find(owned) != std::string::npos;
+             });
+    });
+  });
+}
+
 tl::expected<JSONValue, Failure> parse(std::string_view text) {
   if (TextRules::trimmed(text).empty()) return JSONValue(JSONValue::Object{});
   auto value = JSONValue::decode(text);
@@ -217,7 +250,8 @@ tl::expected<std::string, Failure> installing(std::string_view text) {
     (*hooks.mutableObject())[event] = std::move(list);
   }
   (*root.mutableObject())["hooks"] = std::move(hooks);
-  return edited(root, [&] { return installingByEdit(text, *original); });
+  return edited(text, root, [&] { return afterMark(text, [&](std::string_view t) { return installingByEdit(t, *original); }); },
+                Failure::hooksElsewhere());
 }
 
 tl::expected<std::string, Failure> removing(std::string_view text) {
@@ -264,7 +298,8 @@ tl::expected<std::string, Failure> removing(std::string_view text) {
   } else {
     (*root.mutableObject())["hooks"] = JSONValue(std::move(hooks));
   }
-  return edited(root, [&] { return removingByEdit(text, *original); });
+  return edited(text, root, [&] { return afterMark(text, [&](std::string_view t) { return removingByEdit(t, *original); }); },
+                Failure::notRemovable());
 }
 
 }  // namespace vesk::ClaudeSettingsHooks

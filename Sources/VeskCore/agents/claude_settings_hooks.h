@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -22,11 +23,22 @@ tl::expected<JSONValue, AgentHooks::Failure> parse(std::string_view text);
 // The object as pretty-printed JSON, keys sorted, "/" unescaped, one line feed at the end.
 tl::expected<std::string, AgentHooks::Failure> render(const JSONValue& object);
 
-// The settings text with Vesk's group in each claude event's list.
+// Whether the text, read as JSON, runs a command holding `owned` on every
+// one of the events: each event's list under "hooks" holds a group with such
+// a handler. False for a text that does not read and for no events.
+bool holdsHooks(std::string_view text, const std::vector<std::string>& events, std::string_view owned);
+
+// The settings text with Vesk's group in each claude event's list, added by
+// a careful edit that keeps every other byte. A blank text gets the whole
+// object. Fails with hooksElsewhere, changing nothing, when the edit cannot
+// be made or would not read back as intended ("hooks" or an event's list of
+// another shape): rewriting the file would change what the person wrote.
 tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text);
 
 // The settings text without Vesk's handlers; groups, events and "hooks" left
 // empty by that go too. A text without a "hooks" object comes back unchanged.
+// Fails with notRemovable, as installing does, when the careful edit cannot
+// be made.
 tl::expected<std::string, AgentHooks::Failure> removing(std::string_view text);
 
 }  // namespace vesk::ClaudeSettingsHooks

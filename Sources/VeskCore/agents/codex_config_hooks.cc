@@ -141,6 +141,59 @@ toml::table withOurs(toml::table settings, bool notify, bool section) {
   return settings;
 }
 
+// Vesk's hook table as an event's list holds it.
+toml::table ourGroup() {
+  return toml::table{{"hooks", toml::array{toml::table{{"type", "command"}, {"command", command}}}}};
+}
+
+// The settings a text reads as once Vesk's lines are out of it: without the
+// notify line's value, and without one table of Vesk's hook in each event's
+// list, wherever it stands among the person's. A list, and a hooks table,
+// left empty go too when `after` has none.
+toml::table withoutOurs(toml::table settings, bool notify, bool section, const toml::table& after) {
+  if (notify) settings.erase("notify");
+  if (!section) return settings;
+  toml::table* hooks = settings.get_as<toml::table>("hooks");
+  if (hooks == nullptr) return settings;  // then the comparison fails
+  const toml::table* hooksAfter = after.get_as<toml::table>("hooks");
+  const toml::table group = ourGroup();
+  for (std::string_view event : events) {
+    toml::array* list = hooks->get_as<toml::array>(event);
+    if (list == nullptr) continue;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (sameValue(*it, group)) {
+        list->erase(it);
+        break;
+      }
+    }
+    if (list->empty() && (hooksAfter == nullptr || hooksAfter->get(event) == nullptr)) hooks->erase(event);
+  }
+  if (hooks->empty() && hooksAfter == nullptr) settings.erase("hooks");
+  return settings;
+}
+
+// Whether the settings run Vesk's hook on every event of the section: each
+// event's list holds a table whose hooks hold a command of Vesk's.
+bool runsOurs(const toml::table& settings) {
+  const toml::table* hooks = settings.get_as<toml::table>("hooks");
+  if (hooks == nullptr) return false;
+  for (std::string_view event : events) {
+    const toml::array* list = hooks->get_as<toml::array>(event);
+    if (list == nullptr) return false;
+    const bool found = std::any_of(list->begin(), list->end(), [](const toml::node& group) {
+      const toml::table* table = group.as_table();
+      const toml::array* handlers = table ? table->get_as<toml::array>("hooks") : nullptr;
+      return handlers && std::any_of(handlers->begin(), handlers->end(), [](const toml::node& handler) {
+               const toml::table* entry = handler.as_table();
+               const toml::value<std::string>* run = entry ? entry->get_as<std::string>("command") : nullptr;
+               return run && run->get().find("vesk hook codex") != std::string::npos;
+             });
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
 // The length of a line end (LF or CR LF) that ends just before `at`; 0 when none does.
 std::size_t lineEndBefore(std::string_view text, std::size_t at) {
   if (at == 0 || text[at - 1] != '\n') return 0;
@@ -195,8 +248,14 @@ bool mayHoldOurs(std::string_view text) {
 
 }  // namespace
 
+bool isInstalled(std::string_view text) {
+  if (text.size() > TomlScan::kMostBytes) return false;
+  auto read = TomlRead::read(text);
+  return read && runsOurs(read->settings);
+}
+
 tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text) {
-  if (text.find(AgentHooks::codexStart) != std::string_view::npos) return std::string(text);
+  if (isInstalled(text)) return std::string(text);
 
   // The text with Vesk's lines must fit the scan's budget too, to be read back.
   if (text.size() + AgentHooks::codexNotify.size() + AgentHooks::codexBlock().size() + 2 > TomlScan::kMostBytes) {
@@ -277,8 +336,8 @@ tl::expected<std::string, AgentHooks::Failure> removing(std::string_view text) {
 
   // Nothing is handed back that does not read as the old settings less Vesk's.
   auto readBack = TomlRead::read(out);
-  if (!readBack ||
-      !sameValue(withOurs(std::move(readBack->settings), notifyAt.has_value(), sectionAt.has_value()), read->settings)) {
+  if (!readBack || !sameValue(withoutOurs(read->settings, notifyAt.has_value(), sectionAt.has_value(), readBack->settings),
+                              readBack->settings)) {
     return tl::unexpected(AgentHooks::Failure::notRemovable());
   }
   return out;

@@ -22,7 +22,13 @@ inline constexpr std::array<std::string_view, 4> events = {"SessionStart", "User
 // The command each of the section's hooks runs.
 inline constexpr std::string_view command = "vesk hook codex 2>/dev/null || true";
 
-// The text unchanged when it holds the start marker; else the notify line on
+// Whether the text, read as TOML, runs Vesk's hook on every event of the
+// section (a table whose hooks hold a command with "vesk hook codex" in each
+// event's list). A section commented out, or only written in a string, does
+// not; false for a text that is not TOML or is too large to read.
+bool isInstalled(std::string_view text);
+
+// The text unchanged when isInstalled; else the notify line on
 // top (unless the text sets notify already) and the section at the end.
 // Fails, with the text left alone, when TomlScan refuses the text (tooLarge,
 // tooDeep for keys of too many parts, notTOML), when toml++ does not read it

@@ -2,6 +2,7 @@
 // store down to the trees still needed, and deleting stores no longer in use.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "VeskCore/agents/turn_snapshots.h"
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/git/git_output.h"
 
@@ -77,9 +79,10 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
                           const std::string& expire) const {
   if (serverOf(root)) return false;
   const fs::path store = storeDirectory(root);
-  std::lock_guard guard(lock());
   std::error_code error;
   if (!fs::is_directory(store / "objects", error)) return false;
+  const UniqueFd lock = lockedStore(store);
+  if (!lock) return false;
   sweepLeftovers(store);
   auto env = environment(root, store.string());
   if (!env) return false;
@@ -154,15 +157,24 @@ void TurnSnapshots::removeStores(const std::set<std::string>& roots) const {
   std::error_code error;
   fs::directory_iterator entries(directory_, error);
   if (error) return;
-  std::vector<fs::path> doomed;
+  std::set<fs::path> doomed;
   for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
+    // A store's lock file names its store.
+    if (name.ends_with(".lock")) name.resize(name.size() - 5);
     // Only what a snapshot made: the folder may hold the app's other files.
-    if (isStoreName(name) && !inUse.contains(name)) doomed.push_back(entry.path());
+    if (isStoreName(name) && !inUse.contains(name)) doomed.insert(directory_ / name);
   }
   for (const fs::path& store : doomed) {
+    // A store in use by a snapshot or prune, here or in another process,
+    // stays for the next round. Its lock file goes with it, while held:
+    // a waiter finds the file gone and takes the new one.
+    const fs::path lockFile = store.string() + ".lock";
+    auto lock = LockFile::held(lockFile, std::chrono::milliseconds(0));
+    if (!lock) continue;
     std::error_code ignored;
     fs::remove_all(store, ignored);
+    if (!fs::exists(store, ignored)) fs::remove(lockFile, ignored);
   }
 }
 

@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
@@ -64,16 +67,6 @@ class RemovedAtEnd {
   fs::path folder_;
 };
 
-// Whether a name is one DurableFile gives a temporary file of `target`: ".",
-// the name, ".", 8 upper-case hexadecimal digits and ".tmp".
-bool isTemporaryOf(std::string_view name, std::string_view target) {
-  const std::size_t size = 1 + target.size() + 1 + 8 + 4;
-  if (name.size() != size || !name.starts_with('.') || !name.ends_with(".tmp")) return false;
-  if (name.substr(1, target.size()) != target || name[1 + target.size()] != '.') return false;
-  const std::string_view digits = name.substr(2 + target.size(), 8);
-  return digits.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
-}
-
 bool writeNewFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   return fd && writeAll(fd.get(), bytes, path.string()).has_value();
@@ -103,9 +96,10 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 TurnSnapshots::TurnSnapshots(std::filesystem::path directory, TurnSnapshotOptions options)
     : directory_(std::move(directory)), options_(options) {}
 
-std::mutex& TurnSnapshots::lock() {
-  static std::mutex mutex;
-  return mutex;
+UniqueFd TurnSnapshots::lockedStore(const fs::path& store) const {
+  const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(options_.limits.lock * 1000));
+  auto lock = LockFile::held(store.string() + ".lock", wait);
+  return lock ? std::move(*lock) : UniqueFd();
 }
 
 std::string TurnSnapshots::storeName(std::string_view root) {
@@ -162,9 +156,10 @@ std::map<std::string, std::string> TurnSnapshots::snapshotAll(const std::vector<
 
 std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root) const {
   const fs::path store = storeDirectory(root);
-  std::lock_guard guard(lock());
   std::error_code ignored;
   fs::create_directories(store / "objects", ignored);
+  const UniqueFd lock = lockedStore(store);
+  if (!lock) return std::nullopt;
   sweepLeftovers(store);
   auto found = environment(root, store.string());
   if (!found) return std::nullopt;
@@ -175,7 +170,8 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
   // and then no tree can be written from it.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) fs::remove(store / "index", ignored);
-    // A lock left by an interrupted run would block every later snapshot.
+    // Every git run on the store's index holds the store's lock, as this
+    // one does: an index lock there now was left by a run that was killed.
     fs::remove(store / "index.lock", ignored);
     if (!fs::exists(store / "index", ignored)) {
       // The list of left-out files belongs to the index it was written with.
@@ -199,19 +195,31 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
     }
     // Files left out before are looked at here, not by git: their index
     // entries are marked unchanged, so status never reads them again.
-    const std::vector<LeftOut> listed = leftOut(root, env, store.string());
+    std::vector<LeftOut> listed = leftOut(root, env, store.string());
     // A listing that ran out of time leaves a tree too large to take in time.
     Candidates changed = candidates(root, env);
     if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
     LargeFiles large = placeholders(root, env, store.string(), listed, changed.paths);
+    bool released = large.released;
+    if (large.released) {
+      // Files whose mark was just taken off were hidden from that listing,
+      // and so was what stands in their place now (a folder of large
+      // files): the candidates are listed again, without the marks.
+      listed = leftOut(root, env, store.string());
+      changed = candidates(root, env);
+      if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
+      large = placeholders(root, env, store.string(), listed, changed.paths);
+    }
     // When status saw nothing, adding would take in nothing either.
-    if (changed.outcome != Candidates::Outcome::listed || !changed.paths.empty() || large.released) {
+    if (changed.outcome != Candidates::Outcome::listed || !changed.paths.empty() || released || large.released) {
       std::vector<std::string> add{"add", "-A", "--ignore-errors", "--", "."};
       add.insert(add.end(), large.exclusions.begin(), large.exclusions.end());
-      // Files git cannot read are skipped with a status of 1; a run stopped at
-      // its limit leaves the index of the last snapshot, no picture of now.
+      // Files git cannot read are skipped with a status of 1. Anything else
+      // (an object or the index not written: a full disk, another writer)
+      // leaves the index of the last snapshot, no picture of now; so does a
+      // run stopped at its limit.
       auto added = Git::ran(add, root, run(options_.limits.working, env));
-      if (!added || added->timedOut) return std::nullopt;
+      if (!added || added->timedOut || (added->status != 0 && added->status != 1)) return std::nullopt;
     }
     auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
     if (!tree || tree->timedOut) return std::nullopt;
@@ -246,7 +254,7 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
     server.run(attempt == 0 ? prepare : "rm -f " + s + "/index; " + prepare, std::nullopt, options_.limits.script);
     // A run stopped at its limit leaves the index of the last snapshot, as locally.
     auto added = Git::ran({"add", "-A", "--ignore-errors", "--", "."}, root, run(options_.limits.working, env));
-    if (!added || ranOutOfTime(*added, true)) return std::nullopt;
+    if (!added || ranOutOfTime(*added, true) || (added->status != 0 && added->status != 1)) return std::nullopt;
     auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
     if (!tree || ranOutOfTime(*tree, true)) return std::nullopt;
     if (tree->status == 0) {
@@ -528,7 +536,7 @@ void TurnSnapshots::sweepLeftovers(const fs::path& store) {
     const std::string name = item.path().filename().string();
     for (std::string_view file : {leftOutList, std::string_view("config"), std::string_view("packed-refs"),
                                   std::string_view("HEAD")}) {
-      if (isTemporaryOf(name, file)) doomed.push_back(item.path());
+      if (DurableFile::isTemporaryName(name, file)) doomed.push_back(item.path());
     }
   }
   for (const fs::path& path : doomed) fs::remove(path, error);

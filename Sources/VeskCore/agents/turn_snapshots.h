@@ -5,9 +5,11 @@
 // snapshots or over an agent turn; and the upkeep of the stores. A folder of
 // a server mirror keeps its store on the server and runs git there.
 //
-// Every call blocks its caller for its git runs; any thread. Snapshots of
-// local folders and prunes take one process-wide lock and run one at a time;
-// snapshots of one server folder take a lock of that folder.
+// Every call blocks its caller for its git runs; any thread. Snapshots and
+// prunes of one local store take the store's file lock ("<store>.lock"
+// beside it) and run one at a time across processes; stores of other
+// folders go on meanwhile. Snapshots of one server folder take a lock of
+// that folder.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "VeskCore/agents/agent_turn.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/git/change_model.h"
 #include "VeskCore/git/commit_summary.h"
 #include "VeskCore/git/diff_types.h"
@@ -39,6 +41,7 @@ struct TurnSnapshotLimits {
   double working = 60;  // listing candidate files and taking working files in
   double script = 30;   // preparing a store on a server
   double upkeep = 600;  // the completeness check, repacking and pruning
+  double lock = 120;    // waiting for another snapshot or prune of the same store
 };
 
 struct TurnSnapshotOptions {
@@ -70,9 +73,6 @@ class TurnSnapshots {
   // The folder of the stores of local repositories.
   const std::filesystem::path& directory() const { return directory_; }
 
-  // Held by every local snapshot and every prune of the process.
-  static std::mutex& lock();
-
   // The first 10 bytes of the SHA-256 of the root's bytes, as 20 lowercase
   // hexadecimal digits. The path is hashed as given.
   static std::string storeName(std::string_view root);
@@ -89,8 +89,10 @@ class TurnSnapshots {
   std::optional<Git::Environment> environment(const std::string& root, const std::string& store) const;
 
   // The id of a tree holding the root's working files now (a repository's top
-  // folder, absolute); nothing when the root is in no repository, git fails
-  // or runs out of time.
+  // folder, absolute); nothing when the root is in no repository, when any
+  // git run that takes the files in fails (a full disk: no tree built on an
+  // older index) or runs out of time, or when the store's lock is not had in
+  // time.
   std::optional<std::string> snapshot(const std::string& root) const;
   // Root to tree id for each distinct root that gave one, one after another.
   std::map<std::string, std::string> snapshotAll(const std::vector<std::string>& roots) const;
@@ -178,8 +180,11 @@ class TurnSnapshots {
   // listed files no longer large go back to git.
   LargeFiles placeholders(const std::string& root, const Git::Environment& environment, const std::string& store,
                           const std::vector<LeftOut>& listed, const std::vector<std::string>& paths) const;
+  // The store's lock, held by every snapshot and prune of it in any process;
+  // an invalid descriptor when it is not had within the limit.
+  UniqueFd lockedStore(const std::filesystem::path& store) const;
   // Removes the temporary files of the store's own files that a killed
-  // snapshot or prune left; the caller holds lock().
+  // snapshot or prune left; the caller holds the store's lock.
   static void sweepLeftovers(const std::filesystem::path& store);
   // Clears the skip-worktree mark of every entry of the store's fresh index
   // copy whose path the work tree holds; false when git fails.

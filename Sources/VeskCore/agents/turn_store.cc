@@ -1,10 +1,12 @@
 #include "VeskCore/agents/turn_store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/small_file.h"
 
 namespace vesk {
@@ -46,6 +48,19 @@ Inspection inspect(const fs::path& file) {
   return {FileState::whole, std::move(*turns)};
 }
 
+// Removes the temporary files DurableFile made for the file and a killed
+// save left; the caller holds the file's lock.
+void sweepTemporaries(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string name = file.filename().string();
+  std::error_code error;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+    if (DurableFile::isTemporaryName(entries->path().filename().string(), name)) doomed.push_back(entries->path());
+  }
+  for (const fs::path& path : doomed) fs::remove(path, error);
+}
+
 }  // namespace
 
 std::optional<std::string> TurnStore::encoded(const std::vector<AgentTurn>& turns) {
@@ -83,13 +98,18 @@ TurnStore::Loaded TurnStore::load() const {
 bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
   auto bytes = encoded(turns);
   if (!bytes) return false;
+  std::error_code ignored;
+  if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ignored);
+  // Saves take turns; every save writes only under the lock, so a temporary
+  // file found under it was left by a save that was killed.
+  auto lock = LockFile::held(LockFile::beside(file_), std::chrono::milliseconds(lockWaitMilliseconds));
+  if (!lock) return false;
+  sweepTemporaries(file_);
   // A damaged list that load did not see (or could not move) is kept, not
   // replaced; so is a list that could not be read.
   const FileState state = inspect(file_).state;
   if (state == FileState::unreadable) return false;
   if (state == FileState::damaged && !setAsideDamaged(file_)) return false;
-  std::error_code ignored;
-  if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ignored);
   return DurableFile::write(*bytes, file_).has_value();
 }
 

@@ -1,8 +1,9 @@
 // The turns file: the app's list of agent turns as one pretty-printed JSON
 // array. A damaged file is never lost: it is set aside beside the file and
 // the next save starts a new one. A file that merely could not be read is
-// neither moved nor written over. No lock of its own: callers that save from
-// several threads serialise their calls; a load beside a save sees the old or
+// neither moved nor written over. Saves from any process or thread take
+// turns under the lock file beside it (".<name>.lock"), which also sweeps the
+// temporary files a killed save left; a load beside a save sees the old or
 // the new list.
 #pragma once
 
@@ -44,7 +45,12 @@ class TurnStore {
   // list and the reason, and stays where it is.
   Loaded load() const;
 
-  // Writes the list atomically, making missing folders. A damaged file at the
+  // How long a save waits for another one to let go of the file's lock.
+  static constexpr int lockWaitMilliseconds = 10'000;
+
+  // Writes the list atomically, making missing folders, under the file's
+  // lock (not had within lockWaitMilliseconds: nothing is written). The
+  // temporary files of killed saves are removed first. A damaged file at the
   // place is first set aside; when it cannot be, nothing is written. Nothing
   // is written over a file that could not be read either: it may hold turns
   // the caller never saw. Other failures leave the previous file in place.

@@ -43,6 +43,13 @@ std::string temporaryName(std::string_view targetName) {
   return "." + std::string(targetName) + "." + newUUID().substr(0, 8) + ".tmp";
 }
 
+bool isTemporaryName(std::string_view name, std::string_view targetName) {
+  const std::size_t size = 1 + targetName.size() + 1 + 8 + 4;
+  if (name.size() != size || !name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  if (name.substr(1, targetName.size()) != targetName || name[1 + targetName.size()] != '.') return false;
+  return name.substr(2 + targetName.size(), 8).find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+}
+
 tl::expected<void, Failure> write(std::string_view bytes, const std::filesystem::path& to,
                                   std::optional<mode_t> permissions) {
   const std::string target = resolved(to).string();

@@ -38,4 +38,8 @@ std::filesystem::path resolved(const std::filesystem::path& path);
 // upper-case hexadecimal digits and ".tmp".
 std::string temporaryName(std::string_view targetName);
 
+// Whether a name is one temporaryName gives for that target name. Only a
+// store whose every writer holds its lock may remove such files, under it.
+bool isTemporaryName(std::string_view name, std::string_view targetName);
+
 }  // namespace vesk::DurableFile

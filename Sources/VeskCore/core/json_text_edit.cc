@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/utf8_text.h"
@@ -16,11 +17,30 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // Reads the text into nodes; every failure is Malformed.
 class Scanner {
  public:
-  explicit Scanner(std::string_view bytes) : b_(bytes) {}
+  explicit Scanner(std::string_view bytes, bool comments = false) : b_(bytes), comments_(comments) {}
 
   std::size_t at() const { return i_; }
+  void skipTo(std::size_t at) { i_ = at; }
+  // False after a comment left open.
+  bool whole() const { return whole_; }
   void skipSpace() {
-    while (i_ < b_.size() && isSpace(b_[i_])) ++i_;
+    for (;;) {
+      while (i_ < b_.size() && isSpace(b_[i_])) ++i_;
+      if (!comments_ || i_ + 1 >= b_.size() || b_[i_] != '/') return;
+      if (b_[i_ + 1] == '/') {
+        while (i_ < b_.size() && b_[i_] != '\n' && b_[i_] != '\r') ++i_;
+      } else if (b_[i_ + 1] == '*') {
+        const std::size_t close = b_.find("*/", i_ + 2);
+        if (close == std::string_view::npos) {
+          whole_ = false;
+          i_ = b_.size();
+          return;
+        }
+        i_ = close + 2;
+      } else {
+        return;
+      }
+    }
   }
 
   std::shared_ptr<const Node> value(int depth) {
@@ -41,7 +61,10 @@ class Scanner {
       if (!object(*node, depth)) return nullptr;
     } else {
       // A bare token, taken as it stands.
-      while (i_ < b_.size() && !isSpace(b_[i_]) && b_[i_] != ',' && b_[i_] != ']' && b_[i_] != '}') ++i_;
+      while (i_ < b_.size() && !isSpace(b_[i_]) && b_[i_] != ',' && b_[i_] != ']' && b_[i_] != '}' &&
+             !(comments_ && b_[i_] == '/')) {
+        ++i_;
+      }
       if (i_ == node->start) return nullptr;
       node->kind = Node::Kind::scalar;
     }
@@ -85,9 +108,11 @@ class Scanner {
       auto element = value(depth + 1);
       if (!element) return false;
       node.elements.push_back(std::move(element));
+      node.commas.push_back(std::string_view::npos);
       skipSpace();
       if (i_ >= b_.size()) return false;
       if (b_[i_] == ',') {
+        node.commas.back() = i_;
         ++i_;
         skipSpace();
         if (i_ < b_.size() && b_[i_] == ']') {
@@ -122,9 +147,11 @@ class Scanner {
       member.value = value(depth + 1);
       if (!member.value) return false;
       node.members.push_back(std::move(member));
+      node.commas.push_back(std::string_view::npos);
       skipSpace();
       if (i_ >= b_.size()) return false;
       if (b_[i_] == ',') {
+        node.commas.back() = i_;
         ++i_;
         skipSpace();
         if (i_ >= b_.size()) return false;
@@ -143,8 +170,38 @@ class Scanner {
   }
 
   std::string_view b_;
+  bool comments_ = false;
+  bool whole_ = true;
   std::size_t i_ = 0;
 };
+
+// Where the line holding `offset` starts.
+std::size_t lineStartOf(std::string_view bytes, std::size_t offset) {
+  if (offset == 0) return 0;
+  std::size_t feed = bytes.rfind('\n', offset - 1);
+  return feed == std::string_view::npos ? 0 : feed + 1;
+}
+
+// Whether only spaces and tabs stand before `offset` on its line.
+bool beginsItsLine(std::string_view bytes, std::size_t offset) {
+  for (std::size_t k = lineStartOf(bytes, offset); k < offset; ++k) {
+    if (bytes[k] != ' ' && bytes[k] != '\t') return false;
+  }
+  return true;
+}
+
+// Past the spaces and tabs from `offset`.
+std::size_t pastBlanks(std::string_view bytes, std::size_t offset) {
+  while (offset < bytes.size() && (bytes[offset] == ' ' || bytes[offset] == '\t')) ++offset;
+  return offset;
+}
+
+// The length of the line end at `offset` ("\n" or "\r\n"), 0 when none is there.
+std::size_t lineEndAt(std::string_view bytes, std::size_t offset) {
+  if (offset < bytes.size() && bytes[offset] == '\n') return 1;
+  if (bytes.substr(offset).starts_with("\r\n")) return 2;
+  return 0;
+}
 
 // The run of spaces and tabs that begins the line holding `offset`, up to it.
 std::string_view lineIndent(std::string_view bytes, std::size_t offset) {
@@ -206,6 +263,22 @@ tl::expected<Document, Malformed> Document::make(std::string_view text) {
   document.newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   document.indentUnit = indentUnitOf(text, *root);
   document.root = std::move(root);
+  return document;
+}
+
+tl::expected<Document, Malformed> Document::makeCommented(std::string_view text) {
+  Scanner scanner(text, true);
+  if (text.starts_with("\xEF\xBB\xBF")) scanner.skipTo(3);
+  auto root = scanner.value(0);
+  if (!root || root->kind == Node::Kind::scalar) return tl::unexpected(Malformed{});
+  scanner.skipSpace();
+  if (!scanner.whole() || scanner.at() != text.size()) return tl::unexpected(Malformed{});
+  Document document;
+  document.bytes = std::string(text);
+  document.newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  document.indentUnit = indentUnitOf(text, *root);
+  document.root = std::move(root);
+  document.commented = true;
   return document;
 }
 
@@ -283,9 +356,42 @@ Edit Document::appending(const std::vector<Item>& items, const Node& node) const
   bool multiline = isMultiline(node);
   auto itemText = [&](const Item& item, std::string_view indent, bool lines) {
     std::string out = item.key ? quoted(*item.key) + ": " : std::string();
-    return out + render(item.value, indent, lines);
+    return out + render(item.value, indent, lines && !item.oneLine);
   };
   auto children = node.children();
+  if (commented && multiline && !children.empty()) {
+    // After the last child's comma and a comment closing its line, so that
+    // the comment stays with the child it was written beside.
+    const std::size_t lastEnd = children.back().upper;
+    const std::size_t comma = node.commas.back();
+    std::size_t at = comma == std::string_view::npos ? lastEnd : comma + 1;
+    std::size_t after = pastBlanks(bytes, at);
+    if (bytes.compare(after, 2, "//") == 0) {
+      while (after < bytes.size() && bytes[after] != '\n' && bytes[after] != '\r') ++after;
+    }
+    if (lineEndAt(bytes, after) > 0) at = after;
+    std::string indent(lineIndent(bytes, children.back().lower));
+    std::string text = comma == std::string_view::npos ? "," + bytes.substr(lastEnd, at - lastEnd) : std::string();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      text += newline + indent + itemText(items[k], indent, true) + (k + 1 < items.size() ? "," : "");
+    }
+    return Edit{{comma == std::string_view::npos ? lastEnd : at, at}, std::move(text)};
+  }
+  if (commented && multiline && children.empty()) {
+    // Comments inside the empty brackets stay above the new children.
+    const std::size_t close = node.end - 1;
+    std::string base(lineIndent(bytes, node.start));
+    std::string inner = base + indentUnit;
+    std::string text;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      text += inner + itemText(items[k], inner, true) + (k + 1 < items.size() ? "," : "") + newline;
+    }
+    if (beginsItsLine(bytes, close)) {
+      const std::size_t lineStart = lineStartOf(bytes, close);
+      return Edit{{lineStart, lineStart}, std::move(text)};
+    }
+    return Edit{{close, close}, newline + text + base};
+  }
   if (!children.empty()) {
     std::size_t lastEnd = children.back().upper;
     std::string text;
@@ -321,6 +427,33 @@ Edit Document::appending(const std::vector<Item>& items, const Node& node) const
 std::vector<Edit> Document::removing(const std::set<std::size_t>& positions, const Node& node) const {
   auto children = node.children();
   std::size_t n = children.size();
+  if (commented) {
+    // Each child goes with its comma, and with its line when it has one of
+    // its own; comments around it stay.
+    std::vector<Edit> edits;
+    std::optional<std::size_t> lastKept;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!positions.count(i)) lastKept = i;
+    }
+    // A comma left before the closing bracket by removing the children after it goes too.
+    if (lastKept && *lastKept + 1 < n && node.commas[n - 1] == std::string_view::npos &&
+        node.commas[*lastKept] != std::string_view::npos) {
+      edits.push_back(Edit{{node.commas[*lastKept], node.commas[*lastKept] + 1}, ""});
+    }
+    for (std::size_t i : positions) {
+      if (i >= n) break;
+      std::size_t from = children[i].lower;
+      std::size_t to = node.commas[i] == std::string_view::npos ? children[i].upper : node.commas[i] + 1;
+      to = pastBlanks(bytes, to);
+      const bool ownLine = beginsItsLine(bytes, from);
+      if (ownLine && lineEndAt(bytes, to) > 0) {
+        from = lineStartOf(bytes, from);
+        to += lineEndAt(bytes, to);
+      }
+      edits.push_back(Edit{{from, to}, ""});
+    }
+    return edits;
+  }
   // The trailing run: the positions from `a` to the last child are all removed.
   std::size_t a = n;
   while (a > 0 && positions.count(a - 1)) --a;

@@ -1,8 +1,9 @@
 // JSONTextEdit: changes a JSON text the way a careful person would by hand.
 // It adds members or elements to one object or array, or removes some, as
 // byte-range replacements, and keeps every other byte (indentation, line
-// breaks, member order, number spellings) as it was. Comments are not
-// accepted. Nothing here reads or writes files. Pure values; any thread.
+// breaks, member order, number spellings) as it was. Comments are accepted
+// only by makeCommented, whose edits keep them. Nothing here reads or writes
+// files. Pure values; any thread.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,7 @@ struct Node {
   std::size_t end = 0;    // just past the value's last byte
   std::vector<Member> members;                         // objects: in text order, duplicates kept
   std::vector<std::shared_ptr<const Node>> elements;   // arrays: in text order
+  std::vector<std::size_t> commas;  // per child: the offset of the comma after it, or npos
 
   // Each child's range: a member from its key's quote to its value's end, an element as it stands.
   std::vector<ByteRange> children() const;
@@ -78,6 +80,7 @@ struct Value {
 struct Item {
   std::optional<std::string> key;
   Value value;
+  bool oneLine = false;  // written on one line even among children one per line
 };
 
 // One replacement of a range of the unedited text.
@@ -93,12 +96,21 @@ struct Document {
   std::shared_ptr<const Node> root;  // always an object
   std::string newline;               // "\r\n" when the text holds one anywhere, else "\n"
   std::string indentUnit;            // one level of indentation, two spaces unless the text shows another
+  bool commented = false;            // made by makeCommented: edits step around comments and keep them
 
   // Reads the text as one JSON object followed only by white space. Bare
   // tokens are taken as they stand; a comma before a closing bracket is
   // accepted. Fails with Malformed on anything else, an empty text, a comment,
   // or nesting deeper than kMaxDepth.
   static tl::expected<Document, Malformed> make(std::string_view text);
+
+  // The same for JSON with comments ("//" to the line end, "/* */"): an
+  // object or an array at the top, after one byte order mark and comments.
+  // Its edits keep every comment: a removed child takes only its own line
+  // (or its own bytes and comma, when it shares the line), a new child goes
+  // after the last one's comma and line comment. Fails as make does, and on
+  // a comment left open.
+  static tl::expected<Document, Malformed> makeCommented(std::string_view text);
 
   // One edit that adds the items after the node's last child, or inside the
   // node when it is empty, laid out like the node: one per line with the

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
 
 namespace vesk::LockFile {
@@ -16,5 +19,19 @@ namespace vesk::LockFile {
 // holder that never lets go must not stop the caller, who goes on as the
 // last writer would.
 UniqueFd taken(const std::filesystem::path& path, std::chrono::milliseconds wait);
+
+// The same lock for writers that must not go on without it: the descriptor,
+// or the failed "open", or "flock" with EWOULDBLOCK when the wait ended. The
+// lock is on the file standing at the path when it is granted, so a holder
+// may delete the file before letting go.
+tl::expected<UniqueFd, SystemError> held(const std::filesystem::path& path, std::chrono::milliseconds wait);
+
+// The same lock taken on a folder itself, for files in folders that are the
+// person's, where no lock file of ours may stand; the folder must exist and
+// may be a link to a folder.
+tl::expected<UniqueFd, SystemError> heldFolder(const std::filesystem::path& folder, std::chrono::milliseconds wait);
+
+// The lock file that guards `file`: ".<name>.lock" in the same folder.
+std::filesystem::path beside(const std::filesystem::path& file);
 
 }  // namespace vesk::LockFile

@@ -3,11 +3,17 @@
 #include "VeskCore/settings/keybindings_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
 
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/json_text_edit.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/safe_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
@@ -204,6 +210,57 @@ std::string fileContents(const std::vector<Entry>& user) {
   return text;
 }
 
+std::optional<std::string> editedText(std::string_view text, const std::vector<Entry>& user) {
+  auto before = parseUserFile(text);
+  if (!before) return std::nullopt;
+  auto element = [](const Entry& entry) {
+    using JSONTextEdit::Value;
+    return JSONTextEdit::Item{std::nullopt, Value::object({{"key", entry.key}, {"command", entry.command}}), true};
+  };
+  std::string edited;
+  auto document = JSONTextEdit::Document::makeCommented(text);
+  if (!document) {
+    // Only white space and comments: the list goes after them.
+    if (!before->empty() || JSONValue::decode(JSONC::strip(text))) return std::nullopt;
+    edited = std::string(text);
+    if (!edited.empty() && edited.back() != '\n') edited += '\n';
+    edited += "[\n]\n";
+    document = JSONTextEdit::Document::makeCommented(edited);
+    if (!document) return std::nullopt;
+  }
+  if (document->root->kind != JSONTextEdit::Node::Kind::array || document->root->elements.size() != before->size()) {
+    return std::nullopt;
+  }
+  // The entries that stay are the ones `user` keeps in order; the rest of
+  // `user` is new and goes at the end.
+  std::set<std::size_t> going;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < before->size(); ++i) {
+    if (kept < user.size() && (*before)[i] == user[kept]) {
+      ++kept;
+    } else {
+      going.insert(i);
+    }
+  }
+  // Removing first, then adding to the text that is left: an entry added
+  // after a removed last one would touch its bytes.
+  auto removed = document->applying(document->removing(going, *document->root));
+  if (!removed) return std::nullopt;
+  if (kept < user.size()) {
+    auto shorter = JSONTextEdit::Document::makeCommented(*removed);
+    if (!shorter) return std::nullopt;
+    std::vector<JSONTextEdit::Item> items;
+    for (std::size_t k = kept; k < user.size(); ++k) items.push_back(element(user[k]));
+    auto added = shorter->applying({shorter->appending(items, *shorter->root)});
+    if (!added) return std::nullopt;
+    removed = std::move(added);
+  }
+  // Nothing goes out that does not read as the entries meant.
+  auto after = parseUserFile(*removed);
+  if (!after || *after != user) return std::nullopt;
+  return std::move(*removed);
+}
+
 std::optional<KeyProblem> keyProblem(std::string_view key, std::string_view command,
                                      const std::vector<Keybinding>& bindings) {
   auto strokes = parseStrokes(key);
@@ -290,28 +347,73 @@ tl::expected<Loaded, Failure> load(const std::filesystem::path& path) {
   auto read = readEntries(path);
   if (!read) return tl::unexpected(read.error());
   if (*read) return Loaded{std::move(**read), false};
-  // A first launch: the commented example, made only where nothing is.
+  // A first launch: the commented example, made only where nothing is. Two
+  // first launches make it one at a time; the later one reads what the first made.
   if (auto made = makeFolder(path, Failure::Kind::notCreated); !made) return tl::unexpected(made.error());
-  if (auto written = SafeFile::writeNew(Keymap::defaultFileContents(), path, 0644); !written) {
+  const UniqueFd lock = LockFile::taken(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
+  read = readEntries(path);
+  if (!read) return tl::unexpected(read.error());
+  if (*read) return Loaded{std::move(**read), false};
+  auto written = SafeFile::writeNew(Keymap::defaultFileContents(), path, 0644);
+  if (written) return Loaded{{}, true};
+  if (written.error().code != EEXIST) {
     return tl::unexpected(failure(Failure::Kind::notCreated, path, written.error().description()));
   }
-  return Loaded{{}, true};
+  read = readEntries(path);
+  if (!read) return tl::unexpected(read.error());
+  if (!*read) return tl::unexpected(failure(Failure::Kind::notCreated, path, std::strerror(EEXIST)));
+  return Loaded{std::move(**read), false};
+}
+
+tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path, const Change& change) {
+  if (auto made = makeFolder(path, Failure::Kind::notWritten); !made) return tl::unexpected(made.error());
+  // Changes take turns, each reading the file again under the lock: none
+  // writes over an entry another one saved.
+  auto lock = LockFile::held(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
+  if (!lock) return tl::unexpected(failure(Failure::Kind::notWritten, path, lock.error().description()));
+  auto text = SettingsFile::readText(path);
+  if (!text) return tl::unexpected(failure(Failure::Kind::unreadable, path, text.error().reason));
+  const std::string current = *text ? **text : Keymap::defaultFileContents();
+  // A file that does not read is the person's to mend; saving would lose it.
+  auto entries = Keymap::parseUserFile(current);
+  if (!entries) return tl::unexpected(failure(Failure::Kind::notKeybindings, path, entries.error().description()));
+  auto wanted = change(*entries);
+  if (!wanted) return tl::unexpected(wanted.error());
+  auto edited = Keymap::editedText(current, *wanted);
+  if (!edited) {
+    return tl::unexpected(failure(Failure::Kind::refused, path,
+                                  L10n::display("the file couldn't be changed without rewriting what you wrote in it")));
+  }
+  if (*text && *edited == current) return std::move(*wanted);
+  if (edited->size() > SettingsFile::kMaxBytes) {
+    return tl::unexpected(failure(Failure::Kind::refused, path, L10n::display("the file would be larger than 4 MB")));
+  }
+  if (auto written = DurableFile::write(*edited, path); !written) {
+    return tl::unexpected(failure(Failure::Kind::notWritten, path, written.error().description()));
+  }
+  return std::move(*wanted);
+}
+
+tl::expected<std::vector<Keymap::Entry>, Failure> rebind(const std::filesystem::path& path, std::string_view command,
+                                                        std::optional<std::string_view> key) {
+  return change(path, [&](const std::vector<Keymap::Entry>& user) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
+    auto entries = Keymap::rebound(user, command, key);
+    if (!entries) return tl::unexpected(failure(Failure::Kind::refused, path, entries.error().shown()));
+    return std::move(*entries);
+  });
+}
+
+tl::expected<std::vector<Keymap::Entry>, Failure> reset(const std::filesystem::path& path, std::string_view command) {
+  return change(path, [&](const std::vector<Keymap::Entry>& user) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
+    return Keymap::reset(user, command);
+  });
 }
 
 tl::expected<void, Failure> save(const std::filesystem::path& path, const std::vector<Keymap::Entry>& user) {
-  // A file that does not read is the person's to mend; saving would lose it.
-  auto read = readEntries(path);
-  if (!read) return tl::unexpected(read.error());
-  const std::string text = Keymap::fileContents(user);
-  if (auto back = Keymap::parseUserFile(text); !back) {
-    return tl::unexpected(failure(Failure::Kind::refused, path, back.error().description()));
-  }
-  if (!*read) {
-    if (auto made = makeFolder(path, Failure::Kind::notWritten); !made) return tl::unexpected(made.error());
-  }
-  if (auto written = DurableFile::write(text, path); !written) {
-    return tl::unexpected(failure(Failure::Kind::notWritten, path, written.error().description()));
-  }
+  auto saved = change(path, [&](const std::vector<Keymap::Entry>&) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
+    return user;
+  });
+  if (!saved) return tl::unexpected(saved.error());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,15 @@ std::vector<Entry> reset(const std::vector<Entry>& user, std::string_view comman
 // An entry whose key or command is not UTF-8 is left out: it has no JSON form.
 std::string fileContents(const std::vector<Entry>& user);
 
+// The keybindings text changed to hold exactly `user`: the elements of
+// entries that stay keep their bytes ("when" and other members, spacing),
+// comments stay, the other elements go, and new entries are added at the
+// end, one per line. A text of only white space and comments gets the list
+// after them. Nothing when the text is no list that can be edited so (a
+// comment left open, a value of another kind) or the result would not read
+// back as `user`.
+std::optional<std::string> editedText(std::string_view text, const std::vector<Entry>& user);
+
 // Why `key` cannot be given to `command` against the bindings in force, the
 // first rule that applies: it does not read; it has more than two presses;
 // its first press holds no command, control or option and is not a function
@@ -157,11 +167,34 @@ struct Loaded {
 // left as it is; the caller then uses no entries of the person's.
 tl::expected<Loaded, Failure> load(const std::filesystem::path& path);
 
-// Replaces the file at `path` with fileContents(user) through DurableFile.
-// The file there is read first: when it exists and does not read as a
-// keybindings file, nothing is saved (unreadable or notKeybindings), so a
-// file the person has yet to mend is never replaced. Fails with refused when
-// the new text would not read back, and with notWritten when the write fails.
+// How the person's entries change: from the entries the file holds when
+// the change is made to the ones it is to hold.
+using Change = std::function<tl::expected<std::vector<Keymap::Entry>, Failure>(const std::vector<Keymap::Entry>&)>;
+
+// How long a change waits for another one to release the file's lock.
+inline constexpr int kLockWaitMilliseconds = 10'000;
+
+// Changes the file at `path` (the default text when there is none yet) by
+// `change`, and answers the entries it now holds. Changes of one path, from
+// any process, take turns under the lock file beside it, each reading the
+// file again under the lock, so none loses another's edit. The text is
+// edited, not rewritten (Keymap::editedText): comments and other members
+// stay. Fails, with the file as it was: unreadable or notKeybindings when the
+// file there does not read (it is the person's to mend), refused when
+// `change` refuses or the text cannot be edited to hold the new entries,
+// notWritten when the lock cannot be had within kLockWaitMilliseconds or the
+// write fails.
+tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path, const Change& change);
+
+// A change giving `command` the key (Keymap::rebound), or no key; refused
+// with the key problem's sentence when the key is not key text.
+tl::expected<std::vector<Keymap::Entry>, Failure> rebind(const std::filesystem::path& path, std::string_view command,
+                                                        std::optional<std::string_view> key);
+
+// A change giving `command` its default and plugin keys again (Keymap::reset).
+tl::expected<std::vector<Keymap::Entry>, Failure> reset(const std::filesystem::path& path, std::string_view command);
+
+// A change to exactly `user`, whatever the file holds now.
 tl::expected<void, Failure> save(const std::filesystem::path& path, const std::vector<Keymap::Entry>& user);
 
 }  // namespace KeybindingsFile

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/safe_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
@@ -83,10 +84,21 @@ tl::expected<Loaded, Failure> load(const std::filesystem::path& path) {
       std::filesystem::create_directories(path.parent_path(), error);
       if (error) return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), error.message()});
     }
-    if (auto written = SafeFile::writeNew(VeskSettings::defaultFileContents(), path, 0644); !written) {
-      return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), written.error().description()});
+    // Two first launches make it one at a time; the later one reads what
+    // the first made.
+    const UniqueFd lock = LockFile::taken(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
+    text = readText(path);
+    if (!text) return tl::unexpected(text.error());
+    if (!*text) {
+      auto written = SafeFile::writeNew(VeskSettings::defaultFileContents(), path, 0644);
+      if (written) return Loaded{VeskSettings(), {}, true};
+      if (written.error().code != EEXIST) {
+        return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), written.error().description()});
+      }
+      text = readText(path);
+      if (!text) return tl::unexpected(text.error());
+      if (!*text) return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), std::strerror(EEXIST)});
     }
-    return Loaded{VeskSettings(), {}, true};
   }
   auto read = VeskSettings::parseReporting(**text);
   if (!read) return tl::unexpected(Failure{Failure::Kind::notSettings, path.string(), read.error().description()});

@@ -315,14 +315,6 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
   return setting(key, SettingsSchema::json(JSONValue(value)), text);
 }
 
-namespace {
-
-std::filesystem::path lockFileFor(const std::filesystem::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + ".lock");
-}
-
-}  // namespace
-
 tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value) {
   auto json = value.encode();
   if (!json) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), json.error().description()});
@@ -336,7 +328,7 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
   }
   // Saves of one file, from any process, take turns, each reading the text
   // again under the lock: none writes over a value another one saved.
-  const UniqueFd lock = LockFile::taken(lockFileFor(path), std::chrono::milliseconds(kLockWaitMilliseconds));
+  const UniqueFd lock = LockFile::taken(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
   auto read = readText(path);
   if (!read) return tl::unexpected(read.error());
   const std::string current = *read ? **read : VeskSettings::defaultFileContents();

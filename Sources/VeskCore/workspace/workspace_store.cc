@@ -21,7 +21,6 @@
 #include "VeskCore/core/platform/full_sync.h"
 #include "VeskCore/core/platform/replace_item.h"
 #include "VeskCore/core/unique_fd.h"
-#include "VeskCore/core/written_files.h"
 #include "VeskCore/workspace/workspace_store_files.h"
 
 namespace vesk {
@@ -59,7 +58,6 @@ FileStamp stampOf(const struct stat& st) {
 }  // namespace
 
 struct WorkspaceStore::Shared {
-  WrittenFiles written;
   // Set by a damaged load: layout files the snapshot does not name may be
   // the only record of workspaces that were lost with a damaged index.
   std::atomic<bool> keepStrayLayouts{false};
@@ -522,6 +520,33 @@ void sweepTemporaries(const fs::path& directory) {
   }
 }
 
+// A file written whole and flushed beside its place, under a temporary name
+// that sweepTemporaries knows. Put in place by a rename, which needs no
+// room: a full disk fails a save before any of its files is in place.
+tl::expected<fs::path, SystemError> staged(std::string_view bytes, const fs::path& target) {
+  const std::string place = DurableFile::resolved(target).string();
+  mode_t mode = 0644;
+  if (struct stat st {}; ::stat(place.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const fs::path temporary = fs::path(place).parent_path() / DurableFile::temporaryName(fs::path(place).filename().string());
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return tl::unexpected(lastSystemError("open", temporary.string()));
+  auto failed = [&](SystemError error) -> tl::expected<fs::path, SystemError> {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return tl::unexpected(std::move(error));
+  };
+  (void)::fchmod(fd.get(), mode);
+  if (auto written = writeAll(fd.get(), bytes, temporary.string()); !written) return failed(written.error());
+  if (int code = platform::fullSync(fd.get()); code != 0) return failed(SystemError{"fsync", temporary.string(), code});
+  return temporary;
+}
+
+// Whether the file at `path` holds exactly these bytes now.
+bool holds(const fs::path& path, std::string_view bytes) {
+  StoredFile file = readStored(path);
+  return file.state == StoredFile::State::read && file.bytes == bytes;
+}
+
 tl::expected<std::string, WorkspaceStore::Failure> encoded(const JSONValue& value) {
   auto text = value.encode(kWriting);
   if (!text) return tl::unexpected(WorkspaceStore::Failure::encoding(text.error().description()));
@@ -609,12 +634,15 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
   index.activeID = snapshot.activeID;
   if (!snapshot.windows.empty()) index.windows = snapshot.windows;
 
-  // The layout files are written side by side, then the index, so that a
-  // save cut short never lists a workspace whose layout it did not write.
-  // One file that cannot be written does not keep the others from being
-  // saved; the first failure, the index's before the layouts' in workspace
-  // order, is answered.
+  // The layout files and the index are one unit: every new file is written
+  // whole beside its place first, the layouts side by side, then the index,
+  // which names only layouts that were written; only then are they put in
+  // place, the index last. A layout that cannot be written does not keep the
+  // others from being saved; an index that cannot be written leaves the
+  // previous index and layouts as they were. The first failure, the index's
+  // before the layouts' in workspace order, is answered.
   std::vector<std::optional<Failure>> failures(snapshot.workspaces.size() + 1);
+  std::vector<std::optional<std::pair<fs::path, fs::path>>> stagedFiles(snapshot.workspaces.size() + 1);
   auto write = [&](std::size_t i) {
     if (i > 0 && !isFileName(snapshot.workspaces[i - 1].id)) return;
     auto text = encoded(i == 0 ? index.jsonValue() : LayoutFile::of(snapshot.workspaces[i - 1]).jsonValue());
@@ -623,10 +651,13 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
       return;
     }
     const fs::path path = i == 0 ? indexPath : layoutPath(directory_, snapshot.workspaces[i - 1].id);
-    if (shared_->unchangedSinceLoad(path, *text)) return;
-    if (auto written = shared_->written.write(*text, path); !written) {
-      failures[i] = Failure::systemCall(written.error());
+    if (shared_->unchangedSinceLoad(path, *text) || holds(path, *text)) return;
+    auto temporary = staged(*text, path);
+    if (!temporary) {
+      failures[i] = Failure::systemCall(temporary.error());
+      return;
     }
+    stagedFiles[i] = std::pair{std::move(*temporary), path};
   };
   inParallel(snapshot.workspaces.size(), [&](std::size_t i) { write(i + 1); });
 
@@ -648,6 +679,24 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     if (old != previous->workspaces.end()) index.workspaces.push_back(*old);
   }
   write(0);
+  if (failures[0]) {
+    for (const auto& file : stagedFiles) {
+      if (file) ::unlink(file->first.c_str());
+    }
+    return tl::unexpected(std::move(*failures[0]));
+  }
+  // In place: the layouts, then the index that names them.
+  for (std::size_t k = 1; k <= stagedFiles.size(); ++k) {
+    const std::size_t i = k % stagedFiles.size();
+    if (!stagedFiles[i]) continue;
+    const std::string target = DurableFile::resolved(stagedFiles[i]->second).string();
+    if (::rename(stagedFiles[i]->first.c_str(), target.c_str()) != 0) {
+      if (!failures[i]) failures[i] = Failure::systemCall(lastSystemError("rename", target));
+      ::unlink(stagedFiles[i]->first.c_str());
+    }
+  }
+  platform::flushFolderOf(layoutPath(directory_, "x").string());
+  platform::flushFolderOf(indexPath.string());
   for (auto& failure : failures) {
     if (failure) return tl::unexpected(std::move(*failure));
   }

@@ -135,6 +135,21 @@ TEST(AgentHookFiles, ALinkedSettingsFileStaysALink) {
   EXPECT_EQ(test::readFile(target), "{\"model\": \"opus\"}\n");
 }
 
+// The person's configuration folder may be a link to where they keep it:
+// the change goes through it.
+TEST(AgentHookFiles, ALinkedConfigurationFolderIsFollowed) {
+  TempDir dir;
+  const Place place{{}, dir / "home"};
+  dir.write("dotfiles/claude/settings.json", "{\n  \"model\": \"opus\"\n}\n");
+  fs::create_directories(place.home);
+  fs::create_directory_symlink(dir / "dotfiles/claude", place.home / ".claude");
+  EXPECT_TRUE(succeeded(AgentHookFiles::install(kClaude, place)).changed);
+  EXPECT_TRUE(*AgentHookFiles::isInstalled(kClaude, place));
+  EXPECT_TRUE(fs::is_symlink(place.home / ".claude"));
+  EXPECT_TRUE(succeeded(AgentHookFiles::remove(kClaude, place)).changed);
+  EXPECT_EQ(test::readFile(dir / "dotfiles/claude/settings.json"), "{\n  \"model\": \"opus\"\n}\n");
+}
+
 TEST(AgentHookFiles, AnEmptyVariableMeansTheHomeFolder) {
   TempDir dir;
   const Place place{{{"CLAUDE_CONFIG_DIR", ""}, {"GROK_HOME", ""}}, dir / "home"};
@@ -268,6 +283,24 @@ std::string asNobody(const std::function<std::string()>& work) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return out;
+}
+
+// Hooks of a shape no careful edit can extend ("hooks": "off"): turning on
+// refuses with a sentence and the file keeps every byte, numbers as written.
+TEST(AgentHookFiles, OddHooksAreRefusedAndTheFileKeepsEveryByte) {
+  TempDir dir;
+  const Place place{{}, dir / "home"};
+  const std::string text =
+      "{\n  \"big\": 12345678901234567890,\n  \"zero\": -0.0,\n  \"e\": 1e2,\n  \"b\": 1,\n  \"a\": 2,\n  \"hooks\": \"off\"\n}\n";
+  const fs::path path = dir.write("home/.claude/settings.json", text);
+  auto result = AgentHookFiles::install(kClaude, place);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(test::errorOf(result).kind, Failure::Kind::notEditable);
+  EXPECT_EQ(test::errorOf(result).description(),
+            path.string() + ": The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
+  EXPECT_EQ(test::readFile(path), text);
+  EXPECT_EQ(namesIn(path.parent_path()), std::set<std::string>{"settings.json"});
+  EXPECT_FALSE(*AgentHookFiles::isInstalled(kClaude, place));
 }
 
 TEST(AgentHookFiles, AReadOnlyConfigurationFolderGivesAClearErrorAndChangesNothing) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
+#include "VeskCore/agents/toml_scan.h"
 #include "config_fixtures.h"
 #include "VeskCore/core/l10n.h"
 #include "support/json_print.h"
@@ -101,23 +103,50 @@ TEST(AgentHooks, WhereEachAgentKeepsItsHooks) {
   }
 }
 
-TEST(AgentHooks, InstalledMeansTheMarkerOrTheCommandAnywhere) {
+// Installed means the agent runs Vesk's hook on every event, read as the
+// agent reads the file: a section commented out, or a command that only
+// stands in a comment or a string, runs nothing.
+TEST(AgentHooks, InstalledMeansTheHooksRunAsTheAgentReadsThem) {
+  const std::string claudeAll = installed(kClaude, "{}");
+  const std::string codexAll = installed(kCodex, "a = 1\n");
+  std::string commentedOut;
+  for (std::size_t at = 0; at < codexAll.size();) {
+    std::size_t end = codexAll.find('\n', at);
+    commentedOut += "# " + codexAll.substr(at, end - at + 1);
+    at = end + 1;
+  }
+  std::string oneEventLess = claudeAll;
+  oneEventLess.replace(oneEventLess.find("\"Stop\""), 6, "\"Stap\"");
   struct Case {
     const char* name;
     AgentIdentity agent;
     std::string text;
     bool installed;
   } cases[] = {
-      {"claude command", kClaude, R"({"x": "vesk hook claude"})", true},
-      {"claude command in a comment counts", kClaude, "// vesk hook claude\n{}", true},
-      {"another agent's command", kClaude, R"({"x": "vesk hook codex"})", false},
-      {"codex start marker", kCodex, "a = 1\n" + std::string(AgentHooks::codexStart), true},
+      {"claude hooks on every event", kClaude, claudeAll, true},
+      {"claude command in another key", kClaude, R"({"x": "vesk hook claude"})", false},
+      {"claude command in a comment", kClaude, "// vesk hook claude\n{}", false},
+      {"claude hooks on all events but one", kClaude, oneEventLess, false},
+      {"another agent's command", kClaude, R"({"hooks": {"Stop": [{"hooks": [{"command": "vesk hook codex"}]}]}})",
+       false},
+      {"codex section", kCodex, codexAll, true},
+      {"codex section commented out", kCodex, commentedOut, false},
+      {"codex start marker alone", kCodex, "a = 1\n" + std::string(AgentHooks::codexStart), false},
+      {"codex section inside a string", kCodex, "a = '''\n" + AgentHooks::codexBlock() + "\n'''\n", false},
       {"codex notify line alone", kCodex, std::string(AgentHooks::codexNotify), false},
+      {"codex text that is not TOML", kCodex, codexAll + "[[\n", false},
       {"grok file", kGrok, AgentHooks::ownFile(kGrok), true},
       {"grok without its command", kGrok, "{}", false},
       {"no hooks for other", AgentIdentity::other(), "vesk hook other", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AgentHooks::isInstalled(c.agent, c.text), c.installed) << c.name;
+
+  // Turning on after the section was commented out adds it again, and
+  // turning off takes out only that one.
+  const std::string on = installed(kCodex, commentedOut);
+  EXPECT_EQ(on, std::string(AgentHooks::codexNotify) + commentedOut + "\n" + AgentHooks::codexBlock() + "\n");
+  EXPECT_TRUE(AgentHooks::isInstalled(kCodex, on));
+  EXPECT_EQ(removed(kCodex, on), commentedOut);
 }
 
 TEST(AgentHooksClaude, FixturesTakeTheHooksKeepTheRestAndGiveTheirBytesBack) {
@@ -205,40 +234,37 @@ TEST(AgentHooksClaude, InstallingAppendsAfterThePersonsGroupsInTheirOwnLayout) {
   EXPECT_EQ(removed(kClaude, own), "{}");
 }
 
-TEST(AgentHooksClaude, OddShapesAreReplacedAndTheFileWrittenOutWhole) {
+// Hooks of a shape no careful edit can extend are refused with a sentence:
+// written out whole, the file would lose the person's spelling of numbers
+// (a 20-digit integer, -0.0, 1e2), key order and spacing.
+TEST(AgentHooksClaude, OddShapesAreRefusedAndEveryValueKept) {
+  const std::string numbers = R"("big": 12345678901234567890, "zero": -0.0, "e": 1e2, "b": 1, "a": 2)";
   struct Case {
     const char* name;
     std::string text;
   } cases[] = {
+      {"hooks is a text", "{" + numbers + R"(, "hooks": "off"})"},
       {"hooks is an array", R"({"z": 1, "hooks": [1]})"},
       {"hooks is null", R"({"hooks": null})"},
-      {"Stop is a string", R"({"hooks": {"Stop": "afplay x", "Other": [{"a": 1}]}})"},
+      {"Stop is a string", "{" + numbers + R"(, "hooks": {"Stop": "afplay x", "Other": [{"a": 1}]}})"},
       {"Stop holds numbers", R"({"hooks": {"Stop": [1, {"hooks": []}]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string with = installed(kClaude, c.text);
-    EXPECT_TRUE(isRendered(with)) << with;
-    const JSONValue value = json(with);
-    for (const auto& event : kClaudeEvents) {
-      EXPECT_EQ(*(*value["hooks"])[event], JSONValue(JSONValue::Array{veskGroup()})) << event;
-    }
-    // The person's other members stay.
-    const JSONValue before = json(c.text);
-    for (const auto& [key, v] : before.objectValue()) {
-      if (key != "hooks") {
-        EXPECT_EQ(*value[key], v);
-      }
-    }
-    if (const JSONValue* other = (*before["hooks"])["Other"]) {
-      EXPECT_EQ(*(*value["hooks"])["Other"], *other);
-    }
+    auto result = AgentHooks::installing(kClaude, c.text);
+    ASSERT_FALSE(result) << *result;
+    EXPECT_EQ(test::errorOf(result).kind, AgentHooks::Failure::Kind::hooksElsewhere);
+    EXPECT_EQ(test::errorOf(result).description(),
+              "The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
   }
 
   // Of duplicate keys, the last is the one that counts, and is edited in place.
   const std::string twice = R"({"hooks": {"Stop": [1]}, "hooks": {}})";
   const std::string with = installed(kClaude, twice);
   EXPECT_TRUE(with.starts_with(R"({"hooks": {"Stop": [1]}, "hooks": {"SessionStart": )")) << with;
+  // Numbers beside hooks that can be extended keep their spelling.
+  const std::string plain = "{" + numbers + R"(, "hooks": {}})";
+  EXPECT_TRUE(installed(kClaude, plain).starts_with("{" + numbers + ", ")) << installed(kClaude, plain);
 }
 
 TEST(AgentHooksClaude, RemovingTakesOutOnlyVesksHandlers) {
@@ -268,11 +294,15 @@ TEST(AgentHooksClaude, RemovingTakesOutOnlyVesksHandlers) {
       {"hooks that are no object", R"({"hooks": [1]})", R"({"hooks": [1]})"},
       {"an empty text", "", ""},
       {"an empty object", " {} ", " {} "},
-      // The edit would leave the first "hooks" in sight, so the file is written out.
-      {"duplicate hooks", R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}",
-       "{}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(removed(kClaude, c.text), c.expected) << c.name;
+
+  // The edit would leave the first "hooks" in sight; written out whole, the
+  // file would lose it: the file is left alone.
+  auto duplicate =
+      AgentHooks::removing(kClaude, R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(test::errorOf(duplicate).kind, AgentHooks::Failure::Kind::notRemovable);
 }
 
 TEST(AgentHooksClaude, TextsThatAreNoObjectAreLeftAlone) {
@@ -372,11 +402,19 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
     EXPECT_EQ(removed(kCodex, c.installed), c.removedAgain);
   }
 
-  // A start marker without its end counts as installed; removal leaves the section.
+  // A start marker without its section runs nothing: installing adds the
+  // section, and removal takes out that section and the notify line only.
   const std::string half = notify + "a = 1\n\n" + std::string(AgentHooks::codexStart) + "\n[[hooks.Stop]]\n";
-  EXPECT_TRUE(AgentHooks::isInstalled(kCodex, half));
-  EXPECT_EQ(installed(kCodex, half), half);
+  EXPECT_FALSE(AgentHooks::isInstalled(kCodex, half));
+  const std::string whole = installed(kCodex, half);
+  EXPECT_EQ(whole, half + "\n" + AgentHooks::codexBlock() + "\n");
+  EXPECT_EQ(removed(kCodex, whole), half.substr(notify.size()));
   EXPECT_EQ(removed(kCodex, half), half.substr(notify.size()));
+
+  // The person's own tables of an event after Vesk's section: removal takes
+  // out Vesk's table alone, wherever it stands among theirs.
+  const std::string own = "\n[[hooks.SessionStart]]\n[[hooks.SessionStart.hooks]]\ntype = \"command\"\ncommand = \"mine\"\n";
+  EXPECT_EQ(removed(kCodex, installed(kCodex, "a = 1\n") + own), "a = 1\n" + own);
 
   // The exact notify line goes; one that differs stays.
   const std::string near = "notify = [\"vesk\", \"hook\", \"codex\"] # Added by vesk\n";
@@ -534,6 +572,48 @@ TEST(AgentHooksCodex, HooksTheSectionCannotExtendAreRefused) {
             "The file already sets hooks in a form Vesk can't add to, so Vesk left it alone.");
   EXPECT_EQ(test::errorOf(AgentHooks::installing(kCodex, "a =\n")).description(),
             "The file isn't valid TOML, so Vesk left it alone.");
+}
+
+// What the scan refuses before toml++ could see it: nesting that would
+// overflow a stack (the parser's or the scan's own), a backslash ending a
+// line before non-ASCII (undefined behaviour in toml++), and a multi-line
+// string closed by more quotes than it can end with. Each beside a text
+// just inside the rule, which passes.
+TEST(AgentHooksCodex, TheScanRefusesWhatTheParserCannotTake) {
+  using Refusal = TomlScan::Refusal;
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    return "a = " + repeated(open, depth) + repeated(close, depth) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Refusal> refusal;
+  } cases[] = {
+      {"100,000 nested arrays", nested(100'000, "[", "]"), Refusal::tooDeep},
+      {"100,000 nested inline tables", nested(100'000, "{ b = ", " }"), Refusal::tooDeep},
+      {"arrays nested 99 deep", nested(99, "[", "]"), std::nullopt},
+      {"a line-ending backslash before non-ASCII", "a = \"\"\"x\\\n   \xC3\xA9\"\"\"\n", Refusal::notTOML},
+      {"a line-ending backslash before a blank line and non-ASCII", "a = \"\"\"x\\  \n\n\xC3\xA9\"\"\"\n",
+       Refusal::notTOML},
+      {"a line-ending backslash before ASCII", "a = \"\"\"x\\\n   e\xC3\xA9\"\"\"\n", std::nullopt},
+      {"six quotes closing a basic string", "a = \"\"\"x\"\"\"\"\"\"\n", Refusal::notTOML},
+      {"seven quotes closing a literal string", "a = '''x'''''''\n", Refusal::notTOML},
+      {"five quotes closing a basic string", "a = \"\"\"x\"\"\"\"\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, test::withCRLF(c.text)}) {
+      SCOPED_TRACE(std::string(c.name) + (text == c.text ? "" : " CRLF"));
+      auto scanned = TomlScan::scan(text);
+      if (!c.refusal) {
+        EXPECT_TRUE(scanned);
+        EXPECT_TRUE(AgentHooks::installing(kCodex, text));
+        continue;
+      }
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(test::errorOf(scanned), *c.refusal);
+      EXPECT_FALSE(AgentHooks::installing(kCodex, text));
+    }
+  }
 }
 
 // Random texts of TOML's pieces, and the fixtures with pieces put in, taken

@@ -1,6 +1,8 @@
 #include "VeskCore/agents/agent_turn.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +275,63 @@ TEST_F(TurnStoreTest, APipeAtThePlaceDoesNotHang) {
   auto loaded = store.load();
   EXPECT_TRUE(loaded.turns.empty());
   EXPECT_TRUE(loaded.damaged);
+}
+
+// The temporary files of the turns file in its folder.
+std::vector<std::string> temporariesBeside(const fs::path& file) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("." + file.filename().string() + ".") && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+// Saves killed while they write leave temporary files (each as large as the
+// list); the next save removes them all, whoever left them, and the file
+// holds a whole list every time. Names that merely look alike stay.
+TEST_F(TurnStoreTest, KilledSavesLeaveNothingTheNextSaveDoesNotSweep) {
+  std::vector<AgentTurn> turns;
+  for (int i = 0; i < 1500; ++i) {
+    AgentTurn t = turn("t-" + std::to_string(i), "w", "i", 1'700'000'000 + i, std::nullopt, {{"/r", "tree"}});
+    t.prompt = std::string(300, 'p');
+    turns.push_back(std::move(t));
+  }
+  ASSERT_TRUE(store.save(turns));
+  std::size_t leftBehind = 0;
+  for (int kill = 0; kill < 16; ++kill) {
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)::write(started[1], "s", 1);
+        (void)store.save(turns);
+      }
+    }
+    ::close(started[1]);
+    char mark = 0;
+    // Killed just after a save began, the kill lands somewhere in it.
+    ASSERT_EQ(::read(started[0], &mark, 1), 1);
+    if (kill % 2 == 1) {
+      ASSERT_EQ(::read(started[0], &mark, 1), 1);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(started[0]);
+    leftBehind = std::max(leftBehind, temporariesBeside(file).size());
+    EXPECT_EQ(store.load().turns.size(), turns.size()) << "kill " << kill;
+  }
+  // One a killed save surely left, and names that are no temporary of the file.
+  dir.write("state/.turns.json.0123ABCD.tmp", "partial");
+  const std::vector<std::string> others{".turns.json.0123abcd.tmp", ".turns.json.keep", "turns.json.0123ABCD.tmp"};
+  for (const std::string& name : others) dir.write("state/" + name, "not ours");
+  ASSERT_TRUE(store.save(turns));
+  EXPECT_EQ(temporariesBeside(file), std::vector<std::string>{".turns.json.0123abcd.tmp"})
+      << "at most " << leftBehind << " were left at once";
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(file.parent_path() / name)) << name;
+  EXPECT_EQ(store.load().turns, turns);
 }
 
 }  // namespace

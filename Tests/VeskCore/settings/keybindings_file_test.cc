@@ -1,6 +1,11 @@
 #include "VeskCore/settings/keybindings_file.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -248,7 +253,15 @@ TEST(KeybindingsFile, LoadMakesTheFileAndSaveWritesItBack) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->user, user);
-  EXPECT_EQ(test::readFile(path), Keymap::fileContents(user));
+  // The example above the list stays; the entry goes into the list.
+  std::string lines;
+  for (std::size_t k = 0; k < user.size(); ++k) {
+    lines += "  {\"key\": \"" + user[k].key + "\", \"command\": \"" + user[k].command + "\"}";
+    lines += k + 1 < user.size() ? ",\n" : "\n";
+  }
+  std::string expected = Keymap::defaultFileContents();
+  expected.insert(expected.rfind(']'), lines);
+  EXPECT_EQ(test::readFile(path), expected);
 }
 
 // A file that does not read is never replaced: not at load, not at save.
@@ -285,6 +298,163 @@ TEST(KeybindingsFile, EntriesThatWouldNotReadBackAreNotSaved) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(test::errorOf(saved).kind, KeybindingsFileFailure::Kind::refused);
   EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
+}
+
+// A change in the keyboard pane edits the person's file as they would by
+// hand: entries it does not touch keep every byte ("when" and other members,
+// comments, spacing, line ends), the command's own entries go with their
+// line, and new ones go at the end of the list.
+TEST(KeybindingsFile, AChangeKeepsCommentsAndOtherMembers) {
+  const std::string mine =
+      "// mine\n[\n  // open fast\n  { \"key\": \"cmd+o\", \"command\": \"quickOpen\", \"when\": \"editorFocus\" }, // trailing\n"
+      "  { \"key\": \"cmd+b\", \"command\": \"-toggleSidebar\" }\n]\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<tl::expected<Entries, KeybindingsFileFailure>(const std::filesystem::path&)> change;
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"a key set for a new command", mine,
+       [](const auto& path) { return KeybindingsFile::rebind(path, "openThing", "cmd+alt+t"); },
+       "// mine\n[\n  // open fast\n  { \"key\": \"cmd+o\", \"command\": \"quickOpen\", \"when\": \"editorFocus\" }, // trailing\n"
+       "  { \"key\": \"cmd+b\", \"command\": \"-toggleSidebar\" },\n  {\"key\": \"cmd+alt+t\", \"command\": \"openThing\"}\n]\n"},
+      {"the last entry reset", mine, [](const auto& path) { return KeybindingsFile::reset(path, "toggleSidebar"); },
+       "// mine\n[\n  // open fast\n  { \"key\": \"cmd+o\", \"command\": \"quickOpen\", \"when\": \"editorFocus\" } // trailing\n]\n"},
+      {"an entry with a comment after it reset", mine,
+       [](const auto& path) { return KeybindingsFile::reset(path, "quickOpen"); },
+       "// mine\n[\n  // open fast\n  // trailing\n  { \"key\": \"cmd+b\", \"command\": \"-toggleSidebar\" }\n]\n"},
+      {"a trailing comma kept", "[\n  {\"key\": \"cmd+1\", \"command\": \"one\"},\n  {\"key\": \"cmd+2\", \"command\": \"two\"},\n]\n",
+       [](const auto& path) { return KeybindingsFile::reset(path, "two"); },
+       "[\n  {\"key\": \"cmd+1\", \"command\": \"one\"},\n]\n"},
+      {"CR LF line ends", "[\r\n  {\"key\": \"cmd+1\", \"command\": \"one\"} // one\r\n]\r\n",
+       [](const auto& path) { return KeybindingsFile::rebind(path, "two", "cmd+2"); },
+       "[\r\n  {\"key\": \"cmd+1\", \"command\": \"one\"}, // one\r\n  {\"key\": \"cmd+2\", \"command\": \"two\"}\r\n]\r\n"},
+      {"only comments", "// nothing yet\n/* really */",
+       [](const auto& path) { return KeybindingsFile::rebind(path, "one", "cmd+1"); },
+       "// nothing yet\n/* really */\n[\n  {\"key\": \"cmd+1\", \"command\": \"one\"}\n]\n"},
+      {"a byte order mark", "\xEF\xBB\xBF[ /* none */ ]\n",
+       [](const auto& path) { return KeybindingsFile::rebind(path, "one", "cmd+1"); },
+       "\xEF\xBB\xBF[ /* none */ \n  {\"key\": \"cmd+1\", \"command\": \"one\"}\n]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto path = dir.write("keybindings.json", c.before);
+    auto changed = c.change(path);
+    ASSERT_TRUE(changed) << test::errorOf(changed).description();
+    EXPECT_EQ(test::readFile(path), c.after);
+    auto loaded = KeybindingsFile::load(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->user, *changed);
+  }
+}
+
+// Runs `body` in each of `count` forked children, all let go at once;
+// answers their exit codes.
+std::vector<int> inChildrenAtOnce(int count, const std::function<int(int)>& body) {
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) return {};
+  std::vector<pid_t> children;
+  for (int c = 0; c < count; ++c) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(start[1]);
+      char go = 0;
+      (void)::read(start[0], &go, 1);
+      ::_exit(body(c));
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<int> codes;
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+// Two processes change one keybindings file at once, edit after edit: every
+// edit of both is in the file at the end, and what neither touched (a
+// comment, an entry with "when") stays byte for byte.
+TEST(KeybindingsFile, TwoWritersKeepEveryEdit) {
+  constexpr int kEdits = 15;
+  const std::string untouched = "  { \"key\": \"cmd+k cmd+z\", \"command\": \"zen\", \"when\": \"always\" }";
+  auto keyOf = [](int writer, int i) {
+    return std::string(writer == 0 ? "cmd+alt+" : "ctrl+alt+") + static_cast<char>('a' + i);
+  };
+  struct Row {
+    const char* name;
+    Entries before;
+    std::function<bool(const std::filesystem::path&, int writer, int i)> edit;
+    Entries after;
+  };
+  Entries olds, both, news;
+  for (int i = 0; i < kEdits; ++i) {
+    olds.push_back({"cmd+shift+" + std::string(1, static_cast<char>('a' + i)), "old" + std::to_string(i)});
+    both.push_back({keyOf(0, i), "first" + std::to_string(i)});
+    news.push_back({keyOf(0, i), "first" + std::to_string(i)});
+  }
+  for (int i = 0; i < kEdits; ++i) both.push_back({keyOf(1, i), "second" + std::to_string(i)});
+  const std::vector<Row> rows{
+      {"both set keys", {},
+       [&](const auto& path, int writer, int i) {
+         return KeybindingsFile::rebind(path, (writer == 0 ? "first" : "second") + std::to_string(i), keyOf(writer, i))
+             .has_value();
+       },
+       both},
+      {"one sets keys, the other resets commands", olds,
+       [&](const auto& path, int writer, int i) {
+         if (writer == 1) return KeybindingsFile::reset(path, "old" + std::to_string(i)).has_value();
+         return KeybindingsFile::rebind(path, "first" + std::to_string(i), keyOf(0, i)).has_value();
+       },
+       news},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    std::string text = "// my shortcuts\n[\n" + untouched;
+    for (const Entry& e : row.before) text += ",\n  {\"key\": \"" + e.key + "\", \"command\": \"" + e.command + "\"}";
+    text += "\n]\n";
+    auto path = dir.write("keybindings.json", text);
+    auto codes = inChildrenAtOnce(2, [&](int writer) {
+      for (int i = 0; i < kEdits; ++i) {
+        if (!row.edit(path, writer, i)) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+    auto loaded = KeybindingsFile::load(path);
+    ASSERT_TRUE(loaded);
+    Entries expected{{"cmd+k cmd+z", "zen"}};
+    expected.insert(expected.end(), row.after.begin(), row.after.end());
+    Entries found = loaded->user;
+    std::sort(found.begin() + 1, found.end(), [](const Entry& a, const Entry& b) { return a.command < b.command; });
+    std::sort(expected.begin() + 1, expected.end(), [](const Entry& a, const Entry& b) { return a.command < b.command; });
+    EXPECT_EQ(found, expected);
+    const std::string after = test::readFile(path);
+    EXPECT_TRUE(after.starts_with("// my shortcuts\n[\n" + untouched)) << after;
+  }
+}
+
+// Two first launches at once: the file is made once, and neither load fails
+// on the other's file ("File exists").
+TEST(KeybindingsFile, TwoFirstLaunchesAtOnceBothLoad) {
+  for (int round = 0; round < 10; ++round) {
+    test::TempDir dir;
+    auto path = dir / "config" / "keybindings.json";
+    auto codes = inChildrenAtOnce(2, [&](int) {
+      auto loaded = KeybindingsFile::load(path);
+      if (!loaded) return 2;
+      return loaded->created ? 1 : 0;
+    });
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 1})) << "round " << round;
+    EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
+  }
 }
 
 }  // namespace

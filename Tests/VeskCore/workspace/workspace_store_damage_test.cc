@@ -572,5 +572,44 @@ TEST_F(WorkspaceStoreRecovery, AWorkspaceWhoseLayoutCannotBeWrittenKeepsItsStore
   }
 }
 
+// A save whose index cannot be written (the file size limit standing in for
+// a full disk) after its layouts could be: the store keeps the previous
+// index and layouts as one, never the older save's names and folders with
+// the newer one's tabs.
+TEST_F(WorkspaceStoreRecovery, AnIndexThatCannotBeWrittenLeavesThePreviousPair) {
+  ASSERT_TRUE(WorkspaceStore(dir()).save(snapshotOf(generation("t1", 3))));
+  std::vector<Workspace> next = generation("t2", 3);
+  // Folders are the index's: it outgrows the limit, the layouts do not.
+  for (Workspace& w : next) {
+    for (int n = 0; n < 2000; ++n) w.folders.push_back("/work/a-folder-only-the-index-lists/" + std::to_string(n));
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = WorkspaceStore(dir()).save(snapshotOf(next));
+    ::_exit(!result && test::errorOf(result).system.code == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto loaded = WorkspaceStore(dir()).loadRecovering();
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_TRUE(loaded.snapshot);
+  Strings found;
+  for (const auto& w : loaded.snapshot->workspaces) {
+    const auto tags = tagsOf(w);
+    found.push_back(w.id + " " + w.name + " " + (tags.size() == 1 ? *tags.begin() : "mixed"));
+  }
+  EXPECT_EQ(found, (Strings{"w-1 project t1 t1", "w-2 project t1 t1", "w-3 project t1 t1"}));
+  // Nothing of the failed save is left beside the files.
+  for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace vesk
