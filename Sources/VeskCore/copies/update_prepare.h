@@ -36,9 +36,13 @@ Answer<std::string> prepare(const std::filesystem::path& release, const std::opt
 Answer<std::string> commitRelease(const std::filesystem::path& archive, const std::string& version,
                                   const SourceRepo& repo);
 
-// When the status is left replaying, building or checking and no update
-// command holds the lock: puts the working files back, marks the status
-// waiting and lets go of the lock; answers true. False in every other case.
-bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps);
+// The app's start: when no update command holds the update lock or the
+// change lock and no update is part-way through being made current, puts
+// right what a stopped command left (settleStoppedUpdate: a half-done update
+// rolled back and marked failed with a sentence saying how it starts again)
+// and lets go of the lock; answers whether anything was put right. False
+// also when a git run of that fails: nothing is said to be recovered that
+// wasn't, and the next start, or the next update command, tries again.
+bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps, double gitWait = 10.0);
 
 }  // namespace vesk::UpdateTools
