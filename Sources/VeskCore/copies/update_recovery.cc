@@ -220,7 +220,7 @@ tl::expected<bool, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo, do
     return givenUp(repo, *status, stoppedMessage(*status));
   }
   if (status && phase == Phase::ready) {
-    if ((!status->carried.empty() || !status->repaired.empty()) && !updateCopyPresent()) {
+    if (repo.exists() && (!status->carried.empty() || !status->repaired.empty()) && !updateCopyPresent()) {
       return givenUp(repo, *status,
                      "The copy with your changes in it has gone. This update has to be got ready again.");
     }

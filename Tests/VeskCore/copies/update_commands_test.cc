@@ -254,7 +254,9 @@ TEST_P(UpdateSetAside, MovesTheChangeThenCarriesOn) {
   // The repair under way is thrown away and the status saved before carrying goes on.
   EXPECT_EQ(area.calls, (std::vector<std::string>{"lock", "require", "clear", "carry"}));
   ASSERT_TRUE(area.statusAtCarry);
+  // Saved as carrying at work, so that a stop from here on is rolled back.
   UpdateStatus expected = stored;
+  expected.phase = Phase::building;
   expected.needsRepair = c.needsRepair;
   expected.retired = c.retired;
   expected.leftOut = c.leftOut;
