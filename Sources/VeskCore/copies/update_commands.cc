@@ -90,7 +90,20 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
           if (auto switching = makingCurrentUnderway()) {
             return switching->description() + "\n" + (status ? "" : "No update waiting.\n");
           }
-          return status ? statusLines(*status) : std::string("No update waiting.\n");
+          if (!status) return std::string("No update waiting.\n");
+          // Only a command holding the lock writes these phases: with the lock
+          // free, it was stopped, and the next command or the app's start
+          // will say so too.
+          using Phase = UpdateStatus::Phase;
+          if ((status->phase == Phase::replaying || status->phase == Phase::building ||
+               status->phase == Phase::checking) &&
+              !ChangeTools::updateLockHeldElsewhere()) {
+            UpdateStatus stopped = *status;
+            stopped.phase = Phase::failed;
+            stopped.message = stoppedMessage(*status);
+            return statusLines(stopped);
+          }
+          return statusLines(*status);
         } else {
           static_assert(std::is_same_v<Command, Action::Repaired>);
           if (!steps.finishRepair) return tl::unexpected(unavailable("repaired"));

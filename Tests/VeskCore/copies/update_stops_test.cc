@@ -3,6 +3,7 @@
 // out, and following that way out ends where an unstopped run ends. The
 // releases are signed zips served over a real feed; git, the release checks
 // and carrying are real, only the builds are the test's own (UpdateFixture).
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -216,6 +217,16 @@ const Row kRows[] = {
        s.stopAtBuild(0);
        s.stopped(s.prepareSame());
        ASSERT_EQ(s.status()->phase, Phase::building);
+       // With no command at work, where it stands is said as it is.
+       EXPECT_THAT(s.run(Action{Action::Status{}}).output,
+                   testing::StartsWith("Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next "
+                                       "vesk update check, or with vesk update prepare.\n"));
+       // While a command holds the lock, it is at work.
+       UniqueFd command(::open(UpdateTools::lockFile().c_str(), O_RDWR | O_CLOEXEC));
+       ASSERT_TRUE(command);
+       ASSERT_EQ(::flock(command.get(), LOCK_EX | LOCK_NB), 0);
+       EXPECT_THAT(s.run(Action{Action::Status{}}).output,
+                   testing::StartsWith("Getting Vesk 1.5.0 ready, with your changes.\n"));
      }},
     {"StoppedBisecting",
      [](Stops& s) {
