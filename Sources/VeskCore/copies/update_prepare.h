@@ -18,7 +18,11 @@ namespace vesk::UpdateTools {
 // status's line and a line feed. Fails, changing nothing, when the facts
 // can't be had ("Vesk has to be open for this." without the app's path),
 // the app can't be updated where it lies, or the release fails its checks
-// (with `version`, a feed's: its app must have that version).
+// (with `version`, a feed's: its app must have that version), or while a
+// repair is under way ("“<sentence>” is being repaired to fit <Vesk x>.
+// Finish it with vesk update repaired, or give it up with vesk update
+// leave-out <id>, then try again."). An earlier update is given up (the
+// source put back on "personal") only after the new status is saved.
 // Once the status is saved as replaying, any later failure marks it failed
 // with a message naming the cause and puts the working files back; the
 // failure is answered too.
