@@ -4,6 +4,7 @@
 
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
 
 namespace vesk::UpdateTools {
@@ -342,19 +343,9 @@ tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const
 }
 
 void restoreWorkingFiles(const SourceRepo& repo) {
-  if (repo.exists()) {
-    for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
-             {"cherry-pick", "--abort"},
-             {"rebase", "--abort"},
-             {"reset", "--hard", "-q"},
-             {"clean", "-fdq"},
-             {"checkout", "-q", "-f", "personal"},
-             {"branch", "-D", "update"}}) {
-      (void)repo.git(run, false);
-    }
-  }
-  std::error_code ignored;
-  fs::remove(repairMarker(), ignored);
+  // What fails here stays as a trace that the next update command, or the
+  // app's start, finishes (settleStoppedUpdate).
+  (void)putBackOnPersonal(repo);
 }
 
 }  // namespace vesk::UpdateTools

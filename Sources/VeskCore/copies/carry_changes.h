@@ -95,9 +95,9 @@ tl::expected<bool, ChangeFailure> moveToRepair(const UpdateStatus::Named& change
 tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const SourceRepo& repo,
                                                      const BuildSteps& steps);
 
-// Ends an update being got ready: aborts whatever git was doing, throws away
-// edits, checks out "personal", deletes "update" and removes the repair
-// marker. Every failure is ignored.
+// Ends an update being got ready: putBackOnPersonal. A failure leaves traces
+// that the next update command or the app's start put right, so it isn't
+// answered here.
 void restoreWorkingFiles(const SourceRepo& repo);
 
 // The commit whose "Vesk-Change" trailer is exactly `id`, newest first in the

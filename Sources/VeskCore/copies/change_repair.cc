@@ -225,14 +225,18 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
     return tl::unexpected(ChangeFailure("Its check still fails. Fix it, and run vesk update repaired again."));
   }
 
-  std::error_code ignored;
-  fs::remove(repairMarker(), ignored);
+  // The status moves first and says carrying is at work: stopped after it,
+  // the update is rolled back as any stopped carrying; stopped before it, the
+  // commit is undone and the repair goes on (settleStoppedUpdate).
   UpdateStatus next = *status;
   std::erase_if(next.needsRepair, [&](const UpdateStatus::Named& each) { return each.id == id; });
   next.repaired.push_back(entry);
+  next.phase = UpdateStatus::Phase::building;
   if (auto saved = next.save(UpdateStatus::file()); !saved) {
     return tl::unexpected(ChangeFailure(saved.error().description()));
   }
+  std::error_code ignored;
+  fs::remove(repairMarker(), ignored);
   return carryOn(next, repo, context, steps);
 }
 

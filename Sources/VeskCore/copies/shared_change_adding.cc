@@ -247,6 +247,12 @@ tl::expected<StagedShare, ChangeFailure> SourceRepo::stage(const SharedChange& s
     (void)tried.git({"am", "--abort"}, false);
     return StagedShare{shared, id};
   }
+  // Its files become the person's working files, as a release's do: no
+  // link in them may lead out of the source.
+  if (auto outside = PluginArchive::firstLinkLeadingOutside(worktree.path())) {
+    return tl::unexpected(ChangeFailure("It adds a link that leads out of the source (" + *outside +
+                                        "), so it can't be added."));
+  }
   auto message = tried.text({"log", "-1", "--format=%B", "HEAD"});
   if (!message) return tl::unexpected(message.error());
   const std::string wanted = arrivedMessage(*message, id);

@@ -1,8 +1,44 @@
 #include "VeskCore/copies/source_git.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
+#include "VeskCore/copies/your_vesk.h"
+
 namespace vesk::SourceGit {
+
+std::filesystem::path atWorkFile() { return YourVesk::root() / "git-at-work.lock"; }
+
+AtWork::AtWork() {
+  // Made only inside an existing your-vesk: no run creates that folder.
+  fd_ = ::open(atWorkFile().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+AtWork::~AtWork() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool gitAtWork() {
+  int fd = ::open(atWorkFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int taken = 0;
+  while ((taken = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool held = taken != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // lets go of the probe's own lock too
+  return held;
+}
 
 std::map<std::string, std::string> environment() {
   return {{"GIT_EDITOR", "true"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
@@ -48,6 +84,8 @@ Tool::Result run(const std::vector<std::string>& arguments, const std::string& f
   options.environment = environment();
   for (const auto& [name, value] : extra) options.environment[name] = value;
   options.echo = echo;
+  AtWork atWork;
+  options.inputDescriptor = atWork.descriptor();
   return Tool::run(executable, arguments, options);
 }
 

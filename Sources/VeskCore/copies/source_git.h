@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,32 @@ inline constexpr const char* executable = "/usr/bin/git";
 
 // The three variables every run carries.
 std::map<std::string, std::string> environment();
+
+// Every run holds a shared flock on your-vesk/git-at-work.lock, handed to git
+// as its standard input: the lock lasts exactly as long as that git (and any
+// program it starts) runs, also when the process that started it was
+// stopped, on any system with flock. No lock when your-vesk doesn't exist.
+std::filesystem::path atWorkFile();
+
+// Whether a git run this way is still at work anywhere: the lock is held.
+// False when no one holds it or the file isn't there.
+bool gitAtWork();
+
+// The lock as one run holds it: an open descriptor to hand to the program as
+// its standard input, or nothing when the file can't be had.
+// Holds the shared lock for its own life.
+class AtWork {
+ public:
+  AtWork();
+  ~AtWork();
+  AtWork(const AtWork&) = delete;
+  AtWork& operator=(const AtWork&) = delete;
+  // The descriptor to hand on, or nothing when the lock couldn't be had.
+  std::optional<int> descriptor() const { return fd_ >= 0 ? std::optional<int>(fd_) : std::nullopt; }
+
+ private:
+  int fd_ = -1;
+};
 
 // An unchecked run in `folder`: the caller reads the exit code. `extra`
 // variables (GIT_DIR, GIT_INDEX_FILE, GIT_AUTHOR_DATE, ...) are added to the three.

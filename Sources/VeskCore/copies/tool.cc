@@ -106,6 +106,8 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     input = inputFile(*options.input);
     if (!input) return Result{127, "Couldn't run " + executable + "."};
     streams.input = ChildStream::descriptor(input.get());
+  } else if (options.inputDescriptor) {
+    streams.input = ChildStream::descriptor(*options.inputDescriptor);
   }
   streams.output = ChildStream::pipe();
   streams.errors = ChildStream::sameAsOutput();  // one pipe, so the output reads as it appeared

@@ -29,6 +29,9 @@ struct Options {
   double drainAfterExit = 1.0;
   // Bytes the program reads on its standard input; absent: /dev/null.
   std::optional<std::string> input;
+  // Without `input`: an open descriptor the program gets as its standard
+  // input (and keeps, with any lock on it, for as long as it runs).
+  std::optional<int> inputDescriptor;
 };
 
 struct Result {

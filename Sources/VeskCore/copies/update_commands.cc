@@ -7,6 +7,7 @@
 #include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_prepare.h"
+#include "VeskCore/copies/update_recovery.h"
 
 namespace vesk::UpdateTools {
 
@@ -49,6 +50,8 @@ Answer<std::string> setAside(const std::string& id, bool retire, const SourceRep
 
   // An unfinished repair of it (or of another change) is thrown away first.
   if (auto cleared = steps.clearRepair(repo); !cleared) return tl::unexpected(cleared.error());
+  // Saved as carrying at work: a stop from here on rolls the update back.
+  status->phase = UpdateStatus::Phase::building;
   if (auto saved = status->save(UpdateStatus::file()); !saved) {
     return tl::unexpected(ChangeFailure(saved.error().description()));
   }
@@ -81,10 +84,26 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
         } else if constexpr (std::is_same_v<Command, Action::LeaveOut>) {
           return setAside(command.change, false, repo, context, steps);
         } else if constexpr (std::is_same_v<Command, Action::Status>) {
-          std::string out;
-          if (auto switching = makingCurrentUnderway()) out = switching->description() + "\n";
           auto status = UpdateStatus::load(UpdateStatus::file());
-          return out + (status ? statusLines(*status) : std::string("No update waiting.\n"));
+          // Part-way through being installed, the source is already switched
+          // or about to be: the stored status ("ready") no longer says where it stands.
+          if (auto switching = makingCurrentUnderway()) {
+            return switching->description() + "\n" + (status ? "" : "No update waiting.\n");
+          }
+          if (!status) return std::string("No update waiting.\n");
+          // Only a command holding the lock writes these phases: with the lock
+          // free, it was stopped, and the next command or the app's start
+          // will say so too.
+          using Phase = UpdateStatus::Phase;
+          if ((status->phase == Phase::replaying || status->phase == Phase::building ||
+               status->phase == Phase::checking) &&
+              !ChangeTools::updateLockHeldElsewhere()) {
+            UpdateStatus stopped = *status;
+            stopped.phase = Phase::failed;
+            stopped.message = stoppedMessage(*status);
+            return statusLines(stopped);
+          }
+          return statusLines(*status);
         } else {
           static_assert(std::is_same_v<Command, Action::Repaired>);
           if (!steps.finishRepair) return tl::unexpected(unavailable("repaired"));
@@ -124,6 +143,8 @@ PluginTools::Outcome run(const Action& action, const ChangeTools::Context& conte
     // An update part-way through being installed is the app's to finish:
     // anything else moving the source now would lose the person's changes.
     if (auto switching = makingCurrentUnderway()) return failed(*switching);
+    // What a stopped command left is put right before this one starts.
+    if (auto settled = settleStoppedUpdate(SourceRepo::personal()); !settled) return failed(settled.error());
   }
   auto text = perform(action, context, steps);
   if (!text) return failed(text.error());

@@ -17,10 +17,10 @@
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_lock.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/platform/process_table.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
@@ -34,13 +34,14 @@ using Done = tl::expected<void, ChangeFailure>;
 
 // The update lock for this one operation, let go when the value ends (the
 // app lives on, so it can't keep the lock as a command does); nothing when
-// anyone else holds it.
-std::optional<UniqueFd> heldUpdateLock() {
-  std::error_code ignored;
-  fs::create_directories(YourVesk::updates(), ignored);
-  UniqueFd fd(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return fd;
+// anyone else holds it; why not, naming the file, when it can't be opened.
+tl::expected<std::optional<UniqueFd>, ChangeFailure> heldUpdateLock() {
+  UniqueFd fd(openLockFile());
+  if (!fd) {
+    return tl::unexpected(ChangeFailure("Can't use the update lock: " + lockFault().value_or(lockFile().string()) + "."));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 // The record's own format; another one is from another version of Vesk.
@@ -292,67 +293,6 @@ tl::expected<Progress, ChangeFailure> workedOut(const SourceRepo& repo) {
   return progress;
 }
 
-// An id as a file name under refs/vesk/off: nothing that climbs or hides.
-bool isPlainId(const std::string& id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-// A git of a stopped run (in a process group of its own, it outlives the
-// app) still at work in the source: the pid of one, or nothing.
-std::optional<pid_t> gitAtWork(const SourceRepo& repo) {
-  std::error_code error;
-  const std::string folder = fs::canonical(repo.folder(), error).string();
-  if (error) return std::nullopt;
-  for (const auto& process : platform::processTable()) {
-    if (process.pid == ::getpid()) continue;
-    auto where = platform::workingFolder(process.pid);
-    if (!where || (*where != folder && !where->starts_with(folder + "/"))) continue;
-    auto program = platform::executable(process.pid);
-    if (program && fs::path(*program).filename().string().starts_with("git")) return process.pid;
-  }
-  return std::nullopt;
-}
-
-// With both locks held no command of ours runs git in the source, so once
-// any git left by a stopped run has ended, the locks git keeps there are
-// stale: they are cleared, or every git run would fail on them.
-Done clearStaleLocks(const SourceRepo& repo, const Progress& progress, double wait) {
-  const fs::path git = repo.folder() / ".git";
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(git, error))) return {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-  while (auto busy = gitAtWork(repo)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return tl::unexpected(ChangeFailure("Git is still at work in the source (process " + std::to_string(*busy) +
-                                          "). Try again once it has finished."));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::vector<fs::path> locks = {"index.lock",
-                                 "HEAD.lock",
-                                 "ORIG_HEAD.lock",
-                                 "packed-refs.lock",
-                                 "refs/heads/personal.lock",
-                                 "refs/heads/release.lock",
-                                 "refs/heads/update.lock",
-                                 "refs/vesk/next-release.lock",
-                                 "refs/vesk/previous-release.lock"};
-  for (const auto& [id, commit] : progress.keep) locks.push_back("refs/vesk/off/" + id + ".lock");
-  for (const auto& id : progress.drop) locks.push_back("refs/vesk/off/" + id + ".lock");
-  for (const auto& lock : locks) {
-    if (lock.has_parent_path() && lock.parent_path() == "refs/vesk/off" && !isPlainId(lock.stem().string())) continue;
-    const fs::path at = git / lock;
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    if (::unlink(at.c_str()) != 0 && errno != ENOENT) {
-      return tl::unexpected(fileFailure(lastSystemError("unlink", at.string())));
-    }
-  }
-  return {};
-}
-
 // Each step, run again from its start after a stop anywhere in it, finishes it.
 Done take(std::string_view step, const Progress& progress, const SourceRepo& repo) {
   if (step == "refs") {
@@ -375,9 +315,13 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
   }
   if (step == "tidy") {
     if (!progress.switchRepository) return {};
-    (void)repo.git({"branch", "-D", "update"}, false);
-    (void)repo.git({"update-ref", "-d", "refs/vesk/next-release"}, false);
-    (void)repo.git({"update-ref", "-d", "refs/vesk/previous-release"}, false);
+    // Checked: a ref left over would read later as an update half-way.
+    if (auto update = repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false); update && update->ok()) {
+      if (auto deleted = repo.text({"branch", "-D", "update"}); !deleted) return tl::unexpected(deleted.error());
+    }
+    for (const char* ref : {"refs/vesk/next-release", "refs/vesk/previous-release"}) {
+      if (auto gone = repo.text({"update-ref", "-d", ref}); !gone) return tl::unexpected(gone.error());
+    }
     return {};
   }
   if (step == "promote") {
@@ -454,7 +398,8 @@ std::optional<ChangeFailure> makingCurrentUnderway() {
 
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps) {
   auto lock = heldUpdateLock();
-  if (!lock) return tl::unexpected(ChangeFailure("An update command is running. Try again once it has finished."));
+  if (!lock) return tl::unexpected(lock.error());
+  if (!*lock) return tl::unexpected(ChangeFailure("An update command is running. Try again once it has finished."));
   auto changes = ChangeTools::ChangeLock::tryTake();
   if (!changes) return tl::unexpected(changes.error());
   if (!*changes) return tl::unexpected(ChangeFailure("A change command is running. Try again once it has finished."));
@@ -478,13 +423,23 @@ tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const C
     }
   }
   if (repo.exists()) {
-    if (auto cleared = clearStaleLocks(repo, progress, steps.gitWait); !cleared) return cleared;
+    if (auto cleared = clearStaleGitLocks(repo, steps.gitWait); !cleared) return cleared;
   }
 
   auto from = std::find(std::begin(kCurrentSteps), std::end(kCurrentSteps), progress.step);
   for (auto step = from; step != std::end(kCurrentSteps); ++step) {
     // Recorded before it is taken, so that a stop inside it takes it again.
     progress.step = std::string(*step);
+    // The source is switched by now: with the update copy gone (restored
+    // from a backup, removed), the switch ends with the plain app rather
+    // than never, and says so.
+    if (*step == std::string_view("promote") && progress.promote && identityOf(YourVesk::current()) != progress.copy &&
+        identityOf(YourVesk::ready()) != progress.copy) {
+      progress.promote = false;
+      const std::string gone =
+          PluginSentence::shown("The copy with your changes in it had gone, so Vesk starts without them for now.");
+      progress.news.detail = progress.news.detail ? *progress.news.detail + " " + gone : gone;
+    }
     if (auto written = record(progress); !written) return written;
     if (steps.before) steps.before(*step);
     if (auto taken = take(*step, progress, repo); !taken) return taken;

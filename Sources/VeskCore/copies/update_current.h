@@ -13,7 +13,9 @@
 // and the app calls this again to finish. A record that can't be read is set
 // aside and how far the switch got is read from the source, the copies and
 // the status. Git locks left in the source by a stopped run are cleared once
-// no git is at work there any more. Blocks the calling thread while git runs
+// no git that Vesk started is at work any more (clearStaleGitLocks). Once the
+// source is switched, an update copy that has gone meanwhile no longer stops
+// the switch: it ends with the plain app, and the news says why. Blocks the calling thread while git runs
 // and bundles move; any thread.
 #pragma once
 
@@ -57,8 +59,8 @@ std::optional<ChangeFailure> makingCurrentUnderway();
 // left-out change not on personal; all three before anything changes), "An
 // update command is running. Try again once it has finished." or "A change
 // command is running. Try again once it has finished." when a lock is held
-// elsewhere, "Git is still at work in the source (process <pid>). Try again
-// once it has finished.", a git failure, the copy move's failure or a file failure. After
+// elsewhere, "Git is still at work in the source. Try again once it has
+// finished.", "Can't use the update lock: <why>.", a git failure, the copy move's failure or a file failure. After
 // a failure part-way the record stays, and running it again goes on from the
 // step that failed.
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps = {});

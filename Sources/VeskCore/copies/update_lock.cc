@@ -21,12 +21,23 @@ std::optional<int> heldLock;  // open until the process ends or recovery lets it
 
 std::filesystem::path lockFile() { return YourVesk::updates() / "lock"; }
 
+int openLockFile() {
+  std::error_code ignored;
+  std::filesystem::create_directories(YourVesk::updates(), ignored);
+  const auto file = lockFile();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0) {
+    // Only the link itself goes, never what it names; a folder only when empty.
+    if (S_ISLNK(info.st_mode)) (void)::unlink(file.c_str());
+    if (S_ISDIR(info.st_mode)) (void)::rmdir(file.c_str());
+  }
+  return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 std::optional<int> holdLock() {
   std::lock_guard guard(lockMutex);
   if (heldLock) return heldLock;
-  std::error_code ignored;
-  std::filesystem::create_directories(YourVesk::updates(), ignored);
-  int fd = ::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = openLockFile();
   if (fd < 0) return std::nullopt;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -37,13 +48,11 @@ std::optional<int> holdLock() {
 }
 
 std::optional<std::string> lockFault() {
-  std::error_code ignored;
-  std::filesystem::create_directories(YourVesk::updates(), ignored);
   const auto file = lockFile();
+  int fd = openLockFile();
   struct stat info {};
-  if (::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return file.string() + " is a link; remove it and try again";
-  if (::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return file.string() + " is a folder; remove it and try again";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return file.string() + " is a link; remove it and try again";
+  if (fd < 0 && ::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return file.string() + " is a folder with things in it; move it away and try again";
   if (fd < 0) return lastSystemError("open", file.string()).description();
   ::close(fd);
   return std::nullopt;

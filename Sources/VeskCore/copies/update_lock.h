@@ -15,6 +15,12 @@ namespace vesk::UpdateTools {
 // your-vesk/updates/lock.
 std::filesystem::path lockFile();
 
+// The lock file opened for reading and writing (made when missing, no link
+// followed, close-on-exec), not locked; -1 with errno set when it can't be.
+// A link, or an empty folder, standing at its place is never the lock: it is
+// taken away first, so it can't keep every update out for good.
+int openLockFile();
+
 // The lock's descriptor, taken now or held already by this process; nothing
 // when another process holds it or the file can't be opened. The update
 // folder is made first (a failure to make it shows as a file that can't be

@@ -6,13 +6,18 @@
 #include <system_error>
 
 #include "VeskCore/copies/bundle_info.h"
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_draft.h"
+#include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/install_place.h"
 #include "VeskCore/copies/release_feed.h"
+#include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/tool.h"
 #include "VeskCore/copies/update_current.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/update_version.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/plugins/plugin_archive.h"
@@ -53,6 +58,22 @@ void markFailed(UpdateStatus status, const ChangeFailure& failure, const UpdateS
 
 std::string printedLine(const UpdateStatus& status) { return status.line() + "\n"; }
 
+// The refusal while a repair is under way on an update waiting for it.
+std::optional<ChangeFailure> repairUnderway(const SourceRepo& repo) {
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  if (!repo.exists() || !status || status->phase != UpdateStatus::Phase::needsRepair) return std::nullopt;
+  auto marked = readSmallFile(repairMarker(), 4096);
+  if (!marked) return std::nullopt;
+  const std::string id = SourceGit::trimmed(*marked);
+  for (const auto& change : status->needsRepair) {
+    if (change.id != id) continue;
+    return ChangeFailure("“" + change.sentence + "” is being repaired to fit " + status->inSentence() +
+                         ". Finish it with vesk update repaired, or give it up with vesk update leave-out " + id +
+                         ", then try again.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Answer<std::string> commitRelease(const fs::path& archive, const std::string& version, const SourceRepo& repo) {
@@ -82,6 +103,8 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
                          {"GIT_INDEX_FILE", scratch.index.string()},
                          {"GIT_TERMINAL_PROMPT", "0"},
                          {"LC_ALL", "C"}};
+  SourceGit::AtWork atWork;
+  options.inputDescriptor = atWork.descriptor();
   auto added = Tool::run("/usr/bin/git", {"add", "-A"}, options);
   if (!added.ok()) return tl::unexpected(ChangeFailure("Couldn't read the new source."));
   auto written = Tool::run("/usr/bin/git", {"write-tree"}, options);
@@ -110,6 +133,10 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   if (!facts->plainPath) return tl::unexpected(ChangeFailure("Vesk has to be open for this."));
   if (auto problem = InstallPlace::problem(*facts->plainPath)) return tl::unexpected(ChangeFailure(problem->english()));
 
+  // A repair under way is the agent's work: it is finished or given up
+  // first, never thrown away by a new update (nor is its waiting app replaced).
+  if (auto repairing = repairUnderway(repo)) return tl::unexpected(*repairing);
+
   auto waiting = steps.unpackRelease(release, *facts->plainPath, expectedVersion);
   if (!waiting) return tl::unexpected(waiting.error());
 
@@ -136,6 +163,15 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
     if (auto done = saved(); !done) return tl::unexpected(done.error());
     steps.tellTheApp();
     return printedLine(status);
+  }
+
+  // An earlier update is given up for this one: the source goes back to the
+  // person's own branch first, the new status saved before, so that a stop
+  // or a failure in between leaves an update to roll back, not a lost one.
+  if (auto done = saved(); !done) return tl::unexpected(done.error());
+  if (auto back = putBackOnPersonal(repo); !back) {
+    markFailed(status, back.error(), steps);
+    return tl::unexpected(back.error());
   }
 
   // A change is under way: the update waits for it.
@@ -172,26 +208,25 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   return printedLine(status);
 }
 
-bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps) {
-  if (!steps.holdLock || !steps.releaseLock || !steps.restoreWorkingFiles) return false;
-  auto status = UpdateStatus::load(UpdateStatus::file());
-  if (!status) return false;
-  using Phase = UpdateStatus::Phase;
-  if (status->phase != Phase::replaying && status->phase != Phase::building && status->phase != Phase::checking) {
+bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps, double gitWait) {
+  if (!steps.holdLock || !steps.releaseLock) return false;
+  // A command that holds either lock is still at work.
+  if (!steps.holdLock()) return false;
+  auto changes = ChangeTools::ChangeLock::tryTake();
+  if (!changes || !*changes) {
+    steps.releaseLock();
     return false;
   }
-  // A command that holds the lock is still working on it.
-  if (!steps.holdLock()) return false;
   // An update part-way through being installed is the app's to finish first.
   if (makingCurrentUnderway()) {
     steps.releaseLock();
     return false;
   }
-  steps.restoreWorkingFiles(repo);
-  status->phase = Phase::waiting;
-  (void)status->save(UpdateStatus::file());
+  auto settled = settleStoppedUpdate(repo, gitWait);
   steps.releaseLock();
-  return true;
+  const bool putRight = settled && *settled;
+  if (putRight && steps.tellTheApp) steps.tellTheApp();
+  return putRight;
 }
 
 }  // namespace vesk::UpdateTools

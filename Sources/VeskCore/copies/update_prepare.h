@@ -18,7 +18,11 @@ namespace vesk::UpdateTools {
 // status's line and a line feed. Fails, changing nothing, when the facts
 // can't be had ("Vesk has to be open for this." without the app's path),
 // the app can't be updated where it lies, or the release fails its checks
-// (with `version`, a feed's: its app must have that version).
+// (with `version`, a feed's: its app must have that version), or while a
+// repair is under way ("“<sentence>” is being repaired to fit <Vesk x>.
+// Finish it with vesk update repaired, or give it up with vesk update
+// leave-out <id>, then try again."). An earlier update is given up (the
+// source put back on "personal") only after the new status is saved.
 // Once the status is saved as replaying, any later failure marks it failed
 // with a message naming the cause and puts the working files back; the
 // failure is answered too.
@@ -36,9 +40,13 @@ Answer<std::string> prepare(const std::filesystem::path& release, const std::opt
 Answer<std::string> commitRelease(const std::filesystem::path& archive, const std::string& version,
                                   const SourceRepo& repo);
 
-// When the status is left replaying, building or checking and no update
-// command holds the lock: puts the working files back, marks the status
-// waiting and lets go of the lock; answers true. False in every other case.
-bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps);
+// The app's start: when no update command holds the update lock or the
+// change lock and no update is part-way through being made current, puts
+// right what a stopped command left (settleStoppedUpdate: a half-done update
+// rolled back and marked failed with a sentence saying how it starts again)
+// and lets go of the lock; answers whether anything was put right. False
+// also when a git run of that fails: nothing is said to be recovered that
+// wasn't, and the next start, or the next update command, tries again.
+bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps, double gitWait = 10.0);
 
 }  // namespace vesk::UpdateTools

@@ -154,6 +154,49 @@ TEST_F(Adding, ARoundTripArrivesOffAndWaitsForThePerson) {
   EXPECT_FALSE(again->added);
 }
 
+// A shared change may not bring a link that leads out of the source: its
+// files become the person's working files, as a release's do, and a release
+// with such a link is refused too. A link that stays inside is kept.
+TEST_F(Adding, ALinkLeadingOutOfTheSourceIsRefused) {
+  struct Case {
+    std::string name;
+    std::string target;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Absolute", "/etc", true},
+      {"Climbing", "Sources/../..", true},
+      {"Inside", "Sources/App", false},
+  };
+  const std::map<std::string, std::string> ada{{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+                                               {"GIT_COMMITTER_NAME", "Ada"},
+                                               {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
+  for (const auto& c : cases) {
+    SourceRepo from = person("ada-link-" + c.name);
+    fixture.commitChange(from, "Link it", "c-link", {{"Sources/App/Tabs.swift", "struct Tabs {}\n"}}, "tabs");
+    fs::create_symlink(c.target, from.folder() / "linked");
+    SourceFixture::git(from, {"add", "linked"}, ada);
+    SourceFixture::git(from, {"commit", "-q", "--amend", "--no-edit"}, ada);
+    auto change = from.change("c-link");
+    ASSERT_TRUE(change) << failure(change);
+    const fs::path file = out / ("link-" + c.name + ".veskchange");
+    ASSERT_TRUE(SharedChange::exportChange(*change, from, file, SharedChange::Sender{"Ada", ""},
+                                              SharedChange::Release{"1.4.0", std::nullopt}));
+
+    SourceRepo bob = person("bob-link-" + c.name);
+    auto imported = ChangeTools::importInto(bob, file, {});
+    if (c.refused) {
+      EXPECT_EQ(failure(imported), "It adds a link that leads out of the source (linked), so it can't be added.")
+          << c.name;
+      EXPECT_EQ(bob.changes().value(), std::vector<PersonalChange>{}) << c.name;
+      EXPECT_EQ(refs(bob), "") << c.name;
+    } else {
+      EXPECT_TRUE(imported) << c.name << ": " << failure(imported);
+    }
+    EXPECT_EQ(leftOver(YourVesk::root(), "sharing-"), std::vector<std::string>{}) << c.name;
+  }
+}
+
 // A file that isn't whole, isn't one, or is too large adds nothing.
 TEST_F(Adding, FilesTheReaderRefusesAddNothing) {
   const fs::path file = shared({{"Sources/App/App.swift", kBlueApp}});

@@ -4,6 +4,7 @@
 // of the other update layers are recording fakes.
 #include "VeskCore/copies/update_commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -145,26 +146,29 @@ INSTANTIATE_TEST_SUITE_P(UpdateCommands, UpdateCommandsLocked,
                                          LockedCase{"Repaired", Action{Action::Repaired{}}}),
                          test::caseName<LockedCase>);
 
-// The lock file is opened with no link followed: a link at its place (even
-// one to nowhere, which would be made elsewhere) or a folder is named as
-// what it is, never taken for another command at work.
-TEST(UpdateCommands, ALockFileThatIsNoFileIsNamed) {
+// The lock file is opened with no link followed. A link at its place (even
+// one to nowhere, which would be made elsewhere) or an empty folder is never
+// the lock: it is taken away, and the lock made in its place, so it can't
+// keep every update out for good; what it named is left alone. A folder with
+// things in it is named, with the way out.
+TEST(UpdateCommands, ALockFileThatIsNoFileIsNamedOrReplaced) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& lock, const fs::path& elsewhere)> arrange;
-    std::string why;
+    std::optional<std::string> why;  // nothing: the command runs
   };
   const Case cases[] = {
       {"DanglingLink", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); },
-       " is a link; remove it and try again."},
+       std::nullopt},
       {"LinkToAFile",
        [](const fs::path& lock, const fs::path& elsewhere) {
          std::ofstream(elsewhere) << "";
          fs::create_symlink(elsewhere, lock);
        },
-       " is a link; remove it and try again."},
+       std::nullopt},
+      {"EmptyFolder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock); }, std::nullopt},
       {"Folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); },
-       " is a folder; remove it and try again."},
+       " is a folder with things in it; move it away and try again."},
   };
   for (const auto& c : cases) {
     Commands area;
@@ -174,8 +178,13 @@ TEST(UpdateCommands, ALockFileThatIsNoFileIsNamed) {
     UpdateTools::UpdateSteps steps = area.steps();
     steps.holdLock = [] { return UpdateTools::holdLock().has_value(); };
     auto outcome = UpdateTools::run(Action{Action::Repaired{}}, {}, steps);
-    EXPECT_EQ(outcome, (Outcome{"", "Can't use the update lock: " + UpdateTools::lockFile().string() + c.why + "\n", 1}))
-        << c.name;
+    if (c.why) {
+      EXPECT_EQ(outcome, (Outcome{"", "Can't use the update lock: " + UpdateTools::lockFile().string() + *c.why + "\n", 1}))
+          << c.name;
+    } else {
+      EXPECT_THAT(outcome.errors, testing::Not(testing::HasSubstr("lock"))) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(UpdateTools::lockFile()))) << c.name;
+    }
     EXPECT_EQ(fs::exists(elsewhere), std::string(c.name) == "LinkToAFile") << c.name;
     UpdateTools::letGoOfLock();
   }
@@ -245,7 +254,9 @@ TEST_P(UpdateSetAside, MovesTheChangeThenCarriesOn) {
   // The repair under way is thrown away and the status saved before carrying goes on.
   EXPECT_EQ(area.calls, (std::vector<std::string>{"lock", "require", "clear", "carry"}));
   ASSERT_TRUE(area.statusAtCarry);
+  // Saved as carrying at work, so that a stop from here on is rolled back.
   UpdateStatus expected = stored;
+  expected.phase = Phase::building;
   expected.needsRepair = c.needsRepair;
   expected.retired = c.retired;
   expected.leftOut = c.leftOut;

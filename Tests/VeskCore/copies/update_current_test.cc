@@ -11,6 +11,7 @@
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_commands.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_prepare.h"
@@ -551,7 +552,9 @@ TEST(UpdateCurrent, HoldsBothLocksExclusivelyAtEveryStep) {
 
 // Stopped before the copy moved, and the copy waiting at the ready place
 // replaced meanwhile: only the copy the update was decided with is made
-// current; any other is refused, and the current copy stays.
+// current; any other is left where it is, and the current copy stays. The
+// source is switched already, so the switch ends with the plain app and
+// says why, rather than failing on every try.
 TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
   ReadyUpdate update(Ready::update);
   update.saveReady();
@@ -560,15 +563,24 @@ TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
   write(YourVesk::ready() / "Contents/MacOS/Vesk", "someone else's");
 
   auto made = UpdateTools::commitToUpdate(update.repo());
-  ASSERT_FALSE(made);
-  EXPECT_EQ(test::errorOf(made).description(),
-            "The copy with your changes in it has gone. This update has to be got ready again.");
+  ASSERT_TRUE(made) << test::errorOf(made).description();
   EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "old");
   EXPECT_EQ(readFile(YourVesk::ready() / "Contents/MacOS/Vesk"), "someone else's");
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  auto state = CopyState::load(YourVesk::stateFile());
+  ASSERT_TRUE(state && state->news);
+  EXPECT_EQ(state->active, CopyState::Active::plain);
+  EXPECT_EQ(state->news->detail,
+            "Your change came along. The copy with your changes in it had gone, so Vesk starts without them for now.");
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
 }
 
 // A git a stopped run left at work in the source still holds its lock: it
 // is waited for, never cleared under it; once it has ended the run goes on.
+// A git is known by the lock every git Vesk starts holds for as long as it
+// runs, not by its name: a program called git-something that Vesk didn't
+// start is no reason to wait.
 TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
   ReadyUpdate update(Ready::update);
   update.saveReady();
@@ -577,35 +589,45 @@ TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
 
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  // As a Vesk run hands it on: the shared lock, kept by the program for as
+  // long as it runs; ours is let go at once.
+  std::optional<SourceGit::AtWork> atWork;
+  atWork.emplace();
+  ASSERT_TRUE(atWork->descriptor());
+  const int held = *atWork->descriptor();
   pid_t git = ::fork();
   ASSERT_GE(git, 0);
   if (git == 0) {
+    // A descriptor of its own (F_DUPFD makes it one exec keeps), as a child's standard input is.
+    if (::fcntl(held, F_DUPFD, 100) < 0) ::_exit(126);
     ::dup2(input[0], 0);
+    (void)!::write(started[1], "x", 1);
     if (::chdir(update.repo().folder().c_str()) != 0) ::_exit(127);
     ::execl("/usr/bin/git", "git", "cat-file", "--batch", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  atWork.reset();
   ::close(input[0]);
-  // Until it runs git, the child is no git.
-  auto runsGit = [git] {
-    std::error_code error;
-    return fs::read_symlink("/proc/" + std::to_string(git) + "/exe", error).filename() == "git";
-  };
-  for (int i = 0; i < 500 && !runsGit(); ++i) ::usleep(10000);
-  ASSERT_TRUE(runsGit());
+  ::close(started[1]);
+  char ignored = 0;
+  ASSERT_EQ(::read(started[0], &ignored, 1), 1);
+  ::close(started[0]);
+  ASSERT_TRUE(SourceGit::gitAtWork());
 
   UpdateTools::CurrentSteps steps;
   steps.gitWait = 0.2;
   auto waited = UpdateTools::commitToUpdate(update.repo(), steps);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(test::errorOf(waited).description(), "Git is still at work in the source (process " +
-                                                     std::to_string(git) + "). Try again once it has finished.");
+  EXPECT_EQ(test::errorOf(waited).description(), "Git is still at work in the source. Try again once it has finished.");
   EXPECT_TRUE(fs::exists(indexLock));
   EXPECT_EQ(update.branch(), "update");
 
   ::close(input[1]);  // its input ends, and so does it
   int ended = 0;
   ASSERT_EQ(::waitpid(git, &ended, 0), git);
+  EXPECT_FALSE(SourceGit::gitAtWork());
   auto made = UpdateTools::commitToUpdate(update.repo());
   ASSERT_TRUE(made) << test::errorOf(made).description();
   EXPECT_FALSE(fs::exists(indexLock));
@@ -619,7 +641,8 @@ TEST(UpdateCurrent, TheStatusSaysAnInstallStoppedPartWay) {
   update.saveReady();
   update.stopBefore("finish");
   const UpdateTools::Action statusAction{UpdateTools::Action::Status{}};
-  EXPECT_EQ(UpdateTools::run(statusAction, {}).output, std::string(kUnderway) + "\nVesk 1.5.0 is ready, with your change.\n");
+  // The stored status says "ready", but the source is switched already.
+  EXPECT_EQ(UpdateTools::run(statusAction, {}).output, std::string(kUnderway) + "\n");
   fs::remove(UpdateStatus::file());
   damage(Record::truncated);
   EXPECT_EQ(UpdateTools::run(statusAction, {}).output,

@@ -170,11 +170,14 @@ TEST(UpdateFlow, RecoveryWaitsForTheCommandThatHoldsTheLock) {
   EXPECT_EQ(test::joined(command), 0);
   for (int fd : {taken[0], taken[1], done[0], done[1]}) ::close(fd);
 
-  // Once it has ended, the working files go back to the person's own and the update waits.
+  // Once it has ended, the working files go back to the person's own, and
+  // the update failed, saying how it starts again: nothing is being made.
   EXPECT_TRUE(UpdateTools::recoverIfInterrupted(fixture.repo(), flow.steps()));
-  UpdateStatus waiting = interrupted;
-  waiting.phase = Phase::waiting;
-  EXPECT_EQ(flow.status(), waiting);
+  UpdateStatus stopped = interrupted;
+  stopped.phase = Phase::failed;
+  stopped.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next vesk update check, "
+                    "or with vesk update prepare.";
+  EXPECT_EQ(flow.status(), stopped);
   EXPECT_EQ(fixture.branch(), "personal");
   EXPECT_FALSE(fixture.hasRef("refs/heads/update"));
   // The lock was given back.

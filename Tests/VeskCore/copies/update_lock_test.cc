@@ -117,9 +117,26 @@ TEST(UpdateLock, RecoveryWhileAnotherProcessHoldsIt) {
 
 TEST(UpdateLock, UnopenableLockFileGivesNothing) {
   LockArea area;
-  // A folder where the lock file belongs.
-  std::filesystem::create_directories(YourVesk::updates() / "lock");
+  // A folder with things in it where the lock file belongs.
+  std::filesystem::create_directories(YourVesk::updates() / "lock/inside");
   EXPECT_EQ(takesLockInChild(), 1);
+}
+
+// An empty folder, or a link, at the lock's place is never the lock: it is
+// taken away and the lock made there, so it can't keep updates out for good.
+TEST(UpdateLock, AnEmptyFolderOrALinkAtItsPlaceIsReplaced) {
+  for (const bool link : {false, true}) {
+    LockArea area;
+    std::filesystem::create_directories(YourVesk::updates());
+    if (link) {
+      std::filesystem::create_symlink(YourVesk::updates() / "nowhere", YourVesk::updates() / "lock");
+    } else {
+      std::filesystem::create_directories(YourVesk::updates() / "lock");
+    }
+    EXPECT_EQ(takesLockInChild(), 0) << (link ? "link" : "folder");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(YourVesk::updates() / "lock")));
+    EXPECT_FALSE(std::filesystem::exists(YourVesk::updates() / "nowhere"));
+  }
 }
 
 }  // namespace

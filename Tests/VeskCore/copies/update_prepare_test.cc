@@ -379,15 +379,20 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   }
 
   EXPECT_EQ(UpdateTools::recoverIfInterrupted(area.repo, area.steps()), c.recovers);
-  EXPECT_EQ(area.restored, c.recovers ? 1 : 0);
-  EXPECT_EQ(area.lockReleased, c.recovers);
+  EXPECT_EQ(area.lockReleased, c.lockFree);
   if (!c.phase) {
     EXPECT_FALSE(fs::exists(UpdateStatus::file()));
     return;
   }
+  // Nothing is being made any more: the update failed, saying how it starts again.
   UpdateStatus expected = before;
-  if (c.recovers) expected.phase = Phase::waiting;
+  if (c.recovers) {
+    expected.phase = Phase::failed;
+    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next vesk update "
+                       "check, or with vesk update prepare.";
+  }
   EXPECT_EQ(area.status(), expected);
+  EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
@@ -395,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
                                          RecoveryCase{"Building", Phase::building, true, true},
                                          RecoveryCase{"Checking", Phase::checking, true, true},
                                          RecoveryCase{"CheckingWhileACommandRuns", Phase::checking, false, false},
-                                         RecoveryCase{"NeedsRepair", Phase::needsRepair, true, false},
+                                         // Repairs are made on the update branch, and the source isn't on it.
+                                         RecoveryCase{"NeedsRepairOffTheUpdate", Phase::needsRepair, true, true},
                                          RecoveryCase{"Ready", Phase::ready, true, false},
                                          RecoveryCase{"Failed", Phase::failed, true, false},
                                          RecoveryCase{"Waiting", Phase::waiting, true, false},
