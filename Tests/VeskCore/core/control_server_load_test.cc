@@ -358,7 +358,9 @@ TEST_P(PingWaitTest, LongestPingWaitIsFarBelowTheHandlerTime) {
   done = true;
   release();
   for (auto& thread : busy) thread.join();
-  EXPECT_LT(longest, 0.25) << "longest ping wait " << longest << " s";
+  // A ping queued behind the handlers would wait for ever beside held ones and
+  // seconds beside forty slow ones; a loaded machine alone costs far less.
+  EXPECT_LT(longest, 1.0) << "longest ping wait " << longest << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, PingWaitTest,

@@ -473,7 +473,8 @@ TEST_F(MirrorSavesTest, ASaveWhileTheServerIsDownWaitsAndGoesOnReconnectAlsoAfte
       << again->state().label() << ": " << again->state().message();
   ASSERT_TRUE(test::eventually([&] { return test::readFile(file) == "written offline, twice"; }, 60s));
   ASSERT_TRUE(test::eventually([&] { return !again->hasPendingSaves(); }));
-  EXPECT_FALSE(again->isSaving(mirror));
+  // The record is cleared before the save's own state ends.
+  EXPECT_TRUE(test::eventually([&] { return !again->isSaving(mirror); }));
 }
 
 TEST_F(MirrorSavesTest, ADownloadThatEndsAfterASaveKeepsTheSave) {
