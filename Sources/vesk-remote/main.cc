@@ -9,6 +9,7 @@
 #include "vesk-remote/relay.h"
 #include "vesk-remote/session/command_line.h"
 #include "vesk-remote/vesk_command.h"
+#include "vesk-remote/versions.h"
 #include "vesk-remote/watch.h"
 #include "vesk-remote/write_job.h"
 
@@ -24,6 +25,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace vesk::remote;
+  hold_own_program();
   const char* name = argc > 0 ? argv[0] : "";
   const char* slash = std::strrchr(name, '/');
   if (std::strcmp(slash ? slash + 1 : name, "vesk") == 0) return run_vesk_command(argc, argv);
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(job, "write") == 0) return run_write(argc - 1, argv + 1);
   if (std::strcmp(job, "relay") == 0) return run_relay(argc - 1, argv + 1);
   if (std::strcmp(job, "tidy-forwards") == 0) return run_tidy_forwards(argc - 1, argv + 1);
+  if (std::strcmp(job, "tidy-version") == 0) return run_tidy_version(argc - 1, argv + 1);
+  if (std::strcmp(job, "tidy-file") == 0) return run_tidy_file(argc - 1, argv + 1);
   if (std::strcmp(job, "vesk") == 0) return run_vesk_command(argc - 1, argv + 1);
   return usage();
 }

@@ -194,6 +194,68 @@ TEST_F(RemoteInstallTest, TidyRemovesOldUnusedVersionsOnly) {
   EXPECT_TRUE(fs::exists(versioned() / "vesk-remote"));
 }
 
+// Whether a shared flock is held on the file (a lock in /proc/locks on its inode).
+bool sharedLockHeld(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("FLOCK") != std::string::npos && line.find(" READ ") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A version that runs where the tidy can't see it (another machine or
+// process namespace sharing the folder; here, the same program file reached
+// through another path) holds its program's lock: its folder stays while it
+// runs and goes once it ended. An upload a kill left a day ago goes; one
+// under way stays.
+TEST_F(RemoteInstallTest, TidyKeepsAVersionThatRunsOutOfItsSight) {
+  const fs::path bin = base() / "bin";
+  const auto long_ago = fs::file_time_type::clock::now() - 24h * 20;
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(elsewhere / "watched");
+  fs::create_directories(bin / "shared-linux-x86_64");
+  { std::ofstream(elsewhere / "vesk-remote", std::ios::binary) << build(); }
+  fs::permissions(elsewhere / "vesk-remote", fs::perms(0755));
+  fs::create_hard_link(elsewhere / "vesk-remote", bin / "shared-linux-x86_64/vesk-remote");
+  { std::ofstream(bin / ".upload-0ld0ld00") << "partial"; }
+  fs::last_write_time(bin / ".upload-0ld0ld00", long_ago);
+  { std::ofstream(bin / ".upload-0new0new") << "partial"; }
+
+  ProcessCommand watching;
+  watching.executable = (elsewhere / "vesk-remote").string();
+  watching.arguments = {"watch", (elsewhere / "watched").string()};
+  ChildStreams streams;
+  streams.input = ChildStream::pipe();
+  auto running = ChildProcess::spawn(watching, streams);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(test::eventually([&] { return sharedLockHeld(elsewhere / "vesk-remote"); }));
+  fs::last_write_time(bin / "shared-linux-x86_64", long_ago);
+
+  auto connection = ready();
+  ASSERT_TRUE(connection->hasHelper());
+  EXPECT_TRUE(fs::exists(bin / "shared-linux-x86_64/vesk-remote"));
+  EXPECT_FALSE(fs::exists(bin / ".upload-0ld0ld00"));
+  EXPECT_TRUE(fs::exists(bin / ".upload-0new0new"));
+  connection->disconnect();
+  ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
+
+  running->signal(SIGKILL);
+  running->wait();
+  fs::last_write_time(bin / "shared-linux-x86_64", long_ago);
+  auto again = ready();
+  ASSERT_TRUE(again->hasHelper());
+  EXPECT_FALSE(fs::exists(bin / "shared-linux-x86_64"));
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    EXPECT_EQ(entry.path().filename().string().find(".vesk-version-gone"), std::string::npos) << entry.path();
+  }
+}
+
 // A PATH of the tools the scripts use, leaving out sha256sum and shasum.
 std::string toolsWithoutDigests(const fs::path& folder) {
   fs::create_directories(folder);

@@ -1,0 +1,26 @@
+// Installed versions of this program in use and out of use: every run holds
+// a shared lock on its own program file, so that a tidy on any machine that
+// shares the folder (and any process namespace on this one) can prove a
+// version idle by locking it exclusively, instead of judging from the
+// processes it happens to see. One thread only.
+#pragma once
+
+namespace vesk::remote {
+
+// Takes the shared lock on this process's program file, held until the
+// process and every fork of it end. Best effort: where the program file
+// can't be opened (no /proc), nothing is held.
+void hold_own_program();
+
+// tidy-version FOLDER: when no run holds the lock of FOLDER/vesk-remote,
+// takes the folder aside to a private name beside it (checked to be the
+// folder judged) and prints that name for the caller to remove; exit 1,
+// changing nothing, when it is in use, is no plain folder of this program,
+// or changed meanwhile.
+int run_tidy_version(int argc, char** argv);
+
+// tidy-file FILE: removes the plain file only when it is still the one
+// judged (taken aside by rename, checked, then removed).
+int run_tidy_file(int argc, char** argv);
+
+}  // namespace vesk::remote
