@@ -27,6 +27,7 @@
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "local_web_server.h"
+#include "support/file_locks.h"
 #include "support/program_run.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
@@ -375,19 +376,6 @@ TEST_F(UpdateCommands, ABuildWithoutOverridesIgnoresThem) {
   EXPECT_TRUE(web.requests().empty());
 }
 
-// Whether a process is blocked waiting for the flock on `path` (a waiter
-// in /proc/locks on the file's inode).
-bool waitsForLock(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // An update started while a change command holds the source (its copy build
 // held open, and then failing) waits for it, and the change command's undo
 // rewrites nothing of the update: it runs once the change command is done.
@@ -418,10 +406,11 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
   });
   // The update doesn't start while the change command works: it is seen
   // blocked on the change lock.
-  while (!waitsForLock(ChangeTools::ChangeLock::file()) && !preparedDone && std::chrono::steady_clock::now() < deadline) {
+  const auto updateWaits = [] { return flockSeen(ChangeTools::ChangeLock::file(), FlockSeen::waitedFor); };
+  while (!updateWaits() && !preparedDone && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(waitsForLock(ChangeTools::ChangeLock::file()));
+  EXPECT_TRUE(updateWaits());
   EXPECT_FALSE(preparedDone);
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
   EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");

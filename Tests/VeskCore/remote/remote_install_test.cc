@@ -9,6 +9,7 @@
 #include "VeskCore/core/process_run.h"
 #include "VeskCore/remote/remote_helper_scripts.h"
 #include "remote_printers.h"
+#include "support/file_locks.h"
 #include "server_fixture.h"
 
 namespace vesk {
@@ -194,21 +195,6 @@ TEST_F(RemoteInstallTest, TidyRemovesOldUnusedVersionsOnly) {
   EXPECT_TRUE(fs::exists(versioned() / "vesk-remote"));
 }
 
-// Whether a shared flock is held on the file (a lock in /proc/locks on its inode).
-bool sharedLockHeld(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("FLOCK") != std::string::npos && line.find(" READ ") != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A version that runs where the tidy can't see it (another machine or
 // process namespace sharing the folder; here, the same program file reached
 // through another path) holds its program's lock: its folder stays while it
@@ -234,7 +220,7 @@ TEST_F(RemoteInstallTest, TidyKeepsAVersionThatRunsOutOfItsSight) {
   streams.input = ChildStream::pipe();
   auto running = ChildProcess::spawn(watching, streams);
   ASSERT_TRUE(running);
-  ASSERT_TRUE(test::eventually([&] { return sharedLockHeld(elsewhere / "vesk-remote"); }));
+  ASSERT_TRUE(test::eventually([&] { return test::flockSeen(elsewhere / "vesk-remote", test::FlockSeen::heldShared); }));
   fs::last_write_time(bin / "shared-linux-x86_64", long_ago);
 
   auto connection = ready();

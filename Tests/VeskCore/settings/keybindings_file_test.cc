@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "children_at_once.h"
+
 #include "VeskCore/core/l10n.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -350,33 +352,6 @@ TEST(KeybindingsFile, AChangeKeepsCommentsAndOtherMembers) {
   }
 }
 
-// Runs `body` in each of `count` forked children, all let go at once;
-// answers their exit codes.
-std::vector<int> inChildrenAtOnce(int count, const std::function<int(int)>& body) {
-  int start[2];
-  if (::pipe2(start, O_CLOEXEC) != 0) return {};
-  std::vector<pid_t> children;
-  for (int c = 0; c < count; ++c) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(start[1]);
-      char go = 0;
-      (void)::read(start[0], &go, 1);
-      ::_exit(body(c));
-    }
-    children.push_back(child);
-  }
-  ::close(start[0]);
-  ::close(start[1]);
-  std::vector<int> codes;
-  for (pid_t child : children) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-  return codes;
-}
-
 // Two processes change one keybindings file at once, edit after edit: every
 // edit of both is in the file at the end, and what neither touched (a
 // comment, an entry with "when") stays byte for byte.
@@ -420,7 +395,7 @@ TEST(KeybindingsFile, TwoWritersKeepEveryEdit) {
     for (const Entry& e : row.before) text += ",\n  {\"key\": \"" + e.key + "\", \"command\": \"" + e.command + "\"}";
     text += "\n]\n";
     auto path = dir.write("keybindings.json", text);
-    auto codes = inChildrenAtOnce(2, [&](int writer) {
+    auto codes = test::inChildrenAtOnce(2, [&](int writer) {
       for (int i = 0; i < kEdits; ++i) {
         if (!row.edit(path, writer, i)) return 1;
       }
@@ -446,7 +421,7 @@ TEST(KeybindingsFile, TwoFirstLaunchesAtOnceBothLoad) {
   for (int round = 0; round < 10; ++round) {
     test::TempDir dir;
     auto path = dir / "config" / "keybindings.json";
-    auto codes = inChildrenAtOnce(2, [&](int) {
+    auto codes = test::inChildrenAtOnce(2, [&](int) {
       auto loaded = KeybindingsFile::load(path);
       if (!loaded) return 2;
       return loaded->created ? 1 : 0;

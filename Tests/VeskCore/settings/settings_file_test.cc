@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "children_at_once.h"
+
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
@@ -38,29 +40,10 @@ TEST(SettingsFile, TwoFirstLaunchesAtOnceBothLoad) {
   for (int round = 0; round < 10; ++round) {
     test::TempDir dir;
     auto path = dir / "config" / "vesk" / "settings.json";
-    int start[2];
-    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
-    std::vector<pid_t> children;
-    for (int c = 0; c < 2; ++c) {
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(start[1]);
-        char go = 0;
-        (void)::read(start[0], &go, 1);
-        auto loaded = SettingsFile::load(path);
-        ::_exit(!loaded ? 2 : loaded->created ? 1 : 0);
-      }
-      children.push_back(child);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    std::vector<int> codes;
-    for (pid_t child : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
+    std::vector<int> codes = test::inChildrenAtOnce(2, [&](int) {
+      auto loaded = SettingsFile::load(path);
+      return !loaded ? 2 : loaded->created ? 1 : 0;
+    });
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{0, 1})) << "round " << round;
     EXPECT_EQ(test::readFile(path), VeskSettings::defaultFileContents());
