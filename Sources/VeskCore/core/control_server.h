@@ -81,7 +81,8 @@ struct ControlServerError {
 };
 
 // Bounds of a ControlServer and of each of its connections; together they
-// put a ceiling on the memory that clients can make the server hold.
+// put a ceiling on the memory that clients can make the server hold. Last,
+// the service that makes its threads.
 struct ControlServerLimits {
   // Longest unterminated request text kept while waiting for its newline.
   std::size_t maxRequestBytes = 16 * 1024 * 1024;
@@ -136,6 +137,11 @@ struct ControlServerLimits {
   int keptThreads = 0;
   int maxThreads = 256;
   std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10);
+  // Starts one of the server's threads running body, or throws a
+  // std::exception when none can be made (std::system_error, bad_alloc).
+  // Unset: a detached std::thread. Without a new thread a request waits and
+  // is tried again after acceptPause.
+  std::function<void(std::function<void()> body)> startThread = {};
 };
 
 class ControlServer {

@@ -18,12 +18,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "VeskCore/core/control_server.h"
 
 namespace vesk {
+
+// A connection whose reading waits for room in the budget, as the choice of
+// the one read on past it sees it.
+struct PausedReading {
+  std::size_t waiting = 0;     // request bytes read and not yet handled
+  std::size_t unfinished = 0;  // bytes of its line not yet ended
+};
+
+// Which paused connection reads on past the spent budget until its line
+// ends or passes the line limit: the one with the longest unfinished line
+// and no whole line waiting, so that the most memory held by half-sent
+// lines comes back first. None when no such line is there.
+std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused);
 
 struct ControlServer::Core : std::enable_shared_from_this<Core> {
   using Clock = std::chrono::steady_clock;
@@ -162,6 +176,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::mutex budgetMutex;
   std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room
   std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
+  std::vector<PausedReading> readings;              // (budgetMutex) the paused, as lineToFinish sees them
   std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first
   std::atomic<int> starvedCount{0};
   std::mutex shedMutex;                             // one shedding at a time

@@ -138,19 +138,26 @@ void ControlServer::Core::unpause(Connection& c) {
   pausedCount = static_cast<int>(paused.size());
 }
 
+std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < paused.size(); ++i) {
+    if (paused[i].waiting == 0 && paused[i].unfinished > 0 && (!best || paused[i].unfinished > paused[*best].unfinished)) {
+      best = i;
+    }
+  }
+  return best;
+}
+
 // The paused connections that may be read now. With the budget spent, one of
-// them is chosen to go on reading its unfinished line: the longest, with no
-// whole line waiting. It ends that line or passes the line limit, so memory
-// held by half-sent lines always comes back.
+// them is chosen to go on reading its unfinished line (lineToFinish). It
+// ends that line or passes the line limit, so memory held by half-sent
+// lines always comes back.
 std::vector<std::shared_ptr<ControlServer::Core::Connection>> ControlServer::Core::resumableLocked() {
   if (!finisher.load() && heldTotal.load() >= limits.memoryBudget) {
-    Connection* best = nullptr;
-    for (const auto& p : paused) {
-      if (p->held.load() == 0 && p->inputSize.load() > 0 && (!best || p->inputSize.load() > best->inputSize.load())) {
-        best = p.get();
-      }
-    }
-    finisher = best;
+    readings.clear();
+    for (const auto& p : paused) readings.push_back({p->held.load(), p->inputSize.load()});
+    const auto chosen = lineToFinish(readings);
+    finisher = chosen ? paused[*chosen].get() : nullptr;
   }
   std::vector<std::shared_ptr<Connection>> resumed;
   for (std::size_t i = 0; i < paused.size();) {

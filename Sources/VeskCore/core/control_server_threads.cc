@@ -140,7 +140,12 @@ bool ControlServer::Core::spawn() {
     if (now >= threadCap) return false;
   } while (!threads.compare_exchange_weak(now, now + 1));
   try {
-    std::thread([keep = shared_from_this()] { keep->threadMain(); }).detach();
+    std::function<void()> body = [keep = shared_from_this()] { keep->threadMain(); };
+    if (limits.startThread) {
+      limits.startThread(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
     return true;
   } catch (const std::exception&) {  // no thread or no memory for one
     --threads;

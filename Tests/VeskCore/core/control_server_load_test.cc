@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -22,13 +23,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/control_server.h"
+#include "VeskCore/core/control_server_core.h"
 #include "socket_peers.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -59,6 +63,31 @@ std::size_t memoryInUse() {
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 #endif
+}
+
+// The sockets this process holds open, by inode: the server's ends of its
+// connections among them, so that a test sees the server close one.
+std::set<ino_t> openSockets() {
+  std::set<ino_t> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) sockets.insert(std::stoul(target.substr(8)));
+  }
+  return sockets;
+}
+
+// The server's end of client, accepted since `before` was taken.
+std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino_t>& before) {
+  struct stat own{};
+  if (::fstat(client.fd(), &own) != 0) return std::nullopt;
+  std::optional<ino_t> end;
+  for (ino_t socket : openSockets()) {
+    if (before.contains(socket) || socket == own.st_ino) continue;
+    if (end) return std::nullopt;  // not one alone
+    end = socket;
+  }
+  return end;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -244,6 +273,45 @@ TEST_F(LoadTest, ClientsThatLeftWithAnswersDueFreeTheirPlaces) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, "again");
 }
+
+// A client that leaves with requests queued behind one being handled (its
+// handler still running, or returned with the answer due) has them dropped
+// once the server sees it go: none is handled, and its place is free.
+struct DepartedCase {
+  const char* name;
+  const char* first;  // the command handled when the client leaves
+};
+
+class DepartedClientTest : public LoadTest, public ::testing::WithParamInterface<DepartedCase> {};
+
+TEST_P(DepartedClientTest, RequestsLeftBehindAreNeverHandled) {
+  serve({.maxConnections = 1});
+  const auto before = openSockets();
+  auto leaving = std::make_unique<RawConnection>(path());
+  std::string requests = requestLine("first", GetParam().first);
+  for (int i = 0; i < 5; ++i) requests += requestLine("behind");
+  ASSERT_TRUE(leaving->send(requests));
+  ASSERT_TRUE(waitFor([&] { return entriesOf("first") == 1; }));
+  const auto serverEnd = serverEndOf(*leaving, before);
+  ASSERT_TRUE(serverEnd);
+  leaving.reset();
+  // The server has seen the client go once it has closed its end.
+  ASSERT_TRUE(waitFor([&] { return !openSockets().contains(*serverEnd); }));
+  openGate();
+  release();
+  // The one place is free only once nothing of the client is left to handle.
+  EXPECT_TRUE(waitFor([&] {
+    auto client = ControlClient::connect(path(), 5);
+    if (!client) return false;
+    auto answer = client->send(ControlRequest{"next", "ping", {}});
+    return answer && answer->ok && answer->id == "next";
+  }));
+  EXPECT_EQ(entriesOf("behind"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DepartedClientTest,
+                         ::testing::Values(DepartedCase{"HandlerRunning", "block"}, DepartedCase{"AnswerDue", "hold"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // While the handler holds a request, a client that pipelines on is read only
 // up to the bound of waiting requests; then every request is answered in order.
@@ -431,16 +499,20 @@ TEST_F(LoadTest, NoHandlerStartsOnceStopHasBegun) {
   serve();
   std::string requests = requestLine("first", "block");
   for (int i = 0; i < 100; ++i) requests += requestLine(std::to_string(i));
+  const auto before = openSockets();
+  std::optional<ino_t> leftEnd;
   {
     RawConnection leaving(path());
     ASSERT_TRUE(leaving.send(requests));
     ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+    leftEnd = serverEndOf(leaving, before);
+    ASSERT_TRUE(leftEnd);
   }
   RawConnection staying(path());
   ASSERT_TRUE(staying.send(requestLine("second", "block") + requestLine("after")));
   ASSERT_TRUE(waitFor([&] { return blocked_.load() == 2; }));
-  // The server has seen the first client go before this round trip ends.
-  std::this_thread::sleep_for(50ms);
+  // The server has seen the first client go: it closed its end.
+  ASSERT_TRUE(waitFor([&] { return !openSockets().contains(*leftEnd); }));
   RawConnection probe(path());
   ASSERT_TRUE(probe.send(requestLine("probe")));
   ASSERT_EQ(decoded(probe.readLine()).id, "probe");
@@ -532,6 +604,33 @@ INSTANTIATE_TEST_SUITE_P(Places, BlockedPlacesTest,
                          ::testing::Values(BlockedPlacesCase{"SixOfEightBlocked", 8, 6, false},
                                            BlockedPlacesCase{"EveryPlaceBlocked", 4, 4, true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// When no thread can be made, a request waits instead of taking the last
+// thread off the sockets, and is tried again after acceptPause: it is
+// handled once a thread is made, the requests behind it follow in order,
+// and the sockets are served throughout.
+TEST_F(LoadTest, RequestsWaitWhileNoThreadCanBeMade) {
+  constexpr int kRefused = 3;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 1};
+  // The first thread (start's) is made, the next kRefused are not, then all are.
+  limits.startThread = [calls](std::function<void()> body) {
+    const int call = calls->fetch_add(1);
+    if (call >= 1 && call <= kRefused) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    std::thread(std::move(body)).detach();
+  };
+  serve(limits);
+  RawConnection client(path());
+  ASSERT_TRUE(client.send(requestLine("blocked", "block") + requestLine("1") + requestLine("2")));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+  EXPECT_GT(calls->load(), kRefused + 1);
+  // A thread waits on the sockets beside the blocked handler.
+  RawConnection other(path());
+  ASSERT_TRUE(other.send(requestLine("other")));
+  EXPECT_EQ(decoded(other.readLine()).id, "other");
+  openGate();
+  for (const char* id : {"blocked", "1", "2"}) EXPECT_EQ(decoded(client.readLine()).id, id);
+}
 
 // Clients that hold every place without finishing a request (one trickling
 // a byte at a time, one sending nothing, one sending bare newlines, which
@@ -732,6 +831,30 @@ TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(answered.load(), kClients);
 }
+
+// Which paused connection reads on past the spent budget: the longest
+// unfinished line, so that the most memory comes back first, of a connection
+// whose handler has nothing waiting.
+struct LineToFinishCase {
+  const char* name;
+  std::vector<PausedReading> paused;
+  std::optional<std::size_t> chosen;
+};
+
+class LineToFinishTest : public ::testing::TestWithParam<LineToFinishCase> {};
+
+TEST_P(LineToFinishTest, ChoosesTheLongestUnfinishedLine) {
+  EXPECT_EQ(lineToFinish(GetParam().paused), GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, LineToFinishTest,
+    ::testing::Values(LineToFinishCase{"LongestBetweenShorter", {{0, 100}, {0, 300}, {0, 200}}, 1},
+                      LineToFinishCase{"LongestFirst", {{0, 300}, {0, 100}}, 0},
+                      LineToFinishCase{"LongestWithLinesWaitingPassedOver", {{10, 500}, {0, 100}}, 1},
+                      LineToFinishCase{"NoUnfinishedLine", {{0, 0}, {64, 0}}, std::nullopt},
+                      LineToFinishCase{"NonePaused", {}, std::nullopt}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // With every connection pushing, what the server holds of requests stays
 // within its memory budget, whatever each connection may hold alone: half
