@@ -228,12 +228,19 @@ class SessionResize : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
   SessionPlace place;
-  // The loop prints "settled" once a trap has run to its end: bash forgets a
-  // WINCH that arrives while its trap is still finishing, so the second size
-  // is sent only after that.
-  ASSERT_EQ(place.start({"/bin/bash", "-c",
-                         "trap 'echo WINCH $(stty size); t=1' WINCH; echo ready; "
-                         "while :; do sleep 0.05; if [ -n \"$t\" ]; then t=; echo settled; fi; done"},
+  // Prints the size at each WINCH, and "got" for each line typed. A WINCH
+  // sent before a line is written is handled before the loop takes the next
+  // line, so once the answer to a second line has come, every WINCH the
+  // keeper sent before the first has been printed.
+  ASSERT_EQ(place.start({"/usr/bin/python3", "-c",
+                         "import os, signal, sys\n"
+                         "def winch(*_):\n"
+                         "    size = os.get_terminal_size(0)\n"
+                         "    print('WINCH', size.lines, size.columns, flush=True)\n"
+                         "signal.signal(signal.SIGWINCH, winch)\n"
+                         "print('ready', flush=True)\n"
+                         "for line in sys.stdin:\n"
+                         "    print('got', line.strip(), flush=True)\n"},
                         {"--argv0", GetParam().argv0}),
             0);
   FrameClient client(place.socket);
@@ -241,28 +248,24 @@ TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
   client.readUntil("ready");
   client.sendSize(30, 100);
   EXPECT_THAT(client.readUntil("WINCH 30 100"), HasSubstr("WINCH 30 100"));
-  client.readUntil("settled");
-  while (client.next(300ms)) {
-  }
+  client.send('D', "first\n");
+  client.readUntil("got first");
   const std::size_t before = client.output().size();
   client.sendSize(30, 100);
-  auto count = [&] {
-    std::size_t n = 0;
-    const std::string& out = client.output();
-    for (std::size_t at = out.find("WINCH 30 100", before); at != std::string::npos;
-         at = out.find("WINCH 30 100", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  // Frames are handled in order: these lines are written after the size.
+  for (const char* line : {"second", "third"}) {
+    client.send('D', std::string(line) + "\n");
+    EXPECT_THAT(client.readUntil(std::string("got ") + line), HasSubstr(std::string("got ") + line));
+  }
+  std::size_t count = 0;
+  const std::string& out = client.output();
+  for (std::size_t at = out.find("WINCH 30 100", before); at != std::string::npos; at = out.find("WINCH 30 100", at + 1)) {
+    ++count;
+  }
   if (GetParam().resizedAgain) {
-    waitUntil([&] { return client.next(50ms), count() >= 1; }, 20000ms);
-    EXPECT_GE(count(), 1u) << client.output();
+    EXPECT_GE(count, 1u) << out;
   } else {
-    std::this_thread::sleep_for(600ms);
-    while (client.next(50ms)) {
-    }
-    EXPECT_EQ(count(), 0u) << client.output();
+    EXPECT_EQ(count, 0u) << out;
   }
 }
 

@@ -124,17 +124,20 @@ TEST(AgentStatusRecords, Restored) {
   EXPECT_EQ(restored(record("idle", std::nullopt, 1)), std::nullopt);
 }
 
+// Another writer's lock is waited for, up to kLockWait, and then given up
+// on so that a hook never hangs. Held throughout, it shows as the time the
+// merge took, whatever the machine's load (a merge that did not wait ends
+// at once); a look at the folder after a fixed pause could come too early.
 TEST(AgentStatusRecords, AMergeWaitsForAnotherWritersLock) {
   test::TempDir dir;
   auto folder = dir.path();
   int held = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::thread merge([&] { keepMissed(notify({{"item", "i-1"}, {"state", "done"}}), folder, at(5)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(std::filesystem::exists(folder / "i-1.json")) << "wrote while another process held the lock";
+  const auto start = std::chrono::steady_clock::now();
+  keepMissed(notify({{"item", "i-1"}, {"state", "done"}}), folder, at(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLockWait) << "wrote while another process held the lock";
   ::close(held);
-  merge.join();
   EXPECT_EQ(read("i-1", folder), record("done", std::nullopt, 5, std::nullopt, true));
 }
 

@@ -359,7 +359,10 @@ TEST_F(LoadTest, ReadingPausesWhileRequestsWait) {
   }
   completing.join();
   EXPECT_TRUE(completed.load());
-  EXPECT_TRUE(client.quietFor(20ms));
+  // Nothing more: the server closes once everything sent is answered.
+  client.shutdownWrite();
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_FALSE(client.readLine(10ms));
 }
 
 // Connections busy with handlers that block, each sending its next request
@@ -959,7 +962,9 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
         return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
       };
-      if (seconds(after) - seconds(before) > 0.3) return 5;  // a thread spun
+      // A thread spinning gets far more than this even on a loaded machine; a
+      // resting server wakes 20 times.
+      if (seconds(after) - seconds(before) > 0.1) return 5;  // a thread spun
 
       for (int fd : fillers) ::close(fd);
       const std::string line = requestLine("1");

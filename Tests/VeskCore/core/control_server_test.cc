@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -133,9 +134,9 @@ TEST_F(ControlServerTest, ConnectionsAreServedAtTheSameTime) {
   ASSERT_TRUE(waitFor([&] { return script_.heldCount() == 1; }));
   ASSERT_TRUE(other.send(requestLine("o")));
   EXPECT_EQ(decoded(other.readLine()).id, "o");
-  EXPECT_TRUE(waiting.quietFor(50ms));
   script_.release();
-  EXPECT_EQ(decoded(waiting.readLine()).id, "w");
+  // Nothing came for it before: its first line is the held answer.
+  EXPECT_EQ(decoded(waiting.readLine()), ControlResponse::success("w", JSONValue("ok")));
 }
 
 TEST_F(ControlServerTest, HalfCloseStillGetsEveryAnswer) {
@@ -177,7 +178,10 @@ TEST_F(ControlServerTest, MalformedLinesAreAnsweredAndTheConnectionGoesOn) {
   auto answer = decoded(client.readLine());
   EXPECT_EQ(answer.id, "cr");
   EXPECT_TRUE(answer.ok);
-  EXPECT_TRUE(client.quietFor(20ms));
+  // Nothing more: the server closes once everything sent is answered.
+  client.shutdownWrite();
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_FALSE(client.readLine(10ms));
 }
 
 TEST_F(ControlServerTest, UnterminatedTextOverSixteenMegabytesEndsTheConnection) {
@@ -185,10 +189,10 @@ TEST_F(ControlServerTest, UnterminatedTextOverSixteenMegabytesEndsTheConnection)
   RawConnection client(path());
   ASSERT_TRUE(client.send(requestLine("before", "hold")));
   ASSERT_TRUE(waitFor([&] { return script_.heldCount() == 1; }));
-  // Exactly at the limit the server still waits for the newline.
+  // Exactly at the limit the server still waits for the newline: it reads
+  // on (a server that ended the line there would read no more).
   ASSERT_TRUE(client.send(std::string(16 * 1024 * 1024, 'x')));
   ASSERT_TRUE(client.waitDrained());
-  EXPECT_TRUE(client.quietFor(100ms));
   ASSERT_TRUE(client.send("x"));
   ASSERT_TRUE(client.waitDrained());
   script_.release();
@@ -454,22 +458,38 @@ TEST_F(ControlServerTest, ReplyAfterTheServerIsGoneIsDropped) {
 }
 
 TEST_F(ControlServerTest, StopAndReleaseReturnAtOnceWhileAHandlerBlocks) {
-  std::atomic<bool> entered{false};
-  server_ = std::make_unique<ControlServer>(
-      path(),
-      [&](ControlRequest request, ControlServer::Reply reply) {
-        entered = true;
-        std::this_thread::sleep_for(1s);  // a handler that blocks
-        reply(ControlResponse::success(request.id, JSONValue()));
-      });
+  // A handler that blocks until the test lets it go (or for 10 s at most).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  server_ = std::make_unique<ControlServer>(path(), [gate](ControlRequest request, ControlServer::Reply reply) {
+    gate->entered = true;
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait_for(lock, 10s, [&] { return gate->open; });
+    }
+    gate->returned = true;
+    reply(ControlResponse::success(request.id, JSONValue()));
+  });
   ASSERT_TRUE(server_->start());
   RawConnection client(path());
   ASSERT_TRUE(client.send(requestLine("b")));
-  ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(waitFor([&] { return gate->entered.load(); }));
   auto start = std::chrono::steady_clock::now();
   server_->stop();
   server_.reset();
+  EXPECT_FALSE(gate->returned.load()) << "stop waited for the handler";
   EXPECT_LT(secondsSince(start), 0.5);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
   EXPECT_TRUE(client.waitClosed(2s));
   EXPECT_EQ(client.received(), 0u);

@@ -497,18 +497,22 @@ TEST_F(LSPClientTest, ClientsDestroyedFromCallbacksWhileTheirOwnRun) {
     steps.put("self gone");
   });
   ASSERT_TRUE(steps.waitFor(1));
+  // Busy's callback runs until busy is gone (10 s at most, were the destructor to wait for it).
+  std::promise<void> gone;
+  auto goneSeen = gone.get_future();
   busy->request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
     running.count_down();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    goneSeen.wait_for(std::chrono::seconds(10));
     steps.put("busy callback ended");
   });
   running.wait();
   other.request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
     busy.reset();
     steps.put("busy gone");
+    gone.set_value();
   });
   ASSERT_TRUE(steps.waitFor(3));
-  EXPECT_EQ(steps.values()[1], "busy gone") << "the destructor did not wait for the running callback";
+  EXPECT_EQ(steps.values()[1], "busy gone") << "the destructor in another client's callback waited for the running callback";
 }
 
 // Callbacks of other clients that sleep hold up neither this client's
@@ -524,16 +528,20 @@ TEST_F(LSPClientTest, SlowCallbacksOfOtherClientsDelayNoTimeOut) {
   LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
   ASSERT_TRUE(client.start());
   ASSERT_EQ(ask(client, "test/echo", 0), JSONValue(0));
+  // The sleepers' callbacks run until the time-out has answered (10 s at most).
+  std::promise<void> answered;
+  std::shared_future<void> answeredSeen = answered.get_future().share();
   for (auto& sleeper : sleepers) {
-    sleeper->request("test/echo", 1, 20, nullptr, [&](std::optional<JSONValue>) {
+    sleeper->request("test/echo", 1, 20, nullptr, [&, answeredSeen](std::optional<JSONValue>) {
       asleep.put(1);
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      answeredSeen.wait_for(std::chrono::seconds(10));
     });
   }
   ASSERT_TRUE(asleep.waitFor(kSleepers));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(client, "test/never", JSONValue(), 1.0), std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - before;
+  answered.set_value();
   EXPECT_GE(waited, std::chrono::milliseconds(950));
   EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "the time-out waited for callbacks of other clients";
   EXPECT_EQ(ask(client, "test/echo", 2), JSONValue(2));
