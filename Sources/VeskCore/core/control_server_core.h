@@ -1,6 +1,7 @@
 // What the threads of one ControlServer share, private to the server: the
 // threads that wait and run handlers, the table of places, the memory budget
-// and the timers. Made by start(); the owner, each thread, each connection
+// and the timers; and, as a plain function of the connections' state, which
+// line is read on past a spent budget. Made by start(); the owner, each thread, each connection
 // and each unanswered reply hold it, so the last of them frees it. Every
 // member is safe to call from any of the server's threads; the model is at
 // the top of control_server.h.
