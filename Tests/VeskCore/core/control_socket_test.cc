@@ -261,7 +261,12 @@ TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
   // Below one second there is no limit: the answer that comes later is taken.
   auto unlimited = ControlClient::connect(server.path(), 0.5);
   ASSERT_TRUE(unlimited);
+  // Answered 1.2 s after the request has come: a limit of one second would have ended the wait.
   std::thread later([&] {
+    test::waitFor([&] {
+      std::lock_guard lock(mutex);
+      return held.size() == 2;
+    });
     std::this_thread::sleep_for(1200ms);
     std::lock_guard lock(mutex);
     for (auto& reply : held) reply(ControlResponse::success("2", JSONValue("late")));
