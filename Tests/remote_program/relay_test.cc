@@ -70,6 +70,23 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
+// Connects and sends one request line.
+int request(const std::string& socket, const std::string& line) {
+  int fd = connectTo(socket);
+  if (fd >= 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits (bounded) until the relay has ended its side of a client's
+// connection, reading nothing of what it sent.
+bool endedByRelay(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // Everything a client reads until the relay closes its connection.
 std::string readToEnd(int fd) {
   std::string all;
@@ -274,13 +291,19 @@ TEST_F(Relay, EndsOnAMalformedLineAndRemovesOnlyItsOwnSocket) {
 
 TEST_F(Relay, TheHeartbeatKeepsItAlive) {
   SpawnOptions quick;
-  quick.env = {"VESK_REMOTE_HEARTBEAT_SECONDS=0.5"};
+  quick.env = {"VESK_REMOTE_HEARTBEAT_SECONDS=1"};
   auto run = start({"--heartbeat"}, quick);
-  for (int i = 0; i < 4; ++i) {
-    run->send("\n");
-    EXPECT_FALSE(run->wait(250ms).has_value());
-  }
-  EXPECT_EQ(run->wait(3s), 0);
+  // Beats until the limit has passed since the start (the relay's clock is this one).
+  const auto pastTheLimit = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < pastTheLimit && !run->wait(20ms)) run->send("\n");
+  // A request between beats: the relay looks at the heartbeat before it reads
+  // the request, and hands it over only while the beats kept it alive.
+  int client = request(socket(), "{\"argv\":[\"a\"]}\n");
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 1; })) << "ended";
+  close(client);
+  // Silence ends it.
+  EXPECT_EQ(run->wait(), 0);
 }
 
 TEST_F(Relay, RefusesClientsOfOtherUsersAndBeyond64) {
@@ -325,16 +348,6 @@ TEST_F(Relay, RefusesClientsOfOtherUsersAndBeyond64) {
   for (int fd : clients) close(fd);
 }
 
-// Connects and sends one request line.
-int request(const std::string& socket, const std::string& line) {
-  int fd = connectTo(socket);
-  if (fd >= 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(Relay, AClientThatStopsReadingHoldsUpOnlyItself) {
   auto run = start();
   int stalled = request(socket(), "{\"argv\":[\"a\"]}\n");
@@ -366,7 +379,7 @@ TEST_F(Relay, AnAnswerItsClientTakesNothingOfIsDroppedAfterTheSendLimit) {
   ASSERT_TRUE(run->waitFor([](const std::string& out) { return framesOf(out, 'R').size() == 1; }));
   const std::string big(8 << 20, 'z');
   run->send(answerLine(1, big));
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(endedByRelay(stalled, 20s));
   // What reached the connection before the limit, then the end: never all of it.
   auto got = readUntilClosed(stalled, 10s);
   ASSERT_TRUE(got.has_value());

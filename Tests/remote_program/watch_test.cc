@@ -105,8 +105,11 @@ TEST_F(Watch, ADeletedFolderIsReportedByItsParentOnly) {
   auto run = start();
   fs::remove_all(dir / "t/gone");
   ASSERT_TRUE(waitForPath(*run, at("gone")));
-  run->waitFor([](const std::string&) { return false; }, 300ms);
+  // A change after the deletion: once it is reported, so is all the deletion gave.
+  dir.write("t/after", "");
+  ASSERT_TRUE(waitForPath(*run, at("after")));
   auto records = changes(*run);
+  std::erase_if(records, [&](const Record& r) { return r.path == at("after"); });
   for (const auto& r : records) EXPECT_EQ(r.kind, '-') << r.path;
   auto gone = std::count_if(records.begin(), records.end(), [&](const Record& r) { return r.path == at("gone"); });
   EXPECT_EQ(gone, 1);
@@ -162,14 +165,16 @@ TEST_F(Watch, EndsWhenInputClosesOrTheHeartbeatLapses) {
   EXPECT_EQ(run->wait(3s), 0);
 
   SpawnOptions quick;
-  quick.env = {"VESK_REMOTE_HEARTBEAT_SECONDS=0.5"};
+  quick.env = {"VESK_REMOTE_HEARTBEAT_SECONDS=1"};
   auto beating = start({"--heartbeat"}, quick);
-  // Input keeps it alive past the limit, silence ends it.
-  for (int i = 0; i < 4; ++i) {
-    beating->send("\n");
-    EXPECT_FALSE(beating->wait(250ms).has_value());
-  }
-  EXPECT_EQ(beating->wait(3s), 0);
+  // Input keeps it alive past the limit (the watch's clock is this one)...
+  const auto pastTheLimit = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < pastTheLimit && !beating->wait(20ms)) beating->send("\n");
+  // ... as the record of a change made after the beats shows.
+  dir.write("t/still-watched", "");
+  EXPECT_TRUE(waitForPath(*beating, at("still-watched"))) << "ended";
+  // Silence ends it.
+  EXPECT_EQ(beating->wait(), 0);
 }
 
 }  // namespace

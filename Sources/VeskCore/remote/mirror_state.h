@@ -16,8 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/remote_connection.h"
@@ -30,7 +28,7 @@ struct RemoteConnection::MirrorState {
   std::unordered_map<std::string, std::string> foldedNames;  // folded key to the server path owning it
   std::set<std::string> onDemand;                            // server paths learned one at a time
   std::atomic<bool> limited{false};  // read from any thread
-  std::shared_ptr<asio::steady_timer> pollTimer;
+  std::shared_ptr<ScheduledWork> pollTimer;
   std::map<std::string, std::vector<RemoteCompletion>> inFlight;  // mirror path to who waits for its fetch
   std::set<std::string> uploading, savedAgain;                    // server paths
 

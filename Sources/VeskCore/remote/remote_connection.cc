@@ -87,6 +87,7 @@ RemoteConnection::RemoteConnection(Token, RemoteConnectionOptions options)
       watchBackoff_(options_.timings.watchRestart),
       mirrorQueue_(std::make_unique<SerialQueue>("vesk.remote.mirror")),
       mirror_(std::make_unique<MirrorState>()) {
+  if (!options_.timers) options_.timers = TimerSource::real();
   map_.destination = options_.destination;
   map_.localRoot = options_.localRoot ? *options_.localRoot : mirrorLocalRoot(options_.destination);
   // The pending saves lie beside the mirror folder, not in it; a damaged
@@ -103,6 +104,11 @@ RemoteConnection::~RemoteConnection() {
   masterErrorPipe_.reset();
   master_.reset();
   mirror_->pollTimer.reset();
+}
+
+std::shared_ptr<ScheduledWork> RemoteConnection::later(SerialQueue& queue, WaitPurpose purpose, double seconds,
+                                                     std::function<void()> work) {
+  return options_.timers->schedule(queue, purpose, seconds, std::move(work));
 }
 
 RemoteState RemoteConnection::state() const {

@@ -38,6 +38,7 @@
 #include "VeskCore/remote/remote_state.h"
 #include "VeskCore/remote/restart_backoff.h"
 #include "VeskCore/remote/serial_queue.h"
+#include "VeskCore/remote/timer_source.h"
 
 namespace vesk {
 
@@ -111,6 +112,8 @@ struct RemoteConnectionOptions {
   // Runs a callback on the app's main thread; absent: one serial queue of the
   // remote library, in order.
   std::function<void(std::function<void()>)> mainQueue;
+  // The time the connection's waits take; absent: the real clock.
+  std::shared_ptr<TimerSource> timers;
 };
 
 class RemoteConnection : public RemoteServer, public std::enable_shared_from_this<RemoteConnection> {
@@ -437,6 +440,9 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void refreshSaves();
   void removePendingSave(const std::string& serverPath);
   void report(std::function<void()> work) const;
+  // Runs `work` on `queue` after `seconds`, on the connection's timer source.
+  std::shared_ptr<ScheduledWork> later(SerialQueue& queue, WaitPurpose purpose, double seconds,
+                                       std::function<void()> work);
   static std::vector<int> candidatePorts(int preferred);
   std::optional<RemoteResult> runSsh(std::vector<std::string> arguments, double timeout) const;
 
@@ -511,15 +517,15 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool wanted_ = false;
   std::int64_t attempt_ = 0;
   std::uint64_t generation_ = 0;
-  std::shared_ptr<asio::steady_timer> retryWork_;
+  std::shared_ptr<ScheduledWork> retryWork_;
   bool isQuiet_ = false;
   std::shared_ptr<asio::steady_timer> heartbeatTimer_;
   std::shared_ptr<RelayRun> relay_;
-  std::shared_ptr<asio::steady_timer> relayRestart_;
+  std::shared_ptr<ScheduledWork> relayRestart_;
   RestartBackoff relayBackoff_;
   std::uint64_t relayRuns_ = 0;
   std::shared_ptr<WatchRun> watcher_;
-  std::shared_ptr<asio::steady_timer> watchRestart_;
+  std::shared_ptr<ScheduledWork> watchRestart_;
   RestartBackoff watchBackoff_;
 
   // The mirror queue, and the state that lives on it (whose timers go before the queue).

@@ -252,7 +252,7 @@ void RemoteConnection::startMaster(bool reconnecting) {
     self->queue_->post([weak, generation] {
       auto again = weak.lock();
       if (!again) return;
-      again->queue_->postAfter(again->options_.timings.endedDelay, [weak, generation] {
+      again->later(*again->queue_, WaitPurpose::masterEnd, again->options_.timings.endedDelay, [weak, generation] {
         if (auto last = weak.lock()) last->masterEnded(generation);
       });
     });
@@ -291,9 +291,10 @@ void RemoteConnection::waitForMaster(std::uint64_t generation, bool reconnecting
     terminateMaster();  // its end is handled by masterEnded
     return;
   }
-  queue_->postAfter(options_.timings.readinessPoll, [weak = weak_from_this(), generation, reconnecting, deadline] {
-    if (auto self = weak.lock()) self->waitForMaster(generation, reconnecting, deadline);
-  });
+  later(*queue_, WaitPurpose::readinessPoll, options_.timings.readinessPoll,
+        [weak = weak_from_this(), generation, reconnecting, deadline] {
+          if (auto self = weak.lock()) self->waitForMaster(generation, reconnecting, deadline);
+        });
 }
 
 void RemoteConnection::prepared(std::uint64_t generation, const std::optional<std::string>& error, bool gone) {
@@ -385,9 +386,10 @@ void RemoteConnection::masterEnded(std::uint64_t generation) {
   } else if (wasUp) {
     ++attempt_;
     setState(RemoteState::reconnecting(attempt_));
-    retryWork_ = queue_->postAfter(retryDelay(attempt_, options_.timings), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->startMaster(true);
-    });
+    retryWork_ =
+        later(*queue_, WaitPurpose::retry, retryDelay(attempt_, options_.timings), [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->startMaster(true);
+        });
     endTerminalConnections();
     return;
   } else if (has(lower, "too many authentication")) {

@@ -476,9 +476,10 @@ void RemoteConnection::setLimited(bool value) {
   if (mirror_->pollTimer) mirror_->pollTimer->cancel();
   mirror_->pollTimer.reset();
   if (!value) return;
-  mirror_->pollTimer = mirrorQueue_->postAfter(options_.timings.pollInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->poll();
-  });
+  mirror_->pollTimer =
+      later(*mirrorQueue_, WaitPurpose::mirrorPoll, options_.timings.pollInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->poll();
+      });
 }
 
 void RemoteConnection::poll() {
@@ -492,9 +493,10 @@ void RemoteConnection::poll() {
     if (callback) report(callback);
   }
   if (!mirror_->limited) return;
-  mirror_->pollTimer = mirrorQueue_->postAfter(options_.timings.pollInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->poll();
-  });
+  mirror_->pollTimer =
+      later(*mirrorQueue_, WaitPurpose::mirrorPoll, options_.timings.pollInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->poll();
+      });
 }
 
 bool RemoteConnection::limited() const { return mirror_->limited.load(); }

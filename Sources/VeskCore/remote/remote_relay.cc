@@ -251,7 +251,7 @@ void RemoteConnection::relayEnded(const std::shared_ptr<RelayRun>& relay) {
     std::lock_guard guard(lock_);
     relayLimited_ = true;
   }
-  relayRestart_ = queue_->postAfter(wait, [weak = weak_from_this()] {
+  relayRestart_ = later(*queue_, WaitPurpose::relayRestart, wait, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->relay_ || !self->state().isReady()) return;
     self->startRelay();

@@ -135,7 +135,7 @@ void RemoteConnection::watcherEnded(const std::shared_ptr<WatchRun>& run) {
     });
     return;
   }
-  watchRestart_ = queue_->postAfter(wait, [weak] {
+  watchRestart_ = later(*queue_, WaitPurpose::watchRestart, wait, [weak] {
     auto self = weak.lock();
     if (!self || self->watcher_ || !self->state().isReady()) return;
     self->startWatcher();

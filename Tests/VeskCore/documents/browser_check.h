@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,34 @@ class Listener {
     hits_.clear();
   }
 
+  // What reached a beacon, once every connection made before this call was
+  // recorded: a last request of its own is answered only after them.
+  std::vector<std::string> settledHits() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    timeval limit{30, 0};
+    bool answered = false;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string request = std::string(kSettled) + "\r\n\r\n";
+      char buffer[4096];
+      ssize_t n = 0;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        }
+        answered = n == 0;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(answered) << "the beacon never answered its own last request";
+    std::vector<std::string> all = hits();
+    std::erase(all, std::string(kSettled));
+    return all;
+  }
+
  private:
   void serve() {
     while (!stop_) {
@@ -114,6 +143,7 @@ class Listener {
     }
   }
 
+  static constexpr const char* kSettled = "GET /settled HTTP/1.1";
   int socket_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -277,6 +277,9 @@ TEST(CSVSearch, FindsRowsAndWraps) {
   EXPECT_EQ(file.find("c\nth").value(), 1) << "a match may span a line break";
   EXPECT_EQ(file.find("abc", Options{.isCancelled = [] { return true; }}).value(), std::nullopt);
   EXPECT_EQ(opened(folder, "one.csv", "h\n").find("h").value(), std::nullopt);
+  // Past the row limit nothing was indexed, and nothing there is found.
+  CSVFile limited = opened(folder, "limited.csv", "h\nfirst\nsecond\nbeyond abc\n", 2);
+  EXPECT_EQ(limited.find("abc").value(), std::nullopt);
 }
 
 TEST(CSVSearch, MatchesAcrossWindowEdges) {

@@ -86,7 +86,7 @@ TEST(MarkdownInBrowser, HostileDocumentStaysInert) {
                  "<img src=\"" + beacon.origin() + "/control\"></body></html>");
   auto control = loadInBrowser(server.origin() + "/page.html", folder);
   ASSERT_EQ(control.exitCode, 0) << control.err;
-  EXPECT_FALSE(beacon.hits().empty()) << "the unprotected page reached nothing; the check would prove nothing";
+  EXPECT_FALSE(beacon.settledHits().empty()) << "the unprotected page reached nothing; the check would prove nothing";
 
   beacon.clear();
   server.setPage(MarkdownRenderer::page(markdown, server.origin() + "/docs/", "Hostile"));
@@ -95,7 +95,7 @@ TEST(MarkdownInBrowser, HostileDocumentStaysInert) {
   // The page was shown to its end and stayed where it was.
   EXPECT_NE(loaded.out.find("HOSTILE-CORPUS-END"), std::string::npos) << loaded.out.substr(0, 2000);
   std::string named;
-  for (const std::string& line : beacon.hits()) named += "\n  " + line;
+  for (const std::string& line : beacon.settledHits()) named += "\n  " + line;
   EXPECT_TRUE(named.empty()) << "reached from the page:" << named;
 }
 
@@ -136,14 +136,14 @@ TEST(ConversationInBrowser, AgentTextReachesNoServerAndForgesNoTurn) {
   server.setPage(MarkdownRenderer::page(markdown.substr(markdown.find('\n')), server.origin() + "/c/", "Hostile"));
   auto control = loadInBrowser(server.origin() + "/page.html", folder);
   ASSERT_EQ(control.exitCode, 0) << control.err;
-  EXPECT_FALSE(beacon.hits().empty()) << "the ordinary page reached nothing; the check would prove nothing";
+  EXPECT_FALSE(beacon.settledHits().empty()) << "the ordinary page reached nothing; the check would prove nothing";
 
   beacon.clear();
   server.setPage(MarkdownRenderer::page(markdown, server.origin() + "/c/", "Hostile"));
   auto loaded = loadInBrowser(server.origin() + "/page.html", folder);
   ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
   std::string named;
-  for (const std::string& line : beacon.hits()) named += "\n  " + line;
+  for (const std::string& line : beacon.settledHits()) named += "\n  " + line;
   EXPECT_TRUE(named.empty()) << "reached from the page:" << named;
   // Exactly the transcript's four turns, the forged ones inside the agent's.
   std::vector<std::string> turns;

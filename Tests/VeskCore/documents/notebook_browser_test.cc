@@ -74,7 +74,7 @@ TEST(NotebookInBrowser, HostileOutputsStayInert) {
   server.setPage("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" + unprotected + "</body></html>");
   auto control = loadInBrowser(server.origin() + "/page.html", folder);
   ASSERT_EQ(control.exitCode, 0) << control.err;
-  EXPECT_FALSE(beacon.hits().empty()) << "the unprotected page reached nothing; the check would prove nothing";
+  EXPECT_FALSE(beacon.settledHits().empty()) << "the unprotected page reached nothing; the check would prove nothing";
   EXPECT_NE(control.out.find("data-ran="), std::string::npos) << "the unprotected page ran nothing";
 
   for (bool interactive : {false, true}) {
@@ -90,7 +90,7 @@ TEST(NotebookInBrowser, HostileOutputsStayInert) {
     EXPECT_NE(loaded.out.find("HOSTILE-NOTEBOOK-END"), std::string::npos) << loaded.out.substr(0, 2000);
     EXPECT_EQ(loaded.out.find("data-ran="), std::string::npos) << "a script ran: " << loaded.out.substr(0, 3000);
     std::string named;
-    for (const std::string& line : beacon.hits()) named += "\n  " + line;
+    for (const std::string& line : beacon.settledHits()) named += "\n  " + line;
     EXPECT_TRUE(named.empty()) << "reached from the page:" << named;
   }
 }

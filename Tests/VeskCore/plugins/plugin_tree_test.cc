@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,25 @@ std::string sha(std::string_view bytes) { return platform::hexDigest(platform::s
 void setTime(const std::filesystem::path& path, time_t seconds, long nanoseconds) {
   const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Makes the change again until the file's change time moved: a change the
+// file system can tell apart, however coarse its clock.
+template <typename Change>
+void changeVisibly(const std::filesystem::path& path, Change change) {
+  auto changeTime = [&] {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return std::pair(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+  };
+  const auto before = changeTime();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    change();
+    if (changeTime() != before) return;
+    usleep(1000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << "the change time of " << path << " never moved";
 }
 
 std::string treeHashOf(const std::filesystem::path& folder) {
@@ -124,9 +145,10 @@ TEST(PluginTree, NoticesEveryChangeTheContentHashShouldOrShouldNotSee) {
   // Rewritten with the same size, its modification time put back: still noticed.
   setTime(file, 5000, 0);
   const std::string before = PluginTree::fullFingerprint(dir / "plugin");
-  usleep(20'000);  // a change time the file system can tell apart
-  dir.write("plugin/run.sh", "echo ho\n");
-  setTime(file, 5000, 0);
+  changeVisibly(file, [&] {
+    dir.write("plugin/run.sh", "echo ho\n");
+    setTime(file, 5000, 0);
+  });
   EXPECT_NE(PluginTree::fullFingerprint(dir / "plugin"), before);
   EXPECT_NE(treeHashOf(dir / "plugin"), hash);
 }
@@ -210,10 +232,11 @@ TEST(PluginTree, FingerprintsDependencyFolders) {
   const auto site = dir / "plugin/.venv/lib/site.py";
   setTime(site, 7000, 0);
   const std::string before = PluginTree::dependencyFingerprint(dir / "plugin");
-  usleep(20'000);
-  dir.write(".venv-site", "y");
-  std::filesystem::rename(dir / ".venv-site", site);  // another file, same size
-  setTime(site, 7000, 0);
+  changeVisibly(site, [&] {
+    dir.write(".venv-site", "y");
+    std::filesystem::rename(dir / ".venv-site", site);  // another file, same size
+    setTime(site, 7000, 0);
+  });
   EXPECT_NE(PluginTree::dependencyFingerprint(dir / "plugin"), before);
 }
 

@@ -22,18 +22,22 @@ namespace fs = std::filesystem;
 
 class MirrorSavesTest : public test::MirrorTest {
  protected:
-  // A `head` on the server's PATH that notes each run and takes its time.
-  // `also` runs first, with the file read as $f.
-  std::string slowHead(double seconds, const std::string& also = {}) {
+  // A `head` on the server's PATH that notes each run; a gated one then
+  // waits until the test opens its gate. `also` runs first, with the file
+  // read as $f.
+  std::string loggedHead(bool gated, const std::string& also = {}) {
     fs::create_directories(folder_ / "tools");
     auto log = (folder_ / "head.log").string();
     auto tool = (folder_ / "tools/head").string();
+    const std::string gate = gated ? "while [ ! -e '" + headGate().string() + "' ]; do sleep 0.02; done\n" : "";
     std::ofstream(tool) << "#!/bin/sh\necho run >> '" << log << "'\neval f=\\${$#}\n"
-                        << also << "\nsleep " << seconds << "\nexec /usr/bin/head \"$@\"\n";
+                        << also << "\n" << gate << "exec /usr/bin/head \"$@\"\n";
     fs::permissions(tool, fs::perms(0755));
     server_->setPath((folder_ / "tools").string() + ":/usr/bin:/bin");
     return log;
   }
+  fs::path headGate() const { return folder_ / "head.open"; }
+  void openHeadGate() const { std::ofstream(headGate()).flush(); }
 
   // The installed remote program, its write jobs noted in writes.log (the
   // path written) and held at a gate: each marks its start, then waits while
@@ -112,7 +116,7 @@ TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
 TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
   write("f/a.txt", "shared");
   auto connection = mirrored({onServerPath("f")});
-  auto log = slowHead(0.5);
+  auto log = loggedHead(true);
   const std::string mirror = local(connection, "f/a.txt");
   std::mutex lock;
   std::vector<std::string> order;
@@ -124,6 +128,10 @@ TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
       if (order.size() == 2) done->set_value();
     });
   }
+  // The bytes come once the mirror queue took both fetches: an empty refresh runs there after them.
+  ASSERT_TRUE(connection->binDirectory());
+  connection->refresh({});
+  openHeadGate();
   ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"first ok", "second ok"}));
   EXPECT_EQ(test::readFile(log), "run\n");
@@ -156,7 +164,7 @@ TEST_F(MirrorSavesTest, AFileThatGrowsWhileItIsReadIsNeverCutShort) {
   auto connection = mirrored({onServerPath("g")});
   const std::string mirror = local(connection, "g/log.txt");
   // Each read finds the file longer than the server said just before.
-  auto log = slowHead(0, "echo more >> \"$f\"");
+  auto log = loggedHead(false, "echo more >> \"$f\"");
   auto outcome = fetched(*connection, mirror);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(test::errorOf(outcome).description, "Couldn't read log.txt. It changed while it was being read.");
@@ -164,7 +172,7 @@ TEST_F(MirrorSavesTest, AFileThatGrowsWhileItIsReadIsNeverCutShort) {
   EXPECT_EQ(fs::file_size(mirror), 0u);
   EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
   // Once it holds still, it comes whole.
-  slowHead(0);
+  loggedHead(false);
   ASSERT_TRUE(fetched(*connection, mirror));
   EXPECT_EQ(test::readFile(mirror), test::readFile(file));
 }
@@ -480,12 +488,14 @@ TEST_F(MirrorSavesTest, ASaveWhileTheServerIsDownWaitsAndGoesOnReconnectAlsoAfte
 TEST_F(MirrorSavesTest, ADownloadThatEndsAfterASaveKeepsTheSave) {
   write("r/a.txt", "older server bytes");
   auto connection = mirrored({onServerPath("r")});
-  slowHead(1.0);
+  loggedHead(true);
   const std::string mirror = local(connection, "r/a.txt");
   auto done = std::make_shared<std::promise<test::Outcome>>();
   connection->fetch(mirror, [done](const test::Outcome& o) { done->set_value(o); });
   ASSERT_TRUE(test::eventually([&] { return fs::exists(folder_ / "head.log"); }));
   save(mirror, "the person's newer text");
+  // The server's older bytes arrive after the save.
+  openHeadGate();
   ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(test::readFile(mirror), "the person's newer text");
   EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));

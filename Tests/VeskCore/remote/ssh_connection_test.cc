@@ -12,9 +12,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "VeskCore/remote/remote_connection.h"
+#include "manual_timers.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 #include "remote_printers.h"
@@ -116,7 +118,8 @@ class SshConnectionTest : public ::testing::Test {
 
   std::shared_ptr<RemoteConnection> connectionTo(const std::filesystem::path& config,
                                                  std::optional<std::string> askpass = std::nullopt,
-                                                 RemoteTimings timings = quickTimings()) {
+                                                 RemoteTimings timings = quickTimings(),
+                                                 std::shared_ptr<TimerSource> timers = nullptr) {
     config_.reset();  // the earlier value comes back before the new one is set
     config_ = std::make_unique<test::ScopedEnv>("VESK_SSH_CONFIG", config.c_str());
     RemoteConnectionOptions options;
@@ -129,6 +132,7 @@ class SshConnectionTest : public ::testing::Test {
     options.localRoot = (folder_ / "mirror").string();
     options.serverTemp = (folder_ / "tmp").string();
     options.timings = timings;
+    options.timers = std::move(timers);
     options.mainQueue = [](std::function<void()> work) { work(); };
     auto connection = RemoteConnection::create(options);
     connection->setOnState([this](const RemoteState& state) { reports_.add(state); });
@@ -144,8 +148,9 @@ class SshConnectionTest : public ::testing::Test {
     return connection;
   }
 
-  std::shared_ptr<RemoteConnection> readyConnection(const test::SshServer& server) {
-    auto connection = connectionTo(server.clientConfig());
+  std::shared_ptr<RemoteConnection> readyConnection(const test::SshServer& server,
+                                                    std::shared_ptr<TimerSource> timers = nullptr) {
+    auto connection = connectionTo(server.clientConfig(), std::nullopt, quickTimings(), std::move(timers));
     connection->connect(false);
     EXPECT_TRUE(reports_.waitFor([](const RemoteState& state) {
       return state.isReady() || state.kind() == RemoteState::Kind::failed;
@@ -313,17 +318,19 @@ TEST_F(SshConnectionTest, MasterKilledIsReconnectedOnSchedule) {
 TEST_F(SshConnectionTest, DisconnectCancelsAPendingRetry) {
   test::SshServer server;
   ASSERT_TRUE(server.running()) << server.startError();
-  RemoteTimings slow = quickTimings();
-  slow.retryFirst = 2;
-  auto connection = connectionTo(server.clientConfig(), std::nullopt, slow);
-  connection->connect(false);
-  ASSERT_TRUE(reports_.waitFor(RemoteState::ready()));
+  auto timers = std::make_shared<test::ManualTimers>(std::set{WaitPurpose::retry});
+  auto connection = readyConnection(server, timers);
   server.stop();
-  ASSERT_TRUE(reports_.waitFor(RemoteState::reconnecting(1)));
+  ASSERT_TRUE(timers->waitForPending(WaitPurpose::retry));
+  EXPECT_EQ(connection->state(), RemoteState::reconnecting(1));
   connection->disconnect();
   ASSERT_TRUE(reports_.waitFor(RemoteState::idle()));
   ASSERT_TRUE(server.start());
-  std::this_thread::sleep_for(2500ms);  // past the retry that was cancelled
+  // The retry's time comes; once the queue has handled whatever was still
+  // due, nothing more can start a master.
+  timers->fire(WaitPurpose::retry);
+  ASSERT_TRUE(tried(*connection));
+  EXPECT_TRUE(test::SshServer::processesWith(connection->controlPath()).empty()) << "a master was started";
   EXPECT_EQ(connection->state(), RemoteState::idle());
   EXPECT_EQ(reports_.seen().back(), RemoteState::idle());
 }
@@ -447,10 +454,18 @@ TEST_F(SshConnectionTest, RefusedSessionsAreTriedAgain) {
   ASSERT_TRUE(server.running()) << server.startError();
   auto connection = readyConnection(server);
   ASSERT_TRUE(connection->waitForRelay(10));
+  // The first command holds its session until the server has refused the second.
+  const std::string started = (folder_ / "first-started").string();
+  const std::string log = (server.folder() / "sshd.log").string();
   std::optional<RemoteResult> first, second;
-  std::thread slow([&] { first = connection->run("sleep 1; echo first", std::nullopt, 20); });
-  std::this_thread::sleep_for(300ms);
-  second = connection->run("echo second", std::nullopt, 20);
+  std::thread slow([&] {
+    first = connection->run("touch '" + started + "'; n=0; until grep -q 'no more sessions' '" + log +
+                                "' || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done; echo first",
+                            std::nullopt, 60);
+  });
+  if (eventually([&] { return std::filesystem::exists(started); })) {
+    second = connection->run("echo second", std::nullopt, 60);
+  }
   slow.join();
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
@@ -511,10 +526,14 @@ TEST_F(SshConnectionTest, AMasterLeftByAnEarlierRunIsEnded) {
 TEST_F(SshConnectionTest, EndForQuitEndsTheMasterAndKeepsTheState) {
   test::SshServer server;
   ASSERT_TRUE(server.running()) << server.startError();
-  auto connection = readyConnection(server);
+  auto timers = std::make_shared<test::ManualTimers>(std::set{WaitPurpose::masterEnd});
+  auto connection = readyConnection(server, timers);
   connection->endForQuit();
   EXPECT_TRUE(eventually([&] { return test::SshServer::processesWith(connection->controlPath()).empty(); }));
-  std::this_thread::sleep_for(200ms);  // an end that arrives now is ignored
+  // The master's end arrives after the quit and is ignored once handled.
+  ASSERT_TRUE(timers->waitForPending(WaitPurpose::masterEnd));
+  ASSERT_EQ(timers->fire(WaitPurpose::masterEnd), 1u);
+  ASSERT_TRUE(tried(*connection));
   EXPECT_EQ(connection->state(), RemoteState::ready());
 }
 
