@@ -26,6 +26,12 @@ JSONValue encodeTree(const CachedTree& tree) {
     for (const auto& [path, line] : tree.stats) stats.emplace(path, JSONValue(line));
     out.emplace("stats", JSONValue(std::move(stats)));
   }
+  if (!tree.covered.empty()) {
+    JSONValue::Object covered;
+    for (const auto& [path, hash] : tree.covered) covered.emplace(path, JSONValue(hash));
+    out.emplace("covered", JSONValue(std::move(covered)));
+  }
+  if (!tree.dependencies.empty()) out.emplace("dependencies", JSONValue(tree.dependencies));
   if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
   if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
   if (tree.issues) {
@@ -51,16 +57,22 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
       tree.files.emplace(path, *hash.stringValue());
     }
   }
-  if (const JSONValue* stats = reader.optionalMember("stats")) {
-    if (stats->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("stats", "a dictionary"));
-    for (const auto& [path, line] : stats->objectValue()) {
+  for (const auto& [key, lines] : {std::pair{"stats", &tree.stats}, std::pair{"covered", &tree.covered}}) {
+    const JSONValue* member = reader.optionalMember(key);
+    if (!member) continue;
+    if (member->kind() != JSONValue::Kind::object) {
+      reader.fail(jsonWrongKind(key, "a dictionary"));
+      continue;
+    }
+    for (const auto& [path, line] : member->objectValue()) {
       if (!line.stringValue()) {
         reader.fail(jsonWrongKind(path, "a string"));
         break;
       }
-      tree.stats.emplace(path, *line.stringValue());
+      lines->emplace(path, *line.stringValue());
     }
   }
+  tree.dependencies = reader.optionalString("dependencies").value_or("");
   tree.checkedBy = reader.optionalString("checkedBy");
   if (const JSONValue* manifest = reader.optionalMember("manifest")) {
     auto decoded = PluginManifest::fromJSON(*manifest);
