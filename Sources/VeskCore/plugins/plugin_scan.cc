@@ -81,8 +81,9 @@ void inParallel(std::size_t count, unsigned workers, Work work) {
   for (std::thread& thread : threads) thread.join();
 }
 
-bool sameTime(const std::string& line, const std::string& before, const struct timespec& settled) {
-  return line == before && !PluginTree::isRecent(line, settled);
+// Whether a file's status is the one recorded and settled now.
+bool sameStatus(const std::string& line, const std::string& recorded, const struct timespec& settled) {
+  return statDigest(line) == recorded && !PluginTree::isRecent(line, settled);
 }
 
 // Hashes the listed files, those of the covered places too, reading only
@@ -100,7 +101,7 @@ CachedTree freshTree(const std::filesystem::path& folder, const PluginTree::List
     if (!previous) return false;
     const auto stat = previous->stats.find(path);
     const auto hash = hashes.find(path);
-    if (stat == previous->stats.end() || hash == hashes.end() || !sameTime(line, stat->second, settled)) return false;
+    if (stat == previous->stats.end() || hash == hashes.end() || !sameStatus(line, stat->second, settled)) return false;
     into.emplace(path, hash->second);
     return true;
   };
@@ -125,7 +126,7 @@ CachedTree freshTree(const std::filesystem::path& folder, const PluginTree::List
   for (const auto* lines : {&listing.stats, &listing.covered}) {
     for (const auto& [path, line] : *lines) {
       const bool hashed = tree.files.contains(path) || tree.covered.contains(path);
-      if (hashed && !PluginTree::isRecent(line, settled)) tree.stats.emplace(path, line);
+      if (hashed && !PluginTree::isRecent(line, settled)) tree.stats.emplace(path, statDigest(line));
     }
   }
   return tree;
@@ -223,31 +224,26 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   const std::filesystem::path plugins = folder();
   const std::vector<std::string> names = folderNames(plugins);
 
-  // Every folder is looked at by a few threads while the approvals and the
-  // cache are decoded beside them: an unchanged library costs only these.
+  // Every folder is looked at by a few threads while this one decodes the
+  // approvals and then the cache (one after the other: the cache reuses the
+  // memory the approvals' text had): an unchanged library costs only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
   const auto lookAll = [&] {
     for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) looks[i] = look(plugins / names[i]);
   };
-  CachedTrees cache;
   std::map<std::string, Approval> approved;
+  CachedTrees cache;
   {
     std::vector<std::thread> helpers;
-    bool cacheRead = false;
     try {
-      helpers.emplace_back([&] {
-        cache = readCache();
-        lookAll();
-      });
-      cacheRead = true;
       const unsigned lookers = std::min<unsigned>(mostWorkers(), 4);
-      for (unsigned i = 2; i < lookers && i < names.size(); ++i) helpers.emplace_back(lookAll);
+      for (unsigned i = 1; i < lookers && i < names.size(); ++i) helpers.emplace_back(lookAll);
     } catch (const std::system_error&) {
       // Without more threads the caller's own thread does the rest.
     }
     approved = approvals();
-    if (!cacheRead) cache = readCache();
+    cache = readCache();
     lookAll();
     for (std::thread& helper : helpers) helper.join();
   }

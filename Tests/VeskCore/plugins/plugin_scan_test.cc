@@ -546,6 +546,7 @@ TEST_F(Scan, ADamagedCacheIsStartedAfresh) {
 TEST_F(Scan, TheCacheFileRoundTrips) {
   plugin("p", manifest("p", R"(, "commands": [{"id": "c", "title": "C", "ask": ""}], "settings": [
       {"key": "k", "title": "K", "type": "number", "default": 2.5}], "highlights": [{"pattern": "x", "color": "red"}])"));
+  settleAtOnce();
   file("p", "main.js", "x");
   file("p", "node_modules/m/index.js", "y");
   scan();
@@ -557,6 +558,7 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   EXPECT_EQ(PluginLibrary::encodeCache(*decoded).encode(), text);
   const auto& entry = decoded->at("p");
   EXPECT_EQ(entry.covered.size(), 1u);
+  EXPECT_EQ(entry.stats.size(), 3u);
   EXPECT_FALSE(entry.dependencies.empty());
   EXPECT_EQ(entry.manifest, PluginManifest::load(PluginLibrary::folder() / "p").value());
   // Unknown keys are ignored, absent optional members stay absent.
@@ -567,6 +569,10 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));
+  // The stat digests must match the files one for one.
+  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x"}, "stats": "0123"}})"));
+  EXPECT_TRUE(PluginLibrary::decodeCache(
+      R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": "----------------0123456789abcdef"}})"));
 }
 
 }  // namespace
