@@ -349,8 +349,9 @@ TEST_P(ScanSameTick, ARewriteThatKeepsTheStatusIsNoticed) {
   ASSERT_EQ(named(PluginLibrary::scan(true), name).state, State(InstalledPlugin::On{}));
   const std::string before = mapped.statLine();
   mapped.write("BBBB");
-  // The premise: nothing of the file's status tells the change.
-  EXPECT_EQ(mapped.statLine(), before);
+  // Nothing of the file's status tells the change (unless the page was
+  // written back in between, as a `sync` elsewhere does: then the times tell it).
+  RecordProperty("statusKept", mapped.statLine() == before ? "yes" : "no");
   const auto after = named(PluginLibrary::scan(true), name);
   EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(after.state)) << after.fingerprint;
 
