@@ -174,14 +174,14 @@ InstalledPlugin::State broken(std::vector<PluginIssue>& issues, std::string reas
 }
 
 // The plugin as the library sees it, from its cache entry and the approvals.
-InstalledPlugin examine(const std::filesystem::path& directory, const std::string& entry, const CachedTree& tree,
+InstalledPlugin examine(const std::filesystem::path& directory, const std::string& entry, CachedTree& tree,
                         const std::map<std::string, Approval>& approved) {
   const std::string& dependencies = tree.dependencies;
   InstalledPlugin plugin;
   plugin.name = entry;
   plugin.folder = directory;
   plugin.hash = tree.hash;
-  plugin.files = tree.files;
+  plugin.files = std::move(tree.files);
   if (!tree.manifest) {
     // Read again for the words of the failure; cached issues are not carried over.
     auto loaded = PluginManifest::load(directory);
@@ -211,7 +211,7 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
   if (approval->second.hash == tree.hash && approvedDependencies == dependencies) {
     plugin.state = InstalledPlugin::On{};
   } else {
-    PluginChanges changes(approval->second.files, tree.files);
+    PluginChanges changes(approval->second.files, plugin.files);
     changes.dependencies = approvedDependencies != dependencies;
     plugin.state = InstalledPlugin::Changed{std::move(changes)};
   }
@@ -290,20 +290,13 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
   });
 
+  // The cache as it is now: new entries in, entries of folders no longer there out.
   bool changed = !work.empty();
-  std::vector<const CachedTree*> trees = reused;
-  for (Work& job : work) trees[job.index] = &job.tree;
-  std::vector<InstalledPlugin> found;
+  std::vector<CachedTree*> trees(names.size(), nullptr);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!looks[i].isPlugin || !trees[i]) continue;
-    const std::filesystem::path directory = plugins / names[i];
-    InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved);
-    // The hashed part's fingerprint leads the status fingerprint.
-    plugin.fingerprint = looks[i].fingerprint.substr(0, kFingerprintLength) + "|" + trees[i]->dependencies;
-    found.push_back(std::move(plugin));
+    if (reused[i]) trees[i] = &cache.at(names[i]);
   }
-  for (Work& job : work) cache.insert_or_assign(names[job.index], std::move(job.tree));
-
+  for (Work& job : work) trees[job.index] = &cache.insert_or_assign(names[job.index], std::move(job.tree)).first->second;
   const std::set<std::string> listed(names.begin(), names.end());
   for (auto it = cache.begin(); it != cache.end();) {
     if (listed.contains(it->first)) {
@@ -314,6 +307,17 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
   }
   if (changed) writeCache(cache);
+
+  // Written: the entries' hashes move into the plugins.
+  std::vector<InstalledPlugin> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!looks[i].isPlugin || !trees[i]) continue;
+    const std::filesystem::path directory = plugins / names[i];
+    InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved);
+    // The hashed part's fingerprint leads the status fingerprint.
+    plugin.fingerprint = looks[i].fingerprint.substr(0, kFingerprintLength) + "|" + trees[i]->dependencies;
+    found.push_back(std::move(plugin));
+  }
   return found;
 }
 
