@@ -373,6 +373,29 @@ INSTANTIATE_TEST_SUITE_P(Places, ScanSameTick,
                            return name;
                          });
 
+// Scans running at once in one process, each hashing and checking several
+// plugins at once, see the same library: the same plugins, states and fingerprints.
+TEST_F(Scan, ScansAtOnceAgree) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    plugin(name, manifest(name));
+    file(name, "lib/main.js", std::string(static_cast<std::size_t>(100 * (i + 1)), 'x'));
+    file(name, "node_modules/m/index.js", "module.exports = " + std::to_string(i));
+    if (i % 2 == 0) approve(name);
+  }
+  const auto expected = scan();
+  std::vector<std::vector<InstalledPlugin>> seen(4);
+  std::vector<std::thread> scanners;
+  for (auto& result : seen) {
+    scanners.emplace_back([&result, this] {
+      for (int round = 0; round < 4; ++round) result = scan(round % 2 == 0);
+    });
+  }
+  for (std::thread& scanner : scanners) scanner.join();
+  for (const auto& result : seen) EXPECT_EQ(result, expected);
+  EXPECT_EQ(scan(), expected);
+}
+
 // The manifest swapped between two versions while scans run: what a scan
 // shows (its manifest) is always what its hash was made from.
 TEST_F(Scan, TheShownManifestIsTheOneHashed) {
