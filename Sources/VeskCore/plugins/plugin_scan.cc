@@ -273,7 +273,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   }
 
   // Plugins are hashed and checked several at once; a lone one hashes its files on several threads.
-  const unsigned hashing = std::max<unsigned>(1, mostWorkers() / static_cast<unsigned>(std::max<std::size_t>(work.size(), 1)));
+  const unsigned hashing =
+      std::max<unsigned>(1, mostWorkers() / static_cast<unsigned>(std::max<std::size_t>(work.size(), 1)));
   inParallel(work.size(), mostWorkers(), [&](std::size_t at) {
     Work& job = work[at];
     const std::filesystem::path directory = plugins / names[job.index];
@@ -296,7 +297,9 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (reused[i]) trees[i] = &cache.at(names[i]);
   }
-  for (Work& job : work) trees[job.index] = &cache.insert_or_assign(names[job.index], std::move(job.tree)).first->second;
+  for (Work& job : work) {
+    trees[job.index] = &cache.insert_or_assign(names[job.index], std::move(job.tree)).first->second;
+  }
   const std::set<std::string> listed(names.begin(), names.end());
   for (auto it = cache.begin(); it != cache.end();) {
     if (listed.contains(it->first)) {

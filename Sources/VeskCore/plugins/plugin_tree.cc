@@ -185,7 +185,8 @@ Listing list(const std::filesystem::path& folder) {
   Listing listing;
   const std::string base = basePath(folder);
   const auto later = [&](const struct timespec& time) {
-    if (time.tv_sec > listing.newest.tv_sec || (time.tv_sec == listing.newest.tv_sec && time.tv_nsec > listing.newest.tv_nsec)) {
+    const struct timespec& newest = listing.newest;
+    if (time.tv_sec > newest.tv_sec || (time.tv_sec == newest.tv_sec && time.tv_nsec > newest.tv_nsec)) {
       listing.newest = time;
     }
   };
@@ -352,7 +353,9 @@ std::string treeHash(const std::map<std::string, std::string>& fileHashes) {
   return digest.hex();
 }
 
-std::vector<std::string> escapingLinks(const std::filesystem::path& folder) { return escapingLinks(folder, list(folder)); }
+std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
+  return escapingLinks(folder, list(folder));
+}
 
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing) {
   const std::string base = basePath(folder);

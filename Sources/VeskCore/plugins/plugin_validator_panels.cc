@@ -269,7 +269,9 @@ void Run::dependencies() {
 }
 
 void Run::links() {
-  for (const std::string& path : PluginTree::escapingLinks(folder, listing())) error(path + " is a link that leaves the plugin");
+  for (const std::string& path : PluginTree::escapingLinks(folder, listing())) {
+    error(path + " is a link that leaves the plugin");
+  }
   // What such a link leads to can change while the plugin's hash stays the same.
   for (const auto& [link, place] : PluginTree::linksIntoUnhashedPlaces(folder, listing())) {
     error(link + " is a link to " + place + kNotApproved);
