@@ -2,20 +2,25 @@
 # Scans a plugins folder of 50 generated plugins (40 files each, every fifth
 # with installed dependencies, all approved) with a warm cache (one walk of
 # each folder's status, no hashing, no validation) and cold (the cache
-# deleted: every file hashed and every manifest validated), beside
+# deleted: every file hashed, those in node_modules too, and every manifest
+# validated, several plugins at once), beside
 # `git status` over the same trees: with a fresh index for the warm scan,
 # and after `git read-tree HEAD` (no stat data, so git hashes every file) for the cold one.
 # Where a warm scan's time goes (perf record, strace -c): starting the program
 # (loading and relocating the shared libraries, about 40 ms of CPU), the walks
 # (one lstat per entry, malloc for the listing's map), decoding the approvals
-# and the cache (about 470 KB of JSON on the calling thread, beside the walks),
+# and the cache (about 540 KB of JSON on the calling thread, beside the walks;
+# in this virtual machine the page faults of the memory they fill cost more
+# than the parsing),
 # and per plugin two link resolutions of its folder (a stat and a readlink per
 # component of the path) that git does not make.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}
 files=${2:-40}
-root="$cache/plugin_scan-$plugins-$files"
+# Named for the approvals' form: approvals made before the covered places'
+# bytes counted would all read as changed.
+root="$cache/plugin_scan-covered-$plugins-$files"
 if [[ ! -f $root/.done ]]; then
   rm -rf "$root"
   "$bin/plugin_scan" generate "$root" "$plugins" "$files"

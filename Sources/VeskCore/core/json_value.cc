@@ -86,11 +86,12 @@ class Builder {
     if (auto whole = wholeNumber(text)) return put(JSONValue(*whole));
     return put(JSONValue::fromDouble(d));
   }
-  bool string(string_t& s) { return put(JSONValue(std::move(s))); }
+  // Copied, not moved: the parser keeps its buffer's room for the next token.
+  bool string(string_t& s) { return put(JSONValue(std::string(s))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(JSONValue(JSONValue::Object{})); }
   bool key(string_t& k) {
-    key_ = std::move(k);
+    key_.assign(k);
     return true;
   }
   bool end_object() {

@@ -4,6 +4,7 @@
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/version.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
@@ -13,6 +14,36 @@ namespace vesk::PluginLibrary {
 
 namespace {
 
+constexpr std::size_t kStatDigestLength = 16;
+
+// The stat digests as one text: for each path of `files`, then of `covered`,
+// in order, its digest or as many "-" when it has none. Kept compact: the
+// cache is decoded on every scan.
+std::string statsText(const CachedTree& tree) {
+  std::string out;
+  for (const auto* hashes : {&tree.files, &tree.covered}) {
+    for (const auto& [path, hash] : *hashes) {
+      const auto line = tree.stats.find(path);
+      out += line != tree.stats.end() && line->second.size() == kStatDigestLength ? line->second
+                                                                                  : std::string(kStatDigestLength, '-');
+    }
+  }
+  return out;
+}
+
+bool readStatsText(std::string_view text, CachedTree& tree) {
+  if (text.size() != kStatDigestLength * (tree.files.size() + tree.covered.size())) return false;
+  std::size_t at = 0;
+  for (const auto* hashes : {&tree.files, &tree.covered}) {
+    for (const auto& [path, hash] : *hashes) {
+      const std::string_view digest = text.substr(at, kStatDigestLength);
+      at += kStatDigestLength;
+      if (digest.find_first_not_of('-') != std::string_view::npos) tree.stats.emplace(path, digest);
+    }
+  }
+  return true;
+}
+
 JSONValue encodeTree(const CachedTree& tree) {
   JSONValue::Object files;
   for (const auto& [path, hash] : tree.files) files.emplace(path, JSONValue(hash));
@@ -21,11 +52,13 @@ JSONValue encodeTree(const CachedTree& tree) {
       {"hash", JSONValue(tree.hash)},
       {"files", JSONValue(std::move(files))},
   };
-  if (!tree.stats.empty()) {
-    JSONValue::Object stats;
-    for (const auto& [path, line] : tree.stats) stats.emplace(path, JSONValue(line));
-    out.emplace("stats", JSONValue(std::move(stats)));
+  if (!tree.stats.empty()) out.emplace("stats", JSONValue(statsText(tree)));
+  if (!tree.covered.empty()) {
+    JSONValue::Object covered;
+    for (const auto& [path, hash] : tree.covered) covered.emplace(path, JSONValue(hash));
+    out.emplace("covered", JSONValue(std::move(covered)));
   }
+  if (!tree.dependencies.empty()) out.emplace("dependencies", JSONValue(tree.dependencies));
   if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
   if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
   if (tree.issues) {
@@ -51,16 +84,20 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
       tree.files.emplace(path, *hash.stringValue());
     }
   }
-  if (const JSONValue* stats = reader.optionalMember("stats")) {
-    if (stats->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("stats", "a dictionary"));
-    for (const auto& [path, line] : stats->objectValue()) {
-      if (!line.stringValue()) {
+  if (const JSONValue* covered = reader.optionalMember("covered")) {
+    if (covered->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("covered", "a dictionary"));
+    for (const auto& [path, hash] : covered->objectValue()) {
+      if (!hash.stringValue()) {
         reader.fail(jsonWrongKind(path, "a string"));
         break;
       }
-      tree.stats.emplace(path, *line.stringValue());
+      tree.covered.emplace(path, *hash.stringValue());
     }
   }
+  if (const auto stats = reader.optionalString("stats"); stats && !readStatsText(*stats, tree)) {
+    reader.fail(JSONError{JSONError::Kind::dataCorrupted, "stats doesn't match files"});
+  }
+  tree.dependencies = reader.optionalString("dependencies").value_or("");
   tree.checkedBy = reader.optionalString("checkedBy");
   if (const JSONValue* manifest = reader.optionalMember("manifest")) {
     auto decoded = PluginManifest::fromJSON(*manifest);
@@ -80,6 +117,10 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
 }
 
 }  // namespace
+
+std::string statDigest(std::string_view statLine) {
+  return platform::hexDigest(platform::sha256(statLine), kStatDigestLength / 2);
+}
 
 std::filesystem::path cacheFile() { return VeskPaths::supportDirectory() / "plugin-cache.json"; }
 

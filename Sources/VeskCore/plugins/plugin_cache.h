@@ -21,21 +21,31 @@
 namespace vesk::PluginLibrary {
 
 struct CachedTree {
-  std::string fingerprint;                         // PluginTree::fingerprint of the listing hashed
+  // PluginTree::statusFingerprint of the listing hashed; "" when something in
+  // it was too recent for its status to tell a later change.
+  std::string fingerprint;
   std::string hash;                                // PluginTree::treeHash of files
   std::map<std::string, std::string> files;        // PluginTree::hashes
   std::optional<std::string> checkedBy;            // the checkVersion() of manifest and issues
   std::optional<PluginManifest> manifest;          // as decoded then
   std::optional<std::vector<PluginIssue>> issues;  // the validator's findings for it
-  // The stat line each file hash was made at, for files old enough then
-  // that their status tells a later change: a file whose line is the same
-  // again keeps its hash without being read.
+  // statDigest of the stat line each file hash (of `files` and `covered`)
+  // was made at, for files old enough then that their status tells a later
+  // change: a file whose line is the same again, and old enough now, keeps
+  // its hash without being read.
   std::map<std::string, std::string> stats;
+  // PluginTree::hashes of the regular files in the covered places, and the
+  // dependency fingerprint made with them.
+  std::map<std::string, std::string> covered;
+  std::string dependencies;
   bool operator==(const CachedTree&) const = default;
 };
 
 // Plugin folder name -> its entry.
 using CachedTrees = std::map<std::string, CachedTree>;
+
+// A stat line as the cache keeps it: the first 16 hex digits of its SHA-256.
+std::string statDigest(std::string_view statLine);
 
 // The largest cache file read; a larger one counts as damaged.
 inline constexpr std::size_t maxCacheFileSize = 256u << 20;

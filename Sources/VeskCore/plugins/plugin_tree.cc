@@ -184,15 +184,26 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
 Listing list(const std::filesystem::path& folder) {
   Listing listing;
   const std::string base = basePath(folder);
-  walk(base, noSkip, [&](const std::string& relative, const struct stat& status) {
-    if (isUnhashedPlace(relative)) {
-      std::string line = statLine(status);
-      if (S_ISLNK(status.st_mode)) line += "-" + platform::readLinkTarget(joined(base, relative)).value_or("");
-      listing.covered.emplace(relative, std::move(line));
-    } else if (!S_ISDIR(status.st_mode)) {
-      listing.stats.emplace(relative, statLine(status));
+  const auto later = [&](const struct timespec& time) {
+    const struct timespec& newest = listing.newest;
+    if (time.tv_sec > newest.tv_sec || (time.tv_sec == newest.tv_sec && time.tv_nsec > newest.tv_nsec)) {
+      listing.newest = time;
     }
-  });
+  };
+  walk(
+      base, noSkip,
+      [&](const std::string& relative, const struct stat& status) {
+        later(status.st_mtim);
+        later(status.st_ctim);
+        if (isUnhashedPlace(relative)) {
+          std::string line = statLine(status);
+          if (S_ISLNK(status.st_mode)) line += "-" + platform::readLinkTarget(joined(base, relative)).value_or("");
+          listing.covered.emplace(relative, std::move(line));
+        } else if (!S_ISDIR(status.st_mode)) {
+          listing.stats.emplace(relative, statLine(status));
+        }
+      },
+      [&](const std::string& relative) { listing.missed.push_back(relative); });
   return listing;
 }
 
@@ -228,15 +239,48 @@ std::string linesDigest(const std::map<std::string, std::string>& lines) {
 
 std::string fingerprint(const Listing& listing) { return linesDigest(listing.stats); }
 
-std::string dependencyFingerprint(const Listing& listing) {
-  return listing.covered.empty() ? std::string() : linesDigest(listing.covered);
+std::string statusFingerprint(const Listing& listing) {
+  return linesDigest(listing.stats) + linesDigest(listing.covered);
 }
 
-std::string dependencyFingerprint(const std::filesystem::path& folder) { return dependencyFingerprint(list(folder)); }
+unsigned modeOf(std::string_view line) {
+  // size "-" mtime "." ns "-" mode "-" ...
+  long long size = 0, mtime = 0, mtimeNs = 0;
+  unsigned mode = 0;
+  const std::string text(line.substr(0, 200));
+  if (std::sscanf(text.c_str(), "%lld-%lld.%lld-%u", &size, &mtime, &mtimeNs, &mode) != 4) return 0;
+  return mode;
+}
+
+std::vector<std::string> coveredFiles(const Listing& listing) {
+  std::vector<std::string> out;
+  for (const auto& [path, line] : listing.covered) {
+    if (S_ISREG(modeOf(line))) out.push_back(path);
+  }
+  return out;
+}
+
+std::string dependencyFingerprint(const Listing& listing, const std::map<std::string, std::string>& fileHashes) {
+  if (listing.covered.empty()) return {};
+  std::map<std::string, std::string> lines = listing.covered;
+  for (auto& [path, line] : lines) {
+    if (!S_ISREG(modeOf(line))) continue;
+    // A file that couldn't be read (gone since) counts with no bytes.
+    const auto hash = fileHashes.find(path);
+    line += "-";
+    if (hash != fileHashes.end()) line += hash->second;
+  }
+  return linesDigest(lines);
+}
+
+std::string dependencyFingerprint(const std::filesystem::path& folder) {
+  const Listing listing = list(folder);
+  return dependencyFingerprint(listing, hashes(folder, coveredFiles(listing)));
+}
 
 std::string fullFingerprint(const std::filesystem::path& folder) {
   const Listing listing = list(folder);
-  return fingerprint(listing) + "|" + dependencyFingerprint(listing);
+  return fingerprint(listing) + "|" + dependencyFingerprint(listing, hashes(folder, coveredFiles(listing)));
 }
 
 std::string fileHash(std::string_view bytes, bool executable) {
@@ -260,11 +304,21 @@ bool isRecent(std::string_view line, const struct timespec& since) {
   return atOrAfter(mtime, mtimeNs) || atOrAfter(ctime, ctimeNs);
 }
 
+bool isRecent(const Listing& listing, const struct timespec& since) {
+  return listing.newest.tv_sec > since.tv_sec ||
+         (listing.newest.tv_sec == since.tv_sec && listing.newest.tv_nsec >= since.tv_nsec);
+}
+
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, const Listing& listing, unsigned workers) {
-  const std::string base = basePath(folder);
   std::vector<std::string> paths;
   paths.reserve(listing.stats.size());
   for (const auto& [path, line] : listing.stats) paths.push_back(path);
+  return hashes(folder, std::move(paths), workers);
+}
+
+std::map<std::string, std::string> hashes(const std::filesystem::path& folder, std::vector<std::string> paths,
+                                          unsigned workers) {
+  const std::string base = basePath(folder);
   std::vector<std::string> results(paths.size());
 
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -300,43 +354,48 @@ std::string treeHash(const std::map<std::string, std::string>& fileHashes) {
 }
 
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
+  return escapingLinks(folder, list(folder));
+}
+
+std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing) {
   const std::string base = basePath(folder);
   const std::string inside = base == "/" ? base : base + "/";
   std::vector<std::string> out;
   // Everything, covered places too: what runs may load from any of them.
-  walk(
-      base, noSkip,
-      [&](const std::string& path, const struct stat& status) {
-        if (!S_ISLNK(status.st_mode)) return;
-        const std::string destination = basePath(joined(base, path));
-        if (destination != base && !destination.starts_with(inside)) out.push_back(path);
-      });
+  for (const auto* lines : {&listing.stats, &listing.covered}) {
+    for (const auto& [path, line] : *lines) {
+      if (!S_ISLNK(modeOf(line))) continue;
+      const std::string destination = basePath(joined(base, path));
+      if (destination != base && !destination.starts_with(inside)) out.push_back(path);
+    }
+  }
   return sortedPaths(std::move(out));
 }
 
-std::vector<std::string> unreadable(const std::filesystem::path& folder) {
+std::vector<std::string> unreadable(const std::filesystem::path& folder) { return unreadable(folder, list(folder)); }
+
+std::vector<std::string> unreadable(const std::filesystem::path& folder, const Listing& listing) {
   const std::string base = basePath(folder);
   std::vector<std::string> out;
-  const auto missed = [&](const std::string& relative) { out.push_back(relative.empty() ? "." : relative); };
-  // Every folder must list whole; every file the content hash reads must open for reading.
-  walk(
-      base, noSkip,
-      [&](const std::string& relative, const struct stat& status) {
-        if (!S_ISREG(status.st_mode) || isUnhashedPlace(relative)) return;
-        UniqueFd fd(::open(joined(base, relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd && errno != ENOENT) out.push_back(relative);
-      },
-      missed);
+  // Every folder must list whole; every file whose bytes are covered must open for reading.
+  for (const std::string& relative : listing.missed) out.push_back(relative.empty() ? "." : relative);
+  for (const auto* lines : {&listing.stats, &listing.covered}) {
+    for (const auto& [relative, line] : *lines) {
+      if (!S_ISREG(modeOf(line))) continue;
+      UniqueFd fd(::open(joined(base, relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd && errno != ENOENT) out.push_back(relative);
+    }
+  }
   return sortedPaths(std::move(out));
 }
 
-std::vector<std::string> specialFiles(const std::filesystem::path& folder) {
-  const std::string base = basePath(folder);
+std::vector<std::string> specialFiles(const std::filesystem::path& folder) { return specialFiles(list(folder)); }
+
+std::vector<std::string> specialFiles(const Listing& listing) {
   std::vector<std::string> out;
-  for (const auto& [path, line] : list(base).stats) {
-    struct stat status {};
-    if (::lstat(joined(base, path).c_str(), &status) != 0) continue;
-    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) out.push_back(path);
+  for (const auto& [path, line] : listing.stats) {
+    const unsigned mode = modeOf(line);
+    if (!S_ISREG(mode) && !S_ISLNK(mode)) out.push_back(path);
   }
   return sortedPaths(std::move(out));
 }
@@ -361,13 +420,17 @@ bool isUnhashedPlace(std::string_view path) {
 }
 
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder) {
+  return linksIntoUnhashedPlaces(folder, list(folder));
+}
+
+std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder, const Listing& listing) {
   const std::string base = basePath(folder);
   const std::string inside = base == "/" ? base : base + "/";
   std::vector<std::string> links;
   std::map<std::string, std::string> places;
-  for (const auto& [path, line] : list(base).stats) {
+  for (const auto& [path, line] : listing.stats) {
+    if (!S_ISLNK(modeOf(line))) continue;
     const std::string full = joined(base, path);
-    if (!platform::isSymbolicLink(full)) continue;
     const std::string destination = basePath(full);
     if (!destination.starts_with(inside)) continue;
     std::string place = destination.substr(inside.size());

@@ -2,8 +2,8 @@
 // whenever any of them changes, and the content hashes a person's approval
 // and a plugin package are tied to. Nothing under the folder is left out: the
 // top-level ".git", "node_modules" and ".venv" and every ".DS_Store" are
-// covered by the status of everything in them (a fingerprint of their own),
-// everything else by its contents. Every operation works on the folder's path with
+// covered by a fingerprint of their own (the status of everything in them
+// and the bytes of their files), everything else by the content hash. Every operation works on the folder's path with
 // its links resolved, never fails (what can't be read is skipped or hashed as
 // unreadable) and may run on any thread at once.
 #pragma once
@@ -28,7 +28,16 @@ struct Listing {
   // The same for every entry in a covered place (isUnhashedPlace), folders
   // included; a link's line ends with "-" and its stored destination.
   std::map<std::string, std::string> covered;
-  bool operator==(const Listing&) const = default;
+  // Relative paths of folders that couldn't be listed whole ("" for the
+  // folder itself) and of entries that couldn't be looked at or named whole.
+  std::vector<std::string> missed;
+  // The latest modification or change time of any entry listed: when it is
+  // too recent, a later change could keep every status line as it is.
+  struct timespec newest {};
+  bool operator==(const Listing& other) const {
+    return stats == other.stats && covered == other.covered && missed == other.missed &&
+           newest.tv_sec == other.newest.tv_sec && newest.tv_nsec == other.newest.tv_nsec;
+  }
 };
 
 // Covered by status at the top of a plugin folder, with everything below them.
@@ -46,9 +55,21 @@ Listing list(const std::filesystem::path& folder);
 // SHA-256 hex over each path of `stats` in sorted order, a zero byte, its stat line and a line feed.
 std::string fingerprint(const Listing& listing);
 
-// The same over `covered`: the status of everything in the covered places,
-// or "" when there is nothing there.
-std::string dependencyFingerprint(const Listing& listing);
+// fingerprint(listing) followed by the same over `covered`: it changes
+// whenever the status of anything under the folder changes.
+std::string statusFingerprint(const Listing& listing);
+
+// The paths of `covered` that are regular files (their bytes are part of the
+// dependency fingerprint).
+std::vector<std::string> coveredFiles(const Listing& listing);
+
+// SHA-256 hex over each path of `covered` in sorted order, a zero byte, its
+// stat line, for a regular file "-" and its file hash from `fileHashes`
+// (coveredFiles), and a line feed: the status of everything in the covered
+// places and the bytes of their files, so that a rewrite that keeps a
+// file's status still changes it. "" when nothing lies there.
+std::string dependencyFingerprint(const Listing& listing, const std::map<std::string, std::string>& fileHashes);
+// The same, every covered file read now.
 std::string dependencyFingerprint(const std::filesystem::path& folder);
 
 // fingerprint(list(folder)) + "|" + dependencyFingerprint(folder).
@@ -62,12 +83,20 @@ std::string fileHash(std::string_view bytes, bool executable);
 // a later change within the file system's time granularity could leave the
 // line as it is, so what was read then can't be trusted by its status.
 bool isRecent(std::string_view statLine, const struct timespec& since);
+// Whether any entry of the listing is that recent.
+bool isRecent(const Listing& listing, const struct timespec& since);
+
+// The mode field of a stat line (0 when it doesn't parse).
+unsigned modeOf(std::string_view statLine);
 
 // Relative path -> SHA-256 hex of the entry: a file's contents then "x" when
 // executable or "-"; a link's stored destination then "link"; anything else
 // "special". An entry gone since the listing gets no hash. Files are read in
 // parallel by up to `workers` threads (0: one per processor, at most 8).
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, const Listing& listing,
+                                          unsigned workers = 0);
+// The same for the given relative paths.
+std::map<std::string, std::string> hashes(const std::filesystem::path& folder, std::vector<std::string> paths,
                                           unsigned workers = 0);
 
 // The plugin's content hash: SHA-256 hex over each path in sorted order, a
@@ -77,15 +106,22 @@ std::string treeHash(const std::map<std::string, std::string>& fileHashes);
 // Sorted relative paths of links anywhere in the folder, covered places
 // included, whose destination (every link followed) lies outside the folder.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
+// The same from a listing of the folder.
+std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing);
 
 // Sorted relative paths of what the content hash or the dependency
 // fingerprint can't cover whole: a folder that can't be listed ("." for the
 // folder itself), an entry that can't be looked at, a path of PATH_MAX bytes
-// or more, and a file the hash can't open for reading.
+// or more, and a file, covered places included, that can't be opened for reading.
 std::vector<std::string> unreadable(const std::filesystem::path& folder);
+// The same from a listing of the folder.
+std::vector<std::string> unreadable(const std::filesystem::path& folder, const Listing& listing);
 
-// Sorted relative paths of entries that are neither files nor links (pipes, sockets, devices).
+// Sorted relative paths of entries outside the covered places that are
+// neither files nor links (pipes, sockets, devices).
 std::vector<std::string> specialFiles(const std::filesystem::path& folder);
+// The same from a listing of the folder.
+std::vector<std::string> specialFiles(const Listing& listing);
 
 // Whether the path is a folder of its own: lstat of it (trailing "/" ignored,
 // so a link there is not followed) says folder. A plugin folder must be one,
@@ -110,6 +146,8 @@ struct LinkInto {
 // Links of the folder, sorted by their paths, whose destination (every link
 // followed) lies inside the folder in an unhashed place (isUnhashedPlace).
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder);
+// The same from a listing of the folder.
+std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder, const Listing& listing);
 
 // Paths in the order every digest here uses: by Unicode scalar values of
 // their NFC form (byte order for ASCII), ties by their own bytes.

@@ -595,7 +595,13 @@ void Run::viewers() {
 
 std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
                                   std::string_view veskVersion, const Options& options) {
-  detail::Run run{manifest, folder, std::string(veskVersion), options, {}, {}, {}, {}, {}, {}};
+  return validate(manifest, folder, nullptr, veskVersion, options);
+}
+
+std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
+                                  const PluginTree::Listing* listing, std::string_view veskVersion,
+                                  const Options& options) {
+  detail::Run run{manifest, folder, std::string(veskVersion), options, {}, {}, {}, {}, {}, {}, listing, std::nullopt};
   run.wholeManifest();
   run.uniqueIDs();
   run.commands();

@@ -18,6 +18,7 @@
 
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
+#include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk::PluginValidator {
 
@@ -44,6 +45,11 @@ inline constexpr std::size_t maxPageSize = 16u << 20;
 // Never fails.
 std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
                                   std::string_view veskVersion, const Options& options = {});
+// The same, the folder's links, special files and unreadable entries judged
+// from `listing` (the listing the caller hashed the folder from) when given.
+std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
+                                  const PluginTree::Listing* listing, std::string_view veskVersion,
+                                  const Options& options = {});
 
 // 1 to 64 bytes, the first a lowercase ASCII letter or digit, every one a
 // lowercase ASCII letter, digit or "-".

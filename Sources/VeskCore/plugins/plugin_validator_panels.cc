@@ -269,20 +269,22 @@ void Run::dependencies() {
 }
 
 void Run::links() {
-  for (const std::string& path : PluginTree::escapingLinks(folder)) error(path + " is a link that leaves the plugin");
+  for (const std::string& path : PluginTree::escapingLinks(folder, listing())) {
+    error(path + " is a link that leaves the plugin");
+  }
   // What such a link leads to can change while the plugin's hash stays the same.
-  for (const auto& [link, place] : PluginTree::linksIntoUnhashedPlaces(folder)) {
+  for (const auto& [link, place] : PluginTree::linksIntoUnhashedPlaces(folder, listing())) {
     error(link + " is a link to " + place + kNotApproved);
   }
 }
 
 void Run::specialFiles() {
-  for (const std::string& path : PluginTree::specialFiles(folder)) error(path + " isn't a regular file");
+  for (const std::string& path : PluginTree::specialFiles(listing())) error(path + " isn't a regular file");
 }
 
 void Run::unreadableFiles() {
   // What the hash can't read can change unseen after approval.
-  for (const std::string& path : PluginTree::unreadable(folder)) {
+  for (const std::string& path : PluginTree::unreadable(folder, listing())) {
     error(path + " can't be read whole, so approving the plugin wouldn't cover it");
   }
 }

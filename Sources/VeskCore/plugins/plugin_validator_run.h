@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
 namespace vesk::PluginValidator::detail {
@@ -41,6 +42,15 @@ struct Run {
   std::set<std::string> panelIDs;
   std::set<std::string> settingKeys;
   std::set<std::string> grammarScopes;
+  // The folder's entries: as the caller listed them, else listed once here.
+  const PluginTree::Listing* givenListing = nullptr;
+  std::optional<PluginTree::Listing> ownListing;
+
+  const PluginTree::Listing& listing() {
+    if (givenListing) return *givenListing;
+    if (!ownListing) ownListing = PluginTree::list(folder);
+    return *ownListing;
+  }
 
   void error(std::string message) { issues.push_back({PluginIssue::Severity::error, std::move(message)}); }
   void warning(std::string message) { issues.push_back({PluginIssue::Severity::warning, std::move(message)}); }

@@ -1,11 +1,16 @@
 #include "VeskCore/plugins/plugin_scan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <thread>
 
 #include "VeskCore/core/vesk_paths.h"
@@ -42,9 +47,7 @@ class Scan : public ::testing::Test {
     return dir_.write("config/plugins/" + folder + "/" + relative, text);
   }
 
-  static std::vector<InstalledPlugin> scan(bool trusting = true) {
-    return PluginLibrary::scan(trusting);
-  }
+  std::vector<InstalledPlugin> scan(bool trusting = true) const { return PluginLibrary::scan(trusting, options_); }
   static InstalledPlugin named(const std::vector<InstalledPlugin>& all, const std::string& name) {
     for (const auto& p : all) {
       if (p.name == name) return p;
@@ -52,13 +55,16 @@ class Scan : public ::testing::Test {
     ADD_FAILURE() << "no plugin " << name;
     return {};
   }
-  static void approve(const std::string& name) { PluginLibrary::approve(named(scan(), name)); }
+  void approve(const std::string& name) const { PluginLibrary::approve(named(scan(), name)); }
+  // Files the test wrote are trusted by their status at once, as by a scan long after.
+  void settleAtOnce() { options_.settle = std::chrono::nanoseconds(0); }
   static PluginLibrary::CachedTrees cache() { return PluginLibrary::readCache(); }
   static void rewriteCache(const PluginLibrary::CachedTrees& trees) { PluginLibrary::writeCache(trees); }
 
   TempDir dir_;
   test::ScopedEnv config_;
   test::ScopedEnv support_;
+  PluginLibrary::ScanOptions options_;
 };
 
 TEST_F(Scan, FindsPluginsAndTheirStates) {
@@ -284,6 +290,112 @@ TEST_F(Scan, AChangeAnywhereInTheFolderIsNoticed) {
   }
 }
 
+// A file rewritten through a shared writable mapping whose page is already
+// dirty keeps every status field (size, times, mode, inode): what a rewrite
+// within one tick of the file system's clock looks like to a scan.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct stat status {};
+    if (fd_ >= 0 && ::fstat(fd_, &status) == 0) size_ = static_cast<std::size_t>(status.st_size);
+    void* at = size_ > 0 ? ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0) : MAP_FAILED;
+    bytes_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+  }
+  ~MappedFile() {
+    if (bytes_) ::munmap(bytes_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool ok() const { return bytes_ != nullptr; }
+  // Same size; through the mapping, so only the first write on a clean page touches the times.
+  void write(std::string_view text) { std::copy(text.begin(), text.end(), bytes_); }
+  // Modification time an hour ahead: too recent for the file's status to be trusted.
+  bool setRecent() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 3600;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, now};
+    return ::futimens(fd_, times) == 0;
+  }
+  std::string statLine() const {
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 ? PluginTree::statLine(status) : std::string();
+  }
+
+ private:
+  int fd_;
+  std::size_t size_ = 0;
+  char* bytes_ = nullptr;
+};
+
+// A same-size rewrite that keeps a file's status, right after a scan, in a
+// place the content hash reads and in each place covered by status: the
+// plugin is not on after it. A plugin approved while its files were that
+// recent is on again once they settle, not changed for no reason.
+class ScanSameTick : public Scan, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScanSameTick, ARewriteThatKeepsTheStatusIsNoticed) {
+  const std::string name = "racy";
+  plugin(name, manifest(name));
+  const auto path = file(name, GetParam(), "AAAA");
+  MappedFile mapped(path);
+  ASSERT_TRUE(mapped.ok());
+  mapped.write("AAAA");
+  ASSERT_TRUE(mapped.setRecent());
+
+  PluginLibrary::approve(named(PluginLibrary::scan(true), name));
+  ASSERT_EQ(named(PluginLibrary::scan(true), name).state, State(InstalledPlugin::On{}));
+  const std::string before = mapped.statLine();
+  mapped.write("BBBB");
+  // Nothing of the file's status tells the change (unless the page was
+  // written back in between, as a `sync` elsewhere does: then the times tell it).
+  RecordProperty("statusKept", mapped.statLine() == before ? "yes" : "no");
+  const auto after = named(PluginLibrary::scan(true), name);
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(after.state)) << after.fingerprint;
+
+  // Approved while recent, then seen by a scan two hours later (everything settled): on, twice.
+  PluginLibrary::approve(after);
+  PluginLibrary::ScanOptions later;
+  later.settle = -std::chrono::hours(2);
+  EXPECT_EQ(named(PluginLibrary::scan(true, later), name).state, State(InstalledPlugin::On{}));
+  EXPECT_EQ(named(PluginLibrary::scan(true, later), name).state, State(InstalledPlugin::On{}));
+  EXPECT_EQ(named(PluginLibrary::scan(false, later), name).state, State(InstalledPlugin::On{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ScanSameTick,
+                         ::testing::Values("lib/main.js", "node_modules/pkg/index.js", ".git/config",
+                                           ".venv/bin/activate", "lib/.DS_Store"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           std::string name;
+                           for (const char* c = row.param; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
+// Scans running at once in one process, each hashing and checking several
+// plugins at once, see the same library: the same plugins, states and fingerprints.
+TEST_F(Scan, ScansAtOnceAgree) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    plugin(name, manifest(name));
+    file(name, "lib/main.js", std::string(static_cast<std::size_t>(100 * (i + 1)), 'x'));
+    file(name, "node_modules/m/index.js", "module.exports = " + std::to_string(i));
+    if (i % 2 == 0) approve(name);
+  }
+  const auto expected = scan();
+  std::vector<std::vector<InstalledPlugin>> seen(4);
+  std::vector<std::thread> scanners;
+  for (auto& result : seen) {
+    scanners.emplace_back([&result, this] {
+      for (int round = 0; round < 4; ++round) result = scan(round % 2 == 0);
+    });
+  }
+  for (std::thread& scanner : scanners) scanner.join();
+  for (const auto& result : seen) EXPECT_EQ(result, expected);
+  EXPECT_EQ(scan(), expected);
+}
+
 // The manifest swapped between two versions while scans run: what a scan
 // shows (its manifest) is always what its hash was made from.
 TEST_F(Scan, TheShownManifestIsTheOneHashed) {
@@ -322,6 +434,7 @@ TEST_F(Scan, TheShownManifestIsTheOneHashed) {
 }
 
 TEST_F(Scan, TouchingAFileRehashesAndStaysOn) {
+  settleAtOnce();
   plugin("tidy", manifest("tidy"));
   const auto main = file("tidy", "main.js", "x");
   approve("tidy");
@@ -334,6 +447,7 @@ TEST_F(Scan, TouchingAFileRehashesAndStaysOn) {
 }
 
 TEST_F(Scan, TouchingAFileInADependencyFolderGivesChanged) {
+  settleAtOnce();
   plugin("deps", manifest("deps"));
   file("deps", "package.json", R"({"dependencies": {"pkg": "1.0.0"}})");
   file("deps", "package-lock.json", "{}");
@@ -347,8 +461,9 @@ TEST_F(Scan, TouchingAFileInADependencyFolderGivesChanged) {
   expected.dependencies = true;
   const auto all = scan();
   EXPECT_EQ(named(all, "deps").state, State(InstalledPlugin::Changed{expected}));
-  // The plugin's own files did not change: the cached entry stands.
-  EXPECT_EQ(cache().at("deps"), listed);
+  // The plugin's own files did not change: their hashes stand.
+  EXPECT_EQ(cache().at("deps").hash, listed.hash);
+  EXPECT_EQ(cache().at("deps").files, listed.files);
 
   // A cache folder of the package manager is part of it too: what runs may load from there.
   approve("deps");
@@ -358,6 +473,7 @@ TEST_F(Scan, TouchingAFileInADependencyFolderGivesChanged) {
 }
 
 TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
+  settleAtOnce();
   plugin("kept", manifest("kept"));
   file("kept", "main.js", "x");
   ASSERT_TRUE(named(scan(), "kept").issues.empty());
@@ -454,7 +570,9 @@ TEST_F(Scan, ADamagedCacheIsStartedAfresh) {
 TEST_F(Scan, TheCacheFileRoundTrips) {
   plugin("p", manifest("p", R"(, "commands": [{"id": "c", "title": "C", "ask": ""}], "settings": [
       {"key": "k", "title": "K", "type": "number", "default": 2.5}], "highlights": [{"pattern": "x", "color": "red"}])"));
+  settleAtOnce();
   file("p", "main.js", "x");
+  file("p", "node_modules/m/index.js", "y");
   scan();
   const std::string text = test::readFile(PluginLibrary::cacheFile());
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -463,15 +581,22 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   EXPECT_EQ(*decoded, cache());
   EXPECT_EQ(PluginLibrary::encodeCache(*decoded).encode(), text);
   const auto& entry = decoded->at("p");
+  EXPECT_EQ(entry.covered.size(), 1u);
+  EXPECT_EQ(entry.stats.size(), 3u);
+  EXPECT_FALSE(entry.dependencies.empty());
   EXPECT_EQ(entry.manifest, PluginManifest::load(PluginLibrary::folder() / "p").value());
   // Unknown keys are ignored, absent optional members stay absent.
   const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
       "checkedBy": null}})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt, {}}));
+  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt, {}, {}, ""}));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));
+  // The stat digests must match the files one for one.
+  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x"}, "stats": "0123"}})"));
+  EXPECT_TRUE(PluginLibrary::decodeCache(
+      R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": "----------------0123456789abcdef"}})"));
 }
 
 }  // namespace
