@@ -237,8 +237,8 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   if (!found) return std::nullopt;
   const Git::Environment env = std::move(*found);
   auto storeOnServer = server.map().remote(store);
-  auto base = server.baseDirectory();
-  if (!storeOnServer || !base) return std::nullopt;
+  auto program = server.programPath();
+  if (!storeOnServer || !program) return std::nullopt;
   std::string indexOnServer;
   if (auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query))) {
@@ -265,7 +265,7 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
                             " done; exit 4";
   const double wait = std::ceil(std::max(0.0, options_.limits.lock));
   const std::string command = "mkdir -p " + s + "/objects && exec " +
-                              ShellQuote::quote(*base + "/bin/vesk-remote") + " locked " +
+                              ShellQuote::quote(*program) + " locked " +
                               ShellQuote::quote(*storeOnServer + ".lock") + " " + fmt::format("{}", wait) +
                               " sh -c " + ShellQuote::quote(steps);
   const double limit = wait + options_.limits.script + options_.limits.working + 2 * options_.limits.query;

@@ -31,6 +31,7 @@ class SshServerHere : public RemoteServer, public RemoteServers {
         base_(std::move(base)) {}
   const RemotePathMap& map() const override { return map_; }
   std::optional<std::string> baseDirectory() const override { return base_; }
+  std::optional<std::string> programPath() const override { return base_ + "/bin/vesk-remote"; }
   std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>&,
                                   double timeout) override {
     test::ProgramOptions options;

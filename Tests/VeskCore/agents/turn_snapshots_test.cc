@@ -536,6 +536,7 @@ class SharedServer : public RemoteServer, public RemoteServers {
       : map_{"host", mirrorRoot + "/host"}, mirrorRoot_(std::move(mirrorRoot)), base_(std::move(base)) {}
   const RemotePathMap& map() const override { return map_; }
   std::optional<std::string> baseDirectory() const override { return base_; }
+  std::optional<std::string> programPath() const override { return base_ + "/bin/vesk-remote"; }
   std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>&, double) override {
     {
       std::lock_guard guard(mutex_);
