@@ -640,6 +640,8 @@ std::optional<SystemError> finishSave(const fs::path& directory, const Step& ste
       if (errno != ENOENT && !failure) failure = lastSystemError("lstat", staged.string());
       continue;
     }
+    // Saves stage regular files only; anything else by that name is not one.
+    if (!S_ISREG(st.st_mode)) continue;
     if (::rename(staged.c_str(), target.c_str()) != 0) {
       if (!failure) failure = lastSystemError("rename", target.string());
       continue;

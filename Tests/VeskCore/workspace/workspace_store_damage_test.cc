@@ -741,6 +741,7 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
       {"ATemporaryOfAnotherFile", journal("layouts/w-1.json", ".w-2.json.0A1B2C3D.tmp")},
       {"NotAStoreFile", journal("last-good/workspaces.json", ".workspaces.json.0A1B2C3D.tmp")},
       {"StagedFileGone", journal("layouts/w-1.json", ".w-1.json.0BADF00D.tmp")},
+      {"StagedIsALink", journal("layouts/w-1.json", ".w-1.json.1111AAAA.tmp")},
   };
   const WorkspaceStore::Snapshot stored = snapshotOf(generation("t1", 2), "w-1");
   for (const Case& c : cases) {
@@ -757,6 +758,7 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
     temp_.write("store/.outside.json.0A1B2C3D.tmp", "{}");
     temp_.write("store/layouts/.w-2.json.0A1B2C3D.tmp", "{}");
     temp_.write("store/layouts/.w-1.json.0A1B2C3D.tmp", "{}");
+    fs::create_symlink(temp_.path() / "outside.json", at("layouts/.w-1.json.1111AAAA.tmp"));
     temp_.write("store/saving.json", c.journal);
 
     auto loaded = WorkspaceStore(dir()).loadRecovering();
