@@ -6,6 +6,7 @@
 #include "vesk-remote/forwards.h"
 #include "vesk-remote/io.h"
 #include "vesk-remote/listing.h"
+#include "vesk-remote/locked.h"
 #include "vesk-remote/relay.h"
 #include "vesk-remote/session/command_line.h"
 #include "vesk-remote/vesk_command.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(job, "tidy-forwards") == 0) return run_tidy_forwards(argc - 1, argv + 1);
   if (std::strcmp(job, "tidy-version") == 0) return run_tidy_version(argc - 1, argv + 1);
   if (std::strcmp(job, "tidy-file") == 0) return run_tidy_file(argc - 1, argv + 1);
+  if (std::strcmp(job, "locked") == 0) return run_locked(argc - 1, argv + 1);
   if (std::strcmp(job, "vesk") == 0) return run_vesk_command(argc - 1, argv + 1);
   return usage();
 }

@@ -32,6 +32,11 @@ class RecordingServer : public RemoteServer {
     learned.push_back(serverPath);
   }
   std::optional<std::string> baseDirectory() const override { return base; }
+  // Kept in the base folder's "bin" here.
+  std::optional<std::string> programPath() const override {
+    if (!base) return std::nullopt;
+    return *base + "/bin/vesk-remote";
+  }
 
   std::vector<std::string> commands;
   std::vector<std::optional<std::string>> inputs;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -74,10 +75,6 @@ bool writeNewFile(const fs::path& path, std::string_view bytes) {
 
 // A list of 500 entries, each with a path of at most 4096 bytes, fits.
 constexpr std::size_t kLargestLeftOutList = 4 << 20;
-
-// A run of a server folder stopped at its limit answers 124, as timeout(1)
-// does; git itself never exits with it.
-bool ranOutOfTime(const Git::Ran& run, bool onServer) { return run.timedOut || (onServer && run.status == 124); }
 
 // A decimal integer of at most 18 digits, a minus sign allowed before them.
 std::optional<std::int64_t> decimal(std::string_view text) {
@@ -234,36 +231,49 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
 
 std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& root, RemoteServer& server) const {
   const std::string store = storeDirectory(root);
+  // Snapshots of one store in this process queue here rather than on the server.
   std::lock_guard guard(serverStoreLock(store));
   auto found = environment(root, store);
   if (!found) return std::nullopt;
   const Git::Environment env = std::move(*found);
   auto storeOnServer = server.map().remote(store);
-  if (!storeOnServer) return std::nullopt;
+  auto program = server.programPath();
+  if (!storeOnServer || !program) return std::nullopt;
   std::string indexOnServer;
   if (auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query))) {
     indexOnServer = server.map().remote(trimmedText(index->output)).value_or("");
   }
-  const std::string s = ShellQuote::quote(*storeOnServer);
-  const std::string prepare = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp -p " +
-                              ShellQuote::quote(indexOnServer) + " " + s + "/index 2>/dev/null; true";
+  auto add = Git::remoteCommand({"add", "-A", "--ignore-errors", "--", "."}, server, root,
+                                run(options_.limits.working, env));
+  auto tree = Git::remoteCommand({"write-tree"}, server, root, run(options_.limits.query, env));
+  if (!add || !tree) return std::nullopt;
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // The second try starts from the repository's index, as locally.
-    server.run(attempt == 0 ? prepare : "rm -f " + s + "/index; " + prepare, std::nullopt, options_.limits.script);
-    // A run stopped at its limit leaves the index of the last snapshot, as locally.
-    auto added = Git::ran({"add", "-A", "--ignore-errors", "--", "."}, root, run(options_.limits.working, env));
-    if (!added || ranOutOfTime(*added, true) || (added->status != 0 && added->status != 1)) return std::nullopt;
-    auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
-    if (!tree || ranOutOfTime(*tree, true)) return std::nullopt;
-    if (tree->status == 0) {
-      std::string id = trimmedText(tree->output);
-      if (id.empty()) return std::nullopt;
-      return id;
-    }
-  }
-  return std::nullopt;
+  // Every step runs as one command under the store's lock on the server,
+  // which every snapshot of the store from any process holds: an index lock
+  // found under it was left by a run that was killed. An add that fails
+  // (other than for files it could not read) fails the snapshot; a tree that
+  // cannot be written is tried once more from the repository's index.
+  const std::string s = ShellQuote::quote(*storeOnServer);
+  const std::string fresh = "cp -p " + ShellQuote::quote(indexOnServer) + " " + s + "/index 2>/dev/null";
+  const std::string steps = "rm -f " + s + "/index.lock; [ -e " + s + "/index ] || " + fresh +
+                            "; for attempt in 1 2; do"
+                            " if [ $attempt = 2 ]; then rm -f " + s + "/index; " + fresh + "; fi;"
+                            " (" + *add + ") >/dev/null; added=$?;"
+                            " [ $added -le 1 ] || exit 3;"
+                            " tree=$(" + *tree + ") && { printf '%s\\n' \"$tree\"; exit 0; };"
+                            " done; exit 4";
+  const double wait = std::ceil(std::max(0.0, options_.limits.lock));
+  const std::string command = "mkdir -p " + s + "/objects && exec " +
+                              ShellQuote::quote(*program) + " locked " +
+                              ShellQuote::quote(*storeOnServer + ".lock") + " " + fmt::format("{}", wait) +
+                              " sh -c " + ShellQuote::quote(steps);
+  const double limit = wait + options_.limits.script + options_.limits.working + 2 * options_.limits.query;
+  auto ran = server.run(command, std::nullopt, limit);
+  if (!ran || ran->status != 0) return std::nullopt;
+  std::string id = trimmedText(ran->output);
+  if (id.empty() || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return id;
 }
 
 std::string TurnSnapshots::placeholder(std::int64_t size, std::int64_t seconds, std::int64_t nanoseconds) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "VeskCore/core/durable_file.h"
@@ -61,7 +63,63 @@ void sweepTemporaries(const fs::path& file) {
   for (const fs::path& path : doomed) fs::remove(path, error);
 }
 
+// The first turn of each id in a list.
+std::map<std::string, const AgentTurn*> byID(const std::vector<AgentTurn>& turns) {
+  std::map<std::string, const AgentTurn*> found;
+  for (const AgentTurn& turn : turns) found.emplace(turn.id, &turn);
+  return found;
+}
+
 }  // namespace
+
+TurnStore::TurnStore(const TurnStore& other) : file_(other.file_) {
+  std::lock_guard guard(other.baseLock_);
+  base_ = other.base_;
+}
+
+TurnStore& TurnStore::operator=(const TurnStore& other) {
+  if (this == &other) return *this;
+  std::vector<AgentTurn> base;
+  {
+    std::lock_guard guard(other.baseLock_);
+    base = other.base_;
+  }
+  std::lock_guard guard(baseLock_);
+  file_ = other.file_;
+  base_ = std::move(base);
+  return *this;
+}
+
+std::vector<AgentTurn> TurnStore::merged(const std::vector<AgentTurn>& base, const std::vector<AgentTurn>& mine,
+                                         const std::vector<AgentTurn>& current) {
+  const auto before = byID(base);
+  const auto now = byID(mine);
+  // Compared as stored: a date's fraction of a second is not a change.
+  auto changed = [&](const std::string& id) {
+    auto old = before.find(id);
+    return old == before.end() || old->second->stored() != now.at(id)->stored();
+  };
+  std::vector<AgentTurn> result;
+  std::set<std::string> placed;
+  for (const AgentTurn& turn : current) {
+    if (placed.contains(turn.id)) continue;
+    auto own = now.find(turn.id);
+    if (own == now.end()) {
+      // Removed by the caller, or none of the caller's.
+      if (!before.contains(turn.id)) result.push_back(turn);
+      continue;
+    }
+    placed.insert(turn.id);
+    result.push_back(changed(turn.id) ? *own->second : turn);
+  }
+  for (const AgentTurn& turn : mine) {
+    // One the file no longer holds was removed by the other writer, changed here or not.
+    if (placed.contains(turn.id) || before.contains(turn.id)) continue;
+    placed.insert(turn.id);
+    result.push_back(turn);
+  }
+  return result;
+}
 
 std::optional<std::string> TurnStore::encoded(const std::vector<AgentTurn>& turns) {
   JSONValue::Array list;
@@ -90,14 +148,19 @@ std::optional<std::vector<AgentTurn>> TurnStore::decoded(std::string_view bytes)
 TurnStore::Loaded TurnStore::load() const {
   Inspection found = inspect(file_);
   if (found.state == FileState::unreadable) return {{}, std::nullopt, std::move(found.error)};
-  if (found.state != FileState::damaged) return {std::move(found.turns), std::nullopt};
+  // What the caller now has is what its next save is compared with.
+  std::lock_guard guard(baseLock_);
+  if (found.state != FileState::damaged) {
+    base_ = found.turns;
+    return {std::move(found.turns), std::nullopt};
+  }
+  base_.clear();
   auto kept = setAsideDamaged(file_);
   return {{}, kept ? *kept : file_};
 }
 
 bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
-  auto bytes = encoded(turns);
-  if (!bytes) return false;
+  if (!encoded(turns)) return false;
   std::error_code ignored;
   if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ignored);
   // Saves take turns; every save writes only under the lock, so a temporary
@@ -107,10 +170,16 @@ bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
   sweepTemporaries(file_);
   // A damaged list that load did not see (or could not move) is kept, not
   // replaced; so is a list that could not be read.
-  const FileState state = inspect(file_).state;
-  if (state == FileState::unreadable) return false;
-  if (state == FileState::damaged && !setAsideDamaged(file_)) return false;
-  return DurableFile::write(*bytes, file_).has_value();
+  Inspection found = inspect(file_);
+  if (found.state == FileState::unreadable) return false;
+  if (found.state == FileState::damaged && !setAsideDamaged(file_)) return false;
+  std::lock_guard guard(baseLock_);
+  // No list of a writer's is there (none, or one set aside): the caller's is all there is.
+  const bool listThere = found.state == FileState::whole;
+  auto bytes = encoded(merged(listThere ? base_ : std::vector<AgentTurn>{}, turns, found.turns));
+  if (!bytes || !DurableFile::write(*bytes, file_)) return false;
+  base_ = turns;
+  return true;
 }
 
 }  // namespace vesk

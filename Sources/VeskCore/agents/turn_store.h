@@ -4,11 +4,15 @@
 // neither moved nor written over. Saves from any process or thread take
 // turns under the lock file beside it (".<name>.lock"), which also sweeps the
 // temporary files a killed save left; a load beside a save sees the old or
-// the new list.
+// the new list. A save writes only the caller's changes since its store last
+// loaded or saved, into what the file holds then, so two app instances
+// sharing the file lose none of each other's turns. One store value is for
+// one caller's list; its calls may come from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,6 +27,9 @@ class TurnStore {
   static constexpr std::int64_t largestFile = 64 * 1024 * 1024;
 
   explicit TurnStore(std::filesystem::path file) : file_(std::move(file)) {}
+  // A copy starts from the same list the original last loaded or saved.
+  TurnStore(const TurnStore& other);
+  TurnStore& operator=(const TurnStore& other);
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -48,8 +55,18 @@ class TurnStore {
   // How long a save waits for another one to let go of the file's lock.
   static constexpr int lockWaitMilliseconds = 10'000;
 
-  // Writes the list atomically, making missing folders, under the file's
-  // lock (not had within lockWaitMilliseconds: nothing is written). The
+  // Writes the caller's changes to the list atomically, making missing
+  // folders, under the file's lock (not had within lockWaitMilliseconds:
+  // nothing is written). The changes are taken against the list this store
+  // last loaded or saved (its base; none yet: an empty list), turn by turn
+  // by id, and made to the list the file holds now: a turn the caller added
+  // or changed is written as the caller has it (the last save wins a turn
+  // both changed), one it removed is removed (a removal wins over the other
+  // writer's change, whichever saved first), and every other turn of the
+  // file stays as the file has it, in the file's order, new turns after it
+  // in the caller's order. A missing, empty or damaged file holds no
+  // writer's list: the caller's whole list is written. The caller's list
+  // becomes the base. The
   // temporary files of killed saves are removed first. A damaged file at the
   // place is first set aside; when it cannot be, nothing is written. Nothing
   // is written over a file that could not be read either: it may hold turns
@@ -62,8 +79,15 @@ class TurnStore {
   // The list of a file's bytes; nothing when any part is malformed.
   static std::optional<std::vector<AgentTurn>> decoded(std::string_view bytes);
 
+  // The list a save of `mine`, made against `base`, leaves when the file
+  // holds `current` (as save describes).
+  static std::vector<AgentTurn> merged(const std::vector<AgentTurn>& base, const std::vector<AgentTurn>& mine,
+                                       const std::vector<AgentTurn>& current);
+
  private:
   std::filesystem::path file_;
+  mutable std::mutex baseLock_;
+  mutable std::vector<AgentTurn> base_{};
 };
 
 }  // namespace vesk

@@ -49,6 +49,9 @@ class RemoteServer {
   // The connection's base folder on the server (a server path); nothing
   // until the connection has learned it.
   virtual std::optional<std::string> baseDirectory() const { return std::nullopt; }
+  // The connection's own build of the remote program on the server (a
+  // server path); nothing until it is installed.
+  virtual std::optional<std::string> programPath() const { return std::nullopt; }
 };
 
 // The table of server connections, as seen from below.

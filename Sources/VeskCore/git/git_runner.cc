@@ -562,8 +562,8 @@ std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, cons
   return runLocal(arguments, folder, options);
 }
 
-std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
-                                             const std::string& folder, const RunOptions& options) {
+std::optional<std::string> Git::remoteCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
+                                              const std::string& folder, const RunOptions& options) {
   const std::string& root = connection.map().localRoot;
   std::string serverFolder;
   if (folder == root) {
@@ -602,8 +602,14 @@ std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arg
   const std::vector<std::string> translatedArguments = commandLine(translated, options, false);
   std::string command = "cd " + ShellQuote::quote(serverFolder) + " && env " + envText + " git " +
                         ShellQuote::join(translatedArguments) + (options.includeErrors ? " 2>&1" : " 2>/dev/null");
+  return command;
+}
 
-  auto result = connection.run(command, std::nullopt, boundedTimeout(options.timeout));
+std::optional<Git::RemoteRan> Git::runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                             const std::string& folder, const RunOptions& options) {
+  auto command = remoteCommand(arguments, connection, folder, options);
+  if (!command) return std::nullopt;
+  auto result = connection.run(*command, std::nullopt, boundedTimeout(options.timeout));
   if (!result) return std::nullopt;
   RemoteRan answer{result->status, result->output};
   if (!arguments.empty() && arguments[0] == "rev-parse") {

@@ -138,6 +138,12 @@ std::optional<Ran> ran(const std::vector<std::string>& arguments, const std::str
 std::optional<RemoteRan> runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
                                    const std::string& folder, const RunOptions& options);
 
+// The shell command runRemote runs on the server (without its time limit),
+// for a script that runs several git commands as one; nothing for a folder
+// outside the connection's mirror.
+std::optional<std::string> remoteCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
+                                         const std::string& folder, const RunOptions& options);
+
 // The top folder of the repository holding `folder`; nothing outside one.
 std::optional<std::string> repositoryRoot(const std::string& folder, const RemoteServers* servers = nullptr);
 // The folder of the repository's main worktree (the root when it cannot tell).

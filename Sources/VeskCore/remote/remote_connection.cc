@@ -147,6 +147,12 @@ std::optional<std::string> RemoteConnection::baseDirectory() const {
   return baseDirectory_;
 }
 
+std::optional<std::string> RemoteConnection::programPath() const {
+  std::lock_guard guard(lock_);
+  if (!binDirectory_) return std::nullopt;
+  return *binDirectory_ + "/vesk-remote";
+}
+
 bool RemoteConnection::hasHelper() const {
   std::lock_guard guard(lock_);
   return hasHelper_;

@@ -141,7 +141,8 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool isCShell() const;      // the shell's last component is csh or tcsh
   std::optional<std::string> binDirectory() const;
   std::optional<std::string> runDirectory() const;
-  std::optional<std::string> baseDirectory() const;
+  std::optional<std::string> baseDirectory() const override;
+  std::optional<std::string> programPath() const override;
   bool hasHelper() const;
   std::vector<std::string> excludes() const;
   std::map<std::string, std::int64_t> pendingSaves() const;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +97,9 @@ constexpr std::string_view kLastGoodStaging = "last-good.new";
 constexpr std::string_view kCorruptIndexStem = "workspaces.corrupt";
 constexpr std::string_view kCorruptLayouts = "layouts.corrupt";
 constexpr std::string_view kCorruptLayoutSuffix = ".layout.corrupt.json";
+// The commit point of a save: the staged files it puts in place.
+constexpr std::string_view kJournal = "saving.json";
+constexpr std::int64_t kJournalVersion = 1;
 
 // No store file is read past this size; a larger one is damage.
 constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
@@ -508,7 +512,7 @@ void sweepTemporaries(const fs::path& directory) {
   for (const auto& name : entriesOf(directory).value_or(std::vector<std::string>{})) {
     auto target = temporaryTarget(name);
     if (!target) continue;
-    const bool ours = *target == kIndex ||
+    const bool ours = *target == kIndex || *target == kJournal ||
                       (target->starts_with(kCorruptIndexStem) && target->ends_with(".json")) ||
                       target->ends_with(kCorruptLayoutSuffix);
     if (ours && isRegularFile(directory / name)) (void)::unlink((directory / name).c_str());
@@ -553,6 +557,105 @@ tl::expected<std::string, WorkspaceStore::Failure> encoded(const JSONValue& valu
   return std::move(*text);
 }
 
+using Step = std::function<void(std::string_view)>;
+
+void stepped(const Step& step, std::string_view name) {
+  if (step) step(name);
+}
+
+// One file of a save: its name in the store ("workspaces.json" or
+// "layouts/<id>.json") and the temporary beside its place holding its bytes.
+struct JournalEntry {
+  std::string file;
+  std::string staged;
+};
+
+// Where a store file named in a journal lies; nothing for a name that is no
+// index or layout file.
+std::optional<fs::path> journalTarget(const fs::path& directory, std::string_view file) {
+  if (file == kIndex) return directory / kIndex;
+  const std::string prefix = std::string(kLayouts) + "/";
+  if (!file.starts_with(prefix) || !file.ends_with(".json")) return std::nullopt;
+  std::string_view id = file.substr(prefix.size(), file.size() - prefix.size() - std::string_view(".json").size());
+  if (!WorkspaceStore::isFileName(id)) return std::nullopt;
+  return layoutPath(directory, id);
+}
+
+std::string journalText(const std::vector<JournalEntry>& entries) {
+  JSONValue::Array files;
+  for (const JournalEntry& entry : entries) {
+    files.push_back(JSONValue(JSONValue::Object{{"file", JSONValue(entry.file)}, {"staged", JSONValue(entry.staged)}}));
+  }
+  JSONValue::Object journal{{"version", JSONValue(kJournalVersion)}, {"files", JSONValue(std::move(files))}};
+  return JSONValue(std::move(journal)).encode(kWriting).value_or(std::string());
+}
+
+// The entries of a journal's text; nothing unless every entry names a store
+// file and a temporary name made for that very file.
+std::optional<std::vector<JournalEntry>> journalEntries(const fs::path& directory, std::string_view text) {
+  auto value = JSONValue::decode(text);
+  if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
+  const JSONValue* version = (*value)["version"];
+  const JSONValue* files = (*value)["files"];
+  if (!version || version->intValue() != kJournalVersion || !files || !files->arrayValue()) return std::nullopt;
+  std::vector<JournalEntry> entries;
+  for (const JSONValue& element : *files->arrayValue()) {
+    if (element.kind() != JSONValue::Kind::object) return std::nullopt;
+    const JSONValue* file = element["file"];
+    const JSONValue* staged = element["staged"];
+    if (!file || !file->stringValue() || !staged || !staged->stringValue()) return std::nullopt;
+    auto target = journalTarget(directory, *file->stringValue());
+    if (!target || !DurableFile::isTemporaryName(*staged->stringValue(),
+                                                 DurableFile::resolved(*target).filename().string())) {
+      return std::nullopt;
+    }
+    entries.push_back({*file->stringValue(), *staged->stringValue()});
+  }
+  return entries;
+}
+
+// Finishes the save whose journal is in place: every staged file it names
+// that is still there is renamed to its place, then the journal is removed.
+// A staged file that is gone was renamed before. Answers the first failure;
+// the journal then stays for the next try. A journal that does not read
+// whole is none of a save's (each is put in place whole) and is removed.
+std::optional<SystemError> finishSave(const fs::path& directory, const Step& step) {
+  const fs::path journal = directory / kJournal;
+  StoredFile found = readStored(journal);
+  if (found.state == StoredFile::State::missing) return std::nullopt;
+  if (found.state == StoredFile::State::unreadable) return found.error;
+  auto entries = found.state == StoredFile::State::read ? journalEntries(directory, found.bytes) : std::nullopt;
+  if (!entries) {
+    if (found.regular) (void)::unlink(journal.c_str());
+    return std::nullopt;
+  }
+  std::optional<SystemError> failure;
+  std::set<std::string> folders;
+  for (const JournalEntry& entry : *entries) {
+    const fs::path target = DurableFile::resolved(*journalTarget(directory, entry.file));
+    const fs::path staged = target.parent_path() / entry.staged;
+    folders.insert((target.parent_path() / "x").string());
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0) {
+      if (errno != ENOENT && !failure) failure = lastSystemError("lstat", staged.string());
+      continue;
+    }
+    // Saves stage regular files only; anything else by that name is not one.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      if (!failure) failure = lastSystemError("rename", target.string());
+      continue;
+    }
+    stepped(step, "renamed");
+  }
+  for (const std::string& file : folders) platform::flushFolderOf(file);
+  if (failure) return failure;
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return lastSystemError("unlink", journal.string());
+  platform::flushFolderOf(journal.string());
+  stepped(step, "finished");
+  return std::nullopt;
+}
+
 }  // namespace
 
 WorkspaceStore::WorkspaceStore(fs::path directory, Options options)
@@ -569,6 +672,8 @@ std::optional<WorkspaceStore::Snapshot> WorkspaceStore::load() const { return lo
 WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
   // A load sets files aside and refreshes the last-good copy: never beside a save.
   FolderLock lock(directory_);
+  // A save killed after its commit point is finished first.
+  (void)finishSave(directory_, options_.afterStep);
   {
     std::lock_guard guard(shared_->foundLock);
     shared_->found.clear();
@@ -607,6 +712,11 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
   fs::create_directories(directory_, made);
   if (made) return tl::unexpected(Failure::systemCall(SystemError{"mkdir", directory_.string(), made.value()}));
   FolderLock lock(directory_);
+  // A save killed after its commit point is finished first: what follows
+  // compares with the files it put in place.
+  if (auto unfinished = finishSave(directory_, options_.afterStep)) {
+    return tl::unexpected(Failure::systemCall(std::move(*unfinished)));
+  }
 
   // Nothing is written over a newer store, or over an index that cannot be
   // inspected; a damaged one is kept before it is replaced.
@@ -636,8 +746,9 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
 
   // The layout files and the index are one unit: every new file is written
   // whole beside its place first, the layouts side by side, then the index,
-  // which names only layouts that were written; only then are they put in
-  // place, the index last. A layout that cannot be written does not keep the
+  // which names only layouts that were written; then the journal naming them
+  // all is put in place, the one commit point, and only then are they
+  // renamed into place. A layout that cannot be written does not keep the
   // others from being saved; an index that cannot be written leaves the
   // previous index and layouts as they were. The first failure, the index's
   // before the layouts' in workspace order, is answered.
@@ -658,6 +769,7 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
       return;
     }
     stagedFiles[i] = std::pair{std::move(*temporary), path};
+    stepped(options_.afterStep, "staged");
   };
   inParallel(snapshot.workspaces.size(), [&](std::size_t i) { write(i + 1); });
 
@@ -685,18 +797,45 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     }
     return tl::unexpected(std::move(*failures[0]));
   }
-  // In place: the layouts, then the index that names them.
+  // The journal: the layouts, then the index that names them.
+  std::vector<JournalEntry> entries;
+  std::set<std::string> stagedIn;
   for (std::size_t k = 1; k <= stagedFiles.size(); ++k) {
     const std::size_t i = k % stagedFiles.size();
     if (!stagedFiles[i]) continue;
-    const std::string target = DurableFile::resolved(stagedFiles[i]->second).string();
-    if (::rename(stagedFiles[i]->first.c_str(), target.c_str()) != 0) {
-      if (!failures[i]) failures[i] = Failure::systemCall(lastSystemError("rename", target));
-      ::unlink(stagedFiles[i]->first.c_str());
+    const std::string file =
+        i == 0 ? std::string(kIndex) : std::string(kLayouts) + "/" + snapshot.workspaces[i - 1].id + ".json";
+    entries.push_back({file, stagedFiles[i]->first.filename().string()});
+    stagedIn.insert((stagedFiles[i]->first.parent_path() / "x").string());
+  }
+  if (!entries.empty()) {
+    auto discard = [&] {
+      for (const auto& file : stagedFiles) {
+        if (file) ::unlink(file->first.c_str());
+      }
+    };
+    const fs::path journal = directory_ / kJournal;
+    auto journalStaged = staged(journalText(entries), journal);
+    if (!journalStaged) {
+      discard();
+      return tl::unexpected(Failure::systemCall(journalStaged.error()));
+    }
+    stepped(options_.afterStep, "journal");
+    // The staged files' names are on the disk before the journal that names them.
+    for (const std::string& file : stagedIn) platform::flushFolderOf(file);
+    const std::string journalPlace = DurableFile::resolved(journal).string();
+    if (::rename(journalStaged->c_str(), journalPlace.c_str()) != 0) {
+      SystemError error = lastSystemError("rename", journalPlace);
+      ::unlink(journalStaged->c_str());
+      discard();
+      return tl::unexpected(Failure::systemCall(std::move(error)));
+    }
+    platform::flushFolderOf(journalPlace);
+    stepped(options_.afterStep, "committed");
+    if (auto unfinished = finishSave(directory_, options_.afterStep)) {
+      return tl::unexpected(Failure::systemCall(std::move(*unfinished)));
     }
   }
-  platform::flushFolderOf(layoutPath(directory_, "x").string());
-  platform::flushFolderOf(indexPath.string());
   for (auto& failure : failures) {
     if (failure) return tl::unexpected(std::move(*failure));
   }
@@ -712,7 +851,7 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
       // A temporary may be a live writer's when the folder could not be locked.
       if (!lock.held() && temporaryTarget(name)) continue;
       // Folders go only when empty: nothing in them is removed.
-      if (!names.contains(name)) (void)::remove((layouts / name).c_str());
+      if (!names.contains(name) && ::remove((layouts / name).c_str()) == 0) stepped(options_.afterStep, "removed");
     }
   }
   return {};

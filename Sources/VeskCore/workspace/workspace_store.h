@@ -1,7 +1,11 @@
 // WorkspaceStore: every workspace of the desktop app in one folder: an index
 // ("workspaces.json"), one layout file per workspace ("layouts/<id>.json")
 // and a last-good copy of both ("last-good"). Every write is durable and
-// skipped when the bytes are unchanged. A stored file that is missing, or
+// skipped when the bytes are unchanged. A save is one unit: its new files
+// are written whole under temporary names, a journal naming them
+// ("saving.json") is put in place as the one commit point, and only then are
+// they renamed into place; whoever next takes the folder's lock (a load or a
+// save) finishes the renames of a journal a killed save left. A stored file that is missing, or
 // exists but cannot be read or decoded, is damage: what exists is copied
 // aside under a ".corrupt" name, the last-good copy stands in for it, and
 // the caller is told; a store written by a newer format is never saved over.
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +78,11 @@ class WorkspaceStore {
   struct Options {
     // A save refreshes the last-good copy once it is older than this.
     std::chrono::seconds lastGoodAge{600};
+    // Called after each step that changes the store's files during a save
+    // or while finishing one, with the step's name ("staged", "journal",
+    // "committed", "renamed", "finished", "removed"): where a test stops
+    // the process. Called from the store's threads too.
+    std::function<void(std::string_view)> afterStep{};
   };
 
   // A store on the folder; touches no file.
@@ -99,8 +109,10 @@ class WorkspaceStore {
   // Never fails.
   Loaded loadRecovering() const;
 
-  // Writes each workspace's layout file, then the index, so that a save cut
-  // short lists no layout it did not write; a file whose bytes are unchanged
+  // Writes each workspace's layout file and the index as one unit: a save
+  // killed at any point leaves the previous pair or, once its journal is in
+  // place, the new one (finished by the next load or save); a save cut short
+  // lists no layout it did not write. A file whose bytes are unchanged
   // (since this store wrote it, or since the last load read it) is not
   // touched. Then refreshes the last-good copy when it is due and removes
   // layout files of workspaces no longer in the snapshot, except after a

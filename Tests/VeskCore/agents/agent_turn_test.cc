@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "VeskCore/agents/turn_store.h"
 #include "support/temp_dir.h"
 
@@ -332,6 +335,118 @@ TEST_F(TurnStoreTest, KilledSavesLeaveNothingTheNextSaveDoesNotSweep) {
       << "at most " << leftBehind << " were left at once";
   for (const std::string& name : others) EXPECT_TRUE(fs::exists(file.parent_path() / name)) << name;
   EXPECT_EQ(store.load().turns, turns);
+}
+
+// A list written as "id" or "id:title" words.
+std::vector<AgentTurn> listOf(const std::string& words) {
+  std::vector<AgentTurn> turns;
+  std::istringstream in(words);
+  std::string word;
+  int n = 0;
+  while (in >> word) {
+    const auto colon = word.find(':');
+    AgentTurn t = turn(word.substr(0, colon), "w", "i", 1'700'000'000 + n++, std::nullopt);
+    if (colon != std::string::npos) t.title = word.substr(colon + 1);
+    turns.push_back(std::move(t));
+  }
+  return turns;
+}
+
+std::string wordsOf(const std::vector<AgentTurn>& turns) {
+  std::string words;
+  for (const AgentTurn& t : turns) {
+    if (!words.empty()) words += ' ';
+    words += t.title == "title" ? t.id : t.id + ":" + t.title;
+  }
+  return words;
+}
+
+struct TwoWriters {
+  std::string name;
+  std::string start;  // the file, which both writers load
+  // Each save in order: 'a' or 'b' (the writers), 'c' (a store that never
+  // loaded), or 'x' (the file removed, no list).
+  std::vector<std::pair<char, std::string>> saves;
+  std::string expected;
+};
+
+void PrintTo(const TwoWriters& c, std::ostream* out) { *out << c.name; }
+
+class TurnStoreWriters : public ::testing::TestWithParam<TwoWriters> {};
+
+// Two writers each load the file, change their own copy of the list and save
+// it: the file ends with both writers' changes, by the rule save states.
+TEST_P(TurnStoreWriters, EachSaveKeepsTheOtherWritersChanges) {
+  const TwoWriters& c = GetParam();
+  test::TempDir dir;
+  const fs::path file = dir / "turns.json";
+  ASSERT_TRUE(TurnStore(file).save(listOf(c.start)));
+  TurnStore a(file), b(file), fresh(file);
+  ASSERT_EQ(wordsOf(a.load().turns), c.start);
+  ASSERT_EQ(wordsOf(b.load().turns), c.start);
+  for (const auto& [writer, words] : c.saves) {
+    if (writer == 'x') {
+      fs::remove(file);
+      continue;
+    }
+    TurnStore& store = writer == 'a' ? a : writer == 'b' ? b : fresh;
+    ASSERT_TRUE(store.save(listOf(words))) << writer << " " << words;
+  }
+  EXPECT_EQ(wordsOf(TurnStore(file).load().turns), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnStoreWriters,
+    ::testing::Values(
+        TwoWriters{"DisjointAdds", "t1", {{'a', "t1 a1"}, {'b', "t1 b1"}}, "t1 a1 b1"},
+        TwoWriters{"EachSavesAgain", "t1", {{'a', "t1 a1"}, {'b', "t1 b1"}, {'a', "t1 a1 a2"}}, "t1 a1 b1 a2"},
+        TwoWriters{"OneRemovesTheOtherChangesAnother", "t1 t2", {{'a', "t2"}, {'b', "t1 t2:b"}}, "t2:b"},
+        TwoWriters{"BothChangeOneTurnTheLastSaveWins", "t1 t2", {{'a', "t1:a t2"}, {'b', "t1:b t2"}}, "t1:b t2"},
+        TwoWriters{"ARemovalWinsOverAnEarlierChange", "t1 t2", {{'b', "t1:b t2"}, {'a', "t2"}}, "t2"},
+        TwoWriters{"ARemovalWinsOverALaterChange", "t1 t2", {{'a', "t2"}, {'b', "t1:b t2"}}, "t2"},
+        TwoWriters{"BothAddOneTurnTheLastSaveWins", "", {{'a', "n:a"}, {'b', "n:b"}}, "n:b"},
+        TwoWriters{"OneTrimsWhileTheOtherAdds", "t1 t2 t3", {{'a', "t3"}, {'b', "t1 t2 t3 b1"}}, "t3 b1"},
+        TwoWriters{"AnUnchangedListChangesNothing", "t1 t2", {{'a', "t1 t2:a a1"}, {'b', "t1 t2"}}, "t1 t2:a a1"},
+        TwoWriters{"AStoreThatNeverLoadedRemovesNothing", "t1 t2", {{'c', "c1 t2:c"}}, "t1 t2:c c1"},
+        TwoWriters{"AFileGoneHoldsNoListSoTheWholeListIsWritten", "t1 t2", {{'x', ""}, {'a', "t1 a1"}}, "t1 a1"}),
+    [](const ::testing::TestParamInfo<TwoWriters>& param) { return param.param.name; });
+
+// Two processes, each adding its turns one save at a time to the list it
+// loaded once: the file ends with every turn of both.
+TEST(TurnStoreTwoProcesses, EveryTurnOfBothIsKept) {
+  test::TempDir dir;
+  const fs::path file = dir / "turns.json";
+  ASSERT_TRUE(TurnStore(file).save(listOf("t1")));
+  int start[2];
+  ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (char writer : {'a', 'b'}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char go = 0;
+      (void)::read(start[0], &go, 1);
+      TurnStore store(file);
+      std::vector<AgentTurn> turns = store.load().turns;
+      for (int n = 0; n < 30; ++n) {
+        turns.push_back(listOf(std::string(1, writer) + std::to_string(n)).front());
+        if (!store.save(turns)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::set<std::string> found;
+  for (const AgentTurn& t : TurnStore(file).load().turns) found.insert(t.id);
+  EXPECT_EQ(found.size(), 61u);
 }
 
 }  // namespace

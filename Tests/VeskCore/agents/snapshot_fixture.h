@@ -19,6 +19,7 @@
 #include "VeskCore/agents/turn_snapshots.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace vesk::test {
@@ -80,6 +81,15 @@ inline std::optional<RemoteResult> runHere(const std::string& command) {
   int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   return result;
+}
+
+// The built remote program where a server's base folder keeps it
+// ("bin/vesk-remote"), for a server that is this machine.
+inline void installServerProgram(const fs::path& base) {
+  fs::create_directories(base / "bin");
+  std::error_code ignored;
+  fs::remove(base / "bin/vesk-remote", ignored);
+  fs::create_symlink(builtProgram("vesk-remote"), base / "bin/vesk-remote");
 }
 
 class SnapshotTest : public ::testing::Test {

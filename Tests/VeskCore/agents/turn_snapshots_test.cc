@@ -436,6 +436,7 @@ class ServerSnapshotTest : public SnapshotTest {
   void SetUp() override {
     server = servers.add("host");
     server->respond = test::runHere;
+    test::installServerProgram(fx / "base");
   }
 
   // The mirror path of a folder of this machine, which plays the server.
@@ -467,12 +468,16 @@ TEST_F(ServerSnapshotTest, AServerFolderKeepsItsStoreOnTheServer) {
   EXPECT_EQ(remote.changes(root, *first, *second),
             (std::vector<ChangedFile>{{root + "/a.txt", root, "a.txt", ChangeStatus::modified, std::nullopt}}));
 
-  // The script that prepares the store, with every path quoted.
+  // One command takes the snapshot, under the store's lock on the server,
+  // with every path quoted.
   const std::string s = ShellQuote::quote(storeOnServer.string());
-  const std::string script = "mkdir -p " + s + "/objects; rm -f " + s + "/index.lock; [ -e " + s + "/index ] || cp -p " +
-                          ShellQuote::quote(serverRepo + "/.git/index") + " " + s + "/index 2>/dev/null; true";
-  EXPECT_NE(std::find(server->commands.begin(), server->commands.end(), script), server->commands.end())
-      << script << "\n" << ::testing::PrintToString(server->commands);
+  const std::string locked = "mkdir -p " + s + "/objects && exec " +
+                             ShellQuote::quote((fx / "base/bin/vesk-remote").string()) + " locked " +
+                             ShellQuote::quote(storeOnServer.string() + ".lock") + " 120 sh -c ";
+  EXPECT_NE(std::find_if(server->commands.begin(), server->commands.end(),
+                         [&](const std::string& c) { return c.starts_with(locked); }),
+            server->commands.end())
+      << locked << "\n" << ::testing::PrintToString(server->commands);
   EXPECT_EQ(test::changedEntries(edited, test::folderPicture(serverRepo)), std::vector<std::string>{});
 
   // A server's runner has no output limit: a blob's size is asked first.
@@ -531,6 +536,7 @@ class SharedServer : public RemoteServer, public RemoteServers {
       : map_{"host", mirrorRoot + "/host"}, mirrorRoot_(std::move(mirrorRoot)), base_(std::move(base)) {}
   const RemotePathMap& map() const override { return map_; }
   std::optional<std::string> baseDirectory() const override { return base_; }
+  std::optional<std::string> programPath() const override { return base_ + "/bin/vesk-remote"; }
   std::optional<RemoteResult> run(const std::string& command, const std::optional<std::string>&, double) override {
     {
       std::lock_guard guard(mutex_);
@@ -557,6 +563,7 @@ class SharedServer : public RemoteServer, public RemoteServers {
 TEST_F(SnapshotTest, SnapshotsOfOneServerFolderTakeTurns) {
   const std::string serverRepo = repository("served");
   SharedServer shared((fx / "mirror").string(), (fx / "base").string());
+  test::installServerProgram(fx / "base");
   TurnSnapshots remote(stores, {.servers = &shared});
   const std::string root = shared.map().local(serverRepo);
   std::vector<std::optional<std::string>> trees(4);

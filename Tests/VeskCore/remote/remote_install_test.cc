@@ -7,6 +7,7 @@
 
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/process_run.h"
+#include "VeskCore/core/shell_quote.h"
 #include "VeskCore/remote/remote_helper_scripts.h"
 #include "remote_printers.h"
 #include "support/file_locks.h"
@@ -81,12 +82,36 @@ TEST_F(RemoteInstallTest, AnotherVersionIsReplaced) {
   EXPECT_EQ(test::readFile(versioned() / "vesk-remote"), build());
 }
 
+// The bin folder's link is made only where none is, so it may still name an
+// older build; the connection's program is its own version's, which knows
+// the jobs of this build.
+TEST_F(RemoteInstallTest, TheProgramIsTheConnectionsOwnBuild) {
+  const fs::path older = base() / "bin/older-linux-x86_64";
+  fs::create_directories(older);
+  std::ofstream(older / "vesk-remote") << "#!/bin/sh\necho older-build\nexit 64\n";
+  fs::permissions(older / "vesk-remote", fs::perms(0755));
+  fs::create_symlink(fs::path("older-linux-x86_64") / "vesk-remote", base() / "bin/vesk-remote");
+  auto connection = ready();
+  ASSERT_TRUE(connection->hasHelper());
+  EXPECT_EQ(fs::read_symlink(base() / "bin/vesk-remote"), fs::path("older-linux-x86_64") / "vesk-remote");
+  ASSERT_EQ(connection->programPath(), (versioned() / "vesk-remote").string());
+  const std::string lock = (home() / "store.lock").string();
+  auto ran = connection->run(ShellQuote::quote(*connection->programPath()) + " locked " + ShellQuote::quote(lock) +
+                                 " 5 sh -c 'echo under the lock'",
+                             std::nullopt, 30);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, 0) << ran->errorText();
+  EXPECT_EQ(ran->text(), "under the lock\n");
+  EXPECT_TRUE(fs::is_regular_file(lock));
+}
+
 TEST_F(RemoteInstallTest, ABuildThatPrintsAnotherVersionIsNotInstalled) {
   // The folder's VERSION disagrees with what the build prints.
   std::ofstream(helpers() / "VERSION", std::ios::trunc) << "dev\n";
   auto connection = ready();
   EXPECT_FALSE(connection->hasHelper());
   EXPECT_EQ(connection->binDirectory(), std::nullopt);
+  EXPECT_EQ(connection->programPath(), std::nullopt);
   EXPECT_EQ(connection->runDirectory(), std::nullopt);
   EXPECT_EQ(connection->relaySocket(), std::nullopt);
   // Both places were tried.

@@ -11,6 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -608,6 +612,161 @@ TEST_F(WorkspaceStoreRecovery, AnIndexThatCannotBeWrittenLeavesThePreviousPair) 
   // Nothing of the failed save is left beside the files.
   for (const auto& entry : fs::recursive_directory_iterator(dir())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Runs `body` in a child process whose store calls kill it at the step
+// numbered `killAt` (from 1); answers whether it died there (false: it
+// finished before that step).
+bool killedAtStep(int killAt, const std::function<void(const WorkspaceStore::Options&)>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    WorkspaceStore::Options options;
+    options.lastGoodAge = std::chrono::seconds(0);  // refreshed at every save, so its steps are cut too
+    options.afterStep = [steps, killAt](std::string_view) {
+      if (++*steps == killAt) ::kill(::getpid(), SIGKILL);
+    };
+    body(options);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return false;
+}
+
+// What a clean store gives back for a snapshot.
+WorkspaceStore::Snapshot loadedBack(const fs::path& folder, const WorkspaceStore::Snapshot& snapshot) {
+  EXPECT_TRUE(WorkspaceStore(folder).save(snapshot));
+  auto loaded = WorkspaceStore(folder).load();
+  EXPECT_TRUE(loaded);
+  return loaded.value_or(WorkspaceStore::Snapshot{});
+}
+
+// A save killed at each of its steps in turn, and then the loads that finish
+// it killed at each of theirs: every load gives the whole earlier save or,
+// from its commit point on, the whole later one, never names or tabs of one
+// with the other's; the next save leaves no file of the killed ones behind.
+TEST_F(WorkspaceStoreRecovery, ASaveKilledAtAnyStepLoadsAsOneWholeSave) {
+  const WorkspaceStore::Snapshot before = snapshotOf(generation("t1", 3), "w-1");
+  std::vector<Workspace> changed = generation("t1", 3);
+  changed[0] = tagged("w-1", "t2");   // its layout and its entry
+  changed[2].name = "renamed";        // its entry only
+  changed.erase(changed.begin() + 1);  // gone
+  changed.push_back(tagged("w-4", "t2"));
+  const WorkspaceStore::Snapshot after = snapshotOf(std::move(changed), "w-4");
+  const WorkspaceStore::Snapshot older = loadedBack(temp_.path() / "older", before);
+  const WorkspaceStore::Snapshot newer = loadedBack(temp_.path() / "newer", after);
+
+  // The steps of one whole save, in order.
+  std::vector<std::string> steps;
+  {
+    ASSERT_TRUE(WorkspaceStore(dir()).save(before));
+    std::mutex guard;
+    WorkspaceStore::Options options;
+    options.lastGoodAge = std::chrono::seconds(0);
+    options.afterStep = [&](std::string_view step) {
+      std::lock_guard held(guard);
+      steps.emplace_back(step);
+    };
+    WorkspaceStore store(dir(), options);
+    ASSERT_TRUE(store.load());
+    ASSERT_TRUE(store.save(after));
+  }
+  const auto commit = std::find(steps.begin(), steps.end(), "committed");
+  ASSERT_NE(commit, steps.end());
+  const int committedAt = static_cast<int>(commit - steps.begin()) + 1;
+  ASSERT_GT(std::count(steps.begin(), steps.end(), "renamed"), 2);
+
+  for (int killAt = 1; killAt <= static_cast<int>(steps.size()) + 1; ++killAt) {
+    SCOPED_TRACE("killed after step " + std::to_string(killAt) + " of " + std::to_string(steps.size()));
+    fs::remove_all(dir());
+    ASSERT_TRUE(WorkspaceStore(dir()).save(before));
+    const bool killed = killedAtStep(killAt, [&](const WorkspaceStore::Options& options) {
+      WorkspaceStore store(dir(), options);
+      if (!store.load() || !store.save(after)) ::_exit(3);
+    });
+    ASSERT_EQ(killed, killAt <= static_cast<int>(steps.size()));
+    // Each load that is killed has taken one more step of the unfinished save.
+    int killedLoads = 0;
+    while (killedAtStep(1, [&](const WorkspaceStore::Options& options) {
+      (void)WorkspaceStore(dir(), options).loadRecovering();
+    })) {
+      ASSERT_LT(++killedLoads, 100);
+    }
+
+    WorkspaceStore store(dir());
+    auto loaded = store.loadRecovering();
+    EXPECT_FALSE(loaded.damaged);
+    ASSERT_TRUE(loaded.snapshot);
+    const bool committed = killAt >= committedAt;
+    EXPECT_TRUE(*loaded.snapshot == (committed ? newer : older))
+        << "expected the " << (committed ? "later" : "earlier") << " save, got " << shown(loaded.snapshot);
+
+    ASSERT_TRUE(store.save(*loaded.snapshot));
+    std::set<std::string> layouts;
+    for (const auto& entry : fs::directory_iterator(at("layouts"))) layouts.insert(entry.path().filename().string());
+    EXPECT_EQ(layouts, (committed ? std::set<std::string>{"w-1.json", "w-3.json", "w-4.json"}
+                                  : std::set<std::string>{"w-1.json", "w-2.json", "w-3.json"}));
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".tmp") || name == "saving.json") << entry.path();
+    }
+  }
+}
+
+// A journal no save of ours wrote whole, or one naming other files than the
+// store's own, finishes nothing: it is removed and the store loads as it was.
+TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
+  struct Case {
+    std::string name;
+    std::string journal;
+  };
+  auto journal = [](const std::string& file, const std::string& staged) {
+    return R"({"version":1,"files":[{"file":")" + file + R"(","staged":")" + staged + R"("}]})";
+  };
+  const std::vector<Case> cases{
+      {"NotJSON", "{\"version\":1,\"files\":["},
+      {"NewerVersion", R"({"version":2,"files":[{"file":"layouts/w-1.json","staged":".w-1.json.0A1B2C3D.tmp"}]})"},
+      {"OutsideTheStore", journal("layouts/../../outside.json", ".outside.json.0A1B2C3D.tmp")},
+      {"AnotherLayoutAsStaged", journal("layouts/w-1.json", "w-2.json")},
+      {"ATemporaryOfAnotherFile", journal("layouts/w-1.json", ".w-2.json.0A1B2C3D.tmp")},
+      {"NotAStoreFile", journal("last-good/workspaces.json", ".workspaces.json.0A1B2C3D.tmp")},
+      {"StagedFileGone", journal("layouts/w-1.json", ".w-1.json.0BADF00D.tmp")},
+      {"StagedIsALink", journal("layouts/w-1.json", ".w-1.json.1111AAAA.tmp")},
+  };
+  const WorkspaceStore::Snapshot stored = snapshotOf(generation("t1", 2), "w-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_.path());
+    fs::create_directories(temp_.path());
+    ASSERT_TRUE(WorkspaceStore(dir()).save(stored));
+    const auto expected = WorkspaceStore(dir()).load();
+    std::map<std::string, std::string> files;
+    for (const char* name : {"workspaces.json", "layouts/w-1.json", "layouts/w-2.json"}) {
+      files[name] = test::readFile(at(name));
+    }
+    temp_.write("outside.json", "the person's");
+    temp_.write("store/.outside.json.0A1B2C3D.tmp", "{}");
+    temp_.write("store/layouts/.w-2.json.0A1B2C3D.tmp", "{}");
+    temp_.write("store/layouts/.w-1.json.0A1B2C3D.tmp", "{}");
+    fs::create_symlink(temp_.path() / "outside.json", at("layouts/.w-1.json.1111AAAA.tmp"));
+    temp_.write("store/saving.json", c.journal);
+
+    auto loaded = WorkspaceStore(dir()).loadRecovering();
+    EXPECT_FALSE(loaded.damaged);
+    EXPECT_TRUE(loaded.snapshot == expected) << shown(loaded.snapshot);
+    EXPECT_FALSE(fs::exists(at("saving.json")));
+    EXPECT_EQ(test::readFile(temp_.path() / "outside.json"), "the person's");
+    for (const auto& [name, bytes] : files) EXPECT_EQ(test::readFile(at(name)), bytes) << name;
   }
 }
 
