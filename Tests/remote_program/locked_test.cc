@@ -1,7 +1,9 @@
 // vesk-remote's locked job: a program run under an exclusive lock of a file,
 // held by it and every process it starts.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,7 +28,10 @@ test::ProgramResult remote(const std::vector<std::string>& args) {
 TEST(RemoteLocked, WrongArgumentsAreUsageErrors) {
   const std::vector<std::vector<std::string>> rows{
       {"locked"}, {"locked", "f"}, {"locked", "f", "5"}, {"locked", "", "5", "true"},
-      {"locked", "f", "-1", "true"}, {"locked", "f", "5", ""}};
+      {"locked", "f", "-1", "true"}, {"locked", "f", "5", ""},
+      // Seconds that are no number are no wait of none.
+      {"locked", "f", "soon", "true"}, {"locked", "f", "5s", "true"}, {"locked", "f", "", "true"},
+      {"locked", "f", "0x5", "true"}, {"locked", "f", " 5", "true"}};
   test::TempDir dir;
   for (const auto& args : rows) {
     test::ProgramOptions options;
@@ -81,6 +86,72 @@ TEST(RemoteLocked, ALockHeldElsewhereIsWaitedForThenGivenUp) {
   auto ran = remote({"locked", lock, "0", "sh", "-c", "echo ran"});
   EXPECT_EQ(ran.exitCode, 0);
   EXPECT_EQ(ran.out, "ran\n");
+}
+
+struct Ended {
+  bool ended = false;
+  int exitCode = -1;
+  std::string out;
+};
+
+// Runs the program with SIGALRM blocked, as a parent that blocks it hands
+// it on; waits for its output to end (killing it after a minute).
+Ended runWithAlarmBlocked(const std::vector<std::string>& args) {
+  const std::string program = test::builtProgram("vesk-remote").string();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGALRM);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    ::dup2(out[1], 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(126);
+  }
+  ::close(out[1]);
+  Ended result;
+  char buffer[4096];
+  for (;;) {
+    pollfd wait{out[0], POLLIN, 0};
+    if (::poll(&wait, 1, 60'000) <= 0) break;
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      result.ended = n == 0;
+      break;
+    }
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!result.ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (result.ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+// The bounded wait ends even when the job is started with its alarm signal
+// blocked; the program then runs with the signals blocked that were.
+TEST(RemoteLocked, TheWaitEndsWhateverSignalsTheJobIsStartedWith) {
+  test::TempDir dir;
+  const std::string lock = (dir / "store.lock").string();
+  {
+    UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    Ended waited = runWithAlarmBlocked({"locked", lock, "1", "sh", "-c", "echo ran"});
+    ASSERT_TRUE(waited.ended) << "the wait did not end";
+    EXPECT_EQ(waited.exitCode, 75);
+    EXPECT_EQ(waited.out, "");
+  }
+  Ended ran = runWithAlarmBlocked({"locked", lock, "5", "grep", "^SigBlk", "/proc/self/status"});
+  ASSERT_TRUE(ran.ended);
+  EXPECT_EQ(ran.exitCode, 0);
+  EXPECT_EQ(ran.out, "SigBlk:\t0000000000002000\n");
 }
 
 TEST(RemoteLocked, ALinkOrAMissingProgramRunsNothing) {

@@ -147,9 +147,13 @@ std::optional<std::vector<AgentTurn>> TurnStore::decoded(std::string_view bytes)
 
 TurnStore::Loaded TurnStore::load() const {
   Inspection found = inspect(file_);
-  if (found.state == FileState::unreadable) return {{}, std::nullopt, std::move(found.error)};
-  // What the caller now has is what its next save is compared with.
+  // What the caller now has is what its next save is compared with: no list
+  // given, none of the file's turns is the caller's to remove.
   std::lock_guard guard(baseLock_);
+  if (found.state == FileState::unreadable) {
+    base_.clear();
+    return {{}, std::nullopt, std::move(found.error)};
+  }
   if (found.state != FileState::damaged) {
     base_ = found.turns;
     return {std::move(found.turns), std::nullopt};

@@ -591,7 +591,8 @@ std::string journalText(const std::vector<JournalEntry>& entries) {
 }
 
 // The entries of a journal's text; nothing unless every entry names a store
-// file and a temporary name made for that very file.
+// file and a temporary name made for that very file, and no place is named
+// twice (by one name or through links).
 std::optional<std::vector<JournalEntry>> journalEntries(const fs::path& directory, std::string_view text) {
   auto value = JSONValue::decode(text);
   if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
@@ -599,14 +600,17 @@ std::optional<std::vector<JournalEntry>> journalEntries(const fs::path& director
   const JSONValue* files = (*value)["files"];
   if (!version || version->intValue() != kJournalVersion || !files || !files->arrayValue()) return std::nullopt;
   std::vector<JournalEntry> entries;
+  std::set<std::string> places;
   for (const JSONValue& element : *files->arrayValue()) {
     if (element.kind() != JSONValue::Kind::object) return std::nullopt;
     const JSONValue* file = element["file"];
     const JSONValue* staged = element["staged"];
     if (!file || !file->stringValue() || !staged || !staged->stringValue()) return std::nullopt;
     auto target = journalTarget(directory, *file->stringValue());
-    if (!target || !DurableFile::isTemporaryName(*staged->stringValue(),
-                                                 DurableFile::resolved(*target).filename().string())) {
+    if (!target) return std::nullopt;
+    const fs::path place = DurableFile::resolved(*target);
+    if (!DurableFile::isTemporaryName(*staged->stringValue(), place.filename().string()) ||
+        !places.insert(place.string()).second) {
       return std::nullopt;
     }
     entries.push_back({*file->stringValue(), *staged->stringValue()});
@@ -614,22 +618,29 @@ std::optional<std::vector<JournalEntry>> journalEntries(const fs::path& director
   return entries;
 }
 
+// How finishing a journal went. `stuck`: a rename failed, the journal stays
+// for the next try. `unplaced`: a staged file whose place holds a folder,
+// which no rename ever replaces; it is dropped, so the journal still ends.
+struct Finished {
+  std::optional<SystemError> stuck;
+  std::optional<SystemError> unplaced;
+};
+
 // Finishes the save whose journal is in place: every staged file it names
 // that is still there is renamed to its place, then the journal is removed.
-// A staged file that is gone was renamed before. Answers the first failure;
-// the journal then stays for the next try. A journal that does not read
-// whole is none of a save's (each is put in place whole) and is removed.
-std::optional<SystemError> finishSave(const fs::path& directory, const Step& step) {
+// A staged file that is gone was renamed before. A journal that does not
+// read whole is none of a save's (each is put in place whole) and is removed.
+Finished finishSave(const fs::path& directory, const Step& step) {
   const fs::path journal = directory / kJournal;
   StoredFile found = readStored(journal);
-  if (found.state == StoredFile::State::missing) return std::nullopt;
-  if (found.state == StoredFile::State::unreadable) return found.error;
+  if (found.state == StoredFile::State::missing) return {};
+  if (found.state == StoredFile::State::unreadable) return {found.error, std::nullopt};
   auto entries = found.state == StoredFile::State::read ? journalEntries(directory, found.bytes) : std::nullopt;
   if (!entries) {
     if (found.regular) (void)::unlink(journal.c_str());
-    return std::nullopt;
+    return {};
   }
-  std::optional<SystemError> failure;
+  std::optional<SystemError> failure, unplaced;
   std::set<std::string> folders;
   for (const JournalEntry& entry : *entries) {
     const fs::path target = DurableFile::resolved(*journalTarget(directory, entry.file));
@@ -643,17 +654,23 @@ std::optional<SystemError> finishSave(const fs::path& directory, const Step& ste
     // Saves stage regular files only; anything else by that name is not one.
     if (!S_ISREG(st.st_mode)) continue;
     if (::rename(staged.c_str(), target.c_str()) != 0) {
-      if (!failure) failure = lastSystemError("rename", target.string());
+      SystemError error = lastSystemError("rename", target.string());
+      if (error.code == EISDIR) {
+        if (!unplaced) unplaced = std::move(error);
+        (void)::unlink(staged.c_str());
+      } else if (!failure) {
+        failure = std::move(error);
+      }
       continue;
     }
     stepped(step, "renamed");
   }
   for (const std::string& file : folders) platform::flushFolderOf(file);
-  if (failure) return failure;
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return lastSystemError("unlink", journal.string());
+  if (failure) return {failure, unplaced};
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return {lastSystemError("unlink", journal.string()), unplaced};
   platform::flushFolderOf(journal.string());
   stepped(step, "finished");
-  return std::nullopt;
+  return {std::nullopt, unplaced};
 }
 
 }  // namespace
@@ -714,7 +731,7 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
   FolderLock lock(directory_);
   // A save killed after its commit point is finished first: what follows
   // compares with the files it put in place.
-  if (auto unfinished = finishSave(directory_, options_.afterStep)) {
+  if (auto unfinished = finishSave(directory_, options_.afterStep).stuck) {
     return tl::unexpected(Failure::systemCall(std::move(*unfinished)));
   }
 
@@ -832,7 +849,8 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     }
     platform::flushFolderOf(journalPlace);
     stepped(options_.afterStep, "committed");
-    if (auto unfinished = finishSave(directory_, options_.afterStep)) {
+    Finished finished = finishSave(directory_, options_.afterStep);
+    if (auto unfinished = finished.stuck ? finished.stuck : finished.unplaced) {
       return tl::unexpected(Failure::systemCall(std::move(*unfinished)));
     }
   }

@@ -365,7 +365,8 @@ struct TwoWriters {
   std::string name;
   std::string start;  // the file, which both writers load
   // Each save in order: 'a' or 'b' (the writers), 'c' (a store that never
-  // loaded), or 'x' (the file removed, no list).
+  // loaded), 'x' (the file removed, no list) or 'r' (a loads again while no
+  // descriptor is left, so gets no list).
   std::vector<std::pair<char, std::string>> saves;
   std::string expected;
 };
@@ -389,6 +390,11 @@ TEST_P(TurnStoreWriters, EachSaveKeepsTheOtherWritersChanges) {
       fs::remove(file);
       continue;
     }
+    if (writer == 'r') {
+      NoDescriptorsLeft full;
+      ASSERT_TRUE(a.load().unreadable);
+      continue;
+    }
     TurnStore& store = writer == 'a' ? a : writer == 'b' ? b : fresh;
     ASSERT_TRUE(store.save(listOf(words))) << writer << " " << words;
   }
@@ -408,7 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
         TwoWriters{"OneTrimsWhileTheOtherAdds", "t1 t2 t3", {{'a', "t3"}, {'b', "t1 t2 t3 b1"}}, "t3 b1"},
         TwoWriters{"AnUnchangedListChangesNothing", "t1 t2", {{'a', "t1 t2:a a1"}, {'b', "t1 t2"}}, "t1 t2:a a1"},
         TwoWriters{"AStoreThatNeverLoadedRemovesNothing", "t1 t2", {{'c', "c1 t2:c"}}, "t1 t2:c c1"},
-        TwoWriters{"AFileGoneHoldsNoListSoTheWholeListIsWritten", "t1 t2", {{'x', ""}, {'a', "t1 a1"}}, "t1 a1"}),
+        TwoWriters{"AFileGoneHoldsNoListSoTheWholeListIsWritten", "t1 t2", {{'x', ""}, {'a', "t1 a1"}}, "t1 a1"},
+        // The caller was given no list: what it saves next removes nothing.
+        TwoWriters{"AListThatCouldNotBeReadRemovesNothing", "t1 t2", {{'r', ""}, {'a', "a1"}}, "t1 t2 a1"}),
     [](const ::testing::TestParamInfo<TwoWriters>& param) { return param.param.name; });
 
 // Two processes, each adding its turns one save at a time to the list it

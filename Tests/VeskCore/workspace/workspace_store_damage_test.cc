@@ -162,6 +162,22 @@ TEST_P(WorkspaceStoreDamage, TheDamagedFileIsSetAsideAndTheLastGoodCopyStandsIn)
   }
   // A save after a damaged load removes no layout file: it may be all that is left of a workspace.
   EXPECT_TRUE(fs::exists(at("layouts/w-9.json")));
+  if (c.damage == Damage::folder && c.target == Target::layout) {
+    // The folder stops that one save only: the next save without its
+    // workspace, and one after the folder is gone, are whole.
+    EXPECT_FALSE(fs::exists(at("saving.json")));
+    std::vector<Workspace> without = generation("t4");
+    without.erase(without.begin() + 1);
+    auto saved = WorkspaceStore(dir()).save(snapshotOf(without, "w-1"));
+    EXPECT_TRUE(saved) << test::errorOf(saved).description();
+    fs::remove(file);
+    saved = WorkspaceStore(dir()).save(snapshotOf(generation("t5"), "w-1"));
+    ASSERT_TRUE(saved) << test::errorOf(saved).description();
+    auto reloaded = WorkspaceStore(dir()).loadRecovering();
+    EXPECT_FALSE(reloaded.damaged);
+    ASSERT_TRUE(reloaded.snapshot);
+    for (const auto& w : reloaded.snapshot->workspaces) EXPECT_EQ(tagsOf(w), std::set<std::string>{"t5"}) << w.id;
+  }
 }
 
 std::vector<DamageCase> damageCases() {
@@ -742,6 +758,16 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
       {"NotAStoreFile", journal("last-good/workspaces.json", ".workspaces.json.0A1B2C3D.tmp")},
       {"StagedFileGone", journal("layouts/w-1.json", ".w-1.json.0BADF00D.tmp")},
       {"StagedIsALink", journal("layouts/w-1.json", ".w-1.json.1111AAAA.tmp")},
+      {"OneLayoutTwice",
+       R"({"version":1,"files":[{"file":"layouts/w-1.json","staged":".w-1.json.0A1B2C3D.tmp"},)"
+       R"({"file":"layouts/w-1.json","staged":".w-1.json.0A1B2C3E.tmp"}]})"},
+      {"TheIndexTwice",
+       R"({"version":1,"files":[{"file":"workspaces.json","staged":".workspaces.json.0A1B2C3D.tmp"},)"
+       R"({"file":"workspaces.json","staged":".workspaces.json.0A1B2C3E.tmp"}]})"},
+      // w-2's layout is a link to w-1's: two entries, one place.
+      {"OnePlaceByTwoNames",
+       R"({"version":1,"files":[{"file":"layouts/w-1.json","staged":".w-1.json.0A1B2C3D.tmp"},)"
+       R"({"file":"layouts/w-3.json","staged":".w-1.json.0A1B2C3E.tmp"}]})"},
   };
   const WorkspaceStore::Snapshot stored = snapshotOf(generation("t1", 2), "w-1");
   for (const Case& c : cases) {
@@ -758,6 +784,10 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
     temp_.write("store/.outside.json.0A1B2C3D.tmp", "{}");
     temp_.write("store/layouts/.w-2.json.0A1B2C3D.tmp", "{}");
     temp_.write("store/layouts/.w-1.json.0A1B2C3D.tmp", "{}");
+    temp_.write("store/layouts/.w-1.json.0A1B2C3E.tmp", "{}");
+    temp_.write("store/.workspaces.json.0A1B2C3D.tmp", "{}");
+    temp_.write("store/.workspaces.json.0A1B2C3E.tmp", "{}");
+    fs::create_symlink("w-1.json", at("layouts/w-3.json"));
     fs::create_symlink(temp_.path() / "outside.json", at("layouts/.w-1.json.1111AAAA.tmp"));
     temp_.write("store/saving.json", c.journal);
 
