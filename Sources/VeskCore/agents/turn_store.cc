@@ -102,11 +102,15 @@ std::vector<AgentTurn> TurnStore::merged(const std::vector<AgentTurn>& base, con
   std::vector<AgentTurn> result;
   std::set<std::string> placed;
   for (const AgentTurn& turn : current) {
-    if (placed.contains(turn.id)) continue;
     auto own = now.find(turn.id);
     if (own == now.end()) {
       // Removed by the caller, or none of the caller's.
       if (!before.contains(turn.id)) result.push_back(turn);
+      continue;
+    }
+    if (placed.contains(turn.id)) {
+      // The file holds the id again: left as it is unless the caller changed the id's turn.
+      if (!changed(turn.id)) result.push_back(turn);
       continue;
     }
     placed.insert(turn.id);

@@ -63,7 +63,7 @@ class TurnStore {
   // or changed is written as the caller has it (the last save wins a turn
   // both changed), one it removed is removed (a removal wins over the other
   // writer's change, whichever saved first), and every other turn of the
-  // file stays as the file has it, in the file's order, new turns after it
+  // file stays as the file has it (an id it holds twice too), in the file's order, new turns after it
   // in the caller's order. A missing, empty or damaged file holds no
   // writer's list: the caller's whole list is written. The caller's list
   // becomes the base. The

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <set>
 #include <sstream>
 
@@ -365,8 +367,9 @@ struct TwoWriters {
   std::string name;
   std::string start;  // the file, which both writers load
   // Each save in order: 'a' or 'b' (the writers), 'c' (a store that never
-  // loaded), 'x' (the file removed, no list) or 'r' (a loads again while no
-  // descriptor is left, so gets no list).
+  // loaded), 'x' (the file removed, no list), 'h' (the file written by hand
+  // with these words) or 'r' (a loads again while no descriptor is left, so
+  // gets no list).
   std::vector<std::pair<char, std::string>> saves;
   std::string expected;
 };
@@ -388,6 +391,10 @@ TEST_P(TurnStoreWriters, EachSaveKeepsTheOtherWritersChanges) {
   for (const auto& [writer, words] : c.saves) {
     if (writer == 'x') {
       fs::remove(file);
+      continue;
+    }
+    if (writer == 'h') {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << TurnStore::encoded(listOf(words)).value();
       continue;
     }
     if (writer == 'r') {
@@ -416,7 +423,12 @@ INSTANTIATE_TEST_SUITE_P(
         TwoWriters{"AStoreThatNeverLoadedRemovesNothing", "t1 t2", {{'c', "c1 t2:c"}}, "t1 t2:c c1"},
         TwoWriters{"AFileGoneHoldsNoListSoTheWholeListIsWritten", "t1 t2", {{'x', ""}, {'a', "t1 a1"}}, "t1 a1"},
         // The caller was given no list: what it saves next removes nothing.
-        TwoWriters{"AListThatCouldNotBeReadRemovesNothing", "t1 t2", {{'r', ""}, {'a', "a1"}}, "t1 t2 a1"}),
+        TwoWriters{"AListThatCouldNotBeReadRemovesNothing", "t1 t2", {{'r', ""}, {'a', "a1"}}, "t1 t2 a1"},
+        // Turns the caller did not change stay as the file has them, a second of one id too.
+        TwoWriters{"AnIdTwiceInTheFileStaysWhenUnchanged", "t1 t2", {{'h', "t1 t2 t2:x"}, {'a', "t1 t2 a1"}},
+                   "t1 t2 t2:x a1"},
+        TwoWriters{"AnIdTwiceInTheFileIsOneTurnTheCallerChanges", "t1 t2", {{'h', "t1 t2 t2:x"}, {'a', "t1 t2:a"}},
+                   "t1 t2:a"}),
     [](const ::testing::TestParamInfo<TwoWriters>& param) { return param.param.name; });
 
 // Two processes, each adding its turns one save at a time to the list it
