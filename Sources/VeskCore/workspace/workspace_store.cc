@@ -640,7 +640,14 @@ Finished finishSave(const fs::path& directory, const Step& step) {
     if (found.regular) (void)::unlink(journal.c_str());
     return {};
   }
-  std::optional<SystemError> failure, unplaced;
+  // Every staged name is judged before any is renamed: saves stage regular
+  // files only, so anything else by such a name makes the journal none of a
+  // save's; one that cannot be looked at keeps the journal for the next try.
+  struct Placing {
+    fs::path staged;
+    fs::path target;
+  };
+  std::vector<Placing> placings;
   std::set<std::string> folders;
   for (const JournalEntry& entry : *entries) {
     const fs::path target = DurableFile::resolved(*journalTarget(directory, entry.file));
@@ -648,11 +655,17 @@ Finished finishSave(const fs::path& directory, const Step& step) {
     folders.insert((target.parent_path() / "x").string());
     struct stat st {};
     if (::lstat(staged.c_str(), &st) != 0) {
-      if (errno != ENOENT && !failure) failure = lastSystemError("lstat", staged.string());
-      continue;
+      if (errno != ENOENT) return {lastSystemError("lstat", staged.string()), std::nullopt};
+      continue;  // renamed before
     }
-    // Saves stage regular files only; anything else by that name is not one.
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      if (found.regular) (void)::unlink(journal.c_str());
+      return {};
+    }
+    placings.push_back({staged, target});
+  }
+  std::optional<SystemError> failure, unplaced;
+  for (const auto& [staged, target] : placings) {
     if (::rename(staged.c_str(), target.c_str()) != 0) {
       SystemError error = lastSystemError("rename", target.string());
       if (error.code == EISDIR) {

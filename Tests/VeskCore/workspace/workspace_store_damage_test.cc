@@ -764,6 +764,13 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
       {"TheIndexTwice",
        R"({"version":1,"files":[{"file":"workspaces.json","staged":".workspaces.json.0A1B2C3D.tmp"},)"
        R"({"file":"workspaces.json","staged":".workspaces.json.0A1B2C3E.tmp"}]})"},
+      // One entry no save makes: the others are not put in place either.
+      {"TheIndexThenALinkAsStaged",
+       R"({"version":1,"files":[{"file":"workspaces.json","staged":".workspaces.json.0A1B2C3D.tmp"},)"
+       R"({"file":"layouts/w-1.json","staged":".w-1.json.1111AAAA.tmp"}]})"},
+      {"ALayoutThenAFolderAsStaged",
+       R"({"version":1,"files":[{"file":"layouts/w-1.json","staged":".w-1.json.0A1B2C3D.tmp"},)"
+       R"({"file":"layouts/w-2.json","staged":".w-2.json.2222BBBB.tmp"}]})"},
       // w-2's layout is a link to w-1's: two entries, one place.
       {"OnePlaceByTwoNames",
        R"({"version":1,"files":[{"file":"layouts/w-1.json","staged":".w-1.json.0A1B2C3D.tmp"},)"
@@ -788,6 +795,7 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
     temp_.write("store/.workspaces.json.0A1B2C3D.tmp", "{}");
     temp_.write("store/.workspaces.json.0A1B2C3E.tmp", "{}");
     fs::create_symlink("w-1.json", at("layouts/w-3.json"));
+    fs::create_directories(at("layouts/.w-2.json.2222BBBB.tmp"));
     fs::create_symlink(temp_.path() / "outside.json", at("layouts/.w-1.json.1111AAAA.tmp"));
     temp_.write("store/saving.json", c.journal);
 
