@@ -104,7 +104,8 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, s
 std::string treeHash(const std::map<std::string, std::string>& fileHashes);
 
 // Sorted relative paths of links anywhere in the folder, covered places
-// included, whose destination (every link followed) lies outside the folder.
+// included, whose way (every link followed) leaves the folder at any step,
+// even to come back: only the folder's own links may be passed through.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing);
@@ -117,8 +118,8 @@ std::vector<std::string> unreadable(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> unreadable(const std::filesystem::path& folder, const Listing& listing);
 
-// Sorted relative paths of entries outside the covered places that are
-// neither files nor links (pipes, sockets, devices).
+// Sorted relative paths of entries, covered places included, that are
+// neither files, folders nor links (pipes, sockets, devices).
 std::vector<std::string> specialFiles(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> specialFiles(const Listing& listing);
@@ -144,7 +145,7 @@ struct LinkInto {
 };
 
 // Links of the folder, sorted by their paths, whose destination (every link
-// followed) lies inside the folder in an unhashed place (isUnhashedPlace).
+// followed, the way staying inside) lies in an unhashed place (isUnhashedPlace).
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder, const Listing& listing);
