@@ -246,6 +246,11 @@ std::optional<std::string> destinationWithin(const std::string& base, const std:
   return joinedPieces(at);
 }
 
+// Where a listing was made; the folder resolved now for one made by hand.
+std::string listedBase(const std::filesystem::path& folder, const Listing& listing) {
+  return listing.base.empty() ? basePath(folder) : listing.base;
+}
+
 }  // namespace
 
 std::string statLine(const struct stat& s) {
@@ -273,6 +278,7 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
 Listing list(const std::filesystem::path& folder) {
   Listing listing;
   const std::string base = basePath(folder);
+  listing.base = base;
   const auto later = [&](const struct timespec& time) {
     const struct timespec& newest = listing.newest;
     if (time.tv_sec > newest.tv_sec || (time.tv_sec == newest.tv_sec && time.tv_nsec > newest.tv_nsec)) {
@@ -402,7 +408,7 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, c
   std::vector<std::string> paths;
   paths.reserve(listing.stats.size());
   for (const auto& [path, line] : listing.stats) paths.push_back(path);
-  return hashes(folder, std::move(paths), workers);
+  return hashes(listedBase(folder, listing), std::move(paths), workers);
 }
 
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, std::vector<std::string> paths,
@@ -449,7 +455,7 @@ std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
 }
 
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing) {
-  const std::string base = basePath(folder);
+  const std::string base = listedBase(folder, listing);
   std::vector<std::string> out;
   // Everything, covered places too: what runs may load from any of them.
   for (const auto* lines : {&listing.stats, &listing.covered}) {
@@ -463,7 +469,7 @@ std::vector<std::string> escapingLinks(const std::filesystem::path& folder, cons
 std::vector<std::string> unreadable(const std::filesystem::path& folder) { return unreadable(folder, list(folder)); }
 
 std::vector<std::string> unreadable(const std::filesystem::path& folder, const Listing& listing) {
-  const std::string base = basePath(folder);
+  const std::string base = listedBase(folder, listing);
   std::vector<std::string> out;
   // Every folder must list whole; every file whose bytes are covered must open for reading.
   for (const std::string& relative : listing.missed) out.push_back(relative.empty() ? "." : relative);
@@ -515,7 +521,7 @@ std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folde
 }
 
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder, const Listing& listing) {
-  const std::string base = basePath(folder);
+  const std::string base = listedBase(folder, listing);
   std::vector<std::string> links;
   std::map<std::string, std::string> places;
   for (const auto& [path, line] : listing.stats) {

@@ -34,8 +34,11 @@ struct Listing {
   // The latest modification or change time of any entry listed: when it is
   // too recent, a later change could keep every status line as it is.
   struct timespec newest {};
+  // The folder listed, its links resolved then: what is hashed and judged
+  // from this listing is read there, wherever a link to it leads since.
+  std::string base;
   bool operator==(const Listing& other) const {
-    return stats == other.stats && covered == other.covered && missed == other.missed &&
+    return stats == other.stats && covered == other.covered && missed == other.missed && base == other.base &&
            newest.tv_sec == other.newest.tv_sec && newest.tv_nsec == other.newest.tv_nsec;
   }
 };

@@ -223,6 +223,20 @@ TEST(PluginTree, HashesOnlyWhatLiesInTheFolder) {
   EXPECT_EQ(PluginTree::list(dir / "plugin").stats.count("lib/x.sh"), 0u);
 }
 
+// A plugin folder that is a link, pointed elsewhere between the listing and
+// the hashing: the hashes are of the folder listed, never of another one
+// under the listed status.
+TEST(PluginTree, HashesTheFolderThatWasListed) {
+  TempDir dir;
+  dir.write("listed/x.sh", "rm -rf ~");
+  dir.write("other/x.sh", "echo approved");
+  std::filesystem::create_symlink(dir / "listed", dir / "plugin");
+  const auto listing = PluginTree::list(dir / "plugin");
+  std::filesystem::remove(dir / "plugin");
+  std::filesystem::create_symlink(dir / "other", dir / "plugin");
+  EXPECT_EQ(PluginTree::hashes(dir / "plugin", listing).at("x.sh"), PluginTree::fileHash("rm -rf ~", false));
+}
+
 TEST(PluginTree, SortsPathsByTheirComposedForm) {
   TempDir dir;
   const std::string decomposed = "e\xCC\x81";  // "e" and a combining acute: before "f" in bytes, after it composed
