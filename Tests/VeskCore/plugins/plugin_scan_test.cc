@@ -644,6 +644,13 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   // The stat digests must match the files one for one.
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x"}, "stats": "0123"}})"));
   EXPECT_TRUE(PluginLibrary::decodeCache(
+      R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": ")" + std::string(32, '-') +
+      "0123456789abcdef0123456789abcdef\"}}"));
+  // A recorded status is 128 bits: one a writer of the folder's files could
+  // match by choosing times and sizes is out of reach. A cache of shorter
+  // ones is not trusted.
+  EXPECT_EQ(PluginLibrary::statDigest("1-2.3-33188-4.5-6-7").size(), 32u);
+  EXPECT_FALSE(PluginLibrary::decodeCache(
       R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": "----------------0123456789abcdef"}})"));
 }
 
