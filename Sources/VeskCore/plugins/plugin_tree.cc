@@ -79,9 +79,10 @@ UniqueFd openWithin(int root, const std::string& relative, std::uint64_t flags) 
   struct open_how how {};
   how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  // EAGAIN: a rename elsewhere raced the walk; tried again a bounded number of times.
+  for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return UniqueFd(static_cast<int>(fd));
+    if (fd >= 0 || errno != EAGAIN || attempt == 100) return UniqueFd(static_cast<int>(fd));
   }
 }
 
