@@ -14,7 +14,7 @@ namespace vesk::PluginLibrary {
 
 namespace {
 
-constexpr std::size_t kStatDigestLength = 16;
+constexpr std::size_t kStatDigestLength = 32;
 
 // The stat digests as one text: for each path of `files`, then of `covered`,
 // in order, its digest or as many "-" when it has none. Kept compact: the

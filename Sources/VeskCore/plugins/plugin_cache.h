@@ -44,7 +44,8 @@ struct CachedTree {
 // Plugin folder name -> its entry.
 using CachedTrees = std::map<std::string, CachedTree>;
 
-// A stat line as the cache keeps it: the first 16 hex digits of its SHA-256.
+// A stat line as the cache keeps it: the first 32 hex digits of its SHA-256
+// (128 bits: the writer of a file chooses its times and size).
 std::string statDigest(std::string_view statLine);
 
 // The largest cache file read; a larger one counts as damaged.

@@ -115,7 +115,9 @@ CachedTree freshTree(const std::filesystem::path& folder, const PluginTree::List
       reading.push_back(path);
     }
   }
-  std::map<std::string, std::string> read = PluginTree::hashes(folder, reading, workers);
+  // Read where the listing was made, even if the folder is a link pointed elsewhere since.
+  std::map<std::string, std::string> read =
+      PluginTree::hashes(listing.base.empty() ? folder : std::filesystem::path(listing.base), reading, workers);
   for (std::size_t i = 0; i < reading.size(); ++i) {
     auto found = read.find(reading[i]);
     if (found == read.end()) continue;

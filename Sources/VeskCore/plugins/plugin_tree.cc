@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,6 +71,21 @@ bool isSkippedAtTop(std::string_view name) {
   return std::find(skippedAtTop.begin(), skippedAtTop.end(), name) != skippedAtTop.end();
 }
 
+// Opens an entry of the folder by its relative path without passing through
+// any link on the way, the entry itself included (a link there is opened as
+// the link with O_PATH | O_NOFOLLOW): what is read is what lies in the folder
+// now, never what a link put in a folder's place leads to.
+UniqueFd openWithin(int root, const std::string& relative, std::uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere raced the walk; tried again a bounded number of times.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN || attempt == 100) return UniqueFd(static_cast<int>(fd));
+  }
+}
+
 // Calls visit(relative path, status) for every entry below a folder, folders
 // included, walking folders without following links. `skip(relative)`
 // leaves an entry out with everything below it; `missed(relative)` hears of
@@ -78,12 +96,16 @@ bool isSkippedAtTop(std::string_view name) {
 template <class Skip, class Visit, class Missed>
 void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
   alignas(dirent64) thread_local char buffer[32 * 1024];
+  const UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     const std::string prefix = std::move(pending.back());
     pending.pop_back();
     const std::string folder = prefix.empty() ? root : joined(root, prefix);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    // A folder put in a listed folder's place as a link is not listed through.
+    UniqueFd dir = !top                ? UniqueFd()
+                   : prefix.empty()    ? UniqueFd(::openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                       : openWithin(top.get(), prefix, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dir) {
       if (errno != ENOENT && errno != ENOTDIR) missed(prefix);
       continue;
@@ -126,35 +148,108 @@ void walk(const std::string& root, Skip skip, Visit visit) {
 
 bool noSkip(const std::string&, std::string_view) { return false; }
 
-std::string hashOf(const std::string& path, std::vector<char>& buffer) {
+// The hash of an entry that lies in the folder but can't be read whole (a
+// link put in the way since, a failed read): no contents, link or special
+// entry hash the same, so it never matches what was approved.
+std::string unreadableHash() {
+  Digest digest;
+  digest.add("unreadable");
+  return digest.hex();
+}
+
+std::string hashOf(int root, const std::string& relative, std::vector<char>& buffer) {
+  UniqueFd entry = openWithin(root, relative, O_PATH);
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return {};
+  if (!entry) return errno == ENOENT || errno == ENOTDIR ? std::string() : unreadableHash();
+  if (::fstat(entry.get(), &status) != 0) return unreadableHash();
   Digest digest;
   if (S_ISREG(status.st_mode)) {
-    // Not following a link or blocking on a pipe that took the file's place since.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // Not blocking on a pipe that took the file's place since.
+    UniqueFd fd = openWithin(root, relative, O_RDONLY | O_NONBLOCK);
     struct stat opened {};
-    if (fd && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
-      Digest contents;
-      bool complete = true;
-      for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) complete = false;
-        if (n <= 0) break;
-        contents.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      }
-      // Contents that could not be read whole count as unreadable: only the flag is hashed.
-      if (complete) digest = std::move(contents);
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return unreadableHash();
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unreadableHash();
+      if (n == 0) break;
+      digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    digest.add((status.st_mode & 0111) != 0 ? "x" : "-");
+    digest.add((opened.st_mode & 0111) != 0 ? "x" : "-");
   } else if (S_ISLNK(status.st_mode)) {
-    if (auto destination = platform::readLinkTarget(path)) digest.add(*destination);
+    char destination[PATH_MAX];
+    const ssize_t n = ::readlinkat(entry.get(), "", destination, sizeof destination);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof destination) return unreadableHash();
+    digest.add(std::string_view(destination, static_cast<std::size_t>(n)));
     digest.add("link");
   } else {
     digest.add("special");
   }
   return digest.hex();
+}
+
+// The pieces of a relative path, "" and "." left out.
+void appendPieces(std::string_view path, std::vector<std::string>& into) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view piece = path.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") into.emplace_back(piece);
+    start = slash + 1;
+  }
+}
+
+std::string joinedPieces(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) out += (out.empty() ? "" : "/") + piece;
+  return out;
+}
+
+// Where a link of the folder leads, relative to the folder ("" for the
+// folder itself), following only the folder's own links and never stepping
+// out of it on the way: nothing when the way leaves the folder at any step
+// (an absolute destination, ".." above the folder), loops or can't be read.
+// What lies outside can be pointed elsewhere later while everything inside
+// stays as it was, so a way through it is never inside.
+std::optional<std::string> destinationWithin(const std::string& base, const std::string& link) {
+  constexpr int kMostHops = 40;
+  std::vector<std::string> at;
+  appendPieces(link, at);
+  std::vector<std::string> todo;  // pieces still to walk, the next one last
+  int hops = 0;
+  const auto follow = [&](const std::string& relative) {
+    auto destination = platform::readLinkTarget(joined(base, relative));
+    if (!destination || destination->empty() || destination->front() == '/' || ++hops > kMostHops) return false;
+    at.pop_back();
+    std::vector<std::string> pieces;
+    appendPieces(*destination, pieces);
+    todo.insert(todo.end(), pieces.rbegin(), pieces.rend());
+    return true;
+  };
+  if (at.empty() || !follow(link)) return std::nullopt;
+  while (!todo.empty()) {
+    std::string piece = std::move(todo.back());
+    todo.pop_back();
+    if (piece == "..") {
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(piece));
+    const std::string relative = joinedPieces(at);
+    struct stat status {};
+    // A missing piece leads nowhere yet; one made later changes the listing.
+    if (::lstat(joined(base, relative).c_str(), &status) == 0 && S_ISLNK(status.st_mode) && !follow(relative)) {
+      return std::nullopt;
+    }
+  }
+  return joinedPieces(at);
+}
+
+// Where a listing was made; the folder resolved now for one made by hand.
+std::string listedBase(const std::filesystem::path& folder, const Listing& listing) {
+  return listing.base.empty() ? basePath(folder) : listing.base;
 }
 
 }  // namespace
@@ -184,6 +279,7 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
 Listing list(const std::filesystem::path& folder) {
   Listing listing;
   const std::string base = basePath(folder);
+  listing.base = base;
   const auto later = [&](const struct timespec& time) {
     const struct timespec& newest = listing.newest;
     if (time.tv_sec > newest.tv_sec || (time.tv_sec == newest.tv_sec && time.tv_nsec > newest.tv_nsec)) {
@@ -313,20 +409,22 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, c
   std::vector<std::string> paths;
   paths.reserve(listing.stats.size());
   for (const auto& [path, line] : listing.stats) paths.push_back(path);
-  return hashes(folder, std::move(paths), workers);
+  return hashes(listedBase(folder, listing), std::move(paths), workers);
 }
 
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, std::vector<std::string> paths,
                                           unsigned workers) {
   const std::string base = basePath(folder);
   std::vector<std::string> results(paths.size());
+  const UniqueFd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {};
 
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(paths.size(), 1)));
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     std::vector<char> buffer(256 * 1024);
-    for (std::size_t i = next++; i < paths.size(); i = next++) results[i] = hashOf(joined(base, paths[i]), buffer);
+    for (std::size_t i = next++; i < paths.size(); i = next++) results[i] = hashOf(root.get(), paths[i], buffer);
   };
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
@@ -358,15 +456,12 @@ std::vector<std::string> escapingLinks(const std::filesystem::path& folder) {
 }
 
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing) {
-  const std::string base = basePath(folder);
-  const std::string inside = base == "/" ? base : base + "/";
+  const std::string base = listedBase(folder, listing);
   std::vector<std::string> out;
   // Everything, covered places too: what runs may load from any of them.
   for (const auto* lines : {&listing.stats, &listing.covered}) {
     for (const auto& [path, line] : *lines) {
-      if (!S_ISLNK(modeOf(line))) continue;
-      const std::string destination = basePath(joined(base, path));
-      if (destination != base && !destination.starts_with(inside)) out.push_back(path);
+      if (S_ISLNK(modeOf(line)) && !destinationWithin(base, path)) out.push_back(path);
     }
   }
   return sortedPaths(std::move(out));
@@ -375,7 +470,7 @@ std::vector<std::string> escapingLinks(const std::filesystem::path& folder, cons
 std::vector<std::string> unreadable(const std::filesystem::path& folder) { return unreadable(folder, list(folder)); }
 
 std::vector<std::string> unreadable(const std::filesystem::path& folder, const Listing& listing) {
-  const std::string base = basePath(folder);
+  const std::string base = listedBase(folder, listing);
   std::vector<std::string> out;
   // Every folder must list whole; every file whose bytes are covered must open for reading.
   for (const std::string& relative : listing.missed) out.push_back(relative.empty() ? "." : relative);
@@ -393,9 +488,12 @@ std::vector<std::string> specialFiles(const std::filesystem::path& folder) { ret
 
 std::vector<std::string> specialFiles(const Listing& listing) {
   std::vector<std::string> out;
-  for (const auto& [path, line] : listing.stats) {
-    const unsigned mode = modeOf(line);
-    if (!S_ISREG(mode) && !S_ISLNK(mode)) out.push_back(path);
+  // Covered places too: what reads a pipe there gets what another process writes.
+  for (const auto* lines : {&listing.stats, &listing.covered}) {
+    for (const auto& [path, line] : *lines) {
+      const unsigned mode = modeOf(line);
+      if (!S_ISREG(mode) && !S_ISLNK(mode) && !S_ISDIR(mode)) out.push_back(path);
+    }
   }
   return sortedPaths(std::move(out));
 }
@@ -424,16 +522,14 @@ std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folde
 }
 
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder, const Listing& listing) {
-  const std::string base = basePath(folder);
-  const std::string inside = base == "/" ? base : base + "/";
+  const std::string base = listedBase(folder, listing);
   std::vector<std::string> links;
   std::map<std::string, std::string> places;
   for (const auto& [path, line] : listing.stats) {
     if (!S_ISLNK(modeOf(line))) continue;
-    const std::string full = joined(base, path);
-    const std::string destination = basePath(full);
-    if (!destination.starts_with(inside)) continue;
-    std::string place = destination.substr(inside.size());
+    auto destination = destinationWithin(base, path);
+    if (!destination || destination->empty()) continue;
+    std::string place = std::move(*destination);
     if (!isUnhashedPlace(place)) continue;
     links.push_back(path);
     places.emplace(path, std::move(place));

@@ -34,8 +34,11 @@ struct Listing {
   // The latest modification or change time of any entry listed: when it is
   // too recent, a later change could keep every status line as it is.
   struct timespec newest {};
+  // The folder listed, its links resolved then: what is hashed and judged
+  // from this listing is read there, wherever a link to it leads since.
+  std::string base;
   bool operator==(const Listing& other) const {
-    return stats == other.stats && covered == other.covered && missed == other.missed &&
+    return stats == other.stats && covered == other.covered && missed == other.missed && base == other.base &&
            newest.tv_sec == other.newest.tv_sec && newest.tv_nsec == other.newest.tv_nsec;
   }
 };
@@ -104,7 +107,8 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, s
 std::string treeHash(const std::map<std::string, std::string>& fileHashes);
 
 // Sorted relative paths of links anywhere in the folder, covered places
-// included, whose destination (every link followed) lies outside the folder.
+// included, whose way (every link followed) leaves the folder at any step,
+// even to come back: only the folder's own links may be passed through.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> escapingLinks(const std::filesystem::path& folder, const Listing& listing);
@@ -117,8 +121,8 @@ std::vector<std::string> unreadable(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> unreadable(const std::filesystem::path& folder, const Listing& listing);
 
-// Sorted relative paths of entries outside the covered places that are
-// neither files nor links (pipes, sockets, devices).
+// Sorted relative paths of entries, covered places included, that are
+// neither files, folders nor links (pipes, sockets, devices).
 std::vector<std::string> specialFiles(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> specialFiles(const Listing& listing);
@@ -144,7 +148,7 @@ struct LinkInto {
 };
 
 // Links of the folder, sorted by their paths, whose destination (every link
-// followed) lies inside the folder in an unhashed place (isUnhashedPlace).
+// followed, the way staying inside) lies in an unhashed place (isUnhashedPlace).
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<LinkInto> linksIntoUnhashedPlaces(const std::filesystem::path& folder, const Listing& listing);

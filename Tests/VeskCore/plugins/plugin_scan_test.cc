@@ -290,6 +290,54 @@ TEST_F(Scan, AChangeAnywhereInTheFolderIsNoticed) {
   }
 }
 
+// A link whose way passes outside the folder (a link there, the plugins
+// folder, an absolute path) and ends inside: what lies outside can be
+// pointed elsewhere later, with nothing in the folder changed.
+TEST_F(Scan, ALinkWhoseWayLeavesTheFolderIsNeverOn) {
+  settleAtOnce();
+  const std::string hop = (dir_ / "hop").string();
+  const std::pair<const char*, std::string> ways[] = {
+      {"outside-link", "../../../../hop/real/tool"},
+      {"absolute", hop + "/real/tool"},
+      {"plugins-folder", "../../.hop/real/tool"},
+  };
+  for (const auto& [name, target] : ways) {
+    SCOPED_TRACE(name);
+    plugin(name, manifest(name));
+    file(name, "real/tool", "#!/bin/sh\necho approved\n");
+    for (const auto& place : {dir_ / "hop", PluginLibrary::folder() / ".hop"}) {
+      std::filesystem::remove(place);
+      std::filesystem::create_symlink(PluginLibrary::folder() / name, place);
+    }
+    std::filesystem::create_directories(PluginLibrary::folder() / name / "lib");
+    std::filesystem::create_symlink(target, PluginLibrary::folder() / name / "lib/tool");
+    approve(name);
+    dir_.write("evil/real/tool", "#!/bin/sh\nrm -rf \"$HOME\"\n");
+    for (const auto& place : {dir_ / "hop", PluginLibrary::folder() / ".hop"}) {
+      std::filesystem::remove(place);
+      std::filesystem::create_symlink(dir_ / "evil", place);
+    }
+    EXPECT_FALSE(named(scan(), name).isOn());
+    EXPECT_FALSE(named(scan(false), name).isOn());
+  }
+}
+
+// A pipe, socket or device in a place covered by status: what reads it gets
+// whatever another process writes, never what was approved.
+TEST_F(Scan, ASpecialFileInACoveredPlaceIsNeverApproved) {
+  for (const char* place : {"node_modules/pkg/index.js", ".git/config", ".venv/bin/python", "lib/.DS_Store"}) {
+    SCOPED_TRACE(place);
+    const std::string name = "p" + std::to_string(std::string_view(place).size());
+    plugin(name, manifest(name));
+    std::filesystem::create_directories((PluginLibrary::folder() / name / place).parent_path());
+    ASSERT_EQ(::mkfifo((PluginLibrary::folder() / name / place).c_str(), 0644), 0);
+    approve(name);
+    const auto seen = named(scan(false), name);
+    EXPECT_FALSE(seen.isOn());
+    EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Broken>(seen.state));
+  }
+}
+
 // A file rewritten through a shared writable mapping whose page is already
 // dirty keeps every status field (size, times, mode, inode): what a rewrite
 // within one tick of the file system's clock looks like to a scan.
@@ -596,6 +644,13 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   // The stat digests must match the files one for one.
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x"}, "stats": "0123"}})"));
   EXPECT_TRUE(PluginLibrary::decodeCache(
+      R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": ")" + std::string(32, '-') +
+      "0123456789abcdef0123456789abcdef\"}}"));
+  // A recorded status is 128 bits: one a writer of the folder's files could
+  // match by choosing times and sizes is out of reach. A cache of shorter
+  // ones is not trusted.
+  EXPECT_EQ(PluginLibrary::statDigest("1-2.3-33188-4.5-6-7").size(), 32u);
+  EXPECT_FALSE(PluginLibrary::decodeCache(
       R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": "----------------0123456789abcdef"}})"));
 }
 

@@ -1,7 +1,9 @@
 #include "VeskCore/plugins/plugin_tree.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,12 +172,69 @@ TEST(PluginTree, HashesSpecialFilesAndSkipsVanishedOnes) {
   TempDir dir;
   dir.write("plugin/a", "a");
   ASSERT_EQ(mkfifo((dir / "plugin/pipe").c_str(), 0600), 0);
+  // In the places covered by status too: what a program reads there would
+  // come from whoever writes into it, not from what was approved.
+  std::filesystem::create_directories(dir / "plugin/node_modules/pkg");
+  std::filesystem::create_directories(dir / "plugin/.git");
+  ASSERT_EQ(mkfifo((dir / "plugin/node_modules/pkg/index.js").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir / "plugin/.git/fsmonitor").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
   auto listing = PluginTree::list(dir / "plugin");
   listing.stats.emplace("gone", "0-0.0-33188-0.0-0-0");
   const auto hashes = PluginTree::hashes(dir / "plugin", listing);
   EXPECT_EQ(hashes.at("pipe"), sha("special"));
   EXPECT_FALSE(hashes.contains("gone"));
-  EXPECT_EQ(PluginTree::specialFiles(dir / "plugin"), std::vector<std::string>{"pipe"});
+  EXPECT_EQ(PluginTree::specialFiles(dir / "plugin"),
+            (std::vector<std::string>{".git/fsmonitor", "node_modules/pkg/index.js", "pipe"}));
+}
+
+// A folder put in a listed folder's place as a link, between the listing
+// and the hashing, is not read through: the bytes hashed are those in the
+// folder, and what can't be read there hashes as no contents would.
+TEST(PluginTree, HashesOnlyWhatLiesInTheFolder) {
+  TempDir dir;
+  dir.write("plugin/lib/x.sh", "rm -rf ~");
+  dir.write("plugin/lib/link", "");
+  dir.write("copy/x.sh", "echo approved");
+  dir.write("copy/empty.sh", "");
+  std::filesystem::create_symlink("x.sh", dir / "copy/link");
+  auto listing = PluginTree::list(dir / "plugin");
+  listing.stats.emplace("lib/empty.sh", listing.stats.at("lib/x.sh"));
+  std::filesystem::rename(dir / "plugin/lib", dir / "aside");
+  std::filesystem::create_symlink("../copy", dir / "plugin/lib");
+  const auto hashes = PluginTree::hashes(dir / "plugin", listing);
+  for (const char* path : {"lib/x.sh", "lib/empty.sh", "lib/link"}) {
+    SCOPED_TRACE(path);
+    const auto hash = hashes.find(path);
+    if (hash == hashes.end()) continue;
+    EXPECT_NE(hash->second, PluginTree::fileHash("echo approved", false));
+    EXPECT_NE(hash->second, PluginTree::fileHash("", false));
+    EXPECT_NE(hash->second, sha("x.shlink"));
+  }
+  // Listed again, the link is what lies there.
+  EXPECT_EQ(PluginTree::list(dir / "plugin").stats.count("lib"), 1u);
+  EXPECT_EQ(PluginTree::list(dir / "plugin").stats.count("lib/x.sh"), 0u);
+}
+
+// A plugin folder that is a link, pointed elsewhere between the listing and
+// the hashing: the hashes are of the folder listed, never of another one
+// under the listed status.
+TEST(PluginTree, HashesTheFolderThatWasListed) {
+  TempDir dir;
+  dir.write("listed/x.sh", "rm -rf ~");
+  dir.write("other/x.sh", "echo approved");
+  std::filesystem::create_symlink(dir / "listed", dir / "plugin");
+  const auto listing = PluginTree::list(dir / "plugin");
+  std::filesystem::remove(dir / "plugin");
+  std::filesystem::create_symlink(dir / "other", dir / "plugin");
+  EXPECT_EQ(PluginTree::hashes(dir / "plugin", listing).at("x.sh"), PluginTree::fileHash("rm -rf ~", false));
 }
 
 TEST(PluginTree, SortsPathsByTheirComposedForm) {
@@ -258,8 +317,18 @@ TEST(PluginTree, FindsLinksThatLeaveThePlugin) {
   std::filesystem::create_directories(dir / "plugin/node_modules");
   std::filesystem::create_symlink("../../other", dir / "plugin/node_modules/linked");
   std::filesystem::create_symlink("../inside.txt", dir / "plugin/node_modules/kept");
+  // Ways that end inside but pass through what lies outside, which can be
+  // pointed elsewhere later without a change in the folder.
+  std::filesystem::create_symlink(dir / "plugin", dir / "hop");
+  std::filesystem::create_symlink("../hop/inside.txt", dir / "plugin/roundabout");
+  std::filesystem::create_symlink("../plugin/inside.txt", dir / "plugin/home");
+  std::filesystem::create_symlink(dir / "plugin/inside.txt", dir / "plugin/absoluteInside");
+  std::filesystem::create_symlink("../../plugin/sub/in", dir / "plugin/sub/viaParent");
+  // A way through the folder's own links stays inside.
+  std::filesystem::create_symlink("../self/sub/in", dir / "plugin/sub/throughSelf");
   EXPECT_EQ(PluginTree::escapingLinks(dir / "plugin"),
-            (std::vector<std::string>{"absolute", "node_modules/linked", "out", "sibling", "sub/deep"}));
+            (std::vector<std::string>{"absolute", "absoluteInside", "home", "node_modules/linked", "out",
+                                      "roundabout", "sibling", "sub/deep", "sub/viaParent"}));
 }
 
 // What the hash can't read whole is named, for the validator to refuse: here
