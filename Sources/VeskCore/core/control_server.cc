@@ -207,6 +207,11 @@ void ControlServer::stop() {
   unlinkOwnSocket();
 }
 
+int ControlServer::pausedReaders() {
+  std::lock_guard lock(mutex_);
+  return core_ ? core_->pausedCount.load() : 0;
+}
+
 void ControlServer::unlinkOwnSocket() {
   if (!bound_) return;
   struct stat info;

@@ -184,6 +184,10 @@ class ControlServer {
 
   const std::string& path() const { return path_; }
 
+  // How many connections are not being read now: their waiting requests
+  // reached the bound or the memory budget is spent. 0 when not listening.
+  int pausedReaders();
+
  private:
   struct Core;
 

@@ -334,9 +334,13 @@ TEST_F(LoadTest, ReadingPausesWhileRequestsWait) {
       continue;
     }
     ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    // Once the server has stopped reading this client, nothing reads on
+    // until the held request is answered.
+    if (server_->pausedReaders() == 1) break;
     pollfd p{client.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 0) break;  // the server reads no more
+    ::poll(&p, 1, 10);
   }
+  EXPECT_EQ(server_->pausedReaders(), 1);
   EXPECT_LT(accepted, 4u * 1024 * 1024);
 
   release();
