@@ -74,26 +74,20 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
   CachedTree tree;
   tree.fingerprint = reader.string("fingerprint");
   tree.hash = reader.string("hash");
-  if (const JSONValue* files = reader.member("files")) {
-    if (files->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("files", "a dictionary"));
-    for (const auto& [path, hash] : files->objectValue()) {
+  // A dictionary of paths to hashes.
+  const auto readHashes = [&](const JSONValue* found, const char* name, auto& into) {
+    if (!found) return;
+    if (found->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind(name, "a dictionary"));
+    for (const auto& [path, hash] : found->objectValue()) {
       if (!hash.stringValue()) {
         reader.fail(jsonWrongKind(path, "a string"));
         break;
       }
-      tree.files.emplace(path, *hash.stringValue());
+      into.emplace(path, *hash.stringValue());
     }
-  }
-  if (const JSONValue* covered = reader.optionalMember("covered")) {
-    if (covered->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind("covered", "a dictionary"));
-    for (const auto& [path, hash] : covered->objectValue()) {
-      if (!hash.stringValue()) {
-        reader.fail(jsonWrongKind(path, "a string"));
-        break;
-      }
-      tree.covered.emplace(path, *hash.stringValue());
-    }
-  }
+  };
+  readHashes(reader.member("files"), "files", tree.files);
+  readHashes(reader.optionalMember("covered"), "covered", tree.covered);
   if (const auto stats = reader.optionalString("stats"); stats && !readStatsText(*stats, tree)) {
     reader.fail(JSONError{JSONError::Kind::dataCorrupted, "stats doesn't match files"});
   }
