@@ -103,14 +103,10 @@ Text toggle(const SourceRepo& repo, const std::string& name, bool on, bool build
 
   auto built = buildToggled(repo, (on ? "Turn on: " : "Turn off: ") + change->sentence, *change, context);
   if (built) return built;
-  // Put back as it was, on personal and nowhere else; what can't be put back
-  // leaves the build's error as the one shown.
-  (void)repo.resetBranch("personal", *tip, SourceRepo::Reset::hard);
-  if (keptOff) {
-    (void)SourceGit::run({"update-ref", offRef, *keptOff}, repo.folder().string());
-  } else {
-    (void)SourceGit::run({"update-ref", "-d", offRef}, repo.folder().string());
-  }
+  // Put back as it was, the branch and the off ref together; what can't be
+  // put back leaves the build's error as the one shown.
+  auto now = repo.text({"rev-parse", "personal"});
+  if (now) (void)repo.movePersonal(*now, *tip, {{offRef, keptOff, std::nullopt}});
   return built;
 }
 

@@ -368,7 +368,10 @@ UpdateTools::UpdateSteps meddling(UpdateFixture& update) {
     return tl::unexpected(harm());
   };
   s.clearRepair = [=](const SourceRepo&) -> UpdateTools::Answer<void> { return tl::unexpected(harm()); };
-  s.restoreWorkingFiles = [=](const SourceRepo&) { (void)harm(); };
+  s.restoreWorkingFiles = [=](const SourceRepo&) {
+    (void)harm();
+    return std::optional<std::string>();
+  };
   return s;
 }
 

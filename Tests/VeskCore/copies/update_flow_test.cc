@@ -175,8 +175,7 @@ TEST(UpdateFlow, RecoveryWaitsForTheCommandThatHoldsTheLock) {
   EXPECT_TRUE(UpdateTools::recoverIfInterrupted(fixture.repo(), flow.steps()));
   UpdateStatus stopped = interrupted;
   stopped.phase = Phase::failed;
-  stopped.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next vesk update check, "
-                    "or with vesk update prepare.";
+  stopped.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
   EXPECT_EQ(flow.status(), stopped);
   EXPECT_EQ(fixture.branch(), "personal");
   EXPECT_FALSE(fixture.hasRef("refs/heads/update"));

@@ -95,7 +95,10 @@ struct Area {
       carriedStatus = status;
       return std::string("carried\n");
     };
-    s.restoreWorkingFiles = [this](const SourceRepo&) { ++restored; };
+    s.restoreWorkingFiles = [this](const SourceRepo&) {
+      ++restored;
+      return std::optional<std::string>();
+    };
     return s;
   }
 
@@ -388,8 +391,7 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   UpdateStatus expected = before;
   if (c.recovers) {
     expected.phase = Phase::failed;
-    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next vesk update "
-                       "check, or with vesk update prepare.";
+    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
   }
   EXPECT_EQ(area.status(), expected);
   EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
