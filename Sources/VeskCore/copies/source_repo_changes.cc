@@ -272,14 +272,23 @@ tl::expected<std::optional<std::string>, ChangeFailure> SourceRepo::pickedOnto(c
                                                                                 const std::string& onto) const {
   if (auto checked = checkRevision(commit); !checked) return tl::unexpected(checked.error());
   if (auto checked = checkRevision(onto); !checked) return tl::unexpected(checked.error());
-  auto merged = git({"merge-tree", "--write-tree", "--no-messages", "--merge-base=" + commit + "^", onto, commit}, false);
+  // The merge base must be the commit's parent, as in a cherry-pick: two
+  // commits made for the merge alone, on one root holding the parent's tree.
+  auto base = text({"commit-tree", commit + "^^{tree}", "-m", "base"});
+  if (!base) return tl::unexpected(base.error());
+  auto ours = text({"commit-tree", onto + "^{tree}", "-p", *base, "-m", "ours"});
+  if (!ours) return tl::unexpected(ours.error());
+  auto theirs = text({"commit-tree", commit + "^{tree}", "-p", *base, "-m", "theirs"});
+  if (!theirs) return tl::unexpected(theirs.error());
+  auto merged = git({"merge-tree", "--write-tree", "--no-messages", *ours, *theirs}, false);
   if (!merged) return tl::unexpected(merged.error());
   if (merged->code == 1) return std::nullopt;
   if (!merged->ok()) return tl::unexpected(ChangeFailure("git merge-tree failed: " + SourceGit::trimmed(merged->output)));
   const std::string tree = SourceGit::trimmed(SourceGit::pieces(merged->output, '\n').front());
   auto author = git({"log", "-1", "--date=raw", "--format=%an%x00%ae%x00%ad", "--end-of-options", commit}, true);
   if (!author) return tl::unexpected(author.error());
-  auto fields = SourceGit::pieces(SourceGit::trimmed(author->output), '\0');
+  const std::string who = SourceGit::trimmed(author->output);
+  auto fields = SourceGit::pieces(who, '\0');
   if (fields.size() != 3) return tl::unexpected(ChangeFailure("git log failed: " + author->output));
   auto message = git({"log", "-1", "--format=%B", "--end-of-options", commit}, true);
   if (!message) return tl::unexpected(message.error());
@@ -331,7 +340,7 @@ tl::expected<void, ChangeFailure> SourceRepo::finishMove() const {
     const std::string from(words[0]), to(words[1]);
     // Only files still exactly at the former tip follow; anything else is the person's.
     auto index = text({"write-tree"});
-    auto was = text({"rev-parse", "--end-of-options", from + "^{tree}"});
+    auto was = text({"rev-parse", "--verify", "-q", "--end-of-options", from + "^{tree}"});
     auto changed = git({"diff", "--quiet"}, false);
     if (index && was && *index == *was && changed->ok()) {
       if (auto moved = text({"read-tree", "-m", "-u", "--end-of-options", from, to}); !moved) {

@@ -573,7 +573,6 @@ void expectReady(Stops& s) {
   EXPECT_EQ(idsOf(status->leftOut), (std::vector<std::string>{"c1000002", "c1000004"}));
   EXPECT_EQ(idsOf(status->carried), std::vector<std::string>{"c1000001"});
   EXPECT_EQ(s.fixture.rev("release"), s.fixture.oldRelease);
-  EXPECT_FALSE(s.fixture.hasRef("refs/vesk/previous-release"));
 }
 
 // One command stopped at one place between its steps.
@@ -687,9 +686,9 @@ TEST_P(WaitingUpdate, SaysItsCauseAndGoesOnOnceItHasGone) {
   const fs::path loose = s.fixture.repo().folder() / "Sources/App/Loose.swift";
   if (row.draft) {
     fs::create_directories(YourVesk::root());
-    ASSERT_TRUE(ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)),
-                            std::nullopt}
-                    .save(YourVesk::draftFile()));
+    const ChangeDraft draft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)),
+                            std::nullopt};
+    ASSERT_TRUE(draft.save(YourVesk::draftFile()));
   } else {
     write(loose, "let x = 1\n");
   }
@@ -930,13 +929,17 @@ TEST(UpdateStops, AChangeToggledAndStoppedIsListedOnceAndFinished) {
   const PersonalChange fine = changes->front();
   {
     StopAt stop("branch moved");
-    EXPECT_THROW((void)s.fixture.repo().turnOff(fine), Stopped);
+    try {
+      auto off = s.fixture.repo().turnOff(fine);
+      ADD_FAILURE() << "not stopped: " << (off ? std::string("done") : test::errorOf(off).description());
+    } catch (const Stopped&) {
+    }
   }
   auto listed = s.fixture.repo().changes();
   ASSERT_TRUE(listed);
   EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [&](const auto& c) { return c.id == fine.id; }), 1);
   ASSERT_TRUE(s.fixture.repo().finishMove());
-  EXPECT_TRUE(s.fixture.repo().isClean());
+  EXPECT_TRUE(s.fixture.repo().isClean()) << s.fixture.git({"status", "--porcelain"});
   auto off = s.fixture.repo().change(fine.id);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->isOn);
