@@ -111,7 +111,9 @@ class SourceRepo {
   // Moves "personal" from `from` to `to` together with `others` in one
   // transaction and then, when "personal" is checked out, the index and
   // working files after it (a two-tree merge, which refuses to overwrite
-  // edits). What it is doing is recorded in .git/vesk-move first, so that a
+  // edits; with "personal" checked out and edits in the files or index it
+  // fails first with "The source has edits that aren't part of any
+  // change."). What it is doing is recorded in .git/vesk-move first, so that a
   // stop between the refs and the files is finished by finishMove(). Fails
   // with git's failure; nothing has moved when the transaction fails.
   tl::expected<void, ChangeFailure> movePersonal(const std::string& from, const std::string& to,

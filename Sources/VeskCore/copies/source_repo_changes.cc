@@ -318,6 +318,10 @@ tl::expected<void, ChangeFailure> SourceRepo::movePersonal(const std::string& fr
   const bool files = checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == "refs/heads/personal";
   others.insert(others.begin(), SourceGit::RefChange{"refs/heads/personal", to, from});
   if (!files) return SourceGit::transaction(others, folder_.string());
+  // The files follow the branch only from a clean state, so nothing moves over edits.
+  if (auto edited = git({"diff", "--quiet", "HEAD"}, false); !edited->ok()) {
+    return tl::unexpected(ChangeFailure("The source has edits that aren't part of any change."));
+  }
   if (auto written = DurableFile::write(from + " " + to + "\n", moveRecord(folder_)); !written) {
     return tl::unexpected(ChangeFailure(written.error().description()));
   }

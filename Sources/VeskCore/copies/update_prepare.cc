@@ -116,14 +116,18 @@ Answer<std::string> prepare(const fs::path& given, const std::optional<std::stri
   if (release.empty()) {
     auto recorded = UpdateStatus::load(UpdateStatus::file());
     std::error_code error;
-    if (!recorded || recorded->app.empty() || !fs::exists(recorded->app, error)) {
+    if (recorded && !recorded->app.empty() && fs::exists(recorded->app, error)) {
+      release = recorded->app;
+      if (!notes) notes = recorded->notes;
+      expectedVersion = recorded->version;
+    } else if (const fs::path waitingApp = YourVesk::updates() / "waiting" / "Vesk.app"; !recorded && fs::exists(waitingApp, error)) {
+      // The record is lost; the app it was for still waits, checked again as any release.
+      release = waitingApp;
+    } else {
       return tl::unexpected(ChangeFailure(
           "There's no update waiting to be got ready again. Name the new Vesk: vesk update prepare "
           "<Vesk.app|Vesk.zip>."));
     }
-    release = recorded->app;
-    if (!notes) notes = recorded->notes;
-    expectedVersion = recorded->version;
   }
   if (!steps.facts || !steps.tellTheApp || !steps.unpackRelease || !steps.notesInside) {
     return tl::unexpected(unavailable());

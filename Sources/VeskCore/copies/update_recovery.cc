@@ -239,11 +239,10 @@ std::string waitingMessage(const UpdateStatus& status, WaitCause cause, const So
 
 tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std::optional<std::int64_t> since,
                                                      double wait) {
-  // Only a run of ours that was stopped leaves locks that are ours to clear.
-  if (!since) return {};
   const fs::path git = repo.folder() / ".git";
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(git, error))) return {};
+  // A git of ours that outlived its command is still changing the source: waited for.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
   while (SourceGit::gitAtWork()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -251,6 +250,8 @@ tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Only a run of ours that was stopped leaves locks that are ours to clear.
+  if (!since) return {};
   std::vector<fs::path> locks;
   locksIn(git, false, locks);
   locksIn(git / "refs", true, locks);

@@ -24,12 +24,12 @@
 
 namespace vesk::UpdateTools {
 
-// Git's own lock files left in the source by a run of ours that was stopped
-// (`since`: when that run began, ChangeLock::stoppedRun): removed once no
-// git that Vesk started is at work any more (SourceGit::gitAtWork), and only
-// those made since that run began. Nothing is removed when no run of ours
-// was stopped, so a person's git at work keeps its locks. Waits up to `wait`
-// seconds for a git of ours, then fails with "Git is still at work in the
+// Waits for a git that Vesk started and that is still at work
+// (SourceGit::gitAtWork); then git's own lock files left in the source by a
+// run of ours that was stopped (`since`: when that run began,
+// ChangeLock::stoppedRun) are removed, only those made since that run
+// began. Nothing is removed when no run of ours was stopped, so a person's
+// git at work keeps its locks. Waits up to `wait` seconds, then fails with "Git is still at work in the
 // source. Try again once it has finished.". Callers hold the change lock,
 // so no command of theirs runs git meanwhile.
 tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std::optional<std::int64_t> since,

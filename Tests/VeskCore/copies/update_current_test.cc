@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -444,6 +445,15 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   // process: the event thread that sees its git runs end stays in the parent.)
   update.stopBefore(c.stopAt);
   ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+  // A kill leaves the marker of the run, from when it began.
+  write(ChangeTools::ChangeLock::runFile(), "");
+  {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 5;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, ChangeTools::ChangeLock::runFile().c_str(), times, 0), 0);
+  }
 
   // The git a stopped run was running is gone, and its locks stay behind.
   const fs::path git = update.repo().folder() / ".git";

@@ -958,5 +958,65 @@ TEST(UpdateStops, AChangeToggledAndStoppedIsListedOnceAndFinished) {
   ASSERT_TRUE(s.fixture.repo().turnOff(*on));
 }
 
+// The record removed or cut short at each phase with no repair under way:
+// what it said is worked out from the source (an update half-way is rolled
+// back, its work kept), and the way out named, a prepare of the update that
+// waits, ends as the unstopped run.
+struct PhaseLostRow {
+  std::string name;
+  std::function<void(Stops&)> arrange;
+  bool cut;
+};
+
+void PrintTo(const PhaseLostRow& row, std::ostream* out) { *out << row.name; }
+
+class RecordLostAtAPhase : public testing::TestWithParam<PhaseLostRow> {};
+
+TEST_P(RecordLostAtAPhase, APrepareOfTheWaitingUpdateEndsAsTheUnstoppedRun) {
+  const PhaseLostRow& row = GetParam();
+  Stops s;
+  row.arrange(s);
+  if (testing::Test::HasFatalFailure()) return;
+  if (row.cut) {
+    cutStatus();
+  } else {
+    fs::remove(UpdateStatus::file());
+  }
+  (void)s.appStart();
+  EXPECT_EQ(s.fixture.branch(), "personal");
+  EXPECT_EQ(s.fixture.rev("release"), s.fixture.oldRelease);
+  EXPECT_EQ(s.run(Action{Action::Status{}}).output, "No update waiting.\n");
+  s.ran(Action{Action::Prepare{"", std::nullopt}});
+  expectPrepared(s);
+}
+
+const PhaseLostRow kPhaseLostRows[] = {
+    {"ReplayingRemoved", [](Stops& s) {
+       StopAt stop("replay begun");
+       EXPECT_THROW((void)UpdateTools::run(s.prepareSame(), {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }, false},
+    {"ReplayingCutShort", [](Stops& s) {
+       StopAt stop("replay begun");
+       EXPECT_THROW((void)UpdateTools::run(s.prepareSame(), {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }, true},
+    {"NeedsRepairRemoved", prepared, false},
+    {"NeedsRepairCutShort", prepared, true},
+    {"ReadyRemoved", [](Stops& s) {
+       prepared(s);
+       s.ran(Action{Action::LeaveOut{kConflicting}});
+       s.ran(Action{Action::LeaveOut{kBreaking}});
+     }, false},
+    {"ReadyCutShort", [](Stops& s) {
+       prepared(s);
+       s.ran(Action{Action::LeaveOut{kConflicting}});
+       s.ran(Action{Action::LeaveOut{kBreaking}});
+     }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(UpdateStops, RecordLostAtAPhase, testing::ValuesIn(kPhaseLostRows),
+                         test::caseName<PhaseLostRow>);
+
 }  // namespace
 }  // namespace vesk
