@@ -597,6 +597,15 @@ TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
 TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
   ReadyUpdate update(Ready::update);
   update.saveReady();
+  // The command that started that git was stopped: it left the marker of its run.
+  write(ChangeTools::ChangeLock::runFile(), "");
+  {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 5;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, ChangeTools::ChangeLock::runFile().c_str(), times, 0), 0);
+  }
   const fs::path indexLock = update.repo().folder() / ".git/index.lock";
   write(indexLock, "");
 
