@@ -13,6 +13,7 @@
 #include "VeskCore/copies/shared_change_adding.h"
 #include "VeskCore/copies/shown_text.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/uuid.h"
 
@@ -257,6 +258,13 @@ tl::expected<std::string, ChangeFailure> perform(const Action& action, const Con
     auto taken = ChangeLock::take(updatingFailure);
     if (!taken) return failed(taken.error());
     lock.emplace(std::move(*taken));
+    // Git's locks left by a stopped run of ours, and only those, go first.
+    if (repo.exists()) {
+      if (auto cleared = UpdateTools::clearStaleGitLocks(repo, lock->stoppedRun(), 10.0); !cleared) {
+        return failed(cleared.error());
+      }
+    }
+    lock->stoppedRunSettled();
   }
   return std::visit(
       Overloaded{

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/core/shell_quote.h"
-#include "VeskCore/core/uuid.h"
 
 namespace vesk::KeptWork {
 namespace {
@@ -26,11 +26,12 @@ std::optional<std::string> resolved(const SourceRepo& repo, const std::string& n
 // Removes the scratch index however keeping ends.
 struct ScratchIndex {
   fs::path path;
-  ~ScratchIndex() {
+  void clear() const {
     std::error_code ignored;
     fs::remove(path, ignored);
     fs::remove(fs::path(path.string() + ".lock"), ignored);
   }
+  ~ScratchIndex() { clear(); }
 };
 
 // Each commit's "Vesk-Change" value and whole message, by commit, for the
@@ -118,7 +119,9 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
   const std::optional<std::string> head = resolved(repo, "HEAD");
 
   // The working files as they are, through an index of their own.
-  ScratchIndex scratch{repo.folder() / ".git" / ("vesk-kept-" + newUUID().substr(0, 8) + ".index")};
+  // One name, under the change lock: what a stopped run left there goes first.
+  ScratchIndex scratch{repo.folder() / ".git" / "vesk-kept.index"};
+  scratch.clear();
   const std::map<std::string, std::string> index{{"GIT_INDEX_FILE", scratch.path.string()}};
   if (auto read = repo.text(head ? std::vector<std::string>{"read-tree", *head}
                                  : std::vector<std::string>{"read-tree", "--empty"},
@@ -127,6 +130,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
     return tl::unexpected(read.error());
   }
   if (auto added = repo.text({"add", "-A"}, index); !added) return tl::unexpected(added.error());
+  StopPoints::reached("keeping");
   auto tree = repo.text({"write-tree"}, index);
   if (!tree) return tl::unexpected(tree.error());
   const bool filesDiffer = !head || repo.text({"rev-parse", *head + "^{tree}"}).value_or("") != *tree;

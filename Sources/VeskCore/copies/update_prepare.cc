@@ -21,7 +21,6 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
-#include "VeskCore/core/uuid.h"
 #include "VeskCore/plugins/plugin_archive.h"
 
 namespace vesk::UpdateTools {
@@ -40,12 +39,13 @@ ChangeFailure fileSystemFailure(const char* call, const fs::path& path, int code
 struct ScratchSource {
   fs::path tree;
   fs::path index;
-  ~ScratchSource() {
+  void clear() const {
     std::error_code ignored;
     fs::remove(index, ignored);
     fs::remove(fs::path(index.string() + ".lock"), ignored);
     PluginArchive::removeTree(tree);
   }
+  ~ScratchSource() { clear(); }
 };
 
 // A failure after the status said the update was being got ready: the
@@ -69,16 +69,19 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
   const fs::path updates = YourVesk::updates();
   fs::create_directories(updates, error);
   if (error) return tl::unexpected(fileSystemFailure("mkdir", updates, error.value()));
-  const std::string name = "tree-" + newUUID().substr(0, 8);
-  const fs::path tree = updates / name;
+  // One name, under the update lock: what a stopped run left there is
+  // removed first, so no stop leaves a tree behind for good.
+  const fs::path tree = updates / "source-tree";
+  ScratchSource scratch{tree, updates / "source-tree.index"};
+  scratch.clear();
   if (::mkdir(tree.c_str(), 0700) != 0) return tl::unexpected(fileSystemFailure("mkdir", tree, errno));
-  ScratchSource scratch{tree, updates / (name + ".index")};
 
   auto unpacked = Tool::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", tree.string()});
   // The source becomes the person's working files: a link in it must not lead out of them.
   if (!unpacked.ok() || PluginArchive::firstLinkLeadingOutside(tree)) {
     return tl::unexpected(ChangeFailure("Couldn't unpack the new source."));
   }
+  StopPoints::reached("release unpacked");
 
   // The release's files go straight into the repository's object store,
   // through an index of their own, so nothing of the person's is touched.
