@@ -3,6 +3,7 @@
 // feed served from 127.0.0.1, getting a signed release ready from a file,
 // a failed preparation, and repairing, retiring and leaving out a change
 // that no longer fits.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -13,11 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "VeskCore/cli/development_overrides.h"
 #include "VeskCore/copies/bundle_signature.h"
 #include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/copies/tool.h"
@@ -329,10 +333,18 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "There are conflicts still marked.\n");
 
-  // Leaving it out throws the repair away and carries on: the other change still waits.
+  // Leaving it out puts the repair aside, kept in a commit the output names,
+  // and carries on: the other change still waits.
   auto leftOut = vesk({"update", "leave-out", "c1000001"});
   EXPECT_EQ(leftOut.exitCode, 0) << leftOut.err;
-  EXPECT_EQ(leftOut.out, "Vesk 1.5.0 is almost ready. “Say hello in the readme” has to be redone to fit it.\n");
+  const std::string kept = repo.text({"for-each-ref", "--format=%(refname)", "refs/vesk/kept/"}).value_or("");
+  ASSERT_THAT(kept, StartsWith("refs/vesk/kept/"));
+  EXPECT_EQ(leftOut.out, "What was in the source is kept as " + kept + ". To get its files back: git -C " +
+                             repo.folder().string() + " cherry-pick --no-commit -m 1 " + kept + " (git -C " +
+                             repo.folder().string() + " log " + kept +
+                             " shows the branches it keeps).\nVesk 1.5.0 is almost ready. “Say hello in the readme” "
+                             "has to be redone to fit it.\n");
+  EXPECT_THAT(repo.text({"show", kept + ":Sources/App/App.swift"}).value_or(""), HasSubstr("<<<<<<< "));
   EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), Not(HasSubstr("<<<<<<< ")));
   auto after = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(after);
@@ -429,6 +441,209 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
   EXPECT_EQ(repo.text({"log", "-1", "--format=%s", "update"}).value_or(""), "Make the text bigger");
   EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
 }
+
+// Three changes on 1.4.0 and a release, 1.5.0, that changed the lines of the
+// first and the third: getting it ready carries the second and leaves the
+// other two waiting for repair.
+class KilledCommand : public UpdateCommands {
+ public:
+  void SetUp() override {
+    if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY and VESK_DEV_STOP_AT";
+    repo = personalRepo();
+    commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
+    commitChange(repo, "Make the tabs blue", "c1000002", {{"Sources/App/Theme.swift", "tabs = blue\n"}});
+    commitChange(repo, "Say hello in the readme", "c1000003", {{"README.md", "# Hello\n"}});
+    release = rev("release");
+    personal = rev("personal");
+    zip = releaseZip(
+        "1.5.0",
+        sourceArchive("next", {{"Sources/App/App.swift", withFontSize(14)}, {"README.md", "# Vesk 1.5\n"}}),
+        "release");
+  }
+
+  std::string rev(const std::string& name) { return repo.text({"rev-parse", "-q", "--verify", name}).value_or(""); }
+  std::string branch() { return repo.text({"symbolic-ref", "-q", "--short", "HEAD"}).value_or(""); }
+  UpdateStatus status() {
+    auto loaded = UpdateStatus::load(UpdateStatus::file());
+    EXPECT_TRUE(loaded) << "no status";
+    return loaded.value_or(UpdateStatus{});
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::vector<std::string> ids(const std::vector<UpdateStatus::Named>& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry.id);
+    return out;
+  }
+
+  void ran(const std::vector<std::string>& words) {
+    auto r = vesk(words);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  void prepared() { ran({"update", "prepare", zip.string()}); }
+  // The agent's repair of the first change, in the files.
+  void repairing() {
+    prepared();
+    ran({"update", "repair", "c1000001"});
+    std::ofstream(repo.folder() / "Sources/App/App.swift") << withFontSize(16);
+  }
+
+  StandInApp app{socket()};
+  SourceRepo repo = SourceRepo::personal();
+  fs::path zip;
+  std::string release, personal;
+};
+
+// Where an unstopped run of each command ends.
+enum class End { prepared, repaired, leftOut, ready, changeOff };
+
+struct KilledRow {
+  std::string name;
+  std::function<void(KilledCommand&)> arrange;  // the commands before it, unstopped
+  std::vector<std::string> command;              // "ZIP" stands for the release
+  std::string at;                                // the stop point
+  std::vector<std::vector<std::string>> again;   // what the person runs again after the way out
+  End end;
+};
+
+void PrintTo(const KilledRow& row, std::ostream* out) { *out << row.name; }
+
+class KilledBetweenSteps : public KilledCommand, public ::testing::WithParamInterface<KilledRow> {};
+
+// A command killed at one place between its steps, as a machine going off
+// there leaves it (no destructor, no handler runs); then the way out the
+// next command names, exactly as written, and what the person runs again:
+// the end is the unstopped run's, nothing of a stopped run's marker or of
+// git's locks is left, and the agent's work is on the update.
+TEST_P(KilledBetweenSteps, TheWayOutTheMessagesNameEndsAsTheUnstoppedRun) {
+  const KilledRow& row = GetParam();
+  if (row.arrange) row.arrange(*this);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> command = row.command;
+  for (auto& word : command) {
+    if (word == "ZIP") word = zip.string();
+  }
+  auto killed = vesk(command, {{"VESK_DEV_STOP_AT", row.at}});
+  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << "it was to stop at " << row.at << "\n" << killed.out << killed.err;
+
+  // The next command says where things stand, and the way out it names is taken as written.
+  auto shown = vesk({"update"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  if (row.end != End::changeOff) {
+    EXPECT_THAT(shown.out, Not(HasSubstr("No update waiting."))) << shown.out;
+  }
+  if (shown.out.find("It starts again with vesk update prepare.") != std::string::npos) {
+    ran({"update", "prepare"});
+  }
+  for (const auto& words : row.again) ran(words);
+  if (HasFatalFailure()) return;
+
+  EXPECT_FALSE(fs::exists(ChangeTools::ChangeLock::runFile()));
+  EXPECT_FALSE(fs::exists(repo.folder() / ".git/index.lock"));
+  // Nothing a stopped run unpacked is left beside what the next run made.
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(YourVesk::updates(), error)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* scratch : {"tree-", "source-tree", "incoming"}) EXPECT_THAT(name, Not(StartsWith(scratch)));
+  }
+  for (const auto& entry : fs::directory_iterator(repo.folder() / ".git")) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("vesk-kept")));
+  }
+  if (row.end == End::changeOff) {
+    auto listed = vesk({"change", "list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    auto changes = repo.changes();
+    ASSERT_TRUE(changes) << test::errorOf(changes).description();
+    std::vector<std::string> off, on;
+    for (const auto& change : *changes) (change.isOn ? on : off).push_back(change.id);
+    EXPECT_EQ(on, (std::vector<std::string>{"c1000001", "c1000003"}));
+    EXPECT_EQ(off, std::vector<std::string>{"c1000002"});
+    EXPECT_EQ(repo.text({"status", "--porcelain"}).value_or("?"), "");
+    EXPECT_EQ(branch(), "personal");
+    return;
+  }
+  const UpdateStatus now = status();
+  EXPECT_EQ(now.version, "1.5.0");
+  EXPECT_EQ(ids(now.carried), std::vector<std::string>{"c1000002"});
+  EXPECT_EQ(rev("release"), release);
+  EXPECT_EQ(rev("personal"), personal);
+  EXPECT_EQ(rev("refs/vesk/next-release^"), release);
+  EXPECT_EQ(branch(), "update");
+  switch (row.end) {
+    case End::prepared:
+      EXPECT_EQ(now.phase, UpdateStatus::Phase::needsRepair);
+      EXPECT_EQ(ids(now.needsRepair), (std::vector<std::string>{"c1000001", "c1000003"}));
+      EXPECT_EQ(ids(now.repaired), std::vector<std::string>{});
+      EXPECT_EQ(ids(now.leftOut), std::vector<std::string>{});
+      EXPECT_EQ(rev("refs/vesk/previous-release"), "");
+      break;
+    case End::repaired:
+      EXPECT_EQ(now.phase, UpdateStatus::Phase::needsRepair);
+      EXPECT_EQ(ids(now.repaired), std::vector<std::string>{"c1000001"});
+      EXPECT_EQ(ids(now.needsRepair), std::vector<std::string>{"c1000003"});
+      // The agent's work is on the update, made once.
+      EXPECT_THAT(repo.text({"show", "update:Sources/App/App.swift"}).value_or(""), HasSubstr("fontSize = 16"));
+      // (A replay puts it back in the person's order, an unstopped repair on top.)
+      EXPECT_THAT(lines(repo.text({"log", "--format=%s", "refs/vesk/next-release..update"}).value_or("")),
+                  ::testing::UnorderedElementsAre("Make the text bigger", "Make the tabs blue"));
+      EXPECT_FALSE(fs::exists(UpdateTools::repairMarker()));
+      break;
+    case End::leftOut:
+      EXPECT_EQ(now.phase, UpdateStatus::Phase::needsRepair);
+      EXPECT_EQ(ids(now.leftOut), std::vector<std::string>{"c1000001"});
+      EXPECT_EQ(ids(now.needsRepair), std::vector<std::string>{"c1000003"});
+      break;
+    case End::ready:
+      EXPECT_EQ(now.phase, UpdateStatus::Phase::ready);
+      EXPECT_EQ(ids(now.leftOut), (std::vector<std::string>{"c1000001", "c1000003"}));
+      EXPECT_TRUE(fs::exists(YourVesk::ready() / "Contents/MacOS/Vesk"));
+      break;
+    case End::changeOff:
+      break;
+  }
+}
+
+void preparedFirst(KilledCommand& c) { c.prepared(); }
+void repairingFirst(KilledCommand& c) { c.repairing(); }
+void oneLeftOut(KilledCommand& c) {
+  c.prepared();
+  c.ran({"update", "leave-out", "c1000001"});
+}
+
+const std::vector<std::string> kPrepare{"update", "prepare", "ZIP"};
+const std::vector<std::string> kRepaired{"update", "repaired"};
+const std::vector<std::string> kLeaveOut{"update", "leave-out", "c1000001"};
+
+const KilledRow kKilledRows[] = {
+    {"PrepareStatusSaved", nullptr, kPrepare, "status saved", {}, End::prepared},
+    {"PrepareReleaseUnpacked", nullptr, kPrepare, "release unpacked", {}, End::prepared},
+    {"PrepareReplayingSaved", nullptr, kPrepare, "replaying saved", {}, End::prepared},
+    {"PrepareReleaseCommitted", nullptr, kPrepare, "release committed", {}, End::prepared},
+    {"PrepareReplayBegun", nullptr, kPrepare, "replay begun", {}, End::prepared},
+    {"PrepareOverAnEarlierUpdateKeeping", preparedFirst, kPrepare, "keeping", {}, End::prepared},
+    {"PrepareOverAnEarlierUpdateWorkKept", preparedFirst, kPrepare, "work kept", {}, End::prepared},
+    {"PrepareOverAnEarlierUpdateFilesPutBack", preparedFirst, kPrepare, "files put back", {}, End::prepared},
+    {"PrepareOverAnEarlierUpdateRefsPutBack", preparedFirst, kPrepare, "refs put back", {}, End::prepared},
+    {"RepairMarked", preparedFirst, {"update", "repair", "c1000001"}, "repair marked",
+     // An unstopped repair is given up the same way.
+     {{"update", "repair", "c1000001"}, kLeaveOut}, End::leftOut},
+    {"RepairedCommitted", repairingFirst, kRepaired, "repair committed", {kRepaired}, End::repaired},
+    {"RepairedKept", repairingFirst, kRepaired, "repair kept", {kRepaired}, End::repaired},
+    {"RepairedSaved", repairingFirst, kRepaired, "repair saved", {}, End::repaired},
+    {"LeaveOutCleared", preparedFirst, kLeaveOut, "repair cleared", {kLeaveOut}, End::leftOut},
+    {"LeaveOutSetAside", preparedFirst, kLeaveOut, "set aside", {kLeaveOut}, End::leftOut},
+    {"LeaveOutReleaseMoved", oneLeftOut, {"update", "leave-out", "c1000003"}, "release moved",
+     {kLeaveOut, {"update", "leave-out", "c1000003"}}, End::ready},
+    {"ChangeOffBranchMoved", nullptr, {"change", "off", "c1000002"}, "branch moved",
+     {{"change", "off", "c1000002"}}, End::changeOff},
+};
+
+INSTANTIATE_TEST_SUITE_P(UpdateCommands, KilledBetweenSteps, ::testing::ValuesIn(kKilledRows),
+                         [](const ::testing::TestParamInfo<KilledRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace vesk::test

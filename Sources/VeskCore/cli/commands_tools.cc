@@ -45,7 +45,8 @@ constexpr const char* kChangeUsage =
 constexpr const char* kUpdateUsage =
     "usage: vesk update                     (where an update stands)\n"
     "       vesk update check [--feed URL]  (asks for a new release, and gets it ready if there is one)\n"
-    "       vesk update prepare <Vesk.app|Vesk.zip> [--notes TEXT]   (gets a new release ready, from a file)\n"
+    "       vesk update prepare [<Vesk.app|Vesk.zip>] [--notes TEXT]   (gets a new release ready, from a file;\n"
+    "                                       without one, the update that waits or was stopped)\n"
     "       vesk update repair <id>         (the old change in these files, conflicts marked, and its diff)\n"
     "       vesk update repaired            (builds it, runs its check, and carries on)\n"
     "       vesk update retire <id>         (the new version does this already)\n"
@@ -213,7 +214,12 @@ Parsed updates(const CommandCall& call) {
     options.finish();
     return update(Action{Action::Check{feed}});
   }
-  if (sub == "prepare") return update(Action{Action::Prepare{absolute(required(), call.environment), notes}});
+  if (sub == "prepare") {
+    // Without a file: the update recorded as waiting or stopped, as it waits.
+    auto path = options.positional();
+    options.finish();
+    return update(Action{Action::Prepare{path ? absolute(*path, call.environment) : std::string(), notes}});
+  }
   if (sub == "repair") return update(Action{Action::Repair{required()}});
   if (sub == "retire") return update(Action{Action::Retire{required()}});
   if (sub == "leave-out") return update(Action{Action::LeaveOut{required()}});

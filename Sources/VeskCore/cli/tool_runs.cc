@@ -12,11 +12,13 @@ PluginTools::Outcome local(const PluginTools::Action& action, const std::string&
 }
 
 PluginTools::Outcome change(const ChangeTools::Action& action, const ChangeTools::Context& context) {
+  DevelopmentOverrides::armStopPoint();
   return ChangeTools::run(action, context);
 }
 
 PluginTools::Outcome update(const UpdateTools::Action& action, const ChangeTools::Context& context) {
   // What to trust is the program's to say; only a development build lets the environment say more.
+  DevelopmentOverrides::armStopPoint();
   return UpdateTools::run(action, context, UpdateTools::UpdateSteps::standard(DevelopmentOverrides::updateTrust()));
 }
 

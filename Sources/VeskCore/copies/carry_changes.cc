@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/change_repair.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
@@ -32,6 +34,21 @@ tl::expected<std::string, ChangeFailure> changeIdOf(const std::string& commit, c
   if (!values) return tl::unexpected(values.error());
   auto found = lines(*values);
   return found.empty() ? std::string() : found.front();
+}
+
+// The repair of a change kept for this release (its "Vesk-Repaired" value
+// is the version); nothing when there is none.
+tl::expected<std::optional<std::string>, ChangeFailure> finishedRepair(const std::string& id, const std::string& version,
+                                                                       const SourceRepo& repo) {
+  auto found = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", repairedRef(id) + "^{commit}"}, false);
+  if (!found || !found->ok()) return std::nullopt;
+  const std::string commit = SourceGit::trimmed(found->output);
+  auto values = repo.text({"log", "-1", "--format=%(trailers:key=Vesk-Repaired,valueonly)", commit});
+  if (!values) return tl::unexpected(values.error());
+  for (const std::string& value : lines(*values)) {
+    if (value == version) return commit;
+  }
+  return std::nullopt;
 }
 
 tl::expected<void, ChangeFailure> saved(const UpdateStatus& status) {
@@ -118,10 +135,18 @@ tl::expected<std::optional<std::string>, ChangeFailure> carryPass(UpdateStatus& 
   if (auto done = saved(status); !done) return tl::unexpected(done.error());
   auto commit = repo.text({"rev-parse", "HEAD"});
   if (!commit) return tl::unexpected(commit.error());
-  if (auto kept = repo.text({"update-ref", kPreviousRelease, "release"}); !kept) return tl::unexpected(kept.error());
-  if (auto moved = repo.text({"branch", "-f", "release", kNextRelease}); !moved) {
+  auto release = repo.text({"rev-parse", "release"});
+  if (!release) return tl::unexpected(release.error());
+  auto next = repo.text({"rev-parse", kNextRelease});
+  if (!next) return tl::unexpected(next.error());
+  // Saved and moved together: "release" is never moved with its old tip unsaved.
+  if (auto moved = SourceGit::transaction(
+          {{kPreviousRelease, *release, std::nullopt}, {"refs/heads/release", *next, *release}},
+          repo.folder().string());
+      !moved) {
     return tl::unexpected(moved.error());
   }
+  StopPoints::reached("release moved");
   // "release" names the new release only while the copy is built from it.
   auto putBack = [&] { (void)repo.git({"branch", "-f", "release", kPreviousRelease}, false); };
 
@@ -184,14 +209,20 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
   if (auto driver = repo.installMergeDriver(); !driver) return driver;
   if (auto checked = SourceRepo::checkRevision(onto); !checked) return checked;
   if (auto made = repo.text({"checkout", "-q", "-B", "update", onto}); !made) return tl::unexpected(made.error());
+  StopPoints::reached("replay begun");
 
   // Built aside and put into the status also when a git run fails part-way.
-  std::vector<UpdateStatus::Named> carried, retired, needsRepair;
+  std::vector<UpdateStatus::Named> carried, retired, needsRepair, repaired;
   auto settle = [&] {
     status.carried = carried;
     status.retired = retired;
     status.needsRepair = needsRepair;
     status.leftOut.clear();
+    for (auto& entry : repaired) {
+      removeEvery(status.repaired, entry.id);
+      status.repaired.push_back(std::move(entry));
+    }
+    repaired.clear();
   };
   auto failed = [&](const ChangeFailure& failure) {
     settle();
@@ -200,7 +231,14 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
 
   for (const auto& change : on) {
     UpdateStatus::Named named{change.id, change.sentence, std::nullopt};
-    auto picked = repo.git({"cherry-pick", "--allow-empty-message", change.commit}, false);
+    // A repair finished for this release comes back as it was finished.
+    auto kept = finishedRepair(change.id, status.version, repo);
+    if (!kept) return failed(kept.error());
+    auto picked = repo.git({"cherry-pick", "--allow-empty-message", kept->value_or(change.commit)}, false);
+    if (picked->ok() && *kept) {
+      repaired.push_back(std::move(named));
+      continue;
+    }
     if (picked->ok()) {
       // A change that only adds checks brings nothing the new release lacks.
       auto touched = repo.text({"diff", "--name-only", "HEAD^", "HEAD", "--", ".", ":(exclude)checks"});
@@ -256,7 +294,10 @@ tl::expected<std::string, ChangeFailure> carryOn(const UpdateStatus& status, con
   failed.phase = UpdateStatus::Phase::failed;
   if (!failed.message) failed.message = failed.name() + " couldn't be got ready: " + carried.error().text;
   (void)failed.save(UpdateStatus::file());
-  restoreWorkingFiles(repo);
+  if (auto kept = restoreWorkingFiles(repo)) {
+    failed.message = *failed.message + " " + KeptWork::sentence(repo, *kept);
+    (void)failed.save(UpdateStatus::file());
+  }
   steps.tellTheApp();
   return carried;
 }
@@ -342,10 +383,11 @@ tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const
   return moved;
 }
 
-void restoreWorkingFiles(const SourceRepo& repo) {
+std::optional<std::string> restoreWorkingFiles(const SourceRepo& repo) {
   // What fails here stays as a trace that the next update command, or the
   // app's start, finishes (settleStoppedUpdate).
-  (void)putBackOnPersonal(repo);
+  auto back = putBackOnPersonal(repo);
+  return back ? *back : std::nullopt;
 }
 
 }  // namespace vesk::UpdateTools

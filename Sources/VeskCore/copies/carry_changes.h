@@ -56,8 +56,9 @@ BuildSteps standardSteps();
 
 // Replays every change that is on onto `onto` (the new release's commit) on a
 // fresh branch "update", sorting each into carried, retired or needsRepair
-// ("it conflicts with the new version"); repaired is kept; the status is
-// saved. A failed checked git run is answered with the lists so far in
+// ("it conflicts with the new version"); a change whose repair for this
+// version was finished (refs/vesk/repaired/<id>) is replayed as repaired;
+// repaired is kept otherwise; the status is saved. A failed checked git run is answered with the lists so far in
 // `status` and nothing saved.
 tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& status, const SourceRepo& repo);
 
@@ -95,10 +96,10 @@ tl::expected<bool, ChangeFailure> moveToRepair(const UpdateStatus::Named& change
 tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const SourceRepo& repo,
                                                      const BuildSteps& steps);
 
-// Ends an update being got ready: putBackOnPersonal. A failure leaves traces
-// that the next update command or the app's start put right, so it isn't
-// answered here.
-void restoreWorkingFiles(const SourceRepo& repo);
+// Ends an update being got ready: putBackOnPersonal; answers the ref its
+// work was kept in, if any. A failure leaves traces that the next update
+// command or the app's start put right, so it isn't answered here.
+std::optional<std::string> restoreWorkingFiles(const SourceRepo& repo);
 
 // The commit whose "Vesk-Change" trailer is exactly `id`, newest first in the
 // history of `revision`; nothing when none is. The trailer's value is

@@ -13,6 +13,7 @@
 #include "VeskCore/copies/shared_change_adding.h"
 #include "VeskCore/copies/shown_text.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/uuid.h"
 
@@ -103,14 +104,10 @@ Text toggle(const SourceRepo& repo, const std::string& name, bool on, bool build
 
   auto built = buildToggled(repo, (on ? "Turn on: " : "Turn off: ") + change->sentence, *change, context);
   if (built) return built;
-  // Put back as it was, on personal and nowhere else; what can't be put back
-  // leaves the build's error as the one shown.
-  (void)repo.resetBranch("personal", *tip, SourceRepo::Reset::hard);
-  if (keptOff) {
-    (void)SourceGit::run({"update-ref", offRef, *keptOff}, repo.folder().string());
-  } else {
-    (void)SourceGit::run({"update-ref", "-d", offRef}, repo.folder().string());
-  }
+  // Put back as it was, the branch and the off ref together; what can't be
+  // put back leaves the build's error as the one shown.
+  auto now = repo.text({"rev-parse", "personal"});
+  if (now) (void)repo.movePersonal(*now, *tip, {{offRef, keptOff, std::nullopt}});
   return built;
 }
 
@@ -261,6 +258,13 @@ tl::expected<std::string, ChangeFailure> perform(const Action& action, const Con
     auto taken = ChangeLock::take(updatingFailure);
     if (!taken) return failed(taken.error());
     lock.emplace(std::move(*taken));
+    // Git's locks left by a stopped run of ours, and only those, go first.
+    if (repo.exists()) {
+      if (auto cleared = UpdateTools::clearStaleGitLocks(repo, lock->stoppedRun(), 10.0); !cleared) {
+        return failed(cleared.error());
+      }
+    }
+    lock->stoppedRunSettled();
   }
   return std::visit(
       Overloaded{

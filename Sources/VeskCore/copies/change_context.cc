@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "VeskCore/copies/desktop_app.h"
@@ -89,6 +90,8 @@ tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo
 tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo) {
   if (auto present = requireRepo(repo); !present) return present;
   if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return quiet;
+  // A change stopped between moving the branch and its files is finished first.
+  if (auto finished = repo.finishMove(); !finished) return finished;
   if (auto draft = loadDraft()) {
     return tl::unexpected(ChangeFailure("“" + draft->sentence + "” is being made. Finish it first."));
   }
@@ -163,8 +166,24 @@ tl::expected<std::optional<ChangeLock>, ChangeFailure> ChangeLock::tryTake() {
   return std::optional<ChangeLock>(ChangeLock(*fd));
 }
 
+std::filesystem::path ChangeLock::runFile() { return YourVesk::root() / "change-run"; }
+
+ChangeLock::ChangeLock(int fd) : fd_(fd) {
+  const auto marker = runFile();
+  struct stat info {};
+  if (::lstat(marker.c_str(), &info) == 0) {
+    // Left by a holder that never ended: a run of ours was stopped.
+    stoppedRun_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return;
+  }
+  int made = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (made >= 0) ::close(made);
+}
+
 ChangeLock::~ChangeLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (!stoppedRun_ || settled_) (void)::unlink(runFile().c_str());
+  ::close(fd_);
 }
 
 }  // namespace vesk::ChangeTools

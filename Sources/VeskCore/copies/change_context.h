@@ -6,6 +6,7 @@
 // socket (at most 5 s for the facts, 2 s for the note) and on the lock; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,15 +82,32 @@ class ChangeLock {
   static tl::expected<std::optional<ChangeLock>, ChangeFailure> tryTake();
   static std::filesystem::path file();
 
-  ChangeLock(ChangeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  // your-vesk/change-run: there while a holder of the lock works, removed
+  // when it ends; found by the next holder, it says a run of ours was
+  // stopped, and its time when that run began (nanoseconds since 1970, from
+  // the file's modification time). A marker left by a stopped run is kept,
+  // with that time, until its traces have been put right.
+  static std::filesystem::path runFile();
+  // When a run of ours that held the lock was stopped, the time it began;
+  // nothing when the last holder ended.
+  std::optional<std::int64_t> stoppedRun() const { return stoppedRun_; }
+  // What the stopped run left has been put right: the marker goes with the lock.
+  void stoppedRunSettled() { settled_ = true; }
+
+  ChangeLock(ChangeLock&& other) noexcept
+      : fd_(other.fd_), stoppedRun_(other.stoppedRun_), settled_(other.settled_) {
+    other.fd_ = -1;
+  }
   ChangeLock& operator=(ChangeLock&&) = delete;
   ChangeLock(const ChangeLock&) = delete;
   ChangeLock& operator=(const ChangeLock&) = delete;
   ~ChangeLock();
 
  private:
-  explicit ChangeLock(int fd) : fd_(fd) {}
+  explicit ChangeLock(int fd);
   int fd_ = -1;
+  std::optional<std::int64_t> stoppedRun_;
+  bool settled_ = false;
 };
 
 }  // namespace vesk::ChangeTools

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <set>
 
+#include "VeskCore/copies/stop_points.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_lookups.h"
 #include "VeskCore/copies/your_vesk.h"
@@ -120,6 +122,21 @@ std::string typedID(std::string_view id) {
 
 fs::path repairMarker() { return YourVesk::updates() / "repairing"; }
 
+std::optional<std::pair<std::string, ChangeFailure>> repairUnderway(const SourceRepo& repo) {
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  if (!repo.exists() || !status || status->phase != UpdateStatus::Phase::needsRepair) return std::nullopt;
+  auto marked = readRegular(repairMarker(), kMarkerBytes);
+  if (!marked) return std::nullopt;
+  const std::string id = SourceGit::trimmed(*marked);
+  for (const auto& change : status->needsRepair) {
+    if (change.id != id) continue;
+    return std::pair{id, ChangeFailure("“" + change.sentence + "” is being repaired to fit " + status->inSentence() +
+                                       ". Finish it with vesk update repaired, or give it up with vesk update "
+                                       "leave-out " + id + ", then try again.")};
+  }
+  return std::nullopt;
+}
+
 bool hasConflictMarkers(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -161,19 +178,36 @@ tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, cons
   if (!waiting(*status, id)) return tl::unexpected(ChangeFailure(id + " isn't waiting for repair."));
   std::error_code error;
   if (fs::exists(repairMarker(), error) || fs::is_symlink(repairMarker(), error)) {
-    return tl::unexpected(ChangeFailure(
-        "Something is being repaired already. Finish it with vesk update repaired, or give it up with vesk update "
-        "leave-out."));
+    // A repair of this change stopped before anything of it reached the
+    // files starts again; any other is under way.
+    auto marked = readRegular(repairMarker(), kMarkerBytes);
+    if (!marked || SourceGit::trimmed(*marked) != id || !repo.isClean()) {
+      return tl::unexpected(ChangeFailure(
+          "Something is being repaired already. Finish it with vesk update repaired, or give it up with vesk update "
+          "leave-out."));
+    }
   }
   auto old = personalCommitOf(id, repo);
   if (!old) return tl::unexpected(old.error());
-  auto applied = repo.git({"cherry-pick", "--no-commit", *old}, false);
-  auto shown = repo.git({"show", "--format=%B", *old}, true);
-  if (!shown) return tl::unexpected(shown.error());
+  // Edits already in the files are kept, then the files start from the tip.
+  std::string kept;
+  if (!repo.isClean()) {
+    auto keeping = KeptWork::keep(repo, "vesk update repair " + id + " put the change in");
+    if (!keeping) return tl::unexpected(keeping.error());
+    if (*keeping) kept = KeptWork::sentence(repo, **keeping) + "\n\n";
+    if (auto reset = repo.text({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
+    if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
+  }
+  // The marker first: stopped after it, the repair is under way, whatever reached the files.
   if (auto written = DurableFile::write(id + "\n", repairMarker()); !written) {
     return tl::unexpected(ChangeFailure(written.error().description()));
   }
-  return std::string(applied->ok() ? "It applies, and may only need adapting. It's in your working files.\n"
+  StopPoints::reached("repair marked");
+  auto applied = repo.git({"cherry-pick", "--no-commit", *old}, false);
+  auto shown = repo.git({"show", "--format=%B", *old}, true);
+  if (!shown) return tl::unexpected(shown.error());
+  return kept +
+         std::string(applied->ok() ? "It applies, and may only need adapting. It's in your working files.\n"
                                    : "It's in your working files, with conflicts marked.\n") +
          "\nThe change as it was:\n\n" + shown->output;
 }
@@ -215,6 +249,7 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
     return tl::unexpected(committed.error());
   }
 
+  StopPoints::reached("repair committed");
   // The commit stands only with a passing check (or none): otherwise it is
   // undone and the mended files stay, unstaged, for the next try.
   auto checked = steps.runCheck(id, repo, context.echo);
@@ -225,9 +260,19 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
     return tl::unexpected(ChangeFailure("Its check still fails. Fix it, and run vesk update repaired again."));
   }
 
-  // The status moves first and says carrying is at work: stopped after it,
-  // the update is rolled back as any stopped carrying; stopped before it, the
-  // commit is undone and the repair goes on (settleStoppedUpdate).
+  // The finished repair is kept where the replay takes it from, so that no
+  // stop from here on undoes it.
+  auto commit = repo.text({"rev-parse", "HEAD"});
+  if (!commit) return tl::unexpected(commit.error());
+  if (auto kept = SourceGit::transaction({{repairedRef(id), *commit}}, repo.folder().string()); !kept) {
+    return tl::unexpected(kept.error());
+  }
+
+  StopPoints::reached("repair kept");
+  // The status moves next and says carrying is at work: stopped after it,
+  // the update is rolled back as any stopped carrying, and the next replay
+  // takes the repair; stopped before it, the commit is undone and the repair
+  // goes on (settleStoppedUpdate).
   UpdateStatus next = *status;
   std::erase_if(next.needsRepair, [&](const UpdateStatus::Named& each) { return each.id == id; });
   next.repaired.push_back(entry);
@@ -235,6 +280,7 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   if (auto saved = next.save(UpdateStatus::file()); !saved) {
     return tl::unexpected(ChangeFailure(saved.error().description()));
   }
+  StopPoints::reached("repair saved");
   std::error_code ignored;
   fs::remove(repairMarker(), ignored);
   return carryOn(next, repo, context, steps);
@@ -274,7 +320,12 @@ std::string repairMessage(const std::string& old, const std::string& version,
   return out;
 }
 
+std::string repairedRef(const std::string& id) { return "refs/vesk/repaired/" + id; }
+
 tl::expected<void, ChangeFailure> clearRepair(const SourceRepo& repo) {
+  if (!repo.isClean()) {
+    if (auto kept = KeptWork::keep(repo, "an unfinished repair was given up"); !kept) return tl::unexpected(kept.error());
+  }
   if (auto reset = repo.text({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
   if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
   std::error_code ignored;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -26,9 +28,12 @@ std::filesystem::path repairMarker();
 // with control characters removed; the id in the commands likewise.
 std::string repairPrompt(const UpdateStatus::Named& change, const UpdateStatus& status);
 
-// `vesk update repair <id>`: puts the change as it was into the working
-// files (conflicts marked), writes the marker and answers the text with the
-// old message and diff. Fails with "There's no update waiting for this.",
+// `vesk update repair <id>`: keeps edits already in the files and starts
+// from the tip, writes the marker, puts the change as it was into the
+// working files (conflicts marked) and answers the text with the old message
+// and diff (after the kept commit's sentence, when one was made). A marker
+// naming this change with clean files (a repair stopped before it reached
+// them) starts it again. Fails with "There's no update waiting for this.",
 // "<id> isn't waiting for repair.", the "being repaired already" text,
 // "Can't find <id>." or a git or file failure.
 tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, const SourceRepo& repo);
@@ -52,9 +57,21 @@ tl::expected<std::vector<std::string>, ChangeFailure> filesRepairChanged(const s
 std::string repairMessage(const std::string& old, const std::string& version,
                           const std::vector<std::string>& touched);
 
-// Throws an unfinished repair away: the working files back at the tip of
-// "update", untracked files removed, the marker gone.
+// refs/vesk/repaired/<id>: a finished repair, kept until the update is made
+// current; the replay takes it in place of the change's personal commit.
+std::string repairedRef(const std::string& id);
+
+// Puts an unfinished repair aside: the files kept (KeptWork::keep) when they
+// aren't clean, then back at the tip of "update", untracked files removed,
+// the marker gone.
 tl::expected<void, ChangeFailure> clearRepair(const SourceRepo& repo);
+
+// A repair under way on an update waiting for it: the id the marker names
+// (listed under needsRepair) and the refusal of anything that would throw
+// it away: "“<sentence>” is being repaired to fit <Vesk x>. Finish it with
+// vesk update repaired, or give it up with vesk update leave-out <id>, then
+// try again."; nothing when there is none.
+std::optional<std::pair<std::string, ChangeFailure>> repairUnderway(const SourceRepo& repo);
 
 // Whether the text holds a line that begins "<<<<<<< " or ">>>>>>> ".
 bool hasConflictMarkers(std::string_view text);

@@ -15,7 +15,6 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/user_characters.h"
 #include "VeskCore/core/utf8_text.h"
-#include "VeskCore/core/uuid.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 
 namespace vesk::UpdateTools {
@@ -56,7 +55,10 @@ class IncomingFolder {
 };
 
 tl::expected<fs::path, ChangeFailure> makeIncoming() {
-  fs::path folder = YourVesk::updates() / ("incoming-" + newUUID().substr(0, 8));
+  // One name, under the update lock: what a stopped run left there is
+  // removed first, so no stop leaves an app behind for good.
+  fs::path folder = YourVesk::updates() / "incoming";
+  PluginArchive::removeTree(folder);
   std::error_code error;
   fs::create_directories(YourVesk::updates(), error);
   if (!error) fs::create_directory(folder, error);

@@ -1,5 +1,5 @@
 // Taking a release into the update area: unpacking or copying it into a
-// scratch "incoming-" folder, checking that the new app is a newer Vesk from
+// scratch "incoming" folder, checking that the new app is a newer Vesk from
 // the same maker as the installed one, and only then putting it at
 // updates/waiting/Vesk.app; and the release notes an app carries. Callers
 // hold the update lock. Blocks the calling thread; any thread.

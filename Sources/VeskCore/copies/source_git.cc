@@ -77,6 +77,14 @@ std::int64_t count(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
+std::vector<std::string> pinned(const std::vector<std::string>& arguments) {
+  // An automatic gc runs in the foreground, inside the run that holds the
+  // lock, never detached where nothing of ours can see it at work.
+  std::vector<std::string> out{"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false"};
+  out.insert(out.end(), arguments.begin(), arguments.end());
+  return out;
+}
+
 Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,
                  const std::map<std::string, std::string>& extra, bool echo) {
   Tool::Options options;
@@ -86,7 +94,7 @@ Tool::Result run(const std::vector<std::string>& arguments, const std::string& f
   options.echo = echo;
   AtWork atWork;
   options.inputDescriptor = atWork.descriptor();
-  return Tool::run(executable, arguments, options);
+  return Tool::run(executable, pinned(arguments), options);
 }
 
 Tool::Result batch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
@@ -96,7 +104,33 @@ Tool::Result batch(const std::vector<std::string>& arguments, const std::string&
   options.environment = environment();
   options.input = std::move(input);
   options.keptBytes = keptBytes;
-  return Tool::run(executable, arguments, options);
+  // The input takes the place the lock is handed over in: it is held here
+  // for the run instead.
+  AtWork atWork;
+  return Tool::run(executable, pinned(arguments), options);
+}
+
+tl::expected<void, ChangeFailure> transaction(const std::vector<RefChange>& changes, const std::string& folder) {
+  if (changes.empty()) return {};
+  std::string input = "start\n";
+  for (const auto& change : changes) {
+    for (const std::string& word : {change.ref, change.to.value_or(""), change.from.value_or("")}) {
+      if (word.find_first_of("\n\r\0", 0, 3) != std::string::npos) {
+        return tl::unexpected(ChangeFailure("git update-ref failed: a name holds a line break."));
+      }
+    }
+    // A ref that must not exist yet is the zero object name.
+    const std::string from = !change.from ? "" : change.from->empty() ? " " + std::string(40, '0') : " " + *change.from;
+    if (!change.to) {
+      input += "delete " + change.ref + from + "\n";
+    } else {
+      input += "update " + change.ref + " " + *change.to + from + "\n";
+    }
+  }
+  input += "prepare\ncommit\n";
+  auto result = batch({"update-ref", "--stdin"}, folder, std::move(input), Tool::kKeptOutputBytes);
+  if (!result.ok()) return tl::unexpected(ChangeFailure("git update-ref failed: " + trimmed(result.output)));
+  return {};
 }
 
 tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,

@@ -60,6 +60,21 @@ Tool::Result run(const std::vector<std::string>& arguments, const std::string& f
 Tool::Result batch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
                    std::size_t keptBytes);
 
+// One change of a ref in a transaction: `to` absent deletes it; `from`, when
+// given, is the value it must have now ("" when it must not exist, or the
+// zero object name).
+struct RefChange {
+  std::string ref;
+  std::optional<std::string> to;
+  std::optional<std::string> from = std::nullopt;
+};
+
+// The changes made all together or not at all (`git update-ref --stdin` with
+// start, prepare and commit): a stop anywhere leaves every ref as it was or
+// every ref moved. Fails with "git update-ref failed: <output>"; nothing
+// has moved then.
+tl::expected<void, ChangeFailure> transaction(const std::vector<RefChange>& changes, const std::string& folder);
+
 // A checked run: the output trimmed, or the failure "git <first argument>
 // failed: <trimmed output>" for any exit status but 0.
 tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,

@@ -27,6 +27,7 @@
 
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/copies/personal_change.h"
+#include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/tool.h"
 
 namespace vesk {
@@ -106,6 +107,28 @@ class SourceRepo {
   enum class Reset { mixed, hard };
   tl::expected<void, ChangeFailure> resetBranch(const std::string& branch, const std::string& commit,
                                                 Reset how) const;
+
+  // Moves "personal" from `from` to `to` together with `others` in one
+  // transaction and then, when "personal" is checked out, the index and
+  // working files after it (a two-tree merge, which refuses to overwrite
+  // edits; with "personal" checked out and edits in the files or index it
+  // fails first with "The source has edits that aren't part of any
+  // change."). What it is doing is recorded in .git/vesk-move first, so that a
+  // stop between the refs and the files is finished by finishMove(). Fails
+  // with git's failure; nothing has moved when the transaction fails.
+  tl::expected<void, ChangeFailure> movePersonal(const std::string& from, const std::string& to,
+                                                 std::vector<SourceGit::RefChange> others = {}) const;
+
+  // Finishes a movePersonal that a stop left between its refs and its
+  // files: the files follow "personal" when they still hold exactly its
+  // former tree. Nothing when no move was left.
+  tl::expected<void, ChangeFailure> finishMove() const;
+
+  // The change of `commit` applied onto `onto` as a new commit with its
+  // message and author, made without touching the index or the files;
+  // nothing when it conflicts there.
+  tl::expected<std::optional<std::string>, ChangeFailure> pickedOnto(const std::string& commit,
+                                                                     const std::string& onto) const;
 
   // The commits of personal and of release.
   tl::expected<std::string, ChangeFailure> head() const;

@@ -1,13 +1,19 @@
 // Reading changes back from their commits, turning them off and on, and the
 // content hash that names what a change does.
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "VeskCore/copies/arrived_changes.h"
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/source_repo.h"
+#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/core/small_file.h"
+#include "VeskCore/core/system_error.h"
 
 namespace vesk {
 namespace {
@@ -127,12 +133,6 @@ std::optional<std::map<std::string, LogRecord, std::less<>>> logRecords(std::str
   return records;
 }
 
-// Whether git stopped part-way and left its work for an abort: a conflict,
-// as opposed to a refusal before anything started.
-bool stoppedPartWay(const fs::path& folder, const char* marker) {
-  std::error_code error;
-  return fs::exists(folder / ".git" / marker, error);
-}
 
 }  // namespace
 
@@ -214,23 +214,28 @@ std::optional<std::vector<PersonalChange>> SourceRepo::batchedChanges(const std:
 tl::expected<void, ChangeFailure> SourceRepo::turnOff(const PersonalChange& change) const {
   if (!change.isOn) return {};
   if (auto checked = checkRevision(change.commit); !checked) return checked;
-  const std::string kept = "refs/vesk/off/" + change.id;
-  // The commit is kept first, so that no later failure can lose it; a ref of
-  // that name that exists already stops everything here.
-  if (auto ran = text({"update-ref", "--end-of-options", kept, change.commit, ""}); !ran) {
-    return tl::unexpected(ran.error());
+  auto tip = head();
+  if (!tip) return tl::unexpected(tip.error());
+  // The later changes made again on the one before it, without touching the
+  // files; one that needs it leaves nothing changed.
+  auto later = text({"rev-list", "--reverse", "--end-of-options", change.commit + "..personal"});
+  if (!later) return tl::unexpected(later.error());
+  auto base = text({"rev-parse", "--verify", "--end-of-options", change.commit + "^"});
+  if (!base) return tl::unexpected(base.error());
+  std::string onto = *base;
+  for (std::string_view commit : SourceGit::pieces(*later, '\n')) {
+    if (commit.empty()) continue;
+    auto made = pickedOnto(std::string(commit), onto);
+    if (!made) return tl::unexpected(made.error());
+    if (!*made) {
+      return tl::unexpected(
+          ChangeFailure("“" + change.sentence + "” can't be turned off alone, because a later change builds on it."));
+    }
+    onto = **made;
   }
-  auto rebased = git({"rebase", "-q", "--onto", change.commit + "^", "--end-of-options", change.commit, "personal"},
-                     false);
-  if (rebased->ok()) return {};
-  const bool conflicted = stoppedPartWay(folder_, "rebase-merge") || stoppedPartWay(folder_, "rebase-apply");
-  if (conflicted) (void)git({"rebase", "--abort"}, false);
-  (void)git({"update-ref", "-d", "--end-of-options", kept, change.commit}, false);
-  if (!conflicted) {
-    return tl::unexpected(ChangeFailure("git rebase failed: " + SourceGit::trimmed(rebased->output)));
-  }
-  return tl::unexpected(
-      ChangeFailure("“" + change.sentence + "” can't be turned off alone, because a later change builds on it."));
+  // Taken out and kept at its off ref in one step; a ref of that name that
+  // exists already stops everything here.
+  return movePersonal(*tip, onto, {{"refs/vesk/off/" + change.id, change.commit, ""}});
 }
 
 tl::expected<void, ChangeFailure> SourceRepo::turnOn(const PersonalChange& change) const {
@@ -244,25 +249,111 @@ tl::expected<void, ChangeFailure> SourceRepo::turnOn(const PersonalChange& chang
   if (auto checked = checkRevision(change.commit); !checked) return checked;
   // Someone else's change goes on only with the person's approval of what it does.
   if (auto approved = ArrivedChanges::requireApproved(*this, change); !approved) return approved;
-  auto picked = git({"cherry-pick", "--end-of-options", change.commit}, false);
-  if (!picked->ok()) {
-    if (!stoppedPartWay(folder_, "CHERRY_PICK_HEAD")) {
-      return tl::unexpected(ChangeFailure("git cherry-pick failed: " + SourceGit::trimmed(picked->output)));
-    }
-    (void)git({"cherry-pick", "--abort"}, false);
-    return tl::unexpected(ChangeFailure("“" + change.sentence + "” no longer fits. Ask an agent to make it again."));
-  }
-  if (auto ran = text({"update-ref", "-d", "--end-of-options", "refs/vesk/off/" + change.id}); !ran) {
-    return tl::unexpected(ran.error());
+  auto tip = head();
+  if (!tip) return tl::unexpected(tip.error());
+  auto made = pickedOnto(change.commit, *tip);
+  if (!made) return tl::unexpected(made.error());
+  if (!*made) return tl::unexpected(ChangeFailure("“" + change.sentence + "” no longer fits. Ask an agent to make it again."));
+  // On "personal" and no longer off, in one step.
+  if (auto moved = movePersonal(*tip, **made, {{"refs/vesk/off/" + change.id, std::nullopt, change.commit}}); !moved) {
+    return moved;
   }
   // The approval follows the change onto personal, where other changes may
   // have shaped its files; without it, it stays approved as it was.
   if (ArrivedChanges::hasArrived(*this, change.id)) {
-    if (auto tip = head()) {
-      PersonalChange placed = change;
-      placed.commit = *tip;
-      (void)ArrivedChanges::approve(*this, placed);
+    PersonalChange placed = change;
+    placed.commit = **made;
+    (void)ArrivedChanges::approve(*this, placed);
+  }
+  return {};
+}
+
+tl::expected<std::optional<std::string>, ChangeFailure> SourceRepo::pickedOnto(const std::string& commit,
+                                                                                const std::string& onto) const {
+  if (auto checked = checkRevision(commit); !checked) return tl::unexpected(checked.error());
+  if (auto checked = checkRevision(onto); !checked) return tl::unexpected(checked.error());
+  // The merge base must be the commit's parent, as in a cherry-pick: two
+  // commits made for the merge alone, on one root holding the parent's tree.
+  auto base = text({"commit-tree", commit + "^^{tree}", "-m", "base"});
+  if (!base) return tl::unexpected(base.error());
+  auto ours = text({"commit-tree", onto + "^{tree}", "-p", *base, "-m", "ours"});
+  if (!ours) return tl::unexpected(ours.error());
+  auto theirs = text({"commit-tree", commit + "^{tree}", "-p", *base, "-m", "theirs"});
+  if (!theirs) return tl::unexpected(theirs.error());
+  auto merged = git({"merge-tree", "--write-tree", "--no-messages", *ours, *theirs}, false);
+  if (!merged) return tl::unexpected(merged.error());
+  if (merged->code == 1) return std::nullopt;
+  if (!merged->ok()) return tl::unexpected(ChangeFailure("git merge-tree failed: " + SourceGit::trimmed(merged->output)));
+  const std::string tree = SourceGit::trimmed(SourceGit::pieces(merged->output, '\n').front());
+  auto author = git({"log", "-1", "--date=raw", "--format=%an%x00%ae%x00%ad", "--end-of-options", commit}, true);
+  if (!author) return tl::unexpected(author.error());
+  const std::string who = SourceGit::trimmed(author->output);
+  auto fields = SourceGit::pieces(who, '\0');
+  if (fields.size() != 3) return tl::unexpected(ChangeFailure("git log failed: " + author->output));
+  auto message = git({"log", "-1", "--format=%B", "--end-of-options", commit}, true);
+  if (!message) return tl::unexpected(message.error());
+  std::map<std::string, std::string> environment = SourceGit::environment();
+  environment["GIT_AUTHOR_NAME"] = std::string(fields[0]);
+  environment["GIT_AUTHOR_EMAIL"] = std::string(fields[1]);
+  environment["GIT_AUTHOR_DATE"] = std::string(fields[2]);
+  Tool::Options options;
+  options.directory = folder_.string();
+  options.environment = environment;
+  options.input = message->output;
+  auto made = Tool::run(SourceGit::executable,
+                        {"-c", "gc.autoDetach=false", "commit-tree", tree, "-p", onto, "-F", "-"}, options);
+  if (!made.ok()) return tl::unexpected(ChangeFailure("git commit-tree failed: " + SourceGit::trimmed(made.output)));
+  return SourceGit::trimmed(made.output);
+}
+
+namespace {
+
+fs::path moveRecord(const fs::path& folder) { return folder / ".git" / "vesk-move"; }
+
+}  // namespace
+
+tl::expected<void, ChangeFailure> SourceRepo::movePersonal(const std::string& from, const std::string& to,
+                                                           std::vector<SourceGit::RefChange> others) const {
+  auto checkedOut = git({"symbolic-ref", "-q", "HEAD"}, false);
+  const bool files = checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == "refs/heads/personal";
+  others.insert(others.begin(), SourceGit::RefChange{"refs/heads/personal", to, from});
+  if (!files) return SourceGit::transaction(others, folder_.string());
+  // The files follow the branch only from a clean state, so nothing moves over edits.
+  if (auto edited = git({"diff", "--quiet", "HEAD"}, false); !edited->ok()) {
+    return tl::unexpected(ChangeFailure("The source has edits that aren't part of any change."));
+  }
+  if (auto written = DurableFile::write(from + " " + to + "\n", moveRecord(folder_)); !written) {
+    return tl::unexpected(ChangeFailure(written.error().description()));
+  }
+  if (auto moved = SourceGit::transaction(others, folder_.string()); !moved) {
+    (void)::unlink(moveRecord(folder_).c_str());
+    return moved;
+  }
+  StopPoints::reached("branch moved");
+  return finishMove();
+}
+
+tl::expected<void, ChangeFailure> SourceRepo::finishMove() const {
+  const fs::path record = moveRecord(folder_);
+  auto recorded = readSmallFile(record, 4096);
+  if (!recorded) return {};
+  const std::string line = SourceGit::trimmed(*recorded);
+  auto words = SourceGit::pieces(line, ' ');
+  auto tip = git({"rev-parse", "-q", "--verify", "refs/heads/personal"}, false);
+  if (words.size() == 2 && tip->ok() && SourceGit::trimmed(tip->output) == words[1] && words[0] != words[1]) {
+    const std::string from(words[0]), to(words[1]);
+    // Only files still exactly at the former tip follow; anything else is the person's.
+    auto index = text({"write-tree"});
+    auto was = text({"rev-parse", "--verify", "-q", "--end-of-options", from + "^{tree}"});
+    auto changed = git({"diff", "--quiet"}, false);
+    if (index && was && *index == *was && changed->ok()) {
+      if (auto moved = text({"read-tree", "-m", "-u", "--end-of-options", from, to}); !moved) {
+        return tl::unexpected(moved.error());
+      }
     }
+  }
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    return tl::unexpected(ChangeFailure(lastSystemError("unlink", record.string()).description()));
   }
   return {};
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/change_repair.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_prepare.h"
@@ -28,6 +31,15 @@ std::string changeLine(const char* label, const UpdateStatus::Named& change) {
   return std::string(label) + change.id + "  " + change.sentence + "  (" + change.why.value_or("") + ")\n";
 }
 
+// The sentences of kept commits made since `before` was listed.
+std::string keptSince(const std::vector<std::string>& before, const SourceRepo& repo) {
+  std::string out;
+  for (const auto& ref : KeptWork::all(repo)) {
+    if (std::find(before.begin(), before.end(), ref) == before.end()) out += KeptWork::sentence(repo, ref) + "\n";
+  }
+  return out;
+}
+
 // Retiring or leaving out a change waiting for repair, then carrying on.
 Answer<std::string> setAside(const std::string& id, bool retire, const SourceRepo& repo,
                              const ChangeTools::Context& context, const UpdateSteps& steps) {
@@ -40,6 +52,9 @@ Answer<std::string> setAside(const std::string& id, bool retire, const SourceRep
   auto& waiting = status->needsRepair;
   auto found = std::find_if(waiting.begin(), waiting.end(), [&](const auto& c) { return c.id == id; });
   if (found == waiting.end()) return tl::unexpected(ChangeFailure(id + " isn't waiting for repair."));
+  // Another change's repair under way is the agent's work: it is finished
+  // or given up first, never thrown away by this one.
+  if (auto repairing = repairUnderway(repo); repairing && repairing->first != id) return tl::unexpected(repairing->second);
   UpdateStatus::Named change = *found;
   std::erase_if(waiting, [&](const auto& c) { return c.id == id; });
   if (retire) {
@@ -48,14 +63,20 @@ Answer<std::string> setAside(const std::string& id, bool retire, const SourceRep
     status->leftOut.push_back({change.id, change.sentence, change.why.value_or("couldn't be repaired")});
   }
 
-  // An unfinished repair of it (or of another change) is thrown away first.
+  // An unfinished repair of this change is put aside first, kept.
+  const auto keptBefore = KeptWork::all(repo);
   if (auto cleared = steps.clearRepair(repo); !cleared) return tl::unexpected(cleared.error());
+  StopPoints::reached("repair cleared");
+  const std::string kept = keptSince(keptBefore, repo);
   // Saved as carrying at work: a stop from here on rolls the update back.
   status->phase = UpdateStatus::Phase::building;
   if (auto saved = status->save(UpdateStatus::file()); !saved) {
     return tl::unexpected(ChangeFailure(saved.error().description()));
   }
-  return steps.carryOn(*status, repo, context);
+  StopPoints::reached("set aside");
+  auto carried = steps.carryOn(*status, repo, context);
+  if (!carried) return tl::unexpected(ChangeFailure(kept + carried.error().description()));
+  return kept + *carried;
 }
 
 Answer<std::string> perform(const Action& action, const ChangeTools::Context& context, const UpdateSteps& steps) {
@@ -64,6 +85,19 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
       [&](const auto& command) -> Answer<std::string> {
         using Command = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<Command, Action::Check>) {
+          // A waiting update is looked at again first: got ready once what it
+          // waited for has gone, else its sentence says what it waits for now.
+          if (auto status = UpdateStatus::load(UpdateStatus::file());
+              status && status->phase == UpdateStatus::Phase::waiting) {
+            if (auto cause = waitCause(repo)) {
+              status->message = waitingMessage(*status, *cause, repo);
+              if (auto saved = status->save(UpdateStatus::file()); !saved) {
+                return tl::unexpected(ChangeFailure(saved.error().description()));
+              }
+              return status->line() + "\n";
+            }
+            return prepare({}, std::nullopt, repo, context, steps);
+          }
           std::optional<std::string> feed = command.feed ? command.feed : configuredFeed();
           if (!feed || feed->empty()) return "No feed is set, so there's nothing to ask.\n";
           if (!steps.checkFeed || !steps.facts) return tl::unexpected(unavailable("check"));
@@ -91,6 +125,14 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
             return switching->description() + "\n" + (status ? "" : "No update waiting.\n");
           }
           if (!status) return std::string("No update waiting.\n");
+          // A waiting update says what it waits for as things are now.
+          if (status->phase == UpdateStatus::Phase::waiting) {
+            UpdateStatus now = *status;
+            auto cause = waitCause(repo);
+            now.message = cause ? waitingMessage(now, *cause, repo)
+                                : now.name() + " can be got ready now: vesk update prepare gets it ready.";
+            return statusLines(now);
+          }
           // Only a command holding the lock writes these phases: with the lock
           // free, it was stopped, and the next command or the app's start
           // will say so too.
@@ -131,6 +173,7 @@ PluginTools::Outcome run(const Action& action, const ChangeTools::Context& conte
   // that order: a change command at work is waited for, another update
   // command fails this one at once. The update lock lasts until the process ends.
   std::optional<ChangeTools::ChangeLock> changes;
+  std::string note;  // the kept commit's sentence, when recovery kept work
   if (!std::holds_alternative<Action::Status>(action.value)) {
     if (!steps.holdLock) return failed(unavailable(wordOf(action)));
     auto waited = ChangeTools::ChangeLock::take([&] { return busy; });
@@ -143,12 +186,18 @@ PluginTools::Outcome run(const Action& action, const ChangeTools::Context& conte
     // An update part-way through being installed is the app's to finish:
     // anything else moving the source now would lose the person's changes.
     if (auto switching = makingCurrentUnderway()) return failed(*switching);
+    // Git's locks left by a stopped run of ours, and only those, go first.
+    const SourceRepo repo = SourceRepo::personal();
+    if (auto cleared = clearStaleGitLocks(repo, changes->stoppedRun(), 10.0); !cleared) return failed(cleared.error());
+    changes->stoppedRunSettled();
     // What a stopped command left is put right before this one starts.
-    if (auto settled = settleStoppedUpdate(SourceRepo::personal()); !settled) return failed(settled.error());
+    auto settled = settleStoppedUpdate(repo);
+    if (!settled) return failed(settled.error());
+    if (settled->kept) note = KeptWork::sentence(repo, *settled->kept) + "\n";
   }
   auto text = perform(action, context, steps);
-  if (!text) return failed(text.error());
-  return PluginTools::Outcome{*text, "", 0};
+  if (!text) return PluginTools::Outcome{"", note + text.error().description() + "\n", 1};
+  return PluginTools::Outcome{note + *text, "", 0};
 }
 
 }  // namespace vesk::UpdateTools

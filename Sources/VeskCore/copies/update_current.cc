@@ -9,11 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_files.h"
 #include "VeskCore/copies/copy_state.h"
 #include "VeskCore/copies/json_fields.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_lock.h"
@@ -293,22 +295,52 @@ tl::expected<Progress, ChangeFailure> workedOut(const SourceRepo& repo) {
   return progress;
 }
 
+std::optional<std::string> tipOf(const SourceRepo& repo, const std::string& name) {
+  auto ran = repo.git({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
+  if (!ran || !ran->ok()) return std::nullopt;
+  return SourceGit::trimmed(ran->output);
+}
+
 // Each step, run again from its start after a stop anywhere in it, finishes it.
 Done take(std::string_view step, const Progress& progress, const SourceRepo& repo) {
   if (step == "refs") {
     if (!progress.switchRepository) return {};
-    for (const auto& [id, commit] : progress.keep) {
-      auto kept = repo.git({"update-ref", "refs/vesk/off/" + id, commit}, false);
-      if (!kept->ok()) return tl::unexpected(ChangeFailure("git update-ref failed: " + SourceGit::trimmed(kept->output)));
+    // Every left-out change kept and every retired one forgotten together.
+    std::vector<SourceGit::RefChange> changes;
+    for (const auto& [id, commit] : progress.keep) changes.push_back({"refs/vesk/off/" + id, commit, std::nullopt});
+    for (const auto& id : progress.drop) {
+      if (tipOf(repo, "refs/vesk/off/" + id)) changes.push_back({"refs/vesk/off/" + id, std::nullopt, std::nullopt});
     }
-    for (const auto& id : progress.drop) (void)repo.git({"update-ref", "-d", "refs/vesk/off/" + id}, false);
-    return {};
+    return SourceGit::transaction(changes, repo.folder().string());
   }
   if (step == "branches") {
     if (!progress.switchRepository) return {};
+    auto update = tipOf(repo, "refs/heads/update");
+    auto next = tipOf(repo, "refs/vesk/next-release");
+    if (!update || !next) return tl::unexpected(ChangeFailure("git rev-parse failed: the update's branches have gone."));
+    // "personal" becomes the update and "release" the new release in one
+    // transaction; HEAD then names "personal", which holds what "update"
+    // held, so the working files stay as they are, hand edits included.
+    if (auto moved = SourceGit::transaction(
+            {{"refs/heads/personal", *update, std::nullopt}, {"refs/heads/release", *next, std::nullopt}},
+            repo.folder().string());
+        !moved) {
+      return moved;
+    }
+    StopPoints::reached("branches moved");
+    auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+    const std::string on = head && head->ok() ? SourceGit::trimmed(head->output) : std::string();
+    if (on == "refs/heads/update" || on == "refs/heads/personal") {
+      if (auto named = repo.text({"symbolic-ref", "HEAD", "refs/heads/personal"}); !named) {
+        return tl::unexpected(named.error());
+      }
+      return {};
+    }
+    // The source was on something else: kept, then put on "personal".
+    auto kept = KeptWork::keep(repo, "an update was made current");
+    if (!kept) return tl::unexpected(kept.error());
     for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
-             {"checkout", "-q", "personal"}, {"reset", "--hard", "-q", "update"},
-             {"branch", "-f", "release", "refs/vesk/next-release"}}) {
+             {"checkout", "-q", "-f", "personal"}, {"clean", "-fdq"}}) {
       if (auto ran = repo.text(run); !ran) return tl::unexpected(ran.error());
     }
     return {};
@@ -316,13 +348,16 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
   if (step == "tidy") {
     if (!progress.switchRepository) return {};
     // Checked: a ref left over would read later as an update half-way.
-    if (auto update = repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false); update && update->ok()) {
-      if (auto deleted = repo.text({"branch", "-D", "update"}); !deleted) return tl::unexpected(deleted.error());
+    std::vector<SourceGit::RefChange> gone;
+    for (const char* ref : {"refs/heads/update", "refs/vesk/next-release", "refs/vesk/previous-release"}) {
+      if (tipOf(repo, ref)) gone.push_back({ref, std::nullopt, std::nullopt});
     }
-    for (const char* ref : {"refs/vesk/next-release", "refs/vesk/previous-release"}) {
-      if (auto gone = repo.text({"update-ref", "-d", ref}); !gone) return tl::unexpected(gone.error());
+    auto repaired = repo.git({"for-each-ref", "--format=%(refname)", "refs/vesk/repaired/"}, true);
+    if (!repaired) return tl::unexpected(repaired.error());
+    for (std::string_view ref : SourceGit::pieces(repaired->output, '\n')) {
+      if (!ref.empty()) gone.push_back({std::string(ref), std::nullopt, std::nullopt});
     }
-    return {};
+    return SourceGit::transaction(gone, repo.folder().string());
   }
   if (step == "promote") {
     if (!progress.promote) return {};
@@ -423,8 +458,9 @@ tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const C
     }
   }
   if (repo.exists()) {
-    if (auto cleared = clearStaleGitLocks(repo, steps.gitWait); !cleared) return cleared;
+    if (auto cleared = clearStaleGitLocks(repo, (*changes)->stoppedRun(), steps.gitWait); !cleared) return cleared;
   }
+  (*changes)->stoppedRunSettled();
 
   auto from = std::find(std::begin(kCurrentSteps), std::end(kCurrentSteps), progress.step);
   for (auto step = from; step != std::end(kCurrentSteps); ++step) {

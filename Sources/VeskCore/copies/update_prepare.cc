@@ -5,11 +5,13 @@
 #include <cctype>
 #include <system_error>
 
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/bundle_info.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/install_place.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/release_feed.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/tool.h"
@@ -19,7 +21,6 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
-#include "VeskCore/core/uuid.h"
 #include "VeskCore/plugins/plugin_archive.h"
 
 namespace vesk::UpdateTools {
@@ -38,12 +39,13 @@ ChangeFailure fileSystemFailure(const char* call, const fs::path& path, int code
 struct ScratchSource {
   fs::path tree;
   fs::path index;
-  ~ScratchSource() {
+  void clear() const {
     std::error_code ignored;
     fs::remove(index, ignored);
     fs::remove(fs::path(index.string() + ".lock"), ignored);
     PluginArchive::removeTree(tree);
   }
+  ~ScratchSource() { clear(); }
 };
 
 // A failure after the status said the update was being got ready: the
@@ -58,22 +60,6 @@ void markFailed(UpdateStatus status, const ChangeFailure& failure, const UpdateS
 
 std::string printedLine(const UpdateStatus& status) { return status.line() + "\n"; }
 
-// The refusal while a repair is under way on an update waiting for it.
-std::optional<ChangeFailure> repairUnderway(const SourceRepo& repo) {
-  auto status = UpdateStatus::load(UpdateStatus::file());
-  if (!repo.exists() || !status || status->phase != UpdateStatus::Phase::needsRepair) return std::nullopt;
-  auto marked = readSmallFile(repairMarker(), 4096);
-  if (!marked) return std::nullopt;
-  const std::string id = SourceGit::trimmed(*marked);
-  for (const auto& change : status->needsRepair) {
-    if (change.id != id) continue;
-    return ChangeFailure("“" + change.sentence + "” is being repaired to fit " + status->inSentence() +
-                         ". Finish it with vesk update repaired, or give it up with vesk update leave-out " + id +
-                         ", then try again.");
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Answer<std::string> commitRelease(const fs::path& archive, const std::string& version, const SourceRepo& repo) {
@@ -83,16 +69,19 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
   const fs::path updates = YourVesk::updates();
   fs::create_directories(updates, error);
   if (error) return tl::unexpected(fileSystemFailure("mkdir", updates, error.value()));
-  const std::string name = "tree-" + newUUID().substr(0, 8);
-  const fs::path tree = updates / name;
+  // One name, under the update lock: what a stopped run left there is
+  // removed first, so no stop leaves a tree behind for good.
+  const fs::path tree = updates / "source-tree";
+  ScratchSource scratch{tree, updates / "source-tree.index"};
+  scratch.clear();
   if (::mkdir(tree.c_str(), 0700) != 0) return tl::unexpected(fileSystemFailure("mkdir", tree, errno));
-  ScratchSource scratch{tree, updates / (name + ".index")};
 
   auto unpacked = Tool::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", tree.string()});
   // The source becomes the person's working files: a link in it must not lead out of them.
   if (!unpacked.ok() || PluginArchive::firstLinkLeadingOutside(tree)) {
     return tl::unexpected(ChangeFailure("Couldn't unpack the new source."));
   }
+  StopPoints::reached("release unpacked");
 
   // The release's files go straight into the repository's object store,
   // through an index of their own, so nothing of the person's is touched.
@@ -120,9 +109,29 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
   return *commit;
 }
 
-Answer<std::string> prepare(const fs::path& release, const std::optional<std::string>& notes, const SourceRepo& repo,
-                            const ChangeTools::Context& context, const UpdateSteps& steps,
-                            const std::optional<std::string>& expectedVersion) {
+Answer<std::string> prepare(const fs::path& given, const std::optional<std::string>& givenNotes,
+                            const SourceRepo& repo, const ChangeTools::Context& context, const UpdateSteps& steps,
+                            const std::optional<std::string>& givenVersion) {
+  // No release named: the one the recorded update is for, as it waits.
+  fs::path release = given;
+  std::optional<std::string> notes = givenNotes;
+  std::optional<std::string> expectedVersion = givenVersion;
+  if (release.empty()) {
+    auto recorded = UpdateStatus::load(UpdateStatus::file());
+    std::error_code error;
+    if (recorded && !recorded->app.empty() && fs::exists(recorded->app, error)) {
+      release = recorded->app;
+      if (!notes) notes = recorded->notes;
+      expectedVersion = recorded->version;
+    } else if (const fs::path waitingApp = YourVesk::updates() / "waiting" / "Vesk.app"; !recorded && fs::exists(waitingApp, error)) {
+      // The record is lost; the app it was for still waits, checked again as any release.
+      release = waitingApp;
+    } else {
+      return tl::unexpected(ChangeFailure(
+          "There's no update waiting to be got ready again. Name the new Vesk: vesk update prepare "
+          "<Vesk.app|Vesk.zip>."));
+    }
+  }
   if (!steps.facts || !steps.tellTheApp || !steps.unpackRelease || !steps.notesInside) {
     return tl::unexpected(unavailable());
   }
@@ -135,7 +144,7 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
 
   // A repair under way is the agent's work: it is finished or given up
   // first, never thrown away by a new update (nor is its waiting app replaced).
-  if (auto repairing = repairUnderway(repo)) return tl::unexpected(*repairing);
+  if (auto repairing = repairUnderway(repo)) return tl::unexpected(repairing->second);
 
   auto waiting = steps.unpackRelease(release, *facts->plainPath, expectedVersion);
   if (!waiting) return tl::unexpected(waiting.error());
@@ -169,29 +178,39 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   // person's own branch first, the new status saved before, so that a stop
   // or a failure in between leaves an update to roll back, not a lost one.
   if (auto done = saved(); !done) return tl::unexpected(done.error());
-  if (auto back = putBackOnPersonal(repo); !back) {
+  StopPoints::reached("status saved");
+  auto back = putBackOnPersonal(repo);
+  if (!back) {
     markFailed(status, back.error(), steps);
     return tl::unexpected(back.error());
   }
+  // What the earlier update left in the source was kept, and is named first.
+  const std::string kept = *back ? KeptWork::sentence(repo, **back) + "\n" : std::string();
 
-  // A change is under way: the update waits for it.
-  if (ChangeDraft::load(YourVesk::draftFile()) || !repo.isClean()) {
+  // A change is under way: the update waits for it, saying what it waits for.
+  if (auto cause = waitCause(repo)) {
     status.phase = UpdateStatus::Phase::waiting;
+    status.message = waitingMessage(status, *cause, repo);
     if (auto done = saved(); !done) return tl::unexpected(done.error());
-    return printedLine(status);
+    return kept + printedLine(status);
   }
 
   if (!steps.replay || !steps.restoreWorkingFiles || !steps.carryOn) return tl::unexpected(unavailable());
   if (auto done = saved(); !done) return tl::unexpected(done.error());
+  StopPoints::reached("replaying saved");
   auto commit = commitRelease(*waiting / "Contents" / "Resources" / YourVesk::sourceArchive, version, repo);
   if (!commit) {
     markFailed(status, commit.error(), steps);
     return tl::unexpected(commit.error());
   }
 
+  StopPoints::reached("release committed");
   // From here the source may be on the update branch: a failure puts it back.
   auto failed = [&](const ChangeFailure& failure) -> Answer<std::string> {
-    steps.restoreWorkingFiles(repo);
+    if (auto keptNow = steps.restoreWorkingFiles(repo)) {
+      status.message = status.name() + " couldn't be got ready: " + failure.description() + " " +
+                       KeptWork::sentence(repo, *keptNow);
+    }
     markFailed(status, failure, steps);
     return tl::unexpected(failure);
   };
@@ -199,32 +218,49 @@ Answer<std::string> prepare(const fs::path& release, const std::optional<std::st
   auto changes = repo.changes();
   if (!changes) return failed(changes.error());
   for (const auto& change : *changes) {
-    if (change.isOn) return steps.carryOn(status, repo, context);
+    if (!change.isOn) continue;
+    auto carried = steps.carryOn(status, repo, context);
+    if (!carried) return tl::unexpected(ChangeFailure(kept + carried.error().description()));
+    return kept + *carried;
   }
 
   status.phase = UpdateStatus::Phase::ready;
   if (auto done = saved(); !done) return failed(done.error());
   steps.tellTheApp();
-  return printedLine(status);
+  return kept + printedLine(status);
 }
 
 bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps, double gitWait) {
   if (!steps.holdLock || !steps.releaseLock) return false;
   // A command that holds either lock is still at work.
-  if (!steps.holdLock()) return false;
   auto changes = ChangeTools::ChangeLock::tryTake();
-  if (!changes || !*changes) {
-    steps.releaseLock();
-    return false;
-  }
+  if (!changes || !*changes) return false;
+  if (!steps.holdLock()) return false;
+  struct LetGo {
+    const UpdateSteps& steps;
+    ~LetGo() { steps.releaseLock(); }
+  } letGo{steps};
   // An update part-way through being installed is the app's to finish first.
-  if (makingCurrentUnderway()) {
-    steps.releaseLock();
-    return false;
+  if (makingCurrentUnderway()) return false;
+  if (auto cleared = clearStaleGitLocks(repo, (*changes)->stoppedRun(), gitWait); !cleared) return false;
+  (*changes)->stoppedRunSettled();
+  auto settled = settleStoppedUpdate(repo);
+  if (!settled) return false;
+  bool putRight = settled->changed;
+
+  // A waiting update whose cause has gone is got ready now; while the cause
+  // holds, its sentence says which it is.
+  if (auto status = UpdateStatus::load(UpdateStatus::file()); status && status->phase == UpdateStatus::Phase::waiting) {
+    if (auto cause = waitCause(repo)) {
+      const std::string message = waitingMessage(*status, *cause, repo);
+      if (status->message != message) {
+        status->message = message;
+        putRight = status->save(UpdateStatus::file()).has_value() || putRight;
+      }
+    } else {
+      putRight = prepare({}, std::nullopt, repo, {}, steps).has_value() || putRight;
+    }
   }
-  auto settled = settleStoppedUpdate(repo, gitWait);
-  steps.releaseLock();
-  const bool putRight = settled && *settled;
   if (putRight && steps.tellTheApp) steps.tellTheApp();
   return putRight;
 }

@@ -5,13 +5,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
+#include "VeskCore/copies/stop_points.h"
+#include "VeskCore/copies/bundle_info.h"
 #include "VeskCore/copies/carry_changes.h"
+#include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/change_repair.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
+#include "VeskCore/copies/release_feed.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
 
@@ -24,6 +31,8 @@ using Phase = UpdateStatus::Phase;
 
 constexpr const char* kPreviousRelease = "refs/vesk/previous-release";
 constexpr const char* kNextRelease = "refs/vesk/next-release";
+// A status file is read whole up to this; a larger one counts as damaged.
+constexpr std::size_t kStatusBytes = 4 * 1024 * 1024;
 
 ChangeFailure fileFailure(const char* call, const fs::path& path, int code) {
   return ChangeFailure(SystemError{call, path.string(), code}.description());
@@ -71,7 +80,9 @@ Done removeMarker() {
 std::optional<std::string> markedRepair() {
   auto text = readSmallFile(repairMarker(), 4096);
   if (!text) return std::nullopt;
-  return SourceGit::trimmed(*text);
+  std::string id = SourceGit::trimmed(*text);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 bool listed(const std::vector<UpdateStatus::Named>& list, const std::string& id) {
@@ -91,10 +102,10 @@ bool updateCopyPresent() {
   return note && note->kind == ReadyCopy::Kind::update;
 }
 
-// "release" back where carrying saved it, when it was moved past the
-// person's own branch: only carrying does that (after an update was made
-// current, "personal" is built on the new release, which stays).
-tl::expected<bool, ChangeFailure> releaseBack(const SourceRepo& repo) {
+// Whether "release" was moved past the person's own branch: only carrying
+// does that, while the copy is built (after an update was made current,
+// "personal" is built on the new release, which stays).
+tl::expected<bool, ChangeFailure> releaseMovedOn(const SourceRepo& repo) {
   if (!tip(repo, kPreviousRelease)) return false;
   auto within = repo.git({"merge-base", "--is-ancestor", "release", "personal"}, false);
   if (!within) return tl::unexpected(within.error());
@@ -102,62 +113,136 @@ tl::expected<bool, ChangeFailure> releaseBack(const SourceRepo& repo) {
   if (within->code != 1) {
     return tl::unexpected(ChangeFailure("git merge-base failed: " + SourceGit::trimmed(within->output)));
   }
-  if (auto back = repo.text({"branch", "-f", "release", kPreviousRelease}); !back) return tl::unexpected(back.error());
   return true;
 }
 
-tl::expected<bool, ChangeFailure> givenUp(const SourceRepo& repo, UpdateStatus status, const std::string& message) {
-  if (auto back = putBackOnPersonal(repo); !back) return tl::unexpected(back.error());
+// The status file: nothing when there is none; a damaged one is set aside
+// first. A file that can't be read is no damage: its error is answered.
+tl::expected<std::optional<UpdateStatus>, ChangeFailure> loadedStatus(bool& setAside) {
+  const fs::path file = UpdateStatus::file();
+  auto text = readSmallFile(file, kStatusBytes);
+  if (!text && text.error().code == ENOENT) return std::nullopt;
+  if (!text && text.error().code != EFBIG && text.error().code != EISDIR) {
+    return tl::unexpected(ChangeFailure(text.error().description()));
+  }
+  if (text) {
+    if (auto status = UpdateStatus::decode(*text)) return status;
+  }
+  // Kept aside for a look; what it said is worked out from the repository.
+  if (!setAsideDamaged(file)) return tl::unexpected(ChangeFailure(lastSystemError("rename", file.string()).description()));
+  setAside = true;
+  return std::nullopt;
+}
+
+// A repair under way whose record is lost or says otherwise, worked out from
+// the repository: the version from the new release's commit ("Vesk <v>"),
+// the changes on "update" carried (their personal commit's message) or
+// repaired (a new message), every other change that is on waiting for
+// repair. Nothing when the repository doesn't say enough.
+tl::expected<std::optional<UpdateStatus>, ChangeFailure> rebuiltRepair(const SourceRepo& repo,
+                                                                       const std::string& marked) {
+  if (!tip(repo, kNextRelease)) return std::nullopt;
+  auto subject = repo.text({"log", "-1", "--format=%s", kNextRelease});
+  if (!subject) return tl::unexpected(subject.error());
+  const fs::path app = YourVesk::updates() / "waiting" / "Vesk.app";
+  if (!subject->starts_with("Vesk ") || !isReleaseVersion(subject->substr(5)) || !present(app)) return std::nullopt;
+  UpdateStatus status{.version = subject->substr(5),
+                      .newRelease = BundleInfo::value(app, YourVesk::commitKey).value_or("unknown"),
+                      .phase = Phase::needsRepair,
+                      .app = app.string()};
+
+  auto changes = repo.changes();
+  if (!changes) return tl::unexpected(changes.error());
+  for (const auto& change : *changes) {
+    if (!change.isOn) continue;
+    UpdateStatus::Named named{change.id, change.sentence, std::nullopt};
+    auto onUpdate = commitOfChange(change.id, std::string(kNextRelease) + "..HEAD", repo);
+    if (!onUpdate) return tl::unexpected(onUpdate.error());
+    if (!*onUpdate || change.id == marked) {
+      status.needsRepair.push_back(std::move(named));
+      continue;
+    }
+    auto now = repo.text({"log", "-1", "--format=%B", **onUpdate});
+    auto was = repo.text({"log", "-1", "--format=%B", change.commit});
+    if (!now || !was) return tl::unexpected(!now ? now.error() : was.error());
+    (*now == *was ? status.carried : status.repaired).push_back(std::move(named));
+  }
+  if (!listed(status.needsRepair, marked)) return std::nullopt;
+  return status;
+}
+
+tl::expected<Settled, ChangeFailure> givenUp(const SourceRepo& repo, UpdateStatus status, const std::string& message) {
+  auto back = putBackOnPersonal(repo);
+  if (!back) return tl::unexpected(back.error());
   status.phase = Phase::failed;
-  status.message = message;
+  status.message = *back ? message + " " + KeptWork::sentence(repo, **back) : message;
   if (auto saved = status.save(UpdateStatus::file()); !saved) {
     return tl::unexpected(ChangeFailure(saved.error().description()));
   }
-  return true;
+  return Settled{true, *back};
+}
+
+tl::expected<Settled, ChangeFailure> rolledBack(const SourceRepo& repo) {
+  auto back = putBackOnPersonal(repo);
+  if (!back) return tl::unexpected(back.error());
+  return Settled{true, *back};
 }
 
 // Waiting for repair: a `vesk update repaired` stopped after its commit and
 // before the status took the change off the list left a commit that the
 // list says isn't there; it is undone, its edits kept for the next try.
-tl::expected<bool, ChangeFailure> settleRepair(const SourceRepo& repo, const UpdateStatus& status) {
-  bool changed = false;
+// Edits with no repair under way are left as they are: `vesk update repair`
+// keeps them before it starts.
+tl::expected<Settled, ChangeFailure> settleRepair(const SourceRepo& repo, const UpdateStatus& status) {
+  Settled settled;
   auto marked = markedRepair();
-  if (marked && !listed(status.needsRepair, *marked)) {
+  if (present(repairMarker()) && (!marked || !listed(status.needsRepair, *marked))) {
     // The repair was finished and the status saved: only the marker was left.
     if (auto removed = removeMarker(); !removed) return tl::unexpected(removed.error());
     marked.reset();
-    changed = true;
+    settled.changed = true;
   }
-  if (!repo.exists()) return changed;
-  if (!marked) {
-    // Edits with no repair under way are what a stopped `vesk update repair`
-    // put there before its marker: the next one starts from the tip again.
-    if (repo.isClean()) return changed;
-    if (auto reset = repo.text({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
-    if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
-    return true;
-  }
+  if (!repo.exists() || !marked) return settled;
   auto commit = commitOfChange(*marked, std::string(kNextRelease) + "..HEAD", repo);
   if (!commit) return tl::unexpected(commit.error());
   if (*commit && tip(repo, "HEAD") == **commit) {
     if (auto undone = repo.text({"reset", "--soft", "-q", "HEAD^"}); !undone) return tl::unexpected(undone.error());
     if (auto unstaged = repo.text({"reset", "-q"}); !unstaged) return tl::unexpected(unstaged.error());
-    changed = true;
+    settled.changed = true;
   }
-  return changed;
+  return settled;
 }
 
 }  // namespace
 
 std::string stoppedMessage(const UpdateStatus& status) {
-  return "Getting " + status.inSentence() +
-         " ready was stopped part-way. It starts again with the next vesk update check, or with vesk update prepare.";
+  return "Getting " + status.inSentence() + " ready was stopped part-way. It starts again with vesk update prepare.";
 }
 
-tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, double wait) {
+std::optional<WaitCause> waitCause(const SourceRepo& repo) {
+  if (ChangeDraft::load(YourVesk::draftFile())) return WaitCause::changeBeingMade;
+  if (repo.exists() && !repo.isClean()) return WaitCause::looseEdits;
+  return std::nullopt;
+}
+
+std::string waitingMessage(const UpdateStatus& status, WaitCause cause, const SourceRepo& repo) {
+  if (cause == WaitCause::changeBeingMade) {
+    return status.name() +
+           " will start when the change being made is finished. Finish it with vesk change ready, or give it up "
+           "with vesk change drop; then vesk update prepare gets it ready.";
+  }
+  return status.name() +
+         " will start once the source has no edits that aren't part of any change. git -C " +
+         ShellQuote::quote(repo.folder().string()) +
+         " stash --include-untracked puts them aside; then vesk update prepare gets it ready.";
+}
+
+tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std::optional<std::int64_t> since,
+                                                     double wait) {
   const fs::path git = repo.folder() / ".git";
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(git, error))) return {};
+  // A git of ours that outlived its command is still changing the source: waited for.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
   while (SourceGit::gitAtWork()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -165,72 +250,141 @@ tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, dou
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Only a run of ours that was stopped leaves locks that are ours to clear.
+  if (!since) return {};
   std::vector<fs::path> locks;
   locksIn(git, false, locks);
   locksIn(git / "refs", true, locks);
   for (const auto& lock : locks) {
+    // A lock from before that run began is someone else's.
+    struct stat info {};
+    if (::lstat(lock.c_str(), &info) != 0) continue;
+    const std::int64_t made = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (made < *since) continue;
     if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return tl::unexpected(fileFailure("unlink", lock, errno));
   }
   return {};
 }
 
-tl::expected<void, ChangeFailure> putBackOnPersonal(const SourceRepo& repo) {
-  if (!repo.exists()) return removeMarker();
+tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const SourceRepo& repo) {
+  if (!repo.exists()) {
+    if (auto removed = removeMarker(); !removed) return tl::unexpected(removed.error());
+    return std::nullopt;
+  }
   auto run = [&](const std::vector<std::string>& arguments) -> Done {
     if (auto ran = repo.text(arguments); !ran) return tl::unexpected(ran.error());
     return {};
   };
-  if (checkedOut(repo) != "refs/heads/personal") {
-    // What git was in the middle of is dropped; the files go with the reset.
+  const bool onPersonal = checkedOut(repo) == "refs/heads/personal";
+  const auto update = tip(repo, "refs/heads/update");
+  const auto previous = tip(repo, kPreviousRelease);
+  std::optional<std::string> kept;
+  if (!onPersonal || update) {
+    // Nothing is thrown away unkept: the files and the branches go first into a commit of their own.
+    auto keeping = KeptWork::keep(repo, onPersonal ? "an update was given up" : "an update was given up, its files with it");
+    if (!keeping) return tl::unexpected(keeping.error());
+    kept = *keeping;
+    StopPoints::reached("work kept");
+  }
+  if (!onPersonal) {
     const fs::path git = repo.folder() / ".git";
     if (present(git / "rebase-merge") || present(git / "rebase-apply")) {
-      if (auto quit = run({"rebase", "--quit"}); !quit) return quit;
+      if (auto quit = run({"rebase", "--quit"}); !quit) return tl::unexpected(quit.error());
     }
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"cherry-pick", "--quit"}, {"reset", "--hard", "-q"}, {"clean", "-fdq"}, {"checkout", "-q", "-f", "personal"}}) {
-      if (auto done = run(step); !done) return done;
+      if (auto done = run(step); !done) return tl::unexpected(done.error());
     }
+    StopPoints::reached("files put back");
   }
-  if (tip(repo, "refs/heads/update")) {
-    if (auto deleted = run({"branch", "-D", "update"}); !deleted) return deleted;
+  // The refs of the update go together: "update", and "release" back where
+  // carrying saved it with the saved ref gone.
+  std::vector<SourceGit::RefChange> changes;
+  if (update) changes.push_back({"refs/heads/update", std::nullopt, *update});
+  if (previous) {
+    auto moved = releaseMovedOn(repo);
+    if (!moved) return tl::unexpected(moved.error());
+    if (*moved) changes.push_back({"refs/heads/release", *previous, std::nullopt});
+    changes.push_back({kPreviousRelease, std::nullopt, *previous});
   }
-  // Carrying moves "release" only while the copy is built, its old tip saved first.
-  if (tip(repo, kPreviousRelease)) {
-    if (auto back = releaseBack(repo); !back) return tl::unexpected(back.error());
-    if (auto gone = run({"update-ref", "-d", kPreviousRelease}); !gone) return gone;
-  }
-  return removeMarker();
+  if (auto done = SourceGit::transaction(changes, repo.folder().string()); !done) return tl::unexpected(done.error());
+  StopPoints::reached("refs put back");
+  if (auto removed = removeMarker(); !removed) return tl::unexpected(removed.error());
+  return kept;
 }
 
-tl::expected<bool, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo, double gitWait) {
+tl::expected<Settled, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo) {
+  // A change command stopped between moving the branch and its files is finished first.
   if (repo.exists()) {
-    if (auto cleared = clearStaleGitLocks(repo, gitWait); !cleared) return tl::unexpected(cleared.error());
+    if (auto finished = repo.finishMove(); !finished) return tl::unexpected(finished.error());
   }
-  auto status = UpdateStatus::load(UpdateStatus::file());
-  const Phase phase = status ? status->phase : Phase::failed;
-  if (status && (phase == Phase::replaying || phase == Phase::building || phase == Phase::checking)) {
+  bool setAside = false;
+  auto loaded = loadedStatus(setAside);
+  if (!loaded) return tl::unexpected(loaded.error());
+  std::optional<UpdateStatus> status = std::move(*loaded);
+  const bool onUpdate = repo.exists() && checkedOut(repo) == "refs/heads/update";
+  const auto marked = markedRepair();
+
+  // The source on "update" with a repair marker is a repair under way,
+  // whatever the record says: the agent's work stays in its files.
+  bool rebuilt = false;
+  if (onUpdate && marked && (!status || status->phase == Phase::waiting || status->phase == Phase::failed)) {
+    auto worked = rebuiltRepair(repo, *marked);
+    if (!worked) return tl::unexpected(worked.error());
+    if (*worked) {
+      if (status && status->version == (*worked)->version) {
+        // What the record still says of this release is kept.
+        (*worked)->notes = status->notes;
+        (*worked)->sameVersion = status->sameVersion;
+      }
+      if (auto saved = (*worked)->save(UpdateStatus::file()); !saved) {
+        return tl::unexpected(ChangeFailure(saved.error().description()));
+      }
+      status = std::move(*worked);
+      rebuilt = true;
+    }
+  }
+
+  if (!status) {
+    // No record: every trace of an update goes, its work kept first.
+    if (!updateTraces(repo)) return Settled{setAside, std::nullopt};
+    return rolledBack(repo);
+  }
+  const Phase phase = status->phase;
+  if (phase == Phase::replaying || phase == Phase::building || phase == Phase::checking) {
     // The command that wrote it holds the lock while it lives: it was stopped.
     return givenUp(repo, *status, stoppedMessage(*status));
   }
-  if (status && phase == Phase::needsRepair) {
+  if (phase == Phase::needsRepair) {
     // Repairs are made on "update"; anything else can't be repaired on.
-    if (!repo.exists() || (checkedOut(repo) == "refs/heads/update" && !status->needsRepair.empty())) {
-      return settleRepair(repo, *status);
+    if (!repo.exists() || (onUpdate && !status->needsRepair.empty())) {
+      auto settled = settleRepair(repo, *status);
+      if (settled) settled->changed = settled->changed || rebuilt;
+      return settled;
     }
     return givenUp(repo, *status, stoppedMessage(*status));
   }
-  if (status && phase == Phase::ready) {
+  if (phase == Phase::ready) {
     if (repo.exists() && (!status->carried.empty() || !status->repaired.empty()) && !updateCopyPresent()) {
       return givenUp(repo, *status,
-                     "The copy with your changes in it has gone. This update has to be got ready again.");
+                     "The copy with your changes in it has gone. This update has to be got ready again with vesk "
+                     "update prepare.");
     }
     // Stopped after the copy was built and before "release" went back.
-    return repo.exists() ? releaseBack(repo) : false;
+    if (!repo.exists()) return Settled{};
+    auto moved = releaseMovedOn(repo);
+    if (!moved) return tl::unexpected(moved.error());
+    if (!*moved) return Settled{};
+    auto previous = tip(repo, kPreviousRelease);
+    if (auto back = SourceGit::transaction({{"refs/heads/release", *previous, std::nullopt}}, repo.folder().string());
+        !back) {
+      return tl::unexpected(back.error());
+    }
+    return Settled{true, std::nullopt};
   }
-  // Waiting, failed, or no update at all: the source belongs on "personal".
-  if (!updateTraces(repo)) return false;
-  if (auto back = putBackOnPersonal(repo); !back) return tl::unexpected(back.error());
-  return true;
+  // Waiting, failed: the source belongs on "personal".
+  if (!updateTraces(repo)) return Settled{};
+  return rolledBack(repo);
 }
 
 }  // namespace vesk::UpdateTools

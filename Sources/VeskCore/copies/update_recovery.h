@@ -4,10 +4,17 @@
 // app at its start. Every state a command can be stopped in is either a
 // resting state with its own way out (an update waiting for repair, a ready
 // one, a failed one, a repair under way) or a half-done one that is rolled
-// back here; docs/formats/updates.md lists them. No git failure here is
-// passed over: it ends the recovery, and the next one tries again. Blocks the
-// calling thread while git runs; any thread.
+// back here; docs/formats/updates.md lists them. The state is read from the
+// source repository as well as from the record: a missing or damaged
+// status.json is set aside and rebuilt, and before anything is thrown away
+// the source's files and branches are kept (KeptWork). No git failure here
+// is passed over: it ends the recovery, and the next one tries again.
+// Blocks the calling thread while git runs; any thread.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include <tl/expected.hpp>
 
@@ -17,36 +24,65 @@
 
 namespace vesk::UpdateTools {
 
-// Git's own lock files left in the source by a run that was stopped: removed
-// once no git that Vesk started is at work any more (SourceGit::gitAtWork,
-// which holds for exactly as long as such a git runs). Waits up to `wait`
-// seconds for one, then fails with "Git is still at work in the source. Try
-// again once it has finished.". Callers hold both locks, so no command of
-// theirs runs git meanwhile.
-tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, double wait);
+// Waits for a git that Vesk started and that is still at work
+// (SourceGit::gitAtWork); then git's own lock files left in the source by a
+// run of ours that was stopped (`since`: when that run began,
+// ChangeLock::stoppedRun) are removed, only those made since that run
+// began. Nothing is removed when no run of ours was stopped, so a person's
+// git at work keeps its locks. Waits up to `wait` seconds, then fails with "Git is still at work in the
+// source. Try again once it has finished.". Callers hold the change lock,
+// so no command of theirs runs git meanwhile.
+tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std::optional<std::int64_t> since,
+                                                     double wait);
 
 // The source back on the person's own branch after an update that is given
-// up: whatever git was doing there aborted, the update's working files
-// thrown away, "personal" checked out, "update" deleted, "release" back at
-// refs/vesk/previous-release (where carrying saved it) and that ref gone,
-// the repair marker removed. Touches the working files only when "personal"
-// isn't checked out, so the person's own edits there stay. The first git
-// failure is answered; running it again goes on from there.
-tl::expected<void, ChangeFailure> putBackOnPersonal(const SourceRepo& repo);
+// up: first whatever would be lost is kept (KeptWork::keep), then whatever
+// git was doing there aborted, "personal" checked out, "update" deleted,
+// "release" back at refs/vesk/previous-release (where carrying saved it) and
+// that ref gone in one transaction, the repair marker removed. Touches the
+// working files only when "personal" isn't checked out. Answers the kept
+// ref, if anything was kept. The first git failure is answered; running it
+// again goes on from there.
+tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const SourceRepo& repo);
 
-// What a stopped update command left, put right; answers whether anything
-// was. Replaying, building or checking with no command at work: rolled back,
-// the status failed with stoppedMessage(). Waiting for repair: a repair
-// commit left by a stopped `vesk update repaired` is undone (its edits kept),
-// a marker of a finished repair removed. Ready with changes but the update
-// copy gone: rolled back and failed, so a check gets it ready again. Waiting,
-// failed or no update, with the source still on an update: rolled back.
-// The caller holds both locks and has made sure no update is part-way
-// through being made current.
-tl::expected<bool, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo, double gitWait = 10.0);
+// What settling did.
+struct Settled {
+  bool changed = false;              // anything was put right
+  std::optional<std::string> kept;   // the ref work was kept in first
+};
+
+// What a stopped update command left, put right. A status.json that is
+// there but doesn't decode is set aside ("status.json.damaged"). With no
+// status: the source on "update" with a repair marker is a repair under way,
+// and its status is rebuilt from the repository; any other trace of an
+// update is rolled back. Replaying, building or checking with no command at
+// work: rolled back, the status failed with stoppedMessage(). Waiting for
+// repair: a repair commit left by a stopped `vesk update repaired` is undone
+// (its edits kept), a marker of a finished repair removed. Ready with
+// changes but the update copy gone: rolled back and failed, so a prepare gets
+// it ready again. Waiting, failed or no update, with the source still on an
+// update: rolled back. Work is kept before anything is thrown away. The
+// caller holds both locks and has made sure no update is part-way through
+// being made current. A status file that can't be read (other than missing
+// or too large) fails with the system's error, and nothing is set aside.
+tl::expected<Settled, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo);
 
 // "Getting <in-sentence name> ready was stopped part-way. It starts again
-// with the next vesk update check, or with vesk update prepare."
+// with vesk update prepare."
 std::string stoppedMessage(const UpdateStatus& status);
+
+// Why an update has to wait, as the next step to take; nothing when it
+// needn't: a change being made (a draft that loads), or edits in the source
+// that aren't part of any change.
+enum class WaitCause { changeBeingMade, looseEdits };
+std::optional<WaitCause> waitCause(const SourceRepo& repo);
+
+// The waiting sentence for the cause: "<Name> will start when the change
+// being made is finished. Finish it with vesk change ready, or give it up
+// with vesk change drop; then vesk update prepare gets it ready." or
+// "<Name> will start once the source has no edits that aren't part of any
+// change. git -C <source> stash --include-untracked puts them aside; then
+// vesk update prepare gets it ready."
+std::string waitingMessage(const UpdateStatus& status, WaitCause cause, const SourceRepo& repo);
 
 }  // namespace vesk::UpdateTools

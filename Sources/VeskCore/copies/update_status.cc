@@ -157,6 +157,8 @@ std::string UpdateStatus::line() const {
   const std::size_t came = carried.size() + repaired.size();
   switch (phase) {
     case Phase::waiting:
+      // The cause, and what to do about it, when preparing recorded one.
+      if (message) return *message;
       return PluginSentence::shown("%@ will start when the change being made is finished.", {shownName()});
     case Phase::replaying:
     case Phase::building:

@@ -34,7 +34,9 @@ struct UpdateStatus {
   std::string newRelease;  // its source commit, "unknown" when it names none
   Phase phase = Phase::waiting;
   std::string app;  // the new app waiting to be installed
-  std::optional<std::string> message = std::nullopt;  // why it failed, shown instead of the failure line
+  // Why it failed, or why it waits and what to do; shown instead of the
+  // failure or waiting line.
+  std::optional<std::string> message = std::nullopt;
   std::vector<Named> carried = {};      // came along as they were
   std::vector<Named> repaired = {};     // mended to fit
   std::vector<Named> needsRepair = {};  // waiting to be mended

@@ -28,7 +28,7 @@ UpdateSteps UpdateSteps::with(const BuildSteps& build, const UpdateTrust& trust)
   steps.replay = [](const std::string& onto, UpdateStatus& status, const SourceRepo& repo) {
     return UpdateTools::replay(onto, status, repo);
   };
-  steps.restoreWorkingFiles = [](const SourceRepo& repo) { UpdateTools::restoreWorkingFiles(repo); };
+  steps.restoreWorkingFiles = [](const SourceRepo& repo) { return UpdateTools::restoreWorkingFiles(repo); };
   steps.beginRepair = [](const std::string& change, const SourceRepo& repo) {
     return UpdateTools::beginRepair(change, repo);
   };

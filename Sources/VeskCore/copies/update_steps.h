@@ -69,8 +69,9 @@ struct UpdateSteps {
   std::function<Answer<std::string>(const UpdateStatus& status, const SourceRepo& repo,
                                     const ChangeTools::Context& context)>
       carryOn;
-  // Puts the source back on the person's own branch; never fails.
-  std::function<void(const SourceRepo& repo)> restoreWorkingFiles;
+  // Puts the source back on the person's own branch; never fails. Answers
+  // the ref what would have been lost was kept in, if any.
+  std::function<std::optional<std::string>(const SourceRepo& repo)> restoreWorkingFiles;
 
   // Starting, finishing and throwing away the repair of one change.
   std::function<Answer<std::string>(const std::string& change, const SourceRepo& repo)> beginRepair;

@@ -309,7 +309,8 @@ TEST(CommandFamilies, PluginsChangesAndUpdates) {
   const std::string updateUsage =
       "usage: vesk update                     (where an update stands)\n"
       "       vesk update check [--feed URL]  (asks for a new release, and gets it ready if there is one)\n"
-      "       vesk update prepare <Vesk.app|Vesk.zip> [--notes TEXT]   (gets a new release ready, from a file)\n"
+      "       vesk update prepare [<Vesk.app|Vesk.zip>] [--notes TEXT]   (gets a new release ready, from a file;\n"
+      "                                       without one, the update that waits or was stopped)\n"
       "       vesk update repair <id>         (the old change in these files, conflicts marked, and its diff)\n"
       "       vesk update repaired            (builds it, runs its check, and carries on)\n"
       "       vesk update retire <id>         (the new version does this already)\n"
@@ -409,7 +410,8 @@ TEST(CommandFamilies, PluginsChangesAndUpdates) {
           {{"update", "check", "--feed=https://example.org/feed.json"}, "update check 'https://example.org/feed.json'"},
           {{"update", "check", "x"}, "refused: Unexpected argument: x"},
           {{"update", "prepare", "Vesk.zip", "--notes", "Faster"}, "update prepare /w/Vesk.zip 'Faster'"},
-          {{"update", "prepare"}, "refused: " + updateUsage},
+          {{"update", "prepare"}, "update prepare  -"},
+          {{"update", "prepare", "a.zip", "b.zip"}, "refused: Unexpected argument: b.zip"},
           {{"update", "repair", "c1"}, "update repair c1"},
           {{"update", "retire", "c1"}, "update retire c1"},
           {{"update", "leave-out", "c1"}, "update leave-out c1"},

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/change_repair.h"
@@ -311,7 +312,14 @@ TEST(CarryChanges, AFailingCheckThatCantBeSetAsideStops) {
   EXPECT_EQ(fixture.counted().checkRuns.size(), 1u);
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.phase, UpdateStatus::Phase::failed);
-  EXPECT_EQ(saved.message, "Vesk 1.5.0 couldn't be got ready: " + expected);
+  // The commit made on the update by hand is no replayed change: it is kept
+  // before the update is put back, and the message names where.
+  EXPECT_THAT(saved.message.value_or(""),
+              testing::StartsWith("Vesk 1.5.0 couldn't be got ready: " + expected +
+                                  " What was in the source is kept as refs/vesk/kept/"));
+  EXPECT_EQ(fixture.git({"log", "-1", "--format=%s", "refs/vesk/kept/" + saved.message->substr(
+                                                         saved.message->find("refs/vesk/kept/") + 15, 16) + "^"}),
+            "A check without its change");
   EXPECT_EQ(fixture.branch(), "personal");
 }
 
@@ -345,7 +353,12 @@ TEST_P(CarryOnFailures, RecordTheFailureAndRestoreTheRepository) {
   EXPECT_EQ(test::errorOf(line).description(), c.text);
   auto saved = UpdateStatus::load(UpdateStatus::file()).value();
   EXPECT_EQ(saved.phase, UpdateStatus::Phase::failed);
-  EXPECT_EQ(saved.message, "Vesk 1.5.0 couldn't be got ready: " + c.text);
+  // The stray file is kept before the files are put back, and the message names where.
+  const std::string kept = "What was in the source is kept as refs/vesk/kept/";
+  EXPECT_THAT(saved.message.value_or(""), testing::StartsWith("Vesk 1.5.0 couldn't be got ready: " + c.text + " " + kept));
+  const std::string ref = saved.message->substr(saved.message->find(kept) + kept.size() - 15, 15 + 16);
+  EXPECT_EQ(fixture.git({"show", ref + ":stray.txt"}), "");
+  EXPECT_EQ(fixture.git({"cat-file", "-t", ref + ":stray.txt"}), "blob");
   EXPECT_EQ(fixture.branch(), "personal");
   EXPECT_EQ(fixture.rev("personal"), personal);
   EXPECT_FALSE(fixture.hasRef("refs/heads/update"));

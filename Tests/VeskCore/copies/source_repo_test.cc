@@ -338,7 +338,7 @@ TEST(SourceRepo, AChangeALaterOneBuildsOnStaysOn) {
   std::fputs("edited\n", out);
   std::fclose(out);
   std::string message = failure(repo.turnOff(repo.change("c-bluer").value()));
-  EXPECT_TRUE(message.starts_with("git rebase failed: ")) << message;
+  EXPECT_EQ(message, "The source has edits that aren't part of any change.");
   EXPECT_EQ(repo.head().value(), head);
   EXPECT_EQ(test::gitStatus(repo.folder(), {"rev-parse", "-q", "--verify", "refs/vesk/off/c-bluer"}), 1);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -368,7 +369,10 @@ UpdateTools::UpdateSteps meddling(UpdateFixture& update) {
     return tl::unexpected(harm());
   };
   s.clearRepair = [=](const SourceRepo&) -> UpdateTools::Answer<void> { return tl::unexpected(harm()); };
-  s.restoreWorkingFiles = [=](const SourceRepo&) { (void)harm(); };
+  s.restoreWorkingFiles = [=](const SourceRepo&) {
+    (void)harm();
+    return std::optional<std::string>();
+  };
   return s;
 }
 
@@ -441,6 +445,15 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   // process: the event thread that sees its git runs end stays in the parent.)
   update.stopBefore(c.stopAt);
   ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+  // A kill leaves the marker of the run, from when it began.
+  write(ChangeTools::ChangeLock::runFile(), "");
+  {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 5;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, ChangeTools::ChangeLock::runFile().c_str(), times, 0), 0);
+  }
 
   // The git a stopped run was running is gone, and its locks stay behind.
   const fs::path git = update.repo().folder() / ".git";
@@ -584,6 +597,15 @@ TEST(UpdateCurrent, OnlyTheUpdateCopyIsMadeCurrent) {
 TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
   ReadyUpdate update(Ready::update);
   update.saveReady();
+  // The command that started that git was stopped: it left the marker of its run.
+  write(ChangeTools::ChangeLock::runFile(), "");
+  {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 5;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, ChangeTools::ChangeLock::runFile().c_str(), times, 0), 0);
+  }
   const fs::path indexLock = update.repo().folder() / ".git/index.lock";
   write(indexLock, "");
 

@@ -3,6 +3,7 @@
 // personal changes replayed (one carries, one conflicts, one is retired, one
 // breaks the build), and the commands leave out, retire and carry on until
 // the update is ready. Only the builds are the test's own (UpdateFixture).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -107,10 +108,13 @@ TEST(UpdateFlow, FromASignedZipToAReadyCopy) {
   EXPECT_EQ(repair.output.rfind("It's in your working files, with conflicts marked.\n", 0), 0U) << repair.output;
   EXPECT_TRUE(fs::exists(UpdateTools::repairMarker()));
 
-  // Leaving it out throws the repair away and carries on with the change still waiting.
+  // Leaving it out puts the repair aside, kept in a commit it names, and
+  // carries on with the change still waiting.
   auto leftOut = flow.run(Action{Action::LeaveOut{UpdateFixture::kConflicting}});
-  EXPECT_EQ(leftOut, (PluginTools::Outcome{"Vesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n",
-                                           "", 0}));
+  EXPECT_EQ(leftOut.code, 0) << leftOut.errors;
+  EXPECT_THAT(leftOut.output, testing::StartsWith("What was in the source is kept as refs/vesk/kept/"));
+  EXPECT_THAT(leftOut.output,
+              testing::EndsWith(").\nVesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n"));
   EXPECT_FALSE(fs::exists(UpdateTools::repairMarker()));
   status = flow.status();
   EXPECT_EQ(status.leftOut, (std::vector<UpdateStatus::Named>{
@@ -175,8 +179,7 @@ TEST(UpdateFlow, RecoveryWaitsForTheCommandThatHoldsTheLock) {
   EXPECT_TRUE(UpdateTools::recoverIfInterrupted(fixture.repo(), flow.steps()));
   UpdateStatus stopped = interrupted;
   stopped.phase = Phase::failed;
-  stopped.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next vesk update check, "
-                    "or with vesk update prepare.";
+  stopped.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
   EXPECT_EQ(flow.status(), stopped);
   EXPECT_EQ(fixture.branch(), "personal");
   EXPECT_FALSE(fixture.hasRef("refs/heads/update"));

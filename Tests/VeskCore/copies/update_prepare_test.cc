@@ -5,6 +5,7 @@
 // fakes; git and tar are real.
 #include "VeskCore/copies/update_prepare.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -95,7 +96,10 @@ struct Area {
       carriedStatus = status;
       return std::string("carried\n");
     };
-    s.restoreWorkingFiles = [this](const SourceRepo&) { ++restored; };
+    s.restoreWorkingFiles = [this](const SourceRepo&) {
+      ++restored;
+      return std::optional<std::string>();
+    };
     return s;
   }
 
@@ -130,6 +134,9 @@ struct Area {
 };
 
 // What preparing leaves for each state of the person's work.
+const std::string kLooseEdits =
+    "Vesk 1.5.0 will start once the source has no edits that aren't part of any change. git -C ";
+
 struct PrepareCase {
   std::string name;
   std::function<void(Area&)> setUp;
@@ -151,7 +158,12 @@ TEST_P(PrepareStates, LeavesTheStatusTheWorkAllows) {
 
   auto printed = area.prepare();
   ASSERT_TRUE(printed) << test::errorOf(printed).description();
-  EXPECT_EQ(*printed, c.printed);
+  if (c.printed == kLooseEdits) {
+    EXPECT_THAT(*printed, testing::StartsWith(c.printed));
+    EXPECT_THAT(*printed, testing::EndsWith(" stash --include-untracked puts them aside; then vesk update prepare gets it ready.\n"));
+  } else {
+    EXPECT_EQ(*printed, c.printed);
+  }
   auto status = area.status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, c.phase);
@@ -190,11 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Area& a) { a.sources.commitChange(a.repo, "Make the dock wider", "c1a2b3c4", {{"dock.txt", "wide\n"}}); },
                     "carried\n", Phase::replaying, 0, true, true},
         PrepareCase{"ChangeBeingMade", [](Area& a) { a.writeDraft(); },
-                    "Vesk 1.5.0 will start when the change being made is finished.\n", Phase::waiting, 0, false, false},
+                    "Vesk 1.5.0 will start when the change being made is finished. Finish it with vesk change ready, "
+                    "or give it up with vesk change drop; then vesk update prepare gets it ready.\n",
+                    Phase::waiting, 0, false, false},
+        // The sentence names the cause; the source's folder in it is the test's own (a prefix here).
         PrepareCase{"UncommittedEdits", [](Area& a) { std::ofstream(a.repo.folder() / "README.md") << "edited\n"; },
-                    "Vesk 1.5.0 will start when the change being made is finished.\n", Phase::waiting, 0, false, false},
+                    kLooseEdits, Phase::waiting, 0, false, false},
         PrepareCase{"UntrackedFile", [](Area& a) { std::ofstream(a.repo.folder() / "scratch.txt") << "mine\n"; },
-                    "Vesk 1.5.0 will start when the change being made is finished.\n", Phase::waiting, 0, false, false},
+                    kLooseEdits, Phase::waiting, 0, false, false},
         PrepareCase{"UnreadableDraftCountsAsNone",
                     [](Area&) {
                       fs::create_directories(YourVesk::root());
@@ -388,8 +403,7 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   UpdateStatus expected = before;
   if (c.recovers) {
     expected.phase = Phase::failed;
-    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with the next vesk update "
-                       "check, or with vesk update prepare.";
+    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
   }
   EXPECT_EQ(area.status(), expected);
   EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");

@@ -7,4 +7,6 @@ bool built() { return false; }
 
 UpdateTools::UpdateTrust updateTrust() { return {}; }
 
+void armStopPoint() {}
+
 }  // namespace vesk::DevelopmentOverrides
