@@ -88,7 +88,7 @@ class Values {
     const std::string_view folder = LanguageCatalog::deletingLastPathComponent(path);
     const std::string_view extension = LanguageCatalog::pathExtension(last);
     const bool plainExtension =
-        !extension.empty() && std::all_of(extension.begin(), extension.end(), [](char c) {
+        !extension.empty() && extension.size() <= 16 && std::all_of(extension.begin(), extension.end(), [](char c) {
           return isAsciiLetterOrDigit(c) || c == '_' || c == '+' || c == '-';
         });
     const std::string target = absolute(path);
@@ -233,6 +233,9 @@ RunFill expand(std::string_view commandTemplate, std::string_view path, const Ru
     const auto& value = values[key];
     out.append(commandTemplate.substr(at, place.at - at));
     if (isNameChar(value.text.front()) && endsInVariableName(out)) out += "\"\"";
+    // "./" before the file meant the one in this folder: a link stands there by its whole path.
+    if (value.text.front() == '/' && out.ends_with("./") && (out.size() == 2 || !isPlainByte(out[out.size() - 3])))
+      out.resize(out.size() - 2);
     out += value.text;
     name(value.link);
     at = end;

@@ -129,7 +129,7 @@ tl::expected<std::string, SystemError> linkFolder() {
   SystemError last{"mkdir", candidates.back(), EACCES};
   for (const std::string& candidate : candidates) {
     // The folder's path is typed in commands: it must be a plain word, with room for a link's name.
-    if (!isPlainWord(candidate) || candidate.size() > 256) continue;
+    if (!isPlainWord(candidate) || candidate.size() > 128) continue;
     errno = 0;
     if (privateFolder(candidate)) return candidate;
     last = SystemError{"mkdir", candidate, errno != 0 ? errno : EACCES};

@@ -149,6 +149,8 @@ std::optional<std::string> extensionKey(std::string_view path) {
 }
 
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off) {
+  // No file's path holds a zero byte: a link to the path cut there would reach another file.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<std::string> key = extensionKey(path);
   if (!key) return std::nullopt;
   const std::string extension = key->substr(1);

@@ -89,9 +89,10 @@ std::optional<std::string> tidyExtension(std::string_view key);
 
 // The run of the file at path: the person's ".ext" command, else the first
 // row listing the extension with the person's command for its id when there
-// is one; nothing when the path has no extension, no command is found, `off`
-// names the key (or, as ".ext", the extension), or the template is blank. A
-// template that uses $out makes outputFolder() first; nothing when it cannot.
+// is one; nothing when the path has no extension or holds a zero byte, no
+// command is found, `off` names the key (or, as ".ext", the extension), or
+// the template is blank. A template that uses $out makes outputFolder()
+// first; nothing when it cannot.
 // The links the command needs are made in linkFolder() (and links no run
 // used for a day, or whose file is gone, are cleared there); when they can't
 // be, the plan's `refused` says why and its command is empty. The command is
@@ -99,8 +100,9 @@ std::optional<std::string> tidyExtension(std::string_view key);
 // elsewhere is moved there by typing the fill of "cd $dir".
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
 
-// The longest value that fills as it is; a longer one fills as a link.
-inline constexpr std::size_t kLongestPlainWord = 1024;
+// The longest value that fills as it is; a longer one fills as a link (so a
+// line stays well inside what a terminal takes as one line).
+inline constexpr std::size_t kLongestPlainWord = 255;
 
 // Whether text is a plain word: ASCII letters, digits and . _ + - / only;
 // beginning with a letter, a digit, "_" or "/", or with "./" before the
@@ -131,10 +133,12 @@ struct RunFill {
 // plain word (a relative one beginning with another sign, or of digits alone,
 // gets "./" before it), else the path of a link in folders.links that points
 // at the file or folder: $file a link to the file (a plain stem and the
-// file's extension when that is plain), $dir a link to the folder, $path the
-// folder's link and the name when the name is plain, else the file's link.
+// file's extension when that is plain and at most 16 bytes), $dir a link to
+// the folder, $path the folder's link and the name when the name is plain,
+// else the file's link.
 // $name is the name without its extension, or the stem of the file's link
-// when that isn't plain. $dir/$file together is $path. A value never
+// when that isn't plain. $dir/$file together is $path, and "./" before a
+// link's whole path is dropped ("./$file" is the file). A value never
 // lengthens a shell variable's name written just before it ($B$name gives
 // $B""main). Pure; nothing is made.
 RunFill expand(std::string_view commandTemplate, std::string_view path, const RunFolders& folders);
@@ -160,8 +164,9 @@ tl::expected<std::string, SystemError> outputFolder();
 
 // The user's own folder for links: "vesk-links" in XDG_RUNTIME_DIR when that
 // is an absolute folder of this user's alone, else "vesk-links-<uid>" in
-// TMPDIR, else in /tmp; the first whose path is a plain word and that is (or
-// is made, mode 0700) a real folder of this user that no one else may enter.
+// TMPDIR, else in /tmp; the first whose path is a plain word of at most 128
+// bytes (room for a link's name) and that is (or is made, mode 0700) a real
+// folder of this user that no one else may enter.
 tl::expected<std::string, SystemError> linkFolder();
 
 // How long a link no run used stays in linkFolder().

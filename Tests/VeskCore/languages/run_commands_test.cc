@@ -66,7 +66,7 @@ std::string digest(std::string_view path) { return platform::hexDigest(platform:
 
 struct PlanCase {
   const char* name;
-  const char* path;
+  std::string path;
   RunCommands::Commands commands;
   std::vector<std::string> off;
   std::optional<std::string> key;  // nothing: no plan
@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"OffWithoutDotChangesNothing", "/w/x.py", {}, {"py"}, "python", "Python", "python3 $file"},
         PlanCase{"BlankCommandTurnsOff", "/w/x.py", {{"python", "  "}}, {}, std::nullopt},
         PlanCase{"TextHasNoRow", "/w/notes.txt", {}, {}, std::nullopt},
-        PlanCase{"TextWithOwnCommand", "/w/notes.txt", {{".txt", "cat $file"}}, {}, ".txt", ".txt", "cat $file"}),
+        PlanCase{"TextWithOwnCommand", "/w/notes.txt", {{".txt", "cat $file"}}, {}, ".txt", ".txt", "cat $file"},
+        // No file's path holds a zero byte; a link to the path cut there would be another file.
+        PlanCase{"ZeroByteInPath", std::string("/w/x.py\0/../y.py", 16), {}, {}, std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Private folders for one test: TMPDIR and a runtime folder of this user's alone.
@@ -253,6 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"CommentsAndQuotesAreFilledAlike", "run '$file' # uses $file", "/w/a b.py",
                    "run '" + linked("a_b", "/w/a b.py", ".py") + "' # uses " + linked("a_b", "/w/a b.py", ".py")},
         ExpandCase{"RootFolder", "$dir $file $path", "/x.py", "/ x.py /x.py"},
+        // "./" before a file in the folder: a link stands there by its whole path.
+        ExpandCase{"DotSlashBeforeALink", "chmod +x $file && ./$file; sh -c \"./$file\"", "/w/a b.sh",
+                   "chmod +x " + linked("a_b", "/w/a b.sh", ".sh") + " && " + linked("a_b", "/w/a b.sh", ".sh") +
+                       "; sh -c \"" + linked("a_b", "/w/a b.sh", ".sh") + "\""},
+        ExpandCase{"DotSlashBeforeAPlainName", "./$file x./$file", "/w/a.sh", "./a.sh x./a.sh"},
+        // An extension too long to keep is left off the link.
+        ExpandCase{"LongExtension", "cat $file", "/w/a b.abcdefghijklmnopq", "cat " + linked("a_b_abcdefghijklmnopq", "/w/a b.abcdefghijklmnopq")},
         ExpandCase{"RelativeFolderGetsDotSlash", "$dir $path", "-w/x.py", "./-w ./-w/x.py"},
         // A value never lengthens a variable's name written before it.
         ExpandCase{"VariableBeforeAValue", R"(cp $file $BACKUP$name.bak)", "/w/main.py", R"(cp main.py $BACKUP""main.bak)"},
