@@ -310,7 +310,9 @@ const std::vector<std::string>& ordinaryTemplates() {
              "python3 $file > $out.log 2>&1", "test -f $file && python3 $file", "echo Running $file && python3 $file",
              "rm -rf $dir/out/$name/* && python3 $file", "runit $file $name>x", "perl -n f.pl $path $dir",
              "Rscript --vanilla $file", R"(sh -c "python3 $file")", "bash -c 'cat $path'", "cd \"$dir\" && node \"$file\"",
-             "eval python3 ${path}", "cp $file $BACKUP$name.bak",
+             "eval python3 ${path}", "cp $file $BACKUP$name.bak", "awk $file", "awk -f prog.awk $path",
+             R"(printf '\043\041/bin/sh\npython3 %s\n' $file > $dir/run_it && chmod +x $dir/run_it && $dir/run_it)",
+             R"(printf '\043\041/bin/sh\npython3 %s\n' $path > $path.run && chmod +x $path.run && $path.run)",
          }) {
       all.emplace_back(text);
     }

@@ -154,6 +154,12 @@ std::string standIn(const std::string& name, const fs::path& bin) {
     text += "for a; do case $a in -*) ;; *) file=$a; break;; esac; done\n"
             "IFS='\t\n'\nset -f\nset -- --file=$file\nfor a; do case $a in --file=*) f=${a#--file=}; "
             "[ -f \"$f\" ] && sh \"$f\";; esac; done\n";
+  } else if (name == "awk") {
+    // awk: without -f its first operand is the program; a program calling system() runs what it names.
+    text += "prog=\nwhile [ $# -gt 0 ]; do case $1 in -f) prog=-; shift 2;; -v|-F) shift 2;; --) shift; break;; "
+            "-?*) shift;; *) break;; esac; done\n"
+            "if [ -z \"$prog\" ] && [ $# -gt 0 ]; then prog=$1\n  case $prog in *'system('*) c=${prog#*system(}; "
+            "sh -c \"${c%%)*}\";; esac\nfi\n";
   } else if (name == "perl") {
     // perl -n reads each operand through the two-argument open: a name that ends or begins with | runs.
     text += "if [ \"$1\" = -n ]; then shift 2\n  for a; do t=$(printf '%s' \"$a\" | sed 's/^[[:space:]]*//;s/[[:space:]]*$//')\n"
@@ -165,7 +171,7 @@ std::string standIn(const std::string& name, const fs::path& bin) {
 constexpr const char* kStandIns[] = {"python3", "node",    "clang", "clang++", "java",  "go",     "rustc", "swift",
                                      "kotlinc", "dotnet",  "ruby",  "php",     "lua",   "perl",   "Rscript",
                                      "runghc",  "dart",    "bash",  "zsh",     "uv",    "gcc",    "g++",
-                                     "javac",   "runit",   "built"};
+                                     "javac",   "runit",   "built",  "awk"};
 
 // A file and its folder, each named by a kind of name.
 struct NameCase {
@@ -185,6 +191,7 @@ const std::vector<std::string>& hostileNames() {
       "x\t--file=evil",    "two\nlines;pwn", "pwn|",     "x;pwn|",       "\xff\xfe",
       "na\xc3\xafve \xc3\xbc", "~x",      "%self",       "{a,b}",        "*",
       "a b'c",             "\x1b[31mred", "-e pwn",      "$HOME",        "...",
+      "x{system(pwn)}",
   };
   return names;
 }
@@ -224,7 +231,13 @@ std::vector<Row> rows() {
                            "env PYTHONPATH=$dir python3 $file", "python3 $file > $out.log",
                            "test -f $file && python3 $file", "echo Running $file && python3 $file",
                            "perl -n f.pl $path $dir", "Rscript --vanilla $file", R"(sh -c "python3 $file")",
-                           "bash -c 'python3 $path'", "eval python3 ${path}", R"(cd "$dir" && node "$file")"}) {
+                           "bash -c 'python3 $path'", "eval python3 ${path}", R"(cd "$dir" && node "$file")",
+                           // Programs that never were in any list of programs known to take a file: awk reads
+                           // its first operand as its program.
+                           "awk $file", "awk -f prog.awk $path",
+                           // A file the command writes, holding a value, then run as the program by its path.
+                           R"(printf '\043\041/bin/sh\npython3 %s\n' $file > $dir/run_it && chmod +x $dir/run_it && $dir/run_it)",
+                           R"(printf '\043\041/bin/sh\npython3 %s\n' $path > $path.run && chmod +x $path.run && $path.run)"}) {
     all.push_back(Row{"py", text});
   }
   all.push_back(Row{"py", "python3 -m $name", 1, false});
@@ -395,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShellCase{"dash", "/usr/bin/dash", {"-i"}}, ShellCase{"bash", "/usr/bin/bash", {"-i"}},
                       ShellCase{"bashBig5", "/usr/bin/bash", {"-i"}, "zh_TW.BIG5", true},
                       ShellCase{"zsh", "/usr/bin/zsh", {"-i"}}, ShellCase{"fish", "/usr/bin/fish", {"-i"}},
-                      ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}}),
+                      ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}}, ShellCase{"csh", "/bin/csh", {"-i"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
