@@ -380,7 +380,9 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
 
       const std::vector<Record> got = records(appended(log, read));
       const std::string what = std::string(shell.name) + ": " + plan->command;
-      ASSERT_FALSE(fs::exists(temp / "fired")) << what << "\n" << test::readFile(temp / "fired");
+      // Each line that ran a name is told, and the run goes on to the next.
+      EXPECT_FALSE(fs::exists(temp / "fired")) << what << "\n" << test::readFile(temp / "fired");
+      fs::remove(temp / "fired");
       EXPECT_TRUE(fs::exists(made)) << what;
       EXPECT_TRUE(fs::exists(made.parent_path() / "out/keep.txt")) << what;
       EXPECT_GE(got.size(), static_cast<std::size_t>(r.records)) << what;
