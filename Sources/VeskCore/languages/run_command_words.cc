@@ -1,25 +1,11 @@
 #include "VeskCore/languages/run_command_words.h"
 
-#include <algorithm>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace vesk::RunCommands::detail {
 
 namespace {
-
-template <class Set>
-bool among(std::string_view word, const Set& set) {
-  return std::find(std::begin(set), std::end(set), word) != std::end(set);
-}
-
-constexpr std::string_view kPosixShells[] = {"sh",   "bash", "dash", "zsh", "ksh",  "ksh93", "mksh",
-                                "pdksh", "oksh", "lksh", "ash", "yash", "posh",  "bosh"};
-constexpr std::string_view kOtherShells[] = {"fish", "csh", "tcsh", "nu", "pwsh", "powershell", "xonsh", "elvish", "rc", "es"};
-
-// Words that open or join commands; the command's name comes after them.
-constexpr std::string_view kReserved[] = {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until"};
 
 // A code point that ICU's \w counts (so "$file" ends before it only when it is none).
 bool isWordCodePoint(UChar32 c) {
@@ -71,34 +57,6 @@ std::optional<Placeholder> bareAt(std::string_view text, std::size_t at) {
   std::string_view key = keyAt(text, at + 1);
   if (key.empty() || wordFollows(text, at + 1 + key.size())) return std::nullopt;
   return Placeholder{key, key.size() + 1};
-}
-
-
-bool isPosixShell(std::string_view name) { return among(name, kPosixShells); }
-bool isOtherShell(std::string_view name) { return among(name, kOtherShells); }
-bool isShellVariable(std::string_view word) { return word == "$SHELL" || word == "${SHELL}"; }
-
-std::string_view programName(std::string_view word) {
-  std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-std::optional<std::string_view> assignedName(std::string_view word) {
-  std::size_t i = 0;
-  while (i < word.size() && (word[i] == '_' || std::isalnum(static_cast<unsigned char>(word[i])))) ++i;
-  if (i == 0 || std::isdigit(static_cast<unsigned char>(word[0]))) return std::nullopt;
-  if (word.substr(i, 1) == "=" || word.substr(i, 2) == "+=") return word.substr(0, i);
-  return std::nullopt;
-}
-
-bool atCommandName(const std::vector<CommandWord>& before) {
-  for (const CommandWord& word : before) {
-    if (word.dynamic || word.value) return false;
-    if (assignedName(word.raw) || among(word.text, kReserved) || word.text == "builtin" || word.text == "command")
-      continue;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace vesk::RunCommands::detail

@@ -47,6 +47,12 @@ std::string_view trimmedOfBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// Why a command that needs links can't run.
+std::string refusal(const SystemError& error) {
+  return "This file's path can't go into a command as it is, and Vesk couldn't make the link that stands for it (" +
+         error.description() + "). Rename the file or its folder, or try again.";
+}
+
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Whether the template fills the out placeholder anywhere.
@@ -143,6 +149,8 @@ std::optional<std::string> extensionKey(std::string_view path) {
 }
 
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off) {
+  // No file's path holds a zero byte: a link to the path cut there would reach another file.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<std::string> key = extensionKey(path);
   if (!key) return std::nullopt;
   const std::string extension = key->substr(1);
@@ -170,16 +178,23 @@ std::optional<RunPlan> plan(std::string_view path, const Commands& commands, con
   }
   if (trimmedOfBlanks(made.commandTemplate).empty()) return std::nullopt;
 
-  std::string folder;
+  RunFolders folders;
   if (usesOutput(made.commandTemplate)) {
     auto folderMade = outputFolder();
     if (!folderMade) return std::nullopt;
-    folder = std::move(*folderMade);
+    folders.output = std::move(*folderMade);
   }
-  if (auto command = expand(made.commandTemplate, path, folder)) {
-    made.command = std::move(*command);
+  // The link folder is swept on every run, whether or not this one needs links.
+  auto links = linkFolder();
+  if (links) folders.links = *links;
+  RunFill filled = expand(made.commandTemplate, path, folders);
+  tl::expected<void, SystemError> linked = links ? makeLinks(*links, filled.aliases) : tl::unexpected(links.error());
+  if (!linked && !filled.aliases.empty()) {
+    made.refused = refusal(linked.error());
   } else {
-    made.refused = command.error().description();
+    made.command = std::move(filled.command);
+    made.note = aliasNote(filled.aliases);
+    made.aliases = std::move(filled.aliases);
   }
   made.directory = std::string(LanguageCatalog::deletingLastPathComponent(path));
   made.tool = tool(made.commandTemplate);

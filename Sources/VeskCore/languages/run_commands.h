@@ -1,11 +1,13 @@
 // Run commands: whether a file can be run and with which shell command. The
 // built-in commands of 20 languages, the person's own commands and turned-off
-// list (passed in from the settings), placeholders filled with the file's path
-// pieces quoted for the shell quoting they stand in, the program a command
+// list (passed in from the settings), placeholders filled with plain words
+// (the file's path pieces, or links standing for them), the program a command
 // starts, and where a run opens its terminal. Stateless apart from the private
-// output folder it makes; any thread.
+// folders it makes (compiled programs, links); any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,24 +39,12 @@ struct RunLanguage {
   bool operator==(const RunLanguage&) const = default;
 };
 
-// Why a template's placeholders cannot be filled safely for one file: a value
-// that needs quoting stands where the template is not plain or its program
-// does not take a file. description() is the sentence shown in place of
-// running the command.
-struct RunTemplateError {
-  enum class Kind {
-    notPlain,        // the template is not plain words: `sh -c`, `$(…)`, `eval`'s words, a here-document
-    notAFile,        // a program not known to take it as a file, or an option not known: `trap`, `clang -wrapper`
-    readAsCode,      // a program reads it as code: `python3 -c`, a pipe into `sh`
-    arithmetic,      // read as arithmetic (whose subscripts run commands): `[ -eq`
-    unknownProgram,  // given to a program named by an expansion (`"$BASH"`)
-  };
-  Kind kind = Kind::notPlain;
-  std::string placeholder;  // "file", "name", "dir", "path" or "out"
-  std::string construct;    // the construct as the message names it ("sh -c", "trap", "$(…)")
-
-  std::string description() const;
-  bool operator==(const RunTemplateError&) const = default;
+// A link made for a run: a plain word standing in the command for a file or
+// folder whose own path is not one.
+struct RunAlias {
+  std::string alias;   // the link's path, in linkFolder()
+  std::string target;  // the file or folder it points at, absolute, as given
+  bool operator==(const RunAlias&) const = default;
 };
 
 // A resolved run of one file.
@@ -65,8 +55,12 @@ struct RunPlan {
   std::string command;          // the template with its placeholders filled
   std::string directory;        // the folder holding the file, where the command runs
   std::optional<std::string> tool;  // the program the command starts, when it can be named
-  // Set when the template cannot be filled safely for this file: why, as a
-  // sentence to show. `command` is empty then and nothing may be run.
+  // The links the command names, made before the plan is answered; the
+  // terminal shows `note` as its first line, saying which file each stands for.
+  std::vector<RunAlias> aliases = {};
+  std::string note = {};
+  // Set when the links could not be made: why, as a sentence to show.
+  // `command` is empty then and nothing may be run.
   std::optional<std::string> refused = std::nullopt;
 
   bool operator==(const RunPlan&) const = default;
@@ -95,33 +89,64 @@ std::optional<std::string> tidyExtension(std::string_view key);
 
 // The run of the file at path: the person's ".ext" command, else the first
 // row listing the extension with the person's command for its id when there
-// is one; nothing when the path has no extension, no command is found, `off`
-// names the key (or, as ".ext", the extension), or the template is blank. A
-// template that uses $out makes outputFolder() first; nothing when it cannot.
-// A template that expand() cannot fill safely gives a plan whose `refused`
-// says why and whose command is empty.
+// is one; nothing when the path has no extension or holds a zero byte, no
+// command is found, `off` names the key (or, as ".ext", the extension), or
+// the template is blank. A template that uses $out makes outputFolder()
+// first; nothing when it cannot.
+// The links the command needs are made in linkFolder() (and links no run
+// used for a day, or whose file is gone, are cleared there); when they can't
+// be, the plan's `refused` says why and its command is empty. The command is
+// typed into a shell started in `directory`; a terminal already open
+// elsewhere is moved there by typing the fill of "cd $dir".
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
 
-// How many shells, one handing its text to the next, expand() reads to find
-// the placeholders the innermost one never expands (comments, here-documents).
-inline constexpr int maxNestedShells = 4;
+// The longest value that fills as it is; a longer one fills as a link (so a
+// line stays well inside what a terminal takes as one line).
+inline constexpr std::size_t kLongestPlainWord = 255;
 
-// The template with each placeholder ($file, ${file}, "$file" and the same
-// for name, dir, path and out) replaced by its value for path. A relative
-// value that begins with anything but a letter, a digit, ".", "_" or "/"
-// gets "./" before it ("-x", "+x", "@x" would read as options or files of
-// options). A value of letters, digits and marks of any script and . _ - + /
-// needs no quoting in any shell and is written as it is, wherever it stands
-// (but in comments and here-documents, left as written). When a value the
-// template uses, or the folder the command runs in, holds anything else, the
-// template must be plain: simple commands joined by && || ; | and new lines,
-// with words, quotes and redirections, each started by a program known to
-// take the value as a file, with its options known, and nothing written to a
-// file before a program runs code. The value is then quoted for the quoting
-// it stands in. Any other template fails, naming the construct. $out is
-// outputPath(outputFolder, path).
-tl::expected<std::string, RunTemplateError> expand(std::string_view commandTemplate, std::string_view path,
-                                                   std::string_view outputFolder);
+// Whether text is a plain word: ASCII letters, digits and . _ + - / only;
+// beginning with a letter, a digit, "_" or "/", or with "./" before the
+// rest; no empty, "." or ".." component (but "/" alone); not digits alone
+// (before < or > those name a descriptor); at most kLongestPlainWord bytes.
+// sh, bash, zsh, fish, tcsh and csh read it alike in any locale, and no
+// program reads it as an option, a pipe or two words.
+bool isPlainWord(std::string_view text);
+
+// The folders a fill refers to: where compiled programs go, and where links go.
+struct RunFolders {
+  std::string output;
+  std::string links;
+};
+
+// A template with its placeholders filled, and the links its command names
+// (each once, in order of first use).
+struct RunFill {
+  std::string command;
+  std::vector<RunAlias> aliases;
+  bool operator==(const RunFill&) const = default;
+};
+
+// The template with each placeholder ($file, ${file}, "$file" with its quotes,
+// and the same for name, dir, path and out) replaced by a plain word, with
+// no quoting. $file is the file's name, $dir its folder, $path the path as
+// given, $out outputPath(folders.output, path); each as it is when it is a
+// plain word (a relative one beginning with another sign, or of digits alone,
+// gets "./" before it), else the path of a link in folders.links that points
+// at the file or folder: $file a link to the file (a plain stem and the
+// file's extension when that is plain and at most 16 bytes), $dir a link to
+// the folder, $path the folder's link and the name when the name is plain,
+// else the file's link.
+// $name is the name without its extension, or the stem of the file's link
+// when that isn't plain. $dir/$file together is $path, and "./" before a
+// link's whole path is dropped ("./$file" is the file). A value never
+// lengthens a shell variable's name written just before it ($B$name gives
+// $B""main). Pure; nothing is made.
+RunFill expand(std::string_view commandTemplate, std::string_view path, const RunFolders& folders);
+
+// The first line the Run terminal shows for a command's links ("In this
+// command, a_b_1f2e3d4c.py is /w/a b.py."), its names' hidden characters
+// written as marks; empty without links.
+std::string aliasNote(const std::vector<RunAlias>& aliases);
 
 // The program the template starts: its first word that is no assignment
 // (A=1), when that is no shell word and a plain name (no path, no shell syntax).
@@ -137,9 +162,27 @@ std::vector<std::string> tools(const Commands& commands);
 // made the same way. Fails when neither can be made so.
 tl::expected<std::string, SystemError> outputFolder();
 
+// The user's own folder for links: "vesk-links" in XDG_RUNTIME_DIR when that
+// is an absolute folder of this user's alone, else "vesk-links-<uid>" in
+// TMPDIR, else in /tmp; the first whose path is a plain word of at most 128
+// bytes (room for a link's name) and that is (or is made, mode 0700) a real
+// folder of this user that no one else may enter.
+tl::expected<std::string, SystemError> linkFolder();
+
+// How long a link no run used stays in linkFolder().
+inline constexpr std::chrono::hours kLinkLife{24};
+
+// Makes each link in its folder (replacing one that points elsewhere, and
+// touching one already right), then clears from that folder the links not
+// among `aliases` that are older than kLinkLife or whose file is gone.
+// Takes the folder's lock for both, so a sweep never removes a link another
+// run has just made. The failed call when a link can't be made.
+tl::expected<void, SystemError> makeLinks(const std::string& folder, const std::vector<RunAlias>& aliases);
+
 // Where the program compiled from the source at path goes: in folder, named
-// after the source's name (cut to 64 bytes) and a digest of its whole path,
-// so that two main.c in different folders never meet.
+// after the source's name when that is plain (else its plain letters), cut
+// to 64 bytes, and a digest of its whole path, so that two main.c in
+// different folders never meet.
 std::string outputPath(std::string_view folder, std::string_view path);
 
 }  // namespace RunCommands

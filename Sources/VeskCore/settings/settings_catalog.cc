@@ -291,13 +291,17 @@ std::vector<SettingDefinition> built() {
        "the file, $name it without its extension, $dir its folder, $path all of it, and $out a place in /tmp for a "
        "compiled program.",
        "The ids: python, javascript, typescript, c, cpp, java, kotlin, go, rust, swift, csharp, ruby, php, lua, "
-       "perl, r, haskell, dart, shell and zsh. A file or folder name of letters, digits and . _ - + fills in "
-       "anywhere. Any other name (a space, a quote, a sign such as $ ; ( ) @ % : = ~) is quoted and runs only "
-       "where the command is plain: words, quotes and redirections joined by && || ; | or new lines, each started "
-       "by a program known to take a file (python3, node, clang, cat, cd, make, test ...) with options it knows. "
-       "In a command with sh -c, eval, $(…), ${…}, a here-document or another program, Vesk says why instead of "
-       "running it; the file's folder counts too, as the command runs in it. A name that begins with a sign gets "
-       "./ before it.",
+       "perl, r, haskell, dart, shell and zsh. Each placeholder becomes one plain word, never quoted, so every "
+       "shell reads it alike: a path of ASCII letters, digits and . _ + - / goes in as it is (with ./ before a name "
+       "that begins with another sign or is only digits: ./-x.py). Any other path (a space, a quote, a sign such as "
+       "$ ; ( ) @ ~, a letter beyond ASCII, a . or .. part) goes in as a link that Vesk makes in a private folder of "
+       "yours, named after its plain letters and a code, that points at the file or folder: My File (2).py becomes "
+       "My_File_2_ and a code, then .py. So $file is the file's link, $dir its folder's link, $path the folder's link "
+       "and the name (or the file's link), and $name the name without its extension (the link's, when the name "
+       "isn't plain); $dir/$file is $path. The "
+       "Run terminal's first line says which file each link stands for; links go a day after a run last used them. "
+       "$out is in a private folder of yours in TMPDIR. python3 -m $name reads each dot as a package: a.b.py runs "
+       "module b of a package a.",
        Kind{Kind::CommandMap{}},
        [](const VeskSettings& s) { return stringMap(s.runCommands); }}, shownElsewhere());
   add({"run.off", SettingsPane::run, "", "Not run",

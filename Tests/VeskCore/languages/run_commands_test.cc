@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "VeskCore/core/platform/sha256.h"
 #include "support/temp_dir.h"
@@ -60,7 +66,7 @@ std::string digest(std::string_view path) { return platform::hexDigest(platform:
 
 struct PlanCase {
   const char* name;
-  const char* path;
+  std::string path;
   RunCommands::Commands commands;
   std::vector<std::string> off;
   std::optional<std::string> key;  // nothing: no plan
@@ -100,23 +106,42 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"OffWithoutDotChangesNothing", "/w/x.py", {}, {"py"}, "python", "Python", "python3 $file"},
         PlanCase{"BlankCommandTurnsOff", "/w/x.py", {{"python", "  "}}, {}, std::nullopt},
         PlanCase{"TextHasNoRow", "/w/notes.txt", {}, {}, std::nullopt},
-        PlanCase{"TextWithOwnCommand", "/w/notes.txt", {{".txt", "cat $file"}}, {}, ".txt", ".txt", "cat $file"}),
+        PlanCase{"TextWithOwnCommand", "/w/notes.txt", {{".txt", "cat $file"}}, {}, ".txt", ".txt", "cat $file"},
+        // No file's path holds a zero byte; a link to the path cut there would be another file.
+        PlanCase{"ZeroByteInPath", std::string("/w/x.py\0/../y.py", 16), {}, {}, std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(RunCommands, PlanFillsDirectoryToolAndCommand) {
+// Private folders for one test: TMPDIR and a runtime folder of this user's alone.
+class RunFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(temp / "tmp");
+    std::filesystem::create_directories(temp / "runtime");
+    ::chmod((temp / "runtime").c_str(), 0700);
+  }
+
+  std::string links() const { return (temp / "runtime/vesk-links").string(); }
+
+  test::TempDir temp;
+  test::ScopedEnv tmpdir{"TMPDIR", (temp / "tmp").c_str()};
+  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (temp / "runtime").c_str()};
+};
+
+TEST_F(RunFolders, PlanFillsDirectoryToolAndCommand) {
   auto plan = RunCommands::plan("/w/my app/-x.py", {}, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->command, "python3 ./-x.py");
   EXPECT_EQ(plan->directory, "/w/my app");
   EXPECT_EQ(plan->tool, "python3");
+  EXPECT_EQ(plan->aliases, std::vector<RunAlias>{});
+  EXPECT_EQ(plan->note, "");
+  EXPECT_EQ(plan->refused, std::nullopt);
 }
 
-TEST(RunCommands, CompiledOutputGoesToAPrivateFolderOfTheUser) {
-  test::TempDir temp;
-  test::ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+TEST_F(RunFolders, CompiledOutputGoesToAPrivateFolderOfTheUser) {
   auto plan = RunCommands::plan("/w/a b/main.c", {}, {});
   ASSERT_TRUE(plan);
-  const std::string folder = (temp / ("vesk-run-" + std::to_string(::geteuid()))).string();
+  const std::string folder = (temp / ("tmp/vesk-run-" + std::to_string(::geteuid()))).string();
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -152,232 +177,339 @@ TEST(RunCommands, OutputFolderThatIsNotTheUsersOwnIsNotUsed) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(RunCommands, PlainWords) {
+  const std::string longest = "/" + std::string(RunCommands::kLongestPlainWord - 1, 'a');
+  struct Case {
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {"main.py", true},      {"/w/a/x.py", true},   {"./-x.py", true},    {"a+b-c_d.e", true},
+      {"/", true},            {"_x", true},          {"2x", true},         {"./2", true},
+      {"./.hidden", true},    {"x/-y", true},        {"...py", false},     {"./...py", true},
+      {longest, true},        {longest + "a", false}, {"", false},         {"-x", false},
+      {"+x", false},          {".x", false},         {"2", false},         {"12345", false},
+      {"a b", false},         {"a/../b", false},     {"..", false},        {".", false},
+      {"/w//x", false},       {"/w/", false},        {"./", false},        {".//x", false},
+      {"././x", false},       {"./../x", false},     {"a'b", false},       {"\xc3\xa9", false},
+      {"a\tb", false},        {"x.py\n", false},     {"a$b", false},       {"~x", false},
+      {"@x", false},          {"a=b", false},        {"a:b", false},       {"a,b", false},
+      {"a%b", false},         {"a|b", false},        {"a;b", false},       {"a\\b", false},       {"a!b", false},       {"a*b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunCommands::isPlainWord(c.text), c.plain) << c.text;
+}
+
 struct ExpandCase {
   const char* name;
   const char* commandTemplate;
   const char* path;
   std::string expected;
+  RunCommands::RunFolders folders = {"/o", "/l"};
 };
 
 class Expand : public ::testing::TestWithParam<ExpandCase> {};
 
-TEST_P(Expand, QuotesForTheQuotingAround) {
-  auto expanded = RunCommands::expand(GetParam().commandTemplate, GetParam().path, "/o");
-  ASSERT_TRUE(expanded) << test::errorOf(expanded).description();
-  EXPECT_EQ(*expanded, GetParam().expected);
+TEST_P(Expand, FillsPlainWords) {
+  EXPECT_EQ(RunCommands::expand(GetParam().commandTemplate, GetParam().path, GetParam().folders).command,
+            GetParam().expected);
 }
 
-// A shell with many options before its command still reads that command.
-const std::string kManyOptions = [] {
-  std::string text = "bash";
-  for (int i = 0; i < 40; ++i) text += " -o pipefail";
-  return text + " -c \"python3 $file\"";
-}();
+std::string linked(std::string_view stem, std::string_view target, std::string_view extension = "") {
+  return "/l/" + std::string(stem) + "_" + digest(target) + std::string(extension);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, Expand,
     ::testing::Values(
+        ExpandCase{"PlainNameAsItIs", "python3 $file", "/w/main.py", "python3 main.py"},
         ExpandCase{"LeadingDash", "python3 $file", "/w/my app/-x.py", "python3 ./-x.py"},
-        ExpandCase{"Apostrophe", "python3 $file", "/w/a b/it's.py", R"(python3 'it'\''s.py')"},
-        ExpandCase{"QuotedFormLosesItsQuotes", R"(clang "$file" -o ${out})", "/w/a b/c d.c",
-                   "clang 'c d.c' -o '/o/c d-" + digest("/w/a b/c d.c") + "'"},
-        ExpandCase{"OtherWordsStay", "echo $filename $HOME $file", "/w/x.py", "echo $filename $HOME x.py"},
-        ExpandCase{"OutBeforeADot", "java -jar $out.jar", "/w/Main.kt",
-                   "java -jar /o/Main-" + digest("/w/Main.kt") + ".jar"},
-        ExpandCase{"AllFive", "$name ${dir} $path", "/w/a/x.tar.gz", "x.tar /w/a /w/a/x.tar.gz"},
-        ExpandCase{"BracedInQuotedForm", R"(cat "${path}")", "/w/$(x).py", R"(cat '/w/$(x).py')"},
-        ExpandCase{"InsideDoubleQuotesTheExactValue", R"(echo "[$file]")", "/w/a\"$(x)`y`\\!.py",
-                   R"x(echo "[a\"\$(x)\`y\`\\"'!'".py]")x"},
-        ExpandCase{"InsideSingleQuotesTheExactValue", "cat '$file'", "/w/it's.py", R"(cat 'it'\''s.py')"},
-        ExpandCase{"PlainValueInsideSingleQuotes", "sh -c 'cat $file'", "/w/x.py", "sh -c 'cat x.py'"},
-        ExpandCase{"LettersOfAnyScriptAreWrittenAsTheyAre", R"(sh -c "cat '$file' $dir")", "/w/naïve/日本.py",
-                   R"(sh -c "cat '日本.py' /w/naïve")"},
-        ExpandCase{"ClosingQuoteThenPlaceholder", R"(echo "a"$file"b")", "/w/c d.py", R"(echo "a"'c d.py'"b")"},
-        ExpandCase{"EscapedDollarStays", R"(echo \$file $file)", "/w/x.py", R"(echo \$file x.py)"},
-        ExpandCase{"CommentStays", "run $file # uses $file", "/w/ab.py", "run ab.py # uses $file"},
-        ExpandCase{"SubstitutionInsideDoubleQuotes", R"x(echo "$(basename $file)")x", "/w/a_b.py",
-                   R"x(echo "$(basename a_b.py)")x"},
-        ExpandCase{"HereDocumentBodyStays", "cat <<EOF $file\n$file\nEOF\n", "/w/ab.py",
-                   "cat <<EOF ab.py\n$file\nEOF\n"},
-        ExpandCase{"HereStringIsAWord", "cat <<< $file\necho $file", "/w/ab.py", "cat <<< ab.py\necho ab.py"},
-        ExpandCase{"Backticks", "echo `basename $file`", "/w/ab.py", "echo `basename ab.py`"},
-        ExpandCase{"ShiftInArithmetic", "echo $((1<<2)) $file\necho $file", "/w/ab.py",
-                   "echo $((1<<2)) ab.py\necho ab.py"},
-        ExpandCase{"ArithmeticCommand", "((n = 1 << 2))\necho $file", "/w/ab.py", "((n = 1 << 2))\necho ab.py"},
-        ExpandCase{"HereDocumentAfterArithmetic", "echo $((1<<2)); cat <<EOF\n$file\nEOF", "/w/ab.py",
-                   "echo $((1<<2)); cat <<EOF\n$file\nEOF"},
-        ExpandCase{"CommandOfAnInnerShell", R"(sh -c "python3 $file")", "/w/x_y.py", R"(sh -c "python3 x_y.py")"},
-        ExpandCase{"ManyOptionsBeforeTheCommand", kManyOptions.c_str(), "/w/x_y.py",
-                   kManyOptions.substr(0, kManyOptions.find('$')) + R"(x_y.py")"},
-        ExpandCase{"QuotedFormForAnInnerShell", R"(sh -c "$file")", "/w/ab.py", R"(sh -c ab.py)"},
-        ExpandCase{"WordsOfEval", "eval python3 $file", "/w/ab.py", R"(eval python3 ab.py)"},
-        ExpandCase{"ShellRunningAFileIsNoInnerShell", "bash -x $file -c", "/w/a b.sh", "bash -x 'a b.sh' -c"},
-        ExpandCase{"CompilerOptionIsNoShell", R"(clang -c "src/$file")", "/w/a b.c", R"(clang -c "src/a b.c")"},
-        // A "#" inside a word starts no comment.
-        ExpandCase{"HashInsideAWord", "echo x#$file", "/w/a b.py", "echo x#'a b.py'"},
-        // "eval" or "bash -c" as another program's arguments make no inner shell.
-        ExpandCase{"EvalAsAnArgument", "grep eval $file", "/w/a b.py", "grep eval 'a b.py'"},
-        ExpandCase{"ShellAsAnArgument", "grep bash -c $file", "/w/main.py", "grep bash -c main.py"},
-        ExpandCase{"ShellAsAnArgumentWithAQuotedName", "grep bash -c $file", "/w/a b.py", "grep bash -c 'a b.py'"},
-        ExpandCase{"FillingResumesAfterAHereDocument", "cat <<EOF\n$file\nEOF\necho $file", "/w/ab.py",
-                   "cat <<EOF\n$file\nEOF\necho ab.py"},
-        ExpandCase{"IndentedHereDocument", "cat <<-EOF\n\t$file\n\tEOF\necho $file", "/w/ab.py",
-                   "cat <<-EOF\n\t$file\n\tEOF\necho ab.py"},
-        // A value after a variable's name keeps that name whole: $B$name is not $Bmain.
-        ExpandCase{"VariableBeforeAValueInAnInnerShell", R"(sh -c "cp $file $BACKUP$name.bak")", "/w/main.py",
-                   R"(sh -c "cp main.py ${BACKUP}main.bak")"},
-        ExpandCase{"EscapedVariableBeforeAValue", R"(sh -c "cp $file \$B$name.bak")", "/w/main.py",
-                   R"(sh -c "cp main.py \${B}main.bak")"},
-        ExpandCase{"VariableBeforeAQuotedValue", R"(cp $file "$B$name.bak")", "/w/a b.py",
-                   R"(cp 'a b.py' "${B}a b.bak")"},
-        ExpandCase{"BracedVariableBeforeAValue", R"(cp $file ${B}$name.bak)", "/w/main.py", "cp main.py ${B}main.bak"},
-        // Double brackets, process substitution and a pipe into "python3 -".
-        ExpandCase{"FileTestInDoubleBrackets", "clang $file -o $out; [[ -f $out ]] && $out", "/w/a b.c",
-                   "clang 'a b.c' -o '/o/a b-" + digest("/w/a b.c") + "'; [[ -f '/o/a b-" + digest("/w/a b.c") +
-                       "' ]] && '/o/a b-" + digest("/w/a b.c") + "'"},
-        ExpandCase{"PatternInDoubleBrackets", "[[ $file == *.py ]] && [[ -x $file ]] || python3 $file", "/w/a b.py",
-                   "[[ 'a b.py' == *.py ]] && [[ -x 'a b.py' ]] || python3 'a b.py'"},
-        ExpandCase{"ProcessSubstitution", "diff <(python3 $file) expected.txt > >(tee log)", "/w/main.py",
-                   "diff <(python3 main.py) expected.txt > >(tee log)"},
-        ExpandCase{"ContentsPipedIntoPython", "cat $file | python3 -", "/w/a b.py", "cat 'a b.py' | python3 -"},
-        // Every relative value that begins with a sign is kept from reading as an option or a file of options.
-        ExpandCase{"LeadingDashInEveryPlaceholder", "node $name; cat $path", "--eval=x.js",
-                   "node ./--eval=x; cat ./--eval=x.js"},
-        ExpandCase{"OptionsFileSign", "clang $file -o $name", "/w/@x.c", "clang ./@x.c -o ./@x"},
         ExpandCase{"PlusSign", "cat $file", "/w/+x.c", "cat ./+x.c"},
-        // A plain value needs no quoting, so it fills where no other may.
-        ExpandCase{"PlainValueInARefusedConstruct", R"(trap "rm -f $out" EXIT; n=$(( $name + 1 )))", "/w/main.c",
-                   R"(trap "rm -f /o/main-)" + digest("/w/main.c") + R"(" EXIT; n=$(( main + 1 )))"}),
+        // Digits alone before ">" would name a descriptor.
+        ExpandCase{"DigitsAlone", "runit $file $name>x", "/w/2.py", "runit 2.py ./2>x"},
+        ExpandCase{"NameWithQuotes", "python3 $file", "/w/a b/it's.py",
+                   "python3 " + linked("it_s", "/w/a b/it's.py", ".py")},
+        ExpandCase{"QuotedFormLosesItsQuotes", R"(clang "$file" -o ${out})", "/w/a b/c d.c",
+                   "clang " + linked("c_d", "/w/a b/c d.c", ".c") + " -o /o/c_d-" + digest("/w/a b/c d.c")},
+        ExpandCase{"OtherWordsStay", "echo $filename $HOME $file", "/w/x.py", "echo $filename $HOME x.py"},
+        ExpandCase{"OutBeforeADot", "java -jar $out.jar", "/w/Main.kt", "java -jar /o/Main-" + digest("/w/Main.kt") + ".jar"},
+        ExpandCase{"AllFive", "$name ${dir} $path", "/w/a/x.tar.gz", "x.tar /w/a /w/a/x.tar.gz"},
+        ExpandCase{"FolderLinkAndAPlainName", "$dir $path $file", "/w/a b/x.py",
+                   linked("a_b", "/w/a b") + " " + linked("a_b", "/w/a b") + "/x.py x.py"},
+        ExpandCase{"DirAndFileTogetherArePath", R"(python3 "$dir/$file")", "/w/a b/c'd.py",
+                   "python3 \"" + linked("c_d", "/w/a b/c'd.py", ".py") + "\""},
+        ExpandCase{"DirAndFileTogetherPlain", "python3 ${dir}/$file", "/w/-x.py", "python3 /w/-x.py"},
+        // A name of dots is no folder: $name is the link's stem.
+        ExpandCase{"ThreeDots", "rm -rf $dir/out/$name/* && python3 $file", "/w/...py",
+                   "rm -rf /w/out/file_" + digest("/w/...py") + "/* && python3 ./...py"},
+        ExpandCase{"TwoDots", "mkdir -p $name", "/w/..py", "mkdir -p file_" + digest("/w/..py")},
+        ExpandCase{"ExtensionThatIsNotPlainIsDropped", "cat $file", "/w/x.\xe6\x97\xa5", "cat " + linked("x", "/w/x.\xe6\x97\xa5")},
+        ExpandCase{"LettersBeyondAscii", "cat $file $name", "/w/\xe6\x97\xa5\xe6\x9c\xac.py",
+                   "cat " + linked("file", "/w/\xe6\x97\xa5\xe6\x9c\xac.py", ".py") + " " +
+                       linked("file", "/w/\xe6\x97\xa5\xe6\x9c\xac.py").substr(3)},
+        ExpandCase{"LeadingDigitInALink", "cat $file", "/w/2 b.py", "cat " + linked("_2_b", "/w/2 b.py", ".py")},
+        ExpandCase{"OptionsFileSign", "clang $file -o $name", "/w/@x.c",
+                   "clang " + linked("x", "/w/@x.c", ".c") + " -o " + linked("x", "/w/@x.c").substr(3)},
+        ExpandCase{"OptionInEveryPlaceholder", "node $name; cat $path", "/w/--eval=x.js",
+                   "node " + linked("eval_x", "/w/--eval=x.js").substr(3) + "; cat " +
+                       linked("eval_x", "/w/--eval=x.js", ".js")},
+        ExpandCase{"CommentsAndQuotesAreFilledAlike", "run '$file' # uses $file", "/w/a b.py",
+                   "run '" + linked("a_b", "/w/a b.py", ".py") + "' # uses " + linked("a_b", "/w/a b.py", ".py")},
+        ExpandCase{"RootFolder", "$dir $file $path", "/x.py", "/ x.py /x.py"},
+        // "./" before a file in the folder: a link stands there by its whole path.
+        ExpandCase{"DotSlashBeforeALink", "chmod +x $file && ./$file; sh -c \"./$file\"", "/w/a b.sh",
+                   "chmod +x " + linked("a_b", "/w/a b.sh", ".sh") + " && " + linked("a_b", "/w/a b.sh", ".sh") +
+                       "; sh -c \"" + linked("a_b", "/w/a b.sh", ".sh") + "\""},
+        ExpandCase{"DotSlashBeforeAPlainName", "./$file x./$file", "/w/a.sh", "./a.sh x./a.sh"},
+        // An extension too long to keep is left off the link.
+        ExpandCase{"LongExtension", "cat $file", "/w/a b.abcdefghijklmnopq", "cat " + linked("a_b_abcdefghijklmnopq", "/w/a b.abcdefghijklmnopq")},
+        ExpandCase{"RelativeFolderGetsDotSlash", "$dir $path", "-w/x.py", "./-w ./-w/x.py"},
+        // A value never lengthens a variable's name written before it.
+        ExpandCase{"VariableBeforeAValue", R"(cp $file $BACKUP$name.bak)", "/w/main.py", R"(cp main.py $BACKUP""main.bak)"},
+        ExpandCase{"VariableBeforeAQuotedPlaceholder", R"(cp $file "$B""$name")", "/w/main.py", R"(cp main.py "$B"main)"},
+        ExpandCase{"DollarBeforeAValue", R"(echo $$file)", "/w/main.py", R"(echo $""main.py)"},
+        ExpandCase{"BracedVariableBeforeAValue", R"(cp $file ${B}$name.bak)", "/w/main.py", "cp main.py ${B}main.bak"},
+        ExpandCase{"VariableBeforeAPath", R"($X$dir)", "/w/a.py", "$X/w"},
+        ExpandCase{"OutputFolderThatIsNotPlainIsLinked", "cc $file -o $out", "/w/m.c",
+                   "cc m.c -o " + linked("o_t", "/o t") + "/m-" + digest("/w/m.c"), RunCommands::RunFolders{"/o t", "/l"}},
+        ExpandCase{"OutputOfANameThatIsNotPlain", "cc $file -o $out", "/w/a;b.c",
+                   "cc " + linked("a_b", "/w/a;b.c", ".c") + " -o /o/a_b-" + digest("/w/a;b.c")}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A value that needs quoting stands only in a plain template, where each
-// program is known to take it as a file; elsewhere nothing is run.
-TEST(RunCommands, RefusesValuesThatNeedQuotingOutsidePlainTemplates) {
-  using Kind = RunTemplateError::Kind;
-  struct Case {
-    const char* name;
-    const char* commandTemplate;
-    Kind kind;
-    const char* construct;
-  } cases[] = {
-      {"InnerShell", R"(sh -c "python3 $file")", Kind::readAsCode, "sh -c"},
-      {"InnerShellSingleQuoted", R"(sh -c 'cat $file')", Kind::readAsCode, "sh -c"},
-      {"ArgumentOfAnInnerShell", R"(sh -c 'cat "$1"' sh "$file")", Kind::readAsCode, "sh -c"},
-      {"InnerShellWithoutTheName", R"(sh -c "make"; python3 $file)", Kind::notPlain, "sh -c"},
-      {"Substitution", R"x(cat "$(dirname $file)")x", Kind::notPlain, "$(…)"},
-      {"Backticks", "cat `basename $file`", Kind::notPlain, "`…`"},
-      {"Eval", R"(eval "python3 $file")", Kind::notAFile, "eval"},
-      {"Trap", R"(trap "rm -f $file" EXIT)", Kind::notAFile, "trap"},
-      {"Arithmetic", R"(n=$(( $file + 0 )))", Kind::notPlain, "$((…))"},
-      {"PythonCode", R"x(python3 -c "import os; os.system('run $file')")x", Kind::readAsCode, "python3 -c"},
-      {"PythonCodeInACluster", R"x(python3 -Sc "print('$file')")x", Kind::readAsCode, "python3 -c"},
-      {"PythonCodeOfAVersion", R"x(python3.12 -c "print('$file')")x", Kind::readAsCode, "python3.12 -c"},
-      {"PerlCodeInACluster", R"(perl -ne "print '$file'")", Kind::readAsCode, "perl -e"},
-      {"LuaCodeOfAVersion", R"x(lua5.4 -e "print('$file')")x", Kind::readAsCode, "lua5.4 -e"},
-      {"ShellNamedByAnExpansion", R"($BASH -c "run $file")", Kind::notPlain, "$BASH"},
-      {"ProgramInAVariable", R"("$BASH" $file)", Kind::unknownProgram, "$…"},
-      {"AnsiQuotes", R"(bash -c $'cat \x27$file\x27')", Kind::notPlain, "$'…'"},
-      {"PipeIntoAShell", R"(echo "runit $file" | sh)", Kind::readAsCode, "sh"},
-      {"NumericTest", R"([ $file -eq 0 ])", Kind::arithmetic, "[ -eq"},
-      {"UnknownProgram", R"(remote-run host 'cat $file')", Kind::notAFile, "remote-run"},
-      {"UnknownOption", R"(clang -wrapper $file x.c)", Kind::notAFile, "clang -wrapper"},
-      {"Find", R"(find . -name $file -execdir cat \;)", Kind::notAFile, "find"},
-      // The output folder runs only what this template built there: another may have written anything.
-      {"OutputNotBuilt", R"(sh $out.sh $file)", Kind::notPlain, "$out before it is built"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto expanded = RunCommands::expand(c.commandTemplate, "/w/a b.py", "/o");
-    ASSERT_FALSE(expanded) << *expanded;
-    EXPECT_EQ(test::errorOf(expanded).kind, c.kind);
-    EXPECT_EQ(test::errorOf(expanded).construct, c.construct);
-    EXPECT_EQ(test::errorOf(expanded).placeholder, "file");
-    auto plan = RunCommands::plan("/w/a b.hostile", {{".hostile", c.commandTemplate}}, {});
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->command, "");
-    EXPECT_EQ(plan->refused, test::errorOf(expanded).description());
-    // A plain name needs no quoting and is filled all the same.
-    EXPECT_TRUE(RunCommands::expand(c.commandTemplate, "/w/main.py", "/o")) << c.name;
-  }
-  // The command runs in the file's folder, so a folder that needs quoting counts even when unnamed.
-  auto inFolder = RunCommands::expand(R"(sh -c "python3 $file")", "/w/a b/main.py", "/o");
-  ASSERT_FALSE(inFolder);
-  EXPECT_EQ(test::errorOf(inFolder).placeholder, "dir");
-  EXPECT_EQ(test::errorOf(inFolder).description(),
-            "This command can't be run for a file in a folder named like this: its folder's name would need quoting "
-            "in a command that uses `sh -c`, and such names run only in commands of plain words. Rename the folder, "
-            "or change the command in Settings.");
-  EXPECT_EQ(RunCommands::plan("/w/a b.hostile", {{".hostile", R"(trap "rm -f $file" EXIT)"}}, {})->refused,
-            "This command can't be run for a file named like this: its name would go to `trap`, which isn't known to "
-            "take it as a file. Rename the file, or change the command in Settings.");
-  EXPECT_EQ(RunTemplateError({Kind::arithmetic, "dir", "$((…))"}).description(),
-            "This command can't be run for a file in a folder named like this: its folder's name would be read as "
-            "arithmetic in `$((…))`. Rename the folder, or change the command in Settings.");
+TEST(RunCommands, LongPlainPathsFillAsLinks) {
+  const std::string folder = "/" + std::string(RunCommands::kLongestPlainWord, 'a');
+  EXPECT_EQ(RunCommands::expand("cat $dir $path", folder + "/x.py", {"/o", "/l"}).command,
+            "cat " + linked("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", folder) + " " +
+                linked("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", folder) + "/x.py");
 }
 
-// Versions of an interpreter are the interpreter: known, with its options.
-TEST(RunCommands, VersionedInterpretersTakeAFile) {
-  for (const char* text : {"python3.12 $file", "python3.9 -u $file", "lua5.4 $file", "pypy3 -O $file",
-                           "python3 -Su $file x"}) {
-    auto expanded = RunCommands::expand(text, "/w/a b.py", "/o");
-    ASSERT_TRUE(expanded) << text << ": " << test::errorOf(expanded).description();
-    EXPECT_NE(expanded->find("'a b.py'"), std::string::npos) << *expanded;
-  }
+// Names of every kind, as files and as folders: every filled value is a
+// plain word, and the links a command names point at the file or folder.
+const char* const kNames[] = {
+    "plain_1",        "Re-run+2.v1",      "-x",           "+x",          "@x",         "2",
+    "a b'c",          "it's \"$(x)\"; x", "$(pwn)",       "`pwn`",       "a\\'b(pwn)c\\'d", "x`pwn`!#",
+    "c!!d",           "\"; pwn; #",       "\xe4\xb8\xa1\"; pwn; #",      "\xa5\x5c\"pwn", "x\t--file=evil",
+    "two\nlines;pwn", "pwn|",             "x;pwn|",       "na\xc3\xafve \xc3\xbc", "\xff\xfe", "~x",
+    "a:b=c,d%e",      ".",                "..",           "...",         "*",          "{a,b}",
+    "%self",          "(pwn)",            "\x1b[31mred",  "a\xe2\x80\xae" "b",
+};
+
+std::string shownName(std::string_view name) {
+  std::string shown;
+  for (unsigned char c : name) shown += std::isalnum(c) ? static_cast<char>(c) : '_';
+  return shown;
 }
 
-// Every built-in command and the ordinary commands a person writes run names
-// with spaces, brackets and signs.
-TEST(RunCommands, OrdinaryCommandsRunNamesThatNeedQuoting) {
-  std::vector<std::string> templates;
-  for (const auto& row : RunCommands::languages()) templates.push_back(row.command);
-  for (const char* text : {
-           "uv run $file", "pypy3 $file", "python3 -u $file", "python3 -m pytest -q $file", "python3 -m pdb $file",
-           "pytest -x $file", "cd $dir && make", "make -C $dir", "cd $dir; python3 $file", "node --watch $file",
-           "deno run -A $file", "bun $file", "bun run $file", "ruby -w $file", "perl -w $file", "sh $file",
-           "bash -eu $file", "gcc -O2 -Wall -std=c11 $file -o $out -lm && $out", "g++ -g -I$dir $file -o $out",
-           "clang -fsanitize=address $file -o $out && $out", "rustc -O --edition 2021 $file -o $out && $out",
-           "javac -d $out $file && java -cp $out $name", "go run $file", "go build -o $out $file",
-           "dotnet run $file", "cargo run", "dart run $file", "swift $file", "Rscript --vanilla $file",
-           "runghc $file", "julia --project=. $file", "php -f $file", "lua $file", "kotlinc $file -d $out.jar",
-           "timeout 10 python3 $file", "time python3 $file", "env PYTHONPATH=. python3 $file", "nice -n 5 ./$name",
-           "python3 $file < input.txt", "python3 $file > $out.log 2>&1", "python3 $file | tee $out.log",
-           "python3 $file 2>&1 | less -R", "cat $file", "less $file", "vim $file", "code -r $file", "bat $file",
-           "gcc $file -o $out && [ -x $out ] && $out", "test -f $file && python3 $file", "clang $file -o $out && ./$name",
-           "cd \"$dir\" && node \"$file\"", "echo Running $file && python3 $file",
-       }) {
-    templates.emplace_back(text);
-  }
-  for (const char* path : {"/w/My Projects/My File (2).py", "/w/it's here/a;b & c's $HOME.py", "/w/@x/-x [1].py"}) {
-    for (const std::string& text : templates) {
-      auto expanded = RunCommands::expand(text, path, "/o");
-      EXPECT_TRUE(expanded) << text << " for " << path << ": " << test::errorOf(expanded).description();
+const std::vector<std::string>& ordinaryTemplates() {
+  static const std::vector<std::string> templates = [] {
+    std::vector<std::string> all;
+    for (const auto& row : RunCommands::languages()) all.push_back(row.command);
+    for (const char* text : {
+             "uv run $file", "python3 -m $name", R"(python3 "$dir/$file")", "cd $dir && python3 $file",
+             "gcc -O2 -Wall $file -o $out -lm && $out", "g++ -g -I$dir $file -o $out && $out",
+             "javac -d $out $file && java -cp $out $name", "timeout 10 python3 $file", "env PYTHONPATH=$dir python3 $file",
+             "python3 $file > $out.log 2>&1", "test -f $file && python3 $file", "echo Running $file && python3 $file",
+             "rm -rf $dir/out/$name/* && python3 $file", "runit $file $name>x", "perl -n f.pl $path $dir",
+             "Rscript --vanilla $file", R"(sh -c "python3 $file")", "bash -c 'cat $path'", "cd \"$dir\" && node \"$file\"",
+             "eval python3 ${path}", "cp $file $BACKUP$name.bak", "awk $file", "awk -f prog.awk $path",
+             R"(printf '\043\041/bin/sh\npython3 %s\n' $file > $dir/run_it && chmod +x $dir/run_it && $dir/run_it)",
+             R"(printf '\043\041/bin/sh\npython3 %s\n' $path > $path.run && chmod +x $path.run && $path.run)",
+         }) {
+      all.emplace_back(text);
+    }
+    return all;
+  }();
+  return templates;
+}
+
+class EveryName : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryName, FillsOnlyPlainWords) {
+  const std::string name = GetParam();
+  for (const std::string& path : {"/w/" + name + "/" + name + ".py", "/w/" + name + "/main.py", "/w/ok/" + name + ".py",
+                                   "rel/" + name + ".py"}) {
+    SCOPED_TRACE(path);
+    // Each value alone, between marks of the template's own.
+    auto each = RunCommands::expand("<$file> <$name> <$dir> <$path> <$out> <$dir/$file>", path, {"/o", "/l"});
+    std::size_t at = 0;
+    for (int k = 0; k < 6; ++k) {
+      const std::size_t open = each.command.find('<', at);
+      const std::size_t close = each.command.find('>', open);
+      ASSERT_NE(close, std::string::npos) << each.command;
+      const std::string value = each.command.substr(open + 1, close - open - 1);
+      EXPECT_TRUE(RunCommands::isPlainWord(value)) << value;
+      at = close + 1;
+    }
+    for (const RunAlias& alias : each.aliases) {
+      EXPECT_TRUE(RunCommands::isPlainWord(alias.alias)) << alias.alias;
+      EXPECT_EQ(alias.alias.rfind("/l/", 0), 0u) << alias.alias;
+      EXPECT_TRUE(alias.target.starts_with("/")) << alias.target;
+    }
+    // In the built-in commands and ordinary templates, no byte but the template's own, plain ones and
+    // the empty quotes that keep a variable's name from running on into a value.
+    for (const std::string& text : ordinaryTemplates()) {
+      const std::string command = RunCommands::expand(text, path, {"/o", "/l"}).command;
+      for (char c : command) {
+        const bool plain =
+            std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._+-/\"").find(c) != std::string_view::npos;
+        EXPECT_TRUE(plain || text.find(c) != std::string::npos) << text << " gave " << command;
+      }
     }
   }
 }
 
-// Long templates are read to the end without running out of stack: wrappers
-// round wrappers, substitutions in substitutions, many options and assignments.
-TEST(RunCommands, LongTemplatesAreReadWhole) {
+INSTANTIATE_TEST_SUITE_P(Names, EveryName, ::testing::ValuesIn(kNames),
+                         [](const auto& p) { return std::to_string(p.index) + "_" + shownName(p.param); });
+
+TEST_F(RunFolders, PlanMakesTheLinksItsCommandNames) {
+  const auto folder = temp / "work/a b (2)";
+  const auto file = folder / "it's \"$(x)\".py";
+  std::filesystem::create_directories(folder);
+  std::ofstream(file) << "print(1)\n";
+  auto plan = RunCommands::plan(file.string(), {{"python", "cd $dir && python3 $file $path"}}, {});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->refused, std::nullopt);
+  const std::string fileLink = links() + "/it_s_x_" + digest(file.string()) + ".py";
+  const std::string folderLink = links() + "/a_b_2_" + digest(folder.string());
+  EXPECT_EQ(plan->command, "cd " + folderLink + " && python3 " + fileLink + " " + fileLink);
+  EXPECT_EQ(plan->aliases, (std::vector<RunAlias>{{folderLink, folder.string()}, {fileLink, file.string()}}));
+  EXPECT_EQ(plan->note, "In this command, a_b_2_" + digest(folder.string()) + " is " + folder.string() + " and it_s_x_" +
+                            digest(file.string()) + ".py is " + file.string() + ".");
+  EXPECT_EQ(std::filesystem::canonical(fileLink), std::filesystem::canonical(file));
+  EXPECT_EQ(std::filesystem::canonical(folderLink), std::filesystem::canonical(folder));
+  struct stat st {};
+  ASSERT_EQ(::lstat(links().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The same file again: the same links.
+  EXPECT_EQ(RunCommands::plan(file.string(), {{"python", "cd $dir && python3 $file $path"}}, {}), plan);
+}
+
+TEST(RunCommands, NoteShowsHiddenCharactersAsMarks) {
+  EXPECT_EQ(RunCommands::aliasNote({{"/l/x_1.py", "/w/a\x1b[31mb\n\xff.py"}}),
+            "In this command, x_1.py is /w/a<U+001B>[31mb<U+000A><0xFF>.py.");
+  EXPECT_EQ(RunCommands::aliasNote({{"/l/a", "/w/a"}, {"/l/b", "/w/b"}, {"/l/c", "/w/c"}}),
+            "In this command, a is /w/a, b is /w/b and c is /w/c.");
+  EXPECT_EQ(RunCommands::aliasNote({}), "");
+}
+
+TEST_F(RunFolders, LinksNoRunUsedForADayOrWhoseFileIsGoneAreCleared) {
+  std::filesystem::create_directories(links());
+  ::chmod(links().c_str(), 0700);
+  const auto kept = temp / "kept.py";
+  std::ofstream(kept) << "";
+  auto link = [&](const std::string& name, const std::filesystem::path& target, std::chrono::hours age) {
+    const std::string at = links() + "/" + name;
+    std::filesystem::create_symlink(target, at);
+    const timespec times[2] = {{::time(nullptr) - age.count() * 3600, 0}, {::time(nullptr) - age.count() * 3600, 0}};
+    ::utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return at;
+  };
+  const std::string old = link("old", kept, std::chrono::hours(25));
+  const std::string fresh = link("fresh", kept, std::chrono::hours(23));
+  const std::string gone = link("gone", temp / "missing.py", std::chrono::hours(0));
+  const std::string ahead = link("ahead", kept, std::chrono::hours(-48));
+  const std::string person = links() + "/not-a-link";
+  std::ofstream(person) << "";
+  const timespec oldTimes[2] = {{::time(nullptr) - 90000, 0}, {::time(nullptr) - 90000, 0}};
+  ::utimensat(AT_FDCWD, person.c_str(), oldTimes, 0);
+  // An old link this run uses again is kept, and counts as used now.
+  const auto again = temp / "a b.py";
+  std::ofstream(again) << "";
+  const std::string reused = link("a_b_" + digest(again.string()) + ".py", again, std::chrono::hours(30));
+
+  auto plan = RunCommands::plan(again.string(), {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->command, "python3 " + reused);
+  auto there = [](const std::string& at) {
+    struct stat st {};
+    return ::lstat(at.c_str(), &st) == 0;
+  };
+  EXPECT_FALSE(there(old));
+  EXPECT_FALSE(there(gone));
+  EXPECT_FALSE(there(ahead));
+  EXPECT_TRUE(there(fresh));
+  EXPECT_TRUE(there(person));
+  ASSERT_TRUE(there(reused));
+  struct stat st {};
+  ::lstat(reused.c_str(), &st);
+  EXPECT_GT(st.st_mtim.tv_sec, ::time(nullptr) - 3600);
+
+  // A run that needs no link clears them too.
+  const std::string stale = link("stale", kept, std::chrono::hours(25));
+  ASSERT_TRUE(RunCommands::plan((temp / "main.py").string(), {}, {}));
+  EXPECT_FALSE(there(stale));
+  EXPECT_TRUE(there(fresh));
+}
+
+TEST_F(RunFolders, ALinkPointingElsewhereIsReplaced) {
+  const auto file = temp / "a b.py";
+  std::ofstream(file) << "";
+  std::filesystem::create_directories(links());
+  ::chmod(links().c_str(), 0700);
+  const std::string at = links() + "/a_b_" + digest(file.string()) + ".py";
+  std::filesystem::create_symlink(temp / "elsewhere.py", at);
+  auto plan = RunCommands::plan(file.string(), {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->command, "python3 " + at);
+  EXPECT_EQ(std::filesystem::read_symlink(at), file);
+}
+
+TEST_F(RunFolders, APlanWhoseLinkCannotBeMadeIsRefused) {
+  const auto file = temp / "a b.py";
+  std::ofstream(file) << "";
+  // A folder where the link goes: no rename puts a link there.
+  std::filesystem::create_directories(links() + "/a_b_" + digest(file.string()) + ".py");
+  ::chmod(links().c_str(), 0700);
+  auto plan = RunCommands::plan(file.string(), {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->command, "");
+  EXPECT_EQ(plan->aliases, std::vector<RunAlias>{});
+  ASSERT_TRUE(plan->refused);
+  EXPECT_EQ(plan->refused->rfind("This file's path can't go into a command as it is, and Vesk couldn't make the link "
+                                 "that stands for it (rename " + links() + "/a_b_",
+                                 0),
+            0u)
+      << *plan->refused;
+  // A plain name needs no link and still runs.
+  EXPECT_EQ(RunCommands::plan((temp / "main.py").string(), {}, {})->command, "python3 main.py");
+}
+
+TEST_F(RunFolders, TheLinkFolderIsPrivateAndPlain) {
+  auto folder = RunCommands::linkFolder();
+  ASSERT_TRUE(folder) << test::errorOf(folder).description();
+  EXPECT_EQ(*folder, links());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string inTmp = (temp / ("tmp/vesk-links-" + std::to_string(::geteuid()))).string();
+  // A link where the folder goes is not followed.
+  std::filesystem::remove(links());
+  std::filesystem::create_directory_symlink(temp / "tmp", links());
+  EXPECT_EQ(RunCommands::linkFolder(), inTmp);
+  std::filesystem::remove(links());
+  // A runtime folder others may enter is not the person's own.
+  ::chmod((temp / "runtime").c_str(), 0755);
+  EXPECT_EQ(RunCommands::linkFolder(), inTmp);
+  // Nor one whose path isn't a plain word.
+  ::chmod((temp / "runtime").c_str(), 0700);
+  std::filesystem::create_directories(temp / "run time");
+  ::chmod((temp / "run time").c_str(), 0700);
+  test::ScopedEnv spaced("XDG_RUNTIME_DIR", (temp / "run time").c_str());
+  EXPECT_EQ(RunCommands::linkFolder(), inTmp);
+}
+
+// Long templates fill without running out of stack, in time linear in their size.
+TEST(RunCommands, LongTemplatesAreFilledWhole) {
   auto repeated = [](std::string_view text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += text;
     return out;
   };
-  struct Case {
-    std::string text;
-    bool fillsQuotedName;
-  } cases[] = {
-      {repeated("nice ", 100'000) + "cat $file", true},
-      {repeated("env A=1 ", 50'000) + "cat $file", true},
-      {repeated("A=1 ", 100'000) + "python3 $file", true},
-      {"sh" + repeated(" -e", 100'000) + " -c \"python3 $file\"", false},
-      {repeated("$(echo ", 50'000) + "$file" + repeated(")", 50'000), false},
-      {repeated("cat $file && ", 30'000) + "true", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    EXPECT_TRUE(RunCommands::expand(c.text, "/w/main.py", "/o"));
-    EXPECT_EQ(RunCommands::expand(c.text, "/w/a b.py", "/o").has_value(), c.fillsQuotedName);
+  for (const std::string& text : {repeated("nice ", 100'000) + "cat $file", repeated("$(echo ", 50'000) + "$file",
+                                  repeated("cat $file && ", 30'000) + "true"}) {
+    const std::string command = RunCommands::expand(text, "/w/a b.py", {"/o", "/l"}).command;
+    EXPECT_EQ(command.find("a b"), std::string::npos);
+    EXPECT_NE(command.find(linked("a_b", "/w/a b.py", ".py")), std::string::npos);
   }
 }
 
