@@ -1,0 +1,232 @@
+// An edit the pending-saves record missed is never lost: the mirror knows
+// what it last placed in each file (its base), and a copy that is not its
+// base is kept and sent whatever the record says; a change the record could
+// not take waits in a journal beside it; an upload's end removes only the
+// save it delivered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <ostream>
+
+#include "VeskCore/core/lock_file.h"
+#include "mirror_fixture.h"
+#include "support/expected_error.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class MissedRecordTest : public test::MirrorTest {
+ protected:
+  // Short waits for the record's lock.
+  static RemoteTimings shortLockTimings() {
+    RemoteTimings timings = mirrorTimings();
+    timings.recordLockWait = 0.2;
+    timings.recordQuitWait = 0.5;
+    return timings;
+  }
+
+  static void save(const std::string& local, const std::string& text) { std::ofstream(local, std::ios::trunc) << text; }
+
+  // The installed remote program with its write jobs held at a gate: each
+  // marks its start, then waits while the gate is shut.
+  void gatedWrites(const std::shared_ptr<RemoteConnection>& connection) {
+    const fs::path installed = *connection->binDirectory() + "/vesk-remote";
+    const fs::path real = folder_ / "real-vesk-remote";
+    if (!fs::exists(real)) fs::copy_file(installed, real);
+    fs::remove(installed);
+    std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = write ]; then touch '" << (folder_ / "write.started").string()
+                             << "'; while [ ! -e '" << (folder_ / "write.open").string()
+                             << "' ]; do sleep 0.02; done\nfi\nexec '" << real.string() << "' \"$@\"\n";
+    fs::permissions(installed, fs::perms(0755));
+  }
+  bool writeStarted() const { return fs::exists(folder_ / "write.started"); }
+  void openGate() const { std::ofstream(folder_ / "write.open").flush(); }
+};
+
+// The files beside a mirror folder that keep its pending saves.
+struct RecordPlace {
+  std::string lock, journal;
+  explicit RecordPlace(const std::string& root)
+      : lock(root + ".pending-saves.lock"), journal(root + ".pending-saves.journal") {}
+};
+
+// How the record misses a change: what is in the way while the edit is
+// saved and the app quits, and whether it is still in the way at the next start.
+struct Missed {
+  const char* name;
+  std::function<void(const RecordPlace&, const fs::path& folder)> arrange;
+  bool lastsUntilTheNextStart;
+  bool quitRightAfter = false;
+};
+
+void PrintTo(const Missed& missed, std::ostream* out) { *out << missed.name; }
+
+std::string missedName(const ::testing::TestParamInfo<Missed>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+  }
+  return name;
+}
+
+class AnEditTheRecordMissed : public MissedRecordTest, public ::testing::WithParamInterface<Missed> {};
+
+// The server is away: the save waits, the record does not take it, the app
+// quits. At the next start the listing finds the copy that is not the
+// mirror's base: it is never cut to a placeholder, and it reaches the server.
+TEST_P(AnEditTheRecordMissed, SurvivesTheNextStart) {
+  const Missed& missed = GetParam();
+  auto file = write("k/a.txt", "theirs");
+  const RecordPlace place((folder_ / "mirror").string());
+  adjustOptions_ = [this](RemoteConnectionOptions& options) { options.localRoot = (folder_ / "mirror").string(); };
+  UniqueFd heldByAnotherApp;
+  {
+    auto connection = mirrored({onServerPath("k")}, shortLockTimings());
+    const std::string mirror = local(connection, "k/a.txt");
+    ASSERT_TRUE(fetched(*connection, mirror));
+    connection->disconnect();
+    ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
+    if (missed.arrange) {
+      missed.arrange(place, folder_.path());
+    } else {
+      heldByAnotherApp = LockFile::taken(place.lock, 1s);
+      ASSERT_TRUE(heldByAnotherApp);
+    }
+    save(mirror, "my edit, longer than theirs");
+    if (missed.quitRightAfter) {
+      connection->push(mirror);
+    } else {
+      auto waiting = pushed(*connection, mirror);
+      ASSERT_FALSE(waiting);
+      EXPECT_EQ(test::errorOf(waiting).description, "Waiting for the connection.");
+    }
+    connection->endForQuit();
+  }
+  if (!missed.lastsUntilTheNextStart) heldByAnotherApp.reset();
+
+  auto next = mirrored({onServerPath("k")}, shortLockTimings());
+  const std::string mirror = local(next, "k/a.txt");
+  EXPECT_EQ(test::readFile(mirror), "my edit, longer than theirs");
+  EXPECT_TRUE(test::eventually([&] { return test::readFile(file) == "my edit, longer than theirs"; }));
+  EXPECT_TRUE(test::eventually([&] { return !next->isSaving(mirror); }));
+  listed(*next);
+  EXPECT_EQ(test::readFile(mirror), "my edit, longer than theirs");
+  EXPECT_TRUE(reports_.conflicts.empty());
+  next->disconnect();
+}
+
+void replaceWithFolder(const std::string& path) {
+  fs::remove(path);
+  fs::create_directories(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirror, AnEditTheRecordMissed,
+    ::testing::Values(
+        Missed{"the lock held by another app", nullptr, false},
+        Missed{"the lock path a folder", [](const auto& place, const fs::path&) { replaceWithFolder(place.lock); },
+               true},
+        Missed{"the lock path a link",
+               [](const auto& place, const fs::path& folder) {
+                 fs::remove(place.lock);
+                 fs::create_directories(folder / "elsewhere");
+                 fs::create_symlink(folder / "elsewhere" / "lock", place.lock);
+               },
+               true},
+        Missed{"the lock and the journal in the way",
+               [](const auto& place, const fs::path&) {
+                 replaceWithFolder(place.lock);
+                 replaceWithFolder(place.journal);
+               },
+               true},
+        Missed{"a quit right after the save", nullptr, false, true}),
+    missedName);
+
+// Two apps on one home save one file while another holds the record's lock,
+// so that every change of the record waits in its journal. Whichever upload
+// ends first removes only the save it delivered; a conflict is settled as
+// delivered only where the record shows the mirror's very bytes on the
+// server; the next start finds the last save on the server and in the mirror.
+class TwoAppsOneFile : public MissedRecordTest {
+ protected:
+  void SetUp() override {
+    MissedRecordTest::SetUp();
+    file_ = write("t/a.txt", "theirs");
+    one_ = mirrored({onServerPath("t")}, shortLockTimings());
+    two_ = mirrored({onServerPath("t")}, shortLockTimings());
+    mirror_ = local(one_, "t/a.txt");
+    ASSERT_EQ(local(two_, "t/a.txt"), mirror_);
+    ASSERT_TRUE(fetched(*one_, mirror_));
+    held_ = LockFile::taken(RecordPlace(one_->map().localRoot).lock, 1s);
+    ASSERT_TRUE(held_);
+  }
+
+  void takeOffline(RemoteConnection& app) {
+    app.disconnect();
+    ASSERT_TRUE(test::eventually([&] { return app.state() == RemoteState::idle(); }));
+  }
+
+  // The lock is let go and both apps quit; the next start finds the last save everywhere.
+  void expectTheNextStartHas(const std::string& text) {
+    EXPECT_TRUE(test::eventually([&] { return test::readFile(file_) == text; }));
+    EXPECT_TRUE(test::eventually([&] { return !one_->hasPendingSaves(); }));
+    held_.reset();
+    for (const auto& app : {one_, two_}) {
+      app->disconnect();
+      app->endForQuit();
+    }
+    auto next = mirrored({onServerPath("t")}, shortLockTimings());
+    EXPECT_EQ(test::readFile(mirror_), text);
+    EXPECT_EQ(test::readFile(file_), text);
+    EXPECT_FALSE(next->isSaving(mirror_));
+    EXPECT_TRUE(reports_.conflicts.empty());
+  }
+
+  fs::path file_;
+  std::shared_ptr<RemoteConnection> one_, two_;
+  std::string mirror_;
+  UniqueFd held_;
+};
+
+// The second app saves while the first app's upload is on its way: the
+// first sends the file again, and the second's retry meets a change the
+// record shows as its own bytes.
+TEST_F(TwoAppsOneFile, TheSecondSavesWhileTheFirstUploads) {
+  gatedWrites(one_);
+  save(mirror_, "from one");
+  auto first = std::make_shared<std::promise<test::Outcome>>();
+  auto firstDone = first->get_future();
+  one_->push(mirror_, [first](const test::Outcome& o) { first->set_value(o); });
+  ASSERT_TRUE(test::eventually([&] { return writeStarted(); }));
+  takeOffline(*two_);
+  save(mirror_, "from two, later");
+  EXPECT_FALSE(pushed(*two_, mirror_));
+  openGate();
+  ASSERT_EQ(firstDone.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(firstDone.get());
+  reconnect(*two_);
+  expectTheNextStartHas("from two, later");
+}
+
+// The second app, away from the server, saves on top of what the first app
+// delivered, with the older time it knew: its save goes once more, checked
+// against the time of the first app's save, and is neither lost nor a conflict.
+TEST_F(TwoAppsOneFile, TheSecondSavesOnTopOfTheFirstWithAnOlderTime) {
+  takeOffline(*two_);
+  save(mirror_, "from one");
+  ASSERT_TRUE(pushed(*one_, mirror_));
+  EXPECT_EQ(test::readFile(file_), "from one");
+  save(mirror_, "from two, on top of one");
+  EXPECT_FALSE(pushed(*two_, mirror_));
+  reconnect(*two_);
+  expectTheNextStartHas("from two, on top of one");
+}
+
+}  // namespace
+}  // namespace vesk
