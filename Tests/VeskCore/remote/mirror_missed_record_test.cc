@@ -5,6 +5,7 @@
 // save it delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,44 @@ TEST_P(AnEditTheRecordMissed, SurvivesTheNextStart) {
   EXPECT_EQ(test::readFile(mirror), "my edit, longer than theirs");
   EXPECT_TRUE(reports_.conflicts.empty());
   next->disconnect();
+}
+
+// A listing or a fetch never cuts or replaces a copy that is not what the
+// mirror last placed there, whatever the record says (here it never heard
+// of the edit): the copy becomes a pending save. With a base it goes with
+// the base's time as the change check, which the server's change makes a
+// conflict; without one it waits for the person as a conflict at once.
+TEST_F(MissedRecordTest, AFetchOrListingNeverReplacesACopyThatIsNotItsBase) {
+  struct Case {
+    const char* name;
+    bool fetchedFirst;
+  } cases[] = {{"an edit of a fetched copy", true}, {"content in a placeholder", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(n);
+    adjustOptions_ = [this, n](RemoteConnectionOptions& options) {
+      options.localRoot = (folder_ / ("m" + std::to_string(n))).string();
+    };
+    ++n;
+    auto file = write(folder + "/a.txt", "theirs");
+    auto connection = mirrored({onServerPath(folder)});
+    const std::string mirror = local(connection, folder + "/a.txt");
+    if (c.fetchedFirst) {
+      ASSERT_TRUE(fetched(*connection, mirror));
+    }
+    save(mirror, "my edit, never pushed");
+    write(folder + "/a.txt", "theirs, changed on the server");
+    setTime(file, timeOf(file) + 5000);
+    EXPECT_TRUE(fetched(*connection, mirror));
+    EXPECT_EQ(test::readFile(mirror), "my edit, never pushed");
+    ASSERT_TRUE(reports_.waitFor([&](auto& r) { return std::count(r.conflicts.begin(), r.conflicts.end(), mirror) > 0; }));
+    EXPECT_TRUE(connection->isSaving(mirror));
+    listed(*connection);
+    EXPECT_EQ(test::readFile(mirror), "my edit, never pushed");
+    EXPECT_EQ(test::readFile(file), "theirs, changed on the server");
+    connection->disconnect();
+  }
 }
 
 void replaceWithFolder(const std::string& path) {
