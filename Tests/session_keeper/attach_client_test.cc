@@ -291,7 +291,8 @@ TEST(AttachClient, ASocketRefusedByALiveKeeperOfAnotherMachineStays) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   struct stat before {};
   ASSERT_EQ(lstat(socket.c_str(), &before), 0);
-  for (const auto& args : std::vector<std::vector<std::string>>{{"attach", socket, "--", "/bin/sh"}, {"attach", socket}}) {
+  const std::vector<std::vector<std::string>> attaches = {{"attach", socket, "--", "/bin/sh"}, {"attach", socket}};
+  for (const auto& args : attaches) {
     auto result = keeper(args);
     EXPECT_EQ(result.exitCode, 75) << args.size();
     EXPECT_EQ(result.err, "vesk-session: the session at " + socket + " is in use elsewhere\n");

@@ -368,7 +368,8 @@ bool RemoteConnection::holdEdit(const std::string& serverPath, const std::string
       check = MirrorFiles::modifiedOf(status);
     }
   }
-  changeSaves({{PendingSavesRecord::Change::Kind::unsettled, serverPath, *check, PendingSavesRecord::newGeneration(), {}}});
+  changeSaves({{PendingSavesRecord::Change::Kind::unsettled, serverPath, *check, PendingSavesRecord::newGeneration(),
+                {}}});
   if (tell) {
     tellHeld(local);
   } else {

@@ -598,7 +598,9 @@ void RemoteConnection::finishUpload(const std::string& local, const std::string&
   // A save made during the upload goes next, checked against the server's
   // file as this upload left it; after a conflict it waits for the person.
   if (again && !conflict) {
-    if (result.outcome && result.time && *result.time >= 1) changes.push_back({Kind::rebase, serverPath, *result.time, 0, {}});
+    if (result.outcome && result.time && *result.time >= 1) {
+      changes.push_back({Kind::rebase, serverPath, *result.time, 0, {}});
+    }
     if (!changes.empty()) changeSaves(changes);
     startUpload(local, serverPath, false, completion);
     return;

@@ -151,7 +151,8 @@ TEST_F(MissedRecordTest, AFetchOrListingNeverReplacesACopyThatIsNotItsBase) {
     setTime(file, timeOf(file) + 5000);
     EXPECT_TRUE(fetched(*connection, mirror));
     EXPECT_EQ(test::readFile(mirror), "my edit, never pushed");
-    ASSERT_TRUE(reports_.waitFor([&](auto& r) { return std::count(r.conflicts.begin(), r.conflicts.end(), mirror) > 0; }));
+    ASSERT_TRUE(
+        reports_.waitFor([&](auto& r) { return std::count(r.conflicts.begin(), r.conflicts.end(), mirror) > 0; }));
     EXPECT_TRUE(connection->isSaving(mirror));
     listed(*connection);
     EXPECT_EQ(test::readFile(mirror), "my edit, never pushed");

@@ -73,7 +73,8 @@ TEST(RemoteProcessTest, AnEndlessAnswerEndsTheProcessAtTheLimit) {
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->answerTooLong);
     EXPECT_FALSE(outcome->timedOut);
-    EXPECT_EQ(outcome->result, (RemoteResult{125, "", "The server's answer was too long, so the command was ended.", false}));
+    EXPECT_EQ(outcome->result,
+              (RemoteResult{125, "", "The server's answer was too long, so the command was ended.", false}));
   }
   // Up to the limit the answer is whole.
   auto request = shell("head -c 1048576 /dev/zero");
