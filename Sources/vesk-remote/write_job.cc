@@ -389,7 +389,7 @@ int make_own_named() {
 // folder), the temporary gets a name of the job's own. Answers the
 // descriptor, or -1 with errno.
 int make_named() {
-  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+  for (int slot = 0; slot < kTemporarySlots && slot_name_fits(); ++slot) {
     if (!slot_name(slot)) break;
     int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

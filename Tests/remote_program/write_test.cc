@@ -670,6 +670,42 @@ TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
   }
 }
 
+// A file that is not there yet is made only whole, whatever its name's
+// length and whether the storage has unnamed files: cut short, the write
+// leaves nothing at the path and nothing beside it.
+TEST(RemoteWrite, ANewFileIsMadeOnlyWhole) {
+  struct Case {
+    std::string name;
+    std::string file;
+    SpawnOptions options;
+  } cases[] = {
+      {"short name", "new.txt", {}},
+      {"long name", std::string(250, 'n'), {}},
+      {"short name, storage without unnamed files", "new.txt", withNamedTemporaries()},
+      {"long name, storage without unnamed files", std::string(250, 'n'), withNamedTemporaries()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / c.file;
+    {
+      Running cut(builtProgram("vesk-remote"), {"write", file.string(), "10"}, c.options);
+      cut.send("part");
+      cut.closeInput();
+      EXPECT_EQ(cut.wait(), 1);
+      EXPECT_EQ(cut.err(), "the connection dropped part-way, so the file wasn't changed\n");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{});
+    Running whole(builtProgram("vesk-remote"), {"write", file.string(), "5"}, c.options);
+    whole.send("whole");
+    whole.closeInput();
+    ASSERT_EQ(whole.wait(), 0) << whole.err();
+    EXPECT_EQ(readFile(file), "whole");
+    EXPECT_EQ(whole.out(), successLine(file));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{c.file});
+  }
+}
+
 // Another user who can write in a shared sticky folder holds every slot
 // name of a file: saves of it still go through, by a temporary of a name
 // of the job's own, and leave that user's files as they are. When no name

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -241,6 +242,58 @@ TEST_F(PendingSavesRecordTest, AJournalLineThatDoesNotReadLeavesTheMirrorUncheck
   ASSERT_TRUE(damaged);
   EXPECT_EQ(damaged->saves, (std::map<std::string, std::int64_t>{{"/h/a", 4}}));
   EXPECT_EQ(damaged->unchecked.count("/h/edited.txt"), 1u);
+  EXPECT_FALSE(fs::exists(place().journal));
+}
+
+// Writers that add to the journal while another holds the lock and takes
+// the journal in, again and again: no change is lost, none taken twice. The
+// writers go on after one taking-in is known to have ended, so that they
+// also start a new journal after the old one went.
+TEST_F(PendingSavesRecordTest, NoChangeIsLostWhileTheJournalIsTakenIn) {
+  constexpr int kWriters = 4, kEach = 40;
+  int halfway[2], goOn[2];
+  ASSERT_EQ(::pipe(halfway), 0);
+  ASSERT_EQ(::pipe(goOn), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        if (i == kEach / 2) {
+          char byte = 'h';
+          if (::write(halfway[1], &byte, 1) != 1 || ::read(goOn[0], &byte, 1) != 1) ::_exit(2);
+        }
+        const std::string path = "/w" + std::to_string(w) + "/" + std::to_string(i);
+        if (!PendingSavesRecord::keep(place(), add(path, i), 10s)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(child);
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    char byte;
+    ASSERT_EQ(::read(halfway[0], &byte, 1), 1);
+  }
+  auto first = PendingSavesRecord::change(place(), {}, 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->saves.size(), static_cast<std::size_t>(kWriters * kEach / 2));
+  EXPECT_FALSE(fs::exists(place().journal));
+  const std::string go(kWriters, 'g');
+  ASSERT_EQ(::write(goOn[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+  std::vector<int> statuses;
+  while (statuses.size() < writers.size()) {
+    ASSERT_TRUE(PendingSavesRecord::change(place(), {}, 10s));
+    for (pid_t writer : writers) {
+      int status = 0;
+      if (::waitpid(writer, &status, WNOHANG) == writer) statuses.push_back(status);
+    }
+  }
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {halfway[0], halfway[1], goOn[0], goOn[1]}) ::close(fd);
+  auto last = PendingSavesRecord::change(place(), {}, 10s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->saves.size(), static_cast<std::size_t>(kWriters * kEach));
   EXPECT_FALSE(fs::exists(place().journal));
 }
 
