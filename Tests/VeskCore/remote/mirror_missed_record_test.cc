@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "VeskCore/core/lock_file.h"
+#include "VeskCore/remote/pending_saves_record.h"
 #include "mirror_fixture.h"
 #include "support/expected_error.h"
 
@@ -58,13 +59,22 @@ struct RecordPlace {
 };
 
 // How the record misses a change: what is in the way while the edit is
-// saved and the app quits, and whether it is still in the way at the next start.
+// saved, and until when. A lock another app holds is let go before the quit
+// or after it; anything else stays in the way for good.
 struct Missed {
+  enum class LockFreed { beforeQuit, afterQuit };
   const char* name;
-  std::function<void(const RecordPlace&, const fs::path& folder)> arrange;
-  bool lastsUntilTheNextStart;
+  std::function<UniqueFd(const RecordPlace&, const fs::path& folder)> arrange;
+  LockFreed freed = LockFreed::afterQuit;
   bool quitRightAfter = false;
 };
+
+UniqueFd lockHeldByAnotherApp(const RecordPlace& place) { return LockFile::taken(place.lock, 1s); }
+
+void replaceWithFolder(const std::string& path) {
+  fs::remove(path);
+  fs::create_directories(path);
+}
 
 void PrintTo(const Missed& missed, std::ostream* out) { *out << missed.name; }
 
@@ -93,12 +103,7 @@ TEST_P(AnEditTheRecordMissed, SurvivesTheNextStart) {
     ASSERT_TRUE(fetched(*connection, mirror));
     connection->disconnect();
     ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
-    if (missed.arrange) {
-      missed.arrange(place, folder_.path());
-    } else {
-      heldByAnotherApp = LockFile::taken(place.lock, 1s);
-      ASSERT_TRUE(heldByAnotherApp);
-    }
+    heldByAnotherApp = missed.arrange(place, folder_.path());
     save(mirror, "my edit, longer than theirs");
     if (missed.quitRightAfter) {
       connection->push(mirror);
@@ -107,9 +112,20 @@ TEST_P(AnEditTheRecordMissed, SurvivesTheNextStart) {
       ASSERT_FALSE(waiting);
       EXPECT_EQ(test::errorOf(waiting).description, "Waiting for the connection.");
     }
+    if (missed.freed == Missed::LockFreed::beforeQuit) heldByAnotherApp.reset();
     connection->endForQuit();
+    // Never in memory only: on disk in the record or its journal, or else the mark that it may lack changes.
+    auto kept = PendingSavesRecord::read(PendingSavesRecord::placeOf(connection->map()), false);
+    EXPECT_TRUE((kept && kept->saves.count(onServerPath("k/a.txt"))) ||
+                fs::exists(connection->map().localRoot + ".pending-saves.unknown"));
+    if (missed.freed == Missed::LockFreed::beforeQuit) {
+      EXPECT_EQ(PendingSavesFile::decode(test::readFile(connection->map().localRoot + ".pending-saves.json"))
+                    .saves.count(onServerPath("k/a.txt")),
+                1u)
+          << "taken into the record at the quit";
+    }
   }
-  if (!missed.lastsUntilTheNextStart) heldByAnotherApp.reset();
+  heldByAnotherApp.reset();
 
   auto next = mirrored({onServerPath("k")}, shortLockTimings());
   const std::string mirror = local(next, "k/a.txt");
@@ -161,31 +177,40 @@ TEST_F(MissedRecordTest, AFetchOrListingNeverReplacesACopyThatIsNotItsBase) {
   }
 }
 
-void replaceWithFolder(const std::string& path) {
-  fs::remove(path);
-  fs::create_directories(path);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Mirror, AnEditTheRecordMissed,
     ::testing::Values(
-        Missed{"the lock held by another app", nullptr, false},
-        Missed{"the lock path a folder", [](const auto& place, const fs::path&) { replaceWithFolder(place.lock); },
-               true},
+        Missed{"the lock held by another app", [](const auto& place, const fs::path&) {
+                 return lockHeldByAnotherApp(place);
+               }},
+        Missed{"the lock path a folder",
+               [](const auto& place, const fs::path&) {
+                 replaceWithFolder(place.lock);
+                 return UniqueFd();
+               }},
         Missed{"the lock path a link",
                [](const auto& place, const fs::path& folder) {
                  fs::remove(place.lock);
                  fs::create_directories(folder / "elsewhere");
                  fs::create_symlink(folder / "elsewhere" / "lock", place.lock);
-               },
-               true},
+                 return UniqueFd();
+               }},
         Missed{"the lock and the journal in the way",
                [](const auto& place, const fs::path&) {
                  replaceWithFolder(place.lock);
                  replaceWithFolder(place.journal);
+                 return UniqueFd();
+               }},
+        // Quitting with the change in memory only: the quit takes the lock.
+        Missed{"the lock held and the journal in the way until the quit",
+               [](const auto& place, const fs::path&) {
+                 replaceWithFolder(place.journal);
+                 return lockHeldByAnotherApp(place);
                },
-               true},
-        Missed{"a quit right after the save", nullptr, false, true}),
+               Missed::LockFreed::beforeQuit},
+        Missed{"a quit right after the save",
+               [](const auto& place, const fs::path&) { return lockHeldByAnotherApp(place); },
+               Missed::LockFreed::afterQuit, true}),
     missedName);
 
 // Two apps on one home save one file while another holds the record's lock,
