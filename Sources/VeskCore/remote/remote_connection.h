@@ -513,8 +513,9 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // compared with the server since the record was found damaged (whether
   // they hold unsent edits is not known), and the base of each mirror file.
   PendingSavesRecord::Table record_;
-  // The record could not be read: which mirror files hold unsent edits is
-  // not known, so none is replaced without the person.
+  // The record could not be read: which saves are pending is not known, and
+  // only the bases tell which mirror files hold unsent edits; it is read
+  // again at every chance.
   bool savesUnknown_ = false;
   std::unordered_map<std::string, RemoteRecord> records_;  // server path to its last known record
   std::optional<std::int64_t> relayPID_;

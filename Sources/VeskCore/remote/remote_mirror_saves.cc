@@ -803,9 +803,18 @@ void RemoteConnection::withRecord(
 }
 
 void RemoteConnection::noteChange(PendingSavesRecord::Change change) {
+  using Kind = PendingSavesRecord::Change::Kind;
   std::lock_guard writing(mirror_->savesFileLock);
   {
     std::lock_guard guard(lock_);
+    // One that changes nothing is not written: a record that cannot be had
+    // for long would see its journal grow by it at every listing.
+    auto base = record_.bases.find(change.path);
+    if ((change.kind == Kind::noBase && base == record_.bases.end()) ||
+        (change.kind == Kind::base && base != record_.bases.end() && base->second == change.base) ||
+        (change.kind == Kind::checked && !record_.unchecked.count(change.path))) {
+      return;
+    }
     PendingSavesFile::apply(record_, change);
   }
   mirror_->unwritten.push_back(std::move(change));
