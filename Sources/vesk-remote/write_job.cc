@@ -753,7 +753,8 @@ int run_write(int argc, char** argv) {
     // untouched, and the job fails. The bytes go in order from the start;
     // on any failure part-way (a full disk the storage did not foresee, an
     // I/O error, a signal) the holes written into are holes again and the
-    // length is the old one, so the file takes no more storage than before,
+    // length this write added is cut (while the file still has it), so the
+    // file takes no more storage than before,
     // but the new bytes written so far stay over the front of the old
     // content; a kill or a power loss leaves those bytes and filled holes.
     // A refusal before the first byte leaves the file exactly as it is then,
