@@ -3,6 +3,10 @@
 // base is kept and sent whatever the record says; a change the record could
 // not take waits in a journal beside it; an upload's end removes only the
 // save it delivered.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +75,25 @@ struct Missed {
 
 UniqueFd lockHeldByAnotherApp(const RecordPlace& place) { return LockFile::taken(place.lock, 1s); }
 
+// Sets or clears the immutable flag of a file: what no process may open for
+// writing, root included, as a root-owned file is to the person's app.
+bool setImmutable(const std::string& path, bool on) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A lock file the app may not open: another user's (root's) file. The test
+// runs as root, so the immutable flag stands in for the owner.
+UniqueFd lockFileOfAnotherUser(const RecordPlace& place) {
+  { std::ofstream(place.lock).flush(); }
+  EXPECT_TRUE(setImmutable(place.lock, true)) << "the storage takes no immutable flag";
+  EXPECT_LT(::open(place.lock.c_str(), O_RDWR | O_CLOEXEC), 0);
+  return UniqueFd();
+}
+
 void replaceWithFolder(const std::string& path) {
   fs::remove(path);
   fs::create_directories(path);
@@ -86,7 +109,14 @@ std::string missedName(const ::testing::TestParamInfo<Missed>& info) {
   return name;
 }
 
-class AnEditTheRecordMissed : public MissedRecordTest, public ::testing::WithParamInterface<Missed> {};
+class AnEditTheRecordMissed : public MissedRecordTest, public ::testing::WithParamInterface<Missed> {
+ protected:
+  // A lock file made immutable goes with the test's folder.
+  void TearDown() override {
+    (void)setImmutable(RecordPlace((folder_ / "mirror").string()).lock, false);
+    MissedRecordTest::TearDown();
+  }
+};
 
 // The server is away: the save waits, the record does not take it, the app
 // quits. At the next start the listing finds the copy that is not the
@@ -194,6 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                  fs::create_directories(folder / "elsewhere");
                  fs::create_symlink(folder / "elsewhere" / "lock", place.lock);
                  return UniqueFd();
+               }},
+        Missed{"the lock path a file of another user", [](const auto& place, const fs::path&) {
+                 return lockFileOfAnotherUser(place);
                }},
         Missed{"the lock and the journal in the way",
                [](const auto& place, const fs::path&) {
