@@ -775,6 +775,13 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return fail_with_errno(saved);
     }
+    // The change check again, on the file opened: another save may have
+    // taken the path between the check and the open.
+    if (baseTime > 0 && time_ms(opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec) != baseTime) {
+      close(fd);
+      std::free(content);
+      return conflict();
+    }
     const bool regular = S_ISREG(opened.st_mode);
     const long holeCount = regular ? find_holes(fd, size < opened.st_size ? size : opened.st_size, holes) : 0;
     auto failed = [&](int code, long long written) {
@@ -827,6 +834,14 @@ int run_write(int argc, char** argv) {
   // itself, not from whatever the path names after the rename.
   struct stat now;
   if (fstat(fd, &now) != 0) return give_up(fd, errno);
+  // Written in place, the bytes reached the path only while it still names
+  // the file written: another save that took the path meanwhile stays, and
+  // this one is told as a change.
+  struct stat named_now;
+  if (inPlace && (stat(target, &named_now) != 0 || named_now.st_dev != now.st_dev || named_now.st_ino != now.st_ino)) {
+    close(fd);
+    return conflict();
+  }
   // The temporary stays locked, through a second descriptor, until it has
   // taken the path; the close tells of a failed write on some storage.
   int held = inPlace ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);

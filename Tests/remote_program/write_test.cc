@@ -670,6 +670,66 @@ TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
   }
 }
 
+// A write in place (a name too long for a temporary) while another writer
+// replaces the file by a rename, at whichever step of the job: the job never
+// answers done unless its bytes were at the path. Replaced before the job
+// opened the file, the change check sees the other save; replaced after,
+// the bytes went to a file no longer at the path, and the job says the file
+// changed. Held at every system call in turn, not by a sleep.
+TEST(RemoteWrite, AWriteInPlaceNeverAnswersDoneForAFileReplacedMeanwhile) {
+  struct Case {
+    std::string name;
+    bool checked;  // sent with the change check
+  } cases[] = {
+      {"with the change check", true},
+      {"without the change check", false},
+  };
+  const std::string ours = "our new content, longer than the old";
+  const std::string theirs = "the other writer's save";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / std::string(250, 'n');
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      dir.write(file.filename().string(), "old!");
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 48h);
+      std::vector<std::string> args{"write", file.string(), std::to_string(ours.size())};
+      if (c.checked) {
+        args.push_back("--if-modified");
+        args.push_back(std::to_string(mtimeMs(file)));
+      }
+      SpawnOptions options;
+      options.traced = true;
+      Running job(builtProgram("vesk-remote"), args, options);
+      job.send(ours);
+      job.closeInput();
+      if (!job.holdAtCall(step)) {
+        EXPECT_EQ(job.wait(), 0) << job.err();
+        break;
+      }
+      ++steps;
+      // What the path held as the other save replaced it.
+      const std::string replaced = readFile(file);
+      dir.write("theirs", theirs);
+      ASSERT_EQ(rename((dir / "theirs").c_str(), file.c_str()), 0);
+      job.release();
+      const int code = job.wait().value_or(-1);
+      if (code == 0) {
+        // Done: the bytes were at the path, before the other save or over it.
+        EXPECT_TRUE(replaced == ours || readFile(file) == ours) << "answered done, at call " << step;
+        EXPECT_EQ(job.out().substr(job.out().find(' ')), " " + std::to_string(ours.size()) + "\n") << "at call " << step;
+      } else {
+        EXPECT_EQ(code, 9) << job.err() << " at call " << step;
+        EXPECT_EQ(job.err(), "changed on the server\n") << "at call " << step;
+        EXPECT_EQ(readFile(file), theirs) << "at call " << step;
+      }
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{file.filename().string()}) << "at call " << step;
+    }
+    EXPECT_GT(steps, 5);
+  }
+}
+
 // A file that is not there yet is made only whole, whatever its name's
 // length and whether the storage has unnamed files: cut short, the write
 // leaves nothing at the path and nothing beside it.
