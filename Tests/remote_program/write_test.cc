@@ -718,7 +718,8 @@ TEST(RemoteWrite, AWriteInPlaceNeverAnswersDoneForAFileReplacedMeanwhile) {
       if (code == 0) {
         // Done: the bytes were at the path, before the other save or over it.
         EXPECT_TRUE(replaced == ours || readFile(file) == ours) << "answered done, at call " << step;
-        EXPECT_EQ(job.out().substr(job.out().find(' ')), " " + std::to_string(ours.size()) + "\n") << "at call " << step;
+        EXPECT_EQ(job.out().substr(job.out().find(' ')), " " + std::to_string(ours.size()) + "\n")
+            << "at call " << step;
       } else {
         EXPECT_EQ(code, 9) << job.err() << " at call " << step;
         EXPECT_EQ(job.err(), "changed on the server\n") << "at call " << step;
