@@ -26,7 +26,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace vesk::remote;
-  hold_own_program();
+  if (!hold_own_program()) return kTryAgain;
   const char* name = argc > 0 ? argv[0] : "";
   const char* slash = std::strrchr(name, '/');
   if (std::strcmp(slash ? slash + 1 : name, "vesk") == 0) return run_vesk_command(argc, argv);

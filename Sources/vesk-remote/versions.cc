@@ -1,6 +1,7 @@
 #include "vesk-remote/versions.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,13 +15,29 @@
 
 namespace vesk::remote {
 
-void hold_own_program() {
+bool hold_own_program() {
   // Close-on-exec: a program started from here holds its own lock, not ours.
   int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  // A tidy holding the exclusive lock right now is removing another folder's
-  // copy; this run goes on either way. The descriptor stays open for good.
-  (void)flock(fd, LOCK_SH | LOCK_NB);
+  if (fd < 0) return true;
+  // The descriptor stays open for good.
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+  // Storage without locks: nothing can be held, nothing proved by the tidy either.
+  if (errno != EWOULDBLOCK) return true;
+  // A tidy holds the lock: it is judging this version. Once it lets go, this
+  // run holds the lock too, and goes on only when the program is still at
+  // the path it was started by, not taken aside to be removed.
+  while (flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return true;
+  }
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct stat running, there;
+  if (started != nullptr && fstat(fd, &running) == 0 && stat(started, &there) == 0 &&
+      running.st_dev == there.st_dev && running.st_ino == there.st_ino) {
+    return true;
+  }
+  const char* line = "this version of vesk-remote was being removed as it started; try again\n";
+  write_all(2, line, std::strlen(line));
+  return false;
 }
 
 int run_tidy_version(int argc, char** argv) {

@@ -8,9 +8,15 @@
 namespace vesk::remote {
 
 // Takes the shared lock on this process's program file, held until the
-// process and every fork of it end. Best effort: where the program file
-// can't be opened (no /proc), nothing is held.
-void hold_own_program();
+// process and every fork of it end. While a tidy holds the lock, waits for
+// it, then checks that the program is still at the path it was started by.
+// Answers false (with a line on standard error ending "try again") when the
+// tidy took it away meanwhile: the run must end. Best effort: where the
+// program file can't be opened (no /proc) or locked, nothing is held.
+bool hold_own_program();
+
+// The exit code of a run that must be started again.
+constexpr int kTryAgain = 75;
 
 // tidy-version FOLDER: when no run holds the lock of FOLDER/vesk-remote,
 // takes the folder aside to a private name beside it (checked to be the

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "vesk-remote/io.h"
 
@@ -221,14 +223,38 @@ bool wait_for_input() {
 }
 
 // The write's own temporary file while it has a name: the name is in
-// `temporary`, and the file is removed only while that name still holds it.
+// `temporary`, a slot's or one of the job's own. The job holds the file open
+// (and locked) until it is removed, so no other file can have its device and
+// inode meanwhile, and removes it only while that name still holds it.
 struct stat named;
 bool hasNamed = false;
+bool namedIsSlot = true;
 
 void remove_own_temporary() {
   if (!hasNamed) return;
   hasNamed = false;
-  take_slot(temporary, named.st_dev, named.st_ino);
+  if (namedIsSlot) {
+    take_slot(temporary, named.st_dev, named.st_ino);
+  } else {
+    remove_judged(temporary, named.st_dev, named.st_ino);
+  }
+}
+
+// Removes the temporary while the descriptor still holds it, then closes
+// the descriptor, says why the write failed and answers 1.
+int give_up(int fd, int code) {
+  remove_own_temporary();
+  if (fd >= 0) close(fd);
+  return fail_with_errno(code);
+}
+
+// A temporary file that got no name: EEXIST tells that every name tried
+// beside the file was taken, which the system's text would not say.
+int name_failure(int code) {
+  if (code != EEXIST) return fail_with_errno(code);
+  remove_own_temporary();
+  say("every name for a temporary file beside it is taken by another file\n");
+  return 1;
 }
 
 // Leaves when an ending signal came, after removing the temporary file.
@@ -243,7 +269,8 @@ void end_if_signalled() {
 // file is linked in only when complete), or removes it on every failure and
 // signal. Only a kill in the two steps between linking the unnamed file to a
 // slot and renaming it over the file, or a kill while a named temporary is
-// in use (on storage without unnamed files), leaves one. Every write holds a
+// in use (on storage without unnamed files), leaves one; where no slot was
+// free, that one has a name of the job's own, which no tidy takes. Every write holds a
 // lock on its temporary for as long as it runs, so a slot of this file that
 // is a regular file of the user's own which nobody holds belongs to no
 // running write: it is taken away, and only as the file judged. The folder
@@ -293,16 +320,77 @@ int make_unnamed() {
   return fd;
 }
 
-// Makes a named temporary in the first free slot, mode 0600, locked before
-// anything else can take it. With every slot in use the write fails: a
-// name of another kind would be one nothing can tell from the person's.
-// Answers the descriptor, or -1 with errno.
-int make_named() {
-  for (int slot = 0; slot < kTemporarySlots; ++slot) {
-    if (!slot_name(slot)) {
+// A name of the job's own beside the target, for when no slot is free or
+// none fits: ".vesk-" and random letters and digits in the target's folder.
+// It is only ever taken by exclusive creation (or a link, which fails on a
+// name in use), so it names nobody else's file. False when it cannot be made.
+constexpr std::size_t kOwnRandomLength = 16;
+constexpr int kOwnNameTries = 16;
+bool own_name(char* into, std::size_t capacity) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static unsigned long long counter = 0;
+  unsigned char bytes[kOwnRandomLength];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No randomness to be had: the process, the clock and a count still differ between tries.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long hash = 14695981039346656037ull;
+    const unsigned long long parts[] = {static_cast<unsigned long long>(getpid()),
+                                        static_cast<unsigned long long>(now.tv_sec),
+                                        static_cast<unsigned long long>(now.tv_nsec), ++counter};
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      hash = (hash ^ parts[i % 4] ^ i) * 1099511628211ull;
+      bytes[i] = static_cast<unsigned char>(hash >> 24);
+    }
+  }
+  char name[sizeof kTemporaryMark + kOwnRandomLength + 1];
+  name[0] = '\0';
+  std::snprintf(name, sizeof name, "%s", kTemporaryMark);
+  std::size_t at = std::strlen(name);
+  for (unsigned char byte : bytes) name[at++] = alphabet[byte % (sizeof alphabet - 1)];
+  name[at] = '\0';
+  char folder[sizeof target];
+  return folder_of_target(folder, sizeof folder) && join_path(into, capacity, folder, name) != 0;
+}
+
+// Makes a named temporary of the job's own, mode 0600, locked. Answers the
+// descriptor, or -1 with errno (EEXIST when every name tried was taken).
+int make_own_named() {
+  for (int tries = 0; tries < kOwnNameTries; ++tries) {
+    if (!own_name(temporary, sizeof temporary)) {
       errno = ENAMETOOLONG;
       return -1;
     }
+    int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      continue;
+    }
+    if (fstat(fd, &named) != 0) {
+      int saved = errno;
+      unlink(temporary);
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    fchmod(fd, 0600);
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    hasNamed = true;
+    namedIsSlot = false;
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Makes a named temporary in the first free slot, mode 0600, locked before
+// anything else can take it. Where no slot name fits, or every slot is in
+// use (by writes under way, or by files of another user in a shared
+// folder), the temporary gets a name of the job's own. Answers the
+// descriptor, or -1 with errno.
+int make_named() {
+  for (int slot = 0; slot < kTemporarySlots && slot_name_fits(); ++slot) {
+    if (!slot_name(slot)) break;
     int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return -1;
@@ -322,18 +410,18 @@ int make_named() {
     if (locked && lstat(temporary, &at) == 0 && at.st_dev == made.st_dev && at.st_ino == made.st_ino) {
       named = made;
       hasNamed = true;
+      namedIsSlot = true;
       return fd;
     }
     if (locked) take_slot(temporary, made.st_dev, made.st_ino);
     close(fd);
   }
-  errno = EBUSY;
-  return -1;
+  return make_own_named();
 }
 
 // Links the complete unnamed file in: straight to the path when nothing is
-// there, else to a slot that is then renamed over the path. Answers 0, or
-// an errno.
+// there, else to a free slot (or, with none free, a name of the job's own)
+// that is then renamed over the path. Answers 0, or an errno.
 int link_unnamed(int fd) {
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -349,24 +437,37 @@ int link_unnamed(int fd) {
     int r = link_to(target);
     if (r != EEXIST) return r;
   }
-  // The slot will name this very file; nothing comes between its link and
+  // The name will hold this very file; nothing comes between its link and
   // the rename that a kill could stop at.
   if (fstat(fd, &named) != 0) return errno;
-  for (int round = 0; round < 2; ++round) {
+  auto take = [&](bool slot) {
+    hasNamed = true;
+    namedIsSlot = slot;
+    if (rename(temporary, target) != 0) return errno;
+    hasNamed = false;
+    return 0;
+  };
+  for (int round = 0; round < 2 && slot_name_fits(); ++round) {
     for (int slot = 0; slot < kTemporarySlots; ++slot) {
-      if (!slot_name(slot)) return ENAMETOOLONG;
+      if (!slot_name(slot)) break;
       int r = link_to(temporary);
       if (r == EEXIST) continue;
       if (r != 0) return r;
-      hasNamed = true;
-      if (rename(temporary, target) != 0) return errno;
-      hasNamed = false;
-      return 0;
+      return take(true);
     }
     // Every slot is taken: those of writes that ended go, once.
-    tidy_leftovers();
+    if (round == 0) tidy_leftovers();
   }
-  return EBUSY;
+  // The slots are in use, or hold files this write may not remove (another
+  // user's, in a shared folder): a name of its own, never anyone else's.
+  for (int tries = 0; tries < kOwnNameTries; ++tries) {
+    if (!own_name(temporary, sizeof temporary)) return ENAMETOOLONG;
+    int r = link_to(temporary);
+    if (r == EEXIST) continue;
+    if (r != 0) return r;
+    return take(false);
+  }
+  return EEXIST;
 }
 
 // The holes of the file in [0, end), as (start, length) pairs, for a
@@ -412,20 +513,19 @@ bool room_for(int fd, long long adding) {
 // Puts a file written in place back to the shape it had, as far as bytes
 // allow: the holes written into are holes again and what was written past
 // its end is cut, so it holds no more storage than before. Bytes already
-// written over its content stay. When nothing was written its times go back
-// too. errno is kept.
+// written over its content stay. A write that wrote nothing changes
+// nothing: not the length, not the times, for another writer may have
+// saved the file since it was opened; nor is a length cut that this write
+// did not make. errno is kept.
 void restore_shape(int fd, const struct stat& old, const long long* holes, long count, long long written) {
+  if (written == 0) return;
   int saved = errno;
   for (long i = 0; i < count && holes[2 * i] < written; ++i) {
     (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(holes[2 * i]),
                     static_cast<off_t>(holes[2 * i + 1]));
   }
   struct stat now;
-  if (fstat(fd, &now) == 0 && now.st_size != old.st_size) (void)ftruncate(fd, old.st_size);
-  if (written == 0) {
-    const timespec times[2] = {old.st_atim, old.st_mtim};
-    (void)futimens(fd, times);
-  }
+  if (written > old.st_size && fstat(fd, &now) == 0 && now.st_size == written) (void)ftruncate(fd, old.st_size);
   errno = saved;
 }
 
@@ -436,80 +536,84 @@ bool within_size_limit(long long size) {
   return static_cast<unsigned long long>(size) <= static_cast<unsigned long long>(limit.rlim_cur);
 }
 
-// Opens the file for a write in place, creating it when missing; *created
-// tells whether this call made it.
-int open_in_place(bool* created) {
-  *created = false;
-  int fd = open(target, O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    *created = fd >= 0;
-  }
-  return fd;
-}
-
-// While a large file arrives, a thread of its own flushes what has gone to
-// the disk so far. The flush before the rename stays (the new content must be
-// on the disk before it takes the name) and then finds little left: a disk
-// with a write cache of its own would otherwise hold all of it until then.
+// While a large file arrives, a child process of its own flushes what has
+// gone to the disk so far (the job runs no threads). The flush before the
+// rename stays (the new content must be on the disk before it takes the
+// name) and then finds little left: a disk with a write cache of its own
+// would otherwise hold all of it until then. The child shares the file's
+// descriptor; it ends when told to, or when this process ends.
 class Flusher {
  public:
-  // Starts flushing fd; without a thread nothing is flushed early.
+  // Starts flushing fd; without a child nothing is flushed early.
   void start(int fd) {
-    fd_ = fd;
-    running_ = pthread_create(&thread_, nullptr, &Flusher::run, this) == 0;
+    int requests[2], answers[2];
+    if (pipe2(requests, O_CLOEXEC) != 0) return;
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+      close(requests[0]);
+      close(requests[1]);
+      return;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+      for (int end : {requests[0], requests[1], answers[0], answers[1]}) close(end);
+      return;
+    }
+    if (child == 0) {
+      close(requests[1]);
+      close(answers[0]);
+      // None of the session's streams: the caller's end of file must not wait for this child.
+      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int stream = 0; stream <= 2; ++stream) {
+        if (null < 0 || dup2(null, stream) < 0) close(stream);
+      }
+      int failure = 0;
+      for (;;) {
+        long long upTo = 0;
+        ssize_t n = read(requests[0], &upTo, sizeof upTo);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (failure == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) failure = errno;
+      }
+      (void)write_all(answers[1], &failure, sizeof failure);
+      _exit(0);
+    }
+    close(requests[0]);
+    close(answers[1]);
+    // A child that lags behind misses a step, never holds the job up.
+    fcntl(requests[1], F_SETFL, fcntl(requests[1], F_GETFL) | O_NONBLOCK);
+    child_ = child;
+    requests_ = requests[1];
+    answers_ = answers[0];
   }
   // The first `bytes` of the file have been handed to the disk.
   void reached(long long bytes) {
-    if (!running_) return;
-    pthread_mutex_lock(&lock_);
-    reached_ = bytes;
-    pthread_cond_signal(&wake_);
-    pthread_mutex_unlock(&lock_);
+    if (requests_ < 0 || bytes - asked_ < kFlushStep) return;
+    if (write(requests_, &bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) asked_ = bytes;
   }
   // The errno of the first early flush that failed, or 0; read after stop().
   int failure() const { return failure_; }
-  // Waits for a flush under way and ends the thread.
+  // Waits for a flush under way and ends the child.
   void stop() {
-    if (!running_) return;
-    pthread_mutex_lock(&lock_);
-    done_ = true;
-    pthread_cond_signal(&wake_);
-    pthread_mutex_unlock(&lock_);
-    pthread_join(thread_, nullptr);
-    running_ = false;
+    if (requests_ < 0) return;
+    close(requests_);
+    requests_ = -1;
+    int failed = 0;
+    ssize_t n;
+    do {
+      n = read(answers_, &failed, sizeof failed);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failed)) failure_ = failed;
+    close(answers_);
+    answers_ = -1;
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 
  private:
-  static void* run(void* self) {
-    static_cast<Flusher*>(self)->loop();
-    return nullptr;
-  }
-  void loop() {
-    pthread_mutex_lock(&lock_);
-    long long flushed = 0;
-    while (!done_) {
-      if (reached_ - flushed < kFlushStep) {
-        pthread_cond_wait(&wake_, &lock_);
-        continue;
-      }
-      const long long upTo = reached_;
-      pthread_mutex_unlock(&lock_);
-      int failed = fdatasync(fd_) != 0 && errno != EINVAL && errno != EOPNOTSUPP ? errno : 0;
-      pthread_mutex_lock(&lock_);
-      if (failure_ == 0) failure_ = failed;
-      flushed = upTo;
-    }
-    pthread_mutex_unlock(&lock_);
-  }
-
-  pthread_t thread_{};
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t wake_ = PTHREAD_COND_INITIALIZER;
-  long long reached_ = 0;
-  bool done_ = false;
-  bool running_ = false;
-  int fd_ = -1;
+  pid_t child_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
+  long long asked_ = 0;
   int failure_ = 0;
 };
 
@@ -575,17 +679,19 @@ int run_write(int argc, char** argv) {
   tidy_leftovers();
 
   // The new content goes to an unnamed file where the storage has them, to
-  // a named one where it has not, and over the file itself where the
-  // folder takes no new file (or no slot name fits).
+  // a named one where it has not, and over a file that is there where the
+  // folder takes no new file (or no slot name fits). A new file is never
+  // made in place: it takes its name only when it is complete, so a write
+  // that fails leaves nothing to remove at the path.
   int fd = -1;
   bool unnamed = false;
-  bool inPlace = !slot_name_fits();
+  bool inPlace = exists && !slot_name_fits();
   if (!inPlace) {
     fd = make_unnamed();
     unnamed = fd >= 0;
-    if (fd < 0 && errno != EACCES && errno != EPERM) fd = make_named();
+    if (fd < 0 && (!exists || (errno != EACCES && errno != EPERM))) fd = make_named();
     if (fd < 0) {
-      if (errno != EPERM && errno != EACCES && errno != ENAMETOOLONG) return fail_with_errno(errno);
+      if (!exists || (errno != EPERM && errno != EACCES && errno != ENAMETOOLONG)) return name_failure(errno);
       inPlace = true;
     }
   }
@@ -613,8 +719,7 @@ int run_write(int argc, char** argv) {
     if (!inPlace && write_all(fd, piece, static_cast<std::size_t>(n)) != 0) {
       int saved = errno;
       flusher.stop();
-      close(fd);
-      return fail_with_errno(saved);
+      return give_up(fd, saved);
     }
     received += n;
     // The disk takes what has come while the rest is on its way, so the
@@ -627,10 +732,10 @@ int run_write(int argc, char** argv) {
   }
   flusher.stop();
   if (received < size || ending_signal() != 0) {
-    if (!inPlace) close(fd);
     std::free(content);
     end_if_signalled();
     remove_own_temporary();
+    if (!inPlace) close(fd);
     say("the connection dropped part-way, so the file wasn't changed\n");
     return 1;
   }
@@ -648,14 +753,15 @@ int run_write(int argc, char** argv) {
     // untouched, and the job fails. The bytes go in order from the start;
     // on any failure part-way (a full disk the storage did not foresee, an
     // I/O error, a signal) the holes written into are holes again and the
-    // length is the old one, so the file takes no more storage than before,
+    // length this write added is cut (while the file still has it), so the
+    // file takes no more storage than before,
     // but the new bytes written so far stay over the front of the old
     // content; a kill or a power loss leaves those bytes and filled holes.
-    // The file keeps its identity, owner, links and mode in every case, and
-    // one this job created is removed again on failure (only while it is
-    // the one it created).
-    bool created = false;
-    fd = open_in_place(&created);
+    // A refusal before the first byte leaves the file exactly as it is then,
+    // whoever saved it since it was opened. The file keeps its identity,
+    // owner, links and mode in every case. A file gone meanwhile is not
+    // made again here.
+    fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       int saved = errno;
       std::free(content);
@@ -669,12 +775,18 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return fail_with_errno(saved);
     }
+    // The change check again, on the file opened: another save may have
+    // taken the path between the check and the open.
+    if (baseTime > 0 && time_ms(opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec) != baseTime) {
+      close(fd);
+      std::free(content);
+      return conflict();
+    }
     const bool regular = S_ISREG(opened.st_mode);
     const long holeCount = regular ? find_holes(fd, size < opened.st_size ? size : opened.st_size, holes) : 0;
     auto failed = [&](int code, long long written) {
       if (regular) restore_shape(fd, opened, holes, holeCount < 0 ? 0 : holeCount, written);
       close(fd);
-      if (created) remove_judged(target, opened.st_dev, opened.st_ino);
       std::free(content);
       if (code == 0) end_if_signalled();
       return fail_with_errno(code);
@@ -717,45 +829,39 @@ int run_write(int argc, char** argv) {
   // A failure the early flushes saw is told once only: it is this write's too.
   int flushFailed = flusher.failure();
   if (flushFailed == 0 && fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) flushFailed = errno;
-  if (flushFailed != 0) {
-    close(fd);
-    return fail_with_errno(flushFailed);
-  }
+  if (flushFailed != 0) return give_up(fd, flushFailed);
   // The line tells what this job wrote, so it is read from the written file
   // itself, not from whatever the path names after the rename.
   struct stat now;
-  if (fstat(fd, &now) != 0) {
-    int saved = errno;
+  if (fstat(fd, &now) != 0) return give_up(fd, errno);
+  // Written in place, the bytes reached the path only while it still names
+  // the file written: another save that took the path meanwhile stays, and
+  // this one is told as a change.
+  struct stat named_now;
+  if (inPlace && (stat(target, &named_now) != 0 || named_now.st_dev != now.st_dev || named_now.st_ino != now.st_ino)) {
     close(fd);
-    return fail_with_errno(saved);
+    return conflict();
   }
   // The temporary stays locked, through a second descriptor, until it has
   // taken the path; the close tells of a failed write on some storage.
   int held = inPlace ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (!inPlace && held < 0) {
-    int saved = errno;
-    close(fd);
-    return fail_with_errno(saved);
-  }
-  if (close(fd) != 0) {
-    int saved = errno;
-    if (held >= 0) close(held);
-    return fail_with_errno(saved);
-  }
+  if (!inPlace && held < 0) return give_up(fd, errno);
+  if (close(fd) != 0) return give_up(held, errno);
   if (inPlace) end_if_signalled();
   int replaced = -1;
   if (!inPlace) {
     end_if_signalled();
     if (changed_since(baseTime)) {
+      int code = conflict();
       close(held);
-      return conflict();
+      return code;
     }
     replaced = hold_replaced();
     int failure = unnamed ? link_unnamed(held) : (rename(temporary, target) == 0 ? 0 : errno);
     if (failure == 0) hasNamed = false;
     if (failure != 0) {
       if (replaced >= 0) close(replaced);
-      int code = fail_with_errno(failure);
+      int code = name_failure(failure);
       close(held);
       return code;
     }

@@ -1,6 +1,6 @@
 // The `write` job: replaces one file with content read from standard input,
-// only if it has not changed since a given modification time. One thread,
-// and a second that flushes a large file to the disk as it arrives.
+// only if it has not changed since a given modification time. One thread;
+// a child process flushes a large file to the disk as it arrives.
 #pragma once
 
 namespace vesk::remote {

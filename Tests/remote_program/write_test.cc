@@ -540,9 +540,8 @@ TEST(RemoteWrite, InPlaceASignalAtAnyStepLeavesTheBlocksAsTheyWere) {
   EXPECT_GT(steps, 10);
 }
 
-// A write in place that made the file and is refused removes that file
-// and nothing else: a file someone saved at the path meanwhile, at any
-// step of the job, stays.
+// A write of a new file that is refused leaves nothing of its own at the
+// path: a file someone saved there meanwhile, at any step of the job, stays.
 TEST(RemoteWrite, ARefusedWriteInPlaceRemovesOnlyTheFileItMade) {
   SmallDisk disk(4 << 20);
   ASSERT_TRUE(disk.ready());
@@ -552,6 +551,10 @@ TEST(RemoteWrite, ARefusedWriteInPlaceRemovesOnlyTheFileItMade) {
   auto input = source.write("input", fresh);
   int steps = 0;
   for (int step = 1;; ++step) {
+    // Another save's file, made while the disk has room (the write fills it).
+    {
+      std::ofstream(disk.outside("theirs"), std::ios::binary | std::ios::trunc) << "theirs";
+    }
     int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
     SpawnOptions options = disk.spawn();
@@ -562,13 +565,11 @@ TEST(RemoteWrite, ARefusedWriteInPlaceRemovesOnlyTheFileItMade) {
     close(in);
     if (!run.holdAtCall(step)) {
       EXPECT_EQ(run.wait(), 1);
+      fs::remove(disk.outside("theirs"));
       break;
     }
     ++steps;
     // Another save puts its file at the path.
-    {
-      std::ofstream(disk.outside("theirs"), std::ios::binary | std::ios::trunc) << "theirs";
-    }
     ASSERT_EQ(rename(disk.outside("theirs").c_str(), disk.outside(name).c_str()), 0);
     run.release();
     EXPECT_EQ(run.wait(), 1) << "at call " << step;
@@ -615,6 +616,205 @@ TEST(RemoteWrite, ARefusedWriteInPlaceKeepsNoReservedStorage) {
   EXPECT_LE(statOf(file).st_blocks, before.st_blocks + 8) << "blocks reserved past the end were kept";
   EXPECT_EQ(statOf(file).st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(statOf(file).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A write refused for its size (a file size limit, as `ulimit -f` sets)
+// while another writer saves the file: at whichever step of the refused
+// job the other save comes, the other save is what stays, with its own
+// time. Held at every system call in turn, not by a sleep. Refused before
+// its first byte, a write in place changes nothing; a new file is made
+// unnamed, whatever its name's length, so its refusal leaves nothing at
+// the path to remove.
+TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
+  struct Case {
+    std::string name;
+    bool there;  // the file is there before the refused write starts
+  } cases[] = {
+      {"in place, over a file that was there", true},
+      {"a new file", false},
+  };
+  const std::string theirs = "the other writer's 30 bytes...";
+  ASSERT_EQ(theirs.size(), 30u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / std::string(250, 'n');  // too long a name for a temporary: in place
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      fs::remove(file);
+      if (c.there) {
+        dir.write(file.filename().string(), "old!");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - 48h);
+      }
+      SpawnOptions options;
+      options.traced = true;
+      options.fileSizeLimit = 1024;
+      Running refused(builtProgram("vesk-remote"), {"write", file.string(), "4096"}, options);
+      refused.send(std::string(4096, 'x'));
+      refused.closeInput();
+      if (!refused.holdAtCall(step)) {
+        EXPECT_EQ(refused.wait(), 1);
+        break;
+      }
+      ++steps;
+      auto saved = writeFile(file, theirs);
+      ASSERT_EQ(saved.exitCode, 0) << saved.err << " at call " << step;
+      refused.release();
+      EXPECT_EQ(refused.wait(), 1) << "at call " << step;
+      EXPECT_EQ(refused.err(), "File too large\n") << "at call " << step;
+      EXPECT_EQ(readFile(file), theirs) << "at call " << step;
+      EXPECT_EQ(saved.out, successLine(file)) << "the other save's time, at call " << step;
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{file.filename().string()}) << "at call " << step;
+    }
+    EXPECT_GT(steps, 5);
+  }
+}
+
+// A write in place (a name too long for a temporary) while another writer
+// replaces the file by a rename, at whichever step of the job: the job never
+// answers done unless its bytes were at the path. Replaced before the job
+// opened the file, the change check sees the other save; replaced after,
+// the bytes went to a file no longer at the path, and the job says the file
+// changed. Held at every system call in turn, not by a sleep.
+TEST(RemoteWrite, AWriteInPlaceNeverAnswersDoneForAFileReplacedMeanwhile) {
+  struct Case {
+    std::string name;
+    bool checked;  // sent with the change check
+  } cases[] = {
+      {"with the change check", true},
+      {"without the change check", false},
+  };
+  const std::string ours = "our new content, longer than the old";
+  const std::string theirs = "the other writer's save";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / std::string(250, 'n');
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      dir.write(file.filename().string(), "old!");
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 48h);
+      std::vector<std::string> args{"write", file.string(), std::to_string(ours.size())};
+      if (c.checked) {
+        args.push_back("--if-modified");
+        args.push_back(std::to_string(mtimeMs(file)));
+      }
+      SpawnOptions options;
+      options.traced = true;
+      Running job(builtProgram("vesk-remote"), args, options);
+      job.send(ours);
+      job.closeInput();
+      if (!job.holdAtCall(step)) {
+        EXPECT_EQ(job.wait(), 0) << job.err();
+        break;
+      }
+      ++steps;
+      // What the path held as the other save replaced it.
+      const std::string replaced = readFile(file);
+      dir.write("theirs", theirs);
+      ASSERT_EQ(rename((dir / "theirs").c_str(), file.c_str()), 0);
+      job.release();
+      const int code = job.wait().value_or(-1);
+      if (code == 0) {
+        // Done: the bytes were at the path, before the other save or over it.
+        EXPECT_TRUE(replaced == ours || readFile(file) == ours) << "answered done, at call " << step;
+        EXPECT_EQ(job.out().substr(job.out().find(' ')), " " + std::to_string(ours.size()) + "\n")
+            << "at call " << step;
+      } else {
+        EXPECT_EQ(code, 9) << job.err() << " at call " << step;
+        EXPECT_EQ(job.err(), "changed on the server\n") << "at call " << step;
+        EXPECT_EQ(readFile(file), theirs) << "at call " << step;
+      }
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{file.filename().string()}) << "at call " << step;
+    }
+    EXPECT_GT(steps, 5);
+  }
+}
+
+// A file that is not there yet is made only whole, whatever its name's
+// length and whether the storage has unnamed files: cut short, the write
+// leaves nothing at the path and nothing beside it.
+TEST(RemoteWrite, ANewFileIsMadeOnlyWhole) {
+  struct Case {
+    std::string name;
+    std::string file;
+    SpawnOptions options;
+  } cases[] = {
+      {"short name", "new.txt", {}},
+      {"long name", std::string(250, 'n'), {}},
+      {"short name, storage without unnamed files", "new.txt", withNamedTemporaries()},
+      {"long name, storage without unnamed files", std::string(250, 'n'), withNamedTemporaries()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / c.file;
+    {
+      Running cut(builtProgram("vesk-remote"), {"write", file.string(), "10"}, c.options);
+      cut.send("part");
+      cut.closeInput();
+      EXPECT_EQ(cut.wait(), 1);
+      EXPECT_EQ(cut.err(), "the connection dropped part-way, so the file wasn't changed\n");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{});
+    Running whole(builtProgram("vesk-remote"), {"write", file.string(), "5"}, c.options);
+    whole.send("whole");
+    whole.closeInput();
+    ASSERT_EQ(whole.wait(), 0) << whole.err();
+    EXPECT_EQ(readFile(file), "whole");
+    EXPECT_EQ(whole.out(), successLine(file));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{c.file});
+  }
+}
+
+// Another user who can write in a shared sticky folder holds every slot
+// name of a file: saves of it still go through, by a temporary of a name
+// of the job's own, and leave that user's files as they are. When no name
+// at all can be had, the message says so.
+TEST(RemoteWrite, SlotNamesHeldByAnotherUserDoNotStopASave) {
+  struct Case {
+    std::string name;
+    SpawnOptions options;
+  } cases[] = {
+      {"unnamed temporary", {}},
+      {"storage without unnamed files", withNamedTemporaries()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "shared");
+    openToOthers(dir / "shared");
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+    auto file = dir.write("shared/a.txt", "old");
+    // Every slot of the file, taken by killed writes of this (another) user.
+    const auto taken = killedWrites(file, 8);
+    std::set<std::string> foreign(taken.begin(), taken.end());
+    ASSERT_EQ(foreign.size(), 8u);
+    ASSERT_FALSE(foreign.count(""));
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    c.options.user = kNobody;
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, c.options);
+    run.send("new");
+    run.closeInput();
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_EQ(statOf(file).st_uid, kNobody);
+    auto left = namesIn(dir / "shared");
+    left.erase("a.txt");
+    EXPECT_EQ(left, foreign);
+  }
+  // No name to be had at all.
+  TempDir dir;
+  auto file = dir.write("a.txt", "old");
+  SpawnOptions options;
+  options.failingCalls = {{SYS_linkat, EEXIST}};
+  Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+  run.send("new");
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.err(), "every name for a temporary file beside it is taken by another file\n");
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"});
 }
 
 TEST(RemoteWrite, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {

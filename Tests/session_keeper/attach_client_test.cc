@@ -1,6 +1,7 @@
 // The attach, kill and alive commands run as the app runs them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -267,6 +268,55 @@ TEST(AttachClient, StaleServerFileNamingAnotherKeeperDoesNotBlockTheSession) {
       << client.connected() << " server " << place.serverId() << " "
       << readFile("/proc/" + std::to_string(place.serverId()) + "/wchan") << " "
       << readFile("/proc/" + std::to_string(place.serverId()) + "/stat");
+}
+
+// A keeper of another machine that shares the folder refuses connections
+// from this one while it lives. Here a stand-in: a socket nobody on this
+// machine listens on, and the ".server" file held locked as a live keeper
+// holds its own. The socket stays, and the attach says the session is in
+// use elsewhere; once the lock is let go (that keeper ended), a new session
+// takes the place.
+TEST(AttachClient, ASocketRefusedByALiveKeeperOfAnotherMachineStays) {
+  SessionPlace place;
+  const std::string socket = place.socket.string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, place.socket.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(listener);
+  std::ofstream(place.file(".server")) << "4000000 another-machine\n";
+  int held = open(place.file(".server").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  struct stat before {};
+  ASSERT_EQ(lstat(socket.c_str(), &before), 0);
+  const std::vector<std::vector<std::string>> attaches = {{"attach", socket, "--", "/bin/sh"}, {"attach", socket}};
+  for (const auto& args : attaches) {
+    auto result = keeper(args);
+    EXPECT_EQ(result.exitCode, 75) << args.size();
+    EXPECT_EQ(result.err, "vesk-session: the session at " + socket + " is in use elsewhere\n");
+    struct stat after {};
+    ASSERT_EQ(lstat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  close(held);
+  AttachProcess fresh({"attach", socket, "--", "/bin/sh", "-c", "exit 7"});
+  EXPECT_EQ(fresh.wait(), 7);
+}
+
+// A live keeper holds its ".server" file locked, which another machine
+// sharing the folder can see; the lock goes with the keeper.
+TEST(AttachClient, ALiveKeeperHoldsItsServerFileLocked) {
+  SessionPlace place;
+  ASSERT_EQ(place.start({"/bin/sleep", "600"}), 0);
+  int probe = open(place.file(".server").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(probe);
+  EXPECT_EQ(keeper({"kill", place.socket.string()}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(place.file(".server")));
 }
 
 struct ForgetCase {

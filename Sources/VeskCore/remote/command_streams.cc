@@ -61,11 +61,15 @@ UniqueFd makeOutputFile(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
+RemoteResult answerTooLongResult() {
+  return RemoteResult{125, {}, "The server's answer was too long, so the command was ended.", false};
+}
+
 CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output,
                                UniqueFd errors, UniqueFd markedFile, bool toFile,
-                               std::optional<RemoteInputFile> inputFile)
+                               std::optional<RemoteInputFile> inputFile, std::size_t answerLimit)
     : input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)), file_(std::move(markedFile)),
-      toFile_(toFile), inputFile_(std::move(inputFile)) {
+      toFile_(toFile), inputFile_(std::move(inputFile)), answerLimit_(answerLimit) {
   for (const UniqueFd* fd : {&input_, &output_, &errors_}) {
     if (*fd) setNonBlocking(fd->get());
   }
@@ -79,10 +83,29 @@ CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputB
   if (inputFile_ ? inputFile_->size <= 0 : inputBytes_.empty()) input_.reset();
 }
 
+std::size_t CommandStreams::room() const {
+  const std::size_t kept = rawOutput_.size() + errorText_.size() + start_.held.size();
+  return kept >= answerLimit_ ? 0 : answerLimit_ - kept;
+}
+
+void CommandStreams::overflow() {
+  overflowed_ = true;
+  if (toFile_) fileFailed_ = true;
+  output_.reset();
+  errors_.reset();
+  input_.reset();
+  file_.reset();
+  std::string().swap(rawOutput_);
+}
+
 void CommandStreams::readOutput() {
   if (toFile_ && start_.found && file_ && !fileFailed_ && !spliceUnsupported_ && spliceToFile()) return;
   std::array<char, 65536> buffer;
-  ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
+  // Charged before it is read: one byte past the room tells the answer is too long.
+  const std::size_t left = room();
+  const bool kept = !toFile_ || !start_.found;
+  const std::size_t want = kept ? std::min(buffer.size(), left + 1) : buffer.size();
+  ssize_t n = ::read(output_.get(), buffer.data(), want);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     output_.reset();
@@ -90,6 +113,10 @@ void CommandStreams::readOutput() {
       writeToFile(start_.finish());
       file_.reset();
     }
+    return;
+  }
+  if (kept && static_cast<std::size_t>(n) > left) {
+    overflow();
     return;
   }
   std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
@@ -148,10 +175,15 @@ void CommandStreams::wroteToFile(std::int64_t count) {
 
 void CommandStreams::readErrors() {
   std::array<char, 16384> buffer;
-  ssize_t n = ::read(errors_.get(), buffer.data(), buffer.size());
+  const std::size_t left = room();
+  ssize_t n = ::read(errors_.get(), buffer.data(), std::min(buffer.size(), left + 1));
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     errors_.reset();
+    return;
+  }
+  if (static_cast<std::size_t>(n) > left) {
+    overflow();
     return;
   }
   errorText_.append(buffer.data(), static_cast<std::size_t>(n));

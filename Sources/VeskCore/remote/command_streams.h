@@ -43,8 +43,12 @@ class CommandStreams {
   // Output to a file is streamed through the marker cut (marked) or written
   // by the command itself (then `output` is empty here).
   // An input file, when given, is streamed in place of the input bytes.
+  // Output and errors kept in memory stay within `answerLimit` bytes: a
+  // read asks for no more than the room left and one byte, and the first
+  // byte past it ends the reading (see overflowed()).
   CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
-                 UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt);
+                 UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt,
+                 std::size_t answerLimit = kRemoteAnswerLimit);
 
   // One round of events until `deadline`; true when `extra` became readable.
   bool pump(int extra, CommandClock::time_point deadline);
@@ -60,10 +64,16 @@ class CommandStreams {
   bool fileFailed() const { return fileFailed_; }
   // The input file ended early, could not be read, or changed before its last byte.
   bool inputCut() const { return inputCut_; }
+  // The answer went past its limit: nothing more is read or kept, the
+  // output is dropped, and the command must be ended.
+  bool overflowed() const { return overflowed_; }
 
  private:
   void readOutput();
   void readErrors();
+  // What may still be kept in memory.
+  std::size_t room() const;
+  void overflow();
   void writeInput();
   void writeInputFile();
   void writeToFile(std::string_view bytes);
@@ -88,7 +98,13 @@ class CommandStreams {
   std::size_t chunkDone_ = 0;    // of chunk_, written
   std::int64_t fileRead_ = 0;    // of the input file, read into chunks
   bool inputCut_ = false;
+  std::size_t answerLimit_;
+  bool overflowed_ = false;
 };
+
+// The result of a command whose answer went past its limit: status 125,
+// errors "The server's answer was too long, so the command was ended.".
+RemoteResult answerTooLongResult();
 
 // Opens the output file anew (unlinking what was there), mode 0600; empty
 // when it cannot be made.

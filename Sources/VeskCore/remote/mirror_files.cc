@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/core/unique_fd.h"
+
 namespace vesk::MirrorFiles {
 
 namespace {
@@ -81,6 +84,19 @@ void removeAll(const std::string& path) {
 void removeOne(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return;
   if (errno == EISDIR || errno == EPERM) ::rmdir(path.c_str());
+}
+
+std::optional<std::string> digestOf(int fd) {
+  auto digest = platform::sha256OfFile(fd);
+  if (!digest) return std::nullopt;
+  return platform::hexDigest(*digest);
+}
+
+std::optional<std::string> digest(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat status;
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return digestOf(fd.get());
 }
 
 }  // namespace vesk::MirrorFiles

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vesk::MirrorFiles {
@@ -30,5 +31,10 @@ void truncate(const std::string& path);
 void removeAll(const std::string& path);
 // Removes a file, or a folder only when it is empty; failures ignored.
 void removeOne(const std::string& path);
+// The SHA-256 digest of a file's bytes in lower-case hex, read from an open
+// descriptor, or from a regular file at a path (links not followed);
+// nothing when it cannot be read.
+std::optional<std::string> digestOf(int fd);
+std::optional<std::string> digest(const std::string& path);
 
 }  // namespace vesk::MirrorFiles

@@ -31,16 +31,19 @@ struct RemoteConnection::MirrorState {
   std::shared_ptr<ScheduledWork> pollTimer;
   std::map<std::string, std::vector<RemoteCompletion>> inFlight;  // mirror path to who waits for its fetch
   std::set<std::string> uploading, savedAgain;                    // server paths
+  std::set<std::string> takeTheirs;  // server paths whose next fetch replaces the person's copy
+  std::set<std::string> rebased;     // server paths whose upload was tried again on a newer base
 
   // Files the editor saved empty on purpose (server paths), under their own lock.
   std::mutex emptiedLock;
   std::set<std::string> emptiedByEditor;
 
   // One change of the pending-saves record at a time in this connection; the
-  // changes the record could not take yet, in order; and the file as last
-  // read (device, inode, size, change time), to tell when another changed it.
+  // changes neither the record nor its journal could take yet, in order; and
+  // the record and its journal as last read (device, inode, size, change
+  // time), to tell when another changed them.
   std::mutex savesFileLock;
-  std::vector<std::function<void(PendingSavesRecord::Table&)>> unwritten;
+  std::vector<PendingSavesRecord::Change> unwritten;
   std::string recordSeen;
 };
 
@@ -75,6 +78,9 @@ struct RemoteConnection::UploadResult {
   std::optional<std::int64_t> size;
   bool skipped = false;              // an empty placeholder, not sent
   std::optional<struct stat> sent;   // the mirror file as it was sent
+  std::string digest;                // of the bytes sent
+  std::uint64_t generation = 0;      // of the save the upload began with
+  std::optional<std::int64_t> check; // the change check it went with
 };
 
 }  // namespace vesk

@@ -246,13 +246,21 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   errorPipe->write.reset();
 
   CommandStreams streams(std::move(ourInput), request.input, std::move(ourOutput), std::move(errorPipe->read),
-                         toFile ? std::move(file) : UniqueFd(), toFile, request.inputFile);
+                         toFile ? std::move(file) : UniqueFd(), toFile, request.inputFile, request.answerLimit);
 
   // The session runs until the master tells its exit status or closes the control connection.
   std::optional<int> status;
   bool ended = false;
   std::string refusal;
   while (!ended && CommandClock::now() < deadline) {
+    if (streams.overflowed()) {
+      // Closing the control connection ends the session at the master.
+      control.close();
+      RemoteProcessOutcome outcome{answerTooLongResult(), false, streams.errorsSoFar(), streams.fileFailed(),
+                                   streams.inputCut()};
+      outcome.answerTooLong = true;
+      return outcome;
+    }
     if (!streams.pump(control.fd(), deadline)) continue;
     control.readAvailable();
     while (auto payload = control.next()) {
@@ -293,6 +301,12 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   }
 
   RemoteProcessOutcome outcome;
+  if (streams.overflowed()) {
+    outcome.result = answerTooLongResult();
+    outcome.answerTooLong = true;
+    outcome.errorsSeen = streams.errorsSoFar();
+    return outcome;
+  }
   // Closed without a status: the master or the session is gone, as ssh tells it.
   outcome.result = streams.result(status ? *status : 255, request.marked);
   outcome.errorsSeen = outcome.result.errors;

@@ -21,12 +21,14 @@ struct MuxCommandRequest {
   double timeout = 30;                     // seconds until the session is ended
   std::optional<std::string> outputFile;   // standard output goes here, as for local processes
   bool marked = false;                     // cut everything before the output marker
+  std::size_t answerLimit = kRemoteAnswerLimit;  // output and errors kept, in bytes; past it the session is ended
 };
 
 // The outcome: the command's exit status; 255 when the master could not be
 // reached, refused the session or closed it without a status, with errors
 // in ssh's words ("session request failed: ..."); 124 at the time limit,
-// when the session is closed. Nothing only when no socket could be made.
+// and 125 past the answer limit, when the session is closed. Nothing only
+// when no socket could be made.
 std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& request,
                                                   const RemoteProcessLimits& limits = {});
 

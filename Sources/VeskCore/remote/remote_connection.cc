@@ -165,7 +165,7 @@ std::vector<std::string> RemoteConnection::excludes() const {
 
 std::map<std::string, std::int64_t> RemoteConnection::pendingSaves() const {
   std::lock_guard guard(lock_);
-  return pendingSaves_;
+  return record_.saves;
 }
 
 void RemoteConnection::setOnState(std::function<void(const RemoteState&)> callback) {
@@ -268,14 +268,16 @@ std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string&
   request.timeout = timeout;
   request.outputFile = outputFile;
   request.marked = true;
+  request.answerLimit = options_.answerLimit;
 
   std::optional<RemoteProcessOutcome> answer;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     auto outcome = runMuxCommand(request, options_.timings.process);
     if (!outcome) return std::nullopt;
-    auto processId = takeProcessRecord(outcome->timedOut ? outcome->errorsSeen : outcome->result.errors);
+    const bool ended = outcome->timedOut || outcome->answerTooLong;
+    auto processId = takeProcessRecord(ended ? outcome->errorsSeen : outcome->result.errors);
     // The local client is gone; what it started on the server goes too.
-    if (outcome->timedOut && processId) endOnServer(*processId);
+    if (ended && processId) endOnServer(*processId);
     if (outcome->result.noise) noticedNoise();
     const bool refused = outcome->result.status == 255 && isSessionRefusal(outcome->result.errorText());
     answer = std::move(outcome);

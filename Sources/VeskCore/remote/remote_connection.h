@@ -78,6 +78,7 @@ struct RemoteTimings {
   double performTimeout = 60;      // a file operation on the server
   double refreshTimeout = 30;      // each listing of refresh, and its caller's wait
   double recordLockWait = 5;       // for the pending-saves record's lock, before a change is refused
+  double recordQuitWait = 30;      // the same when quitting with changes not yet on disk
   double pollInterval = 15;        // listings while the watch is limited or missing
   RestartPolicy watchRestart;      // restarting a watch that ended while ready
 };
@@ -108,6 +109,9 @@ struct RemoteConnectionOptions {
   std::string serverTemp = "/tmp";
   // Files larger than this are not fetched into the mirror.
   std::int64_t fetchLimit = 8589934592;
+  // What a command's answer kept in memory (output and errors) may hold, in
+  // bytes; past it the command is ended and fails with a sentence.
+  std::size_t answerLimit = kRemoteAnswerLimit;
   RemoteTimings timings;
   // Runs a callback on the app's main thread; absent: one serial queue of the
   // remote library, in order.
@@ -394,11 +398,28 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // Places one record; answers whether the file should now be fetched. Any
   // thread while the mirror queue waits for it.
   bool place(const RemoteRecord& record, const std::string& local, const std::set<std::string>& openFiles);
-  // While a mirror file's edits are not known (unchecked since the record
-  // was found damaged, or the record cannot be read): a copy with content
-  // that differs from the server's becomes a pending save the person
-  // settles as a conflict. Answers whether it did. Any thread.
-  bool keepAsUnsettled(const std::string& serverPath, const std::string& local, const struct stat& status);
+  // What a mirror file holds against its base (what the mirror last placed
+  // in it): nothing (a placeholder), the base itself, something else, or
+  // content with no base known. Any thread.
+  enum class Copy { placeholder, clean, edited, unknown, foreign };
+  Copy copyState(const std::string& serverPath, const std::string& local, const struct stat& status) const;
+  static Copy copyOf(const PendingSavesRecord::Base* base, const std::string& local, const struct stat& status);
+  // Tells the person of a copy held as a conflict, and how many saves are pending.
+  void tellHeld(const std::string& local);
+  // A mirror file that may hold the person's edit is never truncated,
+  // replaced or removed: a copy that is not its base (or whose edits are
+  // not known, since the record was found damaged or could not be read)
+  // becomes a pending save, whatever the record said. One with a base is
+  // sent with the base's time as the change check; one without waits for
+  // the person as a conflict. Answers whether it held the file. Any thread.
+  bool holdEdit(const std::string& serverPath, const std::string& local, const struct stat& status);
+  // The same for every file below a mirror folder; answers whether any was held.
+  bool holdEditsBelow(const std::string& localFolder);
+  // The bases of a server path and of every path below it are of files gone.
+  void forgetBasesAt(const std::string& serverPath);
+  // The base of a file the mirror just placed, as it now is.
+  PendingSavesRecord::Base placedBase(const std::string& local, const struct stat& placed, std::int64_t time,
+                                      std::string digest) const;
   // The mirror file was compared with the server and holds nothing unsent.
   void checked(const std::string& serverPath);
   bool savesUnknown() const;
@@ -432,11 +453,22 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool isSavingPath(const std::string& serverPath) const;
   // Changes the shared pending-saves record (read, merge, write under its
   // lock) and takes what it now holds as this connection's view. When the
-  // record cannot be changed the view takes the change alone, and the record
-  // gets it with the next change that goes through. Answers whether it did.
-  bool changeSaves(std::function<void(PendingSavesRecord::Table&)> change);
+  // record cannot be changed the changes go into its journal, and the view
+  // is the record read with its journal; when not even that can be written
+  // they stay in memory, to go with the next change that gets through, or
+  // at quitting. Answers whether the record took them.
+  bool changeSaves(std::vector<PendingSavesRecord::Change> changes);
   // The same, with the mirror state's record lock already held.
-  bool changeSavesHeld(std::function<void(PendingSavesRecord::Table&)> change);
+  bool changeSavesHeld(std::vector<PendingSavesRecord::Change> changes);
+  // Runs `act` under the record's lock with the table as it is on disk, and
+  // makes the changes it answers; when the lock is not had, with this
+  // connection's view, the changes then going where changeSaves puts them.
+  void withRecord(const std::function<std::vector<PendingSavesRecord::Change>(const PendingSavesRecord::Table&)>& act);
+  // Notes a change for the record, made with the next one that is written.
+  void noteChange(PendingSavesRecord::Change change);
+  // Quitting: changes still in memory wait for the lock, or else leave the
+  // mark that the record may lack changes.
+  void flushSavesForQuit();
   // Takes the record anew when another app or connection changed it.
   void refreshSaves();
   void removePendingSave(const std::string& serverPath);
@@ -475,14 +507,15 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   bool noiseReported_ = false;
   std::vector<std::string> excludes_{".git", ".DS_Store"};
   std::vector<std::string> roots_;  // a copy of the mirror queue's, for the watch start
-  std::map<std::string, std::int64_t> pendingSaves_;
-  // Pending paths of an earlier file format, whose names were repaired: never sent.
-  std::set<std::string> repairedNames_;
-  // Mirror files not compared with the server since the record was found
-  // damaged: whether they hold unsent edits is not known.
-  std::map<std::string, std::int64_t> unchecked_;
-  // The record could not be read: which mirror files hold unsent edits is
-  // not known, so none is replaced without the person.
+  // The pending-saves record as this connection last read it, with its own
+  // changes: the saves and their generations, pending paths of an earlier
+  // file format whose names were repaired (never sent), mirror files not
+  // compared with the server since the record was found damaged (whether
+  // they hold unsent edits is not known), and the base of each mirror file.
+  PendingSavesRecord::Table record_;
+  // The record could not be read: which saves are pending is not known, and
+  // only the bases tell which mirror files hold unsent edits; it is read
+  // again at every chance.
   bool savesUnknown_ = false;
   std::unordered_map<std::string, RemoteRecord> records_;  // server path to its last known record
   std::optional<std::int64_t> relayPID_;

@@ -199,6 +199,8 @@ void RemoteConnection::endForQuit() {
     controlCommand("exit", options_.timings.quitExitTimeout);
     terminateMaster();
   });
+  // Changes of the pending saves that are on no disk yet.
+  flushSavesForQuit();
 }
 
 void RemoteConnection::startMaster(bool reconnecting) {

@@ -2,6 +2,7 @@
 // removal of what the server no longer has, watch events, case collisions,
 // placeholders, polling while the watch is limited, and the questions the
 // app asks about the mirror. The changes run on the mirror queue.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
+#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
 #include "VeskCore/remote/mirror_state.h"
@@ -149,7 +151,7 @@ std::set<std::string> RemoteConnection::openFilesNow() {
 bool RemoteConnection::holdsPendingSave(const std::string& serverPath) const {
   std::lock_guard guard(lock_);
   // A mirror file whose edits are not known is held as a save is.
-  for (const auto* table : {&pendingSaves_, &unchecked_}) {
+  for (const auto* table : {&record_.saves, &record_.unchecked}) {
     if (serverPath == "/") {
       if (!table->empty()) return true;
       continue;
@@ -165,16 +167,13 @@ bool RemoteConnection::holdsPendingSave(const std::string& serverPath) const {
 
 bool RemoteConnection::isUnchecked(const std::string& serverPath) const {
   std::lock_guard guard(lock_);
-  return unchecked_.count(serverPath) > 0;
+  return record_.unchecked.count(serverPath) > 0;
 }
 
 void RemoteConnection::checked(const std::string& serverPath) {
   if (!isUnchecked(serverPath)) return;
   // Goes on disk with the next change, at the latest when the listing or batch of events ends.
-  std::lock_guard writing(mirror_->savesFileLock);
-  mirror_->unwritten.push_back([serverPath](PendingSavesRecord::Table& table) { table.unchecked.erase(serverPath); });
-  std::lock_guard guard(lock_);
-  unchecked_.erase(serverPath);
+  noteChange({PendingSavesRecord::Change::Kind::checked, serverPath, 0, 0, {}});
 }
 
 void RemoteConnection::applyListing(const std::string& root, const std::vector<RemoteRecord>& records, bool removal) {
@@ -227,15 +226,21 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
   for (const auto& local : order) {
     auto serverPath = map_.remote(local);
     if (!serverPath) continue;
-    // An unknown copy the server no longer has waits for the person.
     struct stat status;
-    if (::lstat(local.c_str(), &status) == 0 && keepAsUnsettled(*serverPath, local, status)) continue;
+    if (::lstat(local.c_str(), &status) != 0) continue;
+    // A copy that may hold the person's edit, gone from the server, waits for the person.
+    if (holdEdit(*serverPath, local, status)) continue;
     if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) continue;
+    // Only what the mirror makes goes: a link or anything else the person put there stays.
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) continue;
     {
       std::lock_guard guard(lock_);
       records_.erase(*serverPath);
     }
     MirrorFiles::removeOne(local);
+    if (S_ISREG(status.st_mode) && ::lstat(local.c_str(), &status) != 0) {
+      noteChange({PendingSavesRecord::Change::Kind::noBase, *serverPath, 0, 0, {}});
+    }
   }
   refreshSaves();
 }
@@ -264,30 +269,14 @@ void RemoteConnection::applyEvent(const RemoteRecord& record, const std::set<std
     mirror_->foldedNames.erase(owner);
   }
   const std::string local = map_.local(record.path);
-  bool anyUnchecked;
-  {
-    std::lock_guard guard(lock_);
-    anyUnchecked = !unchecked_.empty();
-  }
-  if (savesUnknown() || anyUnchecked) {
-    // Each file with content below it waits for the person; so does the folder holding one.
-    bool kept = false;
-    struct stat status;
-    if (::lstat(local.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      std::error_code error;
-      for (std::filesystem::recursive_directory_iterator it(local, error), end; !error && it != end;
-           it.increment(error)) {
-        struct stat inner;
-        if (::lstat(it->path().c_str(), &inner) != 0) continue;
-        auto below = map_.remote(it->path().string());
-        if (below && keepAsUnsettled(*below, it->path().string(), inner)) kept = true;
-      }
-    } else if (::lstat(local.c_str(), &status) == 0) {
-      kept = keepAsUnsettled(record.path, local, status);
-    }
-    if (kept) return;
-  }
+  // Each file with content below it that may hold the person's edit stays,
+  // and so does the folder holding one.
+  struct stat status;
+  if (::lstat(local.c_str(), &status) != 0) return;
+  if (S_ISDIR(status.st_mode) ? holdEditsBelow(local) : holdEdit(record.path, local, status)) return;
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return;
   MirrorFiles::removeAll(local);
+  forgetBasesAt(record.path);
 }
 
 bool RemoteConnection::savesUnknown() const {
@@ -295,31 +284,134 @@ bool RemoteConnection::savesUnknown() const {
   return savesUnknown_;
 }
 
-bool RemoteConnection::keepAsUnsettled(const std::string& serverPath, const std::string& local,
-                                       const struct stat& status) {
-  std::optional<std::int64_t> base;
+RemoteConnection::Copy RemoteConnection::copyOf(const PendingSavesRecord::Base* base, const std::string& local,
+                                                const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return Copy::foreign;
+  if (!S_ISREG(status.st_mode)) return Copy::foreign;
+  if (status.st_size == 0) return Copy::placeholder;
+  if (!base) return Copy::unknown;
+  if (base->size != status.st_size) return Copy::edited;
+  // Nothing wrote to it since it was placed.
+  const std::int64_t changed =
+      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  if (base->inode != 0 && base->inode == status.st_ino && base->device == status.st_dev && base->changed == changed &&
+      base->time == MirrorFiles::modifiedOf(status)) {
+    return Copy::clean;
+  }
+  // Else its bytes tell.
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat opened;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != status.st_ino || opened.st_size != base->size) {
+    return Copy::edited;
+  }
+  auto digest = MirrorFiles::digestOf(fd.get());
+  return digest && *digest == base->digest ? Copy::clean : Copy::edited;
+}
+
+RemoteConnection::Copy RemoteConnection::copyState(const std::string& serverPath, const std::string& local,
+                                                   const struct stat& status) const {
+  std::optional<PendingSavesRecord::Base> base;
   {
     std::lock_guard guard(lock_);
-    if (pendingSaves_.count(serverPath)) return false;
-    auto unchecked = unchecked_.find(serverPath);
-    // The change check of its first save: the time its copy had, so that a
-    // server file of another time is a conflict.
-    if (unchecked != unchecked_.end()) {
-      base = unchecked->second;
-    } else if (savesUnknown_) {
-      base = MirrorFiles::modifiedOf(status);
-    }
+    auto known = record_.bases.find(serverPath);
+    if (known != record_.bases.end()) base = known->second;
   }
-  if (!base) return false;
-  if (!S_ISREG(status.st_mode) || status.st_size == 0) {
+  return copyOf(base ? &*base : nullptr, local, status);
+}
+
+PendingSavesRecord::Base RemoteConnection::placedBase(const std::string& local, const struct stat& placed,
+                                                      std::int64_t time, std::string digest) const {
+  PendingSavesRecord::Base base{placed.st_size, time, std::move(digest), 0, 0, 0};
+  // Its identity counts only while it is still the file placed, untouched.
+  struct stat now;
+  if (::lstat(local.c_str(), &now) == 0 && now.st_dev == placed.st_dev && now.st_ino == placed.st_ino &&
+      now.st_size == placed.st_size && MirrorFiles::modifiedOf(now) == time) {
+    base.device = now.st_dev;
+    base.inode = now.st_ino;
+    base.changed = static_cast<std::int64_t>(now.st_ctim.tv_sec) * 1000000000 + now.st_ctim.tv_nsec;
+  }
+  return base;
+}
+
+bool RemoteConnection::holdEdit(const std::string& serverPath, const std::string& local, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return false;
+  std::optional<std::int64_t> check;
+  bool tell = true;
+  {
+    std::lock_guard guard(lock_);
+    if (record_.saves.count(serverPath)) return false;
+  }
+  if (status.st_size == 0) {
     // A placeholder holds no edit.
     checked(serverPath);
     return false;
   }
-  changeSaves([serverPath, base = *base](PendingSavesRecord::Table& table) {
-    table.saves.try_emplace(serverPath, base);
-    table.unchecked.erase(serverPath);
-  });
+  const Copy copy = copyState(serverPath, local, status);
+  if (copy == Copy::clean) {
+    // The mirror's own bytes, whatever else is known.
+    checked(serverPath);
+    return false;
+  }
+  {
+    std::lock_guard guard(lock_);
+    auto base = record_.bases.find(serverPath);
+    auto unchecked = record_.unchecked.find(serverPath);
+    if (copy == Copy::edited && base != record_.bases.end()) {
+      // Sent with the change check of the bytes it was made from.
+      check = base->second.time;
+      tell = false;
+    } else if (unchecked != record_.unchecked.end()) {
+      // The change check of its first save: the time its copy had, so that
+      // a server file of another time is a conflict.
+      check = unchecked->second;
+    } else {
+      check = MirrorFiles::modifiedOf(status);
+    }
+  }
+  changeSaves({{PendingSavesRecord::Change::Kind::unsettled, serverPath, *check, PendingSavesRecord::newGeneration(),
+                {}}});
+  if (tell) {
+    tellHeld(local);
+  } else {
+    mirrorQueue_->post([weak = weak_from_this(), local, serverPath] {
+      auto self = weak.lock();
+      if (!self || !self->state().isReady() || self->mirror_->uploading.count(serverPath)) return;
+      self->startUpload(local, serverPath, false, {});
+    });
+  }
+  return true;
+}
+
+bool RemoteConnection::holdEditsBelow(const std::string& localFolder) {
+  bool held = false;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(localFolder, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat inner;
+    if (::lstat(it->path().c_str(), &inner) != 0) continue;
+    auto below = map_.remote(it->path().string());
+    if (!below) continue;
+    // Anything the mirror did not make keeps its folder too.
+    if (!S_ISREG(inner.st_mode) && !S_ISDIR(inner.st_mode)) held = true;
+    if (holdsPendingSave(*below) || holdEdit(*below, it->path().string(), inner)) held = true;
+  }
+  return held;
+}
+
+void RemoteConnection::forgetBasesAt(const std::string& serverPath) {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard guard(lock_);
+    const std::string below = serverPath == "/" ? "/" : serverPath + "/";
+    for (auto it = record_.bases.lower_bound(serverPath); it != record_.bases.end(); ++it) {
+      if (it->first != serverPath && !it->first.starts_with(below)) break;
+      gone.push_back(it->first);
+    }
+  }
+  for (auto& path : gone) noteChange({PendingSavesRecord::Change::Kind::noBase, std::move(path), 0, 0, {}});
+}
+
+void RemoteConnection::tellHeld(const std::string& local) {
   std::function<void(const std::string&)> conflict;
   std::function<void(std::int64_t)> counted;
   {
@@ -332,7 +424,6 @@ bool RemoteConnection::keepAsUnsettled(const std::string& serverPath, const std:
     const auto count = static_cast<std::int64_t>(pendingSaves().size());
     report([counted, count] { counted(count); });
   }
-  return true;
 }
 
 bool RemoteConnection::claim(const std::string& serverPath) {
@@ -367,17 +458,19 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
   bool pendingHere;
   {
     std::lock_guard guard(lock_);
-    pendingHere = pendingSaves_.count(record.path) > 0;
+    pendingHere = record_.saves.count(record.path) > 0;
   }
   if (S_ISDIR(status.st_mode)) {
-    if (wantFolder || holdsPendingSave(record.path)) return false;
+    if (wantFolder || holdsPendingSave(record.path) || holdEditsBelow(local)) return false;
     MirrorFiles::removeAll(local);
     return MirrorFiles::createPlaceholder(local, record.modified) && isOpen && record.size != 0;
   }
-  if (pendingHere) return false;
+  // A link or anything else the mirror did not make is the person's.
+  if (pendingHere || !S_ISREG(status.st_mode)) return false;
   if (wantFolder) {
-    if (keepAsUnsettled(record.path, local, status)) return false;
+    if (holdEdit(record.path, local, status)) return false;
     ::unlink(local.c_str());
+    noteChange({PendingSavesRecord::Change::Kind::noBase, record.path, 0, 0, {}});
     MirrorFiles::mkdirs(local);
     return false;
   }
@@ -388,12 +481,22 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
     const bool changed = (record.size >= 0 && record.size != size) || (record.size == size && record.modified != time);
     if (!changed) {
       checked(record.path);
+      // A copy of an earlier version, the server's bytes by their size and
+      // time: from now on its base.
+      if (record.size == size && record.modified > 0 && copyState(record.path, local, status) == Copy::unknown) {
+        if (auto digest = MirrorFiles::digest(local)) {
+          noteChange({PendingSavesRecord::Change::Kind::base, record.path, 0, 0,
+                      placedBase(local, status, time, std::move(*digest))});
+        }
+      }
       return false;
     }
-    if (keepAsUnsettled(record.path, local, status)) return false;
+    // Only the mirror's own bytes become a placeholder again.
+    if (holdEdit(record.path, local, status)) return false;
     if (isOpen) return true;
     MirrorFiles::truncate(local);
     MirrorFiles::setModified(local, record.modified);
+    noteChange({PendingSavesRecord::Change::Kind::noBase, record.path, 0, 0, {}});
     return false;
   }
   checked(record.path);

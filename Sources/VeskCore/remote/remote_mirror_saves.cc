@@ -9,12 +9,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/core/secure_random.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
@@ -240,34 +244,75 @@ std::optional<RemoteRecord> RemoteConnection::askRecord(const std::string& binDi
 
 void RemoteConnection::finishFetch(const std::string& local, Outcome result, Download& state) {
   auto serverPath = map_.remote(local);
+  const bool theirs = serverPath && mirror_->takeTheirs.erase(*serverPath) > 0;
   if (result && serverPath) {
-    // The person's newer save is never replaced by older server bytes.
-    struct stat now {};
-    const bool present = ::lstat(local.c_str(), &now) == 0;
-    const bool written = present && S_ISREG(now.st_mode) && now.st_size > 0 &&
-                         (!state.existed || !sameFile(now, state.before));
-    refreshSaves();
-    bool pending = isSavingPath(*serverPath);
-    // A copy whose edits are not known is replaced only by the same bytes.
-    if (!pending && !written && isUnchecked(*serverPath) && present && S_ISREG(now.st_mode) &&
-        now.st_size > 0) {
-      if (sameBytes(state.temporary, local)) {
-        checked(*serverPath);
-      } else {
-        pending = keepAsUnsettled(*serverPath, local, now);
-      }
-    }
-    if (pending || written) {
+    auto digest = MirrorFiles::digest(state.temporary);
+    if (!digest) {
       ::unlink(state.temporary.c_str());
+      result = fail("Couldn't write " + utf8::repaired(lastComponent(*serverPath)) + " into the mirror.");
     } else {
-      MirrorFiles::setModified(state.temporary, state.time);
-      UniqueFd replaced = holdReplaced(local);
-      if (::rename(state.temporary.c_str(), local.c_str()) != 0) {
-        result = fail(std::strerror(errno));
-        ::unlink(state.temporary.c_str());
+      // Under the record's lock, with the base of the file as every app left
+      // it: the file is replaced only while it is what the mirror placed,
+      // and its new base is written with it.
+      bool held = false, withBase = false, tell = false;
+      withRecord([&](const PendingSavesRecord::Table& table) -> std::vector<PendingSavesRecord::Change> {
+        struct stat now {};
+        const bool present = ::lstat(local.c_str(), &now) == 0;
+        // Written since the download began: its save is on the way.
+        const bool written = present && S_ISREG(now.st_mode) && now.st_size > 0 &&
+                             (!state.existed || !sameFile(now, state.before));
+        if (!theirs && (table.saves.count(*serverPath) || written)) {
+          held = true;
+          return {};
+        }
+        if (!theirs && present && S_ISREG(now.st_mode) && now.st_size > 0) {
+          auto base = table.bases.find(*serverPath);
+          const auto* known = base != table.bases.end() ? &base->second : nullptr;
+          const Copy copy = copyOf(known, local, now);
+          // Not what the mirror placed: replaced only by the same bytes; else the person's, held.
+          if (copy != Copy::clean && !sameBytes(state.temporary, local)) {
+            held = true;
+            withBase = known != nullptr;
+            tell = !withBase;
+            auto unchecked = table.unchecked.find(*serverPath);
+            const std::int64_t check = known ? known->time
+                                       : unchecked != table.unchecked.end() ? unchecked->second
+                                                                            : MirrorFiles::modifiedOf(now);
+            return {PendingSavesRecord::Change{PendingSavesRecord::Change::Kind::unsettled, *serverPath, check,
+                                               PendingSavesRecord::newGeneration(), {}}};
+          }
+        }
+        MirrorFiles::setModified(state.temporary, state.time);
+        struct stat placed {};
+        ::lstat(state.temporary.c_str(), &placed);
+        UniqueFd replaced = holdReplaced(local);
+        if (::rename(state.temporary.c_str(), local.c_str()) != 0) {
+          result = fail(std::strerror(errno));
+          return {};
+        }
+        releaseReplaced(std::move(replaced));
+        using Kind = PendingSavesRecord::Change::Kind;
+        return {PendingSavesRecord::Change{Kind::checked, *serverPath, 0, 0, {}},
+                PendingSavesRecord::Change{Kind::base, *serverPath, 0, 0,
+                                           placedBase(local, placed, state.time, *digest)}};
+      });
+      ::unlink(state.temporary.c_str());
+      if (held && withBase) {
+        // Sent with its base's time as the change check.
+        if (!mirror_->uploading.count(*serverPath)) startUpload(local, *serverPath, false, {});
+      } else if (tell) {
+        // Neither a save nor the mirror's own: the person settles it.
+        tellHeld(local);
       }
-      releaseReplaced(std::move(replaced));
     }
+  } else if (state.gone && serverPath && theirs) {
+    // The person chose the server's copy, and the server has none.
+    {
+      std::lock_guard guard(lock_);
+      records_.erase(*serverPath);
+    }
+    MirrorFiles::removeAll(local);
+    forgetBasesAt(*serverPath);
   } else if (state.gone && serverPath) {
     applyEvent(RemoteRecord{RemoteRecord::Kind::gone, 0, 0, *serverPath}, {});
   }
@@ -325,20 +370,17 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     auto record = records_.find(*serverPath);
     if (record != records_.end()) known = record->second.modified;
   }
-  auto pending = [path = *serverPath, known](PendingSavesRecord::Table& table) {
-    if (table.saves.count(path)) return;
-    // The time its copy had when its edits stopped being known, else the
-    // known server time; with neither, the server is asked first.
-    auto unchecked = table.unchecked.find(path);
-    table.saves[path] = unchecked != table.unchecked.end() ? unchecked->second : known.value_or(kAskFirst);
-  };
+  // A save of its own generation: the end of an upload that began before
+  // it (here or in another app sharing the mirror) leaves it pending. Its
+  // base time is the time its copy had when its edits stopped being known,
+  // else the known server time; with neither, the server is asked first.
+  const PendingSavesRecord::Change pending{PendingSavesRecord::Change::Kind::save, *serverPath,
+                                           known.value_or(kAskFirst), PendingSavesRecord::newGeneration(), {}};
   std::lock_guard writing(mirror_->savesFileLock);
   {
     // The upload takes its base time from here.
     std::lock_guard guard(lock_);
-    PendingSavesRecord::Table view{pendingSaves_, repairedNames_, unchecked_};
-    pending(view);
-    pendingSaves_ = std::move(view.saves);
+    PendingSavesFile::apply(record_, pending);
   }
   mirrorQueue_->post([weak = weak_from_this(), local, serverPath = *serverPath, completion = std::move(completion)] {
     auto self = weak.lock();
@@ -351,7 +393,7 @@ void RemoteConnection::push(const std::string& local, RemoteCompletion completio
     }
     self->startUpload(local, serverPath, false, completion);
   });
-  changeSavesHeld(pending);
+  changeSavesHeld({pending});
 }
 
 void RemoteConnection::startUpload(const std::string& local, const std::string& serverPath, bool overwrite,
@@ -359,11 +401,14 @@ void RemoteConnection::startUpload(const std::string& local, const std::string& 
   mirror_->uploading.insert(serverPath);
   std::optional<std::int64_t> base;
   bool repaired;
+  std::uint64_t generation = 0;
   {
     std::lock_guard guard(lock_);
-    repaired = repairedNames_.count(serverPath) > 0;
-    auto pending = pendingSaves_.find(serverPath);
-    if (!overwrite && pending != pendingSaves_.end()) base = pending->second;
+    repaired = record_.repairedNames.count(serverPath) > 0;
+    auto pending = record_.saves.find(serverPath);
+    if (!overwrite && pending != record_.saves.end()) base = pending->second;
+    auto newest = record_.generations.find(serverPath);
+    if (newest != record_.generations.end()) generation = newest->second;
   }
   // A name an earlier version repaired is another file on the server, or
   // none: the save stays pending until the person keeps the server's copy.
@@ -376,14 +421,17 @@ void RemoteConnection::startUpload(const std::string& local, const std::string& 
     if (conflict) report([conflict, local] { conflict(local); });
     UploadResult refused;
     refused.outcome = fail(kRepairedName);
+    refused.generation = generation;
     finishUpload(local, serverPath, refused, completion);
     return;
   }
   std::weak_ptr<RemoteConnection> weak = weak_from_this();
-  auto work = [weak, local, serverPath, base, completion] {
+  auto work = [weak, local, serverPath, base, generation, completion] {
     auto self = weak.lock();
     if (!self) return;
     auto result = std::make_shared<UploadResult>(self->upload(local, serverPath, base));
+    result->generation = generation;
+    result->check = base;
     self->mirrorQueue_->post([weak, local, serverPath, result, completion] {
       if (auto back = weak.lock()) back->finishUpload(local, serverPath, *result, completion);
     });
@@ -391,6 +439,7 @@ void RemoteConnection::startUpload(const std::string& local, const std::string& 
   if (!startDetached(work)) {
     UploadResult failed;
     failed.outcome = fail("The connection went away.");
+    failed.generation = generation;
     finishUpload(local, serverPath, failed, completion);
   }
 }
@@ -446,6 +495,14 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
   }
   out.sent = first;
   for (int attempt = 1;; ++attempt) {
+    // What is sent, for the base the server then has: the bytes go only
+    // while the file is still the one read here.
+    auto digest = MirrorFiles::digestOf(fd.get());
+    if (!digest) {
+      out.outcome = fail("Couldn't read the file here.");
+      return out;
+    }
+    out.digest = *digest;
     const std::int64_t size = first.st_size;
     const std::int64_t check = base.value_or(0);
     const std::string script = bin ? MirrorScripts::write(*bin, serverPath, size, check)
@@ -514,8 +571,10 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
 
 void RemoteConnection::finishUpload(const std::string& local, const std::string& serverPath,
                                     const UploadResult& result, RemoteCompletion completion) {
+  using Kind = PendingSavesRecord::Change::Kind;
   mirror_->uploading.erase(serverPath);
   bool again = mirror_->savedAgain.erase(serverPath) > 0;
+  const bool rebased = mirror_->rebased.erase(serverPath) > 0;
   bool conflict = !result.outcome && result.outcome.error().description == kChanged;
   // Saved again since it was read, here or by another app sharing the mirror:
   // what the server has is not the mirror's copy.
@@ -523,29 +582,62 @@ void RemoteConnection::finishUpload(const std::string& local, const std::string&
     struct stat now;
     if (::stat(local.c_str(), &now) != 0 || !sameFile(now, *result.sent)) again = true;
   }
+  std::vector<PendingSavesRecord::Change> changes;
   if (result.outcome && result.time) {
     if (*result.time >= 1 && !again) MirrorFiles::setModified(local, *result.time);
-    std::lock_guard guard(lock_);
-    records_[serverPath] = RemoteRecord{RemoteRecord::Kind::file, *result.time, result.size.value_or(-1), serverPath};
+    {
+      std::lock_guard guard(lock_);
+      records_[serverPath] =
+          RemoteRecord{RemoteRecord::Kind::file, *result.time, result.size.value_or(-1), serverPath};
+    }
+    // The server has these bytes now: the mirror's base, whatever the file holds by now.
+    if (result.sent && !result.digest.empty()) {
+      changes.push_back({Kind::base, serverPath, 0, 0, placedBase(local, *result.sent, *result.time, result.digest)});
+    }
   }
   // A save made during the upload goes next, checked against the server's
   // file as this upload left it; after a conflict it waits for the person.
   if (again && !conflict) {
     if (result.outcome && result.time && *result.time >= 1) {
-      changeSaves([serverPath, time = *result.time](PendingSavesRecord::Table& table) {
-        table.saves[serverPath] = time;
-      });
+      changes.push_back({Kind::rebase, serverPath, *result.time, 0, {}});
     }
+    if (!changes.empty()) changeSaves(changes);
     startUpload(local, serverPath, false, completion);
     return;
   }
   Outcome outcome = result.outcome;
   if (result.outcome) {
-    removePendingSave(serverPath);
+    // Only the save this upload began with: one made since stays pending.
+    changes.push_back({Kind::delivered, serverPath, 0, result.generation, {}});
+    changeSaves(changes);
   } else if (conflict) {
-    // Delivered or settled meanwhile by another app sharing the mirror: no conflict left.
+    outcome = {};
     refreshSaves();
-    if (isSavingPath(serverPath)) {
+    struct stat now {};
+    const bool present = ::lstat(local.c_str(), &now) == 0;
+    std::optional<PendingSavesRecord::Base> base;
+    {
+      std::lock_guard guard(lock_);
+      auto known = record_.bases.find(serverPath);
+      if (known != record_.bases.end()) base = known->second;
+    }
+    if (present && copyOf(base ? &*base : nullptr, local, now) == Copy::clean) {
+      // The record shows the server took this very content meanwhile (from
+      // another app sharing the mirror): nothing of it is left to send.
+      changeSaves({{Kind::delivered, serverPath, 0, result.generation, {}}});
+    } else if (!rebased && base && result.check && base->time != *result.check) {
+      // The server's file is one the mirror placed since this save began
+      // (another app's upload of this mirror file, or a fetch): the save
+      // goes once more, checked against that.
+      changeSaves({{Kind::rebase, serverPath, base->time, 0, {}}});
+      mirror_->rebased.insert(serverPath);
+      startUpload(local, serverPath, false, completion);
+      return;
+    } else {
+      // The person's to settle; the save stays, also when the record lost it.
+      if (result.check && !isSavingPath(serverPath)) {
+        changeSaves({{Kind::unsettled, serverPath, *result.check, result.generation, {}}});
+      }
       std::function<void(const std::string&)> callback;
       {
         std::lock_guard guard(callbacksLock_);
@@ -553,12 +645,11 @@ void RemoteConnection::finishUpload(const std::string& local, const std::string&
       }
       if (callback) report([callback, local] { callback(local); });
     }
-    outcome = {};
   }
   std::size_t count;
   {
     std::lock_guard guard(lock_);
-    count = pendingSaves_.size();
+    count = record_.saves.size();
   }
   std::function<void(std::int64_t)> counted;
   {
@@ -591,6 +682,8 @@ void RemoteConnection::keepTheirs(const std::string& local) {
     auto self = weak.lock();
     if (!self) return;
     self->removePendingSave(serverPath);
+    // The server's copy takes the place of the person's, as they chose.
+    self->mirror_->takeTheirs.insert(serverPath);
     self->startFetch(local, {});
   });
 }
@@ -602,28 +695,22 @@ bool RemoteConnection::isSaving(const std::string& local) const {
 
 bool RemoteConnection::isSavingPath(const std::string& serverPath) const {
   std::lock_guard guard(lock_);
-  return pendingSaves_.count(serverPath) > 0;
+  return record_.saves.count(serverPath) > 0;
 }
 
 bool RemoteConnection::hasPendingSaves() const {
-  // The record on disk, as every app sharing the mirror left it.
-  auto place = PendingSavesRecord::placeOf(map_);
-  auto text = readSmallFile(place.file, PendingSavesRecord::kLimit);
-  if (!text) return text.error().code != ENOENT;
-  auto loaded = PendingSavesFile::decode(*text);
-  return !loaded.whole || !loaded.saves.empty();
+  // The record on disk with its journal, as every app sharing the mirror left them.
+  auto table = PendingSavesRecord::read(PendingSavesRecord::placeOf(map_), false);
+  return !table || !table->saves.empty() || table->unchecked.count("/") > 0;
 }
 
 void RemoteConnection::removePendingSave(const std::string& serverPath) {
-  changeSaves([serverPath](PendingSavesRecord::Table& table) {
-    table.saves.erase(serverPath);
-    table.repairedNames.erase(serverPath);
-  });
+  changeSaves({{PendingSavesRecord::Change::Kind::drop, serverPath, 0, 0, {}}});
 }
 
 namespace {
 
-// What identifies one version of the record file: device, inode, size and change time.
+// What identifies one version of a file: device, inode, size and change time.
 std::string signatureOf(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? "none" : "";
@@ -631,50 +718,130 @@ std::string signatureOf(const std::string& path) {
          ":" + std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
 }
 
-}  // namespace
-
-bool RemoteConnection::changeSaves(std::function<void(PendingSavesRecord::Table&)> change) {
-  std::lock_guard writing(mirror_->savesFileLock);
-  return changeSavesHeld(std::move(change));
+// The record and its journal as they are now.
+std::string recordSignature(const PendingSavesRecord::Place& place) {
+  const std::string record = signatureOf(place.file), journal = signatureOf(place.journal);
+  if (record.empty() || journal.empty()) return "";
+  return record + "|" + journal;
 }
 
-bool RemoteConnection::changeSavesHeld(std::function<void(PendingSavesRecord::Table&)> change) {
-  if (change) mirror_->unwritten.push_back(change);
-  const auto place = PendingSavesRecord::placeOf(map_);
+std::chrono::milliseconds millisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+}  // namespace
+
+bool RemoteConnection::changeSaves(std::vector<PendingSavesRecord::Change> changes) {
+  std::lock_guard writing(mirror_->savesFileLock);
+  return changeSavesHeld(std::move(changes));
+}
+
+bool RemoteConnection::changeSavesHeld(std::vector<PendingSavesRecord::Change> changes) {
   auto& unwritten = mirror_->unwritten;
-  auto result = PendingSavesRecord::change(
-      place, [&unwritten](PendingSavesRecord::Table& table) {
-        for (const auto& each : unwritten) each(table);
-      },
-      std::chrono::milliseconds(static_cast<std::int64_t>(options_.timings.recordLockWait * 1000)));
+  // Those not yet on disk go first, in the order they were made.
+  unwritten.insert(unwritten.end(), changes.begin(), changes.end());
+  const auto place = PendingSavesRecord::placeOf(map_);
+  auto result = PendingSavesRecord::change(place, unwritten, millisecondsOf(options_.timings.recordLockWait));
   if (result) {
     unwritten.clear();
-    mirror_->recordSeen = signatureOf(place.file);
+    mirror_->recordSeen = recordSignature(place);
     std::lock_guard guard(lock_);
-    pendingSaves_ = std::move(result->saves);
-    repairedNames_ = std::move(result->repairedNames);
-    unchecked_ = std::move(result->unchecked);
+    record_ = std::move(*result);
     savesUnknown_ = false;
     return true;
   }
-  // Refused: nothing is written blind. This connection's view takes the
-  // change, and keeps every mirror file with content while the record is not known.
+  // Refused: nothing is written blind. The changes wait in the journal for
+  // the next holder of the lock; the view is the record read with it.
+  if (PendingSavesRecord::keep(place, unwritten, millisecondsOf(options_.timings.recordLockWait))) unwritten.clear();
+  auto read = PendingSavesRecord::read(place);
   std::lock_guard guard(lock_);
-  PendingSavesRecord::Table view{pendingSaves_, repairedNames_, unchecked_};
-  if (change) change(view);
-  for (const auto& [path, base] : view.saves) view.unchecked.erase(path);
-  pendingSaves_ = std::move(view.saves);
-  repairedNames_ = std::move(view.repairedNames);
-  unchecked_ = std::move(view.unchecked);
-  if (result.error() != PendingSavesRecord::Refusal::locked || mirror_->recordSeen.empty()) savesUnknown_ = true;
+  if (read) {
+    record_ = std::move(*read);
+    for (const auto& each : unwritten) PendingSavesFile::apply(record_, each);
+    mirror_->recordSeen = unwritten.empty() ? recordSignature(place) : "";
+    savesUnknown_ = false;
+  } else {
+    // Not even readable: this connection's view takes the change, and keeps
+    // every mirror file with content while the record is not known.
+    for (const auto& each : changes) PendingSavesFile::apply(record_, each);
+    mirror_->recordSeen.clear();
+    savesUnknown_ = true;
+  }
   return false;
+}
+
+void RemoteConnection::withRecord(
+    const std::function<std::vector<PendingSavesRecord::Change>(const PendingSavesRecord::Table&)>& act) {
+  std::lock_guard writing(mirror_->savesFileLock);
+  bool acted = false;
+  std::vector<PendingSavesRecord::Change> made;
+  auto once = [&](const PendingSavesRecord::Table& table) {
+    acted = true;
+    made = act(table);
+    return made;
+  };
+  const auto place = PendingSavesRecord::placeOf(map_);
+  auto result =
+      PendingSavesRecord::change(place, mirror_->unwritten, millisecondsOf(options_.timings.recordLockWait), once);
+  if (result) {
+    mirror_->unwritten.clear();
+    mirror_->recordSeen = recordSignature(place);
+    std::lock_guard guard(lock_);
+    record_ = std::move(*result);
+    savesUnknown_ = false;
+    return;
+  }
+  if (!acted) {
+    PendingSavesRecord::Table view;
+    {
+      std::lock_guard guard(lock_);
+      view = record_;
+    }
+    made = act(view);
+  }
+  changeSavesHeld(std::move(made));
+}
+
+void RemoteConnection::noteChange(PendingSavesRecord::Change change) {
+  using Kind = PendingSavesRecord::Change::Kind;
+  std::lock_guard writing(mirror_->savesFileLock);
+  {
+    std::lock_guard guard(lock_);
+    // One that changes nothing is not written: a record that cannot be had
+    // for long would see its journal grow by it at every listing.
+    auto base = record_.bases.find(change.path);
+    if ((change.kind == Kind::noBase && base == record_.bases.end()) ||
+        (change.kind == Kind::base && base != record_.bases.end() && base->second == change.base) ||
+        (change.kind == Kind::checked && !record_.unchecked.count(change.path))) {
+      return;
+    }
+    PendingSavesFile::apply(record_, change);
+  }
+  mirror_->unwritten.push_back(std::move(change));
+}
+
+void RemoteConnection::flushSavesForQuit() {
+  std::lock_guard writing(mirror_->savesFileLock);
+  auto& unwritten = mirror_->unwritten;
+  if (unwritten.empty()) return;
+  const auto place = PendingSavesRecord::placeOf(map_);
+  if (PendingSavesRecord::change(place, unwritten, millisecondsOf(options_.timings.recordQuitWait)) ||
+      PendingSavesRecord::keep(place, unwritten, millisecondsOf(options_.timings.recordLockWait))) {
+    unwritten.clear();
+    return;
+  }
+  // Whoever reads the record next must not trust it alone.
+  PendingSavesRecord::markUnknown(place);
 }
 
 void RemoteConnection::refreshSaves() {
   {
     std::lock_guard writing(mirror_->savesFileLock);
     const bool owed = !mirror_->unwritten.empty() || savesUnknown();
-    if (!owed && signatureOf(PendingSavesRecord::placeOf(map_).file) == mirror_->recordSeen) return;
+    if (!owed && !mirror_->recordSeen.empty() &&
+        recordSignature(PendingSavesRecord::placeOf(map_)) == mirror_->recordSeen) {
+      return;
+    }
   }
   changeSaves({});
 }
@@ -688,7 +855,7 @@ void RemoteConnection::retryPendingSaves() {
     std::vector<std::string> paths;
     {
       std::lock_guard guard(self->lock_);
-      for (const auto& [path, base] : self->pendingSaves_) paths.push_back(path);
+      for (const auto& [path, base] : self->record_.saves) paths.push_back(path);
     }
     for (const auto& path : paths) {
       if (self->mirror_->uploading.count(path)) continue;

@@ -63,12 +63,12 @@ std::optional<RemoteProcessOutcome> runRemoteProcess(const RemoteProcessRequest&
   });
 
   CommandStreams pipes(child->takeInput(), request.input, child->takeOutput(), child->takeErrors(), std::move(file),
-                       toFile);
+                       toFile, std::nullopt, request.answerLimit);
 
   // The process gets the time limit to end; its outputs are drained meanwhile.
   const auto deadline = commandDeadline(CommandClock::now(), request.timeout);
   bool ended = false;
-  while (!ended && CommandClock::now() < deadline) ended = pipes.pump(endSignal.get(), deadline);
+  while (!ended && !pipes.overflowed() && CommandClock::now() < deadline) ended = pipes.pump(endSignal.get(), deadline);
 
   if (!ended) {
     child->signal(SIGTERM);
@@ -76,6 +76,11 @@ std::optional<RemoteProcessOutcome> runRemoteProcess(const RemoteProcessRequest&
     bool gone = false;
     while (!gone && CommandClock::now() < killAt) gone = pipes.pump(endSignal.get(), killAt);
     if (!gone) child->signal(SIGKILL);
+    if (pipes.overflowed()) {
+      RemoteProcessOutcome outcome{answerTooLongResult(), false, pipes.errorsSoFar()};
+      outcome.answerTooLong = true;
+      return outcome;
+    }
     return RemoteProcessOutcome{timedOutResult(), true, pipes.errorsSoFar()};
   }
 
@@ -91,6 +96,12 @@ std::optional<RemoteProcessOutcome> runRemoteProcess(const RemoteProcessRequest&
     exit = notice->exit;
   }
   RemoteProcessOutcome outcome;
+  if (pipes.overflowed()) {
+    outcome.result = answerTooLongResult();
+    outcome.answerTooLong = true;
+    outcome.errorsSeen = pipes.errorsSoFar();
+    return outcome;
+  }
   outcome.result = pipes.result(exit.code, request.marked);
   outcome.errorsSeen = outcome.result.errors;
   return outcome;

@@ -24,6 +24,10 @@ struct RemoteInputFile {
   std::function<bool()> unchanged;
 };
 
+// What a command's answer (output and errors) may hold in memory; past it
+// the command is ended. Transfers write their output to files instead.
+constexpr std::size_t kRemoteAnswerLimit = 64 << 20;
+
 struct RemoteProcessRequest {
   std::string executable;                  // a path, never searched for
   std::vector<std::string> arguments;
@@ -35,6 +39,7 @@ struct RemoteProcessRequest {
   // The child's whole environment; absent: this process's own.
   std::optional<std::map<std::string, std::string>> environment;
   bool marked = false;                     // cut everything before the output marker
+  std::size_t answerLimit = kRemoteAnswerLimit;  // output and errors kept, in bytes
 };
 
 struct RemoteProcessLimits {
@@ -44,11 +49,15 @@ struct RemoteProcessLimits {
 };
 
 struct RemoteProcessOutcome {
-  RemoteResult result;      // at the time limit: status 124, errors "Timed out."
+  // At the time limit: status 124, errors "Timed out."; past the answer
+  // limit: status 125, errors "The server's answer was too long, so the
+  // command was ended."
+  RemoteResult result;
   bool timedOut = false;    // the time limit ended the process
   std::string errorsSeen;   // standard error as read before the time limit
   bool outputFileFailed = false;  // some output could not be written to the output file
   bool inputCut = false;          // an input file ended early, failed, or changed
+  bool answerTooLong = false;     // the answer went past its limit and the process was ended
 };
 
 // Status 124 with errors "Timed out.": a command past its time limit.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,20 @@ namespace vesk::session {
 
 namespace {
 
+// Whether the descriptor is open on this process's own program file: that
+// one holds the version's shared lock, which keeps the version from the tidy
+// for as long as a session runs.
+bool is_own_program(int fd, const struct stat& program) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_dev == program.st_dev && status.st_ino == program.st_ino;
+}
+
 void close_inherited_descriptors() {
   int listed[4096];
   std::size_t count = 0;
   bool complete = false;
+  struct stat program;
+  const bool knowsProgram = stat("/proc/self/exe", &program) == 0;
   DIR* folder = opendir("/proc/self/fd");
   if (folder) {
     int own = dirfd(folder);
@@ -33,6 +44,7 @@ void close_inherited_descriptors() {
       if (entry->d_name[0] == '.') continue;
       int fd = std::atoi(entry->d_name);
       if (fd <= 2 || fd == own) continue;
+      if (knowsProgram && is_own_program(fd, program)) continue;
       if (count == 4095) {
         complete = false;
         break;
@@ -51,12 +63,17 @@ void close_inherited_descriptors() {
       limit.rlim_cur < static_cast<rlim_t>(last)) {
     last = static_cast<long>(limit.rlim_cur);
   }
-  for (long fd = 3; fd < last; ++fd) close(static_cast<int>(fd));
+  for (long fd = 3; fd < last; ++fd) {
+    if (!knowsProgram || !is_own_program(static_cast<int>(fd), program)) close(static_cast<int>(fd));
+  }
 }
 
 void write_line(const char* line, int n, std::size_t capacity) {
   if (n > 0) remote::write_all(2, line, static_cast<std::size_t>(n) < capacity ? static_cast<std::size_t>(n) : capacity - 1);
 }
+
+// The exit code of an attach to a session that lives on another machine.
+constexpr int kInUseElsewhere = 75;
 
 int usage() {
   write_text(2, "usage: vesk-session attach <socket> [--cwd DIR] [--argv0 NAME] [--report TAG] -- program args...\n");
@@ -109,16 +126,31 @@ int attach(int argc, char** argv) {
   pid_t peer = 0;
   int last_error = 0;
   bool must_start = false;
+  bool elsewhere = false;
   for (int attempt = 0; attempt < 250; ++attempt) {
     fd = connect_session(socket_path, &peer);
     if (fd >= 0) break;
     last_error = errno;
-    // A refused connection means nobody listens, whatever the files say.
-    if (last_error == ECONNREFUSED || last_error == ENOENT) {
+    if (last_error == ENOENT) {
       must_start = true;
       break;
     }
+    // A refused connection means nobody listens here: the keeper has ended,
+    // or it runs on another machine that shares the folder. Its socket goes
+    // only when its end is proved.
+    if (last_error == ECONNREFUSED) {
+      must_start = keeper_ended(socket_path, &request.stale);
+      elsewhere = !must_start;
+      break;
+    }
     sleep_ms(20);
+  }
+  if (elsewhere) {
+    if (attach_lock >= 0) close(attach_lock);
+    char line[kPathSize + 64];
+    int n = std::snprintf(line, sizeof line, "vesk-session: the session at %s is in use elsewhere\n", socket_path);
+    write_line(line, n, sizeof line);
+    return kInUseElsewhere;
   }
   if (fd < 0 && must_start && request.program) {
     request.lock_fd = attach_lock;

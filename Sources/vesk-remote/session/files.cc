@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,33 @@ bool ended_unreaped(long id) {
   return std::sscanf(fields, " %c", &state) == 1 && (state == 'Z' || state == 'X');
 }
 
+// This machine's name as keepers write it: the kernel's boot id where the
+// system has one (two machines may share a host name), else the host name.
+// Spaces and line ends never enter it.
+bool machine_name(char* buffer, std::size_t capacity) {
+  ssize_t n = -1;
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    do {
+      n = read(fd, buffer, capacity - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+  }
+  if (n <= 0) {
+    if (gethostname(buffer, capacity - 1) != 0) return false;
+    buffer[capacity - 1] = 0;
+    n = static_cast<ssize_t>(std::strlen(buffer));
+  }
+  buffer[n] = 0;
+  for (char* c = buffer; *c; ++c) {
+    if (*c == ' ' || *c == '\n' || *c == '\r' || *c == '\t') {
+      *c = 0;
+      break;
+    }
+  }
+  return buffer[0] != 0;
+}
+
 }  // namespace
 
 bool session_path(char* buffer, const char* socket_path, const char* suffix) {
@@ -90,6 +118,78 @@ FileIdentity write_pid_file(const char* socket_path, const char* suffix, long id
     return {};
   }
   return written;
+}
+
+FileIdentity write_server_file(const char* socket_path, long id, int* held) {
+  *held = -1;
+  char target[kPathSize], temporary[kPathSize + 32];
+  if (!session_path(target, socket_path, ".server")) return {};
+  std::snprintf(temporary, sizeof temporary, "%s.%d.tmp", target, static_cast<int>(getpid()));
+  unlink(temporary);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  // Locked before it has the name: at the name, a keeper's file is never seen unheld while it lives.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  char machine[256];
+  if (!machine_name(machine, sizeof machine)) std::strcpy(machine, "-");
+  char text[320];
+  int n = std::snprintf(text, sizeof text, "%ld %s\n", id, machine);
+  bool ok = n > 0 && static_cast<std::size_t>(n) < sizeof text &&
+            remote::write_all(fd, text, static_cast<std::size_t>(n)) == 0;
+  struct stat status;
+  FileIdentity written;
+  if (ok && fstat(fd, &status) == 0) {
+    written = {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+  }
+  if (!ok || rename(temporary, target) != 0) {
+    unlink(temporary);
+    close(fd);
+    return {};
+  }
+  *held = fd;
+  return written;
+}
+
+bool keeper_ended(const char* socket_path, FileIdentity* socket) {
+  *socket = identity_of(socket_path);
+  char path[kPathSize];
+  if (!session_path(path, socket_path, ".server")) return false;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close(fd);
+    return false;
+  }
+  // Held by no one, and still the file at the name: its keeper has ended, wherever it ran.
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    const FileIdentity now = identity_of(path);
+    close(fd);
+    return now.device == opened.st_dev && now.inode == opened.st_ino;
+  }
+  if (errno == EWOULDBLOCK) {
+    close(fd);
+    return false;
+  }
+  // Storage without locks: only a keeper of this machine can be looked for.
+  char text[320];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  char* end = nullptr;
+  long id = std::strtol(text, &end, 10);
+  if (end == text || id <= 0 || id > 0x7fffffff || *end != ' ') return false;
+  char* named = end + 1;
+  char* line_end = std::strchr(named, '\n');
+  if (line_end == nullptr) return false;
+  *line_end = 0;
+  char machine[256];
+  if (!machine_name(machine, sizeof machine) || std::strcmp(named, machine) != 0) return false;
+  return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
 }
 
 long read_pid_file(const char* socket_path, const char* suffix) {

@@ -31,6 +31,21 @@ FileIdentity write_pid_file(const char* socket_path, const char* suffix, long id
 // The number in socket + suffix; 0 when it cannot be read or holds none.
 long read_pid_file(const char* socket_path, const char* suffix);
 
+// Writes the ".server" file as write_pid_file does, with the id followed by
+// a space and this machine's name, and takes an exclusive lock on it before
+// it gets its name. The lock is held through *held (close-on-exec) for as
+// long as the server lives: that a keeper lives, also on another machine
+// sharing the folder, is then told by the lock, not by a connection.
+FileIdentity write_server_file(const char* socket_path, long id, int* held);
+
+// Whether the keeper that made a socket which refuses connections has
+// surely ended: its ".server" file is missing or its lock held by no one,
+// or, where the file cannot be locked, it names this machine and a process
+// that does not exist here. A keeper of another machine that shares the
+// folder refuses connections from this one while it lives. *socket gets the
+// identity of the socket judged.
+bool keeper_ended(const char* socket_path, FileIdentity* socket);
+
 // The session files one keeper made.
 struct OwnFiles {
   FileIdentity socket, pid, server;

@@ -406,7 +406,7 @@ void SessionServer::run(int listener, int listening, const StartRequest& request
   report_tag_ = request.report_tag;
   listener_ = listener;
   started_ = remote::monotonic_seconds();
-  own_.server = write_pid_file(request.socket_path, ".server", getpid());
+  own_.server = write_server_file(request.socket_path, getpid(), &server_lock_);
 
   winsize size = request.size;
   int master = -1;
@@ -448,7 +448,8 @@ void SessionServer::run(int listener, int listening, const StartRequest& request
 void start_server(const StartRequest& request) {
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) die("socket");
-  unlink(request.socket_path);
+  // Only a socket whose keeper is known to have ended goes; anything else at the name stops the bind.
+  if (request.stale.inode != 0) remote::remove_judged(request.socket_path, request.stale.device, request.stale.inode);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, request.socket_path, std::strlen(request.socket_path));

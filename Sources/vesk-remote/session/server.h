@@ -24,6 +24,7 @@ struct StartRequest {
   char** program = nullptr;          // path, arguments, null
   winsize size{};
   int lock_fd = -1;  // the attach lock, closed by the server
+  FileIdentity stale{};  // a socket left by a keeper that surely ended, removed before the bind
 };
 
 
@@ -66,6 +67,7 @@ class SessionServer {
 
   const char* socket_path_ = nullptr;
   OwnFiles own_;  // the session files this server made
+  int server_lock_ = -1;  // the ".server" file's lock, held for the server's life
   const char* report_tag_ = nullptr;
   int listener_ = -1;
   int master_ = -1;

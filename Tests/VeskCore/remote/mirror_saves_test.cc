@@ -458,7 +458,8 @@ TEST_F(MirrorSavesTest, ASaveWhileTheServerIsDownWaitsAndGoesOnReconnectAlsoAfte
   auto outcome = pushed(*connection, mirror);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(test::errorOf(outcome).description, "Waiting for the connection.");
-  EXPECT_EQ(pendingFile(), "{\"" + onServerPath("d/a.txt") + "\":" + std::to_string(base) + "}");
+  EXPECT_EQ(PendingSavesFile::decode(pendingFile()).saves,
+            (std::map<std::string, std::int64_t>{{onServerPath("d/a.txt"), base}}));
   EXPECT_EQ(modeOf(folder_ / "mirror.pending-saves.json"), 0600);
   // The connection comes back by itself, and the save goes.
   ASSERT_TRUE(server_->start());
@@ -602,7 +603,8 @@ TEST_F(MirrorSavesTest, AnOfflineSaveIsOnDiskBeforePushReturns) {
   busy->get_future().wait();
   connection->push(mirror);
   EXPECT_TRUE(connection->hasPendingSaves());
-  EXPECT_EQ(pendingFile(), "{\"" + onServerPath("o/a.txt") + "\":-1}");
+  EXPECT_EQ(PendingSavesFile::decode(pendingFile()).saves,
+            (std::map<std::string, std::int64_t>{{onServerPath("o/a.txt"), -1}}));
   release->set_value();
 }
 
@@ -675,7 +677,10 @@ TEST_F(MirrorSavesTest, ADamagedPendingSavesFileLosesNoEditAcrossRuns) {
     // The person keeps their copy; every file was checked, so nothing is left pending.
     connection->keepMine(mirror);
     ASSERT_TRUE(test::eventually([&] { return test::readFile(edited) == "my edit"; }));
-    ASSERT_TRUE(test::eventually([&] { return !connection->isSaving(mirror) && !fs::exists(record); }));
+    ASSERT_TRUE(test::eventually([&] {
+      auto left = PendingSavesFile::decode(test::readFile(record));
+      return !connection->isSaving(mirror) && left.saves.empty() && left.unchecked.empty();
+    }));
     EXPECT_EQ(test::readFile(untouched), "b");
     connection->disconnect();
   }

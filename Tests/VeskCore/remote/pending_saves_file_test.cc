@@ -95,5 +95,51 @@ TEST(PendingSavesFileTest, UncheckedFilesHaveKeysOfTheirOwn) {
   EXPECT_EQ(odd.saves, (Saves{{"/h/b", 3}}));
 }
 
+// The bases of mirror files, the generations of saves and the journal's
+// mark share the file under keys of their own; a file cut short keeps the
+// saves that read, also past a base.
+TEST(PendingSavesFileTest, BasesGenerationsAndTheJournalMarkComeBackWhole) {
+  PendingSavesFile::Contents contents;
+  contents.saves = {{"/h/a", 1}, {"/h/bad\xff", 2}};
+  contents.generations = {{"/h/a", 77}};
+  contents.bases = {{"/h/a", {5, 1700000000123, "0f", 2049, 12, 1700000000123456789}},
+                    {"/h/bad\xff", {0, -1, "", 0, 0, 0}}};
+  contents.journal = PendingSavesFile::JournalMark{"ID-1", 42};
+  auto text = PendingSavesFile::encode(contents);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"!journal":["ID-1",42],"#/h/a":77,"%/h/bad%FF":2,"/h/a":1,"=%/h/bad%FF":[0,-1,"",0,0,0],)"
+            R"("=/h/a":[5,1700000000123,"0f",2049,12,1700000000123456789]})");
+  auto loaded = PendingSavesFile::decode(*text);
+  EXPECT_TRUE(loaded.whole);
+  EXPECT_EQ(static_cast<const PendingSavesFile::Contents&>(loaded), contents);
+
+  auto cut = PendingSavesFile::decode(text->substr(0, text->size() - 20));
+  EXPECT_FALSE(cut.whole);
+  EXPECT_EQ(cut.saves, contents.saves);
+  EXPECT_EQ(cut.journal, contents.journal);
+  // A base that is no array of its six values does not read.
+  EXPECT_FALSE(PendingSavesFile::decode(R"({"=/h/a":[1,2,"x"]})").whole);
+}
+
+// A journal line for every kind of change reads back as written.
+TEST(PendingSavesFileTest, JournalLinesComeBackWhole) {
+  using Change = PendingSavesFile::Change;
+  const std::vector<Change> changes = {
+      {Change::Kind::save, "/h/a", 5, 9, {}},      {Change::Kind::rebase, "/h/a", 6, 0, {}},
+      {Change::Kind::delivered, "/h/a", 0, 9, {}}, {Change::Kind::drop, "/h/bad\xff", 0, 0, {}},
+      {Change::Kind::unsettled, "/h/b", 7, 3, {}}, {Change::Kind::checked, "/h/b", 0, 0, {}},
+      {Change::Kind::base, "/h/c", 0, 0, {4, 8, "ff", 1, 2, 3}}, {Change::Kind::noBase, "/h/c", 0, 0, {}},
+  };
+  std::string text = PendingSavesFile::journalHeader("J");
+  for (const auto& change : changes) text += *PendingSavesFile::journalLine(change);
+  auto journal = PendingSavesFile::decodeJournal(text);
+  EXPECT_TRUE(journal.whole);
+  EXPECT_EQ(journal.id, "J");
+  EXPECT_EQ(journal.size, static_cast<std::int64_t>(text.size()));
+  ASSERT_EQ(journal.changes.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(journal.changes[i].second, changes[i]) << i;
+}
+
 }  // namespace
 }  // namespace vesk

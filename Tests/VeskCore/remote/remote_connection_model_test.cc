@@ -7,6 +7,7 @@
 #include <set>
 
 #include "VeskCore/core/lock_file.h"
+#include "VeskCore/remote/pending_saves_file.h"
 #include "VeskCore/remote/remote_connection.h"
 #include "VeskCore/remote/remote_shell.h"
 #include "support/temp_dir.h"
@@ -76,7 +77,8 @@ TEST(RemoteConnectionModelTest, EachDestinationHasAMirrorFolderOfItsOwn) {
 }
 
 // While another holds the record's lock nothing is written blind: the save
-// is pending in the connection, and goes on disk with the next change made.
+// is pending in the connection, waits on disk in the journal beside the
+// record, and goes into the record with the next change made.
 TEST(RemoteConnectionModelTest, ASaveWaitsForTheRecordsLockAndIsNeverWrittenBlind) {
   test::TempDir dir;
   const std::string root = (dir / "box").string();
@@ -92,10 +94,13 @@ TEST(RemoteConnectionModelTest, ASaveWaitsForTheRecordsLockAndIsNeverWrittenBlin
     ASSERT_TRUE(held);
     connection->push(root + "/h/a.txt");
     EXPECT_EQ(test::readFile(root + ".pending-saves.json"), R"({"/h/other":3})");
+    EXPECT_TRUE(std::filesystem::exists(root + ".pending-saves.journal"));
     EXPECT_TRUE(connection->isSaving(root + "/h/a.txt"));
   }
   connection->push(root + "/h/b.txt");
-  EXPECT_EQ(test::readFile(root + ".pending-saves.json"), R"({"/h/a.txt":-1,"/h/b.txt":-1,"/h/other":3})");
+  EXPECT_EQ(PendingSavesFile::decode(test::readFile(root + ".pending-saves.json")).saves,
+            (std::map<std::string, std::int64_t>{{"/h/a.txt", -1}, {"/h/b.txt", -1}, {"/h/other", 3}}));
+  EXPECT_FALSE(std::filesystem::exists(root + ".pending-saves.journal"));
 }
 
 // The saves of a file that did not read whole are kept as far as they read,

@@ -62,6 +62,29 @@ TEST(RemoteProcessTest, TimeLimitEndsEvenAProcessThatIgnoresTermination) {
   EXPECT_EQ(outcome->result, (RemoteResult{124, "", "Timed out.", false}));
 }
 
+// A local process that answers without end is ended at the answer limit.
+TEST(RemoteProcessTest, AnEndlessAnswerEndsTheProcessAtTheLimit) {
+  for (const std::string stream : {"", " >&2"}) {
+    SCOPED_TRACE(stream.empty() ? "output" : "errors");
+    auto request = shell("yes" + stream);
+    request.timeout = 600;
+    request.answerLimit = 1 << 20;
+    auto outcome = runRemoteProcess(request);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->answerTooLong);
+    EXPECT_FALSE(outcome->timedOut);
+    EXPECT_EQ(outcome->result,
+              (RemoteResult{125, "", "The server's answer was too long, so the command was ended.", false}));
+  }
+  // Up to the limit the answer is whole.
+  auto request = shell("head -c 1048576 /dev/zero");
+  request.answerLimit = 1 << 20;
+  auto whole = runRemoteProcess(request);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->answerTooLong);
+  EXPECT_EQ(whole->result.output.size(), 1u << 20);
+}
+
 TEST(RemoteProcessTest, MarkedOutputLosesItsGreeting) {
   auto request = shell("printf 'Welcome\\n'; printf '\\036vesk-out\\036'; printf 'a\\036vesk-out\\036b'");
   request.marked = true;

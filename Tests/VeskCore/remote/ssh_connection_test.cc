@@ -133,6 +133,7 @@ class SshConnectionTest : public ::testing::Test {
     options.serverTemp = (folder_ / "tmp").string();
     options.timings = timings;
     options.timers = std::move(timers);
+    if (answerLimit_) options.answerLimit = *answerLimit_;
     options.mainQueue = [](std::function<void()> work) { work(); };
     auto connection = RemoteConnection::create(options);
     connection->setOnState([this](const RemoteState& state) { reports_.add(state); });
@@ -171,6 +172,7 @@ class SshConnectionTest : public ::testing::Test {
   Reports reports_;
   std::unique_ptr<test::ScopedEnv> config_;
   std::vector<std::shared_ptr<RemoteConnection>> connections_;
+  std::optional<std::size_t> answerLimit_;  // of the connections made from now on
 };
 
 TEST_F(SshConnectionTest, ReadyAgainstTheLoopbackServer) {
@@ -501,6 +503,42 @@ TEST_F(SshConnectionTest, ACommandPastItsLimitEndsOnTheServerToo) {
     auto after = connection->run("echo fine", std::nullopt, 10);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->output, "fine\n");
+  }
+}
+
+// A hostile server that answers without end (on its output or its errors)
+// holds no more of the app's memory than the answer limit: the command is
+// ended there, on the server too, and fails with a sentence.
+TEST_F(SshConnectionTest, AnEndlessAnswerIsCutAtItsLimit) {
+  test::SshServer server;
+  ASSERT_TRUE(server.running()) << server.startError();
+  answerLimit_ = 1 << 20;
+  auto connection = readyConnection(server);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string mark;
+  };
+  const Case cases[] = {
+      {"output", "yes endless-answer-3610", "endless-answer-3610"},
+      {"errors", "yes endless-errors-3611 >&2", "endless-errors-3611"},
+      {"errors of a transfer", "yes endless-file-3612 >&2", "endless-file-3612"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> file;
+    if (std::string(c.name) == "errors of a transfer") file = (folder_ / "answer").string();
+    auto result = connection->run(c.script, std::nullopt, 600, file);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (RemoteResult{125, "", "The server's answer was too long, so the command was ended.", false}));
+    EXPECT_TRUE(eventually([&] { return test::SshServer::processesWith(c.mark).empty(); }))
+        << "left running on the server";
+  }
+  // An answer within the limit, and the slots given back.
+  for (int i = 0; i < 3; ++i) {
+    auto after = connection->run("head -c 1000000 /dev/zero | wc -c", std::nullopt, 30);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->output, "1000000\n");
   }
 }
 

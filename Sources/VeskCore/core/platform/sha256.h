@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ using SHA256Digest = std::array<std::uint8_t, 32>;
 
 // The 32-byte SHA-256 digest of bytes.
 SHA256Digest sha256(std::string_view bytes);
+
+// The digest of everything an open file holds, read from its start by
+// offset (the descriptor's own offset stays); nothing when a read fails.
+std::optional<SHA256Digest> sha256OfFile(int fd);
 
 // Lower-case hexadecimal of the first `count` bytes of a digest (all when count is over 32).
 std::string hexDigest(const SHA256Digest& digest, std::size_t count = 32);
