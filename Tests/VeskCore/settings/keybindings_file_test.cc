@@ -15,6 +15,11 @@
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
+namespace vesk::Keymap {
+// An entry as a failure shows it.
+void PrintTo(const Entry& entry, std::ostream* out) { *out << "{" << entry.key << ", " << entry.command << "}"; }
+}  // namespace vesk::Keymap
+
 namespace vesk {
 namespace {
 
