@@ -199,21 +199,25 @@ toml::table withoutOurs(toml::table settings, bool notify, const toml::table& af
     toml::array* list = entry.as_array();
     if (list == nullptr) continue;
     bool changed = false;
-    for (auto it = list->begin(); it != list->end();) {
-      const Ownership owned = ownershipOf(*it);
+    // The tables that stay, rebuilt in one pass rather than erased one by one.
+    toml::array kept;
+    for (toml::node& group : *list) {
+      const Ownership owned = ownershipOf(group);
       if (owned == Ownership::all) {
-        it = list->erase(it);
         changed = true;
         continue;
       }
       if (owned == Ownership::some) {
-        toml::array* handlers = it->as_table()->get_as<toml::array>("hooks");
-        for (auto handler = handlers->begin(); handler != handlers->end();) {
-          handler = isOurHandler(*handler) ? handlers->erase(handler) : std::next(handler);
+        toml::array* handlers = group.as_table()->get_as<toml::array>("hooks");
+        toml::array theirs;
+        for (toml::node& handler : *handlers) {
+          if (!isOurHandler(handler)) theirs.push_back(std::move(handler));
         }
+        *handlers = std::move(theirs);
       }
-      ++it;
+      kept.push_back(std::move(group));
     }
+    *list = std::move(kept);
     if (changed && list->empty() && (hooksAfter == nullptr || hooksAfter->get(event.str()) == nullptr)) {
       emptied.emplace_back(event.str());
     }
@@ -288,12 +292,23 @@ std::optional<std::size_t> lineStartOf(const std::vector<Line>& lines, const tom
   return lines[line - 1].start;
 }
 
+// The same with the text's lines at hand (madeByHeader walks the text to the
+// node's line): a "[" that opens the node's line where the node begins.
+bool madeByHeaderAt(std::string_view text, const std::vector<Line>& lines, const toml::node& node) {
+  const toml::source_position at = node.source().begin;
+  if (at.line == 0 || at.column == 0 || at.line > lines.size()) return false;
+  const std::size_t start = lines[at.line - 1].start;
+  std::size_t first = start;
+  while (first < text.size() && (text[first] == ' ' || text[first] == '\t')) ++first;
+  return first < text.size() && text[first] == '[' && first - start + 1 == at.column;
+}
+
 // The lines where the tables inside a node that their own headers made begin.
 void headersWithin(std::string_view text, const std::vector<Line>& lines, const toml::node& node,
                    std::set<std::size_t>& found) {
   const auto visit = [&](const toml::node& child) {
     if (!child.is_table()) return;
-    if (madeByHeader(text, child)) {
+    if (madeByHeaderAt(text, lines, child)) {
       if (auto start = lineStartOf(lines, child)) found.insert(*start);
     }
     headersWithin(text, lines, child, found);
@@ -321,21 +336,25 @@ bool isCommentOrBlank(std::string_view line) {
 // made by a header, or some of its own headers stand elsewhere.
 std::optional<Cut> linesOfTable(std::string_view text, const TomlScan::Layout& layout, const std::vector<Line>& lines,
                                 const toml::node& table) {
-  if (!madeByHeader(text, table)) return std::nullopt;
+  if (!madeByHeaderAt(text, lines, table)) return std::nullopt;
   const auto start = lineStartOf(lines, table);
   if (!start) return std::nullopt;
   std::set<std::size_t> own{*start};
   headersWithin(text, lines, table, own);
+  // Header lines and lines stand in text order: found by halving, so that a
+  // file of many tables costs no more than its size times their logarithm.
   std::size_t end = text.size();
-  for (std::size_t header : layout.headerLines) {
-    if (header > *start && !own.contains(header)) {
-      end = header;
+  for (auto header = std::upper_bound(layout.headerLines.begin(), layout.headerLines.end(), *start);
+       header != layout.headerLines.end(); ++header) {
+    if (!own.contains(*header)) {
+      end = *header;
       break;
     }
   }
   if (*own.rbegin() >= end) return std::nullopt;
   if (end == text.size()) return Cut{*start, end};
-  auto next = std::find_if(lines.begin(), lines.end(), [&](const Line& line) { return line.start == end; });
+  auto next = std::lower_bound(lines.begin(), lines.end(), end,
+                               [](const Line& line, std::size_t at) { return line.start < at; });
   std::size_t kept = end;
   for (auto line = next; line != lines.begin();) {
     --line;
