@@ -555,7 +555,7 @@ void TurnSnapshots::sweepLeftovers(const GuardedFile::Lock& lock, const fs::path
   // temporary names of the store's own files, nothing else.
   for (std::string_view file : {leftOutList, std::string_view("index"), std::string_view("config"),
                                 std::string_view("packed-refs"), std::string_view("HEAD")}) {
-    GuardedFile::sweep(lock, store / file, storeFiles().system());
+    (void)GuardedFile::sweep(lock, store / file, storeFiles().system());
   }
 }
 

@@ -415,7 +415,7 @@ tl::expected<Changed, Failure> change(const Lock& lock, const fs::path& file, co
                                       const Change& decide) {
   const FileCalls& calls = options.system();
   // Every change writes only under the lock: a temporary found under it was left by one that was killed.
-  sweep(lock, file, calls);
+  (void)sweep(lock, file, calls);
   const Found found = read(file, options.largest, calls);
   const Decision decision = decide(found);
   Changed changed;
@@ -457,7 +457,7 @@ tl::expected<Changed, Failure> change(const Lock& lock, const fs::path& file, co
       auto removed = remove(lock, file, calls);
       if (!removed) return tl::unexpected(removed.error());
       changed.removed = *removed;
-      if (auto flushed = flushFolder(folderOf(target), calls); !flushed) {
+      if (auto flushed = flushFolder(folderOf(file), calls); !flushed) {
         return tl::unexpected(Failure{flushed.error().system, true});
       }
       return changed;

@@ -271,7 +271,8 @@ class Staged {
                                                       const FileCalls& calls = systemFileCalls());
 // Removes the temporaries that killed changes of `file` left (links of the
 // file followed); answers how many went.
-std::size_t sweep(const Lock& lock, const std::filesystem::path& file, const FileCalls& calls = systemFileCalls());
+[[nodiscard]] std::size_t sweep(const Lock& lock, const std::filesystem::path& file,
+                                const FileCalls& calls = systemFileCalls());
 
 }  // namespace GuardedFile
 }  // namespace vesk
