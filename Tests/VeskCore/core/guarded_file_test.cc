@@ -138,6 +138,38 @@ TEST(GuardedFile, ADamagedFileIsSetAsideOnlyWhileItIsTheOneRead) {
   EXPECT_EQ(test::readFile(file), "[\"theirs\"]");
 }
 
+// A new file is written whole and flushed, or not at all: a step that fails
+// is the answer and takes away what it began, so that nobody reads a part
+// of it as the whole; where anything stands already, nothing is written.
+TEST(GuardedFile, ANewFileIsWholeOrAbsent) {
+  struct Case {
+    FailingFileCalls::Kind kind;
+    const char* call;
+  } cases[] = {
+      {FailingFileCalls::Kind::open, "open"},
+      {FailingFileCalls::Kind::write, "write"},
+      {FailingFileCalls::Kind::flush, "fsync"},
+  };
+  test::TempDir dir;
+  auto lock = GuardedFile::Lock::beside(dir / "placeholder", std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    FailingFileCalls calls({c.kind, 1});
+    auto written = GuardedFile::writeNew(*lock, dir / "placeholder", "the whole text", 0600, calls);
+    ASSERT_TRUE(calls.fired());
+    EXPECT_EQ(test::errorOf(written).system.call, c.call);
+    EXPECT_EQ(test::errorOf(written).system.code, FailingFileCalls::errorOf(c.kind));
+    EXPECT_FALSE(fs::exists(dir / "placeholder"));
+  }
+  ASSERT_TRUE(GuardedFile::writeNew(*lock, dir / "placeholder", "the whole text", 0600));
+  EXPECT_EQ(test::readFile(dir / "placeholder"), "the whole text");
+  EXPECT_EQ(modeOf(dir / "placeholder"), 0600u);
+  auto again = GuardedFile::writeNew(*lock, dir / "placeholder", "other", 0600);
+  EXPECT_EQ(test::errorOf(again).system.code, EEXIST);
+  EXPECT_EQ(test::readFile(dir / "placeholder"), "the whole text");
+}
+
 // Makes the file at a path just before the change's rename puts its own there.
 class SomeoneMakesItFirst : public FileCalls {
  public:
