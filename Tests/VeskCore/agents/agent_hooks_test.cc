@@ -348,6 +348,7 @@ TEST(AgentHooksClaude, AByteOrderMarkStaysFirst) {
   } cases[] = {
       {"installing into a setting", plain, true},
       {"installing into an empty object", "{}", true},
+      {"installing into a file of white space", "\n  \n", true},
       {"installing where the person has hooks", R"({"hooks": {"Stop": [{"hooks": [{"command": "mine"}]}]}})", true},
       {"removing every hook", withHooks, false},
       {"removing from a group of the person's", mixed, false},
