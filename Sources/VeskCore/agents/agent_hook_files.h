@@ -1,8 +1,9 @@
 // AgentHookFiles: installs and removes Vesk's status hooks in an agent's
 // configuration file on disk, with the texts AgentHooks makes. A file that
-// cannot be read or parsed is reported and left alone; every write is a
-// durable replacement, so a failure leaves the old file whole. Changes of
-// one file take turns across processes under a lock on its folder. Blocking file
+// cannot be read or parsed is reported and left alone; every change goes
+// through GuardedFile, made to the file read under a lock on its folder, so
+// changes of one file take turns across processes and a failure leaves the
+// old file whole. Blocking file
 // input and output on the caller's thread; any thread.
 #pragma once
 
@@ -14,6 +15,7 @@
 
 #include "VeskCore/agents/agent_catalog.h"
 #include "VeskCore/agents/agent_hooks.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/system_error.h"
 
 namespace vesk::AgentHookFiles {
@@ -34,6 +36,7 @@ struct Failure {
     notEditable, // AgentHooks refused its text: `hooks`
     notWritten,  // a folder or the new file could not be made: `system`
     readOnly,    // the file is there and its mode denies its owner writing
+    notFlushed,  // the new file is in place, but its folder could not be flushed: `system`
   };
   Kind kind = Kind::unreadable;
   std::filesystem::path path;
@@ -61,13 +64,15 @@ inline constexpr int kLockWaitMilliseconds = 10'000;
 // Adds Vesk's hooks to the agent's file, making it and its folders (mode
 // 0700) when missing. Answers the file and whether it changed; a failure
 // changes nothing. An agent without hooks changes nothing.
-tl::expected<Outcome, Failure> install(const AgentIdentity& agent, const Place& place);
+[[nodiscard]] tl::expected<Outcome, Failure> install(const AgentIdentity& agent, const Place& place,
+                                                   const FileCalls* calls = nullptr);
 
 // Takes Vesk's hooks out of the agent's file; a missing file stays missing.
 // The agent's own hook file is deleted rather than left empty.
-tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& place);
+[[nodiscard]] tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& place,
+                                                  const FileCalls* calls = nullptr);
 
 // Whether the agent's file holds Vesk's hooks; false for a missing file.
-tl::expected<bool, Failure> isInstalled(const AgentIdentity& agent, const Place& place);
+[[nodiscard]] tl::expected<bool, Failure> isInstalled(const AgentIdentity& agent, const Place& place);
 
 }  // namespace vesk::AgentHookFiles

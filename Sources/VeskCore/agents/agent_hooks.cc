@@ -51,6 +51,10 @@ std::string Failure::description() const {
     case Kind::tooLarge: return L10n::display("The file is larger than Vesk reads, so Vesk left it alone.");
     case Kind::notRemovable:
       return L10n::display("Without Vesk's hooks the file wouldn't read as it should, so Vesk left it alone.");
+    case Kind::partlyInstalled:
+      return L10n::display(
+          "Vesk's hooks are in the file already, with some of their events taken out, so Vesk left it alone. "
+          "Turn them off to take them all out, then on again.");
   }
   return readerMessage;
 }

@@ -28,6 +28,7 @@ struct Failure {
     tooDeep,         // a config.toml with a line of keys nested deeper than Vesk reads
     tooLarge,        // a config.toml larger than Vesk reads
     notRemovable,    // a config.toml whose text without Vesk's lines would not read as its settings less Vesk's
+    partlyInstalled, // a config.toml that runs Vesk's hook on some of the section's events but not all
   };
   Kind kind = Kind::notAnObject;
   std::string readerMessage;
@@ -40,6 +41,7 @@ struct Failure {
   static Failure tooDeep() { return {Kind::tooDeep, {}}; }
   static Failure tooLarge() { return {Kind::tooLarge, {}}; }
   static Failure notRemovable() { return {Kind::notRemovable, {}}; }
+  static Failure partlyInstalled() { return {Kind::partlyInstalled, {}}; }
 
   // unreadable: the reader's message; the others a sentence in the interface
   // language, such as "The file isn't a JSON object, so Vesk left it alone."
@@ -73,10 +75,12 @@ const std::string& codexBlock();
 std::filesystem::path configURL(const AgentIdentity& agent, const Environment& environment,
                                 const std::filesystem::path& home);
 
-// Whether Vesk's hooks run from the text, read as the agent reads it: every
-// one of the form's events has a handler whose command holds "vesk hook
-// <id>". Text in a comment or a string counts for nothing. False for an
-// agent without hooks and for a text that does not read.
+// Whether Vesk's hooks run from the text, read as the agent reads it. JSON
+// settings and the own file: every one of the form's events has a handler
+// whose command holds "vesk hook <id>". A config.toml: any hook table runs
+// Vesk's command (removal takes out every such table, and installing never
+// adds a second section beside one). Text in a comment or a string counts
+// for nothing. False for an agent without hooks and for a text that does not read.
 bool isInstalled(const AgentIdentity& agent, std::string_view text);
 
 // The text with Vesk's hooks added. JSON settings are changed by a careful
@@ -85,8 +89,9 @@ bool isInstalled(const AgentIdentity& agent, std::string_view text);
 // JSON or not an object, or that hold their hooks in a shape the edit cannot
 // extend (hooksElsewhere), and for a config.toml that is not TOML, that holds its hooks in a
 // form Vesk's section cannot extend, or whose new text would not read back as
-// its settings plus Vesk's. An agent without hooks gets the text back; the
-// own-file form ignores the text and answers Vesk's file.
+// its settings plus Vesk's, or that runs Vesk's hook on some of the section's
+// events but not all (partlyInstalled). An agent without hooks gets the text
+// back; the own-file form ignores the text and answers Vesk's file.
 tl::expected<std::string, Failure> installing(const AgentIdentity& agent, std::string_view text);
 
 // The text with Vesk's hooks taken out; fails for JSON settings as installing

@@ -69,6 +69,13 @@ std::size_t positionOf(const Node& object, const Node::Member* member) {
   return static_cast<std::size_t>(member - object.members.data());
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text after a byte order mark the person's editor wrote.
+std::string_view afterByteOrderMark(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
+
 // The careful edit's text when it reads back as exactly the target object.
 // Otherwise the file is left alone: written out whole, it would lose the
 // person's spelling of numbers, key order and spacing. Only a text with
@@ -76,15 +83,17 @@ std::size_t positionOf(const Node& object, const Node::Member* member) {
 tl::expected<std::string, Failure> edited(std::string_view original, const JSONValue& target,
                                           const std::function<std::optional<std::string>()>& step,
                                           const Failure& refusal) {
-  if (TextRules::trimmed(original).empty()) return render(target);
+  // A byte order mark the person's editor wrote stays first, before nothing too.
+  const std::string_view mark = original.substr(0, original.size() - afterByteOrderMark(original).size());
+  if (TextRules::trimmed(afterByteOrderMark(original)).empty()) {
+    return render(target).map([&](std::string text) { return std::string(mark) + text; });
+  }
   if (std::optional<std::string> text = step()) {
     auto reread = JSONValue::decode(*text);
     if (reread && reread->kind() == JSONValue::Kind::object && *reread == target) return std::move(*text);
   }
   return tl::unexpected(refusal);
 }
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A careful edit of the text after its byte order mark, which stays.
 std::optional<std::string> afterMark(std::string_view text,
@@ -221,7 +230,7 @@ bool holdsHooks(std::string_view text, const std::vector<std::string>& events, s
 }
 
 tl::expected<JSONValue, Failure> parse(std::string_view text) {
-  if (TextRules::trimmed(text).empty()) return JSONValue(JSONValue::Object{});
+  if (TextRules::trimmed(afterByteOrderMark(text)).empty()) return JSONValue(JSONValue::Object{});
   auto value = JSONValue::decode(text);
   if (!value) return tl::unexpected(Failure::unreadable(value.error().description()));
   if (value->arrayValue()) return tl::unexpected(Failure::notAnObject());

@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "VeskCore/agents/turn_snapshots.h"
-#include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/lock_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/git/git_output.h"
 
@@ -81,9 +80,9 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   const fs::path store = storeDirectory(root);
   std::error_code error;
   if (!fs::is_directory(store / "objects", error)) return false;
-  const UniqueFd lock = lockedStore(store);
+  const std::optional<GuardedFile::Lock> lock = lockedStore(store);
   if (!lock) return false;
-  sweepLeftovers(store);
+  sweepLeftovers(*lock, store);
   auto env = environment(root, store.string());
   if (!env) return false;
   const Git::RunOptions query = run(options_.limits.query, *env);
@@ -135,11 +134,13 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   const std::string objectFormat(GitOutput::trimmed(format->output));
   if (objectFormat != "sha1" && objectFormat != "sha256") return false;
 
-  fs::create_directories(store / "refs", error);
-  if (error) return false;
-  if (!fs::exists(store / "HEAD", error) && !DurableFile::write("ref: refs/heads/main\n", store / "HEAD")) return false;
-  if (!DurableFile::write(storeConfig(objectFormat), store / "config")) return false;
-  if (!DurableFile::write(packedRefs(trees), store / "packed-refs")) return false;
+  const GuardedFile::Options files = storeFiles();
+  if (!GuardedFile::makeFolders(store / "refs", 0755, files.system())) return false;
+  if (!fs::exists(store / "HEAD", error) && !GuardedFile::replace(*lock, store / "HEAD", "ref: refs/heads/main\n", files)) {
+    return false;
+  }
+  if (!GuardedFile::replace(*lock, store / "config", storeConfig(objectFormat), files)) return false;
+  if (!GuardedFile::replace(*lock, store / "packed-refs", packedRefs(trees), files)) return false;
 
   Git::Environment bare = *env;
   bare["GIT_DIR"] = store.string();
@@ -170,11 +171,10 @@ void TurnSnapshots::removeStores(const std::set<std::string>& roots) const {
     // stays for the next round. Its lock file goes with it, while held:
     // a waiter finds the file gone and takes the new one.
     const fs::path lockFile = store.string() + ".lock";
-    auto lock = LockFile::held(lockFile, std::chrono::milliseconds(0));
+    auto lock = GuardedFile::Lock::at(lockFile, std::chrono::milliseconds(0));
     if (!lock) continue;
-    std::error_code ignored;
-    fs::remove_all(store, ignored);
-    if (!fs::exists(store, ignored)) fs::remove(lockFile, ignored);
+    const FileCalls& calls = storeFiles().system();
+    if (GuardedFile::removeTree(*lock, store, calls)) (void)GuardedFile::remove(*lock, lockFile, calls);
   }
 }
 

@@ -175,6 +175,7 @@ class Scanner {
   }
 
   void statement() {
+    const std::size_t lineStart = at_;
     skipBlanks();
     if (atEnd()) return;
     if (atLineEnd()) {
@@ -187,6 +188,7 @@ class Scanner {
     }
     if (peek() == '[') {
       layout_.firstHeader = std::min(layout_.firstHeader, at_);
+      layout_.headerLines.push_back(lineStart);
       header();
     } else {
       keyValue(0);

@@ -52,6 +52,8 @@ struct Layout {
   std::vector<std::pair<std::size_t, std::size_t>> multilineStrings;
   // The offset of the first table header's "[" (the text's size when there is none).
   std::size_t firstHeader = 0;
+  // Where each line holding a table header starts, in text order.
+  std::vector<std::size_t> headerLines;
 
   // Whether a line starting at `offset` starts inside a multi-line string.
   bool insideString(std::size_t offset) const;

@@ -12,8 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/lock_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
@@ -53,25 +52,20 @@ std::string alternateEntry(const std::string& path) {
   return quoted + "\"";
 }
 
-// Removes a folder on every way out of a scope.
+// Removes a folder of the store on every way out of a scope.
 class RemovedAtEnd {
  public:
-  explicit RemovedAtEnd(fs::path folder) : folder_(std::move(folder)) {}
-  ~RemovedAtEnd() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  RemovedAtEnd(const GuardedFile::Lock& lock, fs::path folder, const FileCalls& calls)
+      : lock_(lock), folder_(std::move(folder)), calls_(calls) {}
+  ~RemovedAtEnd() { (void)GuardedFile::removeTree(lock_, folder_, calls_); }
   RemovedAtEnd(const RemovedAtEnd&) = delete;
   RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
 
  private:
+  const GuardedFile::Lock& lock_;
   fs::path folder_;
+  const FileCalls& calls_;
 };
-
-bool writeNewFile(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return fd && writeAll(fd.get(), bytes, path.string()).has_value();
-}
 
 // A list of 500 entries, each with a path of at most 4096 bytes, fits.
 constexpr std::size_t kLargestLeftOutList = 4 << 20;
@@ -93,10 +87,18 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 TurnSnapshots::TurnSnapshots(std::filesystem::path directory, TurnSnapshotOptions options)
     : directory_(std::move(directory)), options_(options) {}
 
-UniqueFd TurnSnapshots::lockedStore(const fs::path& store) const {
+std::optional<GuardedFile::Lock> TurnSnapshots::lockedStore(const fs::path& store) const {
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(options_.limits.lock * 1000));
-  auto lock = LockFile::held(store.string() + ".lock", wait);
-  return lock ? std::move(*lock) : UniqueFd();
+  auto lock = GuardedFile::Lock::at(store.string() + ".lock", wait);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+GuardedFile::Options TurnSnapshots::storeFiles() const {
+  GuardedFile::Options options;
+  options.mode = 0600;
+  options.calls = options_.calls;
+  return options;
 }
 
 std::string TurnSnapshots::storeName(std::string_view root) {
@@ -153,11 +155,11 @@ std::map<std::string, std::string> TurnSnapshots::snapshotAll(const std::vector<
 
 std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root) const {
   const fs::path store = storeDirectory(root);
-  std::error_code ignored;
-  fs::create_directories(store / "objects", ignored);
-  const UniqueFd lock = lockedStore(store);
+  const GuardedFile::Options files = storeFiles();
+  if (!GuardedFile::makeFolders(store / "objects", 0755, files.system())) return std::nullopt;
+  const std::optional<GuardedFile::Lock> lock = lockedStore(store);
   if (!lock) return std::nullopt;
-  sweepLeftovers(store);
+  sweepLeftovers(*lock, store);
   auto found = environment(root, store.string());
   if (!found) return std::nullopt;
   const Git::Environment env = std::move(*found);
@@ -165,28 +167,33 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
   // A second try starts from the repository's index: the store's index can
   // name blobs that only the repository held until its own gc pruned them,
   // and then no tree can be written from it.
+  // A failure on the store's own index (one that does not read, or an
+  // add or a tree that cannot be made from it) is a reason to start again
+  // from the repository's index: the store's index is only a cache.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) fs::remove(store / "index", ignored);
+    if (attempt > 0 && !GuardedFile::remove(*lock, store / "index", files.system())) return std::nullopt;
     // Every git run on the store's index holds the store's lock, as this
     // one does: an index lock there now was left by a run that was killed.
-    fs::remove(store / "index.lock", ignored);
+    if (!GuardedFile::remove(*lock, store / "index.lock", files.system())) return std::nullopt;
+    std::error_code ignored;
     if (!fs::exists(store / "index", ignored)) {
       // The list of left-out files belongs to the index it was written with.
-      fs::remove(store / leftOutList, ignored);
+      if (!GuardedFile::remove(*lock, store / leftOutList, files.system())) return std::nullopt;
       auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query));
       if (index && index->status == 0) {
         const fs::path source = trimmedText(index->output);
         // The copy keeps the index's time: git re-reads an entry only when
         // it is not older than the index, so a fresh time would hide edits
-        // made in the second the entry was recorded.
-        if (fs::copy_file(source, store / "index", fs::copy_options::overwrite_existing, ignored)) {
-          std::error_code timeError;
-          const auto written = fs::last_write_time(source, timeError);
-          if (!timeError) fs::last_write_time(store / "index", written, timeError);
-          // Without the index's time, start from no index: slower, never stale.
-          if (timeError) fs::remove(store / "index", ignored);
-          if (!timeError && !unskipPresentFiles(root, env)) fs::remove(store / "index", ignored);
+        // made in the second the entry was recorded. It is put in place only
+        // whole: a copy cut short (a full disk) leaves no index, and the
+        // snapshot starts from none, slower but never wrong.
+        if (auto copy = GuardedFile::stageCopy(*lock, source, store / "index", /*keepTimes=*/true, files)) {
+          auto placed = GuardedFile::place(*lock, *copy, files);
+          if ((placed || placed.error().committed) && !unskipPresentFiles(root, env) &&
+              !GuardedFile::remove(*lock, store / "index", files.system())) {
+            return std::nullopt;
+          }
         }
       }
     }
@@ -196,7 +203,7 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
     // A listing that ran out of time leaves a tree too large to take in time.
     Candidates changed = candidates(root, env);
     if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
-    LargeFiles large = placeholders(root, env, store.string(), listed, changed.paths);
+    LargeFiles large = placeholders(*lock, root, env, store.string(), listed, changed.paths);
     bool released = large.released;
     if (large.released) {
       // Files whose mark was just taken off were hidden from that listing,
@@ -205,7 +212,7 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       listed = leftOut(root, env, store.string());
       changed = candidates(root, env);
       if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
-      large = placeholders(root, env, store.string(), listed, changed.paths);
+      large = placeholders(*lock, root, env, store.string(), listed, changed.paths);
     }
     // When status saw nothing, adding would take in nothing either.
     if (changed.outcome != Candidates::Outcome::listed || !changed.paths.empty() || released || large.released) {
@@ -216,7 +223,8 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       // leaves the index of the last snapshot, no picture of now; so does a
       // run stopped at its limit.
       auto added = Git::ran(add, root, run(options_.limits.working, env));
-      if (!added || added->timedOut || (added->status != 0 && added->status != 1)) return std::nullopt;
+      if (!added || added->timedOut) return std::nullopt;
+      if (added->status != 0 && added->status != 1) continue;
     }
     auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
     if (!tree || tree->timedOut) return std::nullopt;
@@ -326,8 +334,10 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
 
 std::vector<std::string> TurnSnapshots::leaveOutLargeFiles(const std::string& root, const Git::Environment& environment,
                                                            const std::string& store) const {
+  const std::optional<GuardedFile::Lock> lock = lockedStore(store);
+  if (!lock) return {};
   const std::vector<LeftOut> listed = leftOut(root, environment, store);
-  return placeholders(root, environment, store, listed, candidates(root, environment).paths).exclusions;
+  return placeholders(*lock, root, environment, store, listed, candidates(root, environment).paths).exclusions;
 }
 
 std::vector<TurnSnapshots::LeftOut> TurnSnapshots::leftOut(const std::string& root,
@@ -377,8 +387,9 @@ std::vector<TurnSnapshots::LeftOut> TurnSnapshots::leftOut(const std::string& ro
   return marked;
 }
 
-TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, const Git::Environment& environment,
-                                                      const std::string& store, const std::vector<LeftOut>& listed,
+TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& lock, const std::string& root,
+                                                      const Git::Environment& environment, const std::string& store,
+                                                      const std::vector<LeftOut>& listed,
                                                       const std::vector<std::string>& paths) const {
   // The file at a path now, when it is a regular file over the limit.
   const auto large = [&](const std::string& path) -> std::optional<LeftOut> {
@@ -459,27 +470,32 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, c
       text += entry.path;
       text += '\0';
     }
-    return DurableFile::write(text, listFile, 0600).has_value();
+    return GuardedFile::replace(lock, listFile, text, storeFiles()).has_value();
   };
   if (taken.empty()) {
     const std::vector<LeftOut> entries = listWith(true);
-    if (entries != listed || !fs::exists(listFile)) written(entries);
+    std::error_code ignored;
+    if (entries != listed || !fs::exists(listFile, ignored)) (void)written(entries);
     return result;
   }
 
+  // A placeholder not written whole would be taken in as the file's content:
+  // then no blob is made, and the large files go in whole.
   const fs::path folder = fs::path(store) / "placeholders";
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  fs::create_directories(folder, ignored);
-  RemovedAtEnd removed(folder);
+  const FileCalls& calls = storeFiles().system();
+  RemovedAtEnd removed(lock, folder, calls);
+  bool placed = GuardedFile::removeTree(lock, folder, calls) && GuardedFile::makeFolders(folder, 0700, calls);
   std::vector<std::string> hash{"hash-object", "-w", "--no-filters", "--"};
-  for (std::size_t i = 0; i < taken.size(); ++i) {
+  for (std::size_t i = 0; placed && i < taken.size(); ++i) {
     const fs::path file = folder / std::to_string(i);
-    writeNewFile(file, placeholder(taken[i].size, taken[i].seconds, taken[i].nanoseconds));
+    placed = GuardedFile::writeNew(lock, file, placeholder(taken[i].size, taken[i].seconds, taken[i].nanoseconds),
+                                   0600, calls)
+                 .has_value();
     hash.push_back(file.string());
   }
   std::vector<std::string> blobs;
-  if (auto hashed = Git::ran(hash, root, run(options_.limits.query, environment)); hashed && hashed->status == 0) {
+  if (auto hashed = placed ? Git::ran(hash, root, run(options_.limits.query, environment)) : std::nullopt;
+      hashed && hashed->status == 0) {
     std::string_view rest = hashed->output;
     while (!rest.empty()) {
       std::size_t end = rest.find('\n');
@@ -495,7 +511,7 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, c
     for (const LeftOut& entry : taken) unmark.push_back(entry.path);
     Git::ran(unmark, root, run(options_.limits.query, environment));
     taken.clear();
-    written(listWith(true));
+    (void)written(listWith(true));
     result.released = true;
     return result;
   }
@@ -525,31 +541,22 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const std::string& root, c
     for (const LeftOut& file : taken) unmark.push_back(file.path);
     Git::ran(unmark, root, run(options_.limits.query, environment));
     taken.clear();
-    written(listWith(true));
+    (void)written(listWith(true));
     result.released = true;
     return result;
   }
   for (const LeftOut& file : taken) result.exclusions.push_back(":(exclude,literal)" + file.path);
-  if (inList) written(listWith(true));
+  if (inList) (void)written(listWith(true));
   return result;
 }
 
-void TurnSnapshots::sweepLeftovers(const fs::path& store) {
+void TurnSnapshots::sweepLeftovers(const GuardedFile::Lock& lock, const fs::path& store) const {
   // What a snapshot or a prune killed while writing a file left behind: the
-  // temporary names of the store's own files, nothing else. Called under the
-  // lock that every writer of the store holds.
-  std::error_code error;
-  fs::directory_iterator entries(store, error);
-  if (error) return;
-  std::vector<fs::path> doomed;
-  for (const auto& item : entries) {
-    const std::string name = item.path().filename().string();
-    for (std::string_view file : {leftOutList, std::string_view("config"), std::string_view("packed-refs"),
-                                  std::string_view("HEAD")}) {
-      if (DurableFile::isTemporaryName(name, file)) doomed.push_back(item.path());
-    }
+  // temporary names of the store's own files, nothing else.
+  for (std::string_view file : {leftOutList, std::string_view("index"), std::string_view("config"),
+                                std::string_view("packed-refs"), std::string_view("HEAD")}) {
+    (void)GuardedFile::sweep(lock, store / file, storeFiles().system());
   }
-  for (const fs::path& path : doomed) fs::remove(path, error);
 }
 
 bool TurnSnapshots::unskipPresentFiles(const std::string& root, const Git::Environment& environment) const {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "VeskCore/agents/agent_turn.h"
-#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/git/change_model.h"
 #include "VeskCore/git/commit_summary.h"
 #include "VeskCore/git/diff_types.h"
@@ -48,6 +48,8 @@ struct TurnSnapshotOptions {
   // Where folders of a server mirror run; none: every folder is local.
   const RemoteServers* servers = nullptr;
   TurnSnapshotLimits limits{};
+  // The calls that change the store's own files (nullptr: the system's).
+  const FileCalls* calls = nullptr;
 };
 
 class TurnSnapshots {
@@ -99,8 +101,8 @@ class TurnSnapshots {
 
   // Puts a placeholder in the store's index for each changed regular file
   // over largestFile (at most largestLeftOut in the store) and answers the
-  // pathspecs that keep `git add` away from them; empty when there are none
-  // or git fails. Placeholder entries are marked assume-unchanged and listed
+  // pathspecs that keep `git add` away from them; empty when there are none,
+  // when git fails or when the store's lock is not had in time. Placeholder entries are marked assume-unchanged and listed
   // in leftOutList, so that no later git run reads the large files again:
   // each later snapshot compares their size and time itself.
   std::vector<std::string> leaveOutLargeFiles(const std::string& root, const Git::Environment& environment,
@@ -178,14 +180,18 @@ class TurnSnapshots {
   // The large-file step with the candidates git listed: listed files that
   // changed get a new placeholder, new large candidates a first one, and
   // listed files no longer large go back to git.
-  LargeFiles placeholders(const std::string& root, const Git::Environment& environment, const std::string& store,
-                          const std::vector<LeftOut>& listed, const std::vector<std::string>& paths) const;
+  // A placeholder that cannot be written leaves every large file to go in whole.
+  LargeFiles placeholders(const GuardedFile::Lock& lock, const std::string& root, const Git::Environment& environment,
+                          const std::string& store, const std::vector<LeftOut>& listed,
+                          const std::vector<std::string>& paths) const;
   // The store's lock, held by every snapshot and prune of it in any process;
-  // an invalid descriptor when it is not had within the limit.
-  UniqueFd lockedStore(const std::filesystem::path& store) const;
+  // nothing when it is not had within the limit.
+  std::optional<GuardedFile::Lock> lockedStore(const std::filesystem::path& store) const;
   // Removes the temporary files of the store's own files that a killed
-  // snapshot or prune left; the caller holds the store's lock.
-  static void sweepLeftovers(const std::filesystem::path& store);
+  // snapshot or prune left.
+  void sweepLeftovers(const GuardedFile::Lock& lock, const std::filesystem::path& store) const;
+  // How the store's own files are written.
+  GuardedFile::Options storeFiles() const;
   // Clears the skip-worktree mark of every entry of the store's fresh index
   // copy whose path the work tree holds; false when git fails.
   bool unskipPresentFiles(const std::string& root, const Git::Environment& environment) const;

@@ -6,10 +6,8 @@
 #include <set>
 #include <system_error>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
-#include "VeskCore/core/lock_file.h"
-#include "VeskCore/core/small_file.h"
 
 namespace vesk {
 
@@ -32,35 +30,30 @@ bool onlyBlanks(std::string_view bytes) {
 // What lies at the file's place. What was read but is no list, yet is there,
 // counts as damaged: it may still hold the person's turns. A read the system
 // refused or failed says nothing about the file, which stays as it is.
-Inspection inspect(const fs::path& file) {
-  auto read = readSmallFile(file, static_cast<std::size_t>(TurnStore::largestFile));
-  if (!read) {
-    switch (read.error().code) {
-      case ENOENT: return {FileState::missing};
-      case EFBIG:   // larger than any list of ours
-      case EISDIR:  // a folder, a pipe or a device in the file's place
-      case EINVAL: return {FileState::damaged};
-      default: return {FileState::unreadable, {}, read.error()};
-    }
+Inspection inspect(const GuardedFile::Found& found) {
+  using State = GuardedFile::Found::State;
+  switch (found.state) {
+    case State::missing: return {FileState::missing};
+    case State::tooLarge:  // larger than any list of ours
+    case State::notAFile:  // a folder, a pipe or a device in the file's place
+      return {FileState::damaged};
+    case State::unreadable:
+      return {FileState::unreadable, {}, found.error};
+    case State::read: break;
   }
-  const std::string& bytes = *read;
-  if (onlyBlanks(bytes)) return {FileState::empty};
-  auto turns = TurnStore::decoded(bytes);
+  if (onlyBlanks(found.bytes)) return {FileState::empty};
+  auto turns = TurnStore::decoded(found.bytes);
   if (!turns) return {FileState::damaged};
   return {FileState::whole, std::move(*turns)};
 }
 
-// Removes the temporary files DurableFile made for the file and a killed
-// save left; the caller holds the file's lock.
-void sweepTemporaries(const fs::path& file) {
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const std::string name = file.filename().string();
-  std::error_code error;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-    if (DurableFile::isTemporaryName(entries->path().filename().string(), name)) doomed.push_back(entries->path());
-  }
-  for (const fs::path& path : doomed) fs::remove(path, error);
+GuardedFile::Options storeOptions(const FileCalls* calls) {
+  GuardedFile::Options options;
+  options.lockWait = std::chrono::milliseconds(TurnStore::lockWaitMilliseconds);
+  options.largest = static_cast<std::size_t>(TurnStore::largestFile);
+  options.makeFolders = 0755;
+  options.calls = calls;
+  return options;
 }
 
 // The first turn of each id in a list.
@@ -72,7 +65,7 @@ std::map<std::string, const AgentTurn*> byID(const std::vector<AgentTurn>& turns
 
 }  // namespace
 
-TurnStore::TurnStore(const TurnStore& other) : file_(other.file_) {
+TurnStore::TurnStore(const TurnStore& other) : file_(other.file_), calls_(other.calls_) {
   std::lock_guard guard(other.baseLock_);
   base_ = other.base_;
 }
@@ -86,6 +79,7 @@ TurnStore& TurnStore::operator=(const TurnStore& other) {
   }
   std::lock_guard guard(baseLock_);
   file_ = other.file_;
+  calls_ = other.calls_;
   base_ = std::move(base);
   return *this;
 }
@@ -150,7 +144,23 @@ std::optional<std::vector<AgentTurn>> TurnStore::decoded(std::string_view bytes)
 }
 
 TurnStore::Loaded TurnStore::load() const {
-  Inspection found = inspect(file_);
+  const GuardedFile::Options options = storeOptions(calls_);
+  Inspection found = inspect(GuardedFile::read(file_, options.largest, options.system()));
+  if (found.state == FileState::damaged) {
+    // Moved aside only under the lock, and only while it is still the
+    // damaged file: a save may have put a whole list in its place meanwhile.
+    std::optional<fs::path> kept;
+    auto moved = GuardedFile::change(file_, options, [&](const GuardedFile::Found& now) {
+      found = inspect(now);
+      return found.state == FileState::damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
+    });
+    if (moved) kept = moved->setAside;
+    if (found.state == FileState::damaged) {
+      std::lock_guard guard(baseLock_);
+      base_.clear();
+      return {{}, kept ? *kept : file_};
+    }
+  }
   // What the caller now has is what its next save is compared with: no list
   // given, none of the file's turns is the caller's to remove.
   std::lock_guard guard(baseLock_);
@@ -158,36 +168,30 @@ TurnStore::Loaded TurnStore::load() const {
     base_.clear();
     return {{}, std::nullopt, std::move(found.error)};
   }
-  if (found.state != FileState::damaged) {
-    base_ = found.turns;
-    return {std::move(found.turns), std::nullopt};
-  }
-  base_.clear();
-  auto kept = setAsideDamaged(file_);
-  return {{}, kept ? *kept : file_};
+  base_ = found.turns;
+  return {std::move(found.turns), std::nullopt};
 }
 
 bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
   if (!encoded(turns)) return false;
-  std::error_code ignored;
-  if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ignored);
-  // Saves take turns; every save writes only under the lock, so a temporary
-  // file found under it was left by a save that was killed.
-  auto lock = LockFile::held(LockFile::beside(file_), std::chrono::milliseconds(lockWaitMilliseconds));
-  if (!lock) return false;
-  sweepTemporaries(file_);
-  // A damaged list that load did not see (or could not move) is kept, not
-  // replaced; so is a list that could not be read.
-  Inspection found = inspect(file_);
-  if (found.state == FileState::unreadable) return false;
-  if (found.state == FileState::damaged && !setAsideDamaged(file_)) return false;
   std::lock_guard guard(baseLock_);
-  // No list of a writer's is there (none, or one set aside): the caller's is all there is.
-  const bool listThere = found.state == FileState::whole;
-  auto bytes = encoded(merged(listThere ? base_ : std::vector<AgentTurn>{}, turns, found.turns));
-  if (!bytes || !DurableFile::write(*bytes, file_)) return false;
-  base_ = turns;
-  return true;
+  // Under the lock the file is read again and the caller's changes merged
+  // into it. A damaged list is moved aside, not replaced; a list that could
+  // not be read is kept as it is.
+  auto saved = GuardedFile::change(file_, storeOptions(calls_), [&](const GuardedFile::Found& now) {
+    Inspection found = inspect(now);
+    if (found.state == FileState::unreadable) return GuardedFile::Decision::keep();
+    // No list of a writer's is there (none, or one set aside): the caller's is all there is.
+    const bool listThere = found.state == FileState::whole;
+    auto bytes = encoded(merged(listThere ? base_ : std::vector<AgentTurn>{}, turns, found.turns));
+    if (!bytes) return GuardedFile::Decision::keep();
+    if (found.state == FileState::damaged) return GuardedFile::Decision::replacedAfterSettingAside(std::move(*bytes));
+    return GuardedFile::Decision::write(std::move(*bytes));
+  });
+  // Once the new list is in place it is what the next save is compared with,
+  // even when the flush of the folder failed after it.
+  if (saved ? saved->written : saved.error().committed) base_ = turns;
+  return saved && saved->written;
 }
 
 }  // namespace vesk

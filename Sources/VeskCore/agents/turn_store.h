@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VeskCore/agents/agent_turn.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/system_error.h"
 
 namespace vesk {
@@ -27,6 +28,8 @@ class TurnStore {
   static constexpr std::int64_t largestFile = 64 * 1024 * 1024;
 
   explicit TurnStore(std::filesystem::path file) : file_(std::move(file)) {}
+  // A store whose file steps make these calls (a test's, to fail one).
+  TurnStore(std::filesystem::path file, const FileCalls* calls) : file_(std::move(file)), calls_(calls) {}
   // A copy starts from the same list the original last loaded or saved.
   TurnStore(const TurnStore& other);
   TurnStore& operator=(const TurnStore& other);
@@ -49,8 +52,10 @@ class TurnStore {
   // read but is not a whole list (any element malformed, any date in another
   // form, too large, not a regular file) gives an empty list and is set aside
   // and reported as damaged. A file that could not be read gives an empty
-  // list and the reason, and stays where it is.
-  Loaded load() const;
+  // list and the reason, and stays where it is. A damaged file is moved
+  // aside under the file's lock, and only when it is still damaged there:
+  // a save that replaced it meanwhile is read instead.
+  [[nodiscard]] Loaded load() const;
 
   // How long a save waits for another one to let go of the file's lock.
   static constexpr int lockWaitMilliseconds = 10'000;
@@ -71,8 +76,9 @@ class TurnStore {
   // place is first set aside; when it cannot be, nothing is written. Nothing
   // is written over a file that could not be read either: it may hold turns
   // the caller never saw. Other failures leave the previous file in place.
-  // Answers whether the list was written.
-  bool save(const std::vector<AgentTurn>& turns) const;
+  // Answers whether the list was written and its folder flushed; once the
+  // list is in place it is the base, even when that flush failed.
+  [[nodiscard]] bool save(const std::vector<AgentTurn>& turns) const;
 
   // The list's bytes: pretty-printed, members sorted, slashes plain.
   static std::optional<std::string> encoded(const std::vector<AgentTurn>& turns);
@@ -86,6 +92,7 @@ class TurnStore {
 
  private:
   std::filesystem::path file_;
+  const FileCalls* calls_ = nullptr;
   mutable std::mutex baseLock_;
   mutable std::vector<AgentTurn> base_{};
 };

@@ -8,13 +8,10 @@
 #include <cstring>
 #include <set>
 
-#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_text_edit.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/lock_file.h"
-#include "VeskCore/core/safe_file.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
 #include "VeskCore/settings/number_character.h"
@@ -284,6 +281,23 @@ std::optional<KeyProblem> keyProblem(std::string_view key, std::string_view comm
   return std::nullopt;
 }
 
+std::vector<Entry> merged(const std::vector<Entry>& base, const std::vector<Entry>& mine,
+                          const std::vector<Entry>& current) {
+  const auto holds = [](const std::vector<Entry>& list, const Entry& entry) {
+    return std::find(list.begin(), list.end(), entry) != list.end();
+  };
+  std::vector<Entry> result;
+  for (const Entry& entry : current) {
+    // Taken out by the caller since its base: gone, whoever else holds it.
+    if (holds(base, entry) && !holds(mine, entry)) continue;
+    result.push_back(entry);
+  }
+  for (const Entry& entry : mine) {
+    if (!holds(base, entry) && !holds(result, entry)) result.push_back(entry);
+  }
+  return result;
+}
+
 std::optional<std::string> problem(std::string_view key, std::string_view command,
                                    const std::vector<Keybinding>& bindings) {
   if (auto found = keyProblem(key, command, bindings)) return found->english();
@@ -311,6 +325,9 @@ std::string KeybindingsFileFailure::description() const {
       return L10n::display("Vesk didn't save the keybindings file %@: %@", {path, reason});
     case Kind::notWritten:
       return L10n::display("Vesk couldn't save the keybindings file %@ (%@). The file is as it was.", {path, reason});
+    case Kind::notFlushed:
+      return L10n::display("Vesk saved the keybindings file %@, but couldn't make sure it is on the disk (%@).",
+                           {path, reason});
   }
   return {};
 }
@@ -324,8 +341,8 @@ Failure failure(Failure::Kind kind, const std::filesystem::path& path, std::stri
 }
 
 // The file's entries, or nothing when there is no file.
-tl::expected<std::optional<std::vector<Keymap::Entry>>, Failure> readEntries(const std::filesystem::path& path) {
-  auto text = SettingsFile::readText(path);
+tl::expected<std::optional<std::vector<Keymap::Entry>>, Failure> entriesOf(
+    const tl::expected<std::optional<std::string>, SettingsFile::Failure>& text, const std::filesystem::path& path) {
   if (!text) return tl::unexpected(failure(Failure::Kind::unreadable, path, text.error().reason));
   if (!*text) return std::optional<std::vector<Keymap::Entry>>();
   auto entries = Keymap::parseUserFile(**text);
@@ -333,88 +350,111 @@ tl::expected<std::optional<std::vector<Keymap::Entry>>, Failure> readEntries(con
   return std::optional(std::move(*entries));
 }
 
-tl::expected<void, Failure> makeFolder(const std::filesystem::path& path, Failure::Kind kind) {
-  if (!path.has_parent_path()) return {};
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return tl::unexpected(failure(kind, path, error.message()));
-  return {};
+Failure notSaved(const std::filesystem::path& path, const GuardedFile::Failure& failed) {
+  return failure(failed.committed ? Failure::Kind::notFlushed : Failure::Kind::notWritten, path, failed.description());
 }
 
 }  // namespace
 
-tl::expected<Loaded, Failure> load(const std::filesystem::path& path) {
-  auto read = readEntries(path);
+tl::expected<Loaded, Failure> load(const std::filesystem::path& path, const FileCalls* calls) {
+  auto read = entriesOf(SettingsFile::readText(path), path);
   if (!read) return tl::unexpected(read.error());
   if (*read) return Loaded{std::move(**read), false};
   // A first launch: the commented example, made only where nothing is. Two
   // first launches make it one at a time; the later one reads what the first made.
-  if (auto made = makeFolder(path, Failure::Kind::notCreated); !made) return tl::unexpected(made.error());
-  const UniqueFd lock = LockFile::taken(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
-  read = readEntries(path);
+  auto made = GuardedFile::change(path, SettingsFile::guardedOptions(calls), [&](const GuardedFile::Found& found) {
+    read = entriesOf(SettingsFile::textOf(found, path), path);
+    if (!read || *read) return GuardedFile::Decision::keep();
+    return GuardedFile::Decision::create(Keymap::defaultFileContents());
+  });
   if (!read) return tl::unexpected(read.error());
   if (*read) return Loaded{std::move(**read), false};
-  auto written = SafeFile::writeNew(Keymap::defaultFileContents(), path, 0644);
-  if (written) return Loaded{{}, true};
-  if (written.error().code != EEXIST) {
-    return tl::unexpected(failure(Failure::Kind::notCreated, path, written.error().description()));
+  // Only the flush failed: the example is there, and a crash losing it loses nothing.
+  if (made ? made->written : made.error().committed) return Loaded{{}, true};
+  if (made.error().system.code != EEXIST) {
+    return tl::unexpected(failure(Failure::Kind::notCreated, path, made.error().description()));
   }
-  read = readEntries(path);
+  // Someone outside the lock made it first.
+  read = entriesOf(SettingsFile::readText(path), path);
   if (!read) return tl::unexpected(read.error());
   if (!*read) return tl::unexpected(failure(Failure::Kind::notCreated, path, std::strerror(EEXIST)));
   return Loaded{std::move(**read), false};
 }
 
-tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path, const Change& change) {
-  if (auto made = makeFolder(path, Failure::Kind::notWritten); !made) return tl::unexpected(made.error());
-  // Changes take turns, each reading the file again under the lock: none
-  // writes over an entry another one saved.
-  auto lock = LockFile::held(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
-  if (!lock) return tl::unexpected(failure(Failure::Kind::notWritten, path, lock.error().description()));
-  auto text = SettingsFile::readText(path);
-  if (!text) return tl::unexpected(failure(Failure::Kind::unreadable, path, text.error().reason));
-  const std::string current = *text ? **text : Keymap::defaultFileContents();
-  // A file that does not read is the person's to mend; saving would lose it.
-  auto entries = Keymap::parseUserFile(current);
-  if (!entries) return tl::unexpected(failure(Failure::Kind::notKeybindings, path, entries.error().description()));
-  auto wanted = change(*entries);
-  if (!wanted) return tl::unexpected(wanted.error());
-  auto edited = Keymap::editedText(current, *wanted);
-  if (!edited) {
-    return tl::unexpected(failure(Failure::Kind::refused, path,
-                                  L10n::display("the file couldn't be changed without rewriting what you wrote in it")));
-  }
-  if (*text && *edited == current) return std::move(*wanted);
-  if (edited->size() > SettingsFile::kMaxBytes) {
-    return tl::unexpected(failure(Failure::Kind::refused, path, L10n::display("the file would be larger than 4 MB")));
-  }
-  if (auto written = DurableFile::write(*edited, path); !written) {
-    return tl::unexpected(failure(Failure::Kind::notWritten, path, written.error().description()));
-  }
-  return std::move(*wanted);
+tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path, const Change& change,
+                                                        const FileCalls* calls) {
+  // Changes take turns, each made to the file read again under the lock:
+  // none writes over an entry another one saved.
+  std::optional<Failure> refused;
+  std::vector<Keymap::Entry> wanted;
+  auto changed = GuardedFile::change(path, SettingsFile::guardedOptions(calls), [&](const GuardedFile::Found& found) {
+    auto text = SettingsFile::textOf(found, path);
+    if (!text) {
+      refused = failure(Failure::Kind::unreadable, path, text.error().reason);
+      return GuardedFile::Decision::keep();
+    }
+    const std::string current = *text ? **text : Keymap::defaultFileContents();
+    // A file that does not read is the person's to mend; saving would lose it.
+    auto entries = Keymap::parseUserFile(current);
+    if (!entries) {
+      refused = failure(Failure::Kind::notKeybindings, path, entries.error().description());
+      return GuardedFile::Decision::keep();
+    }
+    auto next = change(*entries);
+    if (!next) {
+      refused = next.error();
+      return GuardedFile::Decision::keep();
+    }
+    wanted = std::move(*next);
+    auto edited = Keymap::editedText(current, wanted);
+    if (!edited) {
+      refused = failure(Failure::Kind::refused, path,
+                        L10n::display("the file couldn't be changed without rewriting what you wrote in it"));
+      return GuardedFile::Decision::keep();
+    }
+    if (*text && *edited == current) return GuardedFile::Decision::keep();
+    if (edited->size() > SettingsFile::kMaxBytes) {
+      refused = failure(Failure::Kind::refused, path, L10n::display("the file would be larger than 4 MB"));
+      return GuardedFile::Decision::keep();
+    }
+    return GuardedFile::Decision::write(std::move(*edited));
+  });
+  if (refused) return tl::unexpected(std::move(*refused));
+  if (!changed) return tl::unexpected(notSaved(path, changed.error()));
+  return wanted;
 }
 
 tl::expected<std::vector<Keymap::Entry>, Failure> rebind(const std::filesystem::path& path, std::string_view command,
-                                                        std::optional<std::string_view> key) {
-  return change(path, [&](const std::vector<Keymap::Entry>& user) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
-    auto entries = Keymap::rebound(user, command, key);
-    if (!entries) return tl::unexpected(failure(Failure::Kind::refused, path, entries.error().shown()));
-    return std::move(*entries);
-  });
+                                                        std::optional<std::string_view> key, const FileCalls* calls) {
+  return change(
+      path,
+      [&](const std::vector<Keymap::Entry>& user) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
+        auto entries = Keymap::rebound(user, command, key);
+        if (!entries) return tl::unexpected(failure(Failure::Kind::refused, path, entries.error().shown()));
+        return std::move(*entries);
+      },
+      calls);
 }
 
-tl::expected<std::vector<Keymap::Entry>, Failure> reset(const std::filesystem::path& path, std::string_view command) {
-  return change(path, [&](const std::vector<Keymap::Entry>& user) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
-    return Keymap::reset(user, command);
-  });
+tl::expected<std::vector<Keymap::Entry>, Failure> reset(const std::filesystem::path& path, std::string_view command,
+                                                       const FileCalls* calls) {
+  return change(
+      path,
+      [&](const std::vector<Keymap::Entry>& user) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
+        return Keymap::reset(user, command);
+      },
+      calls);
 }
 
-tl::expected<void, Failure> save(const std::filesystem::path& path, const std::vector<Keymap::Entry>& user) {
-  auto saved = change(path, [&](const std::vector<Keymap::Entry>&) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
-    return user;
-  });
-  if (!saved) return tl::unexpected(saved.error());
-  return {};
+tl::expected<std::vector<Keymap::Entry>, Failure> save(const std::filesystem::path& path,
+                                                      const std::vector<Keymap::Entry>& base,
+                                                      const std::vector<Keymap::Entry>& user, const FileCalls* calls) {
+  return change(
+      path,
+      [&](const std::vector<Keymap::Entry>& current) -> tl::expected<std::vector<Keymap::Entry>, Failure> {
+        return Keymap::merged(base, user, current);
+      },
+      calls);
 }
 
 }  // namespace KeybindingsFile

@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/settings/keymap.h"
 
 namespace vesk {
@@ -103,6 +104,13 @@ tl::expected<std::vector<Entry>, KeyProblem> rebound(const std::vector<Entry>& u
 // command then has its default and plugin keys again.
 std::vector<Entry> reset(const std::vector<Entry>& user, std::string_view command);
 
+// The entries the file is to hold when a caller who read `base` now wants
+// `mine` and the file holds `current`: the current entries in their order
+// less those the caller took out since its base, then the caller's new
+// ones that are not there yet.
+std::vector<Entry> merged(const std::vector<Entry>& base, const std::vector<Entry>& mine,
+                          const std::vector<Entry>& current);
+
 // The text to save: a header comment line, then the entries one per line as
 // two spaces and compact JSON {"command":...,"key":...}, inside "[" and "]".
 // An entry whose key or command is not UTF-8 is left out: it has no JSON form.
@@ -143,6 +151,7 @@ struct KeybindingsFileFailure {
     notCreated,      // missing, and the default file could not be made
     refused,         // the entries would not read back, so nothing was saved
     notWritten,      // the new text could not replace the file
+    notFlushed,      // the new text is in place, but its folder could not be flushed
   };
   Kind kind = Kind::unreadable;
   std::string path;
@@ -165,7 +174,7 @@ struct Loaded {
 // its folder) holding Keymap::defaultFileContents(); nothing that exists is
 // overwritten. Fails (unreadable, notKeybindings or notCreated) with the file
 // left as it is; the caller then uses no entries of the person's.
-tl::expected<Loaded, Failure> load(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<Loaded, Failure> load(const std::filesystem::path& path, const FileCalls* calls = nullptr);
 
 // How the person's entries change: from the entries the file holds when
 // the change is made to the ones it is to hold.
@@ -176,26 +185,38 @@ inline constexpr int kLockWaitMilliseconds = 10'000;
 
 // Changes the file at `path` (the default text when there is none yet) by
 // `change`, and answers the entries it now holds. Changes of one path, from
-// any process, take turns under the lock file beside it, each reading the
-// file again under the lock, so none loses another's edit. The text is
-// edited, not rewritten (Keymap::editedText): comments and other members
-// stay. Fails, with the file as it was: unreadable or notKeybindings when the
-// file there does not read (it is the person's to mend), refused when
-// `change` refuses or the text cannot be edited to hold the new entries,
-// notWritten when the lock cannot be had within kLockWaitMilliseconds or the
-// write fails.
-tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path, const Change& change);
+// any process, take turns under the lock file beside it, each made to the
+// file read again under the lock (GuardedFile), so none loses another's
+// edit. The text is edited, not rewritten (Keymap::editedText): comments and
+// other members stay. Fails, with the file as it was: unreadable or
+// notKeybindings when the file there does not read (it is the person's to
+// mend), refused when `change` refuses or the text cannot be edited to hold
+// the new entries, notWritten when the lock cannot be had within
+// kLockWaitMilliseconds or the write fails; notFlushed when the new text is
+// in place but its folder could not be flushed.
+[[nodiscard]] tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path,
+                                                                     const Change& change,
+                                                                     const FileCalls* calls = nullptr);
 
 // A change giving `command` the key (Keymap::rebound), or no key; refused
 // with the key problem's sentence when the key is not key text.
-tl::expected<std::vector<Keymap::Entry>, Failure> rebind(const std::filesystem::path& path, std::string_view command,
-                                                        std::optional<std::string_view> key);
+[[nodiscard]] tl::expected<std::vector<Keymap::Entry>, Failure> rebind(const std::filesystem::path& path,
+                                                                     std::string_view command,
+                                                                     std::optional<std::string_view> key,
+                                                                     const FileCalls* calls = nullptr);
 
 // A change giving `command` its default and plugin keys again (Keymap::reset).
-tl::expected<std::vector<Keymap::Entry>, Failure> reset(const std::filesystem::path& path, std::string_view command);
+[[nodiscard]] tl::expected<std::vector<Keymap::Entry>, Failure> reset(const std::filesystem::path& path,
+                                                                    std::string_view command,
+                                                                    const FileCalls* calls = nullptr);
 
-// A change to exactly `user`, whatever the file holds now.
-tl::expected<void, Failure> save(const std::filesystem::path& path, const std::vector<Keymap::Entry>& user);
+// A change from the entries the caller read (`base`) to the ones it wants
+// (`user`), made to what the file holds then (Keymap::merged): entries
+// another writer saved meanwhile stay. Answers the entries the file holds.
+[[nodiscard]] tl::expected<std::vector<Keymap::Entry>, Failure> save(const std::filesystem::path& path,
+                                                                   const std::vector<Keymap::Entry>& base,
+                                                                   const std::vector<Keymap::Entry>& user,
+                                                                   const FileCalls* calls = nullptr);
 
 }  // namespace KeybindingsFile
 

@@ -1,16 +1,9 @@
 #include "VeskCore/settings/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/lock_file.h"
-#include "VeskCore/core/safe_file.h"
-#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/settings/app_language.h"
 
@@ -28,6 +21,9 @@ std::string SettingsFileFailure::description() const {
       return L10n::display("Vesk didn't change the settings file %@: %@", {path, reason});
     case Kind::notWritten:
       return L10n::display("Vesk couldn't save the settings file %@ (%@). The file is as it was.", {path, reason});
+    case Kind::notFlushed:
+      return L10n::display("Vesk saved the settings file %@, but couldn't make sure it is on the disk (%@).",
+                           {path, reason});
   }
   return {};
 }
@@ -42,63 +38,70 @@ Failure unreadable(const std::filesystem::path& path, std::string reason) {
 
 }  // namespace
 
-tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem::path& path) {
-  // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    const int error = errno;
-    struct stat link {};
-    if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+tl::expected<std::optional<std::string>, Failure> textOf(const GuardedFile::Found& found,
+                                                         const std::filesystem::path& path) {
+  using State = GuardedFile::Found::State;
+  switch (found.state) {
+    case State::missing:
       // Nothing is made where a link points to nothing: it may point anywhere.
-      return tl::unexpected(unreadable(path, L10n::display("it is a link to a file that isn't there")));
-    }
-    if (error == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(unreadable(path, std::strerror(error)));
+      if (found.danglingLink) {
+        return tl::unexpected(unreadable(path, L10n::display("it is a link to a file that isn't there")));
+      }
+      return std::optional<std::string>();
+    case State::unreadable: return tl::unexpected(unreadable(path, std::strerror(found.error.code)));
+    case State::notAFile: return tl::unexpected(unreadable(path, L10n::display("it isn't a regular file")));
+    case State::tooLarge: return tl::unexpected(unreadable(path, L10n::display("it is larger than 4 MB")));
+    case State::read: break;
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(unreadable(path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(unreadable(path, L10n::display("it isn't a regular file")));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(unreadable(path, std::strerror(errno)));
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxBytes) {
-      return tl::unexpected(unreadable(path, L10n::display("it is larger than 4 MB")));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!utf8::isValid(text)) return tl::unexpected(unreadable(path, L10n::display("it isn't UTF-8 text")));
-  return std::optional<std::string>(std::move(text));
+  if (!utf8::isValid(found.bytes)) return tl::unexpected(unreadable(path, L10n::display("it isn't UTF-8 text")));
+  return std::optional<std::string>(found.bytes);
 }
 
-tl::expected<Loaded, Failure> load(const std::filesystem::path& path) {
+tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem::path& path) {
+  return textOf(GuardedFile::read(path, kMaxBytes), path);
+}
+
+GuardedFile::Options guardedOptions(const FileCalls* calls) {
+  GuardedFile::Options options;
+  options.lockWait = std::chrono::milliseconds(kLockWaitMilliseconds);
+  options.largest = kMaxBytes;
+  // The person's folder, made as a folder of theirs would be.
+  options.makeFolders = 0777;
+  options.calls = calls;
+  return options;
+}
+
+Failure notSaved(const std::filesystem::path& path, const GuardedFile::Failure& failure) {
+  return Failure{failure.committed ? Failure::Kind::notFlushed : Failure::Kind::notWritten, path.string(),
+                 failure.description()};
+}
+
+tl::expected<Loaded, Failure> load(const std::filesystem::path& path, const FileCalls* calls) {
   auto text = readText(path);
   if (!text) return tl::unexpected(text.error());
   if (!*text) {
     // A first launch: the commented defaults, made only where nothing is.
-    if (path.has_parent_path()) {
-      std::error_code error;
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (error) return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), error.message()});
-    }
     // Two first launches make it one at a time; the later one reads what
     // the first made.
-    const UniqueFd lock = LockFile::taken(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
-    text = readText(path);
-    if (!text) return tl::unexpected(text.error());
-    if (!*text) {
-      auto written = SafeFile::writeNew(VeskSettings::defaultFileContents(), path, 0644);
-      if (written) return Loaded{VeskSettings(), {}, true};
-      if (written.error().code != EEXIST) {
-        return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), written.error().description()});
+    std::optional<Failure> refused;
+    auto made = GuardedFile::change(path, guardedOptions(calls), [&](const GuardedFile::Found& found) {
+      text = textOf(found, path);
+      if (!text) refused = text.error();
+      if (!text || *text) return GuardedFile::Decision::keep();
+      return GuardedFile::Decision::create(VeskSettings::defaultFileContents());
+    });
+    if (refused) return tl::unexpected(*refused);
+    // Only the flush failed: the defaults are there, and a crash losing them loses nothing.
+    if (made ? made->written : made.error().committed) return Loaded{VeskSettings(), {}, true};
+    if (!made) {
+      if (made.error().system.code != EEXIST) {
+        return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), made.error().description()});
       }
+      // Someone outside the lock made it first.
       text = readText(path);
       if (!text) return tl::unexpected(text.error());
-      if (!*text) return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), std::strerror(EEXIST)});
     }
+    if (!*text) return tl::unexpected(Failure{Failure::Kind::notCreated, path.string(), std::strerror(EEXIST)});
   }
   auto read = VeskSettings::parseReporting(**text);
   if (!read) return tl::unexpected(Failure{Failure::Kind::notSettings, path.string(), read.error().description()});

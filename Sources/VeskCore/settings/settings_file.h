@@ -2,7 +2,8 @@
 // (a file that cannot be read is reported and left as it is) or made with
 // the default text when there is none, and one value changed in place so
 // that the person's comments, order, spacing and line endings stay. Any
-// thread; a changed file replaces the old one whole through DurableFile.
+// thread; a changed file replaces the old one whole through GuardedFile,
+// under the lock file beside it (".<name>.lock").
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/settings/vesk_settings.h"
 
 namespace vesk {
@@ -25,6 +27,7 @@ struct SettingsFileFailure {
     notCreated,   // missing, and the default file could not be made
     notEdited,    // the value could not be put into the text
     notWritten,   // the changed text could not replace the file
+    notFlushed,   // the changed text is in place, but its folder could not be flushed
   };
   Kind kind = Kind::unreadable;
   std::string path;
@@ -69,14 +72,28 @@ struct Loaded {
 // made (with its folder) holding VeskSettings::defaultFileContents() and
 // reads as the defaults; nothing that exists there is ever overwritten.
 // Fails when the file cannot be read, is not a settings text as a whole, or
-// cannot be made; the caller then keeps the defaults.
-tl::expected<Loaded, Failure> load(const std::filesystem::path& path);
+// cannot be made (also when its lock is not had within
+// kLockWaitMilliseconds); the caller then keeps the defaults.
+[[nodiscard]] tl::expected<Loaded, Failure> load(const std::filesystem::path& path, const FileCalls* calls = nullptr);
 
 // The file's text: fails (unreadable) for anything but a regular file of at
 // most kMaxBytes of UTF-8, and for a link to nothing, which neither a load
 // nor a save writes through; a missing file answers nothing. A link to a
 // file is read, and saved, through.
-tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::optional<std::string>, Failure> readText(const std::filesystem::path& path);
+
+// The same judgement of what a guarded read found at `path`.
+[[nodiscard]] tl::expected<std::optional<std::string>, Failure> textOf(const GuardedFile::Found& found,
+                                                                       const std::filesystem::path& path);
+
+// How the settings and keybindings files are changed: under the lock beside
+// them (waited for up to kLockWaitMilliseconds), read up to kMaxBytes,
+// missing folders made; with the calls given (nullptr: the system's).
+GuardedFile::Options guardedOptions(const FileCalls* calls);
+
+// The failure of a save whose write failed: notFlushed when only the flush
+// of the folder did, so the file is no longer as it was; else notWritten.
+Failure notSaved(const std::filesystem::path& path, const GuardedFile::Failure& failure);
 
 // The settings text with `key` set to the JSON text `json`. Only members of
 // the top-level object count, found past comments and strings by their
@@ -98,13 +115,15 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
                                                      std::string_view text);
 
 // Sets one value in the file at `path` (the default text when there is none
-// yet) and replaces the file through DurableFile, keeping its permissions;
+// yet) and replaces the file through GuardedFile, keeping its permissions;
 // an unchanged text is not written again. Saves of one path take turns under
-// a lock file beside it (".<name>.lock", waited for up to
-// kLockWaitMilliseconds, then done without), each reading the text under it. Fails (unreadable, notEdited or
-// notWritten) with the old file left whole; notEdited also when the new text
-// would be larger than kMaxBytes, which the reader refuses.
-tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value);
+// the lock beside it, each reading the text under it and setting its one
+// value there. Fails (unreadable, notEdited or notWritten, also when the
+// lock is not had in time) with the old file left whole; notEdited also when
+// the new text would be larger than kMaxBytes, which the reader refuses;
+// notFlushed when the new text is in place but its folder was not flushed.
+[[nodiscard]] tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key,
+                                               const JSONValue& value, const FileCalls* calls = nullptr);
 
 }  // namespace SettingsFile
 

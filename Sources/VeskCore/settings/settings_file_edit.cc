@@ -5,11 +5,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_text_edit.h"
 #include "VeskCore/core/jsonc.h"
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/lock_file.h"
 #include "VeskCore/settings/settings_file.h"
 #include "VeskCore/settings/settings_schema.h"
 
@@ -315,34 +313,35 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
   return setting(key, SettingsSchema::json(JSONValue(value)), text);
 }
 
-tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value) {
+tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key, const JSONValue& value,
+                                 const FileCalls* calls) {
   auto json = value.encode();
   if (!json) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), json.error().description()});
-  // The folder first, so that the lock file can stand in it.
-  if (path.has_parent_path()) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(path.parent_path(), error)) {
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (error) return tl::unexpected(Failure{Failure::Kind::notWritten, path.string(), error.message()});
+  // Saves of one file, from any process, take turns, each setting its value
+  // in the text read again under the lock: none writes over a value another one saved.
+  std::optional<Failure> refused;
+  auto saved = GuardedFile::change(path, guardedOptions(calls), [&](const GuardedFile::Found& found) {
+    auto read = textOf(found, path);
+    if (!read) {
+      refused = read.error();
+      return GuardedFile::Decision::keep();
     }
-  }
-  // Saves of one file, from any process, take turns, each reading the text
-  // again under the lock: none writes over a value another one saved.
-  const UniqueFd lock = LockFile::taken(LockFile::beside(path), std::chrono::milliseconds(kLockWaitMilliseconds));
-  auto read = readText(path);
-  if (!read) return tl::unexpected(read.error());
-  const std::string current = *read ? **read : VeskSettings::defaultFileContents();
-  auto edited = setting(key, *json, current);
-  if (!edited) return tl::unexpected(Failure{Failure::Kind::notEdited, path.string(), edited.error().description()});
-  if (*read && *edited == current) return {};
-  // A file the reader refuses would take every setting back to its default.
-  if (edited->size() > kMaxBytes) {
-    return tl::unexpected(
-        Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file would be larger than 4 MB")});
-  }
-  if (auto written = DurableFile::write(*edited, path); !written) {
-    return tl::unexpected(Failure{Failure::Kind::notWritten, path.string(), written.error().description()});
-  }
+    const std::string current = *read ? **read : VeskSettings::defaultFileContents();
+    auto edited = setting(key, *json, current);
+    if (!edited) {
+      refused = Failure{Failure::Kind::notEdited, path.string(), edited.error().description()};
+      return GuardedFile::Decision::keep();
+    }
+    if (*read && *edited == current) return GuardedFile::Decision::keep();
+    // A file the reader refuses would take every setting back to its default.
+    if (edited->size() > kMaxBytes) {
+      refused = Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file would be larger than 4 MB")};
+      return GuardedFile::Decision::keep();
+    }
+    return GuardedFile::Decision::write(std::move(*edited));
+  });
+  if (refused) return tl::unexpected(std::move(*refused));
+  if (!saved) return tl::unexpected(notSaved(path, saved.error()));
   return {};
 }
 

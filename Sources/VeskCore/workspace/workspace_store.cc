@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +17,8 @@
 #include <thread>
 
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/platform/full_sync.h"
-#include "VeskCore/core/platform/replace_item.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/workspace/workspace_store_files.h"
 
@@ -145,26 +143,31 @@ struct StoredFile {
   FileStamp stamp{};     // read: the file the bytes came from
 };
 
-StoredFile readStored(const fs::path& path) {
+StoredFile readStored(const fs::path& path, const FileCalls& calls = systemFileCalls()) {
   using State = StoredFile::State;
-  // Non-blocking, so that a pipe in a file's place cannot hold the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return {};
-    return {State::unreadable, {}, lastSystemError("open", path.string())};
+  using Found = GuardedFile::Found;
+  Found found = GuardedFile::read(path, static_cast<std::size_t>(kMaxFileBytes), calls);
+  switch (found.state) {
+    case Found::State::missing: return {};
+    case Found::State::unreadable: return {State::unreadable, {}, found.error};
+    case Found::State::notAFile:
+      if (S_ISDIR(found.mode)) return {State::unreadable, {}, SystemError{"read", path.string(), EISDIR}};
+      return {State::damaged, {}, SystemError{"read", path.string(), EINVAL}};
+    case Found::State::tooLarge: return {State::damaged, {}, SystemError{"read", path.string(), EFBIG}, true};
+    case Found::State::read: break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {State::unreadable, {}, lastSystemError("fstat", path.string())};
-  if (S_ISDIR(st.st_mode)) return {State::unreadable, {}, SystemError{"read", path.string(), EISDIR}};
-  if (!S_ISREG(st.st_mode)) return {State::damaged, {}, SystemError{"read", path.string(), EINVAL}};
-  if (st.st_size > kMaxFileBytes) return {State::damaged, {}, SystemError{"read", path.string(), EFBIG}, true};
-  auto bytes = readAll(fd.get(), path.string());
-  if (!bytes) return {State::unreadable, {}, bytes.error()};
-  if (bytes->size() > static_cast<std::size_t>(kMaxFileBytes)) {
-    return {State::damaged, {}, SystemError{"read", path.string(), EFBIG}, true};
-  }
-  return {State::read, std::move(*bytes), {}, true, stampOf(st)};
+  const FileStamp stamp{found.device, found.inode, found.size,
+                        found.modified.tv_sec * 1'000'000'000LL + found.modified.tv_nsec};
+  return {State::read, std::move(found.bytes), {}, true, stamp};
 }
+
+// The folder's lock, held by a load or a save, with the calls its file steps make.
+struct Guard {
+  const GuardedFile::Lock& lock;
+  GuardedFile::Options files;
+
+  const FileCalls& calls() const { return files.system(); }
+};
 
 template <class T>
 std::optional<T> decoded(const StoredFile& file) {
@@ -178,43 +181,13 @@ std::optional<T> decoded(const StoredFile& file) {
 
 // Copies a regular file to `to` through a new file beside it, flushed and
 // renamed, so `to` holds the old copy or the whole new one.
-tl::expected<void, SystemError> copyFile(const fs::path& from, const fs::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!source) return tl::unexpected(lastSystemError("open", from.string()));
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return tl::unexpected(lastSystemError("fstat", from.string()));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(SystemError{"read", from.string(), EINVAL});
-  const fs::path temporary = to.parent_path() / DurableFile::temporaryName(to.filename().string());
-  UniqueFd target(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!target) return tl::unexpected(lastSystemError("open", temporary.string()));
-  tl::expected<void, SystemError> copied;
-  for (;;) {
-    ssize_t n = ::copy_file_range(source.get(), nullptr, target.get(), nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      copied = tl::unexpected(lastSystemError("copy_file_range", temporary.string()));
-      break;
-    }
-    // No kernel copy here: the plain way, from where it stands.
-    auto rest = readAll(source.get(), from.string());
-    if (!rest) {
-      copied = tl::unexpected(rest.error());
-    } else {
-      copied = writeAll(target.get(), *rest, temporary.string());
-    }
-    break;
+tl::expected<void, SystemError> copyFile(const Guard& guard, const fs::path& from, const fs::path& to) {
+  auto copy = GuardedFile::stageCopy(guard.lock, from, to, /*keepTimes=*/false, guard.files);
+  if (!copy) return tl::unexpected(copy.error().system);
+  if (auto placed = GuardedFile::place(guard.lock, *copy, guard.files); !placed) {
+    return tl::unexpected(placed.error().system);
   }
-  if (copied && platform::fullSync(target.get()) != 0) {
-    copied = tl::unexpected(lastSystemError("fsync", temporary.string()));
-  }
-  target.reset();
-  if (copied && ::rename(temporary.c_str(), to.c_str()) != 0) {
-    copied = tl::unexpected(lastSystemError("rename", to.string()));
-  }
-  if (!copied) ::unlink(temporary.c_str());
-  return copied;
+  return {};
 }
 
 // Fills `buffer` from the descriptor; answers how much was read, less only at
@@ -248,11 +221,6 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-void flushFolder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)platform::fullSync(fd.get());
-}
-
 // The names of a folder's entries; nothing when it cannot be listed.
 std::optional<std::vector<std::string>> entriesOf(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
@@ -279,39 +247,40 @@ bool isDirectory(const fs::path& path) {
 // The state before the damage, refreshed: "workspaces.json" and the layout
 // files copied into a staging folder, flushed, and swapped in whole. Any
 // failure leaves the old copy and removes the staging folder.
-void keepLastGood(const fs::path& directory) {
+void keepLastGood(const Guard& guard, const fs::path& directory) {
   const fs::path staging = directory / kLastGoodStaging;
   const fs::path target = directory / kLastGood;
-  std::error_code ignored;
-  auto fail = [&] { fs::remove_all(staging, ignored); };
+  const FileCalls& calls = guard.calls();
+  auto fail = [&] { (void)GuardedFile::removeTree(guard.lock, staging, calls); };
 
-  fs::remove_all(staging, ignored);
-  if (std::error_code made; !fs::create_directories(staging, made) || made) return fail();
-  if (!copyFile(directory / kIndex, staging / kIndex)) return fail();
+  if (!GuardedFile::removeTree(guard.lock, staging, calls) || !GuardedFile::makeFolders(staging, 0755, calls)) {
+    return fail();
+  }
+  if (!copyFile(guard, directory / kIndex, staging / kIndex)) return fail();
   const fs::path layouts = directory / kLayouts;
   if (isDirectory(layouts)) {
     auto names = entriesOf(layouts);
-    if (!names || ::mkdir((staging / kLayouts).c_str(), 0755) != 0) return fail();
+    if (!names || !GuardedFile::makeFolders(staging / kLayouts, 0755, calls)) return fail();
     // Only layout files: a leftover temporary file or anything else is not copied.
     std::erase_if(*names,
                   [&](const std::string& name) { return name.starts_with(".") || !isRegularFile(layouts / name); });
     std::atomic<bool> copied{true};
     inParallel(names->size(), [&](std::size_t i) {
-      if (copied && !copyFile(layouts / (*names)[i], staging / kLayouts / (*names)[i])) copied = false;
+      if (copied && !copyFile(guard, layouts / (*names)[i], staging / kLayouts / (*names)[i])) copied = false;
     });
-    if (!copied) return fail();
-    flushFolder(staging / kLayouts);
+    if (!copied || !GuardedFile::flushFolder(staging / kLayouts, calls)) return fail();
   }
-  flushFolder(staging);
+  if (!GuardedFile::flushFolder(staging, calls)) return fail();
 
+  std::error_code ignored;
   if (fs::exists(fs::symlink_status(target, ignored))) {
-    if (platform::exchangeItems(target.string(), staging.string()) != 0) return fail();
+    if (!GuardedFile::exchange(guard.lock, target, staging, calls)) return fail();
     // The staging name now holds the old copy.
-    fs::remove_all(staging, ignored);
-  } else if (::rename(staging.c_str(), target.c_str()) != 0) {
+    (void)GuardedFile::removeTree(guard.lock, staging, calls);
+  } else if (!GuardedFile::rename(guard.lock, staging, target, calls)) {
     return fail();
   }
-  flushFolder(directory);
+  (void)GuardedFile::flushFolder(directory, calls);
 }
 
 // True when the folder is missing, dated in the future, or older than `age`.
@@ -329,7 +298,9 @@ bool lastGoodDue(const fs::path& folder, std::chrono::seconds age) {
 
 // A damaged layout file's bytes kept beside the store; failures are ignored,
 // the damaged file itself stays where it is.
-void setAside(const fs::path& damaged, const fs::path& copy) { (void)copyFile(damaged, copy); }
+void setAside(const Guard& guard, const fs::path& damaged, const fs::path& copy) {
+  (void)copyFile(guard, damaged, copy);
+}
 
 fs::path corruptIndexCopy(const fs::path& directory, int n) {
   if (n == 1) return directory / (std::string(kCorruptIndexStem) + ".json");
@@ -342,7 +313,7 @@ fs::path corruptIndexCopy(const fs::path& directory, int n) {
 // and so on, so the copy of an earlier, different damage is never written
 // over; when every name is taken, the newest copy gives way and the first
 // ones stay. The index itself is left as it is.
-tl::expected<void, SystemError> keepDamagedIndex(const fs::path& directory) {
+tl::expected<void, SystemError> keepDamagedIndex(const Guard& guard, const fs::path& directory) {
   const fs::path index = directory / kIndex;
   std::optional<fs::path> target;
   for (int n = 1; n <= kCorruptIndexCopies; ++n) {
@@ -359,7 +330,7 @@ tl::expected<void, SystemError> keepDamagedIndex(const fs::path& directory) {
     target = std::move(copy);
   }
   if (!target) return tl::unexpected(SystemError{"open", corruptIndexCopy(directory, 1).string(), EEXIST});
-  return copyFile(index, *target);
+  return copyFile(guard, index, *target);
 }
 
 fs::path corruptLayoutsCopy(const fs::path& directory, int n) {
@@ -374,7 +345,11 @@ std::optional<std::map<std::string, fs::file_type>> treeUnder(const fs::path& fo
   std::error_code error;
   fs::recursive_directory_iterator it(folder, error), end;
   for (; !error && it != end; it.increment(error)) {
-    tree[fs::relative(it->path(), folder).string()] = it->symlink_status(error).type();
+    // Only files and folders are copied aside, so only they are compared.
+    const fs::file_type type = it->symlink_status(error).type();
+    if (type == fs::file_type::regular || type == fs::file_type::directory) {
+      tree[fs::relative(it->path(), folder).string()] = type;
+    }
   }
   if (error) return std::nullopt;
   return tree;
@@ -395,7 +370,20 @@ bool sameFolder(const fs::path& a, const fs::path& b) {
 // else the first free name of "layouts.corrupt", "layouts.corrupt-2" and so
 // on, the newest copy giving way when every name is taken. Failures are
 // ignored: the layout files themselves stay where they are.
-void keepDamagedLayouts(const fs::path& directory) {
+// A copy of a folder's files and folders (nothing else), made beside them.
+bool copyTree(const Guard& guard, const fs::path& from, const fs::path& to) {
+  if (!GuardedFile::makeFolders(to, 0755, guard.calls())) return false;
+  for (const std::string& name : entriesOf(from).value_or(std::vector<std::string>{})) {
+    if (isDirectory(from / name)) {
+      if (!copyTree(guard, from / name, to / name)) return false;
+    } else if (isRegularFile(from / name) && !copyFile(guard, from / name, to / name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void keepDamagedLayouts(const Guard& guard, const fs::path& directory) {
   const fs::path layouts = directory / kLayouts;
   if (!isDirectory(layouts)) return;
   std::optional<fs::path> target;
@@ -413,9 +401,7 @@ void keepDamagedLayouts(const fs::path& directory) {
     target = std::move(copy);
   }
   if (!target) return;
-  std::error_code ignored;
-  fs::remove_all(*target, ignored);
-  fs::copy(layouts, *target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
+  if (GuardedFile::removeTree(guard.lock, *target, guard.calls())) (void)copyTree(guard, layouts, *target);
 }
 
 struct ReadResult {
@@ -427,7 +413,8 @@ struct ReadResult {
 // The workspaces of an index, each from its layout file in `directory`. A
 // layout file that is missing, or does not read or decode, is damage: one
 // that exists is set aside, and its copy in `fallback` stands in.
-ReadResult readWorkspaces(const fs::path& directory, const Index& index, const std::optional<fs::path>& fallback) {
+ReadResult readWorkspaces(const fs::path& directory, const Index& index, const std::optional<fs::path>& fallback,
+                          const Guard* guard) {
   const std::size_t count = index.workspaces.size();
   std::vector<std::optional<Workspace>> workspaces(count);
   std::vector<std::optional<StoredFile>> whole(count);
@@ -437,15 +424,15 @@ ReadResult readWorkspaces(const fs::path& directory, const Index& index, const s
     Workspace workspace = fresh(entry);
     if (WorkspaceStore::isFileName(entry.id)) {
       const fs::path path = layoutPath(directory, entry.id);
-      StoredFile file = readStored(path);
+      StoredFile file = readStored(path, guard ? guard->calls() : systemFileCalls());
       if (std::optional<LayoutFile> layout = decoded<LayoutFile>(file)) {
         apply(workspace, *layout);
         whole[i] = std::move(file);
       } else {
         // A listed layout that is gone lost the workspace's tabs as surely as garbage does.
         damaged = true;
-        if (file.state != StoredFile::State::missing) {
-          setAside(path, directory / (entry.id + std::string(kCorruptLayoutSuffix)));
+        if (file.state != StoredFile::State::missing && guard) {
+          setAside(*guard, path, directory / (entry.id + std::string(kCorruptLayoutSuffix)));
         }
         if (fallback) {
           if (auto kept = decoded<LayoutFile>(readStored(layoutPath(*fallback, entry.id)))) apply(workspace, *kept);
@@ -467,29 +454,6 @@ ReadResult readWorkspaces(const fs::path& directory, const Index& index, const s
   return result;
 }
 
-// An exclusive advisory lock on the store's folder, held while the value
-// lives: saves and loads of one folder, from any process or thread (each
-// opens the folder anew), take turns. Holds nothing when the folder cannot
-// be opened or locked; the caller then goes on without it.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!fd_) return;
-    int locked;
-    do {
-      locked = ::flock(fd_.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) fd_.reset();
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
-  bool held() const { return fd_.valid(); }
-
- private:
-  UniqueFd fd_;
-};
-
 // The file a temporary name is written for: "." + name + "." + 8 hexadecimal
 // digits + ".tmp", as durable writes and copies name them; nothing for any
 // other name.
@@ -508,41 +472,22 @@ std::optional<std::string_view> temporaryTarget(std::string_view name) {
 // Removes what saves and copies cut short left: temporaries of the index, of
 // the corrupt copies beside it and of the layout files. Only under the
 // store's lock, when no live save can own one.
-void sweepTemporaries(const fs::path& directory) {
+void sweepTemporaries(const Guard& guard, const fs::path& directory) {
   for (const auto& name : entriesOf(directory).value_or(std::vector<std::string>{})) {
     auto target = temporaryTarget(name);
     if (!target) continue;
     const bool ours = *target == kIndex || *target == kJournal ||
                       (target->starts_with(kCorruptIndexStem) && target->ends_with(".json")) ||
                       target->ends_with(kCorruptLayoutSuffix);
-    if (ours && isRegularFile(directory / name)) (void)::unlink((directory / name).c_str());
+    if (ours && isRegularFile(directory / name)) (void)GuardedFile::remove(guard.lock, directory / name, guard.calls());
   }
   const fs::path layouts = directory / kLayouts;
   for (const auto& name : entriesOf(layouts).value_or(std::vector<std::string>{})) {
     auto target = temporaryTarget(name);
-    if (target && target->ends_with(".json") && isRegularFile(layouts / name)) (void)::unlink((layouts / name).c_str());
+    if (target && target->ends_with(".json") && isRegularFile(layouts / name)) {
+      (void)GuardedFile::remove(guard.lock, layouts / name, guard.calls());
+    }
   }
-}
-
-// A file written whole and flushed beside its place, under a temporary name
-// that sweepTemporaries knows. Put in place by a rename, which needs no
-// room: a full disk fails a save before any of its files is in place.
-tl::expected<fs::path, SystemError> staged(std::string_view bytes, const fs::path& target) {
-  const std::string place = DurableFile::resolved(target).string();
-  mode_t mode = 0644;
-  if (struct stat st {}; ::stat(place.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const fs::path temporary = fs::path(place).parent_path() / DurableFile::temporaryName(fs::path(place).filename().string());
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return tl::unexpected(lastSystemError("open", temporary.string()));
-  auto failed = [&](SystemError error) -> tl::expected<fs::path, SystemError> {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return tl::unexpected(std::move(error));
-  };
-  (void)::fchmod(fd.get(), mode);
-  if (auto written = writeAll(fd.get(), bytes, temporary.string()); !written) return failed(written.error());
-  if (int code = platform::fullSync(fd.get()); code != 0) return failed(SystemError{"fsync", temporary.string(), code});
-  return temporary;
 }
 
 // Whether the file at `path` holds exactly these bytes now.
@@ -618,26 +563,29 @@ std::optional<std::vector<JournalEntry>> journalEntries(const fs::path& director
   return entries;
 }
 
-// How finishing a journal went. `stuck`: a rename failed, the journal stays
-// for the next try. `unplaced`: a staged file whose place holds a folder,
-// which no rename ever replaces; it is dropped, so the journal still ends.
+// How finishing a journal went. `stuck`: a rename or a flush failed, the
+// journal stays for the next try. `unplaced`: a staged file whose place
+// holds a folder, which no rename ever replaces; it is dropped, so the
+// journal still ends.
 struct Finished {
   std::optional<SystemError> stuck;
   std::optional<SystemError> unplaced;
 };
 
 // Finishes the save whose journal is in place: every staged file it names
-// that is still there is renamed to its place, then the journal is removed.
-// A staged file that is gone was renamed before. A journal that does not
-// read whole is none of a save's (each is put in place whole) and is removed.
-Finished finishSave(const fs::path& directory, const Step& step) {
+// that is still there is renamed to its place, their folders flushed, then
+// the journal is removed. A staged file that is gone was renamed before. A
+// journal that does not read whole is none of a save's (each is put in place
+// whole) and is removed.
+Finished finishSave(const Guard& guard, const fs::path& directory, const Step& step) {
+  const FileCalls& calls = guard.calls();
   const fs::path journal = directory / kJournal;
-  StoredFile found = readStored(journal);
+  StoredFile found = readStored(journal, calls);
   if (found.state == StoredFile::State::missing) return {};
   if (found.state == StoredFile::State::unreadable) return {found.error, std::nullopt};
   auto entries = found.state == StoredFile::State::read ? journalEntries(directory, found.bytes) : std::nullopt;
   if (!entries) {
-    if (found.regular) (void)::unlink(journal.c_str());
+    if (found.regular) (void)GuardedFile::remove(guard.lock, journal, calls);
     return {};
   }
   // Every staged name is judged before any is renamed: saves stage regular
@@ -648,29 +596,29 @@ Finished finishSave(const fs::path& directory, const Step& step) {
     fs::path target;
   };
   std::vector<Placing> placings;
-  std::set<std::string> folders;
+  std::set<fs::path> folders;
   for (const JournalEntry& entry : *entries) {
     const fs::path target = DurableFile::resolved(*journalTarget(directory, entry.file));
     const fs::path staged = target.parent_path() / entry.staged;
-    folders.insert((target.parent_path() / "x").string());
+    folders.insert(target.parent_path());
     struct stat st {};
     if (::lstat(staged.c_str(), &st) != 0) {
       if (errno != ENOENT) return {lastSystemError("lstat", staged.string()), std::nullopt};
       continue;  // renamed before
     }
     if (!S_ISREG(st.st_mode)) {
-      if (found.regular) (void)::unlink(journal.c_str());
+      if (found.regular) (void)GuardedFile::remove(guard.lock, journal, calls);
       return {};
     }
     placings.push_back({staged, target});
   }
   std::optional<SystemError> failure, unplaced;
   for (const auto& [staged, target] : placings) {
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-      SystemError error = lastSystemError("rename", target.string());
+    if (auto renamed = GuardedFile::rename(guard.lock, staged, target, calls); !renamed) {
+      SystemError error = renamed.error().system;
       if (error.code == EISDIR) {
         if (!unplaced) unplaced = std::move(error);
-        (void)::unlink(staged.c_str());
+        (void)GuardedFile::remove(guard.lock, staged, calls);
       } else if (!failure) {
         failure = std::move(error);
       }
@@ -678,10 +626,17 @@ Finished finishSave(const fs::path& directory, const Step& step) {
     }
     stepped(step, "renamed");
   }
-  for (const std::string& file : folders) platform::flushFolderOf(file);
+  // The renames are on the disk before the journal that would redo them goes.
+  for (const fs::path& folder : folders) {
+    if (auto flushed = GuardedFile::flushFolder(folder, calls); !flushed && !failure) failure = flushed.error().system;
+  }
   if (failure) return {failure, unplaced};
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return {lastSystemError("unlink", journal.string()), unplaced};
-  platform::flushFolderOf(journal.string());
+  if (auto removed = GuardedFile::remove(guard.lock, journal, calls); !removed) {
+    return {removed.error().system, unplaced};
+  }
+  if (auto flushed = GuardedFile::flushFolder(journal.parent_path(), calls); !flushed) {
+    return {flushed.error().system, unplaced};
+  }
   stepped(step, "finished");
   return {std::nullopt, unplaced};
 }
@@ -700,26 +655,30 @@ bool WorkspaceStore::isFileName(std::string_view id) {
 std::optional<WorkspaceStore::Snapshot> WorkspaceStore::load() const { return loadRecovering().snapshot; }
 
 WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
-  // A load sets files aside and refreshes the last-good copy: never beside a save.
-  FolderLock lock(directory_);
+  // A load sets files aside and refreshes the last-good copy: never beside a
+  // save. Without the lock it only reads.
+  auto lock = GuardedFile::Lock::onFolder(directory_, options_.lockWait);
+  std::optional<Guard> guard;
+  if (lock) guard.emplace(Guard{*lock, files()});
+  const FileCalls& calls = guard ? guard->calls() : systemFileCalls();
   // A save killed after its commit point is finished first.
-  (void)finishSave(directory_, options_.afterStep);
+  if (guard) (void)finishSave(*guard, directory_, options_.afterStep);
   {
-    std::lock_guard guard(shared_->foundLock);
+    std::lock_guard guarded(shared_->foundLock);
     shared_->found.clear();
   }
   const fs::path lastGood = directory_ / kLastGood;
-  StoredFile indexFile = readStored(directory_ / kIndex);
+  StoredFile indexFile = readStored(directory_ / kIndex, calls);
   if (indexFile.state == StoredFile::State::missing) {
     shared_->keepStrayLayouts = false;
     return {};
   }
   if (auto index = decoded<Index>(indexFile)) {
-    ReadResult result = readWorkspaces(directory_, *index, lastGood);
+    ReadResult result = readWorkspaces(directory_, *index, lastGood, guard ? &*guard : nullptr);
     shared_->remember(directory_ / kIndex, std::move(indexFile.bytes), indexFile.stamp);
     for (auto& [path, file] : result.whole) shared_->remember(path, std::move(file.bytes), file.stamp);
     // Only a whole load is a good state to keep.
-    if (!result.damaged) keepLastGood(directory_);
+    if (!result.damaged && guard) keepLastGood(*guard, directory_);
     shared_->keepStrayLayouts = result.damaged;
     return {std::move(result.snapshot), result.damaged};
   }
@@ -727,31 +686,43 @@ WorkspaceStore::Loaded WorkspaceStore::loadRecovering() const {
   // The index is damaged: keep copies of what is there, then read the
   // workspaces the last-good index names, from the newest layout files that read.
   shared_->keepStrayLayouts = true;
-  if (indexFile.regular) (void)keepDamagedIndex(directory_);
-  keepDamagedLayouts(directory_);
-  auto lastGoodIndex = decoded<Index>(readStored(lastGood / kIndex));
+  if (guard) {
+    if (indexFile.regular) (void)keepDamagedIndex(*guard, directory_);
+    keepDamagedLayouts(*guard, directory_);
+  }
+  auto lastGoodIndex = decoded<Index>(readStored(lastGood / kIndex, calls));
   if (!lastGoodIndex) return {std::nullopt, true};
-  ReadResult result = readWorkspaces(directory_, *lastGoodIndex, lastGood);
+  ReadResult result = readWorkspaces(directory_, *lastGoodIndex, lastGood, guard ? &*guard : nullptr);
   return {std::move(result.snapshot), true};
+}
+
+GuardedFile::Options WorkspaceStore::files() const {
+  GuardedFile::Options options;
+  options.largest = static_cast<std::size_t>(kMaxFileBytes);
+  options.calls = options_.calls;
+  return options;
 }
 
 tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot& snapshot) const {
   // The folder first: its lock keeps every other save and load of it out
-  // until this one is done.
-  std::error_code made;
-  fs::create_directories(directory_, made);
-  if (made) return tl::unexpected(Failure::systemCall(SystemError{"mkdir", directory_.string(), made.value()}));
-  FolderLock lock(directory_);
+  // until this one is done. No save goes on without it.
+  const FileCalls& calls = files().system();
+  if (auto made = GuardedFile::makeFolders(directory_, 0777, calls); !made) {
+    return tl::unexpected(Failure::systemCall(made.error().system));
+  }
+  auto lock = GuardedFile::Lock::onFolder(directory_, options_.lockWait);
+  if (!lock) return tl::unexpected(Failure::systemCall(lock.error().system));
+  const Guard guard{*lock, files()};
   // A save killed after its commit point is finished first: what follows
   // compares with the files it put in place.
-  if (auto unfinished = finishSave(directory_, options_.afterStep).stuck) {
+  if (auto unfinished = finishSave(guard, directory_, options_.afterStep).stuck) {
     return tl::unexpected(Failure::systemCall(std::move(*unfinished)));
   }
 
   // Nothing is written over a newer store, or over an index that cannot be
   // inspected; a damaged one is kept before it is replaced.
   const fs::path indexPath = directory_ / kIndex;
-  StoredFile stored = readStored(indexPath);
+  StoredFile stored = readStored(indexPath, calls);
   if (stored.state == StoredFile::State::unreadable) return tl::unexpected(Failure::systemCall(stored.error));
   if (stored.state == StoredFile::State::read) {
     if (auto version = versionOf(stored.bytes); version && *version > formatVersion) {
@@ -762,13 +733,14 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
                             (stored.state == StoredFile::State::read && !decoded<Index>(stored));
   // A pipe or a device holds nothing to keep.
   if (damagedIndex && stored.regular) {
-    if (auto kept = keepDamagedIndex(directory_); !kept) return tl::unexpected(Failure::systemCall(kept.error()));
+    if (auto kept = keepDamagedIndex(guard, directory_); !kept) return tl::unexpected(Failure::systemCall(kept.error()));
   }
-  if (lock.held()) sweepTemporaries(directory_);
+  sweepTemporaries(guard, directory_);
 
   const fs::path layouts = directory_ / kLayouts;
-  fs::create_directories(layouts, made);
-  if (made) return tl::unexpected(Failure::systemCall(SystemError{"mkdir", layouts.string(), made.value()}));
+  if (auto made = GuardedFile::makeFolders(layouts, 0777, calls); !made) {
+    return tl::unexpected(Failure::systemCall(made.error().system));
+  }
 
   Index index;
   index.activeID = snapshot.activeID;
@@ -777,13 +749,14 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
   // The layout files and the index are one unit: every new file is written
   // whole beside its place first, the layouts side by side, then the index,
   // which names only layouts that were written; then the journal naming them
-  // all is put in place, the one commit point, and only then are they
-  // renamed into place. A layout that cannot be written does not keep the
-  // others from being saved; an index that cannot be written leaves the
+  // all is put in place and flushed, the one commit point, and only then are
+  // they renamed into place. A layout that cannot be written does not keep
+  // the others from being saved; an index that cannot be written leaves the
   // previous index and layouts as they were. The first failure, the index's
-  // before the layouts' in workspace order, is answered.
+  // before the layouts' in workspace order, is answered. Staged files are
+  // removed on every way out before the commit point.
   std::vector<std::optional<Failure>> failures(snapshot.workspaces.size() + 1);
-  std::vector<std::optional<std::pair<fs::path, fs::path>>> stagedFiles(snapshot.workspaces.size() + 1);
+  std::vector<std::optional<GuardedFile::Staged>> stagedFiles(snapshot.workspaces.size() + 1);
   auto write = [&](std::size_t i) {
     if (i > 0 && !isFileName(snapshot.workspaces[i - 1].id)) return;
     auto text = encoded(i == 0 ? index.jsonValue() : LayoutFile::of(snapshot.workspaces[i - 1]).jsonValue());
@@ -793,12 +766,12 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     }
     const fs::path path = i == 0 ? indexPath : layoutPath(directory_, snapshot.workspaces[i - 1].id);
     if (shared_->unchangedSinceLoad(path, *text) || holds(path, *text)) return;
-    auto temporary = staged(*text, path);
-    if (!temporary) {
-      failures[i] = Failure::systemCall(temporary.error());
+    auto staged = GuardedFile::stage(guard.lock, path, *text, guard.files);
+    if (!staged) {
+      failures[i] = Failure::systemCall(staged.error().system);
       return;
     }
-    stagedFiles[i] = std::pair{std::move(*temporary), path};
+    stagedFiles[i].emplace(std::move(*staged));
     stepped(options_.afterStep, "staged");
   };
   inParallel(snapshot.workspaces.size(), [&](std::size_t i) { write(i + 1); });
@@ -821,68 +794,66 @@ tl::expected<void, WorkspaceStore::Failure> WorkspaceStore::save(const Snapshot&
     if (old != previous->workspaces.end()) index.workspaces.push_back(*old);
   }
   write(0);
-  if (failures[0]) {
-    for (const auto& file : stagedFiles) {
-      if (file) ::unlink(file->first.c_str());
-    }
-    return tl::unexpected(std::move(*failures[0]));
-  }
+  if (failures[0]) return tl::unexpected(std::move(*failures[0]));
   // The journal: the layouts, then the index that names them.
   std::vector<JournalEntry> entries;
-  std::set<std::string> stagedIn;
+  std::set<fs::path> stagedIn;
   for (std::size_t k = 1; k <= stagedFiles.size(); ++k) {
     const std::size_t i = k % stagedFiles.size();
     if (!stagedFiles[i]) continue;
     const std::string file =
         i == 0 ? std::string(kIndex) : std::string(kLayouts) + "/" + snapshot.workspaces[i - 1].id + ".json";
-    entries.push_back({file, stagedFiles[i]->first.filename().string()});
-    stagedIn.insert((stagedFiles[i]->first.parent_path() / "x").string());
+    entries.push_back({file, stagedFiles[i]->temporary().filename().string()});
+    stagedIn.insert(stagedFiles[i]->temporary().parent_path());
   }
+  bool finished = true;
   if (!entries.empty()) {
-    auto discard = [&] {
-      for (const auto& file : stagedFiles) {
-        if (file) ::unlink(file->first.c_str());
-      }
-    };
-    const fs::path journal = directory_ / kJournal;
-    auto journalStaged = staged(journalText(entries), journal);
-    if (!journalStaged) {
-      discard();
-      return tl::unexpected(Failure::systemCall(journalStaged.error()));
-    }
+    auto journal = GuardedFile::stage(guard.lock, directory_ / kJournal, journalText(entries), guard.files);
+    if (!journal) return tl::unexpected(Failure::systemCall(journal.error().system));
     stepped(options_.afterStep, "journal");
     // The staged files' names are on the disk before the journal that names them.
-    for (const std::string& file : stagedIn) platform::flushFolderOf(file);
-    const std::string journalPlace = DurableFile::resolved(journal).string();
-    if (::rename(journalStaged->c_str(), journalPlace.c_str()) != 0) {
-      SystemError error = lastSystemError("rename", journalPlace);
-      ::unlink(journalStaged->c_str());
-      discard();
-      return tl::unexpected(Failure::systemCall(std::move(error)));
+    for (const fs::path& folder : stagedIn) {
+      if (auto flushed = GuardedFile::flushFolder(folder, calls); !flushed) {
+        return tl::unexpected(Failure::systemCall(flushed.error().system));
+      }
     }
-    platform::flushFolderOf(journalPlace);
+    if (auto renamed = GuardedFile::rename(guard.lock, journal->temporary(), journal->target(), calls); !renamed) {
+      return tl::unexpected(Failure::systemCall(renamed.error().system));
+    }
+    journal->keep();
+    // The commit point is the journal on the disk. When its folder cannot be
+    // flushed the save is taken back, so that what is answered is what every
+    // reader gets.
+    if (auto flushed = GuardedFile::flushFolder(journal->target().parent_path(), calls); !flushed) {
+      (void)GuardedFile::remove(guard.lock, journal->target(), calls);
+      return tl::unexpected(Failure::systemCall(flushed.error().system));
+    }
+    for (auto& file : stagedFiles) {
+      if (file) file->keep();
+    }
     stepped(options_.afterStep, "committed");
-    Finished finished = finishSave(directory_, options_.afterStep);
-    if (auto unfinished = finished.stuck ? finished.stuck : finished.unplaced) {
-      return tl::unexpected(Failure::systemCall(std::move(*unfinished)));
-    }
+    // Saved from here on: a rename that fails now is finished by the next load or save.
+    Finished done = finishSave(guard, directory_, options_.afterStep);
+    finished = !done.stuck && !done.unplaced;
   }
   for (auto& failure : failures) {
     if (failure) return tl::unexpected(std::move(*failure));
   }
+  if (!finished) return {};
   std::set<std::string> names;
   for (const Workspace& w : snapshot.workspaces) {
     if (isFileName(w.id)) names.insert(w.id + ".json");
   }
 
-  if (lastGoodDue(directory_ / kLastGood, options_.lastGoodAge)) keepLastGood(directory_);
+  if (lastGoodDue(directory_ / kLastGood, options_.lastGoodAge)) keepLastGood(guard, directory_);
 
   if (!shared_->keepStrayLayouts) {
     for (const auto& name : entriesOf(layouts).value_or(std::vector<std::string>{})) {
-      // A temporary may be a live writer's when the folder could not be locked.
-      if (!lock.held() && temporaryTarget(name)) continue;
+      if (names.contains(name)) continue;
       // Folders go only when empty: nothing in them is removed.
-      if (!names.contains(name) && ::remove((layouts / name).c_str()) == 0) stepped(options_.afterStep, "removed");
+      auto removed = isDirectory(layouts / name) ? GuardedFile::removeFolder(guard.lock, layouts / name, calls)
+                                                 : GuardedFile::remove(guard.lock, layouts / name, calls);
+      if (removed && *removed) stepped(options_.afterStep, "removed");
     }
   }
   return {};

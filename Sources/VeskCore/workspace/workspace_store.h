@@ -3,17 +3,19 @@
 // and a last-good copy of both ("last-good"). Every write is durable and
 // skipped when the bytes are unchanged. A save is one unit: its new files
 // are written whole under temporary names, a journal naming them
-// ("saving.json") is put in place as the one commit point, and only then are
-// they renamed into place; whoever next takes the folder's lock (a load or a
-// save) finishes the renames of a journal a killed save left. A stored file that is missing, or
-// exists but cannot be read or decoded, is damage: what exists is copied
-// aside under a ".corrupt" name, the last-good copy stands in for it, and
-// the caller is told; a store written by a newer format is never saved over.
-// Loads and saves of one folder take turns under an advisory lock on the
-// folder, across processes and threads alike. Layout files are read, written
-// and copied on up to eight threads of the store's own, and every call
-// returns when they are done. Copies of a store value share its record of
-// written files; any thread.
+// ("saving.json") is put in place and flushed as the one commit point, and
+// only then are they renamed into place; whoever next takes the folder's
+// lock (a load or a save) finishes the renames of a journal a killed save
+// left. A stored file that is missing, or exists but cannot be read or
+// decoded, is damage: what exists is copied aside under a ".corrupt" name,
+// the last-good copy stands in for it, and the caller is told; a store
+// written by a newer format is never saved over. Loads and saves of one
+// folder take turns under an advisory lock on the folder, across processes
+// and threads alike; a save that cannot have it writes nothing, a load
+// without it only reads. Every file is touched through GuardedFile under
+// that lock. Layout files are read, written and copied on up to eight
+// threads of the store's own, and every call returns when they are done.
+// Copies of a store value share its record of written files; any thread.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/workspace/window_plan.h"
 #include "VeskCore/workspace/workspace.h"
@@ -83,6 +86,10 @@ class WorkspaceStore {
     // "committed", "renamed", "finished", "removed"): where a test stops
     // the process. Called from the store's threads too.
     std::function<void(std::string_view)> afterStep{};
+    // How long a load or a save waits for another one to let go of the folder.
+    std::chrono::milliseconds lockWait{120'000};
+    // The calls that change the store's files (nullptr: the system's).
+    const FileCalls* calls = nullptr;
   };
 
   // A store on the folder; touches no file.
@@ -92,7 +99,7 @@ class WorkspaceStore {
   const std::filesystem::path& directory() const { return directory_; }
 
   // The snapshot of loadRecovering(), without the damaged flag.
-  std::optional<Snapshot> load() const;
+  [[nodiscard]] std::optional<Snapshot> load() const;
 
   // Only a missing index is an empty store (nothing, not damaged). An index
   // that cannot be read or decoded, or is too large or no file at all, is
@@ -107,7 +114,7 @@ class WorkspaceStore {
   // copy stands in (the workspace fresh without one). Only a load without
   // damage refreshes the last-good copy. Damaged files stay where they are.
   // Never fails.
-  Loaded loadRecovering() const;
+  [[nodiscard]] Loaded loadRecovering() const;
 
   // Writes each workspace's layout file and the index as one unit: a save
   // killed at any point leaves the previous pair or, once its journal is in
@@ -127,9 +134,15 @@ class WorkspaceStore {
   // order) is answered after them, and then neither the last-good copy nor
   // the layout folder is touched. A workspace whose layout file was not
   // written keeps the entry the stored index has for it (its old layout
-  // file is still there), or is left out of the index when it has none. A workspace whose id is not one plain file
-  // name is kept in the index but its layout is never written.
-  tl::expected<void, Failure> save(const Snapshot& snapshot) const;
+  // file is still there), or is left out of the index when it has none. A
+  // workspace whose id is not one plain file name is kept in the index but
+  // its layout is never written. Once the journal is in place and flushed,
+  // the save answers saved: a rename that fails after it is finished by the
+  // next load or save. A failed flush before that point, of the staged
+  // files' folders or of the journal's, fails the save and takes it back.
+  // Fails, writing nothing, when the folder's lock is not had within
+  // Options::lockWait.
+  [[nodiscard]] tl::expected<void, Failure> save(const Snapshot& snapshot) const;
 
   // The stored index's integer "version" (INT64_MAX for one beyond 64 bits);
   // nothing when it cannot be read or has none.
@@ -142,6 +155,7 @@ class WorkspaceStore {
 
  private:
   struct Shared;
+  GuardedFile::Options files() const;
 
   std::filesystem::path directory_;
   Options options_;

@@ -334,6 +334,34 @@ TEST(AgentHooksClaude, TextsThatAreNoObjectAreLeftAlone) {
   EXPECT_NE(test::errorOf(broken).description().find("line 2, column 11"), std::string::npos) << test::errorOf(broken).description();
 }
 
+// A byte order mark the person's editor wrote stays first: the edit is made
+// after it, in installing and in removing alike.
+TEST(AgentHooksClaude, AByteOrderMarkStaysFirst) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string plain = "{\n  \"model\": \"opus\"\n}\n";
+  const std::string withHooks = installed(kClaude, plain);
+  const std::string mixed = R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "mine"}, )" + kVesk + "]}]}}";
+  struct Case {
+    const char* name;
+    std::string text;  // without the mark
+    bool installing;
+  } cases[] = {
+      {"installing into a setting", plain, true},
+      {"installing into an empty object", "{}", true},
+      {"installing into a file of white space", "\n  \n", true},
+      {"installing where the person has hooks", R"({"hooks": {"Stop": [{"hooks": [{"command": "mine"}]}]}})", true},
+      {"removing every hook", withHooks, false},
+      {"removing from a group of the person's", mixed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = c.installing ? installed(kClaude, c.text) : removed(kClaude, c.text);
+    ASSERT_NE(expected, c.text);
+    const std::string marked = c.installing ? installed(kClaude, mark + c.text) : removed(kClaude, mark + c.text);
+    EXPECT_EQ(marked, mark + expected);
+  }
+}
+
 TEST(AgentHooksCodex, FixturesGainAReadableSectionAndGiveTheirBytesBack) {
   TempDir dir;
   test::ReadBack files;
@@ -422,8 +450,8 @@ TEST(AgentHooksCodex, TheNotifyLineAndTheSection) {
 }
 
 // The text of Vesk's lines where installing did not write them, as a whole
-// line of settings: in a comment, a string, a table, or with a line edited.
-// Removal takes none of it, and the person's settings stay byte for byte.
+// line of settings: in a comment, a string or a table. Removal takes none of
+// it, and the person's settings stay byte for byte.
 TEST(AgentHooksCodex, RemovalTakesOnlyTheWholeLinesInstallingWrote) {
   const std::string notify(AgentHooks::codexNotify);
   const std::string block = AgentHooks::codexBlock();
@@ -433,8 +461,6 @@ TEST(AgentHooksCodex, RemovalTakesOnlyTheWholeLinesInstallingWrote) {
     commentedBlock += "# " + block.substr(start, end - start) + "\n";
     start = end + 1;
   }
-  std::string editedBlock = block;
-  editedBlock.replace(editedBlock.find("|| true"), 7, "|| exit 0");
   struct Case {
     const char* name;
     std::string text;
@@ -448,9 +474,6 @@ TEST(AgentHooksCodex, RemovalTakesOnlyTheWholeLinesInstallingWrote) {
       {"the lines inside a literal string", "note = '''\n" + notify + block + "\n'''\n",
        "note = '''\n" + notify + block + "\n'''\n"},
       {"a notify line of a table", "[tui]\n" + notify, "[tui]\n" + notify},
-      {"a section with a line edited", notify + "a = 1\n\n" + editedBlock + "\n", "a = 1\n\n" + editedBlock + "\n"},
-      {"a section cut short", notify + "a = 1\n\n" + block.substr(0, block.size() - 1),
-       "a = 1\n\n" + block.substr(0, block.size() - 1)},
   };
   for (const auto& c : cases) {
     for (const bool crlf : {false, true}) {
@@ -458,6 +481,82 @@ TEST(AgentHooksCodex, RemovalTakesOnlyTheWholeLinesInstallingWrote) {
       const std::string text = crlf ? test::withCRLF(c.text) : c.text;
       EXPECT_EQ(removed(kCodex, text), crlf ? test::withCRLF(c.removed) : c.removed);
     }
+  }
+}
+
+// Vesk's hooks are the hook tables that run Vesk's command, as the settings
+// read, for the switch, installing and removal alike: a section with one
+// event commented out still runs the others, so the switch reads on,
+// turning on adds no second section, and turning off takes every one of
+// them out, with the marker lines; what stands elsewhere of the person's stays.
+TEST(AgentHooksCodex, VesksHooksAreTheTablesThatRunItsCommand) {
+  const std::string mine = "model = \"o3\"\n";
+  const std::string on = installed(kCodex, mine);
+  // Each event's four lines of the section put behind "# ".
+  const auto commentedOut = [&](const std::string& event) {
+    std::string text = on;
+    const std::string header = "[[hooks." + event + "]]\n";
+    std::size_t at = text.find(header);
+    for (int line = 0; line < 4; ++line) {
+      text.insert(at, "# ");
+      at = text.find('\n', at) + 1;
+    }
+    return text;
+  };
+  const std::string vesk = "command = \"vesk hook codex 2>/dev/null || true\"\n";
+  const std::string person = "[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"mine\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refusedToInstall;  // else unchanged
+    std::optional<std::string> removed;  // nothing: removal refused
+  } cases[] = {
+      {"the whole section", on, false, mine},
+      {"SessionStart commented out", commentedOut("SessionStart"), true, mine},
+      {"UserPromptSubmit commented out", commentedOut("UserPromptSubmit"), true, mine},
+      {"PostToolUse commented out", commentedOut("PostToolUse"), true, mine},
+      {"PermissionRequest commented out", commentedOut("PermissionRequest"), true, mine},
+      {"a line of the section edited", [&] {
+         std::string text = on;
+         text.replace(text.find("|| true"), 7, "|| exit 0");
+         return text;
+       }(), false, mine},
+      {"the section cut short", on.substr(0, on.size() - 2), false, mine},
+      {"a table of Vesk's under another event", mine + "\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ntype = \"command\"\n" + vesk,
+       true, mine},
+      {"Vesk's handler in a table of the person's", mine + "\n[[hooks.Stop]]\n" + person + "[[hooks.Stop.hooks]]\ntype = \"command\"\n" + vesk,
+       true, mine + "\n[[hooks.Stop]]\n" + person},
+      {"a table of Vesk's with its handler inline", mine + "[[hooks.Stop]]\nhooks = [{type = \"command\", " + vesk.substr(0, vesk.size() - 1) + "}]\n",
+       true, mine},
+      {"Vesk's handler inline beside the person's",
+       mine + "[[hooks.Stop]]\nhooks = [{command = \"mine\"}, {" + vesk.substr(0, vesk.size() - 1) + "}]\n", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(AgentHooks::isInstalled(kCodex, c.text)) << "the switch reads on while Vesk's hooks run";
+    auto turnedOn = AgentHooks::installing(kCodex, c.text);
+    if (c.refusedToInstall) {
+      EXPECT_EQ(test::errorOf(turnedOn).kind, AgentHooks::Failure::Kind::partlyInstalled);
+    } else {
+      EXPECT_EQ(turnedOn, c.text);
+    }
+    auto off = AgentHooks::removing(kCodex, c.text);
+    if (!c.removed) {
+      EXPECT_EQ(test::errorOf(off).kind, AgentHooks::Failure::Kind::notRemovable);
+      continue;
+    }
+    ASSERT_TRUE(off) << test::errorOf(off).description();
+    if (std::string(c.name).find("commented out") == std::string::npos) {
+      EXPECT_EQ(*off, *c.removed);
+    } else {
+      // The commented lines of an event before the last stay, as comments.
+      EXPECT_TRUE(off->starts_with(*c.removed)) << *off;
+    }
+    EXPECT_FALSE(AgentHooks::isInstalled(kCodex, *off)) << *off;
+    EXPECT_EQ(off->find("\n" + vesk), std::string::npos) << *off;
+    EXPECT_EQ(off->find(AgentHooks::codexStart), std::string::npos) << *off;
+    // Off, then on again: one whole section.
+    EXPECT_EQ(installed(kCodex, *off).find(AgentHooks::codexStart), installed(kCodex, *off).rfind(AgentHooks::codexStart));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <set>
 #include <sstream>
@@ -219,6 +220,41 @@ TEST_F(TurnStoreTest, ADamagedFileIsSetAsideAndNeverOverwritten) {
   ASSERT_TRUE(store.save({}));
   EXPECT_EQ(test::readFile(dir / "state/turns.json.damaged-3"), "[1]");
   EXPECT_EQ(store.load(), TurnStore::Loaded{});
+}
+
+// Runs a save of another writer right after the load's first read opened
+// the damaged file, before the load takes the lock to move it aside.
+class SaveAfterTheFirstOpen : public FileCalls {
+ public:
+  explicit SaveAfterTheFirstOpen(std::function<void()> save) : save_(std::move(save)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    const int fd = FileCalls::open(path, flags, mode);
+    if (!done_) {
+      done_ = true;
+      save_();
+    }
+    return fd;
+  }
+
+ private:
+  std::function<void()> save_;
+  mutable bool done_ = false;
+};
+
+// A load that read a damaged file moves it aside only while it is still that
+// file: a list another writer saved in its place meanwhile is read, never
+// moved aside in its turn.
+TEST_F(TurnStoreTest, ALoadNeverMovesAsideTheListSavedSinceItsRead) {
+  dir.write("state/turns.json", "[garbage");
+  TurnStore other(file);
+  const SaveAfterTheFirstOpen calls([&] { ASSERT_TRUE(other.save({turn("saved", "w", "i", 0, std::nullopt)})); });
+  auto loaded = TurnStore(file, &calls).load();
+  EXPECT_EQ(ids(loaded.turns), std::vector<std::string>{"saved"});
+  EXPECT_FALSE(loaded.damaged);
+  EXPECT_EQ(ids(TurnStore(file).load().turns), std::vector<std::string>{"saved"});
+  // The damaged file the other writer's save moved aside, and nothing more.
+  EXPECT_EQ(test::readFile(file.string() + ".damaged"), "[garbage");
+  EXPECT_FALSE(fs::exists(file.string() + ".damaged-2"));
 }
 
 TEST_F(TurnStoreTest, ADamagedFileThatCannotBeMovedIsNotOverwritten) {

@@ -16,6 +16,7 @@
 
 #include "VeskCore/core/shell_quote.h"
 #include "snapshot_fixture.h"
+#include "support/failing_file_calls.h"
 
 namespace vesk {
 namespace {
@@ -419,6 +420,131 @@ TEST_F(SnapshotTest, ABlobPrunedByTheRepositoryIsTakenAgain) {
   EXPECT_EQ(content(root, *second, "b.txt"), "only staged\n");
   EXPECT_EQ(content(root, *second, "a.txt"), "edited\n");
   EXPECT_EQ(snapshots.snapshot(root), second);
+}
+
+// The temporaries of a store's own files, which the next snapshot sweeps.
+std::vector<std::string> temporariesIn(const fs::path& store) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+// A full disk, a failed flush or rename, or a kill, at any step of a
+// folder's first snapshot: the store never keeps half an index (which no
+// later snapshot could read), so the snapshot is right or absent, and every
+// later one is right.
+TEST_F(SnapshotTest, AFailedStepOfTheFirstSnapshotLeavesNoHalfIndex) {
+  const std::string root = repository();
+  fx.write(fx / "repo/b.txt", "two\n");
+  const auto expected = TurnSnapshots(fx / "reference").snapshot(root);
+  ASSERT_TRUE(expected);
+  for (auto kind : test::FailingFileCalls::kinds) {
+    test::FailingFileCalls counting;
+    ASSERT_TRUE(TurnSnapshots(fx / ("counted-" + test::FailingFileCalls::nameOf(kind)), {.calls = &counting}).snapshot(root));
+    for (int nth = 1; nth <= counting.count(kind); ++nth) {
+      const std::string name = test::FailingFileCalls::nameOf(kind) + "-" + std::to_string(nth);
+      SCOPED_TRACE(name);
+      const fs::path folder = fx / ("stores-" + name);
+      test::FailingFileCalls failing({kind, nth});
+      auto first = TurnSnapshots(folder, {.calls = &failing}).snapshot(root);
+      ASSERT_TRUE(failing.fired());
+      if (first) {
+        EXPECT_EQ(*first, *expected);
+      }
+
+      TurnSnapshots later(folder);
+      fx.write(fx / "repo/a.txt", "after " + name + "\n");
+      auto next = later.snapshot(root);
+      ASSERT_TRUE(next);
+      const auto blob = [&](const std::string& path) {
+        return test::git(root, {"cat-file", "blob", *next + ":" + path}, storeEnvironment(later, root));
+      };
+      EXPECT_EQ(blob("a.txt"), "after " + name + "\n");
+      EXPECT_EQ(blob("b.txt"), "two\n");
+      EXPECT_EQ(temporariesIn(later.storeDirectory(root)), std::vector<std::string>{});
+      fx.write(fx / "repo/a.txt", "one\n");
+    }
+  }
+}
+
+// A store index that does not read (cut short by a full disk in an older
+// copy, or by the disk itself) is the store's own failure: the snapshot
+// starts again from the repository's index rather than failing for good.
+TEST_F(SnapshotTest, AStoreIndexThatDoesNotReadIsStartedAgain) {
+  const std::string root = repository();
+  ASSERT_TRUE(snapshots.snapshot(root));
+  const fs::path index = fs::path(snapshots.storeDirectory(root)) / "index";
+  const std::string whole = test::readFile(index);
+  ASSERT_GT(whole.size(), 40u);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{12}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(kept);
+    fx.write(index, whole.substr(0, kept));
+    fx.write(fx / "repo/a.txt", "cut to " + std::to_string(kept) + "\n");
+    auto tree = snapshots.snapshot(root);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(content(root, *tree, "a.txt"), "cut to " + std::to_string(kept) + "\n");
+  }
+}
+
+// Fails every write to a placeholder of the store, as a full disk would.
+class PlaceholdersUnwritable : public FileCalls {
+ public:
+  int open(const char* path, int flags, mode_t mode) const override {
+    const int fd = FileCalls::open(path, flags, mode);
+    if (fd >= 0 && std::string_view(path).find("/placeholders/") != std::string_view::npos) {
+      std::lock_guard guard(lock_);
+      placeholders_.insert(fd);
+    }
+    return fd;
+  }
+  ssize_t write(int fd, const void* bytes, std::size_t count) const override {
+    {
+      std::lock_guard guard(lock_);
+      if (placeholders_.erase(fd) > 0) {
+        ++failed_;
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+    return FileCalls::write(fd, bytes, count);
+  }
+  int failed() const { return failed_; }
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::set<int> placeholders_;
+  mutable int failed_ = 0;
+};
+
+// A placeholder that could not be written is never taken in as the large
+// file's content: the file goes in whole, or the snapshot is absent, and
+// later snapshots hold it too.
+TEST_F(SnapshotTest, APlaceholderThatCannotBeWrittenIsNeverTakenForTheFile) {
+  const std::string root = repository();
+  const std::int64_t size = TurnSnapshots::largestFile + 1;
+  fx.sparseFile(fx / "repo/big.bin", size);
+  const auto held = [&](const std::string& tree) {
+    const std::string stored = inStore(root, {"cat-file", "-s", tree + ":big.bin"});
+    if (stored == std::to_string(size) + "\n") return true;
+    struct stat st {};
+    ::lstat((fx / "repo/big.bin").c_str(), &st);
+    return content(root, tree, "big.bin") == TurnSnapshots::placeholder(size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  PlaceholdersUnwritable full;
+  auto first = TurnSnapshots(stores, {.calls = &full}).snapshot(root);
+  EXPECT_GT(full.failed(), 0);
+  if (first) {
+    EXPECT_TRUE(held(*first));
+  }
+  fx.write(fx / "repo/a.txt", "later\n");
+  auto later = snapshots.snapshot(root);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(held(*later));
+  EXPECT_EQ(content(root, *later, "a.txt"), "later\n");
 }
 
 TEST_F(SnapshotTest, ASha256RepositoryHasSha256Trees) {

@@ -15,6 +15,11 @@
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
+namespace vesk::Keymap {
+// An entry as a failure shows it.
+void PrintTo(const Entry& entry, std::ostream* out) { *out << "{" << entry.key << ", " << entry.command << "}"; }
+}  // namespace vesk::Keymap
+
 namespace vesk {
 namespace {
 
@@ -250,7 +255,7 @@ TEST(KeybindingsFile, LoadMakesTheFileAndSaveWritesItBack) {
   EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
 
   auto user = *Keymap::rebound(loaded->user, "quickOpen", "cmd+o");
-  ASSERT_TRUE(KeybindingsFile::save(path, user));
+  ASSERT_TRUE(KeybindingsFile::save(path, loaded->user, user));
   auto again = KeybindingsFile::load(path);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
@@ -264,6 +269,27 @@ TEST(KeybindingsFile, LoadMakesTheFileAndSaveWritesItBack) {
   std::string expected = Keymap::defaultFileContents();
   expected.insert(expected.rfind(']'), lines);
   EXPECT_EQ(test::readFile(path), expected);
+}
+
+// A save is made against what its caller read: only the caller's own
+// changes since then reach the file, whatever another writer saved meanwhile.
+TEST(KeybindingsFile, ASaveMergesTheCallersChangesIntoTheFile) {
+  const Entry a{"cmd+1", "a"}, b{"cmd+2", "b"}, c{"cmd+3", "c"}, d{"cmd+4", "d"};
+  struct Case {
+    const char* name;
+    Entries base, mine, current, expected;
+  } cases[] = {
+      {"nothing changed anywhere", {a}, {a}, {a}, {a}},
+      {"one added", {a}, {a, b}, {a}, {a, b}},
+      {"another writer's entry stays", {a}, {a, b}, {a, c}, {a, c, b}},
+      {"one taken out", {a, b}, {a}, {a, b, c}, {a, c}},
+      {"taken out here and there", {a, b}, {a}, {a}, {a}},
+      {"added here and there", {a}, {a, b}, {a, b}, {a, b}},
+      {"taken out by the other writer, untouched here", {a, b}, {a, b}, {a}, {a}},
+      {"the file's order first, new ones after", {}, {d, a}, {c, b}, {c, b, d, a}},
+      {"an entry the file holds twice, taken out", {a}, {}, {a, b, a}, {b}},
+  };
+  for (const auto& row : cases) EXPECT_EQ(Keymap::merged(row.base, row.mine, row.current), row.expected) << row.name;
 }
 
 // A file that does not read is never replaced: not at load, not at save.
@@ -286,7 +312,7 @@ TEST(KeybindingsFile, AFileThatDoesNotReadIsLeftAlone) {
     EXPECT_EQ(test::errorOf(loaded).kind, c.kind) << c.name;
     EXPECT_NE(test::errorOf(loaded).description().find(path.string()), std::string::npos) << c.name;
 
-    auto saved = KeybindingsFile::save(path, {{"cmd+o", "quickOpen"}});
+    auto saved = KeybindingsFile::save(path, {}, {{"cmd+o", "quickOpen"}});
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(test::errorOf(saved).kind, c.kind) << c.name;
     EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
@@ -296,7 +322,7 @@ TEST(KeybindingsFile, AFileThatDoesNotReadIsLeftAlone) {
 TEST(KeybindingsFile, EntriesThatWouldNotReadBackAreNotSaved) {
   test::TempDir dir;
   auto path = dir.write("keybindings.json", Keymap::defaultFileContents());
-  auto saved = KeybindingsFile::save(path, {{"cmd+o", "quickOpen"}, {"cmd+", "find"}});
+  auto saved = KeybindingsFile::save(path, {}, {{"cmd+o", "quickOpen"}, {"cmd+", "find"}});
   ASSERT_FALSE(saved);
   EXPECT_EQ(test::errorOf(saved).kind, KeybindingsFileFailure::Kind::refused);
   EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
@@ -387,6 +413,17 @@ TEST(KeybindingsFile, TwoWritersKeepEveryEdit) {
          return KeybindingsFile::rebind(path, "first" + std::to_string(i), keyOf(0, i)).has_value();
        },
        news},
+      // Each saves the list it read with its entry added: the save is made
+      // against what it read, so the other's entries saved meanwhile stay.
+      {"both save what they read with an entry more", {},
+       [&](const auto& path, int writer, int i) {
+         auto loaded = KeybindingsFile::load(path);
+         if (!loaded) return false;
+         Entries mine = loaded->user;
+         mine.push_back({keyOf(writer, i), (writer == 0 ? "first" : "second") + std::to_string(i)});
+         return KeybindingsFile::save(path, loaded->user, mine).has_value();
+       },
+       both},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

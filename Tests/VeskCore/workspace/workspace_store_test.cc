@@ -254,21 +254,24 @@ TEST_F(WorkspaceStoreTest, ASaveSweepsTemporariesThatKilledSavesLeft) {
   for (const auto& name : others) EXPECT_TRUE(fs::exists(at(name))) << name;
 }
 
-// A save that cannot lock the folder (here: a folder nobody may write but
-// not list) still removes stray layout files, but no temporary: one may be
-// a live writer's.
-TEST_F(WorkspaceStoreTest, ASaveWithoutTheFolderLockLeavesTemporariesToTheirWriters) {
+// A save that cannot lock the folder (here: a folder it may write but not
+// list) writes nothing: another writer may be in the middle of its save.
+TEST_F(WorkspaceStoreTest, ASaveWithoutTheFolderLockWritesNothing) {
   fs::permissions(temp_.path(), fs::perms(0755));
   write("layouts/.w-1.json.0A1B2C3D.tmp", "{");
   write("layouts/w-9.json", "{}");
   for (const auto& entry : fs::recursive_directory_iterator(dir())) ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
   fs::permissions(dir(), fs::perms(0300));
-  const int saved = test::asNobody([&] { return WorkspaceStore(dir()).save(snapshotOf({tagged("w-1", "t1")})) ? 0 : 1; });
-  EXPECT_EQ(saved, 0);
+  const int saved = test::asNobody([&] {
+    auto result = WorkspaceStore(dir()).save(snapshotOf({tagged("w-1", "t1")}));
+    if (result) return 0;
+    return test::errorOf(result).system.call == "open" && test::errorOf(result).system.code == EACCES ? 1 : 2;
+  });
+  EXPECT_EQ(saved, 1);
   EXPECT_TRUE(fs::exists(at("layouts/.w-1.json.0A1B2C3D.tmp")));
-  EXPECT_FALSE(fs::exists(at("layouts/w-9.json")));
-  EXPECT_TRUE(fs::exists(at("layouts/w-1.json")));
+  EXPECT_TRUE(fs::exists(at("layouts/w-9.json")));
+  EXPECT_FALSE(fs::exists(at("layouts/w-1.json")));
 }
 
 // A layout another writer replaced since this store loaded it is written

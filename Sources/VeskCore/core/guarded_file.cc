@@ -1,0 +1,477 @@
+#include "VeskCore/core/guarded_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/lock_file.h"
+#include "VeskCore/core/platform/link_target.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+int FileCalls::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
+
+ssize_t FileCalls::write(int fd, const void* bytes, std::size_t count) const { return ::write(fd, bytes, count); }
+
+int FileCalls::flush(int fd) const {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+int FileCalls::rename(const char* from, const char* to, unsigned flags) const {
+  if (flags == 0) return ::rename(from, to);
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0) return 0;
+  if (flags != RENAME_NOREPLACE || (errno != EINVAL && errno != ENOSYS)) return -1;
+  // A file system without it: a new link fails where a name stands, then the old name goes.
+  if (::link(from, to) != 0) return -1;
+  return ::unlink(from);
+}
+
+int FileCalls::unlink(const char* path) const { return ::unlink(path); }
+
+int FileCalls::removeFolder(const char* path) const { return ::rmdir(path); }
+
+int FileCalls::makeFolder(const char* path, mode_t mode) const { return ::mkdir(path, mode); }
+
+const FileCalls& systemFileCalls() {
+  static const FileCalls calls;
+  return calls;
+}
+
+namespace GuardedFile {
+
+namespace {
+
+tl::unexpected<Failure> failed(std::string call, const fs::path& path, int code = errno) {
+  return tl::unexpected(Failure{SystemError{std::move(call), path.string(), code}, false});
+}
+
+fs::path folderOf(const fs::path& file) {
+  const std::string folder = platform::folderOf(file.string());
+  return folder.empty() ? fs::path(".") : fs::path(folder);
+}
+
+// Every byte through the calls, after partial writes and EINTR again.
+tl::expected<void, Failure> writeEvery(int fd, std::string_view bytes, const fs::path& path, const FileCalls& calls) {
+  while (!bytes.empty()) {
+    const ssize_t n = calls.write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("write", path);
+    if (n == 0) return failed("write", path, EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The mode a write gives the file at `target`.
+mode_t modeFor(const fs::path& target, const Options& options) {
+  if (options.mode) return *options.mode & 07777;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+  return options.newFileMode & 07777;
+}
+
+// A new temporary beside `target`, open for writing with `mode`.
+tl::expected<std::pair<UniqueFd, fs::path>, Failure> newTemporary(const fs::path& target, mode_t mode,
+                                                                  const FileCalls& calls) {
+  const fs::path temporary = folderOf(target) / DurableFile::temporaryName(target.filename().string());
+  UniqueFd fd(calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return failed("open", temporary);
+  // Exactly the mode asked for: the umask does not reduce it.
+  (void)::fchmod(fd.get(), mode);
+  return std::pair{std::move(fd), temporary};
+}
+
+// Flushes and closes a written temporary; on failure removes it.
+tl::expected<void, Failure> finished(UniqueFd& fd, const fs::path& temporary, const FileCalls& calls) {
+  if (calls.flush(fd.get()) != 0) {
+    auto failure = failed("fsync", temporary);
+    fd.reset();
+    (void)calls.unlink(temporary.c_str());
+    return failure;
+  }
+  fd.reset();
+  return {};
+}
+
+bool isFolder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+tl::expected<Lock, Failure> Lock::beside(const fs::path& file, std::chrono::milliseconds wait) {
+  return at(LockFile::beside(file), wait);
+}
+
+tl::expected<Lock, Failure> Lock::at(const fs::path& lockFile, std::chrono::milliseconds wait) {
+  auto held = LockFile::held(lockFile, wait);
+  if (!held) return tl::unexpected(Failure{held.error(), false});
+  return Lock(std::move(*held));
+}
+
+tl::expected<Lock, Failure> Lock::onFolder(const fs::path& folder, std::chrono::milliseconds wait) {
+  auto held = LockFile::heldFolder(folder, wait);
+  if (!held) return tl::unexpected(Failure{held.error(), false});
+  return Lock(std::move(*held));
+}
+
+Found read(const fs::path& file, std::size_t largest, const FileCalls& calls) {
+  using State = Found::State;
+  Found found;
+  // Not blocking, so that a pipe put where a file belongs cannot hold the reader.
+  UniqueFd fd(calls.open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (!fd) {
+    const int code = errno;
+    if (code == ENOENT) {
+      found.danglingLink = platform::isSymbolicLink(file.string());
+      return found;
+    }
+    found.state = State::unreadable;
+    found.error = SystemError{"open", file.string(), code};
+    return found;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    found.state = State::unreadable;
+    found.error = lastSystemError("fstat", file.string());
+    return found;
+  }
+  found.mode = st.st_mode;
+  found.device = st.st_dev;
+  found.inode = st.st_ino;
+  found.size = st.st_size;
+  found.modified = st.st_mtim;
+  if (!S_ISREG(st.st_mode)) {
+    found.state = State::notAFile;
+    return found;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > largest) {
+    found.state = State::tooLarge;
+    return found;
+  }
+  // To one byte past the limit at most: the file may have grown since fstat.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<char> buffer(64 * 1024);
+  while (bytes.size() <= largest) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), largest + 1 - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      found.state = State::unreadable;
+      found.error = lastSystemError("read", file.string());
+      return found;
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > largest) {
+    found.state = State::tooLarge;
+    return found;
+  }
+  found.state = State::read;
+  found.bytes = std::move(bytes);
+  return found;
+}
+
+Staged::Staged(Staged&& other) noexcept
+    : temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)),
+      calls_(other.calls_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+Staged::~Staged() {
+  if (owned_ && !temporary_.empty()) (void)calls_->unlink(temporary_.c_str());
+}
+
+tl::expected<Staged, Failure> stage(const Lock&, const fs::path& file, std::string_view bytes,
+                                    const Options& options) {
+  const FileCalls& calls = options.system();
+  const fs::path target = DurableFile::resolved(file);
+  // No rename replaces a folder: refused before anything is written.
+  if (isFolder(target)) return failed("rename", target, EISDIR);
+  auto temporary = newTemporary(target, modeFor(target, options), calls);
+  if (!temporary) return tl::unexpected(temporary.error());
+  auto& [fd, path] = *temporary;
+  if (auto written = writeEvery(fd.get(), bytes, path, calls); !written) {
+    fd.reset();
+    (void)calls.unlink(path.c_str());
+    return tl::unexpected(written.error());
+  }
+  if (auto done = finished(fd, path, calls); !done) return tl::unexpected(done.error());
+  return Staged(path, target, calls);
+}
+
+tl::expected<Staged, Failure> stageCopy(const Lock&, const fs::path& from, const fs::path& file, bool keepTimes,
+                                        const Options& options) {
+  const FileCalls& calls = options.system();
+  const fs::path target = DurableFile::resolved(file);
+  if (isFolder(target)) return failed("rename", target, EISDIR);
+  UniqueFd source(calls.open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (!source) return failed("open", from);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return failed("fstat", from);
+  if (!S_ISREG(st.st_mode)) return failed("read", from, EINVAL);
+  auto temporary = newTemporary(target, modeFor(target, options), calls);
+  if (!temporary) return tl::unexpected(temporary.error());
+  auto& [fd, path] = *temporary;
+  auto fail = [&](Failure failure) -> tl::expected<Staged, Failure> {
+    fd.reset();
+    (void)calls.unlink(path.c_str());
+    return tl::unexpected(std::move(failure));
+  };
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Failure{lastSystemError("read", from.string()), false});
+    if (n == 0) break;
+    if (auto written = writeEvery(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, calls);
+        !written) {
+      return fail(written.error());
+    }
+  }
+  if (keepTimes) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd.get(), times) != 0) return fail(Failure{lastSystemError("futimens", path.string()), false});
+  }
+  if (auto done = finished(fd, path, calls); !done) return tl::unexpected(done.error());
+  return Staged(path, target, calls);
+}
+
+tl::expected<void, Failure> place(const Lock&, Staged& staged, const Options& options) {
+  const FileCalls& calls = options.system();
+  if (!staged.owned_) return failed("rename", staged.target_, ENOENT);
+  if (calls.rename(staged.temporary_.c_str(), staged.target_.c_str(), 0) != 0) return failed("rename", staged.target_);
+  staged.owned_ = false;
+  if (auto flushed = flushFolder(folderOf(staged.target_), calls); !flushed) {
+    return tl::unexpected(Failure{flushed.error().system, true});
+  }
+  return {};
+}
+
+tl::expected<void, Failure> rename(const Lock&, const fs::path& from, const fs::path& to, const FileCalls& calls) {
+  if (calls.rename(from.c_str(), to.c_str(), 0) != 0) return failed("rename", to);
+  return {};
+}
+
+tl::expected<void, Failure> exchange(const Lock&, const fs::path& first, const fs::path& second,
+                                     const FileCalls& calls) {
+  if (calls.rename(second.c_str(), first.c_str(), RENAME_EXCHANGE) != 0) return failed("rename", first);
+  return {};
+}
+
+tl::expected<bool, Failure> remove(const Lock&, const fs::path& file, const FileCalls& calls) {
+  if (calls.unlink(file.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return failed("unlink", file);
+}
+
+tl::expected<bool, Failure> removeFolder(const Lock&, const fs::path& folder, const FileCalls& calls) {
+  if (calls.removeFolder(folder.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return failed("rmdir", folder);
+}
+
+tl::expected<void, Failure> removeTree(const Lock& lock, const fs::path& folder, const FileCalls& calls) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failed("lstat", folder);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    auto removed = remove(lock, folder, calls);
+    if (!removed) return tl::unexpected(removed.error());
+    return {};
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+  } else {
+    return failed("opendir", folder);
+  }
+  for (const std::string& name : names) {
+    if (auto removed = removeTree(lock, folder / name, calls); !removed) return removed;
+  }
+  auto removed = removeFolder(lock, folder, calls);
+  if (!removed) return tl::unexpected(removed.error());
+  return {};
+}
+
+tl::expected<void, Failure> writeNew(const Lock&, const fs::path& file, std::string_view bytes, mode_t mode,
+                                     const FileCalls& calls) {
+  UniqueFd fd(calls.open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd) return failed("open", file);
+  (void)::fchmod(fd.get(), mode & 07777);
+  if (auto written = writeEvery(fd.get(), bytes, file, calls); !written) {
+    fd.reset();
+    (void)calls.unlink(file.c_str());
+    return written;
+  }
+  return finished(fd, file, calls);
+}
+
+tl::expected<fs::path, Failure> setAside(const Lock&, const fs::path& file, const Found& found,
+                                         const FileCalls& calls) {
+  const fs::path target = DurableFile::resolved(file);
+  // Only the file that was read: whatever stands there now is someone else's.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return failed("rename", target);
+  if (found.state == Found::State::missing || st.st_dev != found.device || st.st_ino != found.inode) {
+    return failed("rename", target, ESTALE);
+  }
+  for (int n = 1; n <= 100; ++n) {
+    fs::path kept = target;
+    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    if (calls.rename(target.c_str(), kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST) return failed("rename", kept);
+  }
+  return failed("rename", target, EEXIST);
+}
+
+tl::expected<void, Failure> flushFolder(const fs::path& folder, const FileCalls& calls) {
+  UniqueFd fd(calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd) return failed("open", folder);
+  if (calls.flush(fd.get()) != 0) return failed("fsync", folder);
+  return {};
+}
+
+tl::expected<void, Failure> makeFolders(const fs::path& folder, mode_t mode, const FileCalls& calls) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failed("mkdir", at, ENOTDIR);
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (calls.makeFolder(it->c_str(), mode) == 0) {
+      made.push_back(*it);
+      continue;
+    }
+    if (errno == EEXIST && isFolder(*it)) continue;
+    auto failure = failed("mkdir", *it);
+    for (auto back = made.rbegin(); back != made.rend(); ++back) (void)calls.removeFolder(back->c_str());
+    return failure;
+  }
+  return {};
+}
+
+std::size_t sweep(const Lock&, const fs::path& file, const FileCalls& calls) {
+  const fs::path target = DurableFile::resolved(file);
+  const fs::path folder = folderOf(target);
+  const std::string name = target.filename().string();
+  std::vector<fs::path> doomed;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (DurableFile::isTemporaryName(entry->d_name, name)) doomed.push_back(folder / entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::size_t swept = 0;
+  for (const fs::path& path : doomed) {
+    struct stat st {};
+    // Only files: a temporary is never anything else.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && calls.unlink(path.c_str()) == 0) ++swept;
+  }
+  return swept;
+}
+
+tl::expected<Changed, Failure> change(const fs::path& file, const Options& options, const Change& decide) {
+  const FileCalls& calls = options.system();
+  if (options.makeFolders && file.has_parent_path()) {
+    if (auto made = makeFolders(file.parent_path(), *options.makeFolders, calls); !made) {
+      return tl::unexpected(made.error());
+    }
+  }
+  auto lock = options.lock == Options::LockPlace::folder
+                  ? Lock::onFolder(file.has_parent_path() ? file.parent_path() : fs::path("."), options.lockWait)
+                  : Lock::beside(file, options.lockWait);
+  if (!lock) return tl::unexpected(lock.error());
+  return change(*lock, file, options, decide);
+}
+
+tl::expected<Changed, Failure> change(const Lock& lock, const fs::path& file, const Options& options,
+                                      const Change& decide) {
+  const FileCalls& calls = options.system();
+  // Every change writes only under the lock: a temporary found under it was left by one that was killed.
+  (void)sweep(lock, file, calls);
+  const Found found = read(file, options.largest, calls);
+  const Decision decision = decide(found);
+  Changed changed;
+  const fs::path target = DurableFile::resolved(file);
+
+  std::optional<Staged> staged;
+  if (decision.kind == Decision::Kind::write || decision.kind == Decision::Kind::create) {
+    auto made = stage(lock, file, decision.bytes, options);
+    if (!made) return tl::unexpected(made.error());
+    staged.emplace(std::move(*made));
+  }
+  if (decision.setAside && found.state != Found::State::missing) {
+    auto kept = setAside(lock, file, found, calls);
+    if (!kept) return tl::unexpected(kept.error());
+    changed.setAside = std::move(*kept);
+  }
+  switch (decision.kind) {
+    case Decision::Kind::keep:
+      if (changed.setAside) {
+        if (auto flushed = flushFolder(folderOf(target), calls); !flushed) {
+          return tl::unexpected(Failure{flushed.error().system, true});
+        }
+      }
+      return changed;
+    case Decision::Kind::write:
+      if (auto placed = place(lock, *staged, options); !placed) return tl::unexpected(placed.error());
+      changed.written = true;
+      return changed;
+    case Decision::Kind::create:
+      if (calls.rename(staged->temporary().c_str(), target.c_str(), RENAME_NOREPLACE) != 0) return failed("rename", target);
+      staged->keep();
+      changed.written = true;
+      if (auto flushed = flushFolder(folderOf(target), calls); !flushed) {
+        return tl::unexpected(Failure{flushed.error().system, true});
+      }
+      return changed;
+    case Decision::Kind::remove: {
+      // The name goes, not what a link there points to.
+      auto removed = remove(lock, file, calls);
+      if (!removed) return tl::unexpected(removed.error());
+      changed.removed = *removed;
+      if (auto flushed = flushFolder(folderOf(file), calls); !flushed) {
+        return tl::unexpected(Failure{flushed.error().system, true});
+      }
+      return changed;
+    }
+  }
+  return changed;
+}
+
+tl::expected<Changed, Failure> replace(const Lock& lock, const fs::path& file, std::string_view bytes,
+                                       const Options& options) {
+  Options replacing = options;
+  replacing.largest = 0;  // what stands there is not read: it is rebuilt whole
+  return change(lock, file, replacing, [&](const Found&) { return Decision::write(std::string(bytes)); });
+}
+
+}  // namespace GuardedFile
+}  // namespace vesk
