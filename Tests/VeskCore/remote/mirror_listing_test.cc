@@ -18,6 +18,21 @@ namespace fs = std::filesystem;
 
 class MirrorListingTest : public test::MirrorTest {};
 
+// Only a hung run waits this long: a loaded machine is slow, never this slow.
+constexpr auto kHung = std::chrono::seconds(150);
+
+// Limits on commands, listings and reads that a loaded machine never reaches
+// on a sound run, so that the tests below wait for what they check.
+RemoteTimings patient(RemoteTimings timings) {
+  for (double* limit : {&timings.prepareTimeout, &timings.probeTimeout, &timings.checkTimeout, &timings.installCheckTimeout,
+                        &timings.listingTimeout, &timings.learnTimeout, &timings.folderTimeout, &timings.entryTimeout,
+                        &timings.refreshTimeout, &timings.performTimeout, &timings.slotWaitMinimum,
+                        &timings.process.readerWait, &timings.process.fileReaderWait}) {
+    *limit = static_cast<double>(kHung.count());
+  }
+  return timings;
+}
+
 TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   // 100 folders of 100 files, each with its own millisecond time and size.
   const std::int64_t base = 1700000000000;
@@ -31,7 +46,8 @@ TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   }
   write("tree/.git/HEAD", "ref: main\n");
   const std::string root = onServerPath("tree");
-  auto connection = mirrored({root});
+  // Mirrored once the first listing is placed, however long that takes.
+  auto connection = mirrored({root}, patient(mirrorTimings()));
 
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(connection->map().local(root))) {
@@ -52,14 +68,34 @@ TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   EXPECT_EQ(connection->roots(), std::vector<std::string>{root});
 }
 
-TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDeleteWithinASecond) {
+// Each change arrives by the watch that ran from the start: no listing
+// brought it, since no new watch (whose start lists the roots) ever ran. How
+// soon a change arrives is the remote_watch benchmark's measure.
+TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDelete) {
   write("w/keep.txt", "k");
-  auto connection = mirrored({onServerPath("w")});
-  ASSERT_TRUE(test::eventually([&] { return connection->watching(); }));
-  ASSERT_TRUE(watchCarries(connection, "w"));
+  auto connection = mirrored({onServerPath("w")}, patient(mirrorTimings()));
+  ASSERT_TRUE(test::eventually([&] { return connection->watching(); }, kHung));
+  // The watch carries changes once a probe written after its start arrives; a
+  // probe written before its folders were watched never does, so more follow.
+  bool carried = false;
+  const auto giveUp = std::chrono::steady_clock::now() + kHung;
+  for (int n = 0; !carried && std::chrono::steady_clock::now() < giveUp; ++n) {
+    write("w/.probe" + std::to_string(n), "p");
+    carried = test::eventually(
+        [&] {
+          for (int i = 0; i <= n; ++i) {
+            if (fs::exists(local(connection, "w/.probe" + std::to_string(i)))) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(300) * std::min(n + 1, 20));
+  }
+  ASSERT_TRUE(carried);
+  const std::vector<pid_t> watches = test::SshServer::processesWith("vesk-remote watch " + onServerPath("w"));
+  ASSERT_FALSE(watches.empty());
   EXPECT_FALSE(connection->limited());
 
-  auto seen = [&](auto condition) { return test::eventually(condition, 1000ms); };
+  auto seen = [&](auto condition) { return test::eventually(condition, kHung); };
   write("w/new.txt", "fresh");
   EXPECT_TRUE(seen([&] { return timeOf(local(connection, "w/new.txt")) == timeOf(home() / "w/new.txt"); }));
   fs::rename(home() / "w/new.txt", home() / "w/renamed.txt");
@@ -73,6 +109,9 @@ TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDeleteWithinASecond) {
   fs::rename(home() / "elsewhere", home() / "w/moved");
   EXPECT_TRUE(seen([&] { return fs::exists(local(connection, "w/moved/inner/a.txt")); }));
   EXPECT_TRUE(fs::exists(local(connection, "w/keep.txt")));
+  EXPECT_EQ(test::SshServer::processesWith("vesk-remote watch " + onServerPath("w")), watches)
+      << "a new watch ran, and its listing may have brought the changes";
+  EXPECT_FALSE(connection->limited());
 }
 
 TEST_F(MirrorListingTest, AWatchThatEndsIsStartedAgain) {
