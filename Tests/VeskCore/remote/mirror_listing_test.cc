@@ -18,21 +18,6 @@ namespace fs = std::filesystem;
 
 class MirrorListingTest : public test::MirrorTest {};
 
-// Only a hung run waits this long: a loaded machine is slow, never this slow.
-constexpr auto kHung = std::chrono::seconds(150);
-
-// Limits on commands, listings and reads that a loaded machine never reaches
-// on a sound run, so that the tests below wait for what they check.
-RemoteTimings patient(RemoteTimings timings) {
-  for (double* limit : {&timings.prepareTimeout, &timings.probeTimeout, &timings.checkTimeout, &timings.installCheckTimeout,
-                        &timings.listingTimeout, &timings.learnTimeout, &timings.folderTimeout, &timings.entryTimeout,
-                        &timings.refreshTimeout, &timings.performTimeout, &timings.slotWaitMinimum,
-                        &timings.process.readerWait, &timings.process.fileReaderWait}) {
-    *limit = static_cast<double>(kHung.count());
-  }
-  return timings;
-}
-
 TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   // 100 folders of 100 files, each with its own millisecond time and size.
   const std::int64_t base = 1700000000000;
@@ -47,7 +32,7 @@ TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   write("tree/.git/HEAD", "ref: main\n");
   const std::string root = onServerPath("tree");
   // Mirrored once the first listing is placed, however long that takes.
-  auto connection = mirrored({root}, patient(mirrorTimings()));
+  auto connection = mirrored({root}, patientTimings());
 
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(connection->map().local(root))) {
@@ -73,24 +58,9 @@ TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
 // soon a change arrives is the remote_watch benchmark's measure.
 TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDelete) {
   write("w/keep.txt", "k");
-  auto connection = mirrored({onServerPath("w")}, patient(mirrorTimings()));
+  auto connection = mirrored({onServerPath("w")}, patientTimings());
   ASSERT_TRUE(test::eventually([&] { return connection->watching(); }, kHung));
-  // The watch carries changes once a probe written after its start arrives; a
-  // probe written before its folders were watched never does, so more follow.
-  bool carried = false;
-  const auto giveUp = std::chrono::steady_clock::now() + kHung;
-  for (int n = 0; !carried && std::chrono::steady_clock::now() < giveUp; ++n) {
-    write("w/.probe" + std::to_string(n), "p");
-    carried = test::eventually(
-        [&] {
-          for (int i = 0; i <= n; ++i) {
-            if (fs::exists(local(connection, "w/.probe" + std::to_string(i)))) return true;
-          }
-          return false;
-        },
-        std::chrono::milliseconds(300) * std::min(n + 1, 20));
-  }
-  ASSERT_TRUE(carried);
+  ASSERT_TRUE(watchCarries(connection, "w"));
   const std::vector<pid_t> watches = test::SshServer::processesWith("vesk-remote watch " + onServerPath("w"));
   ASSERT_FALSE(watches.empty());
   EXPECT_FALSE(connection->limited());

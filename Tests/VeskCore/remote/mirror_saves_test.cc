@@ -90,27 +90,12 @@ class MirrorSavesTest : public test::MirrorTest {
   std::string pendingFile() const { return test::readFile(folder_ / "mirror.pending-saves.json"); }
 };
 
-// Only a hung run waits this long: a loaded machine is slow, never this slow.
-constexpr auto kHung = std::chrono::seconds(150);
-
-// Limits on commands, listings, fetches and reads that a loaded machine never
-// reaches on a sound run, so that the tests below wait for what they check.
-RemoteTimings patient(RemoteTimings timings) {
-  for (double* limit : {&timings.prepareTimeout, &timings.probeTimeout, &timings.checkTimeout, &timings.installCheckTimeout,
-                        &timings.listingTimeout, &timings.learnTimeout, &timings.folderTimeout, &timings.entryTimeout,
-                        &timings.refreshTimeout, &timings.performTimeout, &timings.slotWaitMinimum,
-                        &timings.process.readerWait, &timings.process.fileReaderWait}) {
-    *limit = static_cast<double>(kHung.count());
-  }
-  return timings;
-}
-
 TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
   auto file = write("f/data.bin", bytes);
   setTime(file, 1700000000321);
-  auto connection = mirrored({onServerPath("f")}, patient(mirrorTimings()));
+  auto connection = mirrored({onServerPath("f")}, patientTimings());
   const std::string mirror = local(connection, "f/data.bin");
   EXPECT_TRUE(connection->needsFetch(mirror));
 
@@ -130,7 +115,7 @@ TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
 
 TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
   write("f/a.txt", "shared");
-  auto connection = mirrored({onServerPath("f")}, patient(mirrorTimings()));
+  auto connection = mirrored({onServerPath("f")}, patientTimings());
   auto log = loggedHead(true);
   const std::string mirror = local(connection, "f/a.txt");
   std::mutex lock;
