@@ -118,7 +118,7 @@ TEST(SessionServer, LongOutputReplaysTheNewestLinesAfterRestoringModes) {
   const std::string printed = (place.dir / "printed").string();
   std::string script =
       "printf '\\033[?2004h\\033[?1049h\\033[?25l\\033[?25h\\033[?1l\\033[>1u'; "
-      "yes 0123456789012345678901234567890123456789012345678901234567890123456789 | head -c 5000000; "
+      "yes '<012345678901234567890123456789012345678901234567890123456789012345678>' | head -c 5000000; "
       "echo; echo DONE; : > '" + printed + "'; exec sleep 300";
   ASSERT_EQ(place.start({"/bin/sh", "-c", script}), 0);
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(printed); }, kHung));
@@ -134,7 +134,8 @@ TEST(SessionServer, LongOutputReplaysTheNewestLinesAfterRestoringModes) {
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0].payload, "\x1b[?1l\x1b[?25h\x1b[?1049h\x1b[?2004h\x1b[>1u");
   std::string replay = outputOf(std::vector<Frame>(frames.begin() + 1, frames.end()));
-  EXPECT_EQ(replay.rfind("0123456789", 0), 0u) << "the replay starts at a line start";
+  // "<" begins each line and appears nowhere else in it.
+  EXPECT_EQ(replay.rfind("<0123456789", 0), 0u) << "the replay starts at a line start";
   EXPECT_LE(replay.size(), 4194304u);
   EXPECT_GT(replay.size(), 4194304u - 4097u);
   EXPECT_EQ(replay.substr(replay.size() - 6), "DONE\r\n");
