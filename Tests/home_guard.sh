@@ -35,7 +35,7 @@ snapshot() {
 mountsUnder() {
   local top=$1 point
   while read -r _ _ _ _ point _; do
-    point=$(printf '%b' "$point")
+    printf -v point '%b' "$point"
     if [[ $point == "$top" || $point == "$top"/* ]]; then printf '%s\n' "$point"; fi
   done </proc/self/mountinfo | LC_ALL=C sort -u
 }
