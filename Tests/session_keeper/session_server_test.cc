@@ -107,18 +107,35 @@ TEST(SessionServer, ForgetFrameEmptiesTheReplay) {
   EXPECT_THAT(replay, HasSubstr("got-yes"));
 }
 
+// The program marks its end in a file once its last line is printed; the
+// keeper then takes in the rest, and an attach that replays the last line
+// shows the newest lines. Nothing here depends on how fast the bytes go
+// through: each wait is for the event checked, with a limit only a hung
+// keeper reaches.
 TEST(SessionServer, LongOutputReplaysTheNewestLinesAfterRestoringModes) {
+  constexpr auto kHung = std::chrono::milliseconds(240000);
   SessionPlace place;
+  const std::string printed = (place.dir / "printed").string();
   std::string script =
       "printf '\\033[?2004h\\033[?1049h\\033[?25l\\033[?25h\\033[?1l\\033[>1u'; "
-      "yes 0123456789012345678901234567890123456789012345678901234567890123456789 | head -c 5000000; "
-      "echo; echo DONE; exec sleep 30";
+      "yes '<012345678901234567890123456789012345678901234567890123456789012345678>' | head -c 5000000; "
+      "echo; echo DONE; : > '" + printed + "'; exec sleep 300";
   ASSERT_EQ(place.start({"/bin/sh", "-c", script}), 0);
-  auto frames = attachWhenReplayHolds(place, "DONE");
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(printed); }, kHung));
+  // A replay cut short (a client that reads too slowly is let go) is asked for again.
+  std::vector<Frame> frames;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        FrameClient client(place.socket);
+        frames = client.attach(kHung);
+        return !frames.empty() && frames.back().type == 'R' && outputOf(frames).ends_with("DONE\r\n");
+      },
+      kHung));
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0].payload, "\x1b[?1l\x1b[?25h\x1b[?1049h\x1b[?2004h\x1b[>1u");
   std::string replay = outputOf(std::vector<Frame>(frames.begin() + 1, frames.end()));
-  EXPECT_EQ(replay.rfind("0123456789", 0), 0u) << "the replay starts at a line start";
+  // "<" begins each line and appears nowhere else in it.
+  EXPECT_EQ(replay.rfind("<0123456789", 0), 0u) << "the replay starts at a line start";
   EXPECT_LE(replay.size(), 4194304u);
   EXPECT_GT(replay.size(), 4194304u - 4097u);
   EXPECT_EQ(replay.substr(replay.size() - 6), "DONE\r\n");

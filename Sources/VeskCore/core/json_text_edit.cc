@@ -436,9 +436,12 @@ std::vector<Edit> Document::removing(const std::set<std::size_t>& positions, con
       if (!positions.count(i)) lastKept = i;
     }
     // A comma left before the closing bracket by removing the children after it goes too.
+    // With it go the blanks up to the next child when that child follows on its line.
     if (lastKept && *lastKept + 1 < n && node.commas[n - 1] == std::string_view::npos &&
         node.commas[*lastKept] != std::string_view::npos) {
-      edits.push_back(Edit{{node.commas[*lastKept], node.commas[*lastKept] + 1}, ""});
+      const std::size_t comma = node.commas[*lastKept];
+      const std::size_t next = pastBlanks(bytes, comma + 1);
+      edits.push_back(Edit{{comma, next == children[*lastKept + 1].lower ? next : comma + 1}, ""});
     }
     for (std::size_t i : positions) {
       if (i >= n) break;

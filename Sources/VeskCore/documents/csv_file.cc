@@ -62,10 +62,12 @@ std::int64_t modificationTime(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Reads a file in blocks on helper threads, a few blocks ahead of the scan, so
-// that copying the bytes out of the page cache (the larger part of the work)
-// runs on several processors and beside the scan. Block k starts kScanBytes * k
-// after the start and is read by thread k % kReaders into slot k % kRing.
+// Reads the bytes from `start` to `end` in blocks on helper threads, a few
+// blocks ahead of the scan, so that copying the bytes out of the page cache
+// (the larger part of the work) runs on several processors and beside the
+// scan. Block k starts kScanBytes * k after the start and is read by thread
+// k % kReaders into slot k % kRing. Nothing past `end` is read, whatever the
+// file holds by then: the number of blocks is fixed before the first read.
 class BlockReader {
  public:
   struct Block {
@@ -79,8 +81,13 @@ class BlockReader {
   };
 
   // delimiter: classify the bytes of each block for it, on the reading thread.
-  BlockReader(int fd, std::int64_t start, std::optional<char> delimiter)
-      : fd_(fd), start_(start), delimiter_(delimiter) {
+  BlockReader(int fd, std::int64_t start, std::int64_t end, std::optional<char> delimiter)
+      : fd_(fd),
+        start_(start),
+        end_(std::max(start, end)),
+        count_(static_cast<std::size_t>((end_ - start_ + static_cast<std::int64_t>(kScanBytes) - 1) /
+                                        static_cast<std::int64_t>(kScanBytes))),
+        delimiter_(delimiter) {
     for (Block& block : blocks_) block.bytes.reset(new char[kScanBytes]);
     try {
       for (std::size_t t = 0; t < kReaders; ++t) threads_.emplace_back([this, t] { run(t); });
@@ -97,8 +104,11 @@ class BlockReader {
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // The next block, the one before it given back. A block shorter than
-  // kScanBytes is the last: its end is where the data ends.
+  // How many blocks there are; next() is called at most this many times.
+  std::size_t count() const { return count_; }
+
+  // The next block, the one before it given back. A block holds fewer bytes
+  // than asked for only when the file ended before `end`.
   const Block& next() {
     if (threads_.empty()) {
       Block& block = blocks_[0];
@@ -132,7 +142,8 @@ class BlockReader {
 
   void fill(Block& block, std::size_t k) const {
     block.offset = start_ + static_cast<std::int64_t>(k * kScanBytes);
-    block.size = readAt(fd_, block.bytes.get(), kScanBytes, block.offset);
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, end_ - block.offset));
+    block.size = readAt(fd_, block.bytes.get(), wanted, block.offset);
     if (delimiter_) {
       block.masks.resize(block.size / ByteMasks::kBlock);
       ByteMasks::classify(block.bytes.get(), block.masks.size(), *delimiter_, '"', '\n', '\r', block.masks.data());
@@ -140,7 +151,7 @@ class BlockReader {
   }
 
   void run(std::size_t first) {
-    for (std::size_t k = first;; k += kReaders) {
+    for (std::size_t k = first; k < count_; k += kReaders) {
       Block& block = blocks_[k % kRing];
       {
         std::unique_lock<std::mutex> hold(lock_);
@@ -153,12 +164,13 @@ class BlockReader {
         block.full = true;
       }
       changed_.notify_all();
-      if (block.size < kScanBytes) return;
     }
   }
 
   int fd_;
   std::int64_t start_;
+  std::int64_t end_;
+  std::size_t count_;
   std::optional<char> delimiter_;
   Block blocks_[kRing];
   Block* held_ = nullptr;
@@ -474,19 +486,20 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
     // writes, a few MiB ahead of the rows found so far and no further than
     // the row count guessed from the sample.
     platform::BackgroundPrefault prefault(scanner.offsets.data(), expected * sizeof(std::int64_t), kPrefaultAhead);
-    BlockReader reader(fd.get(), start,
+    // The bytes the file's status gave at open and no more: a file that grows
+    // (or a file whose status tells nothing of its bytes) costs no more than that.
+    BlockReader reader(fd.get(), start, file.size_,
                        scanner.readsBlocks() ? std::optional<char>(static_cast<char>(file.delimiter_)) : std::nullopt);
-    while (true) {
+    std::int64_t end = start;
+    bool stopped = false;
+    for (std::size_t k = 0; k < reader.count() && !stopped; ++k) {
       const BlockReader::Block& block = reader.next();
-      if (!scanner.feed(block.bytes.get(), block.size, block.offset, scanner.readsBlocks() ? block.masks.data() : nullptr)) {
-        break;
-      }
+      stopped = !scanner.feed(block.bytes.get(), block.size, block.offset,
+                              scanner.readsBlocks() ? block.masks.data() : nullptr);
+      end = block.offset + static_cast<std::int64_t>(block.size);
       prefault.filled(scanner.offsets.size() * sizeof(std::int64_t));
-      if (block.size < kScanBytes) {
-        scanner.finish(block.offset + static_cast<std::int64_t>(block.size));
-        break;
-      }
     }
+    if (!stopped) scanner.finish(end);
   }
   file.isTruncated_ = scanner.truncated;
   file.columnCount_ = scanner.mostFields;

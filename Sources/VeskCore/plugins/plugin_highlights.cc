@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include <unicode/schriter.h>
+#include <unicode/utext.h>
 
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/plugins/plugin_template.h"
@@ -81,6 +83,7 @@ struct Expression::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
   std::u32string characters;  // the distinct characters of the pattern, in order, both cases when folding
   std::u32string classes;     // characters its classes stand for that it doesn't hold itself, in order
+  std::vector<std::u32string> runs;  // its runs of two or more literal characters, in order
   std::int64_t groups = 0;
   bool refersBack = false;
 };
@@ -194,6 +197,106 @@ std::u32string classCharacters(const icu::UnicodeString& source) {
   return out;
 }
 
+// The runs of two or more characters the pattern writes literally, in order
+// and each once: outside bracket expressions, escapes that stand for classes
+// or code points, quantifier counts and group syntax. An optional or repeated
+// character ends a run.
+std::vector<std::u32string> literalRuns(const icu::UnicodeString& source) {
+  std::vector<UChar32> text;
+  for (icu::StringCharacterIterator it(source); it.hasNext();) text.push_back(it.next32PostInc());
+  std::vector<std::u32string> runs;
+  std::u32string run;
+  const auto flush = [&] {
+    if (run.size() >= 2 && std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
+    run.clear();
+  };
+  // Past the closing character that matches text[i], or the end.
+  const auto skipTo = [&](std::size_t i, UChar32 close) {
+    while (i < text.size() && text[i] != close) i += text[i] == '\\' ? 2 : 1;
+    return i;
+  };
+  bool quoted = false;  // between \Q and \E
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const UChar32 c = text[i];
+    const UChar32 next = i + 1 < text.size() ? text[i + 1] : 0;
+    if (quoted) {
+      if (c == '\\' && next == 'E') {
+        quoted = false;
+        ++i;
+      } else {
+        run.push_back(static_cast<char32_t>(c));
+      }
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      if (next == 'Q') {
+        quoted = true;
+      } else if (next < 0x80 && (u_isalnum(next) || next == 0)) {
+        // \d, \x{41}, \p{L}, \1 and the like: no literal of their own.
+        flush();
+        if (i + 1 < text.size() && text[i + 1] == '{') i = skipTo(i + 1, '}');
+      } else {
+        run.push_back(static_cast<char32_t>(next));
+      }
+      continue;
+    }
+    switch (c) {
+      case '[': {
+        flush();
+        int depth = 0;
+        for (; i < text.size(); ++i) {
+          if (text[i] == '\\') {
+            ++i;
+          } else if (text[i] == '[') {
+            ++depth;
+          } else if (text[i] == ']' && --depth == 0) {
+            break;
+          }
+        }
+        break;
+      }
+      case '{':
+        flush();
+        i = skipTo(i, '}');
+        break;
+      case '(':
+        flush();
+        // Group syntax after "(?": a comment, a look around, a name in <>, or flags up to ":" or ")".
+        if (next == '?') {
+          ++i;
+          const UChar32 kind = i + 1 < text.size() ? text[i + 1] : 0;
+          const UChar32 after = i + 2 < text.size() ? text[i + 2] : 0;
+          if (kind == '#') {
+            i = skipTo(i, ')');
+          } else if (kind == '=' || kind == '!' || kind == '>') {
+            ++i;
+          } else if (kind == '<' && (after == '=' || after == '!')) {
+            i += 2;
+          } else if (kind == '<') {
+            i = skipTo(i, '>');
+          } else {
+            while (i + 1 < text.size() && (u_isalpha(text[i + 1]) || text[i + 1] == '-')) ++i;
+            if (i + 1 < text.size() && (text[i + 1] == ':' || text[i + 1] == ')')) ++i;
+          }
+        }
+        break;
+      case '?': case '*': case '+':
+        // The character before is optional or repeated: the run ends before it.
+        if (!run.empty()) run.pop_back();
+        flush();
+        break;
+      case ')': case '|': case '.': case '^': case '$':
+        flush();
+        break;
+      default:
+        run.push_back(static_cast<char32_t>(c));
+    }
+  }
+  flush();
+  return runs;
+}
+
 }  // namespace
 
 std::optional<Expression> compile(std::string_view pattern, const CompileOptions& options) {
@@ -227,6 +330,7 @@ std::optional<Expression> compile(std::string_view pattern, const CompileOptions
       }
     }
   }
+  impl->runs = literalRuns(source);
   impl->pattern = std::move(compiled);
   return Expression(std::move(impl));
 }
@@ -379,18 +483,6 @@ std::vector<TextRange> matches(const Expression& expression, std::optional<std::
   return timedMatches(expression, group, line, budget).ranges;
 }
 
-bool matchesEmptyText(const Expression& expression, std::chrono::nanoseconds limit) {
-  const icu::UnicodeString empty;
-  Deadline deadline{std::chrono::steady_clock::now() + limit};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(empty, status));
-  if (U_FAILURE(status) || !matcher) return false;
-  matcher->setMatchCallback(keepGoing, &deadline, status);
-  matcher->setFindProgressCallback(keepFinding, &deadline, status);
-  const bool found = matcher->find(status);
-  return found && U_SUCCESS(status);
-}
-
 const std::array<std::string, 6>& probes() {
   static const std::array<std::string, 6> lines = [] {
     auto repeated = [](std::string_view piece, int times) {
@@ -406,7 +498,9 @@ const std::array<std::string, 6>& probes() {
   return lines;
 }
 
-void forEachProbeLine(const Expression& expression, const std::function<bool(const std::string&)>& take) {
+void forEachProbeLine(const Expression& expression, const std::function<bool(const std::string&)>& heard) {
+  std::set<std::string> taken;
+  const auto take = [&](const std::string& line) { return !taken.insert(line).second || heard(line); };
   // `head`, then the piece's characters in turn, then `last` (when not 0): longestLine UTF-16 units.
   const auto full = [](std::u32string_view head, std::u32string_view piece, char32_t last) {
     icu::UnicodeString line;
@@ -448,6 +542,9 @@ void forEachProbeLine(const Expression& expression, const std::function<bool(con
     if (characters->size() <= 1) continue;
     if (!take(full(U"", *characters, 0)) || !take(full(U"", *characters, stranger))) return;
   }
+  for (const std::u32string& run : expression.impl().runs) {
+    if (!take(full(U"", run, 0)) || !take(full(U"", run, stranger))) return;
+  }
 }
 
 std::vector<std::string> probeLines(const Expression& expression) {
@@ -461,49 +558,178 @@ std::vector<std::string> probeLines(const Expression& expression) {
 
 namespace {
 
-// The engine's units counted against a line's allowance; stops the engine past it.
-struct Work {
-  std::int64_t units = 0;
+// The engine's work on one line, counted in steps against an allowance.
+struct Steps {
+  std::int64_t taken = 0;
   std::int64_t allowed = 0;
+  bool over() const { return taken > allowed; }
 };
 
-UBool U_CALLCONV countUnit(const void* context, int32_t /*steps*/) {
-  auto* work = static_cast<Work*>(const_cast<void*>(context));
-  return ++work->units > work->allowed ? false : true;
+// Ten thousand saved states: what the engine's match callback stands for.
+constexpr std::int64_t kStepsPerCallback = 10'000;
+
+// A line handed to the engine one code point at a time, through ICU's text
+// interface: the engine asks for another piece whenever it reads at another
+// place, and each asking is a step. Past the allowance the line seems to end
+// there, so a search winds down at once.
+class CountedLine {
+ public:
+  // The units must outlive this line.
+  CountedLine(std::u16string_view units, Steps& steps) : units_(units.data()), length_(static_cast<int64_t>(units.size())), steps_(steps) {
+    UErrorCode status = U_ZERO_ERROR;
+    utext_setup(&text_, 0, &status);
+    text_.pFuncs = &kFunctions;
+    text_.context = this;
+    text_.chunkContents = units_;
+  }
+  ~CountedLine() { utext_close(&text_); }
+  CountedLine(const CountedLine&) = delete;
+  CountedLine& operator=(const CountedLine&) = delete;
+
+  UText* text() { return &text_; }
+
+ private:
+  static const CountedLine& of(const UText* text) { return *static_cast<const CountedLine*>(text->context); }
+
+  static UText* U_CALLCONV clone(UText* destination, const UText* source, UBool /*deep*/, UErrorCode* status) {
+    destination = utext_setup(destination, 0, status);
+    if (U_FAILURE(*status)) return destination;
+    destination->pFuncs = source->pFuncs;
+    destination->context = source->context;
+    destination->chunkContents = source->chunkContents;
+    destination->chunkLength = source->chunkLength;
+    destination->chunkNativeStart = source->chunkNativeStart;
+    destination->chunkNativeLimit = source->chunkNativeLimit;
+    destination->nativeIndexingLimit = source->nativeIndexingLimit;
+    destination->chunkOffset = source->chunkOffset;
+    return destination;
+  }
+
+  static int64_t U_CALLCONV nativeLength(UText* text) { return of(text).length_; }
+
+  // The code point at `index` (forward) or before it, as the current piece.
+  static UBool U_CALLCONV access(UText* text, int64_t index, UBool forward) {
+    const CountedLine& line = of(text);
+    ++line.steps_.taken;
+    const int64_t length = line.length_;
+    index = std::clamp<int64_t>(index, 0, length);
+    const bool atEdge = forward ? index >= length : index <= 0;
+    if (atEdge || line.steps_.over()) {
+      text->chunkContents = line.units_ + index;
+      text->chunkNativeStart = text->chunkNativeLimit = index;
+      text->chunkLength = text->nativeIndexingLimit = text->chunkOffset = 0;
+      return false;
+    }
+    int64_t start = forward ? index : index - 1;
+    if (start > 0 && U16_IS_TRAIL(line.units_[start]) && U16_IS_LEAD(line.units_[start - 1])) --start;
+    int64_t limit = start + 1;
+    if (limit < length && U16_IS_LEAD(line.units_[start]) && U16_IS_TRAIL(line.units_[limit])) ++limit;
+    text->chunkContents = line.units_ + start;
+    text->chunkNativeStart = start;
+    text->chunkNativeLimit = limit;
+    text->chunkLength = text->nativeIndexingLimit = static_cast<int32_t>(limit - start);
+    text->chunkOffset = static_cast<int32_t>(index - start);
+    return true;
+  }
+
+  static int32_t U_CALLCONV extract(UText* text, int64_t start, int64_t limit, UChar* destination, int32_t capacity,
+                                    UErrorCode* status) {
+    const CountedLine& line = of(text);
+    start = std::clamp<int64_t>(start, 0, line.length_);
+    limit = std::clamp<int64_t>(limit, start, line.length_);
+    const auto length = static_cast<int32_t>(limit - start);
+    if (length > capacity) {
+      *status = U_BUFFER_OVERFLOW_ERROR;
+      return length;
+    }
+    std::copy(line.units_ + start, line.units_ + limit, destination);
+    if (length < capacity) {
+      destination[length] = 0;
+    } else {
+      *status = U_STRING_NOT_TERMINATED_WARNING;
+    }
+    return length;
+  }
+
+  static int64_t U_CALLCONV mapOffsetToNative(const UText* text) { return text->chunkNativeStart + text->chunkOffset; }
+
+  static int32_t U_CALLCONV mapNativeIndexToUTF16(const UText* text, int64_t index) {
+    return static_cast<int32_t>(index - text->chunkNativeStart);
+  }
+
+  static constexpr UTextFuncs kFunctions = {sizeof(UTextFuncs), 0, 0, 0, clone, nativeLength, access, extract,
+                                            nullptr, nullptr, mapOffsetToNative, mapNativeIndexToUTF16, nullptr,
+                                            nullptr, nullptr, nullptr};
+
+  const UChar* units_;
+  int64_t length_;
+  Steps& steps_;
+  UText text_ = UTEXT_INITIALIZER;
+};
+
+UBool U_CALLCONV countStates(const void* context, int32_t /*callbacks*/) {
+  auto* steps = static_cast<Steps*>(const_cast<void*>(context));
+  steps->taken += kStepsPerCallback;
+  return steps->over() ? false : true;
+}
+
+UBool U_CALLCONV withinSteps(const void* context, int64_t /*index*/) {
+  return static_cast<const Steps*>(context)->over() ? false : true;
+}
+
+// Searches the line for every match (at most mostRanges) and counts the
+// engine's steps; whether it finished within them.
+bool searchCounted(const Expression& expression, const icu::UnicodeString& line, Steps& steps) {
+  UErrorCode status = U_ZERO_ERROR;
+  CountedLine counted(std::u16string_view(line.getBuffer(), static_cast<std::size_t>(line.length())), steps);
+  std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(status));
+  if (U_FAILURE(status) || !matcher) return false;
+  matcher->reset(counted.text());
+  matcher->setMatchCallback(countStates, &steps, status);
+  matcher->setFindProgressCallback(withinSteps, &steps, status);
+  if (U_FAILURE(status)) return false;
+  std::size_t found = 0;
+  while (!steps.over() && matcher->find(status) && U_SUCCESS(status)) {
+    if (++found >= mostRanges) break;
+  }
+  return U_SUCCESS(status) && !steps.over();
 }
 
 }  // namespace
 
-ProbeResult probe(const Expression& expression, ProbeBudget& spending, std::int64_t unitsPerLine) {
+bool matchesEmptyText(const Expression& expression) {
+  static constexpr char16_t kNothing[] = u"";
+  Steps steps{0, probeSteps};
+  UErrorCode status = U_ZERO_ERROR;
+  CountedLine counted(std::u16string_view(kNothing, 0), steps);
+  std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(status));
+  if (U_FAILURE(status) || !matcher) return false;
+  matcher->reset(counted.text());
+  matcher->setMatchCallback(countStates, &steps, status);
+  matcher->setFindProgressCallback(withinSteps, &steps, status);
+  const bool found = matcher->find(status);
+  return found && U_SUCCESS(status) && !steps.over();
+}
+
+ProbeResult probe(const Expression& expression, ProbeBudget& spending, std::int64_t stepsPerLine) {
   if (expression.refersBack()) return ProbeResult::slow;
   ProbeResult result = ProbeResult::fast;
   forEachProbeLine(expression, [&](const std::string& line) {
-    if (spending.work <= 0 || std::chrono::steady_clock::now() > spending.deadline) {
+    if (spending.steps <= 0) {
       result = ProbeResult::unchecked;
       return false;
     }
-    --spending.work;
     const icu::UnicodeString text =
         icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
-    Work work{0, std::min(unitsPerLine, spending.work)};
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(expression.impl().pattern->matcher(text, status));
-    if (U_FAILURE(status) || !matcher) {
-      result = ProbeResult::slow;
-      return false;
-    }
-    matcher->setMatchCallback(countUnit, &work, status);
-    std::size_t found = 0;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-      if (++found >= mostRanges) break;
-    }
-    spending.work -= std::min(work.units, work.allowed);
-    if (work.units > work.allowed) {
+    Steps steps{0, std::min(stepsPerLine, spending.steps)};
+    const bool finished = searchCounted(expression, text, steps);
+    spending.steps -= std::min(steps.taken, steps.allowed);
+    if (steps.over()) {
       // Past the line's allowance: slow. Past only what the budget had left: unchecked.
-      result = work.allowed < unitsPerLine ? ProbeResult::unchecked : ProbeResult::slow;
+      result = steps.allowed < stepsPerLine ? ProbeResult::unchecked : ProbeResult::slow;
       return false;
     }
-    if (U_FAILURE(status)) {
+    if (!finished) {
       result = ProbeResult::slow;
       return false;
     }
@@ -512,10 +738,8 @@ ProbeResult probe(const Expression& expression, ProbeBudget& spending, std::int6
   return result;
 }
 
-bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit) {
-  ProbeBudget spending;
-  spending.work = std::numeric_limits<std::int64_t>::max() / 2;
-  spending.deadline = std::chrono::steady_clock::now() + limit;
+bool isFastEnough(const Expression& expression) {
+  ProbeBudget spending{std::numeric_limits<std::int64_t>::max() / 2};
   return probe(expression, spending) == ProbeResult::fast;
 }
 

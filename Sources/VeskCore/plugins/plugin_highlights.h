@@ -1,7 +1,7 @@
 // Editor highlights of plugins, made safe to run on every line the editor
 // shows: setting values put into patterns as literal pieces, matching under a
-// time budget with a line-length and a range cap, a speed test on fixed probe
-// lines, and the colours a plugin may write. Patterns are ICU regular
+// time budget with a line-length and a range cap, a speed test on probe lines
+// judged by the engine's counted work, and the colours a plugin may write. Patterns are ICU regular
 // expressions; ranges are in UTF-16 code units of the line. No state beyond
 // fixed tables; a compiled Expression may be used from several threads at once.
 #pragma once
@@ -130,8 +130,8 @@ TimedMatches timedMatches(const Expression& expression, std::optional<std::int64
 std::vector<TextRange> matches(const Expression& expression, std::optional<std::int64_t> group, std::string_view line);
 
 // Whether the expression finds a match, of any length, in the empty text;
-// false when the search runs out of budget.
-bool matchesEmptyText(const Expression& expression, std::chrono::nanoseconds limit);
+// false when the search takes more than probeSteps.
+bool matchesEmptyText(const Expression& expression);
 
 // The six fixed probe lines, in order.
 const std::array<std::string, 6>& probes();
@@ -145,36 +145,39 @@ const std::array<std::string, 6>& probes();
 // opposites: a few of each, ranges by their ends and middle), a line of only
 // that character and one ended by a character the pattern doesn't hold; then
 // both kinds of line of all its own characters in turn, and of all the
-// classes' characters in turn. `take(line)` hears each in that order and
-// returns false to stop.
+// classes' characters in turn; then, for each run of two or more literal
+// characters the pattern writes (outside classes, escapes and group syntax),
+// both kinds of line of that run repeated. Lines already heard are not heard
+// again. `take(line)` hears each in that order and returns false to stop.
 void forEachProbeLine(const Expression& expression, const std::function<bool(const std::string&)>& take);
 std::vector<std::string> probeLines(const Expression& expression);
 
-// The engine's work on probe lines is counted in its own units (about ten
-// thousand steps each, some 0.1 ms on a quiet machine), which are the same
-// on a loaded machine as on a quiet one: the answer doesn't depend on load.
-// A pattern may spend this many units on one probe line: about the editor's
-// 2 ms on a loaded machine, well under it on a quiet one.
-inline constexpr std::int64_t probeUnits = 20;
+// The engine's work on a probe line is counted in steps, never timed: the
+// line is handed to the engine one character at a time, each character it
+// reads at another place than the last is a step, and so are the states it
+// saves to go back to (counted by ten thousand). The count is the same on a
+// loaded machine as on a quiet one, so the answer doesn't depend on load. A
+// pattern may take this many steps on one probe line of 2,000 characters:
+// about the editor's 2 ms a line; a search that reads the line a few times
+// over takes some thousands.
+inline constexpr std::int64_t probeSteps = 200'000;
 
 // What checking patterns may spend together, shared by every pattern of one
-// validation: units of the engine and one for each probe line, and a time
-// that only a machine far slower than work units tell passes first.
+// validation, in steps (a probe line takes at least its length).
 struct ProbeBudget {
-  std::int64_t work = 20'000;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::int64_t steps = 100'000'000;
 };
 
 enum class ProbeResult { fast, slow, unchecked };
 
 // Whether the expression searches each of its probe lines within
-// `unitsPerLine` units (slow on the first that doesn't; an expression that
+// `stepsPerLine` steps (slow on the first that doesn't; an expression that
 // refers back is slow unsearched); unchecked when the budget ran out first.
 // Spends from the budget.
-ProbeResult probe(const Expression& expression, ProbeBudget& budget, std::int64_t unitsPerLine = probeUnits);
+ProbeResult probe(const Expression& expression, ProbeBudget& budget, std::int64_t stepsPerLine = probeSteps);
 
-// probe() with a budget of its own whose deadline is `limit` from now: fast only.
-bool isFastEnough(const Expression& expression, std::chrono::nanoseconds limit);
+// probe() with a budget of its own that never runs out: fast only.
+bool isFastEnough(const Expression& expression);
 
 }  // namespace PluginHighlightPattern
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
@@ -88,16 +89,6 @@ const std::unordered_set<std::vector<KeyStroke>, KeyStrokesHash>& defaultStrokes
   return made;
 }
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) out.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -177,6 +168,28 @@ bool isPlainPathByte(char c) {
 
 bool isNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where a shell line's first word lies: after the blanks that begin the line,
+// up to the first byte that ends a word for the shell. Empty for a blank line.
+std::pair<std::size_t, std::size_t> firstWord(std::string_view line) {
+  std::size_t begin = 0;
+  while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && !isShellBreak(line[end])) ++end;
+  return {begin, end};
+}
+
+// Whether the shell reads a program word as it is written: plain path bytes
+// only, after a leading ${plugin}/ or ~/ (which the filling or the shell turn into a folder).
+bool isPlainProgramWord(std::string_view word) {
+  for (std::string_view lead : {std::string_view("${plugin}/"), std::string_view("~/")}) {
+    if (word.starts_with(lead)) {
+      word.remove_prefix(lead.size());
+      break;
+    }
+  }
+  return std::all_of(word.begin(), word.end(), isPlainPathByte);
 }
 
 // One way a program text names a folder: the text searched for, and whether
@@ -444,19 +457,24 @@ void Run::commands() {
       error(label + " should do one thing: one of exec, terminal, panel, ask or process");
     }
     if (command.exec) checkProgram(*command.exec, label);
-    if (command.terminal) {
-      const auto line = words(*command.terminal);
-      if (!line.empty()) {
-        checkProgram({line.front()}, label);
-        const std::string_view whole = *command.terminal;
-        const std::string_view rest = whole.substr(std::min(whole.find(line.front()) + line.front().size(), whole.size()));
-        checkPlaces(rest, true, label);
-        checkNamedPaths(rest, true, label);
-        if (PluginTemplate::hasQuotedValue(*command.terminal)) {
-          error(label +
-                " has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a "
-                "command");
-        }
+    if (command.terminal && command.terminal->find_first_not_of(" \t") != std::string::npos) {
+      // The program is the first word as the shell splits it ("bin/ok;.git/x" runs bin/ok, then .git/x).
+      const std::string_view whole = *command.terminal;
+      const auto [begin, end] = firstWord(whole);
+      const std::string program(whole.substr(begin, end - begin));
+      if (!isPlainProgramWord(program)) {
+        error(label + " runs " + program + ", which the shell would read otherwise: name the program with " +
+              "letters, digits and ._/+@,:%=- only");
+      } else {
+        checkProgram({program}, label);
+      }
+      const std::string_view rest = whole.substr(end);
+      checkPlaces(rest, true, label);
+      checkNamedPaths(rest, true, label);
+      if (PluginTemplate::hasQuotedValue(*command.terminal)) {
+        error(label +
+              " has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a "
+              "command");
       }
     }
     if (command.panel && !panelIDs.contains(*command.panel)) {

@@ -8,7 +8,6 @@
 // default keymap it reads; any thread, several at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/plugins/plugin_highlights.h"
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 #include "VeskCore/plugins/plugin_tree.h"
@@ -23,12 +23,10 @@
 namespace vesk::PluginValidator {
 
 struct Options {
-  // The time checking all highlight patterns of one plugin may take: a
-  // backstop, the speed of each being judged by the engine's work units
-  // (PluginHighlightPattern::probe), whatever the machine's load.
-  std::chrono::nanoseconds highlightBudget = std::chrono::seconds(2);
-  // The work units and probe lines all of them may spend together.
-  std::int64_t highlightWork = 20'000;
+  // The engine's steps all highlight patterns of one plugin may take
+  // together on their probe lines (PluginHighlightPattern::probe), counted,
+  // so the verdict is the same whatever the machine's load.
+  std::int64_t highlightWork = PluginHighlightPattern::ProbeBudget{}.steps;
 };
 
 // The largest panel page and package.json read; a larger one is passed over

@@ -22,9 +22,6 @@ const std::vector<T>& listOf(const std::optional<std::vector<T>>& list) {
   return list ? *list : none;
 }
 
-// Whether a pattern matches the empty text is one short search.
-constexpr std::chrono::milliseconds kEmptyTextLimit{25};
-
 constexpr std::string_view kTooLong =
     " takes too long on a line of 2000 characters, so it would stall the editor. Avoid a repeat inside a repeat, like "
     "(\\w+\\s?)+";
@@ -114,8 +111,7 @@ void Run::highlights() {
     defaults.emplace(setting.key, setting.defaultValue ? *setting.defaultValue : JSONValue(std::string()));
   }
   std::size_t position = 0;
-  PluginHighlightPattern::ProbeBudget probing{options.highlightWork,
-                                              std::chrono::steady_clock::now() + options.highlightBudget};
+  PluginHighlightPattern::ProbeBudget probing{options.highlightWork};
   for (const auto& highlight : listOf(manifest.highlights)) {
     const std::string label = "highlight " + std::to_string(++position);
     for (const std::string& name : settingReferences(highlight.pattern)) {
@@ -141,7 +137,7 @@ void Run::highlights() {
               std::to_string(expression->groupCount()));
       }
       // A pattern that matches the empty text would match at every position of every line.
-      const bool matchesEmpty = PluginHighlightPattern::matchesEmptyText(*expression, kEmptyTextLimit);
+      const bool matchesEmpty = PluginHighlightPattern::matchesEmptyText(*expression);
       if (matchesEmpty) {
         error(label + " matches nothing at all, which would color nothing");
       } else if (expression->refersBack()) {
@@ -151,7 +147,7 @@ void Run::highlights() {
         error(label + ": " + q(highlight.pattern) + std::string(kTooLong));
       } else if (speed == PluginHighlightPattern::ProbeResult::unchecked) {
         error(label + ": " + q(highlight.pattern) +
-              " couldn't be checked: the time for checking a plugin's highlights together ran out before it");
+              " couldn't be checked: the work allowed for checking a plugin's highlights together ran out before it");
       }
     }
     const bool underlined = highlight.underline.value_or(false) || highlight.strikethrough.value_or(false);

@@ -205,6 +205,43 @@ TEST(JSONTextEdit, RemovingChildren) {
   EXPECT_EQ(applied(document, document.removing({0, 1, 2, 3}, list)), R"({"l": []})");
 }
 
+// A commented text keeps its comments; whatever goes, the list left is
+// written as before: no comma before its closing bracket unless the text had
+// one there already.
+TEST(JSONTextEdit, RemovingFromACommentedText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::size_t> positions;
+    std::string expected;
+    bool inner = false;  // from the value of the root's first member, not the root
+  } cases[] = {
+      {"the last two, each on its line", "[\n  1,\n  2,\n  3\n]", {1, 2}, "[\n  1\n]"},
+      {"the last two, comments kept", "[\n  1, // one\n  2, // two\n  3 // three\n]", {1, 2},
+       "[\n  1 // one\n  // two\n  // three\n]"},
+      {"the last two of four on one line", "[1, 2, 3, 4]", {2, 3}, "[1, 2]"},
+      {"the last two after a block comment", "[1, /* x */ 2, 3, 4]", {2, 3}, "[1, /* x */ 2]"},
+      {"the last one of a line with spaces after its comma", "[1,   2]", {1}, "[1]"},
+      {"the last one, a comment right after the comma kept", "[\n  1,// one\n  2\n]", {1}, "[\n  1// one\n]"},
+      {"the last and one before the kept", "[1, 2, 3, 4]", {0, 3}, "[2, 3]"},
+      {"the middle one", "[1, 2, 3]", {1}, "[1, 3]"},
+      {"all of them, comments kept", "[\n  1, // one\n  2\n]", {0, 1}, "[\n  // one\n]"},
+      {"a trailing comma stays", "[\n  1,\n  2,\n  3,\n]", {1, 2}, "[\n  1,\n]"},
+      {"CR LF", "[\r\n  1,\r\n  2\r\n]\r\n", {1}, "[\r\n  1\r\n]\r\n"},
+      {"members of an object", "{\n  // head\n  \"a\": 1,\n  \"b\": 2, // bee\n  \"c\": 3\n}", {1, 2},
+       "{\n  // head\n  \"a\": 1\n  // bee\n}"},
+      {"the last two of an inner list", "{\"k\": [1, 2, 3], // c\n \"z\": 0}", {1, 2},
+       "{\"k\": [1], // c\n \"z\": 0}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Document::makeCommented(c.text);
+    ASSERT_TRUE(document);
+    const Node& node = c.inner ? *document->root->members[0].value : *document->root;
+    EXPECT_EQ(applied(*document, document->removing(c.positions, node)), c.expected);
+  }
+}
+
 TEST(JSONTextEdit, ApplyingEdits) {
   Document document = parsed(R"({"a": 12345})");
   // Ranges refer to the unedited text, whatever the order given.

@@ -174,7 +174,7 @@ TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
     }
     const std::size_t start = head.size() == 6 ? 0 : 3;
     // With a byte order mark the read starts after it: the data then ends
-    // exactly at a MiB, and the last read finds nothing past it.
+    // exactly at a MiB, where the last block ends.
     const std::size_t end = start == 0 ? 3 * mebibyte + 70000 : 4 * mebibyte + start;
     while (bytes.size() < end - 64) bytes += pieces[random() % pieces.size()];
     bytes.append(end - 1 - bytes.size(), 'z');
@@ -203,6 +203,24 @@ TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
       }
     }
   }
+}
+
+// The index covers the bytes the file's status gave when it was opened, and
+// the reading ends there, whatever the reads would go on to give: a file
+// whose status says it is empty while its reads give lines (a file of
+// /proc) indexes as empty, and is never shown as rows that can't be held still.
+TEST(CSVIndexing, ReadsNoFurtherThanTheSizeAtOpen) {
+  const std::string path = "/proc/self/status";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+    GTEST_SKIP() << "no file here whose status says it is empty while it reads as lines";
+  }
+  auto file = CSVFile::open(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->rowCount(), 0);
+  EXPECT_TRUE(file->header().empty());
+  EXPECT_EQ(file->columnCount(), 0);
+  EXPECT_FALSE(file->isTruncated());
 }
 
 TEST(CSVIndexing, OnlyRegularFiles) {

@@ -1,5 +1,7 @@
 #include "VeskCore/plugins/plugin_highlights.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
@@ -170,8 +172,8 @@ TEST(PluginHighlightPattern, ACatastrophicPatternIsStoppedAtItsBudget) {
   const auto result = HP::timedMatches(catastrophic, std::nullopt, repeated("a", 60) + "!", 20ms);
   EXPECT_TRUE(result.tooSlow);
   EXPECT_TRUE(result.ranges.empty());
-  EXPECT_FALSE(HP::isFastEnough(catastrophic, 20ms));
-  EXPECT_FALSE(HP::isFastEnough(compiled("(\\w+\\s?)+$"), 20ms));
+  EXPECT_FALSE(HP::isFastEnough(catastrophic));
+  EXPECT_FALSE(HP::isFastEnough(compiled("(\\w+\\s?)+$")));
 
   // Ranges found before the budget ran out are kept.
   const auto partly = compiled("^b|(a+)+$");
@@ -179,9 +181,6 @@ TEST(PluginHighlightPattern, ACatastrophicPatternIsStoppedAtItsBudget) {
   EXPECT_TRUE(kept.tooSlow);
   EXPECT_EQ(kept.ranges, (std::vector<TextRange>{{0, 1}}));
 
-  // The answer is the engine's work, counted: the time given is only a backstop.
-  EXPECT_TRUE(HP::isFastEnough(compiled("\\bTODO\\b"), 60s));
-  EXPECT_TRUE(HP::isFastEnough(compiled("\\d+"), 60s));
 }
 
 // One step of the engine can compare a group's whole text again, so no
@@ -212,7 +211,7 @@ TEST(PluginHighlightPattern, APatternThatRefersBackIsNeverSearched) {
   ASSERT_TRUE(folded);
   EXPECT_EQ(HP::timedMatches(*folded, std::nullopt, mixed, 10s), (HP::TimedMatches{{}, true}));
   EXPECT_EQ(HP::timedMatches(compiled("(a)\\1"), std::nullopt, "aa", 10s), (HP::TimedMatches{{}, true}));
-  EXPECT_FALSE(HP::isFastEnough(compiled("(a)\\1"), 10s));
+  EXPECT_FALSE(HP::isFastEnough(compiled("(a)\\1")));
 
   // A setting's value can complete an escape the pattern leaves open.
   const auto filled = HP::fill("(.*)\\${settings.n}x", {{"n", JSONValue("1")}});
@@ -230,7 +229,8 @@ TEST(PluginHighlightPattern, TheLastSearchIsTimedToo) {
   EXPECT_TRUE(HP::timedMatches(folded, std::nullopt, repeated("q", 2000), 1ms).tooSlow);
 }
 
-// A pattern is tried on long lines of its own characters, where a slow one shows.
+// A pattern is tried on long lines of its own characters, where a slow one
+// shows, each line once ("a" 1,999 times and "!" is a fixed line already).
 TEST(PluginHighlightPattern, ProbesLinesOfThePatternsOwnCharacters) {
   const auto lines = HP::probeLines(compiled("ab"));
   const std::vector<std::string> expected = {
@@ -241,13 +241,27 @@ TEST(PluginHighlightPattern, ProbesLinesOfThePatternsOwnCharacters) {
       repeated("12345 ", 333) + "12",
       "// TODO: " + repeated("x", 1991),
       repeated("a", 2000),
-      repeated("a", 1999) + "!",
       repeated("b", 2000),
       repeated("b", 1999) + "!",
       repeated("ab", 1000),
       repeated("ab", 999) + "a!",
   };
   EXPECT_EQ(lines, expected);
+
+  // Then each run of literal characters it writes, repeated: only "aa…" and
+  // "AA…" are lines of its characters in turn when it ignores case.
+  const auto folded = HP::probeLines(compiled("(?i)x?(ab){990}c"));
+  for (const std::string& line : {repeated("ab", 1000), repeated("ab", 999) + "a!"}) {
+    EXPECT_NE(std::find(folded.begin(), folded.end(), line), folded.end()) << line.substr(0, 8);
+  }
+  const auto runs = HP::probeLines(compiled("\\d+(?:ABC|x\\.y)[pq]{2}\\Qr*s\\E(?<n>uv)?w+"));
+  for (const std::string& line :
+       {repeated("ABC", 666) + "AB", repeated("x.y", 666) + "x.", repeated("r*s", 666) + "r*", repeated("uv", 1000)}) {
+    EXPECT_NE(std::find(runs.begin(), runs.end(), line), runs.end()) << line.substr(0, 8);
+  }
+  for (const std::string& notRun : {repeated("pq", 1000), repeated("d+", 1000), repeated("?<", 1000)}) {
+    EXPECT_EQ(std::find(runs.begin(), runs.end(), notRun), runs.end()) << notRun.substr(0, 8);
+  }
   for (const std::string& line : HP::probeLines(HP::compile("Q\u00e9", {.caseInsensitive = true}).value())) {
     EXPECT_EQ(icu::UnicodeString::fromUTF8(line).length(), HP::longestLine);
   }
@@ -266,10 +280,78 @@ TEST(PluginHighlightPattern, ProbesAreTheSixFixedLines) {
 }
 
 TEST(PluginHighlightPattern, MatchingTheEmptyText) {
-  EXPECT_TRUE(HP::matchesEmptyText(compiled("a*"), 25ms));
-  EXPECT_TRUE(HP::matchesEmptyText(compiled("^$"), 25ms));
-  EXPECT_FALSE(HP::matchesEmptyText(compiled("a+"), 25ms));
-  EXPECT_FALSE(HP::matchesEmptyText(compiled("(?!)"), 25ms));
+  EXPECT_TRUE(HP::matchesEmptyText(compiled("a*")));
+  EXPECT_TRUE(HP::matchesEmptyText(compiled("^$")));
+  EXPECT_FALSE(HP::matchesEmptyText(compiled("a+")));
+  EXPECT_FALSE(HP::matchesEmptyText(compiled("(?!)")));
+  // A search of the empty text that runs past a probe line's steps finds nothing.
+  EXPECT_FALSE(HP::matchesEmptyText(compiled("(?:(?:(?:^){1000}){1000}){1000}")));
+}
+
+// The speed test counts the engine's steps: characters read at another place
+// and states saved. Patterns the editor stops as too slow are slow on one of
+// their probe lines; patterns that read a line a few times over are fast.
+struct SpeedCase {
+  const char* name;
+  std::string pattern;
+  bool fast;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* out) { *out << c.name; }
+
+class ProbeSpeed : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(ProbeSpeed, IsJudgedByCountedSteps) {
+  const SpeedCase& c = GetParam();
+  const auto expression = compiled(c.pattern);
+  EXPECT_EQ(HP::isFastEnough(expression), c.fast);
+  // Counted, not timed: two checks spend exactly the same steps.
+  HP::ProbeBudget first, second;
+  const auto once = HP::probe(expression, first);
+  const auto again = HP::probe(expression, second);
+  EXPECT_EQ(once, again);
+  EXPECT_EQ(first.steps, second.steps);
+  EXPECT_LT(first.steps, HP::ProbeBudget{}.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, ProbeSpeed,
+    ::testing::Values(
+        // A counted repeat of a group is slow only on a line of that group's text repeated.
+        SpeedCase{"RepeatedPairWithFolding", "(?i)x?(ab){990}c", false},
+        SpeedCase{"RepeatedLetterAfterAnOptionalGroup", "(?:ABCDEFGHIJKLMNOPQRS)?(?i)x?q{1980}c", false},
+        SpeedCase{"RepeatedTripleWithFolding", "(?i)x?(abc){660}d", false},
+        SpeedCase{"RepeatedPairWithoutFolding", "x?(ab){990}c", false},
+        SpeedCase{"EscapedLiteralRun", "x?(a\\.b){660}c", false},
+        SpeedCase{"Nested", "(a+)+$", false},
+        SpeedCase{"WordsAndSpaces", "(\\w+\\s?)+$", false},
+        SpeedCase{"QuadraticOnLetters", "\\w+@\\w+\\.\\w+", false},
+        SpeedCase{"EmptyLoopsAtTheStart", "(?:(?:^){10000}){10000}x", false},
+        SpeedCase{"PlainWord", "\\bTODO\\b", true},
+        SpeedCase{"Alternatives", "\\b(?:TODO|FIXME|XXX|HACK)\\b", true},
+        SpeedCase{"Digits", "\\d+", true},
+        SpeedCase{"Colour", "#[0-9a-fA-F]{6}\\b", true},
+        SpeedCase{"QuotedString", "\"(?:[^\"\\\\]|\\\\.)*\"", true},
+        SpeedCase{"Address", "https?://\\S+", true},
+        SpeedCase{"ShortBoundedRepeat", "\\b[A-Z]{2,12}-\\d{1,6}\\b", true},
+        SpeedCase{"CommentToTheEnd", "//\\s*(TODO|NOTE):.*$", true}),
+    [](const ::testing::TestParamInfo<SpeedCase>& row) { return std::string(row.param.name); });
+
+// Checking patterns together stops where their shared budget ends, the same
+// way on every run: the pattern the budget ran out on is unchecked.
+TEST(PluginHighlightPattern, ABudgetSharedByPatternsRunsOutAtTheSamePlace) {
+  const auto word = compiled("\\bTODO\\b");
+  HP::ProbeBudget alone;
+  ASSERT_EQ(HP::probe(word, alone), HP::ProbeResult::fast);
+  const std::int64_t each = HP::ProbeBudget{}.steps - alone.steps;
+  ASSERT_GT(each, 0);
+  for (int run = 0; run < 2; ++run) {
+    HP::ProbeBudget shared{each * 3 + each / 2};
+    std::vector<HP::ProbeResult> results;
+    for (int i = 0; i < 5; ++i) results.push_back(HP::probe(word, shared));
+    EXPECT_EQ(results, (std::vector<HP::ProbeResult>{HP::ProbeResult::fast, HP::ProbeResult::fast, HP::ProbeResult::fast,
+                                                     HP::ProbeResult::unchecked, HP::ProbeResult::unchecked}));
+  }
 }
 
 }  // namespace

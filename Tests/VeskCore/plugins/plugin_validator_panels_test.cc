@@ -1,10 +1,14 @@
 // The validator's later checks: sidebar, status bar, file buttons, menus,
 // highlights, file marks, command questions, programs, the agent part,
 // dependencies, links and special files.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +34,7 @@ TEST_P(ValidatorPanels, Findings) {
   const ValidatorCase& c = GetParam();
   PluginFolder plugin;
   if (c.files) c.files(plugin);
-  // A budget that a loaded machine cannot break for a sound pattern.
-  EXPECT_EQ(plugin.findings(c.members, {.highlightBudget = 500ms}), c.expected);
+  EXPECT_EQ(plugin.findings(c.members), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sidebar, ValidatorPanels, ::testing::Values(
@@ -436,6 +439,52 @@ TEST(ValidatorHighlights, PatternsSlowOnLongLinesOfTheirOwnCharactersAreRefused)
     EXPECT_EQ(findings[0], E("highlight 1: \"" + pattern + "\"" + " takes too long on a line of 2000 characters, so it would "
                              "stall the editor. Avoid a repeat inside a repeat, like (\\w+\\s?)+"));
   }
+}
+
+// Patterns the editor stops as too slow on a line of their own text repeated
+// ("ab" 1,000 times) are refused, whatever their other lines show.
+TEST(ValidatorHighlights, CountedRepeatsOfAGroupAreRefused) {
+  for (const std::string& pattern : {std::string("(?i)x?(ab){990}c"), std::string("(?:ABCDEFGHIJKLMNOPQRS)?(?i)x?q{1980}c"),
+                                     std::string("(?i)x?(abc){660}d")}) {
+    SCOPED_TRACE(pattern);
+    PluginFolder plugin;
+    EXPECT_EQ(plugin.findings(R"("highlights": [{"pattern": ")" + pattern + R"(", "color": "red"}])"),
+              (std::vector<std::string>{E("highlight 1: \"" + pattern + "\"" + " takes too long on a line of 2000 characters, "
+                                          "so it would stall the editor. Avoid a repeat inside a repeat, like (\\w+\\s?)+")}));
+  }
+}
+
+// The verdict on a plugin's highlights is counted work, so a machine that
+// gives the check a small part of a processor judges as a quiet one does:
+// sixty plain words, checked in a child stopped and let go over and over
+// (some fifth of a processor), all pass.
+TEST(ValidatorHighlights, SixtyPlainWordsPassOnAMachineThatGivesLittleTime) {
+  std::string highlights;
+  for (int i = 0; i < 60; ++i) {
+    highlights += std::string(i == 0 ? "" : ", ") + R"({"pattern": "\\bword)" + std::to_string(i) + R"(\\b", "color": "red"})";
+  }
+  const std::string members = R"("highlights": [)" + highlights + "]";
+  PluginFolder plugin;
+  ASSERT_EQ(plugin.findings(members), std::vector<std::string>{});
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(plugin.findings(members).empty() ? 0 : 1);
+  int status = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the check in the child never ended";
+    }
+    ::kill(child, SIGSTOP);
+    std::this_thread::sleep_for(4ms);
+    ::kill(child, SIGCONT);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the throttled check found something in plain words";
 }
 
 TEST(ValidatorHighlights, SettingsThatMultiplyAPatternAreRefused) {

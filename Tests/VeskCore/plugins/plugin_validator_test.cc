@@ -95,6 +95,26 @@ INSTANTIATE_TEST_SUITE_P(Commands, Validator, ::testing::Values(
     {E("command \"t1\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
      E("command \"t4\" runs missing/run, which doesn't exist"),
      E("command \"t5\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command")}},
+  // The program of a terminal line is its first word as the shell splits it,
+  // written plainly: a folder named "ok;.git" makes no path of the rest.
+  ValidatorCase{"terminalProgramIsTheShellsFirstWord", R"("commands": [
+      {"id": "s1", "title": "T", "terminal": "bin/ok;.git/run.sh"},
+      {"id": "s2", "title": "T", "terminal": "bin/ok&&.git/run.sh x"},
+      {"id": "s3", "title": "T", "terminal": "bin/o\"k\" x"},
+      {"id": "s5", "title": "T", "terminal": "bin/*k"},
+      {"id": "s6", "title": "T", "terminal": "~/tools/run x"},
+      {"id": "s7", "title": "T", "terminal": "${plugin}/bin/ok|sort"}])",
+    [](const PluginFolder& p) {
+      p.executable("bin/ok");
+      p.executable("bin/ok;.git/run.sh");
+      p.executable("bin/ok&&.git/run.sh");
+    },
+    {E("command \"s1\" names .git/run.sh, and that isn't part of what's approved"),
+     E("command \"s2\" names .git/run.sh, and that isn't part of what's approved"),
+     E("command \"s3\" runs bin/o\"k\", which the shell would read otherwise: name the program with letters, digits and "
+       "._/+@,:%=- only"),
+     E("command \"s5\" runs bin/*k, which the shell would read otherwise: name the program with letters, digits and "
+       "._/+@,:%=- only")}},
   ValidatorCase{"panelsAndProcesses", R"("commands": [{"id": "p", "title": "P", "panel": "nope"},
       {"id": "q", "title": "Q", "process": "ghost"}, {"id": "r", "title": "R", "process": "srv", "method": "m"}],
       "processes": [{"id": "srv", "exec": ["python3"]}])", {},

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +81,24 @@ class MirrorTest : public RemoteServerTest {
     return timings;
   }
 
+  // Only a hung run waits this long: a loaded machine is slow, never this slow.
+  static constexpr std::chrono::seconds kHung{150};
+
+  // mirrorTimings with limits on commands, listings, fetches and reads that a
+  // loaded machine never reaches on a sound run, so that a test using them
+  // waits for what it checks.
+  static RemoteTimings patientTimings() {
+    RemoteTimings timings = mirrorTimings();
+    for (double* limit : {&timings.prepareTimeout, &timings.probeTimeout, &timings.checkTimeout,
+                          &timings.installCheckTimeout, &timings.listingTimeout, &timings.learnTimeout,
+                          &timings.folderTimeout, &timings.entryTimeout, &timings.refreshTimeout,
+                          &timings.performTimeout, &timings.slotWaitMinimum, &timings.process.readerWait,
+                          &timings.process.fileReaderWait}) {
+      *limit = static_cast<double>(kHung.count());
+    }
+    return timings;
+  }
+
   // A ready connection whose work after becoming ready (listing, watch,
   // pending saves) has been started and done.
   std::shared_ptr<RemoteConnection> readyMirror(RemoteTimings timings = mirrorTimings()) {
@@ -93,7 +113,7 @@ class MirrorTest : public RemoteServerTest {
   void reconnect(RemoteConnection& connection) {
     const int before = *readied_;
     connection.connect(false);
-    EXPECT_TRUE(eventually([&] { return *readied_ > before; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(eventually([&] { return *readied_ > before; }, kHung))
         << connection.state().label() << ": " << connection.state().message();
     settle(connection);
   }
@@ -121,7 +141,7 @@ class MirrorTest : public RemoteServerTest {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     connection.rescan([done] { done->set_value(); });
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(kHung), std::future_status::ready);
   }
 
   // Each operation's outcome, waited for.
@@ -130,7 +150,7 @@ class MirrorTest : public RemoteServerTest {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto future = done->get_future();
     start([done](const Outcome& outcome) { done->set_value(outcome); });
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (future.wait_for(kHung) != std::future_status::ready) {
       return tl::unexpected(RemoteFailure("no answer in time"));
     }
     return future.get();
@@ -142,12 +162,23 @@ class MirrorTest : public RemoteServerTest {
     return waitFor([&](RemoteCompletion completion) { connection.push(local, std::move(completion)); });
   }
 
-  // Waits until the watch of a root carries changes: probes written until one arrives.
+  // Waits until the watch of a root carries changes: a probe written before
+  // the watch covered its folder never arrives, so probes are written until
+  // one does, each waited for longer than the one before.
   bool watchCarries(const std::shared_ptr<RemoteConnection>& connection, const std::string& rootRelative) {
-    for (int n = 0; n < 100; ++n) {
-      const std::string probe = rootRelative + "/.probe" + std::to_string(n);
-      write(probe, "p");
-      if (eventually([&] { return fs::exists(local(connection, probe)); }, std::chrono::milliseconds(300))) return true;
+    auto probe = [&](int n) { return rootRelative + "/.probe" + std::to_string(n); };
+    const auto giveUp = std::chrono::steady_clock::now() + kHung;
+    for (int n = 0; std::chrono::steady_clock::now() < giveUp; ++n) {
+      write(probe(n), "p");
+      const bool arrived = eventually(
+          [&] {
+            for (int i = 0; i <= n; ++i) {
+              if (fs::exists(local(connection, probe(i)))) return true;
+            }
+            return false;
+          },
+          std::chrono::milliseconds(300) * std::min(n + 1, 20));
+      if (arrived) return true;
     }
     return false;
   }

@@ -31,7 +31,8 @@ TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   }
   write("tree/.git/HEAD", "ref: main\n");
   const std::string root = onServerPath("tree");
-  auto connection = mirrored({root});
+  // Mirrored once the first listing is placed, however long that takes.
+  auto connection = mirrored({root}, patientTimings());
 
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(connection->map().local(root))) {
@@ -52,14 +53,19 @@ TEST_F(MirrorListingTest, ATreeOfTenThousandFilesIsMirroredWithExactTimes) {
   EXPECT_EQ(connection->roots(), std::vector<std::string>{root});
 }
 
-TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDeleteWithinASecond) {
+// Each change arrives by the watch that ran from the start: no listing
+// brought it, since no new watch (whose start lists the roots) ever ran. How
+// soon a change arrives is the remote_watch benchmark's measure.
+TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDelete) {
   write("w/keep.txt", "k");
-  auto connection = mirrored({onServerPath("w")});
-  ASSERT_TRUE(test::eventually([&] { return connection->watching(); }));
+  auto connection = mirrored({onServerPath("w")}, patientTimings());
+  ASSERT_TRUE(test::eventually([&] { return connection->watching(); }, kHung));
   ASSERT_TRUE(watchCarries(connection, "w"));
+  const std::vector<pid_t> watches = test::SshServer::processesWith("vesk-remote watch " + onServerPath("w"));
+  ASSERT_FALSE(watches.empty());
   EXPECT_FALSE(connection->limited());
 
-  auto seen = [&](auto condition) { return test::eventually(condition, 1000ms); };
+  auto seen = [&](auto condition) { return test::eventually(condition, kHung); };
   write("w/new.txt", "fresh");
   EXPECT_TRUE(seen([&] { return timeOf(local(connection, "w/new.txt")) == timeOf(home() / "w/new.txt"); }));
   fs::rename(home() / "w/new.txt", home() / "w/renamed.txt");
@@ -73,6 +79,9 @@ TEST_F(MirrorListingTest, TheWatchSeesCreateRenameAndDeleteWithinASecond) {
   fs::rename(home() / "elsewhere", home() / "w/moved");
   EXPECT_TRUE(seen([&] { return fs::exists(local(connection, "w/moved/inner/a.txt")); }));
   EXPECT_TRUE(fs::exists(local(connection, "w/keep.txt")));
+  EXPECT_EQ(test::SshServer::processesWith("vesk-remote watch " + onServerPath("w")), watches)
+      << "a new watch ran, and its listing may have brought the changes";
+  EXPECT_FALSE(connection->limited());
 }
 
 TEST_F(MirrorListingTest, AWatchThatEndsIsStartedAgain) {

@@ -95,7 +95,7 @@ TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
   for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
   auto file = write("f/data.bin", bytes);
   setTime(file, 1700000000321);
-  auto connection = mirrored({onServerPath("f")});
+  auto connection = mirrored({onServerPath("f")}, patientTimings());
   const std::string mirror = local(connection, "f/data.bin");
   EXPECT_TRUE(connection->needsFetch(mirror));
 
@@ -115,7 +115,7 @@ TEST_F(MirrorSavesTest, AFetchBringsTheServersBytesAndTime) {
 
 TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
   write("f/a.txt", "shared");
-  auto connection = mirrored({onServerPath("f")});
+  auto connection = mirrored({onServerPath("f")}, patientTimings());
   auto log = loggedHead(true);
   const std::string mirror = local(connection, "f/a.txt");
   std::mutex lock;
@@ -132,7 +132,7 @@ TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
   ASSERT_TRUE(connection->binDirectory());
   connection->refresh({});
   openHeadGate();
-  ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done->get_future().wait_for(kHung), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"first ok", "second ok"}));
   EXPECT_EQ(test::readFile(log), "run\n");
   EXPECT_EQ(test::readFile(mirror), "shared");
