@@ -59,6 +59,9 @@ JSONValue encodeTree(const CachedTree& tree) {
     out.emplace("covered", JSONValue(std::move(covered)));
   }
   if (!tree.dependencies.empty()) out.emplace("dependencies", JSONValue(tree.dependencies));
+  if (!tree.copy.empty()) out.emplace("copy", JSONValue(tree.copy));
+  if (tree.report) out.emplace("report", tree.report->json());
+  if (tree.problem) out.emplace("problem", JSONValue(*tree.problem));
   if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
   if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
   if (tree.issues) {
@@ -92,6 +95,12 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
     reader.fail(JSONError{JSONError::Kind::dataCorrupted, "stats doesn't match files"});
   }
   tree.dependencies = reader.optionalString("dependencies").value_or("");
+  tree.copy = reader.optionalString("copy").value_or("");
+  if (const JSONValue* report = reader.optionalMember("report")) {
+    tree.report = PluginSummary::Report::fromJSON(*report);
+    if (!tree.report) reader.fail(JSONError{JSONError::Kind::dataCorrupted, "report isn't a report"});
+  }
+  tree.problem = reader.optionalString("problem");
   tree.checkedBy = reader.optionalString("checkedBy");
   if (const JSONValue* manifest = reader.optionalMember("manifest")) {
     auto decoded = PluginManifest::fromJSON(*manifest);

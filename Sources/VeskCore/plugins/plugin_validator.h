@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Options {
   std::chrono::nanoseconds highlightBudget = std::chrono::seconds(2);
   // The work units and probe lines all of them may spend together.
   std::int64_t highlightWork = 20'000;
+
+  // Called once midway, after the grammars are read (tests).
+  std::function<void()> midway = {};
 };
 
 // The largest panel page and package.json read; a larger one is passed over

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -55,7 +57,11 @@ class Scan : public ::testing::Test {
     ADD_FAILURE() << "no plugin " << name;
     return {};
   }
-  void approve(const std::string& name) const { PluginLibrary::approve(named(scan(), name)); }
+  // Approves as the app does: the plugin as scanned, with the report it was shown.
+  static bool approveScanned(const InstalledPlugin& plugin) {
+    return PluginLibrary::approve(plugin, plugin.report.value_or(PluginSummary::Report{})).has_value();
+  }
+  void approve(const std::string& name) const { approveScanned(named(scan(), name)); }
   // Files the test wrote are trusted by their status at once, as by a scan long after.
   void settleAtOnce() { options_.settle = std::chrono::nanoseconds(0); }
   static PluginLibrary::CachedTrees cache() { return PluginLibrary::readCache(); }
@@ -393,7 +399,7 @@ TEST_P(ScanSameTick, ARewriteThatKeepsTheStatusIsNoticed) {
   mapped.write("AAAA");
   ASSERT_TRUE(mapped.setRecent());
 
-  PluginLibrary::approve(named(PluginLibrary::scan(true), name));
+  approveScanned(named(PluginLibrary::scan(true), name));
   ASSERT_EQ(named(PluginLibrary::scan(true), name).state, State(InstalledPlugin::On{}));
   const std::string before = mapped.statLine();
   mapped.write("BBBB");
@@ -404,7 +410,7 @@ TEST_P(ScanSameTick, ARewriteThatKeepsTheStatusIsNoticed) {
   EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(after.state)) << after.fingerprint;
 
   // Approved while recent, then seen by a scan two hours later (everything settled): on, twice.
-  PluginLibrary::approve(after);
+  approveScanned(after);
   PluginLibrary::ScanOptions later;
   later.settle = -std::chrono::hours(2);
   EXPECT_EQ(named(PluginLibrary::scan(true, later), name).state, State(InstalledPlugin::On{}));
@@ -420,6 +426,138 @@ INSTANTIATE_TEST_SUITE_P(Places, ScanSameTick,
                            for (const char* c = row.param; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
+
+// What an approved plugin runs from is the app's own copy of the bytes the
+// scan hashed: read-only, named by its content, and it leaves once no
+// approval names it and the scan doesn't either.
+TEST_F(Scan, AnApprovedPluginRunsFromItsCopy) {
+  settleAtOnce();
+  plugin("kept", manifest("kept", R"(, "vesk": ">=0.5.0", "commands": [{"id": "r", "title": "R", "exec": ["${plugin}/bin/run"]}])"));
+  const auto run = file("kept", "bin/run", "#!/bin/sh\necho one\n");
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  file("kept", "node_modules/m/index.js", "module.exports = 1");
+  const auto first = named(scan(), "kept");
+  EXPECT_TRUE(first.runsFrom.empty());
+  approve("kept");
+  const auto on = named(scan(), "kept");
+  ASSERT_TRUE(on.isOn());
+  EXPECT_EQ(on.runsFrom, PluginCopies::root("kept", on.copy));
+  EXPECT_EQ(test::readFile(on.runsFrom / "bin/run"), "#!/bin/sh\necho one\n");
+  EXPECT_EQ(test::readFile(on.runsFrom / "node_modules/m/index.js"), "module.exports = 1");
+  // Read-only, its mode telling what runs.
+  struct stat status {};
+  ASSERT_EQ(::stat((on.runsFrom / "bin/run").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((on.runsFrom / ".vesk-plugin/plugin.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0444u);
+  ASSERT_EQ(::stat((on.runsFrom / "bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+
+  // A change makes a copy of its own; the approved one stays while it is approved.
+  file("kept", "bin/run", "#!/bin/sh\necho two\n");
+  const auto changed = named(scan(), "kept");
+  EXPECT_FALSE(changed.isOn());
+  EXPECT_TRUE(changed.runsFrom.empty());
+  EXPECT_NE(changed.copy, on.copy);
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("kept", on.copy)));
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("kept", changed.copy)));
+  ASSERT_TRUE(approveScanned(changed));
+  EXPECT_FALSE(std::filesystem::exists(PluginCopies::folder() / "kept" / on.copy));
+  const auto again = named(scan(), "kept");
+  EXPECT_TRUE(again.isOn());
+  EXPECT_EQ(again.runsFrom, PluginCopies::root("kept", changed.copy));
+  // The same bytes again are the same copy; unchanged files were linked, not written again.
+  EXPECT_EQ(named(scan(false), "kept").copy, changed.copy);
+
+  // Forgotten and gone: nothing of it is kept.
+  std::filesystem::remove_all(PluginLibrary::folder() / "kept");
+  scan();
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::folder() / "kept" / changed.copy));
+  PluginLibrary::forget("kept");
+  EXPECT_FALSE(std::filesystem::exists(PluginCopies::folder() / "kept"));
+}
+
+// A copy another scan is reading stays; a staging folder whose maker is gone goes.
+TEST_F(Scan, OnlyCopiesNobodyHoldsAreRemoved) {
+  settleAtOnce();
+  plugin("p", manifest("p"));
+  const auto first = named(scan(), "p");
+  const auto held = PluginCopies::hold("p", first.copy);
+  ASSERT_TRUE(held);
+  std::filesystem::create_directories(PluginCopies::folder() / "p" / ".staging-0123456789abcdef/p/lib");
+  file("p", "main.js", "changed");
+  const auto second = named(scan(), "p");
+  EXPECT_NE(second.copy, first.copy);
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("p", first.copy)));
+  EXPECT_FALSE(std::filesystem::exists(PluginCopies::folder() / "p" / ".staging-0123456789abcdef"));
+  EXPECT_EQ(PluginCopies::record(held)->count(".vesk-plugin/plugin.json"), 1u);
+}
+
+// A hostile plugin costs a bounded scan: a file or a whole beyond its bound
+// is refused with a sentence, its bytes unread.
+TEST_F(Scan, WhatIsLargerThanItsBoundIsRefusedUnread) {
+  plugin("sparse", manifest("sparse"));
+  const auto blob = file("sparse", "node_modules/x/blob", "");
+  ASSERT_EQ(::truncate(blob.c_str(), std::int64_t{8} << 30), 0);
+  // Dated far ahead: never settled, so every scan lists it again.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {4'070'908'800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, blob.c_str(), later, 0), 0);
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  for (int round = 0; round < 2; ++round) {
+    const auto seen = named(scan(), "sparse");
+    const std::string why = "node_modules/x/blob is larger than 256 MB, the most a plugin's file may be";
+    EXPECT_EQ(seen.state, State(InstalledPlugin::Broken{why}));
+    EXPECT_EQ(seen.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::error, why}}));
+    EXPECT_TRUE(seen.copy.empty());
+  }
+  EXPECT_LT(counts.bytes.load(), std::uint64_t{1} << 20);
+
+  // Many files that add up to more than a plugin may hold.
+  options_.mostPluginBytes = 64u << 10;
+  plugin("many", manifest("many"));
+  for (int i = 0; i < 8; ++i) file("many", "lib/part" + std::to_string(i), std::string(16u << 10, 'x'));
+  counts.bytes = 0;
+  EXPECT_EQ(named(scan(), "many").state,
+            State(InstalledPlugin::Broken{"its files come to more than 64 KB, the most a plugin may hold"}));
+  EXPECT_LE(counts.bytes.load(), options_.mostPluginBytes);
+
+  // A file that grows past the bound after it was listed is read no further.
+  options_.mostPluginBytes = 1024u << 20;
+  options_.mostFileBytes = 1u << 20;
+  plugin("grows", manifest("grows"));
+  const auto grows = file("grows", "lib/data", "small");
+  options_.hook = [&](const std::string& name, PluginLibrary::Phase phase, const std::string& path) {
+    if (name == "grows" && phase == PluginLibrary::Phase::listed && path == "lib") {
+      std::ofstream(grows, std::ios::app) << std::string(4u << 20, 'y');
+    }
+  };
+  counts.bytes = 0;
+  EXPECT_EQ(named(scan(), "grows").state,
+            State(InstalledPlugin::Broken{"lib/data is larger than 1 MB, the most a plugin's file may be"}));
+  EXPECT_LE(counts.bytes.load(), std::uint64_t{2} << 20);
+}
+
+// A rewrite through a shared mapping whose page is already dirty changes no
+// status: the scan can't tell it, and nothing runs what it wrote, since what
+// runs is the copy of the bytes approved.
+TEST_F(Scan, ARewriteThatKeepsTheStatusReachesNothingThatRuns) {
+  settleAtOnce();
+  plugin("mapped", manifest("mapped"));
+  const auto path = file("mapped", "lib/main.js", "AAAA");
+  MappedFile mapped(path);
+  ASSERT_TRUE(mapped.ok());
+  mapped.write("AAAA");
+  approve("mapped");
+  const auto approval = PluginLibrary::approvals().at("mapped");
+  mapped.write("BBBB");
+  for (bool trusting : {true, true, false}) {
+    const auto seen = named(scan(trusting), "mapped");
+    if (!seen.isOn()) continue;
+    EXPECT_EQ(test::readFile(seen.runsFrom / "lib/main.js"), "AAAA");
+    EXPECT_EQ(PluginTree::treeHash(PluginTree::hashes(seen.runsFrom, PluginTree::list(seen.runsFrom))), approval.hash);
+  }
+}
 
 // Scans running at once in one process, each hashing and checking several
 // plugins at once, see the same library: the same plugins, states and fingerprints.
@@ -533,25 +671,33 @@ TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
   entry.manifest->version = "9.9.9";
   entry.issues = std::vector<PluginIssue>{{PluginIssue::Severity::warning, "planted"}};
   entry.hash = "planted-hash";
+  entry.files.at("main.js") = "planted-file-hash";
   rewriteCache(trees);
 
+  PluginPass::Counts counts;
+  options_.counts = &counts;
   const auto& reused = named(scan(), "kept");
   EXPECT_EQ(reused.manifest->version, "9.9.9");
   EXPECT_EQ(reused.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::warning, "planted"}}));
   EXPECT_EQ(reused.hash, "planted-hash");
+  EXPECT_EQ(counts.files.load(), 0u);
 
-  // A validation made under another check version is redone; the hashes stay.
+  // A validation made under another check version is redone from the copy;
+  // the files whose status is unchanged keep their hashes, unread.
   trees.at("kept").checkedBy = "0.4.0-1-1";
   rewriteCache(trees);
   const auto& revalidated = named(scan(), "kept");
   EXPECT_EQ(revalidated.manifest->version, "1.0.0");
   EXPECT_TRUE(revalidated.issues.empty());
-  EXPECT_EQ(revalidated.hash, "planted-hash");
+  EXPECT_EQ(revalidated.files.at("main.js"), "planted-file-hash");
+  EXPECT_EQ(revalidated.hash, PluginTree::treeHash(revalidated.files));
+  EXPECT_EQ(counts.files.load(), 0u);
   EXPECT_EQ(cache().at("kept").checkedBy, PluginLibrary::checkVersion());
 
   // Not trusting the cache hashes and validates everything again, and rewrites it.
   rewriteCache(trees);
   const auto& fresh = named(scan(false), "kept");
+  EXPECT_EQ(fresh.files.at("main.js"), PluginTree::fileHash("x", false));
   EXPECT_EQ(fresh.hash, PluginTree::treeHash(fresh.files));
   EXPECT_TRUE(fresh.issues.empty());
   EXPECT_EQ(cache().at("kept").hash, fresh.hash);
@@ -637,7 +783,10 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
       "checkedBy": null}})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt, {}, {}, ""}));
+  PluginLibrary::CachedTree expected;
+  expected.fingerprint = "f";
+  expected.hash = "h";
+  EXPECT_EQ(bare->at("q"), expected);
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));
