@@ -365,11 +365,11 @@ class MappedFile {
   bool ok() const { return bytes_ != nullptr; }
   // Same size; through the mapping, so only the first write on a clean page touches the times.
   void write(std::string_view text) { std::copy(text.begin(), text.end(), bytes_); }
-  // Modification time an hour ahead: too recent for the file's status to be trusted.
-  bool setRecent() {
+  // Modification time an hour ahead (or `seconds` from now): too recent for the file's status to be trusted.
+  bool setRecent(long seconds = 3600) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    now.tv_sec += 3600;
+    now.tv_sec += seconds;
     const struct timespec times[2] = {{0, UTIME_OMIT}, now};
     return ::futimens(fd_, times) == 0;
   }
@@ -557,6 +557,27 @@ TEST_F(Scan, ARewriteThatKeepsTheStatusReachesNothingThatRuns) {
     EXPECT_EQ(test::readFile(seen.runsFrom / "lib/main.js"), "AAAA");
     EXPECT_EQ(PluginTree::treeHash(PluginTree::hashes(seen.runsFrom, PluginTree::list(seen.runsFrom))), approval.hash);
   }
+}
+
+// A file changed within the scan's window before it started: its status
+// isn't trusted, so a rewrite in the same tick of the file system's clock
+// (one through a dirty mapping, which keeps every status field) is read by
+// the next scan. The window is an hour here, the change half an hour old.
+TEST_F(Scan, AStatusChangedWithinTheWindowIsReadAgain) {
+  options_.settle = std::chrono::hours(1);
+  plugin("racy", manifest("racy"));
+  const auto path = file("racy", "lib/main.js", "AAAA");
+  approve("racy");
+  // Approving writes the copy's file system back: the page is dirtied again after it.
+  MappedFile mapped(path);
+  ASSERT_TRUE(mapped.ok());
+  mapped.write("AAAA");
+  ASSERT_TRUE(mapped.setRecent(-1800));
+  ASSERT_EQ(named(scan(), "racy").state, State(InstalledPlugin::On{}));
+  const std::string before = mapped.statLine();
+  mapped.write("BBBB");
+  RecordProperty("statusKept", mapped.statLine() == before ? "yes" : "no");
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), "racy").state));
 }
 
 // Scans running at once in one process, each hashing and checking several
