@@ -590,12 +590,14 @@ TEST_F(PluginToolsTest, SkillsOfPluginsThatAreOn) {
   for (const char* name : {"helper", "plain", "changed", "outside"}) approve(name);
   dir.write("config/plugins/changed/skills/stale/SKILL.md", "changed since");
 
-  const std::string root = fs::canonical(dir / "config/plugins").string();
+  // From the copies that run, not the plugins' own folders.
+  const std::string helper = fs::canonical(named("helper").runsFrom).string();
+  const std::string plain = fs::canonical(named("plain").runsFrom).string();
   EXPECT_EQ(PluginTools::skillsSection(),
             "\n\n## Skills from plugins that are on\n\nRead one of these when what it's for comes up.\n\n"
-            "- alpha, from Helper: " + root + "/helper/skills/alpha/SKILL.md\n"
-            "- review, from Helper: " + root + "/helper/skills/review/SKILL.md\n"
-            "- fix, from plain: " + root + "/plain/part/skills/fix/SKILL.md");
+            "- alpha, from Helper: " + helper + "/skills/alpha/SKILL.md\n"
+            "- review, from Helper: " + helper + "/skills/review/SKILL.md\n"
+            "- fix, from plain: " + plain + "/part/skills/fix/SKILL.md");
 }
 
 }  // namespace
