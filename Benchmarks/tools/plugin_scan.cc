@@ -118,13 +118,20 @@ int one(const fs::path& folder, long files) {
 
 int approveOne(const fs::path& root, const std::string& name) {
   useRoot(root);
-  for (const auto& plugin : vesk::PluginLibrary::scan(true)) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto plugins = vesk::PluginLibrary::scan(true);
+  const auto scanned = std::chrono::steady_clock::now();
+  for (const auto& plugin : plugins) {
     if (plugin.name != name) continue;
     if (!plugin.report || !vesk::PluginLibrary::approve(plugin, *plugin.report)) {
       std::fprintf(stderr, "%s: couldn't approve it\n", name.c_str());
       return 1;
     }
+    const auto approved = std::chrono::steady_clock::now();
     std::printf("approved %s\n", name.c_str());
+    std::fprintf(stderr, "scan %.1f ms, approve %.1f ms\n",
+                 std::chrono::duration<double, std::milli>(scanned - start).count(),
+                 std::chrono::duration<double, std::milli>(approved - scanned).count());
     return 0;
   }
   std::fprintf(stderr, "%s: no such plugin\n", name.c_str());

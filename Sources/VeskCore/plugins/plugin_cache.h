@@ -69,6 +69,8 @@ const std::string& checkVersion();
 
 // The cache as a JSON object (absent members left out).
 JSONValue encodeCache(const CachedTrees& trees);
+// Its compact text, as encodeCache(trees).encode() writes it, made without the tree.
+std::string cacheText(const CachedTrees& trees);
 // The cache from JSON: fingerprint, hash and files required, the others
 // optional (null counts as absent), unknown keys ignored; any entry that
 // doesn't decode fails the whole.

@@ -108,6 +108,34 @@ std::optional<std::map<std::string, std::string>> record(const Held& copy) {
   return out;
 }
 
+bool keepNote(const Held& copy, std::string_view text) {
+  if (!copy) return false;
+  const auto random = secureRandomBytes(8);
+  if (!random) return false;
+  std::string name = ".report-";
+  for (unsigned char c : *random) name += "0123456789abcdef"[c % 16];
+  {
+    const UniqueFd file(::openat(copy.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+    if (!file || !writeAll(file.get(), text)) {
+      ::unlinkat(copy.fd.get(), name.c_str(), 0);
+      return false;
+    }
+  }
+  if (::renameat(copy.fd.get(), name.c_str(), copy.fd.get(), ".report") == 0) return true;
+  ::unlinkat(copy.fd.get(), name.c_str(), 0);
+  return false;
+}
+
+std::optional<std::string> note(const Held& copy) {
+  if (!copy) return std::nullopt;
+  const UniqueFd file(::openat(copy.fd.get(), ".report", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  char buffer[512];
+  const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 void prune(const std::string& plugin, const std::set<std::string>& keep) {
   const UniqueFd store = openFolder(AT_FDCWD, (folder() / plugin).string());
   if (!store) return;

@@ -5,7 +5,8 @@
 // very bytes it hashed (plugin_pass.h) and never changes afterwards: it lies
 // at "plugin-copies/<plugin>/<copy hash>/<plugin>" in the support folder
 // (files 0444, or 0555 when executable, folders 0555), beside a record of the
-// hash of each file and link in it (".files.json"). It is made in a staging
+// hash of each file and link in it (".files.json") and a note of the report
+// the scan made of it (".report"). It is made in a staging
 // folder its maker holds locked and renamed into place whole, so a copy that
 // is there is complete; a reader holds it locked shared while it reads it,
 // and the store removes a copy only when it can take that lock exclusively.
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "VeskCore/core/unique_fd.h"
 
@@ -47,6 +49,12 @@ Held hold(const std::string& plugin, const std::string& copy);
 // The record of a held copy: relative path -> file hash of every file and
 // link in it; nothing when it can't be read.
 std::optional<std::map<std::string, std::string>> record(const Held& copy);
+
+// Keeps a short text beside a held copy (what the scan made of it: the
+// report's digest), replacing any kept before; false when it can't.
+bool keepNote(const Held& copy, std::string_view text);
+// The text kept beside a held copy; nothing when there is none.
+std::optional<std::string> note(const Held& copy);
 
 // Removes the copies of `plugin` other than those in `keep`, and staging
 // folders nobody holds; a copy someone holds is left for later. With an

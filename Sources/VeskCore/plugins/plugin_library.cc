@@ -18,6 +18,7 @@
 #include "VeskCore/plugins/plugin_cache.h"
 #include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
+#include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk {
@@ -241,16 +242,16 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   const std::string dependencies = bar == std::string::npos ? std::string() : plugin.fingerprint.substr(bar + 1);
   const std::string digest = shown.digest();
   Held held(true);
-  // What was shown must be what the scan made of these bytes, and their copy still there to run.
-  const CachedTrees cache = readCache();
-  const auto entry = cache.find(plugin.name);
-  const bool current = entry != cache.end() && !plugin.copy.empty() && entry->second.copy == plugin.copy &&
-                       entry->second.hash == plugin.hash && entry->second.report &&
-                       entry->second.report->digest() == digest && !entry->second.problem;
-  const PluginCopies::Held copy = current ? PluginCopies::hold(plugin.name, plugin.copy) : PluginCopies::Held{};
-  if (!copy) return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title())});
-  // What runs survives a crash once it is approved.
-  ::syncfs(copy.fd.get());
+  // What was shown must be the report the scan made of these bytes, and their copy still there to run.
+  const PluginCopies::Held copy = PluginCopies::hold(plugin.name, plugin.copy);
+  const bool noted = copy && PluginCopies::note(copy) == reportNote(shown);
+  const auto asCached = [&] {
+    const CachedTrees cache = readCache();
+    const auto entry = cache.find(plugin.name);
+    return entry != cache.end() && entry->second.copy == plugin.copy && entry->second.report &&
+           entry->second.report->digest() == digest && !entry->second.problem;
+  };
+  if (!copy || (!noted && !asCached())) return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title())});
   auto all = approvals();
   Approval approval;
   approval.hash = plugin.hash;

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/secure_random.h"
+#include "VeskCore/core/unicode.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_cache.h"
 
@@ -30,8 +32,11 @@ namespace {
 // Files up to this size are read whole before anything is written; larger
 // ones go into the copy as they are read.
 constexpr std::size_t kReadWhole = 4u << 20;
-// Files waiting for a reader at most: each holds its folder's descriptor.
-constexpr std::size_t kMostWaiting = 32;
+// Batches of files waiting for a reader at most: each holds its folder's
+// descriptor. A batch is files of one folder, so that readers write into
+// different folders of the copy at once.
+constexpr std::size_t kMostWaiting = 16;
+constexpr std::size_t kBatch = 32;
 
 std::string megabytes(std::uint64_t bytes) {
   return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes >> 10) + " KB";
@@ -40,7 +45,7 @@ std::string megabytes(std::uint64_t bytes) {
 // An incremental SHA-256.
 class Digest {
  public:
-  Digest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+  Digest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), sha256(), nullptr); }
   void add(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
   std::string hex() {
     platform::SHA256Digest digest{};
@@ -50,6 +55,14 @@ class Digest {
   }
 
  private:
+  // Fetched once: an implicit fetch per digest takes a lock every reader waits on.
+  static const EVP_MD* sha256() {
+    static const EVP_MD* const made = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched ? fetched : EVP_sha256();
+    }();
+    return made;
+  }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
 };
 
@@ -58,6 +71,21 @@ std::string hashOf(std::string_view bytes, std::string_view suffix) {
   digest.add(bytes);
   digest.add(suffix);
   return digest.hex();
+}
+
+// Whether two statuses give the same stat line (PluginTree::statLine).
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_mode == b.st_mode && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Whether a status changed at or after `since`: a later change within the clock's tick could keep it.
+bool isRecent(const struct stat& status, const struct timespec& since) {
+  const auto atOrAfter = [&](const struct timespec& time) {
+    return time.tv_sec > since.tv_sec || (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
+  };
+  return atOrAfter(status.st_mtim) || atOrAfter(status.st_ctim);
 }
 
 // What can't be read whole hashes like nothing that can.
@@ -95,24 +123,27 @@ struct Item {
   bool written = false;  // its bytes are in the copy being made
   std::string hash;
   std::string destination;  // a link's
+  std::string digest;       // PluginLibrary::statDigest of `line`, when kept
 };
 
 class Queue {
  public:
-  void push(Item* item) {
+  using Batch = std::vector<Item*>;
+  void push(Batch batch) {
     std::unique_lock hold(lock_);
     room_.wait(hold, [&] { return items_.size() < kMostWaiting; });
-    items_.push_back(item);
+    items_.push_back(std::move(batch));
     ready_.notify_one();
   }
-  Item* pop() {
+  // The next batch; an empty one once closed and drained.
+  Batch pop() {
     std::unique_lock hold(lock_);
     ready_.wait(hold, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    Item* item = items_.front();
+    if (items_.empty()) return {};
+    Batch batch = std::move(items_.front());
     items_.pop_front();
     room_.notify_one();
-    return item;
+    return batch;
   }
   void close() {
     std::lock_guard hold(lock_);
@@ -123,7 +154,7 @@ class Queue {
  private:
   std::mutex lock_;
   std::condition_variable ready_, room_;
-  std::deque<Item*> items_;
+  std::deque<Batch> items_;
   bool closed_ = false;
 };
 
@@ -161,12 +192,14 @@ class Pass {
   int copyFolder(const std::shared_ptr<CopyFolder>& folder);
   bool write(Item& item, std::string_view bytes, bool executable);
   bool finish(Result& out);
+  void sortItems();
 
   const std::string& name_;
   const Options& options_;
   const Previous& previous_;
   PluginCopies::Held previousCopy_;
   std::deque<Item> items_;
+  std::vector<Item*> sorted_;  // items_ in the order digests take paths, once walked
   Queue queue_;
   std::atomic<bool> refused_{false};
   std::atomic<std::uint64_t> read_{0};
@@ -241,10 +274,11 @@ int Pass::copyFolder(const std::shared_ptr<CopyFolder>& folder) {
 bool Pass::write(Item& item, std::string_view bytes, bool executable) {
   const int folder = copyFolder(item.in->copy);
   if (folder < 0) return false;
-  UniqueFd file(::openat(folder, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Read-only from the start: it is written through the descriptor that made it.
+  UniqueFd file(::openat(folder, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         executable ? 0555 : 0444));
   if (!file) return fail(lastSystemError("open", item.path).description());
   if (auto wrote = writeAll(file.get(), bytes, item.path); !wrote) return fail(wrote.error().description());
-  if (::fchmod(file.get(), executable ? 0555 : 0444) != 0) return fail(lastSystemError("chmod", item.path).description());
   item.written = true;
   return true;
 }
@@ -271,7 +305,9 @@ void Pass::readFile(Item& item) {
     item.hash = unreadableHash();
     return;
   }
-  item.line = PluginTree::statLine(opened);
+  // Its line is the one listed, unless what was opened isn't what was listed.
+  const bool asListed = sameStatus(opened, item.listed);
+  if (!asListed) item.line = PluginTree::statLine(opened);
   const std::uint64_t bound = options_.mostFileBytes;
   const auto tooLarge = [&] {
     refuse(VisibleText::marked(item.path) + " is larger than " + megabytes(bound) +
@@ -282,9 +318,9 @@ void Pass::readFile(Item& item) {
   Digest digest;
   std::string whole;
   UniqueFd streamed;  // the copy's file, once the bytes outgrow kReadWhole
-  std::vector<char> buffer(256 * 1024);
+  thread_local std::vector<char> buffer(256 * 1024);
   std::uint64_t total = 0;
-  for (;;) {
+  for (bool more = true; more;) {
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound + 1 - total));
     const ssize_t n = ::read(fd.get(), buffer.data(), room);
     if (n < 0 && errno == EINTR) continue;
@@ -294,6 +330,8 @@ void Pass::readFile(Item& item) {
       return;
     }
     if (n == 0) break;
+    // A regular file reads short only at its end.
+    more = static_cast<std::size_t>(n) == room;
     total += static_cast<std::uint64_t>(n);
     if (options_.counts) options_.counts->bytes += static_cast<std::uint64_t>(n);
     // Grown past the bound since its status was taken, or the plugin's bytes past theirs.
@@ -311,7 +349,8 @@ void Pass::readFile(Item& item) {
     if (!streamed) {
       const int copy = copyFolder(item.in->copy);
       if (copy < 0) return;
-      streamed = UniqueFd(::openat(copy, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      streamed = UniqueFd(::openat(copy, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   executable ? 0555 : 0444));
       if (!streamed) return (void)fail(lastSystemError("open", item.path).description());
       if (auto wrote = writeAll(streamed.get(), whole, item.path); !wrote) return (void)fail(wrote.error().description());
       whole.clear();
@@ -322,16 +361,13 @@ void Pass::readFile(Item& item) {
   digest.add(executable ? "x" : "-");
   item.hash = digest.hex();
   struct stat after {};
-  const std::string listed = PluginTree::statLine(item.listed);
-  item.kept = ::fstat(fd.get(), &after) == 0 && PluginTree::statLine(after) == item.line && item.line == listed &&
-              !PluginTree::isRecent(item.line, options_.settled);
+  item.kept = asListed && ::fstat(fd.get(), &after) == 0 && sameStatus(after, opened) &&
+              !isRecent(opened, options_.settled);
+  if (item.kept) item.digest = PluginLibrary::statDigest(item.line);
   // Bytes the earlier copy holds at the same place are linked from there, not written again.
   const auto before = previousCopy_ ? previous_.hashes.find(item.path) : previous_.hashes.end();
   const bool inPrevious = before != previous_.hashes.end() && before->second == item.hash;
   if (streamed) {
-    if (::fchmod(streamed.get(), executable ? 0555 : 0444) != 0) {
-      return (void)fail(lastSystemError("chmod", item.path).description());
-    }
     item.written = true;
     if (inPrevious && ::unlinkat(copyFolder(item.in->copy), item.name.c_str(), 0) == 0) item.written = false;
   } else if (!inPrevious) {
@@ -354,7 +390,8 @@ void Pass::readLink(Item& item, int folder) {
     }
     return;
   }
-  item.line = PluginTree::statLine(opened);
+  const bool asListed = sameStatus(opened, item.listed);
+  if (!asListed) item.line = PluginTree::statLine(opened);
   if (!S_ISLNK(opened.st_mode)) {
     item.missed = true;
     item.hash = unreadableHash();
@@ -369,14 +406,14 @@ void Pass::readLink(Item& item, int folder) {
   }
   item.destination.assign(destination, static_cast<std::size_t>(n));
   item.hash = hashOf(item.destination, "link");
-  item.kept = item.line == PluginTree::statLine(item.listed) && !PluginTree::isRecent(item.line, options_.settled);
+  item.kept = asListed && !isRecent(opened, options_.settled);
+  if (item.kept) item.digest = PluginLibrary::statDigest(item.line);
 }
 
 void Pass::walk(const UniqueFd& top) {
   alignas(dirent64) char buffer[32 * 1024];
   struct stat topStatus {};
   rootKept_ = ::fstat(top.get(), &topStatus) == 0;
-  const std::string topLine = rootKept_ ? PluginTree::statLine(topStatus) : std::string();
 
   // Folders still to walk, each with the folder it was listed in (whose descriptor it is opened from).
   struct Pending {
@@ -396,6 +433,7 @@ void Pass::walk(const UniqueFd& top) {
   while (!walking.empty() || !pending.empty()) {
     std::shared_ptr<Folder> folder;
     Item* self = nullptr;
+    struct stat opened = topStatus;
     if (!walking.empty()) {
       folder = std::move(walking.back());
       walking.pop_back();
@@ -406,7 +444,6 @@ void Pass::walk(const UniqueFd& top) {
       // Opened relative to the folder it was listed in, never through a link.
       UniqueFd fd(::openat(next.parent->fd.get(), self->name.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat opened {};
       if (!fd || ::fstat(fd.get(), &opened) != 0) {
         if (errno == ENOENT) {
           self->gone = true;
@@ -415,7 +452,7 @@ void Pass::walk(const UniqueFd& top) {
         }
         continue;
       }
-      self->line = PluginTree::statLine(opened);
+      if (!sameStatus(opened, self->listed)) self->line = PluginTree::statLine(opened);
       folder = std::make_shared<Folder>();
       folder->fd = std::move(fd);
       folder->path = self->path;
@@ -470,22 +507,21 @@ void Pass::walk(const UniqueFd& top) {
           readLink(item, folder->fd.get());
         } else {
           item.hash = hashOf("special", "");
-          item.kept = !PluginTree::isRecent(item.line, options_.settled);
+          item.kept = !isRecent(item.listed, options_.settled);
         }
       }
     }
     // Entries added or removed while it was listed change its status.
     struct stat after {};
-    const bool unchanged = ::fstat(folder->fd.get(), &after) == 0 &&
-                           PluginTree::statLine(after) == (self ? self->line : topLine);
+    const bool unchanged = ::fstat(folder->fd.get(), &after) == 0 && sameStatus(after, opened);
     if (self) {
-      self->kept = unchanged && self->line == PluginTree::statLine(self->listed) &&
-                   !PluginTree::isRecent(self->line, options_.settled);
+      self->kept = unchanged && sameStatus(opened, self->listed) && !isRecent(opened, options_.settled);
     } else {
       rootKept_ = rootKept_ && unchanged;
     }
     if (options_.hook && *options_.hook) (*options_.hook)(Phase::listed, folder->path);
 
+    Queue::Batch batch;
     for (Item* file : files) {
       // A file larger than its bound, or a plugin whose files add up to more, is refused unread.
       if (static_cast<std::uint64_t>(file->listed.st_size) > options_.mostFileBytes) {
@@ -500,23 +536,40 @@ void Pass::walk(const UniqueFd& top) {
         const auto kept = previous_.stats->find(file->path);
         const auto hash = previous_.hashes.find(file->path);
         if (kept != previous_.stats->end() && hash != previous_.hashes.end() &&
-            kept->second == PluginLibrary::statDigest(file->line) &&
-            !PluginTree::isRecent(file->line, options_.settled)) {
+            !isRecent(file->listed, options_.settled) && kept->second == PluginLibrary::statDigest(file->line)) {
           file->hash = hash->second;
           file->kept = true;
+          file->digest = kept->second;
           continue;
         }
       }
       file->in = folder;
       if (workers_ > 1) {
-        queue_.push(file);
+        batch.push_back(file);
+        if (batch.size() == kBatch) queue_.push(std::exchange(batch, {}));
       } else {
         readFile(*file);
         file->in.reset();
       }
     }
+    if (!batch.empty()) queue_.push(std::exchange(batch, {}));
     for (Item* sub : folders) pending.push_back({folder, sub});
   }
+}
+
+// By the Unicode scalar values of their NFC form, ties by their own bytes (PluginTree::sortedPaths).
+void Pass::sortItems() {
+  std::vector<std::pair<std::string, Item*>> keyed;
+  keyed.reserve(items_.size());
+  bool ascii = true;
+  for (Item& item : items_) ascii = ascii && unicode::isASCII(item.path);
+  for (Item& item : items_) keyed.emplace_back(ascii ? std::string() : unicode::nfc(item.path), &item);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->path < b.second->path;
+  });
+  sorted_.clear();
+  sorted_.reserve(keyed.size());
+  for (auto& [key, item] : keyed) sorted_.push_back(item);
 }
 
 bool Pass::finish(Result& out) {
@@ -529,7 +582,8 @@ bool Pass::finish(Result& out) {
   // What this pass didn't write: links, and files whose bytes the earlier copy holds.
   std::map<std::string, UniqueFd> previousFolders;
   if (copyFolder(copyTop_) < 0) return false;
-  for (Item& item : items_) {
+  for (Item* entry : sorted_) {
+    Item& item = *entry;
     if (item.gone || item.missed || item.written || item.kind == 'd' || item.kind == 's') continue;
     const std::string parent = parentOf(item.path);
     const auto at = copyFolders_.find(parent);
@@ -557,30 +611,30 @@ bool Pass::finish(Result& out) {
     if (!bytes) return fail(bytes.error().description());
     struct stat status {};
     ::fstat(source.get(), &status);
-    UniqueFd file(::openat(into, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(::openat(into, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           (status.st_mode & 0111) != 0 ? 0555 : 0444));
     if (!file) return fail(lastSystemError("open", item.path).description());
     if (auto wrote = writeAll(file.get(), *bytes, item.path); !wrote) return fail(wrote.error().description());
-    ::fchmod(file.get(), (status.st_mode & 0111) != 0 ? 0555 : 0444);
   }
 
   // Read-only from here on, with the record of what it holds beside it.
   for (auto& [path, folder] : copyFolders_) {
     if (folder->fd) ::fchmod(folder->fd.get(), 0555);
   }
-  JSONValue::Object record;
-  for (const auto* hashes : {&out.files, &out.covered}) {
-    for (const auto& [path, hash] : *hashes) {
-      if (hash != unreadableHash() && hash != hashOf("special", "")) record.emplace(path, JSONValue(hash));
-    }
+  std::string text = "{";
+  for (const Item* item : sorted_) {
+    if (item->gone || item->missed || (item->kind != 'f' && item->kind != 'l')) continue;
+    if (text.size() > 1) text += ',';
+    appendJSONString(text, item->path);
+    text += ':';
+    appendJSONString(text, item->hash);
   }
-  const auto text = JSONValue(std::move(record)).encode();
-  if (!text) return fail(text.error().description());
+  text += '}';
   {
     UniqueFd file(::openat(staging_.get(), PluginCopies::recordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
     if (!file) return fail(lastSystemError("open", PluginCopies::recordName).description());
-    if (auto wrote = writeAll(file.get(), *text); !wrote) return fail(wrote.error().description());
+    if (auto wrote = writeAll(file.get(), text); !wrote) return fail(wrote.error().description());
   }
-  ::fchmod(staging_.get(), 0555);
   if (::renameat(store_.get(), stagingName_.c_str(), store_.get(), out.copy.c_str()) != 0) {
     if (errno != EEXIST && errno != ENOTEMPTY) return fail(lastSystemError("rename", (place / out.copy).string()).description());
     // Another made the same copy meanwhile.
@@ -612,9 +666,11 @@ Result Pass::run(const std::filesystem::path& folder) {
   try {
     for (unsigned i = 1; i < options_.workers; ++i) {
       readers.emplace_back([this] {
-        while (Item* item = queue_.pop()) {
-          readFile(*item);
-          item->in.reset();
+        for (Queue::Batch batch = queue_.pop(); !batch.empty(); batch = queue_.pop()) {
+          for (Item* item : batch) {
+            readFile(*item);
+            item->in.reset();
+          }
         }
       });
     }
@@ -626,7 +682,7 @@ Result Pass::run(const std::filesystem::path& folder) {
   queue_.close();
   for (std::thread& reader : readers) reader.join();
 
-  // The listing, hashes and kept statuses of what was read.
+  // The listing, hashes and kept statuses of what was read, in the order every digest takes paths.
   PluginTree::Listing& listing = out.listing;
   listing.read = true;
   if (rootMissed_) listing.missed.push_back("");
@@ -639,7 +695,24 @@ Result Pass::run(const std::filesystem::path& folder) {
       listing.newest = time;
     }
   };
-  for (const Item& item : items_) {
+  sortItems();
+  // tree hash, copy hash, the hashed part's status lines, the covered places' lines, the dependency fingerprint.
+  Digest tree, copy, hashedLines, coveredLines, dependencyLines;
+  const auto line = [](Digest& digest, const std::string& path, std::string_view text, std::string_view more = {}) {
+    digest.add(path);
+    digest.add(std::string_view("\0", 1));
+    digest.add(text);
+    digest.add(more);
+    digest.add("\n");
+  };
+  const auto hashed = [](Digest& digest, const std::string& path, const std::string& hash) {
+    digest.add(path);
+    digest.add(std::string_view("\0", 1));
+    digest.add(hash);
+  };
+  bool anyCovered = false;
+  for (Item* entry : sorted_) {
+    Item& item = *entry;
     if (item.gone) {
       listingKept = allKept = false;
       continue;
@@ -647,7 +720,10 @@ Result Pass::run(const std::filesystem::path& folder) {
     if (item.missed) {
       listing.missed.push_back(item.path);
       listingKept = allKept = false;
-      if (item.kind == 'd' || item.hash.empty()) continue;
+      if (item.kind == 'd' || item.hash.empty()) {
+        item.gone = true;  // left out of everything below
+        continue;
+      }
     }
     later(item.listed.st_mtim);
     later(item.listed.st_ctim);
@@ -656,22 +732,25 @@ Result Pass::run(const std::filesystem::path& folder) {
       if (item.kind == 'd') listingKept = false;
     }
     if (item.covered) {
-      listing.covered.emplace(item.path, item.kind == 'l' ? item.line + "-" + item.destination : item.line);
-      if (item.kind == 'f' || item.kind == 'l') out.covered.emplace(item.path, item.hash);
-    } else if (item.kind == 'd') {
-      listing.folders.emplace(item.path, item.line);
+      anyCovered = true;
+      if (item.kind == 'l') item.line += "-" + item.destination;
+      line(coveredLines, item.path, item.line);
+      line(dependencyLines, item.path, item.line, item.kind == 'f' ? "-" + item.hash : std::string());
+      if (item.kind == 'f' || item.kind == 'l') hashed(copy, item.path, item.hash);
     } else {
-      listing.stats.emplace(item.path, item.line);
-      out.files.emplace(item.path, item.hash);
-    }
-    if (item.kept && (item.kind == 'f' || item.kind == 'l')) {
-      out.stats.emplace(item.path, PluginLibrary::statDigest(item.line));
+      line(hashedLines, item.path, item.line);
+      if (item.kind != 'd') {
+        hashed(tree, item.path, item.hash);
+        hashed(copy, item.path, item.hash);
+      }
     }
   }
   listing.missed = PluginTree::sortedPaths(std::move(listing.missed));
-  out.hash = PluginTree::treeHash(out.files);
-  out.dependencies = PluginTree::dependencyFingerprint(listing, out.covered);
-  out.copy = copyHash(out.files, out.covered);
+  out.hash = tree.hex();
+  out.copy = copy.hex();
+  out.dependencies = anyCovered ? dependencyLines.hex() : std::string();
+  out.hashedFingerprint = hashedLines.hex();
+  const std::string statusFingerprint = out.hashedFingerprint + coveredLines.hex();
   const bool settled = !PluginTree::isRecent(listing, options_.settled);
   bool copyFailed = false;
   {
@@ -681,13 +760,31 @@ Result Pass::run(const std::filesystem::path& folder) {
   }
   if (out.problem) {
     // Refused by what its listing says: the same listing is refused again without reading.
-    if (!copyFailed && listingKept && settled) out.fingerprint = PluginTree::statusFingerprint(listing);
+    if (!copyFailed && listingKept && settled) out.fingerprint = statusFingerprint;
   } else if (finish(out)) {
-    if (allKept && settled) out.fingerprint = PluginTree::statusFingerprint(listing);
+    if (allKept && settled) out.fingerprint = statusFingerprint;
     listing.base = out.held.root.string();
   } else {
     std::lock_guard hold(problemLock_);
     out.problem = problem_;
+  }
+  // The hashes and statuses kept, moved out of the items; the links and
+  // entries that are neither files nor folders, for the validator.
+  for (Item* entry : sorted_) {
+    Item& item = *entry;
+    if (item.gone || item.kind == 'd') continue;
+    if (item.kind != 'f') {
+      auto& lines = item.covered ? listing.covered : listing.stats;
+      lines.emplace_hint(lines.end(), item.path, item.line);
+    }
+    if (item.kind == 's' && item.covered) continue;
+    auto& hashes = item.covered ? out.covered : out.files;
+    if (!item.kept || item.kind == 's') {
+      hashes.emplace_hint(hashes.end(), std::move(item.path), std::move(item.hash));
+      continue;
+    }
+    hashes.emplace_hint(hashes.end(), item.path, std::move(item.hash));
+    out.stats.emplace_hint(out.stats.end(), std::move(item.path), std::move(item.digest));
   }
   // A staging folder not renamed into place is this pass's own: removed.
   std::lock_guard hold(stagingLock_);

@@ -63,8 +63,10 @@ struct Options {
 };
 
 struct Result {
-  // The entries as this pass listed them; `base` is the copy's folder, and
-  // `read` is set: each file that couldn't be read whole is in `missed`.
+  // What the validator judges the folder by, as this pass listed it: the
+  // links and the entries that are neither files nor folders (in `stats` and
+  // `covered`), and what couldn't be listed or read whole (`missed`, as
+  // `read` says); `base` is the copy's folder.
   PluginTree::Listing listing;
   std::map<std::string, std::string> files;    // hashed places: relative path -> file hash
   std::map<std::string, std::string> covered;  // covered places' files and links -> file hash
@@ -72,6 +74,7 @@ struct Result {
   // PluginTree::statusFingerprint of the listing; "" when any status wasn't
   // kept, so that the next scan reads again what this one could not trust.
   std::string fingerprint;
+  std::string hashedFingerprint;  // PluginTree::fingerprint of the listing
   std::string hash;          // PluginTree::treeHash(files)
   std::string dependencies;  // PluginTree::dependencyFingerprint of the covered places
   std::string copy;          // the copy's hash: treeHash over files and covered together

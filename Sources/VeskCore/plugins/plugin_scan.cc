@@ -52,11 +52,13 @@ struct Look {
   std::string fingerprint;  // PluginTree::statusFingerprint of the listing
 };
 
-Look look(const std::filesystem::path& directory) {
+Look look(const std::filesystem::path& directory, bool cached) {
   Look out;
   if (!isFolder(directory) || !somethingAt(PluginManifest::url(directory))) return out;
   out.isPlugin = true;
   // One walk of everything under the folder: whether anything changed since the cached pass.
+  // Without a cached pass it will be read anyway.
+  if (!cached) return out;
   out.listing = PluginTree::list(directory);
   out.fingerprint = PluginTree::statusFingerprint(out.listing);
   return out;
@@ -107,6 +109,12 @@ void check(CachedTree& tree, const std::filesystem::path& directory, const std::
   tree.report = PluginSummary::report(*manifest, copy);
   tree.manifest = std::move(*manifest);
 }
+
+}  // namespace
+
+std::string reportNote(const PluginSummary::Report& report) { return checkVersion() + " " + report.digest(); }
+
+namespace {
 
 // Files whose status changed this close to a scan's start are not trusted by status later.
 struct timespec settledBefore(std::chrono::nanoseconds settle) {
@@ -208,11 +216,17 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   // memory the approvals' text had): an unchanged library costs only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
-  const auto lookAll = [&] {
-    for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) looks[i] = look(plugins / names[i]);
-  };
   std::map<std::string, Approval> approved;
   CachedTrees cache;
+  // Set once the cache is decoded: a name it lacks is read whole anyway, so its walk is spared.
+  std::atomic<const CachedTrees*> decoded{nullptr};
+  const auto lookAll = [&] {
+    for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) {
+      const CachedTrees* known = decoded.load();
+      const bool cached = trustingCache && (!known || known->contains(names[i]));
+      looks[i] = look(plugins / names[i], cached);
+    }
+  };
   {
     std::vector<std::thread> helpers;
     try {
@@ -223,6 +237,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
     approved = approvals();
     cache = readCache();
+    decoded = &cache;
     lookAll();
     for (std::thread& helper : helpers) helper.join();
   }
@@ -286,7 +301,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     passing.counts = options.counts;
     PluginPass::Result pass = PluginPass::read(directory, name, previous, passing);
 
-    hashedFingerprints[work[at]] = PluginTree::fingerprint(pass.listing);
+    hashedFingerprints[work[at]] = std::move(pass.hashedFingerprint);
     CachedTree& tree = made[at];
     tree.fingerprint = std::move(pass.fingerprint);
     tree.hash = std::move(pass.hash);
@@ -302,8 +317,9 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     tree.copy = std::move(pass.copy);
     PluginValidator::Options validation = options.validation;
     if (options.hook) validation.midway = [&] { options.hook(name, Phase::validating, {}); };
-    // The copy stays held, so that no other scan removes it, until its report is made.
+    // The copy stays held, so that no other scan removes it, until its report is made and noted beside it.
     check(tree, directory, pass.held.root, pass.listing, validation);
+    if (tree.report) PluginCopies::keepNote(pass.held, reportNote(*tree.report));
   });
 
   // The cache as it is now: new entries in, entries of folders no longer there out.

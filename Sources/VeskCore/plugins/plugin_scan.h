@@ -62,4 +62,8 @@ struct ScanOptions {
 // nor the cache names. Never fails.
 std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options = {});
 
+// What the scan keeps beside a copy of the report it made of it: the check
+// version and the report's digest.
+std::string reportNote(const PluginSummary::Report& report);
+
 }  // namespace vesk::PluginLibrary

@@ -795,6 +795,7 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, cache());
   EXPECT_EQ(PluginLibrary::encodeCache(*decoded).encode(), text);
+  EXPECT_EQ(PluginLibrary::cacheText(*decoded), text);
   const auto& entry = decoded->at("p");
   EXPECT_EQ(entry.covered.size(), 1u);
   EXPECT_EQ(entry.stats.size(), 3u);
