@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "VeskCore/core/vesk_paths.h"
@@ -578,6 +579,46 @@ TEST_F(Scan, AStatusChangedWithinTheWindowIsReadAgain) {
   mapped.write("BBBB");
   RecordProperty("statusKept", mapped.statLine() == before ? "yes" : "no");
   EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), "racy").state));
+}
+
+// With the scan's usual window (two seconds), a file changed a moment before a
+// scan is not trusted by its status: it is read again by the next scan, so a
+// rewrite in the same tick of the file system's clock is noticed.
+TEST_F(Scan, AFileChangedAMomentBeforeAScanIsReadAgain) {
+  constexpr auto kWindow = std::chrono::seconds(2);
+  const auto changedAt = [](const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::chrono::system_clock::time_point{};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+  };
+  // A scan that ends within the window of the change started within it; on a
+  // machine too busy for that, the same is tried with another plugin.
+  std::string name;
+  std::filesystem::path path;
+  std::unique_ptr<MappedFile> mapped;
+  InstalledPlugin first;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 10) << "no scan ended within two seconds of a change";
+    name = "racy" + std::to_string(attempt);
+    plugin(name, manifest(name));
+    path = file(name, "lib/main.js", "AAAA");
+    mapped = std::make_unique<MappedFile>(path);
+    ASSERT_TRUE(mapped->ok());
+    mapped->write("AAAA");  // the page dirty: its times are now
+    const auto changed = changedAt(path);
+    first = named(scan(), name);
+    if (std::chrono::system_clock::now() - changed < kWindow) break;
+  }
+  const auto entry = cache().at(name);
+  EXPECT_FALSE(entry.stats.contains("lib/main.js"));
+  EXPECT_EQ(entry.fingerprint, "");
+
+  ASSERT_TRUE(approveScanned(first));
+  const std::string before = mapped->statLine();
+  mapped->write("BBBB");
+  RecordProperty("statusKept", mapped->statLine() == before ? "yes" : "no");
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), name).state));
 }
 
 // Scans running at once in one process, each hashing and checking several
