@@ -765,6 +765,56 @@ TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
   EXPECT_EQ(cache().at("kept").hash, fresh.hash);
 }
 
+// Whatever a folder holds, the walk that tells whether it changed and the
+// pass that read it agree: the next scan reuses it unread, and its hash is the
+// content hash of the files it lists.
+struct Holding {
+  const char* name;
+  void (*make)(const std::filesystem::path& plugin);
+};
+
+void PrintTo(const Holding& holding, std::ostream* out) { *out << holding.name; }
+
+class ScanReuse : public Scan, public ::testing::WithParamInterface<Holding> {};
+
+TEST_P(ScanReuse, AnUnchangedFolderIsReusedUnread) {
+  settleAtOnce();
+  const auto folder = plugin("kept", manifest("kept"));
+  file("kept", "main.js", "x");
+  GetParam().make(folder);
+  const auto first = named(scan(), "kept");
+  EXPECT_EQ(first.hash, PluginTree::treeHash(first.files));
+  EXPECT_FALSE(first.fingerprint.empty());
+
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  const auto again = named(scan(), "kept");
+  EXPECT_EQ(counts.files.load(), 0u);
+  EXPECT_EQ(again.hash, first.hash);
+  EXPECT_EQ(again.state, first.state);
+}
+
+const Holding kHoldings[] = {
+    {"ComposedAndDecomposedNames",
+     [](const std::filesystem::path& p) {
+       std::ofstream(p / "\xc3\xa9.js") << "composed";
+       std::ofstream(p / "e\xcc\x81.js") << "decomposed";
+       std::ofstream(p / "f.js") << "after both";
+     }},
+    {"ALinkInside", [](const std::filesystem::path& p) { std::filesystem::create_symlink("main.js", p / "alias.js"); }},
+    {"ACoveredPlace",
+     [](const std::filesystem::path& p) {
+       std::filesystem::create_directories(p / "node_modules/a/deep");
+       std::ofstream(p / "node_modules/a/deep/index.js") << "module.exports = 1";
+       std::filesystem::create_symlink("deep/index.js", p / "node_modules/a/link.js");
+       std::filesystem::create_directories(p / "node_modules/\xc3\xa9");
+     }},
+    {"EmptyFolders", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "lib/empty/deeper"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holdings, ScanReuse, ::testing::ValuesIn(kHoldings),
+                         [](const ::testing::TestParamInfo<Holding>& row) { return std::string(row.param.name); });
+
 TEST_F(Scan, CheckVersionNamesProgramAPIAndLanguages) {
   const std::string& version = PluginLibrary::checkVersion();
   EXPECT_TRUE(version.starts_with("0.5.0-1-")) << version;
