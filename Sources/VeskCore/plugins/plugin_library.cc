@@ -252,6 +252,8 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
            entry->second.report->digest() == digest && !entry->second.problem;
   };
   if (!copy || (!noted && !asCached())) return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title())});
+  // What runs survives a crash once it is approved.
+  ::syncfs(copy.fd.get());
   auto all = approvals();
   Approval approval;
   approval.hash = plugin.hash;
