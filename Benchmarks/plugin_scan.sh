@@ -18,9 +18,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}
 files=${2:-40}
-# Named for the approvals' form: approvals made before the covered places'
-# bytes counted would all read as changed.
-root="$cache/plugin_scan-covered-$plugins-$files"
+# Named for the approvals' form: approvals made before they named a copy and
+# a report would all read as changed.
+root="$cache/plugin_scan-copies-$plugins-$files"
 if [[ ! -f $root/.done ]]; then
   rm -rf "$root"
   "$bin/plugin_scan" generate "$root" "$plugins" "$files"
@@ -55,3 +55,31 @@ read -r ours peer < <(best_of_both warm git_warm)
 report plugin_scan_warm "$ours" "git status" "$peer"
 read -r ours peer < <(best_of_both cold git_cold)
 report plugin_scan_cold "$ours" "git status, cold index" "$peer"
+
+# Approving one plugin of 10,000 files as the app does (the scan reads and
+# hashes every file and makes the copy it will run from, validates and
+# reports from that copy, and the approval is written), beside `cp -a` of the
+# same folder. Each run starts with no cache, copy or approval, and `cp -a`
+# with no destination.
+big=${3:-10000}
+one="$cache/plugin_approve-$big"
+if [[ ! -f $one/.done ]]; then
+  rm -rf "$one"
+  "$bin/plugin_scan" one "$one/config/plugins/big" "$big"
+  touch "$one/.done"
+fi
+unmade() {
+  chmod -R u+w "$one/support" "$one/copy" 2>/dev/null || true
+  rm -rf "$one/support" "$one/copy"
+}
+ours="" peer=""
+for _ in 1 2 3 4 5; do
+  unmade
+  t=$(wall_seconds "$bin/plugin_scan" approve "$one" big) || exit 1
+  ours=$(awk -v t="$t" -v b="$ours" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
+  unmade
+  t=$(wall_seconds cp -a "$one/config/plugins/big" "$one/copy") || exit 1
+  peer=$(awk -v t="$t" -v b="$peer" 'BEGIN { if (b == "" || t < b) b = t; printf "%.4f", b }')
+done
+unmade
+report plugin_approve "$ours" "cp -a" "$peer"

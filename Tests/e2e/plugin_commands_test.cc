@@ -58,6 +58,12 @@ class PluginCommands : public ::testing::Test {
     ADD_FAILURE() << "no plugin " << name;
     return {};
   }
+  // Approved as the app does: as scanned, with the report the person was shown.
+  static void approve(const std::string& name) {
+    const InstalledPlugin plugin = named(name);
+    ASSERT_TRUE(plugin.report) << name;
+    ASSERT_TRUE(PluginLibrary::approve(plugin, *plugin.report)) << name;
+  }
 
   TempDir dir;
   ScopedEnv config_, support_, data_, socket_;
@@ -243,8 +249,8 @@ TEST_F(PluginCommands, VerifyWithAndWithoutTheApp) {
 
   ASSERT_EQ(vesk({"plugin", "new", "good"}).exitCode, 0);
   ASSERT_EQ(vesk({"plugin", "new", "bad"}).exitCode, 0);
-  PluginLibrary::approve(named("bad"));
-  PluginLibrary::approve(named("good"));
+  approve("bad");
+  approve("good");
   dir.write("config/plugins/bad/bin/hello", "#!/bin/sh\necho nothing useful\n");
 
   auto alone = vesk({"plugin", "verify", "--tests"});
@@ -252,15 +258,14 @@ TEST_F(PluginCommands, VerifyWithAndWithoutTheApp) {
   // bad changed since it was approved, so its tests don't run; good's pass.
   EXPECT_EQ(alone.out, "ok\tbad\t0.1.0\nok\tgood\t0.1.0\n" + std::string(kAppAway));
 
-  PluginLibrary::approve(named("bad"));
+  approve("bad");
   StandInApp app(socket(), [](const std::string& line) {
     return StandInApp::okLine(line, *JSONValue::decode(R"({"good": ["command \"x\" isn't known"]})"));
   });
   auto answered = vesk({"plugin", "verify", "--tests"});
   EXPECT_EQ(answered.exitCode, 1);
   EXPECT_EQ(answered.out,
-            "FAIL\tbad\t0.1.0\n  its tests failed: No errors. Nothing has been turned on: vesk plugin enable bad asks "
-            "the person using Vesk. hello said: nothing useful Its tests failed, with code 1.\n"
+            "FAIL\tbad\t0.1.0\n  its tests failed: hello said: nothing useful Its tests failed, with code 1.\n"
             "FAIL\tgood\t0.1.0\n  command \"x\" isn't known\n"
             "Checked against Vesk 0.5.0, API 1, and the running app.\n");
   EXPECT_EQ(answered.err, "");
@@ -283,13 +288,14 @@ TEST_F(PluginCommands, SkillListsThePluginsThatAreOn) {
   }
   EXPECT_EQ(guide(), AgentGuide::markdown() + "\n");
 
-  PluginLibrary::approve(named("on"));
-  PluginLibrary::approve(named("changed"));
+  approve("on");
+  approve("changed");
   dir.write("config/plugins/changed/skills/use-changed/SKILL.md", "# Changed since\n");
-  const std::string root = fs::canonical(plugins()).string();
+  // Read from the copy that runs, the folder's own files left alone.
+  const std::string root = fs::canonical(named("on").runsFrom).string();
   EXPECT_EQ(guide(), AgentGuide::markdown() +
                          "\n\n## Skills from plugins that are on\n\nRead one of these when what it's for comes up.\n\n"
-                         "- use-on, from On: " + root + "/on/skills/use-on/SKILL.md\n");
+                         "- use-on, from On: " + root + "/skills/use-on/SKILL.md\n");
 }
 
 }  // namespace

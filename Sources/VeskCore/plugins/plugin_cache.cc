@@ -59,6 +59,9 @@ JSONValue encodeTree(const CachedTree& tree) {
     out.emplace("covered", JSONValue(std::move(covered)));
   }
   if (!tree.dependencies.empty()) out.emplace("dependencies", JSONValue(tree.dependencies));
+  if (!tree.copy.empty()) out.emplace("copy", JSONValue(tree.copy));
+  if (tree.report) out.emplace("report", tree.report->json());
+  if (tree.problem) out.emplace("problem", JSONValue(*tree.problem));
   if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
   if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
   if (tree.issues) {
@@ -92,6 +95,12 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
     reader.fail(JSONError{JSONError::Kind::dataCorrupted, "stats doesn't match files"});
   }
   tree.dependencies = reader.optionalString("dependencies").value_or("");
+  tree.copy = reader.optionalString("copy").value_or("");
+  if (const JSONValue* report = reader.optionalMember("report")) {
+    tree.report = PluginSummary::Report::fromJSON(*report);
+    if (!tree.report) reader.fail(JSONError{JSONError::Kind::dataCorrupted, "report isn't a report"});
+  }
+  tree.problem = reader.optionalString("problem");
   tree.checkedBy = reader.optionalString("checkedBy");
   if (const JSONValue* manifest = reader.optionalMember("manifest")) {
     auto decoded = PluginManifest::fromJSON(*manifest);
@@ -110,7 +119,69 @@ tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
   return reader.finish(std::move(tree));
 }
 
+// The JSON text of encodeTree(tree), written straight out: the cache of a
+// large plugin holds tens of thousands of paths.
+void appendTree(std::string& out, const CachedTree& tree) {
+  const auto key = [&](const char* name) {
+    if (out.back() != '{') out += ',';
+    appendJSONString(out, name);
+    out += ':';
+  };
+  const auto text = [&](const char* name, std::string_view value) {
+    key(name);
+    appendJSONString(out, value);
+  };
+  const auto hashes = [&](const char* name, const std::map<std::string, std::string>& map) {
+    key(name);
+    out += '{';
+    bool first = true;
+    for (const auto& [path, hash] : map) {
+      if (!first) out += ',';
+      first = false;
+      appendJSONString(out, path);
+      out += ':';
+      appendJSONString(out, hash);
+    }
+    out += '}';
+  };
+  const auto value = [&](const char* name, const JSONValue& json) {
+    key(name);
+    if (!json.encodeInto(out)) out += "null";
+  };
+  // Members in ascending order of their keys, as JSONValue writes them.
+  out += '{';
+  if (tree.checkedBy) text("checkedBy", *tree.checkedBy);
+  if (!tree.copy.empty()) text("copy", tree.copy);
+  if (!tree.covered.empty()) hashes("covered", tree.covered);
+  if (!tree.dependencies.empty()) text("dependencies", tree.dependencies);
+  hashes("files", tree.files);
+  text("fingerprint", tree.fingerprint);
+  text("hash", tree.hash);
+  if (tree.issues) {
+    JSONValue::Array issues;
+    for (const PluginIssue& issue : *tree.issues) issues.push_back(issue.json());
+    value("issues", JSONValue(std::move(issues)));
+  }
+  if (tree.manifest) value("manifest", tree.manifest->encode());
+  if (tree.problem) text("problem", *tree.problem);
+  if (tree.report) value("report", tree.report->json());
+  if (!tree.stats.empty()) text("stats", statsText(tree));
+  out += '}';
+}
+
 }  // namespace
+
+std::string cacheText(const CachedTrees& trees) {
+  std::string out = "{";
+  for (const auto& [name, tree] : trees) {
+    if (out.size() > 1) out += ',';
+    appendJSONString(out, name);
+    out += ':';
+    appendTree(out, tree);
+  }
+  out += '}';
+  return out;
+}
 
 std::string statDigest(std::string_view statLine) {
   return platform::hexDigest(platform::sha256(statLine), kStatDigestLength / 2);
@@ -154,11 +225,9 @@ CachedTrees readCache() {
 }
 
 void writeCache(const CachedTrees& trees) {
-  const auto bytes = encodeCache(trees).encode();
-  if (!bytes) return;
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  (void)DurableFile::write(*bytes, cacheFile());
+  (void)DurableFile::write(cacheText(trees), cacheFile());
 }
 
 }  // namespace vesk::PluginLibrary

@@ -17,6 +17,7 @@
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
+#include "VeskCore/plugins/plugin_summary.h"
 
 namespace vesk::PluginLibrary {
 
@@ -38,6 +39,14 @@ struct CachedTree {
   // dependency fingerprint made with them.
   std::map<std::string, std::string> covered;
   std::string dependencies;
+  // The hash of the plugin's copy (PluginCopies) these hashes are of.
+  std::string copy;
+  // What the person is shown before turning it on, made from that copy with the manifest.
+  std::optional<PluginSummary::Report> report;
+  // Why the plugin can't be used, when that isn't the validator's finding:
+  // a file or the whole larger than the scan reads, no copy kept, a manifest
+  // that can't be read or decoded.
+  std::optional<std::string> problem;
   bool operator==(const CachedTree&) const = default;
 };
 
@@ -60,6 +69,8 @@ const std::string& checkVersion();
 
 // The cache as a JSON object (absent members left out).
 JSONValue encodeCache(const CachedTrees& trees);
+// Its compact text, as encodeCache(trees).encode() writes it, made without the tree.
+std::string cacheText(const CachedTrees& trees);
 // The cache from JSON: fingerprint, hash and files required, the others
 // optional (null counts as absent), unknown keys ignored; any entry that
 // doesn't decode fails the whole.

@@ -169,14 +169,15 @@ std::vector<LanguageDefinition> languages(const InstalledPlugin& plugin) {
 
 std::vector<LanguageServerDefinition> servers(const InstalledPlugin& plugin) {
   std::vector<LanguageServerDefinition> out;
-  if (!plugin.manifest || !plugin.manifest->languages) return out;
+  // Only what is on runs, and from its copy.
+  if (!plugin.manifest || !plugin.manifest->languages || plugin.runsFrom.empty()) return out;
   for (const auto& language : *plugin.manifest->languages) {
     if (!language.server) continue;
     const auto& server = *language.server;
     LanguageServerDefinition definition;
     definition.id = serverID(plugin.manifest->name, language.id);
     definition.language = language.name ? *language.name : language.id;
-    for (const auto& line : server.commands) definition.commands.push_back(resolvedCommand(line, plugin.folder));
+    for (const auto& line : server.commands) definition.commands.push_back(resolvedCommand(line, plugin.runsFrom));
     definition.rootMarkers = server.rootMarkers.value_or(std::vector<std::string>{});
     definition.localBins = server.localBins.value_or(std::vector<std::string>{});
     definition.installHint = server.installHint ? *server.installHint : "See the " + plugin.title() + " plugin";
@@ -187,9 +188,9 @@ std::vector<LanguageServerDefinition> servers(const InstalledPlugin& plugin) {
 
 std::vector<PluginGrammars::Entry> grammars(const InstalledPlugin& plugin) {
   std::vector<PluginGrammars::Entry> out;
-  if (!plugin.manifest || !plugin.manifest->grammars) return out;
+  if (!plugin.manifest || !plugin.manifest->grammars || plugin.runsFrom.empty()) return out;
   for (const auto& grammar : *plugin.manifest->grammars) {
-    auto file = PluginValidator::resolve(grammar.path, plugin.folder);
+    auto file = PluginValidator::resolve(grammar.path, plugin.runsFrom);
     if (!file) continue;
     out.push_back({grammar.scope, std::move(*file), grammar.injectTo.value_or(std::vector<std::string>{})});
   }

@@ -24,7 +24,7 @@ namespace PluginGrammars {
 // One registered grammar.
 struct Entry {
   std::string scope;                  // as the manifest writes it ("source.foo")
-  std::filesystem::path file;         // links resolved, standardised; inside the plugin folder
+  std::filesystem::path file;         // links resolved, standardised; inside the plugin's copy
   std::vector<std::string> injectTo;  // scopes it injects into; empty when none
   bool operator==(const Entry&) const = default;
 };
@@ -62,16 +62,18 @@ std::vector<LanguageDefinition> languages(const InstalledPlugin& plugin);
 
 // One server per manifest language that has one, in manifest order, with the
 // id serverID(plugin, language). A program written "${plugin}/x", or as a
-// relative path holding "/", is made a path in the plugin folder; a bare name,
-// an absolute path and a "~" path stay as written.
+// relative path holding "/", is made a path in the plugin's copy (runsFrom);
+// a bare name, an absolute path and a "~" path stay as written. None for a
+// plugin that isn't on (it has nothing to run from).
 std::vector<LanguageServerDefinition> servers(const InstalledPlugin& plugin);
 
 // plugin + "." + language.
 std::string serverID(std::string_view plugin, std::string_view language);
 
-// The plugin's grammars whose path stays inside its folder once links are
-// followed (an empty, absolute or "~" path, ".." climbing out and links
-// leading out are dropped), in manifest order. Reads nothing.
+// The plugin's grammars whose path stays inside its copy (runsFrom) once
+// links are followed (an empty, absolute or "~" path, ".." climbing out and
+// links leading out are dropped), in manifest order; none for a plugin that
+// isn't on. Reads nothing.
 std::vector<PluginGrammars::Entry> grammars(const InstalledPlugin& plugin);
 
 }  // namespace PluginLibrary

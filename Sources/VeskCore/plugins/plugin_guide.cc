@@ -58,7 +58,8 @@ a panel or `vesk run`, are not asked for again. `save` is `"front"` (the file in
 unsaved edits), saved before the command runs; a file that changed on disk under unsaved edits stops the command,
 with the reason.
 
-**Filling in:** `${file}`, `${folder}`, `${line}`, `${selection}`, `${plugin}` (the plugin's own folder) and
+**Filling in:** `${file}`, `${folder}`, `${line}`, `${selection}`, `${plugin}` (the plugin's folder: Vesk's
+read-only copy of what the person approved, which is where it runs) and
 `${args.name}` are replaced when a command runs, and a value that is missing is empty. In `exec` each stays one
 argument, whatever it holds. In `terminal` each value is quoted for the shell of that terminal, so a file name with
 spaces, quotes or a `$` stays one word: never put quotes of your own around a placeholder there, and the validator

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/l10n.h"
@@ -13,7 +14,11 @@
 #include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
+#include "VeskCore/core/visible_text.h"
+#include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
+#include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk {
@@ -77,6 +82,12 @@ std::optional<PluginLibrary::Approval> decodeApproval(const JSONValue& value) {
     if (!dependencies->stringValue()) return std::nullopt;
     approval.dependencies = *dependencies->stringValue();
   }
+  for (auto [key, into] : {std::pair{"copy", &approval.copy}, std::pair{"report", &approval.report}}) {
+    const JSONValue* member = value[key];
+    if (!member || member->isNull()) continue;
+    if (!member->stringValue()) return std::nullopt;
+    *into = *member->stringValue();
+  }
   return approval;
 }
 
@@ -90,19 +101,21 @@ JSONValue encodeApproval(const PluginLibrary::Approval& approval) {
       {"enabled", JSONValue(approval.enabled)},
   };
   if (approval.dependencies) out.emplace("dependencies", JSONValue(*approval.dependencies));
+  if (approval.copy) out.emplace("copy", JSONValue(*approval.copy));
+  if (approval.report) out.emplace("report", JSONValue(*approval.report));
   return JSONValue(std::move(out));
 }
 
-// Called with the lock held.
-void write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
-  if (approvalsStuck) return;
+// Called with the lock held; whether the file now holds them.
+bool write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
+  if (approvalsStuck) return false;
   JSONValue::Object all;
   for (const auto& [name, approval] : approvals) all.emplace(name, encodeApproval(approval));
   auto bytes = JSONValue(std::move(all)).encode(JSONWriteOptions{.pretty = true});
-  if (!bytes) return;
+  if (!bytes) return false;
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  (void)DurableFile::write(*bytes, PluginLibrary::approvalsFile());
+  return DurableFile::write(*bytes, PluginLibrary::approvalsFile()).has_value();
 }
 
 // A list of paths for a summary line: the first eight, then " and N more".
@@ -132,6 +145,10 @@ std::string summaryText(const PluginChanges& changes, bool translating) {
   }
   if (changes.dependencies) {
     const char* line = "Its installed dependencies changed";
+    lines.push_back(translating ? L10n::display(line) : line);
+  }
+  if (changes.report) {
+    const char* line = "What it runs or reaches isn't what was shown when it was approved";
     lines.push_back(translating ? L10n::display(line) : line);
   }
   std::string out;
@@ -214,11 +231,29 @@ std::map<std::string, Approval> approvals() {
   return salvaged;
 }
 
-void approve(const InstalledPlugin& plugin) {
+std::string ApprovalRefusal::description() const {
+  return plugin + " changed since it was shown to you, or it has no copy to run from: look at it again before "
+                  "turning it on.";
+}
+
+tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const PluginSummary::Report& shown) {
   // The dependency fingerprint the scan saw, so that what is approved is what was shown.
   const std::size_t bar = plugin.fingerprint.find('|');
   const std::string dependencies = bar == std::string::npos ? std::string() : plugin.fingerprint.substr(bar + 1);
+  const std::string digest = shown.digest();
   Held held(true);
+  // What was shown must be the report the scan made of these bytes, and their copy still there to run.
+  const PluginCopies::Held copy = PluginCopies::hold(plugin.name, plugin.copy);
+  const bool noted = copy && PluginCopies::note(copy) == reportNote(shown);
+  const auto asCached = [&] {
+    const CachedTrees cache = readCache();
+    const auto entry = cache.find(plugin.name);
+    return entry != cache.end() && entry->second.copy == plugin.copy && entry->second.report &&
+           entry->second.report->digest() == digest && !entry->second.problem;
+  };
+  if (!copy || (!noted && !asCached())) return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title())});
+  // What runs survives a crash once it is approved.
+  ::syncfs(copy.fd.get());
   auto all = approvals();
   Approval approval;
   approval.hash = plugin.hash;
@@ -226,8 +261,12 @@ void approve(const InstalledPlugin& plugin) {
   approval.files = plugin.files;
   approval.enabled = true;
   approval.dependencies = dependencies;
+  approval.copy = plugin.copy;
+  approval.report = digest;
   all[plugin.name] = std::move(approval);
-  write(all);
+  // The copies it ran from before are named by nothing now.
+  if (write(all)) PluginCopies::prune(plugin.name, {plugin.copy});
+  return {};
 }
 
 void turnOff(const std::string& name) {
@@ -241,7 +280,13 @@ void forget(const std::string& name) {
   Held held(true);
   auto all = approvals();
   all.erase(name);
-  write(all);
+  if (!write(all)) return;
+  // Only the copy the last scan made of its folder, if it is still there, stays.
+  const CachedTrees cache = readCache();
+  const auto entry = cache.find(name);
+  std::set<std::string> keep;
+  if (entry != cache.end() && !entry->second.copy.empty()) keep.insert(entry->second.copy);
+  PluginCopies::prune(name, keep);
 }
 
 ApprovalsLock::ApprovalsLock(bool creatingFolder) {

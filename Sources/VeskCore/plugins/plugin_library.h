@@ -1,9 +1,10 @@
 // The installed plugins as the library sees them, and the person's approvals:
 // a plugin is approved by its content (tree hash, file hashes, dependency
-// fingerprint), and stays on only while what is on disk matches. The
-// approvals file is shared by the app and the command line: every read and
-// every read-change-write happens under a lock on a lock file beside it.
-// Any thread.
+// fingerprint), by the copy of that content it runs from and by the report
+// of it the person was shown, and stays on only while what is on disk
+// matches. The approvals file is shared by the app and the command line:
+// every read and every read-change-write happens under a lock on a lock file
+// beside it. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
+#include "VeskCore/plugins/plugin_summary.h"
 
 namespace vesk {
 
@@ -24,6 +28,7 @@ struct PluginChanges {
   std::vector<std::string> changed;  // present in both with other hashes; sorted
   std::vector<std::string> removed;  // present at approval, not now; sorted
   bool dependencies = false;         // the installed dependencies differ
+  bool report = false;               // what the person is shown before approving differs
   bool operator==(const PluginChanges&) const = default;
 
   PluginChanges() = default;
@@ -31,7 +36,8 @@ struct PluginChanges {
   PluginChanges(const std::map<std::string, std::string>& approved, const std::map<std::string, std::string>& present);
 
   // Lines "Changed: a, b", "Added: ...", "Removed: ..." (at most 8 paths, then
-  // " and N more"), then "Its installed dependencies changed"; "" when nothing.
+  // " and N more"), then "Its installed dependencies changed", then "What it
+  // runs or reaches isn't what was shown when it was approved"; "" when nothing.
   std::string summary() const;
   // The same in the interface language.
   std::string shownSummary() const;
@@ -62,6 +68,15 @@ struct InstalledPlugin {
   std::map<std::string, std::string> files;   // PluginTree::hashes
   State state = Off{};
   std::string fingerprint;  // PluginTree::fullFingerprint as the scan saw it
+  // The hash of its copy (PluginCopies), made from the bytes the scan hashed;
+  // "" when the scan kept none.
+  std::string copy;
+  // Where it runs from when it is on: the copy's folder, which ${plugin},
+  // $VESK_PLUGIN_DIR and, for its agent part, ${CLAUDE_PLUGIN_ROOT} name.
+  // Empty unless it is on: nothing runs from its own folder.
+  std::filesystem::path runsFrom;
+  // What the person is shown before turning it on, made from the copy.
+  std::optional<PluginSummary::Report> report;
   bool operator==(const InstalledPlugin&) const = default;
 
   // The manifest's title, else its name; the folder's name without a manifest.
@@ -77,6 +92,8 @@ struct Approval {
   std::map<std::string, std::string> files;
   bool enabled = false;
   std::optional<std::string> dependencies;  // the dependency fingerprint at approval
+  std::optional<std::string> copy;          // the hash of the copy it runs from
+  std::optional<std::string> report;        // the digest of the report the person was shown
   bool operator==(const Approval&) const = default;
 };
 
@@ -93,14 +110,27 @@ std::filesystem::path approvalsLockFile();
 // moved, it is left alone and nothing is written for the rest of the process.
 std::map<std::string, Approval> approvals();
 
-// Records the plugin as on with the content the scan found: its hash, files
-// and the dependency fingerprint from its fingerprint (never a later look).
-void approve(const InstalledPlugin& plugin);
+// Why an approval was refused.
+struct ApprovalRefusal {
+  std::string plugin;  // the plugin's title
+  // "<title> changed since it was shown to you, or it has no copy to run
+  // from: look at it again before turning it on."
+  std::string description() const;
+  bool operator==(const ApprovalRefusal&) const = default;
+};
+
+// Records the plugin as on with the content the scan found: its hash, files,
+// the dependency fingerprint from its fingerprint, its copy and the digest of
+// `shown`, the report the person was shown (never a later look). Refused
+// when `shown` isn't the report the scan made of that copy, as the library's
+// cache holds it now, or the copy is gone. Other copies of the plugin go.
+tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const PluginSummary::Report& shown);
 
 // Keeps the plugin's entry, turned off; writes the file in any case.
 void turnOff(const std::string& name);
 
-// Removes the plugin's entry; writes the file in any case.
+// Removes the plugin's entry; writes the file in any case. Its copies go,
+// but for the one the last scan made of its folder.
 void forget(const std::string& name);
 
 // How long a call waits for another process to release the lock file before

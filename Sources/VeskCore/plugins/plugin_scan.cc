@@ -1,18 +1,20 @@
 #include "VeskCore/plugins/plugin_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
-#include <ctime>
 
 #include "VeskCore/core/version.h"
 #include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
@@ -50,11 +52,13 @@ struct Look {
   std::string fingerprint;  // PluginTree::statusFingerprint of the listing
 };
 
-Look look(const std::filesystem::path& directory) {
+Look look(const std::filesystem::path& directory, bool cached) {
   Look out;
   if (!isFolder(directory) || !somethingAt(PluginManifest::url(directory))) return out;
   out.isPlugin = true;
-  // One walk of everything under the folder: what is hashed and what status covers.
+  // One walk of everything under the folder: whether anything changed since the cached pass.
+  // Without a cached pass it will be read anyway.
+  if (!cached) return out;
   out.listing = PluginTree::list(directory);
   out.fingerprint = PluginTree::statusFingerprint(out.listing);
   return out;
@@ -81,74 +85,36 @@ void inParallel(std::size_t count, unsigned workers, Work work) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// Whether a file's status is the one recorded and settled now.
-bool sameStatus(const std::string& line, const std::string& recorded, const struct timespec& settled) {
-  return statDigest(line) == recorded && !PluginTree::isRecent(line, settled);
+// Whether the plugin's copy is there.
+bool copyThere(const std::string& name, const std::string& copy) {
+  struct stat status {};
+  return !copy.empty() && ::lstat((PluginCopies::folder() / name / copy).c_str(), &status) == 0 &&
+         S_ISDIR(status.st_mode);
 }
 
-// Hashes the listed files, those of the covered places too, reading only
-// those whose status is the one `previous` hashed them at and settled now.
-// A file changed so lately that a later change could keep its status keeps
-// no stat line, and a listing with such a file no fingerprint: it is read
-// again next time.
-CachedTree freshTree(const std::filesystem::path& folder, const PluginTree::Listing& listing,
-                     const std::string& fingerprint, const CachedTree* previous, const struct timespec& settled,
-                     unsigned workers) {
-  CachedTree tree;
-  tree.fingerprint = PluginTree::isRecent(listing, settled) ? std::string() : fingerprint;
-  const auto reuse = [&](const std::string& path, const std::string& line,
-                         const std::map<std::string, std::string>& hashes, std::map<std::string, std::string>& into) {
-    if (!previous) return false;
-    const auto stat = previous->stats.find(path);
-    const auto hash = hashes.find(path);
-    if (stat == previous->stats.end() || hash == hashes.end() || !sameStatus(line, stat->second, settled)) return false;
-    into.emplace(path, hash->second);
-    return true;
-  };
-  std::vector<std::string> reading;
-  for (const auto& [path, line] : listing.stats) {
-    if (!reuse(path, line, previous ? previous->files : tree.files, tree.files)) reading.push_back(path);
-  }
-  const std::size_t hashedPlaces = reading.size();
-  for (const std::string& path : PluginTree::coveredFiles(listing)) {
-    if (!reuse(path, listing.covered.at(path), previous ? previous->covered : tree.covered, tree.covered)) {
-      reading.push_back(path);
-    }
-  }
-  // Read where the listing was made, even if the folder is a link pointed elsewhere since.
-  std::map<std::string, std::string> read =
-      PluginTree::hashes(listing.base.empty() ? folder : std::filesystem::path(listing.base), reading, workers);
-  for (std::size_t i = 0; i < reading.size(); ++i) {
-    auto found = read.find(reading[i]);
-    if (found == read.end()) continue;
-    (i < hashedPlaces ? tree.files : tree.covered).emplace(reading[i], std::move(found->second));
-  }
-  tree.hash = PluginTree::treeHash(tree.files);
-  tree.dependencies = PluginTree::dependencyFingerprint(listing, tree.covered);
-  for (const auto* lines : {&listing.stats, &listing.covered}) {
-    for (const auto& [path, line] : *lines) {
-      const bool hashed = tree.files.contains(path) || tree.covered.contains(path);
-      if (hashed && !PluginTree::isRecent(line, settled)) tree.stats.emplace(path, statDigest(line));
-    }
-  }
-  return tree;
-}
-
-// The manifest and the validator's findings, from the bytes the tree's
-// hashes were made from and the listing they were made from, and nothing
-// else: whether a file read differed.
-bool check(CachedTree& tree, const std::filesystem::path& directory, const PluginTree::Listing& listing,
-           const ScanOptions& options) {
-  PluginFileRead::HashedReads reads(directory, tree.files);
-  const auto bytes = PluginFileRead::bytes(PluginManifest::url(directory), PluginManifest::maxFileSize);
-  if (!bytes) return reads.changed();
-  auto manifest = PluginManifest::decode(*bytes);
-  if (!manifest) return reads.changed();
-  tree.issues = PluginValidator::validate(*manifest, directory, &listing, kVersion, options.validation);
-  tree.manifest = std::move(*manifest);
+// The manifest, the validator's findings and the report, from the plugin's
+// copy (the bytes the pass hashed) and the pass's listing, and nothing else.
+void check(CachedTree& tree, const std::filesystem::path& directory, const std::filesystem::path& copy,
+           const PluginTree::Listing& listing, const PluginValidator::Options& validation) {
   tree.checkedBy = checkVersion();
-  return reads.changed();
+  auto manifest = PluginManifest::load(copy);
+  if (!manifest) {
+    // Its words name the plugin's own file, not the copy it was read from.
+    PluginManifestError error = manifest.error();
+    if (error.kind == PluginManifestError::Kind::unreadable) error.system.path = PluginManifest::url(directory).string();
+    tree.problem = PluginManifest::explain(error);
+    return;
+  }
+  tree.issues = PluginValidator::validate(*manifest, copy, &listing, kVersion, validation);
+  tree.report = PluginSummary::report(*manifest, copy);
+  tree.manifest = std::move(*manifest);
 }
+
+}  // namespace
+
+std::string reportNote(const PluginSummary::Report& report) { return checkVersion() + " " + report.digest(); }
+
+namespace {
 
 // Files whose status changed this close to a scan's start are not trusted by status later.
 struct timespec settledBefore(std::chrono::nanoseconds settle) {
@@ -167,9 +133,6 @@ struct timespec settledBefore(std::chrono::nanoseconds settle) {
 // Hex SHA-256.
 constexpr std::size_t kFingerprintLength = 64;
 
-// How many times a plugin whose files change while it is read is read again.
-constexpr int kReadings = 3;
-
 InstalledPlugin::State broken(std::vector<PluginIssue>& issues, std::string reason) {
   issues.push_back({PluginIssue::Severity::error, reason});
   return InstalledPlugin::Broken{std::move(reason)};
@@ -184,13 +147,13 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
   plugin.folder = directory;
   plugin.hash = tree.hash;
   plugin.files = std::move(tree.files);
-  if (!tree.manifest) {
-    // Read again for the words of the failure; cached issues are not carried over.
-    auto loaded = PluginManifest::load(directory);
-    plugin.state = broken(plugin.issues, loaded ? "Couldn't read it" : PluginManifest::explain(loaded.error()));
+  plugin.copy = tree.copy;
+  if (tree.problem || !tree.manifest) {
+    plugin.state = broken(plugin.issues, tree.problem.value_or("Couldn't read it"));
     return plugin;
   }
   plugin.manifest = tree.manifest;
+  plugin.report = tree.report;
   plugin.issues = tree.issues.value_or(std::vector<PluginIssue>{});
   if (tree.manifest->name != entry) {
     plugin.state =
@@ -210,14 +173,36 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
     return plugin;
   }
   const std::string approvedDependencies = approval->second.dependencies.value_or("");
-  if (approval->second.hash == tree.hash && approvedDependencies == dependencies) {
+  // The report approved must be the one these bytes give.
+  const bool sameReport = tree.report && approval->second.report == tree.report->digest();
+  if (approval->second.hash == tree.hash && approvedDependencies == dependencies && sameReport &&
+      approval->second.copy == tree.copy) {
     plugin.state = InstalledPlugin::On{};
+    plugin.runsFrom = PluginCopies::root(entry, tree.copy);
   } else {
     PluginChanges changes(approval->second.files, plugin.files);
     changes.dependencies = approvedDependencies != dependencies;
+    changes.report = !sameReport;
     plugin.state = InstalledPlugin::Changed{std::move(changes)};
   }
   return plugin;
+}
+
+// Removes the copies nothing names now: neither an approval (read again
+// under its lock, so that one made meanwhile counts) nor the cache.
+void pruneCopies(const CachedTrees& cache) {
+  ApprovalsLock lock;
+  const auto approved = approvals();
+  for (const std::string& name : PluginCopies::plugins()) {
+    std::set<std::string> keep;
+    if (const auto entry = cache.find(name); entry != cache.end() && !entry->second.copy.empty()) {
+      keep.insert(entry->second.copy);
+    }
+    if (const auto approval = approved.find(name); approval != approved.end() && approval->second.copy) {
+      keep.insert(*approval->second.copy);
+    }
+    PluginCopies::prune(name, keep);
+  }
 }
 
 }  // namespace
@@ -231,11 +216,17 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   // memory the approvals' text had): an unchanged library costs only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
-  const auto lookAll = [&] {
-    for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) looks[i] = look(plugins / names[i]);
-  };
   std::map<std::string, Approval> approved;
   CachedTrees cache;
+  // Set once the cache is decoded: a name it lacks is read whole anyway, so its walk is spared.
+  std::atomic<const CachedTrees*> decoded{nullptr};
+  const auto lookAll = [&] {
+    for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) {
+      const CachedTrees* known = decoded.load();
+      const bool cached = trustingCache && (!known || known->contains(names[i]));
+      looks[i] = look(plugins / names[i], cached);
+    }
+  };
   {
     std::vector<std::thread> helpers;
     try {
@@ -246,19 +237,15 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
     approved = approvals();
     cache = readCache();
+    decoded = &cache;
     lookAll();
     for (std::thread& helper : helpers) helper.join();
   }
 
   const struct timespec settled = settledBefore(options.settle);
-  // What each plugin needs beyond its look: hashing what changed, validating.
-  struct Work {
-    std::size_t index = 0;
-    const CachedTree* previous = nullptr;
-    bool fresh = false;  // the tree is still to be made
-    CachedTree tree;
-  };
-  std::vector<Work> work;
+  // A plugin whose status is as cached, settled, checked by this program and
+  // whose copy is there costs nothing more; every other one gets a pass.
+  std::vector<std::size_t> work;
   std::vector<const CachedTree*> reused(names.size(), nullptr);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!looks[i].isPlugin) continue;
@@ -267,30 +254,72 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     const bool unchanged = previous && !previous->fingerprint.empty() &&
                            previous->fingerprint == looks[i].fingerprint &&
                            !PluginTree::isRecent(looks[i].listing, settled);
-    if (unchanged && previous->checkedBy == checkVersion() && previous->manifest) {
+    const bool checked = unchanged && previous->checkedBy == checkVersion() &&
+                         (previous->problem || (previous->manifest && previous->report));
+    // A plugin refused by its listing has no copy; any other needs one.
+    if (checked && (previous->problem || copyThere(names[i], previous->copy))) {
       reused[i] = previous;
     } else {
-      work.push_back({i, previous, !unchanged, unchanged ? *previous : CachedTree{}});
+      work.push_back(i);
     }
   }
 
-  // Plugins are hashed and checked several at once; a lone one hashes its files on several threads.
-  const unsigned hashing =
+  // Plugins are read and checked several at once; a lone one is read on several threads.
+  std::vector<CachedTree> made(work.size());
+  // The fingerprint of the hashed part of each listing the plugins were read by.
+  std::vector<std::string> hashedFingerprints(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (reused[i]) hashedFingerprints[i] = reused[i]->fingerprint.substr(0, kFingerprintLength);
+  }
+  const unsigned readers =
       std::max<unsigned>(1, mostWorkers() / static_cast<unsigned>(std::max<std::size_t>(work.size(), 1)));
   inParallel(work.size(), mostWorkers(), [&](std::size_t at) {
-    Work& job = work[at];
-    const std::filesystem::path directory = plugins / names[job.index];
-    Look& seen = looks[job.index];
-    if (job.fresh) {
-      job.tree = freshTree(directory, seen.listing, seen.fingerprint, job.previous, settled, hashing);
+    const std::string& name = names[work[at]];
+    const std::filesystem::path directory = plugins / name;
+    // What the last pass left, or the approved copy: files read again that it holds are linked from it.
+    PluginPass::Previous previous;
+    if (const auto cached = cache.find(name); cached != cache.end() && copyThere(name, cached->second.copy)) {
+      if (trustingCache) previous.stats = &cached->second.stats;
+      previous.hashes = cached->second.files;
+      previous.hashes.insert(cached->second.covered.begin(), cached->second.covered.end());
+      previous.copy = cached->second.copy;
+    } else if (const auto approval = approved.find(name); approval != approved.end() && approval->second.copy) {
+      if (const auto record = PluginCopies::record(PluginCopies::hold(name, *approval->second.copy))) {
+        previous.hashes = *record;
+        previous.copy = *approval->second.copy;
+      }
     }
-    // Changed while being read: looked at, hashed and read again, a few times.
-    for (int reading = 1; check(job.tree, directory, seen.listing, options) && reading < kReadings; ++reading) {
-      const CachedTree before = job.tree;
-      seen = look(directory);
-      if (!seen.isPlugin) break;
-      job.tree = freshTree(directory, seen.listing, seen.fingerprint, &before, settled, hashing);
+    const PluginPass::Hook hook = [&](PluginPass::Phase phase, const std::string& path) {
+      options.hook(name, phase == PluginPass::Phase::listed ? Phase::listed : Phase::hashed, path);
+    };
+    PluginPass::Options passing;
+    passing.mostFileBytes = options.mostFileBytes;
+    passing.mostPluginBytes = options.mostPluginBytes;
+    passing.settled = settled;
+    passing.workers = readers;
+    passing.hook = options.hook ? &hook : nullptr;
+    passing.counts = options.counts;
+    PluginPass::Result pass = PluginPass::read(directory, name, previous, passing);
+
+    hashedFingerprints[work[at]] = std::move(pass.hashedFingerprint);
+    CachedTree& tree = made[at];
+    tree.fingerprint = std::move(pass.fingerprint);
+    tree.hash = std::move(pass.hash);
+    tree.files = std::move(pass.files);
+    tree.stats = std::move(pass.stats);
+    tree.covered = std::move(pass.covered);
+    tree.dependencies = std::move(pass.dependencies);
+    if (pass.problem) {
+      tree.checkedBy = checkVersion();
+      tree.problem = std::move(pass.problem);
+      return;
     }
+    tree.copy = std::move(pass.copy);
+    PluginValidator::Options validation = options.validation;
+    if (options.hook) validation.midway = [&] { options.hook(name, Phase::validating, {}); };
+    // The copy stays held, so that no other scan removes it, until its report is made and noted beside it.
+    check(tree, directory, pass.held.root, pass.listing, validation);
+    if (tree.report) PluginCopies::keepNote(pass.held, reportNote(*tree.report));
   });
 
   // The cache as it is now: new entries in, entries of folders no longer there out.
@@ -299,8 +328,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (reused[i]) trees[i] = &cache.at(names[i]);
   }
-  for (Work& job : work) {
-    trees[job.index] = &cache.insert_or_assign(names[job.index], std::move(job.tree)).first->second;
+  for (std::size_t at = 0; at < work.size(); ++at) {
+    trees[work[at]] = &cache.insert_or_assign(names[work[at]], std::move(made[at])).first->second;
   }
   const std::set<std::string> listed(names.begin(), names.end());
   for (auto it = cache.begin(); it != cache.end();) {
@@ -311,7 +340,10 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       changed = true;
     }
   }
-  if (changed) writeCache(cache);
+  if (changed) {
+    writeCache(cache);
+    pruneCopies(cache);
+  }
 
   // Written: the entries' hashes move into the plugins.
   std::vector<InstalledPlugin> found;
@@ -319,8 +351,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     if (!looks[i].isPlugin || !trees[i]) continue;
     const std::filesystem::path directory = plugins / names[i];
     InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved);
-    // The hashed part's fingerprint leads the status fingerprint.
-    plugin.fingerprint = looks[i].fingerprint.substr(0, kFingerprintLength) + "|" + trees[i]->dependencies;
+    plugin.fingerprint = hashedFingerprints[i] + "|" + trees[i]->dependencies;
     found.push_back(std::move(plugin));
   }
   return found;

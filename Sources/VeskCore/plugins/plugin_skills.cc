@@ -38,8 +38,8 @@ std::string skillsSection() {
     if (!plugin.isOn() || !plugin.manifest || !plugin.manifest->agent) continue;
     const std::optional<std::string>& claude = plugin.manifest->agent->claude;
     if (!claude || claude->empty()) continue;
-    // Only a folder inside the plugin itself: its content is what the person approved.
-    const auto root = PluginValidator::resolve(*claude, plugin.folder);
+    // Only a folder inside the plugin's copy: its content is what the person approved.
+    const auto root = PluginValidator::resolve(*claude, plugin.runsFrom);
     if (!root) continue;
     for (const std::string& skill : sortedNames(*root / "skills")) {
       const fs::path file = *root / "skills" / skill / "SKILL.md";

@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/plugins/plugin_file_read.h"
+#include "VeskCore/plugins/plugin_front_matter.h"
 #include "VeskCore/plugins/plugin_network.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_template.h"
@@ -236,8 +238,8 @@ class PartReader {
   }
 
   // Each Markdown file at a place (a file, or a folder and everything below
-  // it) with its text, as `take(text)`. More files than are read, or one that
-  // can't be read whole, is noted as unreadable.
+  // it) with its text, as `take(text, shown path)`. More files than are
+  // read, or one that can't be read whole, is noted as unreadable.
   template <class Take>
   void markdown(std::string_view relative, bool named, Take take) {
     const auto place = inside(part_, relative);
@@ -253,23 +255,25 @@ class PartReader {
     }
     if (!S_ISDIR(status.st_mode)) return;
     std::error_code ec;
-    std::size_t files = 0;
+    std::vector<std::string> found;
     std::filesystem::recursive_directory_iterator it(*place, std::filesystem::directory_options::none, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().extension() != ".md" || !it->is_regular_file(ec)) continue;
-      const std::string within =
-          std::string(relative) + "/" + it->path().lexically_relative(*place).generic_string();
-      if (++files > kMostMarkdownFiles) {
+      if (found.size() == kMostMarkdownFiles) {
         unread(relative);
         return;
       }
+      found.push_back(std::string(relative) + "/" + it->path().lexically_relative(*place).generic_string());
+    }
+    if (ec) unread(relative);
+    // In the order of their names, whatever order the folder lists them in: the same bytes give the same report.
+    for (const std::string& within : PluginTree::sortedPaths(std::move(found))) {
       if (const auto file = inside(part_, within); file && isHashed(within, *file)) {
         readMarkdown(within, *file, take);
       } else if (!file) {
         unread(within);
       }
     }
-    if (ec) unread(relative);
   }
 
  private:
@@ -287,16 +291,18 @@ class PartReader {
   template <class Take>
   void readMarkdown(std::string_view relative, const std::filesystem::path& place, Take take) {
     if (auto bytes = PluginFileRead::bytes(place, kMostAgentFileBytes)) {
-      take(*bytes);
+      take(*bytes, shown(relative));
     } else {
       unread(relative);
     }
   }
 
+ public:
   std::string shown(std::string_view relative) const {
     if (relative.starts_with("./")) relative.remove_prefix(2);
     return shownPart_.empty() ? std::string(relative) : shownPart_ + "/" + std::string(relative);
   }
+ private:
   std::nullopt_t unread(std::string_view relative) {
     notes_.unreadable.push_back(shown(relative));
     return std::nullopt;
@@ -350,6 +356,25 @@ void addHooks(const JSONValue& file, Runs& out) {
       }
     }
   }
+}
+
+// The hooks in the front matter of a skill's, a subagent's or a command's
+// Markdown file, as hooks.json declares them; a front matter that can't be
+// read plainly, or whose hooks aren't keys with values, is noted.
+void addFrontMatterHooks(std::string_view text, const std::string& shownPath, Runs& out, AgentPart& notes) {
+  const auto front = PluginFrontMatter::read(text);
+  if (!front) {
+    notes.unparsed.emplace_back(shownPath, front.error());
+    return;
+  }
+  if (!*front) return;
+  const JSONValue* hooks = (**front)["hooks"];
+  if (!hooks || hooks->isNull()) return;
+  if (hooks->kind() != JSONValue::Kind::object) {
+    notes.unparsed.emplace_back(shownPath, "its hooks aren't events with their hooks");
+    return;
+  }
+  addHooks(**front, out);
 }
 
 // The shell lines of a command or skill file: each !`...` and each ```! block.
@@ -534,21 +559,36 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   addFrom(own["mcpServers"], reader, addServers, runs);
   if (auto file = reader.read(".lsp.json")) addLanguageServers(*file, runs);
   addFrom(own["lspServers"], reader, addLanguageServers, runs);
-  // Commands and skills run the shell lines of their Markdown files.
-  const auto shellLines = [&](std::string_view text) { addShellLines(text, runs); };
-  for (const char* key : {"commands", "skills"}) {
-    reader.markdown(key, false, shellLines);
+  // Commands and skills run the shell lines of their Markdown files; they,
+  // and subagents, run the hooks their front matter declares.
+  const auto shellLines = [&](std::string_view text, const std::string& shownPath) {
+    addShellLines(text, runs);
+    addFrontMatterHooks(text, shownPath, runs, out);
+  };
+  const auto frontMatter = [&](std::string_view text, const std::string& shownPath) {
+    addFrontMatterHooks(text, shownPath, runs, out);
+  };
+  for (const char* key : {"commands", "skills", "agents"}) {
+    const bool agents = std::string_view(key) == "agents";
+    const auto read = [&](std::string_view place, bool named) {
+      if (agents) {
+        reader.markdown(place, named, frontMatter);
+      } else {
+        reader.markdown(place, named, shellLines);
+      }
+    };
+    read(key, false);
     const JSONValue* member = own[key];
     if (!member) continue;
-    if (member->stringValue()) reader.markdown(*member->stringValue(), true, shellLines);
+    if (member->stringValue()) read(*member->stringValue(), true);
     if (member->arrayValue()) {
       for (const JSONValue& path : *member->arrayValue()) {
-        if (path.stringValue()) reader.markdown(*path.stringValue(), true, shellLines);
+        if (path.stringValue()) read(*path.stringValue(), true);
       }
     }
   }
-  // The other places it loads from: agents may run programs too.
-  for (const char* key : {"agents", "outputStyles"}) {
+  // The other places it loads from.
+  for (const char* key : {"outputStyles"}) {
     const JSONValue* member = own[key];
     if (!member) continue;
     if (member->stringValue()) reader.look(*member->stringValue());
@@ -620,6 +660,57 @@ std::vector<std::string> programs(const PluginManifest& manifest, const std::fil
   for (auto& program : manifest.programs()) out.add(std::move(program));
   for (auto& program : agentPrograms(manifest, pluginFolder)) out.add(std::move(program));
   return out.take();
+}
+
+namespace {
+
+constexpr std::pair<const char*, std::vector<std::string> Report::*> kReportLists[] = {
+    {"programs", &Report::programs}, {"servers", &Report::servers},     {"addresses", &Report::addresses},
+    {"powers", &Report::powers},     {"additions", &Report::additions},
+};
+
+}  // namespace
+
+std::string Report::digest() const {
+  const auto text = json().encode();
+  return platform::hexDigest(platform::sha256(text ? *text : std::string()));
+}
+
+JSONValue Report::json() const {
+  JSONValue::Object out;
+  for (const auto& [key, list] : kReportLists) {
+    JSONValue::Array texts;
+    for (const std::string& text : this->*list) texts.emplace_back(text);
+    out.emplace(key, JSONValue(std::move(texts)));
+  }
+  return JSONValue(std::move(out));
+}
+
+std::optional<Report> Report::fromJSON(const JSONValue& value) {
+  Report out;
+  for (const auto& [key, list] : kReportLists) {
+    const JSONValue* member = value[key];
+    if (!member || !member->arrayValue()) return std::nullopt;
+    for (const JSONValue& text : *member->arrayValue()) {
+      if (!text.stringValue()) return std::nullopt;
+      (out.*list).push_back(*text.stringValue());
+    }
+  }
+  return out;
+}
+
+Report report(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
+  const AgentPart part = agentPart(manifest, pluginFolder);
+  Report out;
+  Distinct lines;
+  for (auto& program : manifest.programs()) lines.add(std::move(program));
+  for (const std::string& program : part.programs) lines.add(program);
+  out.programs = lines.take();
+  out.servers = part.servers;
+  out.addresses = manifest.networkAddresses();
+  out.powers = manifest.panelPowers();
+  out.additions = manifest.additions();
+  return out;
 }
 
 }  // namespace PluginSummary

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "VeskCore/core/json_value.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 
 namespace vesk::PluginSummary {
@@ -21,10 +23,12 @@ namespace vesk::PluginSummary {
 // first), command and arguments, and an MCP server's "headersHelper"; from
 // "hooks/hooks.json", ".mcp.json" and ".lsp.json" and from the files
 // ".claude-plugin/plugin.json" names (or holds inline) under "hooks",
-// "mcpServers" and "lspServers"; and every !`...` line of the Markdown files
+// "mcpServers" and "lspServers"; every !`...` line of the Markdown files
 // under its command and skill folders ("commands", "skills" and the places
-// its manifest names for them). Duplicates removed, in the order found.
-// A folder outside the plugin folder gives nothing (validation refuses it).
+// its manifest names for them); and the hooks declared in the front matter
+// of those Markdown files and of its subagents' ("agents" and the places its
+// manifest names). Duplicates removed, in the order found. A folder outside
+// the plugin folder gives nothing (validation refuses it).
 std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
 // One thing the agent part runs, as written: a shell line (a hook's command,
@@ -44,8 +48,13 @@ struct AgentPart {
   // the agent part, not a regular file, over 1 MiB or not JSON. Paths as
   // named, after the agent part's folder; a missing file is not among them.
   std::vector<std::string> unreadable;
-  // Files and folders the agent would load (the files above, and the places
-  // named under "commands", "agents", "skills" and "outputStyles") that lead,
+  // Markdown files whose front matter can't be read as plain YAML
+  // (PluginFrontMatter), or whose "hooks" isn't keys with values: the path
+  // as above and why.
+  std::vector<std::pair<std::string, std::string>> unparsed;
+  // Files and folders the agent would load (the files above, the places
+  // named under "commands", "agents", "skills" and "outputStyles", and the
+  // folders "commands", "agents" and "skills") that lead,
   // links followed, where the content hash doesn't look: the path as named
   // (as above) and that place in the plugin.
   std::vector<std::pair<std::string, std::string>> unhashed;
@@ -74,5 +83,29 @@ std::size_t shownLength(std::string_view text);
 // Everything that will run: manifest.programs() followed by agentPrograms(),
 // duplicates removed.
 std::vector<std::string> programs(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
+
+// What a person is shown before turning a plugin on, whole: every program
+// line it runs (programs()), the servers its agent part talks to, the
+// addresses its panels reach, what its panels may do and what it adds. The
+// scan makes it from the plugin's copy, the bytes it hashed, and keeps it
+// with the plugin; an approval names the digest of the one shown.
+struct Report {
+  std::vector<std::string> programs;
+  std::vector<std::string> servers;
+  std::vector<std::string> addresses;
+  std::vector<std::string> powers;
+  std::vector<std::string> additions;
+  bool operator==(const Report&) const = default;
+
+  // SHA-256 hex of its JSON form.
+  std::string digest() const;
+  // {"programs": [...], "servers": [...], "addresses": [...], "powers": [...], "additions": [...]}
+  JSONValue json() const;
+  // The same back; nothing when a member is missing or not a list of texts.
+  static std::optional<Report> fromJSON(const JSONValue& value);
+};
+
+// The report of the manifest and the folder it lies in (the plugin's copy).
+Report report(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
 }  // namespace vesk::PluginSummary

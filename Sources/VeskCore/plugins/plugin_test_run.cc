@@ -192,9 +192,9 @@ Outcome verify(const std::optional<std::string>& name, bool runTests, const Limi
     if (auto found = fromApp.find(plugin.name); found != fromApp.end()) {
       problems.insert(problems.end(), found->second.begin(), found->second.end());
     }
-    // Only a plugin the person turned on, with the content they approved, runs anything here, as the scan read it.
+    // Only a plugin the person turned on runs anything here, from the copy of the content they approved.
     if (runTests && plugin.isOn() && plugin.manifest && plugin.manifest->test) {
-      const Outcome tested = PluginTools::runTests(plugin.folder, *plugin.manifest, validate(plugin.folder));
+      const Outcome tested = PluginTools::runTests(plugin.runsFrom, *plugin.manifest, Outcome{});
       if (tested.code != 0) {
         std::string why = lastLines(tested.output, 3);
         if (why.empty()) why = lastLines(tested.errors, 3);

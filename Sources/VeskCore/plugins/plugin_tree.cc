@@ -297,6 +297,8 @@ Listing list(const std::filesystem::path& folder) {
           listing.covered.emplace(relative, std::move(line));
         } else if (!S_ISDIR(status.st_mode)) {
           listing.stats.emplace(relative, statLine(status));
+        } else {
+          listing.folders.emplace(relative, statLine(status));
         }
       },
       [&](const std::string& relative) { listing.missed.push_back(relative); });
@@ -305,38 +307,49 @@ Listing list(const std::filesystem::path& folder) {
 
 namespace {
 
-// SHA-256 hex over each path in sorted order, a zero byte, its line and a line feed.
-std::string linesDigest(const std::map<std::string, std::string>& lines) {
-  // ASCII paths sort as the map holds them: walked in place, with no copy, sort or lookups.
-  if (std::all_of(lines.begin(), lines.end(), [](const auto& entry) { return unicode::isASCII(entry.first); })) {
+// SHA-256 hex over each path of both maps (which share none) in sorted
+// order, a zero byte, its line and a line feed.
+std::string linesDigest(const std::map<std::string, std::string>& lines,
+                        const std::map<std::string, std::string>& more = {}) {
+  const auto ascii = [](const std::map<std::string, std::string>& map) {
+    return std::all_of(map.begin(), map.end(), [](const auto& entry) { return unicode::isASCII(entry.first); });
+  };
+  const auto add = [](Digest& digest, const std::string& path, const std::string& line) {
+    digest.add(path);
+    digest.add(std::string_view("\0", 1));
+    digest.add(line);
+    digest.add("\n");
+  };
+  // ASCII paths sort as the maps hold them: walked in place, with no copy, sort or lookups.
+  if (ascii(lines) && ascii(more)) {
     Digest digest;
-    for (const auto& [path, line] : lines) {
-      digest.add(path);
-      digest.add(std::string_view("\0", 1));
-      digest.add(line);
-      digest.add("\n");
+    auto a = lines.begin(), b = more.begin();
+    while (a != lines.end() || b != more.end()) {
+      const bool first = b == more.end() || (a != lines.end() && a->first < b->first);
+      const auto& entry = first ? *a++ : *b++;
+      add(digest, entry.first, entry.second);
     }
     return digest.hex();
   }
   std::vector<std::string> paths;
-  paths.reserve(lines.size());
-  for (const auto& [path, line] : lines) paths.push_back(path);
+  paths.reserve(lines.size() + more.size());
+  for (const auto* map : {&lines, &more}) {
+    for (const auto& [path, line] : *map) paths.push_back(path);
+  }
   Digest digest;
   for (const std::string& path : sortedPaths(std::move(paths))) {
-    digest.add(path);
-    digest.add(std::string_view("\0", 1));
-    digest.add(lines.at(path));
-    digest.add("\n");
+    const auto found = lines.find(path);
+    add(digest, path, found != lines.end() ? found->second : more.at(path));
   }
   return digest.hex();
 }
 
 }  // namespace
 
-std::string fingerprint(const Listing& listing) { return linesDigest(listing.stats); }
+std::string fingerprint(const Listing& listing) { return linesDigest(listing.stats, listing.folders); }
 
 std::string statusFingerprint(const Listing& listing) {
-  return linesDigest(listing.stats) + linesDigest(listing.covered);
+  return linesDigest(listing.stats, listing.folders) + linesDigest(listing.covered);
 }
 
 unsigned modeOf(std::string_view line) {
@@ -474,6 +487,7 @@ std::vector<std::string> unreadable(const std::filesystem::path& folder, const L
   std::vector<std::string> out;
   // Every folder must list whole; every file whose bytes are covered must open for reading.
   for (const std::string& relative : listing.missed) out.push_back(relative.empty() ? "." : relative);
+  if (listing.read) return sortedPaths(std::move(out));
   for (const auto* lines : {&listing.stats, &listing.covered}) {
     for (const auto& [relative, line] : *lines) {
       if (!S_ISREG(modeOf(line))) continue;

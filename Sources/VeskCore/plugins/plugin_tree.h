@@ -25,6 +25,9 @@ struct Listing {
   // line, for every entry outside the covered places that is not a folder:
   // what the content hash reads.
   std::map<std::string, std::string> stats;
+  // The same for every folder outside the covered places (the folder itself
+  // left out): a folder's status changes when an entry comes or goes.
+  std::map<std::string, std::string> folders;
   // The same for every entry in a covered place (isUnhashedPlace), folders
   // included; a link's line ends with "-" and its stored destination.
   std::map<std::string, std::string> covered;
@@ -37,9 +40,13 @@ struct Listing {
   // The folder listed, its links resolved then: what is hashed and judged
   // from this listing is read there, wherever a link to it leads since.
   std::string base;
+  // Made by a pass that read every regular file listed: one that couldn't be
+  // read whole is in `missed`, and nothing need be opened again to tell.
+  bool read = false;
   bool operator==(const Listing& other) const {
-    return stats == other.stats && covered == other.covered && missed == other.missed && base == other.base &&
-           newest.tv_sec == other.newest.tv_sec && newest.tv_nsec == other.newest.tv_nsec;
+    return stats == other.stats && folders == other.folders && covered == other.covered && missed == other.missed &&
+           base == other.base && read == other.read && newest.tv_sec == other.newest.tv_sec &&
+           newest.tv_nsec == other.newest.tv_nsec;
   }
 };
 
@@ -55,7 +62,8 @@ std::string statLine(const struct stat& status);
 // The listing of everything under the folder (links are listed, not followed).
 Listing list(const std::filesystem::path& folder);
 
-// SHA-256 hex over each path of `stats` in sorted order, a zero byte, its stat line and a line feed.
+// SHA-256 hex over each path of `stats` and `folders` together in sorted
+// order, a zero byte, its stat line and a line feed.
 std::string fingerprint(const Listing& listing);
 
 // fingerprint(listing) followed by the same over `covered`: it changes

@@ -625,6 +625,7 @@ std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::fil
   run.commands();
   run.settings();
   run.grammars();
+  if (options.midway) options.midway();
   run.languages();
   run.panels();
   run.viewers();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct Options {
   // together on their probe lines (PluginHighlightPattern::probe), counted,
   // so the verdict is the same whatever the machine's load.
   std::int64_t highlightWork = PluginHighlightPattern::ProbeBudget{}.steps;
+
+  // Called once midway, after the grammars are read (tests).
+  std::function<void()> midway = {};
 };
 
 // The largest panel page and package.json read; a larger one is passed over

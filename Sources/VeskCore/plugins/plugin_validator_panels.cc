@@ -234,6 +234,10 @@ void Run::agent() {
     error("agent.claude: " + file +
           " can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part");
   }
+  for (const auto& [file, why] : part.unparsed) {
+    error("agent.claude: " + file + " can't be shown before it's approved: " + why +
+          ". Write its front matter as plain YAML: keys, lists, one-line values and | blocks");
+  }
   for (const auto& [file, place] : part.unhashed) error("agent.claude: " + file + " leads to " + place + kNotApproved);
   for (const auto& run : part.runs) {
     for (const std::string& word : run.words) {

@@ -16,6 +16,7 @@ InstalledPlugin pluginAt(const std::filesystem::path& folder, const std::string&
   InstalledPlugin plugin;
   plugin.name = folder.filename().string();
   plugin.folder = folder;
+  plugin.runsFrom = folder;
   auto manifest = PluginManifest::decode(manifestJSON);
   EXPECT_TRUE(manifest) << (manifest ? "" : test::errorOf(manifest).description());
   if (manifest) plugin.manifest = std::move(*manifest);

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -55,7 +58,11 @@ class Scan : public ::testing::Test {
     ADD_FAILURE() << "no plugin " << name;
     return {};
   }
-  void approve(const std::string& name) const { PluginLibrary::approve(named(scan(), name)); }
+  // Approves as the app does: the plugin as scanned, with the report it was shown.
+  static bool approveScanned(const InstalledPlugin& plugin) {
+    return PluginLibrary::approve(plugin, plugin.report.value_or(PluginSummary::Report{})).has_value();
+  }
+  void approve(const std::string& name) const { approveScanned(named(scan(), name)); }
   // Files the test wrote are trusted by their status at once, as by a scan long after.
   void settleAtOnce() { options_.settle = std::chrono::nanoseconds(0); }
   static PluginLibrary::CachedTrees cache() { return PluginLibrary::readCache(); }
@@ -359,11 +366,11 @@ class MappedFile {
   bool ok() const { return bytes_ != nullptr; }
   // Same size; through the mapping, so only the first write on a clean page touches the times.
   void write(std::string_view text) { std::copy(text.begin(), text.end(), bytes_); }
-  // Modification time an hour ahead: too recent for the file's status to be trusted.
-  bool setRecent() {
+  // Modification time an hour ahead (or `seconds` from now): too recent for the file's status to be trusted.
+  bool setRecent(long seconds = 3600) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    now.tv_sec += 3600;
+    now.tv_sec += seconds;
     const struct timespec times[2] = {{0, UTIME_OMIT}, now};
     return ::futimens(fd_, times) == 0;
   }
@@ -393,7 +400,7 @@ TEST_P(ScanSameTick, ARewriteThatKeepsTheStatusIsNoticed) {
   mapped.write("AAAA");
   ASSERT_TRUE(mapped.setRecent());
 
-  PluginLibrary::approve(named(PluginLibrary::scan(true), name));
+  approveScanned(named(PluginLibrary::scan(true), name));
   ASSERT_EQ(named(PluginLibrary::scan(true), name).state, State(InstalledPlugin::On{}));
   const std::string before = mapped.statLine();
   mapped.write("BBBB");
@@ -404,7 +411,7 @@ TEST_P(ScanSameTick, ARewriteThatKeepsTheStatusIsNoticed) {
   EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(after.state)) << after.fingerprint;
 
   // Approved while recent, then seen by a scan two hours later (everything settled): on, twice.
-  PluginLibrary::approve(after);
+  approveScanned(after);
   PluginLibrary::ScanOptions later;
   later.settle = -std::chrono::hours(2);
   EXPECT_EQ(named(PluginLibrary::scan(true, later), name).state, State(InstalledPlugin::On{}));
@@ -420,6 +427,199 @@ INSTANTIATE_TEST_SUITE_P(Places, ScanSameTick,
                            for (const char* c = row.param; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
+
+// What an approved plugin runs from is the app's own copy of the bytes the
+// scan hashed: read-only, named by its content, and it leaves once no
+// approval names it and the scan doesn't either.
+TEST_F(Scan, AnApprovedPluginRunsFromItsCopy) {
+  settleAtOnce();
+  plugin("kept", manifest("kept", R"(, "vesk": ">=0.5.0", "commands": [{"id": "r", "title": "R", "exec": ["${plugin}/bin/run"]}])"));
+  const auto run = file("kept", "bin/run", "#!/bin/sh\necho one\n");
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  file("kept", "node_modules/m/index.js", "module.exports = 1");
+  const auto first = named(scan(), "kept");
+  EXPECT_TRUE(first.runsFrom.empty());
+  approve("kept");
+  const auto on = named(scan(), "kept");
+  ASSERT_TRUE(on.isOn());
+  EXPECT_EQ(on.runsFrom, PluginCopies::root("kept", on.copy));
+  EXPECT_EQ(test::readFile(on.runsFrom / "bin/run"), "#!/bin/sh\necho one\n");
+  EXPECT_EQ(test::readFile(on.runsFrom / "node_modules/m/index.js"), "module.exports = 1");
+  // Read-only, its mode telling what runs.
+  struct stat status {};
+  ASSERT_EQ(::stat((on.runsFrom / "bin/run").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((on.runsFrom / ".vesk-plugin/plugin.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0444u);
+  ASSERT_EQ(::stat((on.runsFrom / "bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+
+  // A change makes a copy of its own; the approved one stays while it is approved.
+  file("kept", "bin/run", "#!/bin/sh\necho two\n");
+  const auto changed = named(scan(), "kept");
+  EXPECT_FALSE(changed.isOn());
+  EXPECT_TRUE(changed.runsFrom.empty());
+  EXPECT_NE(changed.copy, on.copy);
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("kept", on.copy)));
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("kept", changed.copy)));
+  ASSERT_TRUE(approveScanned(changed));
+  EXPECT_FALSE(std::filesystem::exists(PluginCopies::folder() / "kept" / on.copy));
+  const auto again = named(scan(), "kept");
+  EXPECT_TRUE(again.isOn());
+  EXPECT_EQ(again.runsFrom, PluginCopies::root("kept", changed.copy));
+  // The same bytes again are the same copy; unchanged files were linked, not written again.
+  EXPECT_EQ(named(scan(false), "kept").copy, changed.copy);
+
+  // Forgotten and gone: nothing of it is kept.
+  std::filesystem::remove_all(PluginLibrary::folder() / "kept");
+  scan();
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::folder() / "kept" / changed.copy));
+  PluginLibrary::forget("kept");
+  EXPECT_FALSE(std::filesystem::exists(PluginCopies::folder() / "kept"));
+}
+
+// A copy another scan is reading stays; a staging folder whose maker is gone goes.
+TEST_F(Scan, OnlyCopiesNobodyHoldsAreRemoved) {
+  settleAtOnce();
+  plugin("p", manifest("p"));
+  const auto first = named(scan(), "p");
+  const auto held = PluginCopies::hold("p", first.copy);
+  ASSERT_TRUE(held);
+  std::filesystem::create_directories(PluginCopies::folder() / "p" / ".staging-0123456789abcdef/p/lib");
+  file("p", "main.js", "changed");
+  const auto second = named(scan(), "p");
+  EXPECT_NE(second.copy, first.copy);
+  EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("p", first.copy)));
+  EXPECT_FALSE(std::filesystem::exists(PluginCopies::folder() / "p" / ".staging-0123456789abcdef"));
+  EXPECT_EQ(PluginCopies::record(held)->count(".vesk-plugin/plugin.json"), 1u);
+}
+
+// A hostile plugin costs a bounded scan: a file or a whole beyond its bound
+// is refused with a sentence, its bytes unread.
+TEST_F(Scan, WhatIsLargerThanItsBoundIsRefusedUnread) {
+  plugin("sparse", manifest("sparse"));
+  const auto blob = file("sparse", "node_modules/x/blob", "");
+  ASSERT_EQ(::truncate(blob.c_str(), std::int64_t{8} << 30), 0);
+  // Dated far ahead: never settled, so every scan lists it again.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {4'070'908'800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, blob.c_str(), later, 0), 0);
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  for (int round = 0; round < 2; ++round) {
+    const auto seen = named(scan(), "sparse");
+    const std::string why = "node_modules/x/blob is larger than 256 MB, the most a plugin's file may be";
+    EXPECT_EQ(seen.state, State(InstalledPlugin::Broken{why}));
+    EXPECT_EQ(seen.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::error, why}}));
+    EXPECT_TRUE(seen.copy.empty());
+  }
+  EXPECT_LT(counts.bytes.load(), std::uint64_t{1} << 20);
+
+  // Many files that add up to more than a plugin may hold.
+  options_.mostPluginBytes = 64u << 10;
+  plugin("many", manifest("many"));
+  for (int i = 0; i < 8; ++i) file("many", "lib/part" + std::to_string(i), std::string(16u << 10, 'x'));
+  counts.bytes = 0;
+  EXPECT_EQ(named(scan(), "many").state,
+            State(InstalledPlugin::Broken{"its files come to more than 64 KB, the most a plugin may hold"}));
+  EXPECT_LE(counts.bytes.load(), options_.mostPluginBytes);
+
+  // A file that grows past the bound after it was listed is read no further.
+  options_.mostPluginBytes = 1024u << 20;
+  options_.mostFileBytes = 1u << 20;
+  plugin("grows", manifest("grows"));
+  const auto grows = file("grows", "lib/data", "small");
+  options_.hook = [&](const std::string& name, PluginLibrary::Phase phase, const std::string& path) {
+    if (name == "grows" && phase == PluginLibrary::Phase::listed && path == "lib") {
+      std::ofstream(grows, std::ios::app) << std::string(4u << 20, 'y');
+    }
+  };
+  counts.bytes = 0;
+  EXPECT_EQ(named(scan(), "grows").state,
+            State(InstalledPlugin::Broken{"lib/data is larger than 1 MB, the most a plugin's file may be"}));
+  EXPECT_LE(counts.bytes.load(), std::uint64_t{2} << 20);
+}
+
+// A rewrite through a shared mapping whose page is already dirty changes no
+// status: the scan can't tell it, and nothing runs what it wrote, since what
+// runs is the copy of the bytes approved.
+TEST_F(Scan, ARewriteThatKeepsTheStatusReachesNothingThatRuns) {
+  settleAtOnce();
+  plugin("mapped", manifest("mapped"));
+  const auto path = file("mapped", "lib/main.js", "AAAA");
+  MappedFile mapped(path);
+  ASSERT_TRUE(mapped.ok());
+  mapped.write("AAAA");
+  approve("mapped");
+  const auto approval = PluginLibrary::approvals().at("mapped");
+  mapped.write("BBBB");
+  for (bool trusting : {true, true, false}) {
+    const auto seen = named(scan(trusting), "mapped");
+    if (!seen.isOn()) continue;
+    EXPECT_EQ(test::readFile(seen.runsFrom / "lib/main.js"), "AAAA");
+    EXPECT_EQ(PluginTree::treeHash(PluginTree::hashes(seen.runsFrom, PluginTree::list(seen.runsFrom))), approval.hash);
+  }
+}
+
+// A file changed within the scan's window before it started: its status
+// isn't trusted, so a rewrite in the same tick of the file system's clock
+// (one through a dirty mapping, which keeps every status field) is read by
+// the next scan. The window is an hour here, the change half an hour old.
+TEST_F(Scan, AStatusChangedWithinTheWindowIsReadAgain) {
+  options_.settle = std::chrono::hours(1);
+  plugin("racy", manifest("racy"));
+  const auto path = file("racy", "lib/main.js", "AAAA");
+  approve("racy");
+  // Approving writes the copy's file system back: the page is dirtied again after it.
+  MappedFile mapped(path);
+  ASSERT_TRUE(mapped.ok());
+  mapped.write("AAAA");
+  ASSERT_TRUE(mapped.setRecent(-1800));
+  ASSERT_EQ(named(scan(), "racy").state, State(InstalledPlugin::On{}));
+  const std::string before = mapped.statLine();
+  mapped.write("BBBB");
+  RecordProperty("statusKept", mapped.statLine() == before ? "yes" : "no");
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), "racy").state));
+}
+
+// With the scan's usual window (two seconds), a file changed a moment before a
+// scan is not trusted by its status: it is read again by the next scan, so a
+// rewrite in the same tick of the file system's clock is noticed.
+TEST_F(Scan, AFileChangedAMomentBeforeAScanIsReadAgain) {
+  constexpr auto kWindow = std::chrono::seconds(2);
+  const auto changedAt = [](const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::chrono::system_clock::time_point{};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+  };
+  // A scan that ends within the window of the change started within it; on a
+  // machine too busy for that, the same is tried with another plugin.
+  std::string name;
+  std::filesystem::path path;
+  std::unique_ptr<MappedFile> mapped;
+  InstalledPlugin first;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 10) << "no scan ended within two seconds of a change";
+    name = "racy" + std::to_string(attempt);
+    plugin(name, manifest(name));
+    path = file(name, "lib/main.js", "AAAA");
+    mapped = std::make_unique<MappedFile>(path);
+    ASSERT_TRUE(mapped->ok());
+    mapped->write("AAAA");  // the page dirty: its times are now
+    const auto changed = changedAt(path);
+    first = named(scan(), name);
+    if (std::chrono::system_clock::now() - changed < kWindow) break;
+  }
+  const auto entry = cache().at(name);
+  EXPECT_FALSE(entry.stats.contains("lib/main.js"));
+  EXPECT_EQ(entry.fingerprint, "");
+
+  ASSERT_TRUE(approveScanned(first));
+  const std::string before = mapped->statLine();
+  mapped->write("BBBB");
+  RecordProperty("statusKept", mapped->statLine() == before ? "yes" : "no");
+  EXPECT_TRUE(std::holds_alternative<InstalledPlugin::Changed>(named(scan(), name).state));
+}
 
 // Scans running at once in one process, each hashing and checking several
 // plugins at once, see the same library: the same plugins, states and fingerprints.
@@ -533,29 +733,87 @@ TEST_F(Scan, TheCacheIsReusedWithoutReadingOrValidatingAgain) {
   entry.manifest->version = "9.9.9";
   entry.issues = std::vector<PluginIssue>{{PluginIssue::Severity::warning, "planted"}};
   entry.hash = "planted-hash";
+  entry.files.at("main.js") = "planted-file-hash";
   rewriteCache(trees);
 
+  PluginPass::Counts counts;
+  options_.counts = &counts;
   const auto& reused = named(scan(), "kept");
   EXPECT_EQ(reused.manifest->version, "9.9.9");
   EXPECT_EQ(reused.issues, (std::vector<PluginIssue>{{PluginIssue::Severity::warning, "planted"}}));
   EXPECT_EQ(reused.hash, "planted-hash");
+  EXPECT_EQ(counts.files.load(), 0u);
 
-  // A validation made under another check version is redone; the hashes stay.
+  // A validation made under another check version is redone from the copy;
+  // the files whose status is unchanged keep their hashes, unread.
   trees.at("kept").checkedBy = "0.4.0-1-1";
   rewriteCache(trees);
   const auto& revalidated = named(scan(), "kept");
   EXPECT_EQ(revalidated.manifest->version, "1.0.0");
   EXPECT_TRUE(revalidated.issues.empty());
-  EXPECT_EQ(revalidated.hash, "planted-hash");
+  EXPECT_EQ(revalidated.files.at("main.js"), "planted-file-hash");
+  EXPECT_EQ(revalidated.hash, PluginTree::treeHash(revalidated.files));
+  EXPECT_EQ(counts.files.load(), 0u);
   EXPECT_EQ(cache().at("kept").checkedBy, PluginLibrary::checkVersion());
 
   // Not trusting the cache hashes and validates everything again, and rewrites it.
   rewriteCache(trees);
   const auto& fresh = named(scan(false), "kept");
+  EXPECT_EQ(fresh.files.at("main.js"), PluginTree::fileHash("x", false));
   EXPECT_EQ(fresh.hash, PluginTree::treeHash(fresh.files));
   EXPECT_TRUE(fresh.issues.empty());
   EXPECT_EQ(cache().at("kept").hash, fresh.hash);
 }
+
+// Whatever a folder holds, the walk that tells whether it changed and the
+// pass that read it agree: the next scan reuses it unread, and its hash is the
+// content hash of the files it lists.
+struct Holding {
+  const char* name;
+  void (*make)(const std::filesystem::path& plugin);
+};
+
+void PrintTo(const Holding& holding, std::ostream* out) { *out << holding.name; }
+
+class ScanReuse : public Scan, public ::testing::WithParamInterface<Holding> {};
+
+TEST_P(ScanReuse, AnUnchangedFolderIsReusedUnread) {
+  settleAtOnce();
+  const auto folder = plugin("kept", manifest("kept"));
+  file("kept", "main.js", "x");
+  GetParam().make(folder);
+  const auto first = named(scan(), "kept");
+  EXPECT_EQ(first.hash, PluginTree::treeHash(first.files));
+  EXPECT_FALSE(first.fingerprint.empty());
+
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  const auto again = named(scan(), "kept");
+  EXPECT_EQ(counts.files.load(), 0u);
+  EXPECT_EQ(again.hash, first.hash);
+  EXPECT_EQ(again.state, first.state);
+}
+
+const Holding kHoldings[] = {
+    {"ComposedAndDecomposedNames",
+     [](const std::filesystem::path& p) {
+       std::ofstream(p / "\xc3\xa9.js") << "composed";
+       std::ofstream(p / "e\xcc\x81.js") << "decomposed";
+       std::ofstream(p / "f.js") << "after both";
+     }},
+    {"ALinkInside", [](const std::filesystem::path& p) { std::filesystem::create_symlink("main.js", p / "alias.js"); }},
+    {"ACoveredPlace",
+     [](const std::filesystem::path& p) {
+       std::filesystem::create_directories(p / "node_modules/a/deep");
+       std::ofstream(p / "node_modules/a/deep/index.js") << "module.exports = 1";
+       std::filesystem::create_symlink("deep/index.js", p / "node_modules/a/link.js");
+       std::filesystem::create_directories(p / "node_modules/\xc3\xa9");
+     }},
+    {"EmptyFolders", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "lib/empty/deeper"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holdings, ScanReuse, ::testing::ValuesIn(kHoldings),
+                         [](const ::testing::TestParamInfo<Holding>& row) { return std::string(row.param.name); });
 
 TEST_F(Scan, CheckVersionNamesProgramAPIAndLanguages) {
   const std::string& version = PluginLibrary::checkVersion();
@@ -628,6 +886,7 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, cache());
   EXPECT_EQ(PluginLibrary::encodeCache(*decoded).encode(), text);
+  EXPECT_EQ(PluginLibrary::cacheText(*decoded), text);
   const auto& entry = decoded->at("p");
   EXPECT_EQ(entry.covered.size(), 1u);
   EXPECT_EQ(entry.stats.size(), 3u);
@@ -637,7 +896,10 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
       "checkedBy": null}})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->at("q"), (PluginLibrary::CachedTree{"f", "h", {}, std::nullopt, std::nullopt, std::nullopt, {}, {}, ""}));
+  PluginLibrary::CachedTree expected;
+  expected.fingerprint = "f";
+  expected.hash = "h";
+  EXPECT_EQ(bare->at("q"), expected);
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
   EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));

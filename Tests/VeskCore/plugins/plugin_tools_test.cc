@@ -69,6 +69,11 @@ class PluginToolsTest : public ::testing::Test {
     ADD_FAILURE() << "no plugin " << name;
     return {};
   }
+  // Approved as the app does: as scanned, with the report the person was shown.
+  static bool approve(const std::string& name) {
+    const InstalledPlugin plugin = named(name);
+    return PluginLibrary::approve(plugin, plugin.report.value_or(PluginSummary::Report{})).has_value();
+  }
   PluginTools::Outcome run(PluginTools::Action action) { return PluginTools::run(action, dir.path().string()); }
   std::string socket() const { return (dir / "app.sock").string(); }
 
@@ -442,7 +447,7 @@ TEST_F(PluginToolsTest, VerifyAsksTheAppAndRunsTheTestsOfPluginsThatAreOn) {
   const std::string failing = "#!/bin/sh\necho one\necho\necho two\necho three\necho four\nexit 1\n";
   installed("on", R"(, "test": ["bin/test"])", {{"bin/test", failing}});
   installed("off", R"(, "test": ["bin/test"])", {{"bin/test", "#!/bin/sh\ntouch ran-off\nexit 1\n"}});
-  PluginLibrary::approve(named("on"));
+  approve("on");
 
   StandInApp app(socket(), [](const std::string& line) {
     return StandInApp::okLine(line, *JSONValue::decode(R"({"off": ["grammar x.y didn't compile", 7], "on": "no list"})"));
@@ -484,7 +489,7 @@ TEST_F(PluginToolsTest, VerifyRunsNoTestOfAPluginChangedWhereItsTestLineReaches)
   for (const Case& c : cases) {
     installed(c.name, std::string(R"(, "test": )") + c.test, {{".git/run.sh", "exit 0\n"}});
     if (std::string_view(c.name) == "self") fs::create_directory_symlink(".", dir / "config/plugins/self/self");
-    PluginLibrary::approve(named(c.name));
+    approve(c.name);
   }
   for (const Case& c : cases) {
     dir.write(std::string("config/plugins/") + c.name + "/.git/run.sh", "touch \"$VESK_PLUGIN_DIR/../ran-" +
@@ -582,15 +587,17 @@ TEST_F(PluginToolsTest, SkillsOfPluginsThatAreOn) {
   installed("off", R"(, "agent": {"claude": "."})", {{"skills/hidden/SKILL.md", "h"}});
   installed("changed", R"(, "agent": {"claude": "."})", {{"skills/stale/SKILL.md", "s"}});
   installed("outside", R"(, "agent": {"claude": "../helper"})");
-  for (const char* name : {"helper", "plain", "changed", "outside"}) PluginLibrary::approve(named(name));
+  for (const char* name : {"helper", "plain", "changed", "outside"}) approve(name);
   dir.write("config/plugins/changed/skills/stale/SKILL.md", "changed since");
 
-  const std::string root = fs::canonical(dir / "config/plugins").string();
+  // From the copies that run, not the plugins' own folders.
+  const std::string helper = fs::canonical(named("helper").runsFrom).string();
+  const std::string plain = fs::canonical(named("plain").runsFrom).string();
   EXPECT_EQ(PluginTools::skillsSection(),
             "\n\n## Skills from plugins that are on\n\nRead one of these when what it's for comes up.\n\n"
-            "- alpha, from Helper: " + root + "/helper/skills/alpha/SKILL.md\n"
-            "- review, from Helper: " + root + "/helper/skills/review/SKILL.md\n"
-            "- fix, from plain: " + root + "/plain/part/skills/fix/SKILL.md");
+            "- alpha, from Helper: " + helper + "/skills/alpha/SKILL.md\n"
+            "- review, from Helper: " + helper + "/skills/review/SKILL.md\n"
+            "- fix, from plain: " + plain + "/part/skills/fix/SKILL.md");
 }
 
 }  // namespace

@@ -91,9 +91,13 @@ TEST(PluginTree, EmptyFolderHashesNoBytes) {
   std::filesystem::create_directories(dir / "plugin/empty/deeper");
   const auto listing = PluginTree::list(dir / "plugin");
   EXPECT_TRUE(listing.stats.empty());
-  EXPECT_EQ(PluginTree::fingerprint(listing), kNoBytes);
   EXPECT_TRUE(PluginTree::hashes(dir / "plugin", listing).empty());
   EXPECT_EQ(treeHashOf(dir / "plugin"), kNoBytes);
+  // Its folders have status lines, so that one coming or going is noticed; a folder holding nothing has none.
+  EXPECT_EQ(listing.folders.size(), 3u);
+  EXPECT_NE(PluginTree::fingerprint(listing), kNoBytes);
+  std::filesystem::create_directories(dir / "bare");
+  EXPECT_EQ(PluginTree::fingerprint(PluginTree::list(dir / "bare")), kNoBytes);
 }
 
 TEST(PluginTree, CoversTopFoldersByStatusAndHashesTheRest) {

@@ -1,0 +1,71 @@
+// PluginCopies: the app's own read-only copies of plugins. Everything an
+// approved plugin runs, and everything its agent part loads, runs from its
+// copy, never from the plugin's folder, which is only a source scanned and
+// approved again when it changes. A copy is made by the scan's pass from the
+// very bytes it hashed (plugin_pass.h) and never changes afterwards: it lies
+// at "plugin-copies/<plugin>/<copy hash>/<plugin>" in the support folder
+// (files 0444, or 0555 when executable, folders 0555), beside a record of the
+// hash of each file and link in it (".files.json") and a note of the report
+// the scan made of it (".report"). It is made in a staging
+// folder its maker holds locked and renamed into place whole, so a copy that
+// is there is complete; a reader holds it locked shared while it reads it,
+// and the store removes a copy only when it can take that lock exclusively.
+// Copies that neither an approval nor the latest scan names are removed.
+// Any thread; the app and command-line runs share the store.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "VeskCore/core/unique_fd.h"
+
+namespace vesk::PluginCopies {
+
+// "plugin-copies" in the support folder.
+std::filesystem::path folder();
+
+// Where the copy `copy` of the plugin folder named `plugin` has the plugin's
+// files: the folder ${plugin}, $VESK_PLUGIN_DIR and ${CLAUDE_PLUGIN_ROOT}
+// name when it runs.
+std::filesystem::path root(const std::string& plugin, const std::string& copy);
+
+// The name of the record beside a copy's files.
+inline constexpr const char* recordName = ".files.json";
+
+// A copy held locked shared for reading: while it lives the copy can't be removed.
+struct Held {
+  UniqueFd fd;  // the copy's folder, locked shared
+  std::filesystem::path root;
+  explicit operator bool() const { return fd.valid(); }
+};
+
+// The copy when it is there, held; an invalid Held otherwise.
+Held hold(const std::string& plugin, const std::string& copy);
+
+// The record of a held copy: relative path -> file hash of every file and
+// link in it; nothing when it can't be read.
+std::optional<std::map<std::string, std::string>> record(const Held& copy);
+
+// Keeps a short text beside a held copy (what the scan made of it: the
+// report's digest), replacing any kept before; false when it can't.
+bool keepNote(const Held& copy, std::string_view text);
+// The text kept beside a held copy; nothing when there is none.
+std::optional<std::string> note(const Held& copy);
+
+// Removes the copies of `plugin` other than those in `keep`, and staging
+// folders nobody holds; a copy someone holds is left for later. With an
+// empty `keep`, the plugin's folder in the store goes too when it empties.
+void prune(const std::string& plugin, const std::set<std::string>& keep);
+
+// The plugin folder names that have a folder in the store.
+std::set<std::string> plugins();
+
+// Removes a folder of the store's own, read-only parts included, never
+// following a link: relative to `parent`, the entry `name`.
+void removeTree(int parent, const std::string& name);
+
+}  // namespace vesk::PluginCopies

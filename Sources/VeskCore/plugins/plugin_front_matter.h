@@ -1,0 +1,33 @@
+// PluginFrontMatter: the front matter of the Markdown files an agent part
+// loads (skills, subagents, commands), where hooks may be declared. It is
+// read as plain YAML only: block mappings and lists, one-line plain, single-
+// and double-quoted values, one-line flow lists of such values, and "|" and
+// ">" blocks. Anchors, aliases, tags, merge keys, "?" keys, braces, values
+// running on over lines, tabs in indentation and a key given twice are
+// refused, so that what is read here is what any YAML reader reads. Pure
+// functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/json_value.h"
+
+namespace vesk::PluginFrontMatter {
+
+// The front matter of a Markdown text as a JSON object (every value a
+// string, a list or an object; nothing is typed), or nothing when the text
+// opens with none: a first line (a byte-order mark and blank lines skipped)
+// of "---" opens it and a line "---" or "..." closes it. Fails, saying why,
+// when it opens and isn't plain YAML as above. Front matter that can't name
+// "hooks" (it holds neither that word nor a backslash) can hold no hooks,
+// and is taken as an empty object whatever it holds.
+tl::expected<std::optional<JSONValue>, std::string> read(std::string_view markdown);
+
+// The same for the YAML text alone (what lies between the two lines).
+tl::expected<JSONValue, std::string> parse(std::string_view yaml);
+
+}  // namespace vesk::PluginFrontMatter
