@@ -107,10 +107,12 @@ TEST_F(RemoteGit, ReadsBeneathTheFolderWithoutFollowingLinks) {
   EXPECT_EQ(file.exitCode, 0);
   EXPECT_EQ(file.out, "ftwo\n");
   EXPECT_EQ(remote({"read-beneath", repo.string(), "a.txt", "2"}).out, "ftw");
+  // A link is read as a link, whether to a file or a folder.
   auto link = remote({"read-beneath", repo.string(), "key-link", "100"});
   EXPECT_EQ(link.exitCode, 0);
   EXPECT_EQ(link.out, "l../secret/key");
-  for (const std::string relative : {"lnk/key", "../secret/key", "missing", ".git/config", "lnk"}) {
+  EXPECT_EQ(remote({"read-beneath", repo.string(), "lnk", "100"}).out, "l../secret");
+  for (const std::string relative : {"lnk/key", "../secret/key", "missing", ".git/config", "lnk/"}) {
     auto through = remote({"read-beneath", repo.string(), relative, "100"});
     EXPECT_EQ(through.exitCode, 1) << relative;
     EXPECT_EQ(through.out, "") << relative;

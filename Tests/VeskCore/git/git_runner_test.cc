@@ -147,13 +147,15 @@ TEST(GitRunnerTest, LimitsKillTheChild) {
   test::TempDir dir;
   const std::string folder = dir.path().string();
   auto start = std::chrono::steady_clock::now();
-  auto slow = runAlias(folder, "printf early; exec sleep 5", 0.3);
+  // The limit is shared with the guard's listings before git; it only has to
+  // end the run long before the sleep would.
+  auto slow = runAlias(folder, "printf early; exec sleep 120", 3);
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->timedOut);
   EXPECT_FALSE(slow->limited);
   EXPECT_EQ(slow->status, 128);
   EXPECT_EQ(slow->output, "early");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
   auto zero = runAlias(folder, "exec sleep 5", 0);
   ASSERT_TRUE(zero);
