@@ -20,6 +20,7 @@
 #include "VeskCore/git/status_scan.h"
 #include "VeskCore/git/target_diff.h"
 #include "VeskCore/git/transfer.h"
+#include "support/expected_error.h"
 #include "support/git_repository.h"
 #include "support/hostile_index.h"
 #include "support/temp_dir.h"
@@ -112,7 +113,7 @@ TEST_F(RefusedPaths, AListingThatNamesARefusedPathNamesNothing) {
   // A commit whose tree names it: the diff between commits lists it, and is refused as a listing.
   auto changed = Git::namesChanged({"HEAD", commitNaming("../secret/key")}, repo.string(), repo.string());
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().description(),
+  EXPECT_EQ(test::errorOf(changed).description(),
             "Git couldn't answer: the repository lists \"../secret/key\", a path git itself refuses.");
 
   test::stageRefusedPath(repo, "../secret/key", "staged\n");
@@ -187,7 +188,7 @@ TEST_F(RefusedPaths, AGitThatCannotAnswerInTimeSaysSo) {
   EXPECT_EQ(diff.note, "Git couldn't answer in time.");
   auto located = Git::locate((repo / "a.txt").string(), quick);
   ASSERT_FALSE(located);
-  EXPECT_EQ(located.error().why, Git::Unanswered::Why::timedOut);
+  EXPECT_EQ(test::errorOf(located).why, Git::Unanswered::Why::timedOut);
   ChangesScan scan = Git::scanChanges(repo.string(), {.timeout = 1});
   EXPECT_TRUE(scan.timedOut);
   ASSERT_TRUE(scan.unanswered);
