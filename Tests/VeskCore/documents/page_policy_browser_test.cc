@@ -49,7 +49,9 @@ std::string hostPage(const std::string& page, int victims) {
   return "<!DOCTYPE html><html><body><iframe id=\"page\" style=\"width:800px;height:600px;border:0\" srcdoc=\"" +
          MarkdownRenderer::escapeAttribute(page) +
          "\"></iframe><pre id=\"result\">not run</pre><script>\n"
-         "window.addEventListener('load', () => setTimeout(() => {\n"
+         // Two frames after the load: autofocus is applied in the frame that
+         // follows it, so by then whatever the page would focus has the focus.
+         "window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {\n"
          "  const doc = document.getElementById('page').contentDocument;\n"
          "  const said = [];\n"
          "  for (let n = 0; n < " + std::to_string(victims) + "; ++n) {\n"
@@ -76,7 +78,7 @@ std::string hostPage(const std::string& page, int victims) {
          "    }\n"
          "  }\n"
          "  document.getElementById('result').textContent = said.join('\\n');\n"
-         "}, 500));\n</script></body></html>";
+         "})));\n</script></body></html>";
 }
 
 std::string resultOf(const std::string& dom) {
