@@ -4,6 +4,7 @@
 
 #include "build_id.h"
 #include "vesk-remote/forwards.h"
+#include "vesk-remote/git_job.h"
 #include "vesk-remote/io.h"
 #include "vesk-remote/listing.h"
 #include "vesk-remote/locked.h"
@@ -46,5 +47,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(job, "tidy-file") == 0) return run_tidy_file(argc - 1, argv + 1);
   if (std::strcmp(job, "locked") == 0) return run_locked(argc - 1, argv + 1);
   if (std::strcmp(job, "vesk") == 0) return run_vesk_command(argc - 1, argv + 1);
+  if (std::strcmp(job, "git") == 0) return run_git(argc - 1, argv + 1);
+  if (std::strcmp(job, "read-beneath") == 0) return run_read_beneath(argc - 1, argv + 1);
+  if (std::strcmp(job, "git-paths") == 0) return run_git_paths(argc - 1, argv + 1);
   return usage();
 }

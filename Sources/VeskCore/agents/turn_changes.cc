@@ -60,6 +60,8 @@ std::vector<ChangedFile> TurnSnapshots::changes(const std::string& root, const s
     if (!status) break;
     auto relative = records.next();
     if (!relative) break;
+    // A tree that names a path git itself refuses names no file of this folder.
+    if (!Git::isGitPath(*relative)) return {};
     ChangeStatus change = status->front() == 'A'   ? ChangeStatus::added
                           : status->front() == 'D' ? ChangeStatus::deleted
                                                    : ChangeStatus::modified;

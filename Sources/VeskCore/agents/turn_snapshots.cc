@@ -255,7 +255,8 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   auto add = Git::remoteCommand({"add", "-A", "--ignore-errors", "--", "."}, server, root,
                                 run(options_.limits.working, env));
   auto tree = Git::remoteCommand({"write-tree"}, server, root, run(options_.limits.query, env));
-  if (!add || !tree) return std::nullopt;
+  auto listed = Git::remoteCommand({"ls-files", "-z"}, server, root, run(options_.limits.working, env));
+  if (!add || !tree || !listed) return std::nullopt;
 
   // Every step runs as one command under the store's lock on the server,
   // which every snapshot of the store from any process holds: an index lock
@@ -263,7 +264,9 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   // (other than for files it could not read) fails the snapshot; a tree that
   // cannot be written is tried once more from the repository's index.
   const std::string s = ShellQuote::quote(*storeOnServer);
-  const std::string fresh = "cp -p " + ShellQuote::quote(indexOnServer) + " " + s + "/index 2>/dev/null";
+  // A copy that names a path git itself refuses is no start: from no index then.
+  const std::string fresh = "cp -p " + ShellQuote::quote(indexOnServer) + " " + s + "/index 2>/dev/null && { " +
+                            *listed + " | " + ShellQuote::quote(*program) + " git-paths || rm -f " + s + "/index; }";
   const std::string steps = "rm -f " + s + "/index.lock; [ -e " + s + "/index ] || " + fresh +
                             "; for attempt in 1 2; do"
                             " if [ $attempt = 2 ]; then rm -f " + s + "/index; " + fresh + "; fi;"
@@ -307,16 +310,18 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   while (auto record = records.next()) {
     if (record->size() < 4) continue;
     const std::string_view path = record->substr(3);
+    // A path git itself refuses names nothing of this folder.
+    if (!Git::isGitPath(path.ends_with('/') ? path.substr(0, path.size() - 1) : path)) {
+      return {Candidates::Outcome::failed};
+    }
     if (record->starts_with("??")) {
       (path.ends_with('/') ? newFolders : found.paths).emplace_back(path);
     } else if ((*record)[1] != ' ') {
       found.paths.emplace_back(path);  // changed in the working tree, not only against HEAD
       // A folder in the place of a file the index holds: status shows the
       // file deleted and not the new files, which are listed as a new folder's.
-      struct stat st {};
-      if ((*record)[1] == 'D' && ::lstat((root + "/" + std::string(path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        newFolders.push_back(std::string(path) + "/");
-      }
+      auto st = Git::statBeneath(root, std::string(path));
+      if ((*record)[1] == 'D' && st && S_ISDIR(st->st_mode)) newFolders.push_back(std::string(path) + "/");
     }
   }
   if (newFolders.empty()) return found;
@@ -328,7 +333,10 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   if (!inside || inside->timedOut) return {Candidates::Outcome::timedOut};
   if (inside->status != 0) return {Candidates::Outcome::failed};
   GitOutput::Records files(inside->output);
-  while (auto file = files.next()) found.paths.emplace_back(*file);
+  while (auto file = files.next()) {
+    if (!Git::isGitPath(*file)) return {Candidates::Outcome::failed};
+    found.paths.emplace_back(*file);
+  }
   return found;
 }
 
@@ -393,10 +401,9 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
                                                       const std::vector<std::string>& paths) const {
   // The file at a path now, when it is a regular file over the limit.
   const auto large = [&](const std::string& path) -> std::optional<LeftOut> {
-    struct stat st {};
-    const std::string full = root + "/" + path;
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= largestFile) return std::nullopt;
-    return LeftOut{path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    auto st = Git::statBeneath(root, path);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size <= largestFile) return std::nullopt;
+    return LeftOut{path, st->st_size, st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
   };
 
   // Files left out before: unchanged ones keep their entry, changed ones get
@@ -563,16 +570,17 @@ bool TurnSnapshots::unskipPresentFiles(const std::string& root, const Git::Envir
   // The person's skip-worktree marks, copied with the index, would hide their
   // files' changes from every snapshot; a mark stays only where the work tree
   // holds nothing (a sparse checkout's files), so that the snapshot keeps
-  // what the index holds for them.
+  // what the index holds for them. A copy that names a path git itself
+  // refuses is no start: the snapshot starts from no index.
   auto listing = Git::ran({"ls-files", "-t", "-z"}, root, run(options_.limits.working, environment));
   if (!listing || listing->status != 0) return false;
   std::vector<std::string> present;
   GitOutput::Records records(listing->output);
   while (auto record = records.next()) {
-    if (record->size() < 3 || (*record)[1] != ' ' || ((*record)[0] != 'S' && (*record)[0] != 's')) continue;
+    if (record->size() < 3 || (*record)[1] != ' ' || !Git::isGitPath(record->substr(2))) return false;
+    if ((*record)[0] != 'S' && (*record)[0] != 's') continue;
     const std::string path(record->substr(2));
-    struct stat st {};
-    if (::lstat((root + "/" + path).c_str(), &st) == 0) present.push_back(path);
+    if (Git::statBeneath(root, path)) present.push_back(path);
   }
   if (present.empty()) return true;
   std::vector<std::string> unmark{"update-index", "--no-skip-worktree", "--"};

@@ -3,6 +3,7 @@
 #include <gumbo.h>
 #include <time.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <utility>
@@ -141,8 +142,9 @@ std::optional<std::string> linkAddress(std::string_view value) {
 }
 
 // An image comes from the content itself (a data address of an image type)
-// or from beside the document; nothing from a server.
-std::optional<std::string> imageAddress(std::string_view value) {
+// or from beside the document; from an https server only where the page's
+// policy shows such images anyway.
+std::optional<std::string> imageAddress(std::string_view value, bool remoteImages) {
   std::string address = browserAddress(value);
   std::optional<std::string> scheme = schemeOf(address);
   if (!scheme) {
@@ -152,6 +154,7 @@ std::optional<std::string> imageAddress(std::string_view value) {
     }
     return address;
   }
+  if (*scheme == "https" && remoteImages) return address;
   if (*scheme != "data") return std::nullopt;
   std::string_view rest = std::string_view(address).substr(5);
   for (std::string_view type : {"image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp"}) {
@@ -166,7 +169,7 @@ std::optional<std::string> imageAddress(std::string_view value) {
 // Each allowed attribute only describes text, a table's shape, a list's
 // numbering, an image's size or a checked address: none gives a class, id,
 // style, position, focus, popover, command or script.
-std::optional<std::string> allowedValue(GumboTag tag, std::string_view name, std::string_view value) {
+std::optional<std::string> allowedValue(GumboTag tag, std::string_view name, std::string_view value, bool remoteImages) {
   // A tooltip and a language: text about the text.
   if (name == "title") return std::string(value);
   if (name == "lang") {
@@ -182,7 +185,7 @@ std::optional<std::string> allowedValue(GumboTag tag, std::string_view name, std
       if (name == "href") return linkAddress(value);
       return std::nullopt;
     case GUMBO_TAG_IMG:
-      if (name == "src") return imageAddress(value);
+      if (name == "src") return imageAddress(value, remoteImages);
       if (name == "alt") return std::string(value);
       if ((name == "width" || name == "height") && isDigits(value, 5)) return std::string(value);
       return std::nullopt;
@@ -231,7 +234,7 @@ bool hasAttribute(const GumboElement& element, std::string_view name) {
 
 // The start tag of a kept element; nothing when the element itself goes (an
 // input that is no check box).
-std::optional<std::string> startTag(const GumboElement& element) {
+std::optional<std::string> startTag(const GumboElement& element, bool remoteImages) {
   std::string_view name = gumbo_normalized_tagname(element.tag);
   std::string out = "<";
   out += name;
@@ -244,7 +247,7 @@ std::optional<std::string> startTag(const GumboElement& element) {
   }
   for (unsigned i = 0; i < element.attributes.length; ++i) {
     const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-    std::optional<std::string> value = allowedValue(element.tag, attribute->name, attribute->value);
+    std::optional<std::string> value = allowedValue(element.tag, attribute->name, attribute->value, remoteImages);
     if (!value) continue;
     out += ' ';
     out += attribute->name;
@@ -329,13 +332,18 @@ GumboOutput* parseWithin(const GumboOptions* options, const char* text, std::siz
 
 void appendEscaped(std::string& out, std::string_view text) { MarkdownRenderer::appendEscapedText(out, text); }
 
-}  // namespace
-
-std::optional<std::string> sanitized(std::string_view html, const Options& options) {
+// The cut within the parse's own limit and what is left of the page's
+// budget, measured from `started` (the thread's processor time).
+std::optional<std::string> sanitizedWithin(std::string_view html, const Options& options, std::int64_t started) {
   Arena arena;
   std::int64_t milliseconds =
       options.parseMilliseconds.value_or(2000 + static_cast<std::int64_t>(html.size() / 1024));
-  arena.deadlineNanoseconds = threadNanoseconds() + milliseconds * 1'000'000;
+  std::int64_t nanoseconds = milliseconds * 1'000'000;
+  if (options.budget) {
+    if (options.budget->spent()) return std::nullopt;
+    nanoseconds = std::min(nanoseconds, options.budget->nanoseconds);
+  }
+  arena.deadlineNanoseconds = started + nanoseconds;
   arena.mostBytes = (std::size_t{64} << 20) + html.size() * 48;
   std::jmp_buf giveUp;
   arena.giveUp = &giveUp;
@@ -387,7 +395,7 @@ std::optional<std::string> sanitized(std::string_view html, const Options& optio
     Fate fate = element.tag_namespace == GUMBO_NAMESPACE_HTML ? fateOf(element.tag) : Fate::drop;
     if (fate == Fate::drop) continue;
     if (fate == Fate::keep) {
-      std::optional<std::string> tag = startTag(element);
+      std::optional<std::string> tag = startTag(element, options.remoteImages);
       if (!tag) continue;
       out += *tag;
       if (isVoid(element.tag)) continue;
@@ -406,6 +414,16 @@ std::optional<std::string> sanitized(std::string_view html, const Options& optio
   }
   // The arena frees the whole tree at once.
   return out;
+}
+
+
+}  // namespace
+
+std::optional<std::string> sanitized(std::string_view html, const Options& options) {
+  const std::int64_t started = threadNanoseconds();
+  std::optional<std::string> cut = sanitizedWithin(html, options, started);
+  if (options.budget) options.budget->nanoseconds -= threadNanoseconds() - started;
+  return cut;
 }
 
 }  // namespace vesk::HTMLAllowlist

@@ -59,6 +59,25 @@ std::optional<int> lastTallLine(std::string_view html, const std::vector<MathTex
   return last;
 }
 
+// Writes a text run of the cut, putting back each kept code block (the
+// writer's own markup, highlighted with classes) where its mark stands in
+// the text; a mark inside an attribute, or of no kept block, stays text.
+void appendTextWithCodeBlocks(std::string& out, std::string_view run, const std::vector<std::string>& codeBlocks) {
+  std::size_t copied = 0;
+  for (std::size_t at = run.find(kCodeBlockMark); at != std::string_view::npos; at = run.find(kCodeBlockMark, at + 1)) {
+    std::size_t digits = at + kCodeBlockMark.size();
+    std::size_t end = digits;
+    while (end < run.size() && end - digits < 10 && run[end] >= '0' && run[end] <= '9') ++end;
+    if (end == digits || run.substr(end, kCodeBlockEnd.size()) != kCodeBlockEnd) continue;
+    std::size_t index = std::stoul(std::string(run.substr(digits, end - digits)));
+    if (index >= codeBlocks.size()) continue;
+    appendEscapedText(out, run.substr(copied, at - copied));
+    out += codeBlocks[index];
+    copied = end + kCodeBlockEnd.size();
+  }
+  appendEscapedText(out, run.substr(copied));
+}
+
 bool isSchemeCharacter(char c, bool first) {
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return letter;
@@ -102,30 +121,21 @@ std::optional<std::string> Fragments::written(std::string_view markdown, std::op
   wroteStyleElement_ = writer.wroteStyleElement;
   wroteRawHTML_ = writer.wroteRawHTML;
   if (allowlisted) {
-    // Code blocks are the writer's own markup (highlighted with classes):
-    // they go back in as written, and only where the allowlist wrote text.
-    HTMLAllowlist::Options options;
-    options.appendText = [&codeBlocks](std::string& out, std::string_view run) {
-      std::size_t copied = 0;
-      for (std::size_t at = run.find(kCodeBlockMark); at != std::string_view::npos;
-           at = run.find(kCodeBlockMark, at + 1)) {
-        std::size_t digits = at + kCodeBlockMark.size();
-        std::size_t end = digits;
-        while (end < run.size() && end - digits < 10 && run[end] >= '0' && run[end] <= '9') ++end;
-        if (end == digits || run.substr(end, kCodeBlockEnd.size()) != kCodeBlockEnd) continue;
-        std::size_t index = std::stoul(std::string(run.substr(digits, end - digits)));
-        if (index >= codeBlocks.size()) continue;
-        appendEscapedText(out, run.substr(copied, at - copied));
-        out += codeBlocks[index];
-        copied = end + kCodeBlockEnd.size();
-      }
-      appendEscapedText(out, run.substr(copied));
-    };
-    std::optional<std::string> allowed = HTMLAllowlist::sanitized(joined, options);
+    std::optional<std::string> allowed = HTMLAllowlist::sanitized(joined, cutOptions(codeBlocks));
     if (!allowed) return std::nullopt;
     joined = std::move(*allowed);
   }
   return finish(joined, math);
+}
+
+HTMLAllowlist::Options Fragments::cutOptions(const std::vector<std::string>& codeBlocks) const {
+  HTMLAllowlist::Options options;
+  options.appendText = [&codeBlocks](std::string& out, std::string_view run) {
+    appendTextWithCodeBlocks(out, run, codeBlocks);
+  };
+  options.budget = parseBudget;
+  options.remoteImages = remoteImages;
+  return options;
 }
 
 std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffset,
@@ -157,8 +167,14 @@ void Fragments::appendBlock(std::string& out, MarkdownNode node, std::optional<i
   writer.inTableHead = false;
   writer.alignments.clear();
   writer.column = 0;
+  const bool rawBefore = writer.wroteRawHTML;
+  writer.wroteRawHTML = false;
   writer.visit(node);
-  const std::string& scratch = writer.result;
+  const bool raw = writer.wroteRawHTML;
+  writer.wroteRawHTML = rawBefore || raw;
+  std::optional<std::string> cut;
+  if (allowlistRawHTML && raw && !writer.rawHTMLAsText) cut = allowlistedBlock(node, writer);
+  const std::string& scratch = cut ? *cut : writer.result;
 
   std::optional<SourceRange> range = node.range();
   if (!lineOffset || !range) {
@@ -173,6 +189,24 @@ void Fragments::appendBlock(std::string& out, MarkdownNode node, std::optional<i
   fmt::format_to(std::back_inserter(out), "<div class=\"src\" data-line=\"{}\" data-line-end=\"{}\">", first, last);
   out += scratch;
   out += "</div>\n";
+}
+
+std::string Fragments::allowlistedBlock(MarkdownNode node, const DocumentHTML& writer) {
+  // The block again with its code blocks kept aside, cut down as a whole.
+  std::vector<std::string> codeBlocks;
+  DocumentHTML marked;
+  marked.highlight = writer.highlight;
+  marked.keptCodeBlocks = &codeBlocks;
+  marked.visit(node);
+  if (std::optional<std::string> allowed = HTMLAllowlist::sanitized(marked.result, cutOptions(codeBlocks))) {
+    return std::move(*allowed);
+  }
+  // Refused (past the page's budget, say): its raw HTML shows as text.
+  DocumentHTML plain;
+  plain.highlight = writer.highlight;
+  plain.rawHTMLAsText = true;
+  plain.visit(node);
+  return std::move(plain.result);
 }
 
 std::string Fragments::finish(std::string_view html, const MathText::Extracted& math) {
@@ -271,6 +305,14 @@ RenderedDocument render(std::string_view markdown, const std::optional<std::stri
   Fragments fragments(extras);
   // An agent's transcript: turns laid out, and nothing of it reaches the network.
   bool conversation = split.body.starts_with(Conversations::documentMark);
+  // Any other document: its raw HTML as cut down by the allowlist, its
+  // images as its page's policy allows them, all cuts within one budget.
+  HTMLAllowlist::TimeBudget budget{documentParseMilliseconds * 1'000'000};
+  if (!conversation) {
+    fragments.allowlistRawHTML = true;
+    fragments.remoteImages = true;
+    fragments.parseBudget = &budget;
+  }
   std::string body = conversation ? fragments.conversationHTML(split.body, split.bodyLine)
                                   : fragments.html(split.body, split.bodyLine);
   std::string main;

@@ -6,12 +6,14 @@
 // different threads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "VeskCore/documents/document_extras.h"
+#include "VeskCore/documents/html_allowlist.h"
 #include "VeskCore/documents/markdown_style.h"
 #include "VeskCore/documents/markdown_tree.h"
 #include "VeskCore/documents/math_text.h"
@@ -29,6 +31,18 @@ class Fragments {
   bool usesMath = false;
   bool hasDiagrams = false;
   bool hasPendingDiagrams = false;
+
+  // The page's rules for raw HTML, one set for the whole page. With
+  // `allowlistRawHTML` (a Markdown document's page), every block of html()
+  // that holds raw HTML is cut down to HTMLAllowlist (its code blocks kept
+  // whole), or shows its raw HTML as text when the cut is refused; blocks
+  // without raw HTML are written as they are. `remoteImages` says whether
+  // the page shows images from https servers (its content security policy
+  // does the same); `parseBudget`, when set, is the processor time every cut
+  // of the page shares.
+  bool allowlistRawHTML = false;
+  bool remoteImages = false;
+  HTMLAllowlist::TimeBudget* parseBudget = nullptr;
 
   // The fragment of a Markdown text. With a line offset, every top-level block
   // sits in a source-line wrapper whose lines are counted from that offset;
@@ -87,6 +101,10 @@ class Fragments {
   std::optional<std::string> written(std::string_view markdown, std::optional<int> lineOffset, bool allowlisted);
   void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
                    const std::vector<MathText::Span>& tall, DocumentHTML& writer);
+  // The HTML of a block that holds raw HTML, cut down to HTMLAllowlist.
+  std::string allowlistedBlock(MarkdownNode node, const DocumentHTML& writer);
+  // The allowlist's options for this page, code blocks put back from `codeBlocks`.
+  HTMLAllowlist::Options cutOptions(const std::vector<std::string>& codeBlocks) const;
   bool rawHTMLAsText_ = false;
   bool wroteStyleElement_ = false;  // by the last html()
   bool wroteRawHTML_ = false;       // by the last html()
@@ -95,9 +113,15 @@ class Fragments {
 // The whole page of a Markdown text, with its flags. A body that begins with
 // the conversation mark is a conversation page: conversationHTML, the
 // conversation style sheet, the main class "conversation", and a policy that
-// lets no image come from the network (the text is an agent's).
+// lets no image come from the network (the text is an agent's). Any other
+// page cuts its raw HTML down to HTMLAllowlist (`allowlistRawHTML`), images
+// from https servers allowed as its policy allows them, all its cuts within
+// one budget of processor time (documentParseMilliseconds).
 RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
                         const DocumentExtras& extras);
+
+// The processor time all the cuts of one Markdown document's page share.
+inline constexpr std::int64_t documentParseMilliseconds = 5000;
 
 // render without extras: formulas show as source, diagrams stay pending.
 std::string page(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title);

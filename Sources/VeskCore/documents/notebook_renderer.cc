@@ -66,24 +66,16 @@ bool isSpaceCharacter(UChar32 c) {
   return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
 }
 
-// Every element `<name\b … </name\s*>` (shortest), removed; an unclosed one stays.
+// Every element `<name\b … </name\s*>` (shortest), removed; an unclosed one
+// stays. One pass: the closing tag found for one opener serves every opener
+// before it, and once no closing tag follows an opener none follows a later
+// one, so no byte is searched twice.
 std::string withoutElements(std::string_view html, std::string_view name) {
   std::string opening = "<" + std::string(name);
   std::string closing = "</" + std::string(name);
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t search = 0;
-  while (true) {
-    std::size_t start = findFolded(html, opening, search);
-    if (start == std::string_view::npos) break;
-    std::size_t after = start + opening.size();
-    std::size_t next = after;
-    if (after < html.size() && isWordCharacter(codePoint(html, after, next))) {
-      search = start + 1;
-      continue;
-    }
-    std::optional<std::size_t> end;
-    for (std::size_t close = findFolded(html, closing, after); close != std::string_view::npos;
+  // The first closing tag at or after `from`: where it starts and ends.
+  auto closingTag = [&](std::size_t from) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    for (std::size_t close = findFolded(html, closing, from); close != std::string_view::npos;
          close = findFolded(html, closing, close + 1)) {
       std::size_t at = close + closing.size();
       while (at < html.size() && html[at] != '>') {
@@ -91,17 +83,27 @@ std::string withoutElements(std::string_view html, std::string_view name) {
         if (!isSpaceCharacter(codePoint(html, at, following))) break;
         at = following;
       }
-      if (at < html.size() && html[at] == '>') {
-        end = at + 1;
-        break;
-      }
+      if (at < html.size() && html[at] == '>') return std::pair{close, at + 1};
     }
-    if (!end) {
+    return std::nullopt;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> next;  // the closing tag found last
+  while (true) {
+    std::size_t start = findFolded(html, opening, search);
+    if (start == std::string_view::npos) break;
+    std::size_t after = start + opening.size();
+    std::size_t following = after;
+    if (after < html.size() && isWordCharacter(codePoint(html, after, following))) {
       search = start + 1;
       continue;
     }
+    if (!next || next->first < after) next = closingTag(after);
+    if (!next) break;
     out.append(html.substr(copied, start - copied));
-    copied = search = *end;
+    copied = search = next->second;
   }
   if (copied == 0) return std::string(html);
   out.append(html.substr(copied));
@@ -192,6 +194,19 @@ struct Writer {
   Fragments& fragments;
   const Limits& limits;
   std::int64_t budget;
+  // The processor time the page's cuts of raw HTML share.
+  HTMLAllowlist::TimeBudget parseBudget;
+
+  Writer(Fragments& pageFragments, const Limits& pageLimits)
+      : fragments(pageFragments), limits(pageLimits), budget(pageLimits.page),
+        parseBudget{std::max<std::int64_t>(pageLimits.parseMilliseconds, 0) * 1'000'000} {
+    // One policy for the whole page: no image from a server, and every cut
+    // charged to the page's budget.
+    fragments.remoteImages = false;
+    fragments.parseBudget = &parseBudget;
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   // Terminal text, settled, converted, and cut in the middle past the limit.
   std::string terminal(std::string_view text, std::int64_t limit) const {
@@ -216,19 +231,23 @@ struct Writer {
   // An HTML output in its shadow root; nothing when the output would leave
   // an element, a comment or a tag open, which would take the rest of the
   // page into the shadow root and out of the reader's sight.
-  std::optional<std::string> htmlOutput(std::string_view html) const {
+  std::optional<std::string> htmlOutput(std::string_view html) {
     std::string clean = withoutScripts(utf8::isValid(html) ? html : utf8::repaired(html));
     if (clean.size() > bytes(limits.html)) {
       return note(L10n::display("HTML output not shown: it's %@.",
                                 {NotebookRenderer::size(static_cast<std::int64_t>(clean.size()))}));
     }
+    // Past the page's budget for cuts, the output gives way at once.
+    if (fragments.parseBudget && fragments.parseBudget->spent()) return std::nullopt;
     // Meta, link and frame tags reach servers beyond the page's policy, so they show as text.
     std::string content;
     content.reserve(clean.size());
     MarkdownRenderer::appendRawHTML(content, withoutTemplateTags(clean));
     if (!MarkdownRenderer::isSelfContained(content)) return std::nullopt;
     // Only what a static page needs: nothing opens over the page, restyles it or runs.
-    std::optional<std::string> allowed = HTMLAllowlist::sanitized(content);
+    HTMLAllowlist::Options cut;
+    cut.budget = fragments.parseBudget;
+    std::optional<std::string> allowed = HTMLAllowlist::sanitized(content, cut);
     if (!allowed) return std::nullopt;
     content = std::move(*allowed);
     std::string out = "<div class=\"nb-html\"><template shadowrootmode=\"open\"><style>";
@@ -290,7 +309,7 @@ struct Writer {
     return "<pre class=\"nb-stream\"><code>" + std::string(html) + "</code></pre>";
   }
 
-  std::string display(const Notebook::Display& output) const {
+  std::string display(const Notebook::Display& output) {
     const auto& data = output.data;
     auto html = data.find("text/html");
     // An HTML output that cannot be shown safely gives way to the output's other forms, or to its source.
@@ -399,7 +418,7 @@ std::string withoutScripts(std::string_view html) {
 std::string outputsHTML(const std::vector<Notebook::Output>& outputs, const DocumentExtras& extras,
                         const Limits& limits) {
   Fragments fragments(extras);
-  Writer writer{fragments, limits, limits.page};
+  Writer writer(fragments, limits);
   std::string html = writer.outputs(outputs);
   std::string styles = fragments.extraStyles();
   if (styles.empty()) return html;
@@ -408,7 +427,7 @@ std::string outputsHTML(const std::vector<Notebook::Output>& outputs, const Docu
 
 RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
   Fragments fragments(options.extras);
-  Writer writer{fragments, options.limits, options.limits.page};
+  Writer writer(fragments, options.limits);
   std::string language = notebook.language.value_or("python");
   std::string body;
   bool wroteCell = false;
@@ -462,7 +481,9 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
   std::string stylesheet(MarkdownRenderer::baseStyleSheet());
   stylesheet += notebookStyleRules();
   stylesheet += fragments.extraStyles();
-  return RenderedDocument{MarkdownRenderer::wrap(body, options.baseHref, options.title, stylesheet, std::nullopt),
+  // A notebook is content from elsewhere: like a conversation, its page loads no image from a server.
+  return RenderedDocument{MarkdownRenderer::wrap(body, options.baseHref, options.title, stylesheet, std::nullopt,
+                                                 MarkdownRenderer::RemoteImages::refused),
                           fragments.hasDiagrams, fragments.hasPendingDiagrams};
 }
 

@@ -6,7 +6,11 @@
 // shown as text, images as data URLs, TeX
 // through the app's renderer, Markdown, terminal text with colours); every
 // kind has a size limit and the page an output budget, and what is left out
-// leaves a note. No output or cell can take the cells after it out of sight:
+// leaves a note. Every step from an output to the page is linear in the
+// output's size or runs after its size limit, and the cuts of raw HTML share
+// one budget of processor time per page. The page shows no image from a
+// server, whether an output or a cell names it in Markdown or in raw HTML.
+// No output or cell can take the cells after it out of sight:
 // HTML that would leave an element, a comment or a tag open gives way to the
 // output's other forms (or shows as its source), and such raw HTML in
 // Markdown shows as text. The page's content security policy runs no script
@@ -31,6 +35,11 @@ struct Limits {
   std::int64_t html = 4194304;     // one HTML output, after scripts and frames are removed
   std::int64_t image = 25165824;   // one image's data as stored
   std::int64_t page = 134217728;   // the outputs of a whole page (or of one outputsHTML call)
+  // The processor time, in milliseconds, that every cut of raw HTML of one
+  // page (outputs and Markdown cells, or one outputsHTML call) shares: each
+  // takes what is left; once it is spent, outputs give way as refused ones
+  // do and Markdown cells show their raw HTML as text.
+  std::int64_t parseMilliseconds = 5000;
 };
 
 struct PageOptions {

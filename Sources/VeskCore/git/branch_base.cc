@@ -132,10 +132,19 @@ Git::BranchChanges Git::branchChanges(const std::vector<std::string>& folders, c
     const auto commit = known->commit();
 
     ChangesScan scan = scanChanges(folder, ScanOptions{10'000, options.timeout, options.servers});
+    if (scan.unanswered) {
+      changes.unanswered = scan.unanswered;
+      continue;
+    }
     std::vector<ChangedFile> files;
     if (commit) {
       // Committed and uncommitted changes since the base, then what git does not track yet.
-      files = namesChanged({*commit}, folder, *root, options);
+      auto changed = namesChanged({*commit}, folder, *root, options);
+      if (!changed) {
+        changes.unanswered = changed.error();
+        continue;
+      }
+      files = std::move(*changed);
       for (ChangedFile& file : scan.files) {
         if (file.status == ChangeStatus::untracked) files.push_back(std::move(file));
       }

@@ -77,6 +77,8 @@ BranchBase branchBase(const std::string& root, const QueryOptions& options = {})
 struct BranchChanges {
   std::vector<BranchBase> bases;   // one per repository, in the order first met
   std::vector<ChangedFile> files;  // each path once
+  // Git couldn't answer for some folder: why (its files are left out).
+  std::optional<Unanswered> unanswered{};
   bool operator==(const BranchChanges&) const = default;
 };
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/git/unanswered.h"
+
 namespace vesk {
 
 enum class ChangeStatus { modified, added, deleted, renamed, untracked, conflicted };
@@ -44,6 +46,9 @@ struct ChangesScan {
   std::vector<ChangedFile> files{};
   bool limited = false;   // the list was cut at the limit
   bool timedOut = false;  // git did not finish in time; files is then empty
+  // Git couldn't answer (timed out, killed, refused, or it listed a path git
+  // refuses): why; files is then empty. Never a clean folder.
+  std::optional<Git::Unanswered> unanswered{};
 
   bool operator==(const ChangesScan&) const = default;
 };

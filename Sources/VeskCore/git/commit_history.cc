@@ -118,7 +118,9 @@ std::vector<ChangedFile> Git::commitChanges(const std::string& oid, const std::s
   for (const std::string& folder : folders) {
     const std::string resolvedFolder = real(folder);
     if (resolvedFolder != resolvedRoot && !isUnder(resolvedFolder, resolvedRoot)) continue;
-    for (ChangedFile& file : namesChanged({*parent, oid}, folder, root, options)) {
+    auto changed = namesChanged({*parent, oid}, folder, root, options);
+    if (!changed) return {};
+    for (ChangedFile& file : *changed) {
       // One file once, also when two folders reach it under different names (a link).
       if (paths.insert(file.root + '\0' + file.relative).second) files.push_back(std::move(file));
     }

@@ -81,15 +81,21 @@ bool Git::tooLargeToDiff(const std::string& root, const std::vector<std::string>
 }
 
 FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
-  auto location = locate(path, options);
-  if (!location) return untrackedDiff(path, options);
-  const std::string& root = location->root;
-  const std::string& relative = location->relative;
+  auto located = locate(path, options);
+  // Git that couldn't answer tells nothing of the file: showing it all as new would be false.
+  if (!located) return FileDiff::noted(located.error().displayDescription());
+  if (!*located) return untrackedDiff(path, options);
+  const std::string& root = (*located)->root;
+  const std::string& relative = (*located)->relative;
 
   // A file git does not know is shown whole; a failing question does not stop the diff.
   auto status = ran({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", GitOutput::literalPath(relative)},
                     root, RunOptions::query(options.timeout, options.servers));
-  if (status && status->status == 0 && status->output.starts_with("??")) return untrackedDiff(path, options);
+  if (status && status->timedOut) return FileDiff::noted(L10n::display(diffTimedOutNote));
+  if (status) {
+    if (auto unanswered = status->unanswered()) return FileDiff::noted(unanswered->displayDescription());
+  }
+  if (status && status->status == 0 && status->output.starts_with("??")) return untrackedDiffBeneath(root, relative, options);
 
   std::vector<std::string> paths{relative};
   auto old = renameSource(relative, {"HEAD"}, root, options);
@@ -106,15 +112,24 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   if (!run) return FileDiff::noted(L10n::display(diffFailedNote));
   if (static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return FileDiff::tooLarge();
   if (run->timedOut) return FileDiff::noted(L10n::display(diffTimedOutNote));
+  if (auto unanswered = run->unanswered()) return FileDiff::noted(unanswered->displayDescription());
   if (run->status != 0) {
     // Before the first commit there is nothing to compare with: a staged file is all new.
-    if (!line({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, root, options)) return untrackedDiff(path, options);
+    if (!line({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, root, options)) {
+      return untrackedDiffBeneath(root, relative, options);
+    }
     return FileDiff::noted(L10n::display(diffFailedNote));
   }
 
   FileDiff diff = DiffParser::parse(run->output);
   diff.oldRelative = std::move(old);
   return diff;
+}
+
+FileDiff Git::untrackedDiffBeneath(const std::string& root, const std::string& relative, const QueryOptions& options) {
+  auto read = readBeneath(root, relative, untrackedReadLimit, options.servers);
+  if (!read) return FileDiff{};
+  return shownWhole(read->bytes);
 }
 
 FileDiff Git::untrackedDiff(const std::string& path, const QueryOptions& options) {

@@ -38,8 +38,10 @@ bool tooLargeToDiff(const std::string& root, const std::vector<std::string>& rel
 // The working file at the absolute `path` against HEAD: its lines; the whole
 // file as added lines when git does not track it, no repository holds it or
 // the repository has no commit yet; FileDiff::tooLarge() past the size
-// limits; an empty diff with a note when git fails or runs out of time on a
-// tracked file. Renames carry the old path; a link is diffed as a link.
+// limits; an empty diff with a note when git fails on a tracked file, or
+// when git couldn't answer (the note says which: it ran out of time, was
+// killed or was refused), never the file as new. Renames carry the old path;
+// a link is diffed as a link.
 FileDiff diff(const std::string& path, const QueryOptions& options = {});
 
 // A file git does not track: its first untrackedReadLimit bytes as added
@@ -47,6 +49,10 @@ FileDiff diff(const std::string& path, const QueryOptions& options = {});
 // read; a local link as the one line of where it points.
 // A file of a server mirror is read on its server.
 FileDiff untrackedDiff(const std::string& path, const QueryOptions& options = {});
+// The same for a repository's file at `relative` (a path git would take)
+// below `root`, read beneath the root without following a link (on its
+// server for a mirrored root): a link at the path shows as where it points.
+FileDiff untrackedDiffBeneath(const std::string& root, const std::string& relative, const QueryOptions& options = {});
 
 }  // namespace Git
 

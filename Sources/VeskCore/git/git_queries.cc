@@ -16,6 +16,11 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::string parentOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "/";
@@ -51,11 +56,19 @@ std::optional<std::string> Git::text(const std::vector<std::string>& arguments, 
 }
 
 std::optional<std::string> Git::topFolder(const std::string& folder, const QueryOptions& options) {
-  auto output = text({"rev-parse", "--show-toplevel"}, folder, options);
-  if (!output) return std::nullopt;
-  std::string_view top = GitOutput::oneLine(*output);
-  if (top.empty()) return std::nullopt;
-  return std::string(top);
+  auto root = rootOf(folder, options);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+Git::Answer<std::string> Git::rootOf(const std::string& folder, const QueryOptions& options) {
+  auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(options.timeout, options.servers));
+  if (!run) return std::optional<std::string>();
+  if (auto unanswered = run->unanswered()) return tl::unexpected(*unanswered);
+  if (run->status != 0) return std::optional<std::string>();
+  std::string_view top = GitOutput::oneLine(run->output);
+  if (top.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(top));
 }
 
 std::optional<std::string> Git::line(const std::vector<std::string>& arguments, const std::string& folder,
@@ -76,20 +89,38 @@ std::string Git::nearestExistingFolder(const std::string& path) {
   return current;
 }
 
-std::optional<Git::Location> Git::locate(const std::string& path, const QueryOptions& options) {
-  std::string folder = nearestExistingFolder(parentOf(path));
-  auto root = topFolder(folder, options);
-  if (!root) return std::nullopt;
-  const std::string resolvedPath = resolvedFolders(path);
-  const std::string resolvedRoot = real(*root);
-  if (!isUnder(resolvedPath, resolvedRoot)) return std::nullopt;
-  return Location{*root, resolvedPath.substr(resolvedRoot.size() + 1)};
+Git::Answer<Git::Location> Git::locate(const std::string& path, const QueryOptions& options) {
+  const std::string folder = nearestExistingFolder(parentOf(path));
+  auto root = rootOf(folder, options);
+  if (!root) return tl::unexpected(root.error());
+  std::optional<Location> found;
+  if (*root) {
+    const std::string resolvedPath = resolvedFolders(path);
+    const std::string resolvedRoot = real(**root);
+    if (isUnder(resolvedPath, resolvedRoot)) found = Location{**root, resolvedPath.substr(resolvedRoot.size() + 1)};
+  }
+  // The lowest folder of the path that is no link: links below it lead from
+  // where the path names its file to somewhere else.
+  std::string lowest = folder;
+  while (lowest.size() > 1 && isLink(lowest)) lowest = parentOf(lowest);
+  if (lowest == folder) return found;
+  auto named = rootOf(lowest, options);
+  if (!named) return tl::unexpected(named.error());
+  if (!*named || (found && found->root == **named)) return found;
+  const std::string resolvedLowest = real(lowest);
+  const std::string resolvedRoot = real(**named);
+  std::string relative = path.substr(lowest.size() + 1);
+  if (resolvedLowest != resolvedRoot) {
+    if (!isUnder(resolvedLowest, resolvedRoot)) return found;
+    relative = resolvedLowest.substr(resolvedRoot.size() + 1) + "/" + relative;
+  }
+  return std::optional<Location>(Location{**named, std::move(relative)});
 }
 
 std::optional<std::string> Git::repositoryRootOfFile(const std::string& path, const QueryOptions& options) {
   auto location = locate(path, options);
-  if (!location) return std::nullopt;
-  return location->root;
+  if (!location || !*location) return std::nullopt;
+  return (*location)->root;
 }
 
 std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::string& given) {
@@ -102,8 +133,18 @@ std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::st
   return files;
 }
 
-std::vector<ChangedFile> Git::namesChanged(const std::vector<std::string>& revisions, const std::string& folder,
-                                           const std::string& root, const QueryOptions& options) {
+std::optional<std::string> Git::refusedPathIn(const std::vector<ChangedFile>& files) {
+  for (const ChangedFile& file : files) {
+    if (!isGitPath(file.relative)) return file.relative;
+    if (file.oldRelative && !isGitPath(*file.oldRelative)) return *file.oldRelative;
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::vector<ChangedFile>, Git::Unanswered> Git::namesChanged(const std::vector<std::string>& revisions,
+                                                                          const std::string& folder,
+                                                                          const std::string& root,
+                                                                          const QueryOptions& options) {
   std::vector<std::string> arguments{"diff", "--name-status", "-M", "-z", "--no-ext-diff", "--no-relative"};
   arguments.push_back(GitOutput::endOfOptions);
   arguments.insert(arguments.end(), revisions.begin(), revisions.end());
@@ -113,8 +154,12 @@ std::vector<ChangedFile> Git::namesChanged(const std::vector<std::string>& revis
   // are no changes: git tells so by refreshing the index, here a copy of it.
   run.privateIndex = revisions.size() == 1;
   auto output = ran(arguments, folder, run);
-  if (!output || output->timedOut || output->status != 0) return {};
-  return seen(GitNameStatusParser::parse(output->output, root), folder);
+  if (!output) return std::vector<ChangedFile>{};
+  if (auto unanswered = output->unanswered()) return tl::unexpected(*unanswered);
+  if (output->status != 0) return std::vector<ChangedFile>{};
+  std::vector<ChangedFile> files = GitNameStatusParser::parse(output->output, root);
+  if (auto refused = refusedPathIn(files)) return tl::unexpected(Unanswered{Unanswered::Why::listedPath, *refused});
+  return seen(std::move(files), folder);
 }
 
 std::optional<std::string> Git::renameSource(const std::string& relative, const std::vector<std::string>& revisions,
@@ -124,7 +169,7 @@ std::optional<std::string> Git::renameSource(const std::string& relative, const 
   auto output = text(arguments, root, options);
   if (!output) return std::nullopt;
   for (ChangedFile& file : GitNameStatusParser::parse(*output, root)) {
-    if (file.relative == relative) return std::move(file.oldRelative);
+    if (file.relative == relative && file.oldRelative && isGitPath(*file.oldRelative)) return std::move(file.oldRelative);
   }
   return std::nullopt;
 }

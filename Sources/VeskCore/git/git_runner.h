@@ -1,18 +1,24 @@
 // The one way the system runs git: a child in a folder with a fixed
-// environment, output through one pipe, killed with SIGKILL at a time, record
-// or output limit; for a folder of a server mirror the same command runs on
-// that server. Every call blocks its caller; any thread but the process
-// layer's event thread (where a local run answers nothing), runs in parallel.
+// environment, guarded by gitguard (vesk-remote/git_guard.h), output through
+// one pipe, killed with SIGKILL at a time, record or output limit; for a
+// folder of a server mirror the same command runs on that server through its
+// vesk-remote, under the same guard. Every call blocks its caller; any
+// thread but the process layer's event thread (where a local run answers
+// nothing), runs in parallel.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "VeskCore/git/unanswered.h"
+#include "vesk-remote/git_guard.h"
 
 namespace vesk {
 
@@ -22,17 +28,16 @@ class RemoteServers;
 namespace Git {
 
 struct Ran {
-  std::int32_t status = 0;  // exit code; 128 after a signal (a kill at a limit too); 0 at the record limit
+  std::int32_t status = 0;  // exit code; 128 after a signal (a kill at a limit too), or when refused; 0 at the record limit
   std::string output;       // standard output (and errors when included), never cut
   bool timedOut = false;    // the time limit passed and the child was killed
   bool limited = false;     // the record limit was reached and the child was killed
+  bool killed = false;      // ended by a signal that no limit sent
+  std::optional<Unanswered> refused{};  // the guard did not start git: why
   bool operator==(const Ran&) const = default;
-};
 
-struct RemoteRan {
-  std::int32_t status = 0;
-  std::string output;
-  bool operator==(const RemoteRan&) const = default;
+  // Why this run gave no answer; nothing when git answered (whatever its status).
+  std::optional<Unanswered> unanswered() const;
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -89,60 +94,80 @@ const std::vector<std::string>& pinnedSettings();
 // no transport (so no lazy fetch, ssh command, credential helper or askpass),
 // one rename rule for listings and diffs, hunks never merged across unchanged
 // lines, a big-file threshold above every limit here and 7-digit short ids.
-// Such a run also gets its command's switches (`commandPolicy`); locally,
-// every filter driver of the configuration (listed whole with "config -z
-// --list") turned off through GIT_CONFIG_COUNT for a command that may read
-// work-tree files, and those of every populated submodule, nested ones too,
-// for a command that may enter them; a listing that fails, times out or
-// passes its bounds makes the run's answer a refusal (status 128, no output).
-// Of the inherited GIT_* variables it keeps only those of `keptVariables`.
+// Such a run also gets its command's switches (`commandPolicy`); for a
+// command that may read work-tree files, the index's paths checked with
+// isGitPath (the index of every submodule it may enter too) and every filter
+// driver of the configuration (listed whole with "config -z --list") turned
+// off through GIT_CONFIG_COUNT, and those of every populated submodule,
+// nested ones too, for a command that may enter them; a listing that fails,
+// passes its bounds or holds a refused path makes the run a refusal (status
+// 128, no output, `refused` says why); one that times out or is killed makes
+// it so. Of the inherited GIT_* variables it keeps only those of
+// `keptVariables`. The same code guards the runs on a server (vesk-remote's
+// git job), so a folder of a server mirror gets exactly this policy.
 const std::vector<std::string>& programFreeSettings();
 
 // What a run of `Programs::none` guards against for one git command.
-struct CommandPolicy {
-  std::string_view command;
-  bool readsWorkTreeFiles = true;  // a filter driver could run: every one is turned off
-  bool entersSubmodules = true;    // git may run in submodules: their drivers are turned off too
-  std::span<const std::string_view> switches{};  // put right after the command
-};
+using CommandPolicy = gitguard::CommandPolicy;
 
 // The policy of a command; one that takes both guards for a command not in the table.
 const CommandPolicy& commandPolicy(std::string_view command);
 
-// Every local run has GIT_WORK_TREE set to the folder git finds its ".git"
-// in, from the run's folder up (a ".git" file, or a ".git" folder holding a
-// repository; none inside a git folder), unless the caller names a git
-// folder or a work tree itself: a repository's "core.worktree", "core.bare"
-// or worktree configuration never makes git read another folder than the one
-// it was opened as. A populated submodule whose settings name another work
-// tree than its own folder refuses a run that may enter it. Nothing outside
-// a work tree.
+// Every run has GIT_WORK_TREE set to the folder git finds its ".git" in,
+// from the run's folder up (a ".git" file, or a ".git" folder git takes for
+// a repository, through its "commondir" too; none inside a git folder),
+// unless the caller names a git folder or a work tree itself: a repository's
+// "core.worktree", "core.bare" or worktree configuration never makes git
+// read another folder than the one it was opened as. A populated submodule
+// whose settings name another work tree than its own folder refuses a run
+// that may enter it. Nothing outside a work tree.
 std::optional<std::string> workTreeOf(const std::string& folder);
 
 // The inherited GIT_* variables a run of `Programs::none` keeps: where the
 // person's configuration lives and where the search for a repository stops.
 const std::vector<std::string>& keptVariables();
 
-// Runs git with `arguments` (without "git") in `folder`. A folder that a
-// server of `options.servers` owns runs there (without the record and output
-// limits); a path under the mirror with a "." or ".." component runs nowhere.
-// Answers nothing when git cannot be found or started, when a mirrored folder
-// cannot be run on its server, or when called on the process layer's event
-// thread. Killing at a limit is SIGKILL to git's process group.
+// Whether git takes `path` as a path inside a work tree (gitguard::isGitPath):
+// every path git answers passes this before it is joined to a folder or read.
+bool isGitPath(std::string_view path);
+
+// Runs git with `arguments` (without "git") in `folder`, guarded as above. A
+// folder that a server of `options.servers` owns runs there, through the
+// server's vesk-remote; a path under the mirror with a "." or ".." component
+// runs nowhere. Answers nothing when git cannot be found or started, when a
+// mirrored folder cannot be run on its server, or when called on the process
+// layer's event thread. Killing at a limit is SIGKILL to git's process group.
 std::optional<Ran> ran(const std::vector<std::string>& arguments, const std::string& folder,
                        const RunOptions& options = {});
 
-// The same command over a server connection, for a folder of its mirror;
-// paths in arguments, environment and rev-parse answers are translated. Uses
-// the time limit, errors and environment of `options`.
-std::optional<RemoteRan> runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
-                                   const std::string& folder, const RunOptions& options);
+// The same command over a server connection, for a folder of its mirror, as
+// one run of vesk-remote's git job; paths in arguments, environment and
+// rev-parse answers are translated. Uses the time limit, errors, limits and
+// environment of `options` (a private index is a local run's only).
+std::optional<Ran> runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
+                             const std::string& folder, const RunOptions& options);
 
 // The shell command runRemote runs on the server (without its time limit),
 // for a script that runs several git commands as one; nothing for a folder
-// outside the connection's mirror.
+// outside the connection's mirror, or before the server has its program.
 std::optional<std::string> remoteCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
                                          const std::string& folder, const RunOptions& options);
+
+// Reads a repository's file: the one at `relative` below `root`, every
+// component entered without following a link (on its server for a mirrored
+// root): a regular file's first `most` bytes, or a link's target; nothing for
+// anything else, or when `relative` is no path git would take.
+struct FileRead {
+  std::string bytes;
+  bool isLink = false;
+  bool operator==(const FileRead&) const = default;
+};
+std::optional<FileRead> readBeneath(const std::string& root, const std::string& relative, std::int64_t most,
+                                    const RemoteServers* servers = nullptr);
+
+// The status of the entry at `relative` below `root`, reached the same way
+// (the entry itself not followed); nothing when there is none.
+std::optional<struct stat> statBeneath(const std::string& root, const std::string& relative);
 
 // The top folder of the repository holding `folder`; nothing outside one.
 std::optional<std::string> repositoryRoot(const std::string& folder, const RemoteServers* servers = nullptr);

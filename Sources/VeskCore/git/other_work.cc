@@ -144,11 +144,17 @@ struct Repository {
   std::optional<std::string> current;
   std::optional<std::string> worktrees;
   std::optional<std::string> branches;
+  std::optional<std::string> common;  // git's common folder, where its worktrees are listed
 
   static Repository read(const std::string& root, const Git::QueryOptions& options) {
     Repository repository;
     runTogether({
         [&] { repository.base = Git::branchBase(root, options); },
+        [&] {
+          if (auto common = Git::text({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root, options)) {
+            repository.common = std::string(GitOutput::oneLine(*common));
+          }
+        },
         [&] {
           repository.current = Git::line({"symbolic-ref", "--quiet", "--short", "HEAD"}, root, options);
         },
@@ -167,22 +173,63 @@ struct Repository {
   }
 };
 
-// The branches of the repository that pass the skips that need no git run,
-// newest first; `base` is the base branch's short name.
-std::vector<Candidate> candidates(const Repository& repository, const std::string& root, const std::string& base,
-                                  const std::vector<std::string>& folders, std::chrono::system_clock::time_point now,
-                                  const Git::QueryOptions& options) {
-  // Branch to the worktree that has it checked out; a server's paths become mirror paths.
-  std::unordered_map<std::string, std::string> worktreeOf;
+// Whether a worktree folder git lists is a plain absolute path: no empty,
+// "." or ".." component and none git refuses.
+bool isPlainFolder(std::string_view path) {
+  return path.size() > 1 && path.front() == '/' && Git::isGitPath(path.substr(1));
+}
+
+// Branch to the worktree that has it checked out, a server's paths as mirror
+// paths; nothing when the listing names a folder by no plain path (the
+// repository is then left out). The listing comes from files in the
+// repository's git folder, which name any folder: a worktree counts only
+// when git, asked in it, answers this repository's own common folder, so that
+// no question is asked in another of the person's repositories as if it were
+// this one's worktree.
+std::optional<std::unordered_map<std::string, std::string>> ownWorktrees(const Repository& repository,
+                                                                         const std::string& root,
+                                                                         const Git::QueryOptions& options) {
+  // Only the branches looked at can have a worktree that matters: no more
+  // folders are asked about than that, however many records there are.
+  std::unordered_set<std::string> looked;
+  std::vector<std::string_view> records;
+  if (repository.branches) records = GitOutput::lines(*repository.branches);
+  if (records.size() > Git::branchesLookedAt) records.resize(Git::branchesLookedAt);
+  for (std::string_view record : records) looked.emplace(record.substr(0, record.find('\0')));
+  std::vector<WorkLine::Worktree> entries;
   std::shared_ptr<RemoteServer> connection = options.servers ? options.servers->connection(root) : nullptr;
   for (WorkLine::Worktree& entry : WorkLine::parseWorktrees(repository.worktrees.value_or(""))) {
-    if (!entry.branch) continue;
+    if (!isPlainFolder(entry.path)) return std::nullopt;
+    if (!entry.branch || !looked.contains(*entry.branch)) continue;
     if (connection) {
       connection->learn(entry.path);
       entry.path = connection->map().local(entry.path);
     }
-    worktreeOf.insert_or_assign(*entry.branch, std::move(entry.path));
+    entries.push_back(std::move(entry));
   }
+  std::unordered_map<std::string, std::string> worktreeOf;
+  if (!repository.common || repository.common->empty()) return worktreeOf;
+  const std::string common = Git::real(*repository.common);
+  std::vector<char> owned(entries.size(), 0);
+  std::vector<std::function<void()>> checks;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    checks.emplace_back([&, i] {
+      auto answer = Git::text({"rev-parse", "--path-format=absolute", "--git-common-dir"}, entries[i].path, options);
+      owned[i] = answer && Git::real(std::string(GitOutput::oneLine(*answer))) == common;
+    });
+  }
+  runTogether(checks);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (owned[i]) worktreeOf.insert_or_assign(*entries[i].branch, std::move(entries[i].path));
+  }
+  return worktreeOf;
+}
+
+// The branches of the repository that pass the skips that need no git run,
+// newest first; `base` is the base branch's short name.
+std::vector<Candidate> candidates(const Repository& repository, const std::unordered_map<std::string, std::string>& worktreeOf,
+                                  const std::string& base, const std::vector<std::string>& folders,
+                                  std::chrono::system_clock::time_point now) {
 
   std::vector<Candidate> found;
   std::vector<std::string_view> records;
@@ -228,7 +275,9 @@ std::vector<WorkLine> linesOf(const std::string& root, const std::vector<std::st
   } else {
     return {};
   }
-  std::vector<Candidate> all = candidates(repository, root, base, folders, now, options);
+  auto worktrees = ownWorktrees(repository, root, options);
+  if (!worktrees) return {};
+  std::vector<Candidate> all = candidates(repository, *worktrees, base, folders, now);
   if (all.empty()) return {};
 
   // A worktree's line is never left out for being merged, so only the first
@@ -434,7 +483,7 @@ std::vector<WorkLine> Git::otherWork(const std::vector<std::string>& folders, st
 
 std::vector<ChangedFile> Git::changes(const WorkLine& line, const QueryOptions& options) {
   if (line.worktree) return branchChanges({*line.worktree}, options).files;
-  std::vector<ChangedFile> files = namesChanged({line.from, line.tip}, line.root, line.root, options);
+  std::vector<ChangedFile> files = namesChanged({line.from, line.tip}, line.root, line.root, options).value_or(std::vector<ChangedFile>{});
   NaturalOrder::stableSort(files, &ChangedFile::relative);
   return files;
 }

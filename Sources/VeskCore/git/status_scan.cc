@@ -49,32 +49,29 @@ std::vector<ChangedFile> GitStatusParser::parse(std::string_view output, const s
 namespace {
 
 // The repository top of `folder`, found within the scan's time limit; a
-// lookup that ran out of time is told apart from a folder outside a repository.
+// lookup git couldn't answer is told apart from a folder outside a repository.
 struct RootLookup {
   std::optional<std::string> root;
-  bool timedOut = false;
+  std::optional<Git::Unanswered> unanswered;
 };
 
 RootLookup lookUpRoot(const std::string& folder, const Git::ScanOptions& options) {
-  auto run = Git::ran({"rev-parse", "--show-toplevel"}, folder,
-                      Git::RunOptions::query(std::min(options.timeout, 20.0), options.servers));
-  if (!run) return {};
-  if (run->timedOut) return {std::nullopt, true};
-  if (run->status != 0) return {};
-  std::string_view text = GitOutput::oneLine(run->output);
-  if (text.empty()) return {};
-  return {std::string(text), false};
+  auto root = Git::rootOf(folder, Git::QueryOptions{std::min(options.timeout, 20.0), options.servers});
+  if (!root) return {std::nullopt, root.error()};
+  return {*root, std::nullopt};
+}
+
+// A scan that says git couldn't answer, and why.
+ChangesScan unansweredScan(const Git::Unanswered& why) {
+  ChangesScan scan;
+  scan.timedOut = why.why == Git::Unanswered::Why::timedOut;
+  scan.unanswered = why;
+  return scan;
 }
 
 bool hasGitEntry(const std::string& folder) {
   struct stat st {};
   return ::lstat((folder + "/.git").c_str(), &st) == 0;
-}
-
-bool insideMirror(const std::string& folder, const RemoteServers* servers) {
-  if (servers == nullptr) return false;
-  const std::string mirror = servers->mirrorRoot();
-  return !mirror.empty() && folder.size() > mirror.size() && folder.starts_with(mirror) && folder[mirror.size()] == '/';
 }
 
 }  // namespace
@@ -110,15 +107,9 @@ ChangesScan Git::scanChanges(const std::string& given, const ScanOptions& option
     root = lookUpRoot(folder, options);
     if (root.root) status = listChanges(real(*root.root) == resolved);
   }
-  if (root.timedOut) {
-    scan.timedOut = true;
-    return scan;
-  }
+  if (root.unanswered) return unansweredScan(*root.unanswered);
   if (!root.root || !status) return scan;
-  if (status->timedOut) {
-    scan.timedOut = true;
-    return scan;
-  }
+  if (auto unanswered = status->unanswered()) return unansweredScan(*unanswered);
   if (status->status != 0) return scan;
 
   std::string_view output = status->output;
@@ -128,15 +119,15 @@ ChangesScan Git::scanChanges(const std::string& given, const ScanOptions& option
     if (lastNul != std::string_view::npos) output = output.substr(0, lastNul + 1);
   }
   scan.files = GitStatusParser::parse(output, *root.root);
+  // A listing that names a path git itself refuses names no file of this
+  // repository: the whole answer is refused.
+  if (auto refused = refusedPathIn(scan.files)) {
+    return unansweredScan(Unanswered{Unanswered::Why::listedPath, *refused});
+  }
   scan.limited = status->limited;
   if (static_cast<std::int64_t>(scan.files.size()) > limit) {
     scan.files.resize(static_cast<std::size_t>(limit));
     scan.limited = true;
-  }
-
-  // A path that climbs out of its mirror names no file of that server.
-  if (insideMirror(folder, options.servers)) {
-    std::erase_if(scan.files, [](const ChangedFile& file) { return RemotePathMap::climbs(file.path); });
   }
 
   // Files show under the folder as the caller named it (a link, say), not as resolved.
@@ -160,7 +151,7 @@ ChangesScan Git::scanChangesAcross(const std::vector<std::string>& folders, cons
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(options.limit, 0));
   for (const std::string& folder : folders) {
     ChangesScan scan = scanChanges(folder, options);
-    if (scan.timedOut) return ChangesScan{{}, false, true};
+    if (scan.unanswered) return scan;
     if (scan.limited) answer.limited = true;
     NaturalOrder::stableSort(scan.files, &ChangedFile::relative);
     for (ChangedFile& file : scan.files) {

@@ -38,14 +38,16 @@ struct ScanOptions {
 
 // The changes inside `folder` (its subtree only), in git's order, paths under
 // the folder as named. A folder outside any repository, or a git that fails,
-// gives an empty scan; a git that runs out of time (also while finding the
-// repository) gives an empty scan that says timedOut.
+// gives an empty scan; a git that couldn't answer (also while finding the
+// repository: it ran out of time, was killed or refused) or that lists a
+// path git itself refuses gives an empty scan that says `unanswered` (and
+// timedOut for a time-out).
 ChangesScan scanChanges(const std::string& folder, const ScanOptions& options = {});
 std::vector<ChangedFile> changes(const std::string& folder, const RemoteServers* servers = nullptr);
 
 // The changes of several folders: folder by folder, each folder's files in
-// natural order of their relative paths, each path once. A time-out in any
-// folder empties the whole answer and says timedOut.
+// natural order of their relative paths, each path once. A folder git
+// couldn't answer for empties the whole answer and says why, as its scan does.
 ChangesScan scanChangesAcross(const std::vector<std::string>& folders, const ScanOptions& options = {});
 std::vector<ChangedFile> changesAcross(const std::vector<std::string>& folders, const RemoteServers* servers = nullptr);
 

@@ -117,10 +117,11 @@ std::optional<FileDiff> Git::diff(const std::string& path, const DiffTarget& tar
     if (isCommit) return std::nullopt;
     return diff(path, options);
   };
-  auto location = locate(path, options);
-  if (!location) return fallBack();
-  const std::string& root = location->root;
-  const std::string& relative = location->relative;
+  auto located = locate(path, options);
+  if (!located) return FileDiff::noted(located.error().displayDescription());
+  if (!*located) return fallBack();
+  const std::string& root = (*located)->root;
+  const std::string& relative = (*located)->relative;
   auto revs = revisions(target, root, options);
   if (!revs) return fallBack();
 
@@ -148,6 +149,7 @@ std::optional<FileDiff> Git::diff(const std::string& path, const DiffTarget& tar
   auto result = ran(arguments, root, run);
   if (!result) return FileDiff{};
   if (static_cast<std::int64_t>(result->output.size()) > largestDiffOutput) return FileDiff::tooLarge();
+  if (auto unanswered = result->unanswered()) return FileDiff::noted(unanswered->displayDescription());
   if (result->status != 0) return FileDiff{};
   FileDiff parsed = DiffParser::parse(result->output);
   parsed.oldRelative = std::move(old);
@@ -155,10 +157,20 @@ std::optional<FileDiff> Git::diff(const std::string& path, const DiffTarget& tar
 }
 
 FileVersions Git::versions(const std::string& path, const DiffTarget& target, const QueryOptions& options) {
-  auto location = locate(path, options);
+  auto located = locate(path, options);
+  // Git couldn't answer: no version is known, not even which file this is.
+  if (!located) return FileVersions{};
+  const std::optional<Location>& location = *located;
+  // A repository's file is read beneath its top, without following a link.
+  auto working = [&]() -> std::optional<std::string> {
+    if (!location) return workingCopy(path, options);
+    auto read = readBeneath(location->root, location->relative, largestVersion, options.servers);
+    if (!read) return std::nullopt;
+    return std::move(read->bytes);
+  };
   std::optional<Revisions> revs;
   if (location) revs = revisions(target, location->root, options);
-  if (!revs) return FileVersions{std::nullopt, workingCopy(path, options)};
+  if (!revs) return FileVersions{std::nullopt, working()};
   const std::string& root = location->root;
   std::vector<std::string> revisionList{revs->from};
   if (revs->to) revisionList.push_back(*revs->to);
@@ -166,7 +178,7 @@ FileVersions Git::versions(const std::string& path, const DiffTarget& target, co
       renameSource(location->relative, revisionList, root, options).value_or(location->relative);
   FileVersions versions;
   versions.old = blob(revs->from, oldName, root, options);
-  versions.new_ = revs->to ? blob(*revs->to, location->relative, root, options) : workingCopy(path, options);
+  versions.new_ = revs->to ? blob(*revs->to, location->relative, root, options) : working();
   return versions;
 }
 

@@ -198,6 +198,9 @@ std::optional<std::vector<std::string>> Git::projectFiles(const std::string& giv
   std::unordered_set<std::string_view> seen;
   GitOutput::Records records(names);
   while (auto name = records.next()) {
+    // A listing that names a path git itself refuses names nothing of this
+    // folder: the caller walks the folder instead.
+    if (!isGitPath(*name)) return std::nullopt;
     if (!seen.insert(*name).second) continue;
     files.push_back(folder + "/" + std::string(*name));
   }

@@ -73,8 +73,8 @@ tl::expected<std::string, TransferFailure> addWorktree(const std::string& branch
 
 // Every file under `folder` that git tracks or would add (untracked and not
 // ignored), each once, as folder + "/" + its path below it, in git's order.
-// Nothing (not an empty list) outside a repository or when git fails, so that
-// a caller can walk the folder itself.
+// Nothing (not an empty list) outside a repository, when git fails or when it
+// lists a path git itself refuses, so that a caller can walk the folder itself.
 std::optional<std::vector<std::string>> projectFiles(const std::string& folder, const QueryOptions& options = {});
 
 }  // namespace Git

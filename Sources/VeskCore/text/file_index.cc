@@ -40,6 +40,7 @@ bool excludedComponent(const ExcludeMatcher& excludes, std::string_view componen
 struct Listing {
   std::vector<IndexedFile> files;
   std::vector<std::pair<std::size_t, std::string>> nested;
+  bool refused = false;  // git named a path it refuses itself: the listing names nothing here
 };
 
 // Reads the records of one `ls-files -z` run under `dir` (tracked files,
@@ -73,6 +74,11 @@ Listing readListing(std::string_view output, const std::shared_ptr<const std::st
       }
     }
     if (record.empty()) continue;
+    // Paths are checked as git's before they are joined to the folder.
+    if (!Git::isGitPath(record.ends_with('/') ? record.substr(0, record.size() - 1) : record)) {
+      listing.refused = true;
+      return listing;
+    }
     if (utf8::isValid(record)) {
       rel.assign(record);
     } else {
@@ -349,6 +355,7 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
   if (sameTop && indexBefore && indexBefore == indexIdentity(where->index)) {
     listings.push_back(readListing(untrackedRun->output, sharedRoot, dir, excludes, false, limit));
     listings.push_back(std::move(*tracked));
+    if (listings.front().refused || listings.back().refused) return std::nullopt;
   } else {
     const bool tagged = declaresSubmodules(where->top);
     std::vector<std::string> arguments = trackedArguments(tagged);
@@ -356,6 +363,7 @@ std::optional<std::vector<IndexedFile>> FileIndexer::projectFiles(const std::str
     auto run = listed(arguments, dir);
     if (!run) return std::nullopt;
     listings.push_back(readListing(run->output, sharedRoot, dir, excludes, tagged, limit));
+    if (listings.back().refused) return std::nullopt;
   }
 
   // In order, the files of nested repositories and submodules standing where their entries stood.

@@ -15,6 +15,7 @@
 #include "VeskCore/agents/turn_snapshots.h"
 #include "snapshot_fixture.h"
 #include "support/hostile_git.h"
+#include "support/hostile_index.h"
 
 namespace vesk {
 namespace {
@@ -69,6 +70,29 @@ TEST_F(SnapshotTest, AHostileRepositoryStartsNoProgramAndGivesTheSameTree) {
   while (!scopes.empty()) scopes.pop_back();
   ASSERT_TRUE(again);
   EXPECT_EQ(content(root, *again, "a.txt"), "changed again\n");
+}
+
+// The person's index names "../secret/key", as a downloaded folder's may:
+// git itself would take that file in. A snapshot starts from no index
+// instead: its tree holds the repository's files alone, and the store keeps
+// no byte of the file outside.
+TEST_F(SnapshotTest, AnIndexNamingAPathOutsideIsNoStart) {
+  const std::string root = repository();
+  fx.write(fx / "secret/key", "PRIVATE KEY BYTES\n");
+  test::stageRefusedPath(root, "../secret/key", "staged\n");
+  fx.write(fx / "repo/a.txt", "changed\n");
+  const auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(entries(root, *tree).size(), 1u);
+  EXPECT_EQ(content(root, *tree, "a.txt"), "changed\n");
+  const std::string objects = inStore(root, {"cat-file", "--batch-all-objects", "--batch"});
+  EXPECT_EQ(objects.find("PRIVATE"), std::string::npos);
+  // And on the next turn as well.
+  fx.write(fx / "repo/a.txt", "again\n");
+  const auto next = snapshots.snapshot(root);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(content(root, *next, "a.txt"), "again\n");
+  EXPECT_EQ(inStore(root, {"cat-file", "--batch-all-objects", "--batch"}).find("PRIVATE"), std::string::npos);
 }
 
 // A split index lives in two files, the shared one named by the other; git

@@ -17,6 +17,7 @@
 #include "VeskCore/core/shell_quote.h"
 #include "snapshot_fixture.h"
 #include "support/failing_file_calls.h"
+#include "support/hostile_index.h"
 
 namespace vesk {
 namespace {
@@ -619,6 +620,26 @@ TEST_F(ServerSnapshotTest, AServerFolderKeepsItsStoreOnTheServer) {
   // Upkeep is for local stores only.
   EXPECT_EQ(remote.looseSize(root), 0);
   EXPECT_FALSE(remote.prune(root, {}, "now"));
+}
+
+// On the server as here: a copy of the person's index that names
+// "../secret/key" is no start, and the store there keeps no byte of the file.
+TEST_F(ServerSnapshotTest, AServerIndexNamingAPathOutsideIsNoStart) {
+  const std::string serverRepo = repository("served");
+  const std::string root = mirrored(serverRepo);
+  server->base = (fx / "base").string();
+  fx.write(fx / "secret/key", "PRIVATE KEY BYTES\n");
+  test::stageRefusedPath(serverRepo, "../secret/key", "staged\n");
+  fx.write(fs::path(serverRepo) / "a.txt", "changed\n");
+  const auto tree = remote.snapshot(root);
+  ASSERT_TRUE(tree);
+  const fs::path storeOnServer = fx / "base/snapshots" / TurnSnapshots::storeName(root);
+  const std::map<std::string, std::string> env{{"GIT_INDEX_FILE", (storeOnServer / "index").string()},
+                                               {"GIT_OBJECT_DIRECTORY", (storeOnServer / "objects").string()},
+                                               {"GIT_ALTERNATE_OBJECT_DIRECTORIES", serverRepo + "/.git/objects"}};
+  EXPECT_EQ(test::git(serverRepo, {"ls-tree", "-r", "--name-only", *tree}, env), "a.txt\n");
+  EXPECT_EQ(test::git(serverRepo, {"cat-file", "--batch-all-objects", "--batch"}, env).find("PRIVATE"),
+            std::string::npos);
 }
 
 // A server's run stopped at its limit answers 124 (as timeout(1) does): the

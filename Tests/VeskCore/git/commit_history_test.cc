@@ -191,6 +191,7 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
   auto server = servers.add("host");
+  server->base = "/home/me/.vesk";
   server->answer = RemoteResult{0, "/srv/repo\n", "", false};
   const std::string folder = server->map().localRoot + "/srv/repo";
   const Git::QueryOptions options{.servers = &servers};
@@ -200,15 +201,12 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
   EXPECT_TRUE(Git::commitChanges("-p", folder, {folder}, options).empty());
   EXPECT_TRUE(server->commands.empty());
 
-  // Ordinary queries run on the server.
+  // Ordinary queries run on the server, one run of its git job each.
   Git::recentCommits({folder}, 5, options);
   ASSERT_EQ(server->commands.size(), 2u);
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat "
-            "GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
-                ShellQuote::join(Git::pinnedSettings()) + " " + ShellQuote::join(Git::programFreeSettings()) +
-                " log --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none -n 5 -z "
-                "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options -- 2>/dev/null");
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=20000 -- /srv/repo log -n 5 -z "
+            "--format=%H%x1f%h%x1f%ct%x1f%P%x1f%an%x1f%s --end-of-options --");
 }
 
 }  // namespace

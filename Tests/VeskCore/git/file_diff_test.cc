@@ -242,15 +242,16 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
   auto server = servers.add("host");
+  server->base = "/home/me/.vesk";
   const std::string mirror = server->map().localRoot;
   std::string statusAnswer;
   server->respond = [&](const std::string& command) -> std::optional<RemoteResult> {
     if (command.find(" rev-parse ") != std::string::npos) return RemoteResult{0, "/srv/repo\n", "", false};
     if (command.find(" status ") != std::string::npos) return RemoteResult{0, statusAnswer, "", false};
-    if (command.find(" diff --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none -M ") != std::string::npos) {
+    if (command.find(" diff -M ") != std::string::npos) {
       return RemoteResult{0, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n", "", false};
     }
-    if (command.starts_with("head -c ")) return RemoteResult{0, "one\ntwo\n", "", false};
+    if (command.find(" read-beneath ") != std::string::npos) return RemoteResult{0, "fone\ntwo\n", "", false};
     return RemoteResult{1, "", "", false};
   };
   const Git::QueryOptions options{.servers = &servers};
@@ -259,20 +260,15 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
   FileDiff tracked = Git::diff(mirror + "/srv/repo/a.txt", options);
   EXPECT_EQ(tracked.additions(), 1u);
   EXPECT_EQ(tracked.deletions(), 1u);
-  std::vector<std::string> settings = Git::pinnedSettings();
-  settings.insert(settings.end(), Git::programFreeSettings().begin(), Git::programFreeSettings().end());
+  // One run of the server's git job, which guards git there as here.
   EXPECT_EQ(server->commands.back(),
-            "cd /srv/repo && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat "
-            "GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
-                ShellQuote::join(settings) +
-                " diff --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none -M --no-color --no-ext-diff -U3 --end-of-options "
-                "HEAD -- "
-                "':(literal)a.txt' 2>/dev/null");
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=20000 --output-limit=8388608 -- /srv/repo "
+            "diff -M --no-color --no-ext-diff -U3 --end-of-options HEAD -- ':(literal)a.txt'");
 
+  // An untracked file is read beneath the repository's top, links not followed.
   statusAnswer = std::string("?? new file.txt\0", 16);
   EXPECT_EQ(Git::diff(mirror + "/srv/repo/new file.txt", options).additions(), 2u);
-  EXPECT_EQ(server->commands.back(), "head -c 4194304 -- '/srv/repo/new file.txt'");
-  EXPECT_EQ(server->timeouts.back(), 30);
+  EXPECT_EQ(server->commands.back(), "/home/me/.vesk/bin/vesk-remote read-beneath /srv/repo 'new file.txt' 4194304");
 
   // A server that is not ready: nothing to show, and nothing read here.
   server->respond = nullptr;

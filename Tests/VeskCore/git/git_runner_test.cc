@@ -147,13 +147,15 @@ TEST(GitRunnerTest, LimitsKillTheChild) {
   test::TempDir dir;
   const std::string folder = dir.path().string();
   auto start = std::chrono::steady_clock::now();
-  auto slow = runAlias(folder, "printf early; exec sleep 5", 0.3);
+  // The limit is shared with the guard's listings before git; it only has to
+  // end the run long before the sleep would.
+  auto slow = runAlias(folder, "printf early; exec sleep 120", 3);
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->timedOut);
   EXPECT_FALSE(slow->limited);
   EXPECT_EQ(slow->status, 128);
   EXPECT_EQ(slow->output, "early");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
   auto zero = runAlias(folder, "exec sleep 5", 0);
   ASSERT_TRUE(zero);
@@ -255,6 +257,70 @@ TEST(GitRunnerTest, TheWorkTreeIsWhereGitFindsItsFolder) {
   }
 }
 
+// A ".git" folder that git takes for a repository through its "commondir"
+// (its objects and refs in another folder, as a linked worktree's are) names
+// the work tree; one whose "commondir" leads to no repository does not.
+TEST(GitRunnerTest, AGitFolderWithACommonFolderNamesItsWorkTree) {
+  test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  test::initRepository(base / "main");
+  test::commitAll(base / "main");
+  dir.write("main/inner/.git/HEAD", "ref: refs/heads/main\n");
+  dir.write("main/inner/.git/commondir", "../../.git\n");
+  dir.write("main/broken/.git/HEAD", "ref: refs/heads/main\n");
+  dir.write("main/broken/.git/commondir", (base / "nowhere").string() + "\n");
+  dir.write("main/detached/.git/HEAD", std::string(40, 'a') + "\n");
+  dir.write("main/detached/.git/commondir", (base / "main/.git").string());
+  // git agrees on each: the folder is a work tree of its own, or it is not.
+  EXPECT_EQ(test::git(base / "main/inner", {"rev-parse", "--show-toplevel"}), (base / "main/inner").string() + "\n");
+  EXPECT_EQ(test::git(base / "main/broken", {"rev-parse", "--show-toplevel"}), (base / "main").string() + "\n");
+  EXPECT_EQ(Git::workTreeOf((base / "main/inner").string()), (base / "main/inner").string());
+  EXPECT_EQ(Git::workTreeOf((base / "main/detached").string()), (base / "main/detached").string());
+  EXPECT_EQ(Git::workTreeOf((base / "main/broken").string()), (base / "main").string());
+}
+
+// git's own rules for a path inside a work tree, one row per rule.
+TEST(GitRunnerTest, PathsAreCheckedByGitsOwnRules) {
+  const struct {
+    std::string path;
+    bool taken;
+  } rows[] = {
+      {"a.txt", true},
+      {"sub/inner.txt", true},
+      {".gitignore", true},
+      {".github/workflows/x.yml", true},
+      {"a..b", true},
+      {"...", true},
+      {"git~10", true},
+      {"caf\xc3\xa9/x", true},
+      {"bad\xff.txt", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../secret/key", false},
+      {"a/../../secret", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"..", false},
+      {".git", false},
+      {".git/config", false},
+      {"sub/.git/hooks/x", false},
+      {".GIT/config", false},
+      {".Git", false},
+      {".git.", false},
+      {".git ", false},
+      {".git . ", false},
+      {".git::$INDEX_ALLOCATION/x", false},
+      {"GIT~1/config", false},
+      {"git~1", false},
+      {".g\xe2\x80\x8cit/config", false},
+      {".git\xef\xbb\xbf", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(Git::isGitPath(row.path), row.taken) << "\"" << row.path << "\"";
+}
+
 // git ends a folder it names with one line feed; white space before it
 // (line feeds too) is part of the name, and every query goes on in the right
 // folder.
@@ -315,6 +381,7 @@ struct MirrorFixture : ::testing::Test {
 };
 
 TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
+  connection->base = "/home/me/.vesk";
   connection->answer = RemoteResult{3, "out", "", false};
   auto options = through(20, true, {{"PATH", "/bin"}, {"GIT_DIR", root + "/a:/usr/bin:"}});
   options.records = 4;
@@ -322,21 +389,15 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", options);
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (Git::Ran{3, "out", false, false}));
-  // The settings every run pins go first, in one word each, with nothing to quote.
-  const std::string pinned = ShellQuote::join(Git::pinnedSettings());
-  EXPECT_EQ(pinned.find('\''), std::string::npos);
-  // Then the settings of a run that starts no program of the repository's.
-  const std::string programFree = pinned + " " + ShellQuote::join(Git::programFreeSettings());
-  const std::string fixed = "GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C";
+  // One command of the server's program, which guards git there as a local run is guarded.
   ASSERT_EQ(connection->commands.size(), 1u);
   EXPECT_EQ(connection->commands[0],
-            "cd /srv && env GIT_ALLOW_PROTOCOL='' GIT_DIR=/a:/usr/bin: " + fixed + " git " + programFree +
-                " status --ignore-submodules=none '/srv/a b' /elsewhere 2>&1");
-  EXPECT_EQ(connection->timeouts[0], 20);
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=20000 --errors --records=4 --output-limit=10 "
+            "--env=GIT_DIR=/a:/usr/bin: -- /srv status '/srv/a b' /elsewhere");
+  EXPECT_EQ(connection->timeouts[0], 30);
 
   ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
-  EXPECT_EQ(connection->commands[1], "cd / && env GIT_ALLOW_PROTOCOL='' " + fixed + " git " + programFree +
-                                         " log --no-ext-diff --no-textconv --submodule=short --ignore-submodules=none 2>/dev/null");
+  EXPECT_EQ(connection->commands[1], "/home/me/.vesk/bin/vesk-remote git --timeout-ms=5000 -- / log");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
   EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));
@@ -344,6 +405,44 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
 
   connection->answer.reset();
   EXPECT_FALSE(Git::ran({"log"}, root + "/srv", through(5)));
+  // Before the server has its program, nothing runs there.
+  connection->answer = RemoteResult{0, "", "", false};
+  connection->base.reset();
+  EXPECT_FALSE(Git::ran({"log"}, root + "/srv", through(5)));
+  EXPECT_EQ(connection->commands.size(), 3u);
+}
+
+// What the server's git job says of a run that gave no answer becomes the
+// run's own answer: a time-out, a kill, a refusal and its path; a program
+// without the job, or with no git, runs nothing.
+TEST_F(MirrorFixture, TheServersOutcomeIsTheRunsAnswer) {
+  connection->base = "/home/me/.vesk";
+  struct Row {
+    const char* name;
+    RemoteResult result;
+    std::optional<Git::Ran> expected;
+  };
+  Git::Ran refused{128, "", false, false};
+  refused.refused = Git::Unanswered{Git::Unanswered::Why::indexPath, "../secret/key"};
+  Git::Ran timedOut{128, "", true, false};
+  Git::Ran killed{128, "partial", false, false};
+  killed.killed = true;
+  const Row rows[] = {
+      {"plain", {1, "out", "", false}, Git::Ran{1, "out", false, false}},
+      {"timed out", {128, "", "vesk-git: timed-out\n", false}, timedOut},
+      {"killed", {128, "partial", "vesk-git: killed\n", false}, killed},
+      {"limited", {0, std::string("a\0b\0", 4), "vesk-git: limited\n", false}, Git::Ran{0, std::string("a\0b\0", 4), false, true}},
+      {"refused", {128, "", "vesk-git: refused index-path 2e2e2f7365637265742f6b6579\n", false}, refused},
+      {"the connection's own limit", {124, "", "Timed out.", false}, timedOut},
+      {"no git job", {64, "", "vesk-remote is part of Vesk\n", false}, std::nullopt},
+      {"no git", {127, "", "vesk-git: not-started\n", false}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    connection->answer = row.result;
+    EXPECT_EQ(Git::ran({"status"}, root + "/srv", through(5)), row.expected) << row.name;
+  }
+  EXPECT_EQ(refused.unanswered()->description(),
+            "Git couldn't answer: the repository's index names \"../secret/key\", a path git itself refuses.");
 }
 
 // A path under the mirror that climbs could name any server folder, or one of
@@ -370,6 +469,7 @@ TEST_F(MirrorFixture, WithoutServersEverythingRunsHere) {
 }
 
 TEST_F(MirrorFixture, RevParseAnswersBecomeMirrorPaths) {
+  connection->base = "/home/me/.vesk";
   connection->answer = RemoteResult{0, "/home/me/repo\n", "", false};
   EXPECT_EQ(Git::repositoryRoot(root + "/home/me/repo/src", servers.get()), root + "/home/me/repo");
   auto raw = Git::ran({"rev-parse", "--show-toplevel"}, root + "/home", through(20));

@@ -182,10 +182,13 @@ TEST_F(HostileRepository, AConfigurationThatCannotBeListedRefusesTheRun) {
   const std::string repo = at.repo.string();
   auto status = Git::ran({"status", "--porcelain"}, repo, Git::RunOptions::query(20));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (Git::Ran{128, "", false, false}));
+  Git::Ran refused{128, "", false, false};
+  refused.refused = Git::Unanswered{Git::Unanswered::Why::settings};
+  EXPECT_EQ(*status, refused);
   const FileDiff diff = Git::diff((at.repo / "F.txt").string());
   EXPECT_TRUE(diff.lines.empty());
-  EXPECT_TRUE(diff.note);  // the diff failed, and says so
+  // The diff couldn't be had, and says why.
+  EXPECT_EQ(diff.note, "Git couldn't answer: this repository's settings couldn't be read in full.");
   EXPECT_EQ(test::readFile(places.marker), "");
   // A command that reads no work-tree file still runs.
   auto listed = Git::ran({"ls-files", "F.txt"}, repo, Git::RunOptions::query(20));

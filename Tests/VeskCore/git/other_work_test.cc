@@ -333,6 +333,7 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
   auto server = servers.add("host");
+  server->base = "/home/me/.vesk";
   const std::string mirror = server->map().localRoot;
   const std::int64_t now = 1'800'000'000;
   bool historyFails = false;
@@ -343,6 +344,8 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
       return answer("/srv/repo\n/srv/repo/.git\n");
     }
     if (has(" rev-parse --verify --quiet ")) return answer("aaaa\n");
+    // The repository's common folder, and each worktree's, which is the same.
+    if (has(" rev-parse --path-format=absolute --git-common-dir")) return answer("/srv/repo/.git\n");
     if (has(" for-each-ref --sort")) {
       return answer(std::string("feature\0bbbb\0", 13) + std::to_string(now - 60) + std::string("\0Work\n", 6) +
                     std::string("detached-one\0dddd\0", 18) + std::to_string(now - 120) +
@@ -366,7 +369,7 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
     if (has(" merge-base --end-of-options main bbbb")) return answer("eeee\n");
     if (has(" rev-list --count --end-of-options main..bbbb")) return answer("4\n");
     if (has(" --name-only")) return answer("a.txt\nb.txt\n");
-    if (has("cd /srv/trees/feature && ") && has(" status --ignore-submodules=none --porcelain")) return answer(" M a.txt\n?? c.txt\n");
+    if (has(" -- /srv/trees/feature status --porcelain")) return answer(" M a.txt\n?? c.txt\n");
     return RemoteResult{1, "", "", false};
   };
 
@@ -380,7 +383,8 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
   EXPECT_EQ(lines[0].uncommitted, 2);
   EXPECT_EQ(lines[1].branch, "detached-one");
   EXPECT_FALSE(lines[1].worktree);
-  EXPECT_EQ(server->learned, (std::vector<std::string>{"/srv/repo", "/srv/trees/feature"}));
+  // The mirror learns the worktrees of the branches looked at (the current one is not).
+  EXPECT_EQ(server->learned, (std::vector<std::string>{"/srv/trees/feature"}));
 
   // Without the history each branch is asked about on its own: the merged one without a worktree is left out.
   historyFails = true;

@@ -109,38 +109,40 @@ inline std::string shown(const FileVersions& versions) {
 // Every query of the library, each answer as text under its name.
 using Answers = std::vector<std::pair<std::string, std::string>>;
 
-inline Answers ask(const Places& at, const std::string& signedCommit, bool withPush = true) {
+inline Answers ask(const Places& at, const std::string& signedCommit, bool withPush = true,
+                   const Git::QueryOptions& options = {}) {
   const std::string repo = at.repo.string();
   auto file = [&](const char* relative) { return (at.repo / relative).string(); };
   Answers answers;
   auto add = [&](std::string name, std::string answer) { answers.emplace_back(std::move(name), std::move(answer)); };
+  const RemoteServers* servers = options.servers;
 
-  add("repository root", Git::repositoryRoot(file("sub")).value_or("absent"));
-  add("main worktree", Git::mainWorktree(repo).value_or("absent"));
-  add("recent commits", shown(Git::recentCommits({repo}, 10)));
-  add("commit summary", shown(Git::commitSummary(signedCommit, repo)));
-  add("found commit", shown(Git::findCommit(signedCommit.substr(0, 10), {repo})));
-  add("commit changes", shown(Git::commitChanges(signedCommit, repo, {repo})));
-  add("diff with blank lines", shown(Git::diff(file("blank.txt"))));
-  add("diff of one of two case twins", shown(Git::diff(file("f.txt"))));
-  add("diff of an untracked file", shown(Git::diff(file("fresh/new.txt"))));
-  add("diff against the branch base", shown(Git::diff(file("blank.txt"), DiffTarget::branch())));
-  add("diff of a commit", shown(Git::diff(file("sub/inner.txt"), DiffTarget::commit(signedCommit))));
-  add("versions", shown(Git::versions(file("blank.txt"), DiffTarget::head())));
-  add("line changes", shown(Git::lineChanges("blank.txt", repo)));
-  add("line changes of two spots", shown(Git::lineChanges("spread.txt", repo)));
-  add("diff of a submodule", shown(Git::diff(file("lib"))));
-  add("diff of a renamed file", shown(Git::diff(file("moved-to.txt"))));
-  add("versions of a renamed file", shown(Git::versions(file("moved-to.txt"), DiffTarget::head())));
-  add("changes", shown(Git::changes(repo)));
-  add("changes across", shown(Git::changesAcross({file("sub"), repo})));
-  add("repository status", shown(Git::repositoryStatus(repo)));
-  Git::BranchChanges branch = Git::branchChanges({repo});
+  add("repository root", Git::repositoryRoot(file("sub"), servers).value_or("absent"));
+  add("main worktree", Git::mainWorktree(repo, servers).value_or("absent"));
+  add("recent commits", shown(Git::recentCommits({repo}, 10, options)));
+  add("commit summary", shown(Git::commitSummary(signedCommit, repo, options)));
+  add("found commit", shown(Git::findCommit(signedCommit.substr(0, 10), {repo}, options)));
+  add("commit changes", shown(Git::commitChanges(signedCommit, repo, {repo}, options)));
+  add("diff with blank lines", shown(Git::diff(file("blank.txt"), options)));
+  add("diff of one of two case twins", shown(Git::diff(file("f.txt"), options)));
+  add("diff of an untracked file", shown(Git::diff(file("fresh/new.txt"), options)));
+  add("diff against the branch base", shown(Git::diff(file("blank.txt"), DiffTarget::branch(), options)));
+  add("diff of a commit", shown(Git::diff(file("sub/inner.txt"), DiffTarget::commit(signedCommit), options)));
+  add("versions", shown(Git::versions(file("blank.txt"), DiffTarget::head(), options)));
+  add("line changes", shown(Git::lineChanges("blank.txt", repo, options)));
+  add("line changes of two spots", shown(Git::lineChanges("spread.txt", repo, options)));
+  add("diff of a submodule", shown(Git::diff(file("lib"), options)));
+  add("diff of a renamed file", shown(Git::diff(file("moved-to.txt"), options)));
+  add("versions of a renamed file", shown(Git::versions(file("moved-to.txt"), DiffTarget::head(), options)));
+  add("changes", shown(Git::changes(repo, servers)));
+  add("changes across", shown(Git::changesAcross({file("sub"), repo}, servers)));
+  add("repository status", shown(Git::repositoryStatus(repo, options)));
+  Git::BranchChanges branch = Git::branchChanges({repo}, options);
   add("branch changes", (branch.bases.empty() ? "none" : branch.bases.front().description()) + "\n" +
                             shown(branch.files));
   const auto now = std::chrono::system_clock::from_time_t(GitFixture::kFirstDate + 86'400);
-  add("other work", shown(Git::otherWork({repo}, now)));
-  auto files = Git::projectFiles(repo);
+  add("other work", shown(Git::otherWork({repo}, now, options)));
+  auto files = Git::projectFiles(repo, options);
   std::string listed = files ? "" : "absent";
   if (files) {
     for (const std::string& path : *files) listed += path + "\n";

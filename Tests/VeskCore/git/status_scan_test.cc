@@ -228,7 +228,7 @@ TEST_F(ScanFixture, ATimeOutIsNeverACleanScan) {
   auto clean = fx.repository("quick");
   fx.write(clean / "new.txt", "?");
   ChangesScan across = Git::scanChangesAcross({clean.string(), slowStatus.string()}, {.timeout = 2});
-  EXPECT_EQ(across, (ChangesScan{{}, false, true}));
+  EXPECT_EQ(across, (ChangesScan{{}, false, true, Git::Unanswered{Git::Unanswered::Why::timedOut}}));
 }
 
 TEST_F(ScanFixture, AcrossFoldersEachFileOnceInNaturalOrder) {
@@ -311,28 +311,37 @@ TEST_F(ScanFixture, FoldersNamedWithATrailingSlash) {
   }
 }
 
-TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsDropped) {
+// A server folder is scanned there, by one run of the server's git job; a
+// listing that names a climbing path names no file of that server, and the
+// scan is refused with a sentence rather than joined or trimmed.
+TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsRefuseTheScan) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
   auto server = servers.add("host");
+  server->base = "/home/me/.vesk";
   const std::string mirror = server->map().localRoot;
-  server->respond = [](const std::string& command) -> std::optional<RemoteResult> {
+  std::string listing = "?? ok.txt\0 M sub/b.txt\0"s;
+  server->respond = [&listing](const std::string& command) -> std::optional<RemoteResult> {
     if (command.find(" rev-parse ") != std::string::npos) return RemoteResult{0, "/srv/repo\n", "", false};
-    return RemoteResult{0, "?? ok.txt\0?? ../out.txt\0 M a/./b.txt\0"s, "", false};
+    return RemoteResult{0, listing, "", false};
   };
   auto scan = Git::scanChanges(mirror + "/srv/repo/src", {.servers = &servers});
-  ASSERT_EQ(scan.files.size(), 1u);
-  EXPECT_EQ(scan.files[0], (ChangedFile{mirror + "/srv/repo/ok.txt", mirror + "/srv/repo", "ok.txt", S::untracked}));
+  EXPECT_EQ(scan.files, (std::vector<ChangedFile>{
+                            {mirror + "/srv/repo/ok.txt", mirror + "/srv/repo", "ok.txt", S::untracked},
+                            {mirror + "/srv/repo/sub/b.txt", mirror + "/srv/repo", "sub/b.txt", S::modified}}));
   ASSERT_EQ(server->commands.size(), 2u);
-  std::vector<std::string> command = Git::pinnedSettings();
-  const auto& programFree = Git::programFreeSettings();
-  command.insert(command.end(), programFree.begin(), programFree.end());
-  command.insert(command.end(),
-                 {"status", "--ignore-submodules=none", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   EXPECT_EQ(server->commands[1],
-            "cd /srv/repo/src && env GIT_ALLOW_PROTOCOL='' GIT_EDITOR=: GIT_OPTIONAL_LOCKS=0 "
-            "GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 LC_ALL=C git " +
-                ShellQuote::join(command) + " 2>/dev/null");
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=20000 --records=20002 -- /srv/repo/src "
+            "status --porcelain=v1 -z --untracked-files=all -- .");
+
+  for (const std::string climbing : {"../out.txt", "a/./b.txt", "sub/.git/config"}) {
+    listing = "?? ok.txt\0 M "s + climbing + "\0"s;
+    ChangesScan refused = Git::scanChanges(mirror + "/srv/repo", {.servers = &servers});
+    EXPECT_TRUE(refused.files.empty()) << climbing;
+    ASSERT_TRUE(refused.unanswered) << climbing;
+    EXPECT_EQ(refused.unanswered->description(),
+              "Git couldn't answer: the repository lists \"" + climbing + "\", a path git itself refuses.");
+  }
 
   // A server that is not ready answers nothing: an empty scan, not a time-out.
   server->respond = nullptr;

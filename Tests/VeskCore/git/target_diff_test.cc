@@ -178,8 +178,8 @@ TEST_F(TargetDiffFixture, OptionShapedRevisionsWriteNothing) {
   EXPECT_EQ(Git::revisions(DiffTarget::range("", "HEAD"), root), std::nullopt);
   EXPECT_EQ(Git::blob(option, "a.txt", root), std::nullopt);
   // The lower queries take revisions as given; git reads them as revisions.
-  EXPECT_TRUE(Git::namesChanged({option}, root, root).empty());
-  EXPECT_TRUE(Git::namesChanged({"HEAD", option}, root, root).empty());
+  EXPECT_TRUE(Git::namesChanged({option}, root, root).value().empty());
+  EXPECT_TRUE(Git::namesChanged({"HEAD", option}, root, root).value().empty());
   EXPECT_EQ(Git::renameSource("a.txt", {option}, root), std::nullopt);
   EXPECT_FALSE(Git::tooLargeToDiff(root, {"a.txt"}, {option}, std::nullopt));
   EXPECT_EQ(Git::parentForDiff(option, root), trimmed(fx.git(repo, {"hash-object", "-t", "tree", "/dev/null"})));
@@ -188,7 +188,7 @@ TEST_F(TargetDiffFixture, OptionShapedRevisionsWriteNothing) {
 
   // The same words still work where they are no option.
   EXPECT_TRUE(Git::blob("HEAD", "a.txt", root));
-  EXPECT_EQ(Git::namesChanged({first}, root, root).size(), 2u);
+  EXPECT_EQ(Git::namesChanged({first}, root, root).value().size(), 2u);
 }
 
 TEST_F(TargetDiffFixture, VersionsStayWithinTheirLimit) {

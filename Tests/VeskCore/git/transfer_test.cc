@@ -207,15 +207,18 @@ TEST(TransferMirror, PushesOnTheServerWithoutThePath) {
   test::TempDir dir;
   test::FakeServers servers((dir / "Remote.noindex").string());
   auto server = servers.add("host");
+  server->base = "/home/me/.vesk";
   server->answer = RemoteResult{1, "To host:repo\n ! [rejected] main -> main (fetch first)\n", "", false};
   const std::string folder = server->map().localRoot + "/srv/repo";
   auto failed = Git::transfer({"push"}, folder, {.timeout = 15, .path = "/local/bin", .servers = &servers});
   ASSERT_FALSE(failed);
   EXPECT_EQ(test::errorOf(failed).message, pullFirst);
   ASSERT_EQ(server->commands.size(), 1u);
+  // The person's own work, run by the server's git job with their programs kept.
   EXPECT_EQ(server->commands[0],
-            "cd /srv/repo && env GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0 LC_ALL=C git " + ShellQuote::join(Git::pinnedSettings()) + " push 2>&1");
-  EXPECT_EQ(server->timeouts[0], 15);
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=15000 --errors --persons --env=GIT_TERMINAL_PROMPT=0 -- "
+            "/srv/repo push");
+  EXPECT_EQ(server->timeouts[0], 25);
 }
 
 }  // namespace

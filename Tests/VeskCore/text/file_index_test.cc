@@ -11,6 +11,7 @@
 #include "VeskCore/core/developer_tools.h"
 #include "support/fake_servers.h"
 #include "support/git_repository.h"
+#include "support/hostile_index.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -52,6 +53,22 @@ TEST(FileIndexTest, RepositoryFollowsIgnoreRulesAndExclusions) {
   // Components are tested one at a time: a glob with "/" hides nothing.
   auto globbed = indexAll({root}, ExcludeMatcher({"web/*"}));
   EXPECT_EQ(relatives(globbed.files).count("web/node_modules/x.js"), 1u);
+}
+
+// An index that names "../secret/key" (as a downloaded folder's may): the
+// listing names nothing of the folder, which is walked instead; no path
+// outside the folder is ever joined to it.
+TEST(FileIndexTest, AListingNamingAPathOutsideIsNotJoinedToTheFolder) {
+  test::TempDir dir;
+  const std::string root = (dir / "repo").string();
+  test::initRepository(root);
+  dir.write("repo/src/main.c", "x");
+  test::commitAll(root);
+  dir.write("secret/key", "PRIVATE");
+  test::stageRefusedPath(root, "../secret/key", "staged");
+  auto result = indexAll({root}, ExcludeMatcher({".git"}));
+  EXPECT_EQ(relatives(result.files), (std::set<std::string>{"src/main.c"}));
+  for (const IndexedFile& file : result.files) EXPECT_EQ(file.path().find(".."), std::string::npos) << file.path();
 }
 
 TEST(FileIndexTest, NestedRepositoriesToDepthFourAndSubmodules) {

@@ -1,0 +1,135 @@
+// vesk-remote's git jobs as the app runs them on a server: one git command
+// run the guarded way (the same guard as a local run), its outcome told on
+// standard error; a repository's file read beneath its top without following
+// a link; and a list of paths checked by git's own rules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/git_repository.h"
+#include "support/program_run.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+test::ProgramResult remote(const std::vector<std::string>& args, const std::string& input = "",
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  test::ProgramOptions options;
+  options.input = input;
+  options.timeout = timeout;
+  return test::runProgram(test::builtProgram("vesk-remote"), args, options);
+}
+
+class RemoteGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo = fx.repository("repo");
+    fx.write(repo / "a.txt", "one\n");
+    fx.commit(repo);
+    fx.write(repo / "a.txt", "two\n");
+  }
+  test::GitFixture fx;
+  fs::path repo;
+};
+
+TEST_F(RemoteGit, WrongArgumentsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> rows{
+      {"git"},
+      {"git", "--", "relative", "status"},
+      {"git", "--timeout-ms=soon", "--", "/", "status"},
+      {"git", "--records=-1", "--", "/", "status"},
+      {"git", "--env==x", "--", "/", "status"},
+      {"git", "--env=NOVALUE", "--", "/", "status"},
+      {"git", "--unknown", "--", "/", "status"},
+      {"git", "/", "status"},
+      {"read-beneath", "/"},
+      {"read-beneath", "relative", "a", "10"},
+      {"read-beneath", "/", "a", "ten"},
+      {"git-paths", "extra"},
+  };
+  for (const auto& args : rows) EXPECT_EQ(remote(args).exitCode, 64) << ::testing::PrintToString(args);
+}
+
+// git runs with the pinned settings and the work tree the folder names;
+// its exit code is the job's, and its output is git's own.
+TEST_F(RemoteGit, RunsGitInTheFolder) {
+  auto status = remote({"git", "--timeout-ms=20000", "--", repo.string(), "status", "--porcelain"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, " M a.txt\n");
+  EXPECT_EQ(status.err, "");
+  auto failing = remote({"git", "--errors", "--", repo.string(), "rev-parse", "--verify", "nothing-here"});
+  EXPECT_EQ(failing.exitCode, 128);
+  EXPECT_NE(failing.out.find("fatal"), std::string::npos) << failing.out;  // errors joined to the output
+  // The caller's entries win; a work tree another setting names is not read.
+  fx.git(repo, {"config", "core.worktree", (fx / "elsewhere").string()});
+  auto pinned = remote({"git", "--env=VESK_MARK=1", "--", repo.string(), "status", "--porcelain"});
+  EXPECT_EQ(pinned.out, " M a.txt\n");
+}
+
+// A run that gave no answer says which on its last line of errors: the time
+// limit, a refusal with its path, the record limit.
+TEST_F(RemoteGit, WhatGaveNoAnswerIsSaid) {
+  auto slow = remote({"git", "--timeout-ms=300", "--", repo.string(), "-c", "alias.t=!sleep 20", "t"});
+  EXPECT_EQ(slow.exitCode, 128);
+  EXPECT_EQ(slow.err, "vesk-git: timed-out\n");
+
+  auto limited = remote({"git", "--records=1", "--", repo.string(), "ls-files", "-z", "--others", "--cached"});
+  EXPECT_EQ(limited.exitCode, 0);
+  EXPECT_EQ(limited.err, "vesk-git: limited\n");
+
+  const fs::path library = fx.repository("library");
+  fx.write(library / "l.txt", "l\n");
+  fx.commit(library);
+  fx.git(repo, {"submodule", "add", "-q", library.string(), "lib"});
+  fx.git(repo / "lib", {"config", "core.worktree", (fx / "elsewhere").string()});
+  fs::create_directories(fx / "elsewhere");
+  auto refused = remote({"git", "--", repo.string(), "status", "--porcelain"});
+  EXPECT_EQ(refused.exitCode, 128);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "vesk-git: refused submodule-work-tree \n");
+}
+
+// The file at a path below a folder, every component entered without
+// following a link: a file, a link's own target, and nothing through a link.
+TEST_F(RemoteGit, ReadsBeneathTheFolderWithoutFollowingLinks) {
+  fx.write(fx / "secret/key", "PRIVATE\n");
+  fs::create_directory_symlink("../secret", repo / "lnk");
+  fs::create_symlink("../secret/key", repo / "key-link");
+  auto file = remote({"read-beneath", repo.string(), "a.txt", "100"});
+  EXPECT_EQ(file.exitCode, 0);
+  EXPECT_EQ(file.out, "ftwo\n");
+  EXPECT_EQ(remote({"read-beneath", repo.string(), "a.txt", "2"}).out, "ftw");
+  // A link is read as a link, whether to a file or a folder.
+  auto link = remote({"read-beneath", repo.string(), "key-link", "100"});
+  EXPECT_EQ(link.exitCode, 0);
+  EXPECT_EQ(link.out, "l../secret/key");
+  EXPECT_EQ(remote({"read-beneath", repo.string(), "lnk", "100"}).out, "l../secret");
+  for (const std::string relative : {"lnk/key", "../secret/key", "missing", ".git/config", "lnk/"}) {
+    auto through = remote({"read-beneath", repo.string(), relative, "100"});
+    EXPECT_EQ(through.exitCode, 1) << relative;
+    EXPECT_EQ(through.out, "") << relative;
+  }
+  // A named pipe is no file: nothing waits on it.
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  auto pipe = remote({"read-beneath", repo.string(), "pipe", "100"}, "", std::chrono::seconds(10));
+  EXPECT_FALSE(pipe.timedOut);
+  EXPECT_EQ(pipe.exitCode, 1);
+}
+
+TEST(RemoteGitPaths, ChecksEveryPathByGitsRules) {
+  EXPECT_EQ(remote({"git-paths"}, std::string("a.txt\0sub/b.txt\0", 16)).exitCode, 0);
+  EXPECT_EQ(remote({"git-paths"}, "").exitCode, 0);
+  EXPECT_EQ(remote({"git-paths"}, std::string("a.txt\0../secret/key\0", 20)).exitCode, 1);
+  EXPECT_EQ(remote({"git-paths"}, std::string("sub/.GIT/config\0", 16)).exitCode, 1);
+}
+
+}  // namespace
+}  // namespace vesk
