@@ -243,7 +243,7 @@ TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
   TempDir dir;
   std::mutex mutex;
   std::vector<ControlServer::Reply> held;
-  ControlServer server(dir / "c.sock", [&](ControlRequest, ControlServer::Reply reply) {
+  ControlServer server(dir / "c.sock", [&](ControlServer::Request, ControlServer::Reply reply) {
     std::lock_guard lock(mutex);
     held.push_back(std::move(reply));
   });

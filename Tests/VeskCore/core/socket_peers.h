@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "VeskCore/core/control_message.h"
+#include "VeskCore/core/control_server.h"
 #include "VeskCore/core/control_socket.h"
 #include "VeskCore/core/unique_fd.h"
 
@@ -102,6 +103,17 @@ class RawConnection {
 
   std::size_t received() const { return received_; }
 
+  // Reads until `bytes` more have come (kept for readLine); false at end of
+  // file or at the limit.
+  bool receive(std::size_t bytes, std::chrono::milliseconds limit = 60s) {
+    const std::size_t until = received_ + bytes;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_ < until) {
+      if (!fill(deadline)) return false;
+    }
+    return true;
+  }
+
  private:
   // Reads once; false at end of file or at the deadline.
   bool fill(std::chrono::steady_clock::time_point deadline) {
@@ -141,6 +153,12 @@ class OneConnectionServer {
   UniqueFd listener_;
   std::thread thread_;
 };
+
+// A request's whole-number argument; 0 when it has none.
+inline std::int64_t intArg(const ControlServer::Request& request, std::string_view key) {
+  auto arg = request.arg(key);
+  return arg ? arg->intValue().value_or(0) : 0;
+}
 
 // A request line as a client writes it.
 inline std::string requestLine(const std::string& id, const std::string& cmd = "ping", JSONValue::Object args = {}) {
