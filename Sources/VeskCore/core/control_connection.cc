@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 
 #include "VeskCore/core/json_writing.h"
@@ -24,8 +25,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSendEarly = 64 * 1024;
 // Handling waits while this much of a connection's output is unsent.
 constexpr std::size_t kHighWater = 1024 * 1024;
-// Lines sent by one call.
+// Blocks sent by one call.
 constexpr int kLinesPerSend = 64;
+// Lines this short are packed, many to a block of kPackBlock bytes.
+constexpr std::size_t kPackedLine = 1024;
+constexpr std::size_t kPackBlock = 4096;
 // Reserved beside an answer's line: the failure that may stand in for it.
 constexpr std::size_t kFailureRoom = 256;
 
@@ -64,7 +68,52 @@ std::string controlAnswerLine(const ControlResponse& response, const std::string
 
 // --- memory ---
 
+namespace {
+
+// Blocks this small are asked for in whole sizes, so that a block given back
+// serves the next ask of its size.
+constexpr std::size_t kKeptBlock = 4096;
+
+std::size_t keptSize(std::size_t bytes) { return bytes <= 256 ? 256 : std::bit_ceil(bytes); }
+
+bool keepable(std::size_t bytes, std::size_t alignment) {
+  return bytes <= kKeptBlock && alignment <= alignof(std::max_align_t);
+}
+
+}  // namespace
+
 void* ControlServer::Core::Memory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  if (!keepable(bytes, alignment)) return take(bytes, alignment);
+  const std::size_t size = keptSize(bytes);
+  if (void* kept = kept_.exchange(nullptr)) {
+    std::size_t was;
+    std::memcpy(&was, kept, sizeof was);
+    if (was == size) return kept;  // charged already
+    give(kept, was, alignof(std::max_align_t));
+  }
+  return take(size, alignof(std::max_align_t));
+}
+
+void ControlServer::Core::Memory::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+  if (!keepable(bytes, alignment)) return give(p, bytes, alignment);
+  const std::size_t size = keptSize(bytes);
+  std::memcpy(p, &size, sizeof size);
+  if (void* old = kept_.exchange(p)) {
+    std::size_t was;
+    std::memcpy(&was, old, sizeof was);
+    give(old, was, alignof(std::max_align_t));
+  }
+}
+
+ControlServer::Core::Memory::~Memory() {
+  if (void* kept = kept_.exchange(nullptr)) {
+    std::size_t was;
+    std::memcpy(&was, kept, sizeof was);
+    give(kept, was, alignof(std::max_align_t));
+  }
+}
+
+void* ControlServer::Core::Memory::take(std::size_t bytes, std::size_t alignment) {
   auto& core = *connection_.core;
   std::size_t drawn = 0;
   if (mode_ == Mode::answer) {
@@ -86,7 +135,7 @@ void* ControlServer::Core::Memory::do_allocate(std::size_t bytes, std::size_t al
   }
 }
 
-void ControlServer::Core::Memory::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+void ControlServer::Core::Memory::give(void* p, std::size_t bytes, std::size_t alignment) {
   connection_.core->memory->deallocate(p, bytes, alignment);
   connection_.core->discharge(connection_, bytes);
 }
@@ -206,17 +255,29 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
 // The line read into the connection's memory: its tree measured first, and
 // built only once the budget has taken its whole size.
 std::variant<ControlServer::Request, ControlResponse> ControlServer::Core::Connection::read(std::string_view line) {
-  auto size = JSONTree::measure(line);
-  if (!size) return ControlResponse::failure("", "Malformed request: " + size.error().description());
   JSONTree tree;
-  for (bool shed = false;; shed = true) {
+  if (line.size() <= JSONTree::kOnePassBytes) {
+    // A short line, in one pass into the most its tree can take.
     try {
-      tree = JSONTree::build(line, *size, &strict);
-      break;
+      auto read = JSONTree::read(line, &strict);
+      if (!read) return ControlResponse::failure("", "Malformed request: " + read.error().description());
+      tree = std::move(*read);
     } catch (const std::bad_alloc&) {
-      // Connections not reading are cut to make room, once.
-      if (shed || !core->couldFit(*this, size->bytes()) || !core->shed(this, size->bytes())) {
-        return ControlResponse::failure("", std::string(kRequestTooLarge));
+      // Measured below, and room made for it.
+    }
+  }
+  if (tree.bytes() == 0) {
+    auto size = JSONTree::measure(line);
+    if (!size) return ControlResponse::failure("", "Malformed request: " + size.error().description());
+    for (bool shed = false;; shed = true) {
+      try {
+        tree = JSONTree::build(line, *size, &strict);
+        break;
+      } catch (const std::bad_alloc&) {
+        // Connections not reading are cut to make room, once.
+        if (shed || !core->couldFit(*this, size->bytes()) || !core->shed(this, size->bytes())) {
+          return ControlResponse::failure("", std::string(kRequestTooLarge));
+        }
       }
     }
   }
@@ -285,26 +346,41 @@ void ControlServer::Core::Connection::releaseReservation() {
 
 void ControlServer::Core::Connection::answer(const ControlResponse& response, std::string_view requestId) {
   std::unique_lock lock(mutex);
-  ControlLine line;
-  if (!gone && !finishing) line = lineFor(lock, &response, requestId, {});
-  deliverLocked(lock, std::move(line));
+  if (!gone && !finishing) putLineLocked(lock, &response, requestId, {});
+  deliverLocked(lock);
 }
 
 void ControlServer::Core::Connection::answerFailure(std::string_view requestId, std::string_view text) {
   std::unique_lock lock(mutex);
-  ControlLine line;
-  if (!gone && !finishing) line = lineFor(lock, nullptr, requestId, text);
-  deliverLocked(lock, std::move(line));
+  if (!gone && !finishing) putLineLocked(lock, nullptr, requestId, text);
+  deliverLocked(lock);
+}
+
+char* ControlServer::Core::Connection::roomLocked(std::size_t bytes, std::pmr::memory_resource* memory) {
+  if (bytes <= kPackedLine && !output.empty() && output.back().packed() && output.back().room() >= bytes) {
+    return output.back().end();
+  }
+  if (bytes <= kPackedLine) {
+    output.emplace_back(memory, kPackBlock, true);
+  } else {
+    output.emplace_back(memory, bytes, false);
+  }
+  return output.back().end();
+}
+
+void ControlServer::Core::Connection::commitLocked(std::size_t bytes) {
+  output.back().grow(bytes);
+  pendingBytes += bytes;
+  setUnsentLocked();
 }
 
 // The line of an answer (or, without one, of the failure), asked of the
 // connection's memory at its exact size before it is written: from the
 // reservation, then the budget, cutting clients that don't read to make
 // room. An answer that can't be charged, or would leave more than
-// maxPendingBytes unsent, becomes the short failure; a failure that can't
-// be charged with its id is sent without it.
-ControlLine ControlServer::Core::Connection::lineFor(std::unique_lock<std::mutex>& lock, const ControlResponse* response,
-                                                      std::string_view requestId, std::string_view failure) {
+// maxPendingBytes unsent, becomes the short failure.
+void ControlServer::Core::Connection::putLineLocked(std::unique_lock<std::mutex>& lock, const ControlResponse* response,
+                                                    std::string_view requestId, std::string_view failure) {
   std::string encodingError;
   if (response) {
     auto size = ControlCoding::lineSize(*response);
@@ -314,19 +390,27 @@ ControlLine ControlServer::Core::Connection::lineFor(std::unique_lock<std::mutex
     } else if (pendingLocked() + *size <= core->limits.maxPendingBytes) {
       for (bool shed = false;; shed = true) {
         try {
-          ControlLine line(&answers, *size);
-          // A large line is written without holding the connection up.
-          const bool large = *size > kSendEarly;
-          if (large) lock.unlock();
-          ControlCoding::writeLine(*response, line.data());
-          if (large) lock.lock();
-          return line;
+          if (*size <= kSendEarly) {
+            ControlCoding::writeLine(*response, roomLocked(*size, &answers));
+            commitLocked(*size);
+            return;
+          }
+          // A large line is written into its own block without holding the connection up.
+          ControlBlock block(&answers, *size, false);
+          lock.unlock();
+          ControlCoding::writeLine(*response, block.data());
+          lock.lock();
+          if (gone || finishing) return;
+          output.push_back(std::move(block));
+          commitLocked(*size);
+          return;
         } catch (const std::bad_alloc&) {
           if (shed || !core->couldFit(*this, *size)) break;
           lock.unlock();
           const bool room = core->shed(this, *size);
           lock.lock();
-          if (!room || gone || finishing) break;
+          if (gone || finishing) return;
+          if (!room) break;
         }
       }
       failure = kAnswerTooLarge;
@@ -334,23 +418,36 @@ ControlLine ControlServer::Core::Connection::lineFor(std::unique_lock<std::mutex
       failure = kAnswerTooLarge;
     }
   }
+  putFailureLocked(requestId, failure);
+}
+
+// A failure with the request's id; without it when even that can't be
+// charged (small and bounded: always taken).
+void ControlServer::Core::Connection::putFailureLocked(std::string_view requestId, std::string_view failure) {
   try {
-    ControlLine line(&answers, failureLineSize(requestId, failure));
-    writeFailureLine(line.data(), requestId, failure);
-    return line;
+    const std::size_t size = failureLineSize(requestId, failure);
+    writeFailureLine(roomLocked(size, &answers), requestId, failure);
+    commitLocked(size);
   } catch (const std::bad_alloc&) {
-    // Small and bounded: always taken.
-    ControlLine line(&granted, failureLineSize("", failure));
-    writeFailureLine(line.data(), "", failure);
-    return line;
+    const std::size_t size = failureLineSize("", failure);
+    writeFailureLine(roomLocked(size, &granted), "", failure);
+    commitLocked(size);
   }
 }
 
-void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>& lock, ControlLine line) {
+// Past the output limit (only the server's own lines, after an answer that
+// filled it, get there): what can be sent goes, else the client is cut.
+void ControlServer::Core::Connection::boundOutputLocked() {
+  if (pendingLocked() <= core->limits.maxPendingBytes) return;
+  sendLocked();
+  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
+}
+
+void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>& lock) {
   // Only now may the next request start: its answer comes after this one.
   answered = true;
   releaseReservation();
-  appendLocked(std::move(line));
+  boundOutputLocked();
   const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
     // The answers of a batch leave together once its last is given, not when the handler returns.
@@ -505,18 +602,7 @@ bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
   }
 }
 
-void ControlServer::Core::Connection::appendLocked(ControlLine line) {
-  if (gone || finishing || line.empty()) return;
-  pendingBytes += line.size();
-  output.push_back(std::move(line));
-  setUnsentLocked();
-  if (pendingLocked() <= core->limits.maxPendingBytes) return;
-  // Only the server's own lines, past an answer that filled the limit, get here.
-  sendLocked();
-  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
-}
-
-// Sends every answer ready, a few lines a call, as far as the socket takes it.
+// Sends every answer ready, many blocks a call, as far as the socket takes it.
 void ControlServer::Core::Connection::sendLocked() {
   bool sentAny = false;
   while (pendingLocked() > 0 && !gone && !finishing) {
@@ -542,7 +628,7 @@ void ControlServer::Core::Connection::sendLocked() {
     sentAny = sentAny || done > 0;
     sentTotal += done;
     pendingBytes -= done;
-    // Lines fully sent give their memory back at once.
+    // Blocks fully sent give their memory back at once.
     while (done > 0) {
       const std::size_t rest = output.front().size() - sent;
       if (done < rest) {
@@ -620,14 +706,11 @@ void ControlServer::Core::Connection::check(Clock::time_point now) {
 
 void ControlServer::Core::Connection::endRepliesLocked() {
   endQueued = false;
-  if (finalAnswer) {
+  if (finalAnswer && !gone && !finishing) {
     const std::string text = controlAnswerLine(*finalAnswer, "");
-    try {
-      ControlLine line(&granted, text.size());
-      std::memcpy(line.data(), text.data(), text.size());
-      appendLocked(std::move(line));
-    } catch (const std::bad_alloc&) {
-    }
+    std::memcpy(roomLocked(text.size(), &granted), text.data(), text.size());
+    commitLocked(text.size());
+    boundOutputLocked();
   }
   finalAnswer.reset();
   repliesDone = true;
@@ -700,7 +783,7 @@ void ControlServer::Core::Connection::dropWaitingLocked() {
 }
 
 void ControlServer::Core::Connection::dropOutputLocked() {
-  std::pmr::deque<ControlLine>(&granted).swap(output);
+  std::pmr::deque<ControlBlock>(&granted).swap(output);
   sent = 0;
   pendingBytes = 0;
   setUnsentLocked();

@@ -49,54 +49,61 @@ std::string controlAnswerLine(const ControlResponse& response, const std::string
 // Three ways of asking: granted (bytes the budget let in already: request
 // bytes read, the queue of lines), strict (refused with std::bad_alloc when
 // the budget can't take them: a request's tree), and answer (drawn from the
-// connection's reservation first, then strictly: an answer's line).
+// connection's reservation first, then strictly: an answer's line). A
+// small block given back is kept, still charged, for the next one of its
+// size, so that a connection's short requests and answers cost no
+// allocation each.
 class ControlServer::Core::Memory final : public std::pmr::memory_resource {
  public:
   enum class Mode { granted, strict, answer };
   Memory(Connection& connection, Mode mode) : connection_(connection), mode_(mode) {}
+  ~Memory() override;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  void* take(std::size_t bytes, std::size_t alignment);
+  void give(void* p, std::size_t bytes, std::size_t alignment);
 
   Connection& connection_;
   const Mode mode_;
+  std::atomic<void*> kept_{nullptr};  // a small block given back, its size in its first word
 };
 
-// One answer's line, in memory asked of a connection; given back when dropped.
-class ControlLine {
+// A block of answer lines waiting to be sent, in memory asked of a
+// connection; given back when dropped. Short lines are packed into a block
+// made for them, a long one has its own.
+class ControlBlock {
  public:
-  ControlLine() = default;
-  ControlLine(std::pmr::memory_resource* from, std::size_t size)
-      : from_(from), data_(static_cast<char*>(from->allocate(size, 1))), size_(size) {}
-  ~ControlLine() { release(); }
-  ControlLine(ControlLine&& other) noexcept
-      : from_(std::exchange(other.from_, nullptr)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  ControlLine& operator=(ControlLine&& other) noexcept {
-    if (this != &other) {
-      release();
-      from_ = std::exchange(other.from_, nullptr);
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
+  ControlBlock(std::pmr::memory_resource* from, std::size_t capacity, bool packed)
+      : from_(from), data_(static_cast<char*>(from->allocate(capacity, 1))), capacity_(capacity), packed_(packed) {}
+  ~ControlBlock() {
+    if (data_) from_->deallocate(data_, capacity_, 1);
   }
+  ControlBlock(ControlBlock&& other) noexcept
+      : from_(other.from_), data_(std::exchange(other.data_, nullptr)), capacity_(other.capacity_), size_(other.size_),
+        packed_(other.packed_) {}
+  ControlBlock& operator=(ControlBlock&&) = delete;
+  ControlBlock(const ControlBlock&) = delete;
+  ControlBlock& operator=(const ControlBlock&) = delete;
 
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  // Where the next line goes, and how much fits there.
+  char* end() const { return data_ + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  bool packed() const { return packed_; }
+  void grow(std::size_t bytes) { size_ += bytes; }
 
  private:
-  void release() {
-    if (data_) from_->deallocate(data_, size_, 1);
-    data_ = nullptr;
-    size_ = 0;
-  }
-
-  std::pmr::memory_resource* from_ = nullptr;
-  char* data_ = nullptr;
+  std::pmr::memory_resource* from_;
+  char* data_;
+  std::size_t capacity_;
   std::size_t size_ = 0;
+  bool packed_;
 };
 
 struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection> {
@@ -151,10 +158,16 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   enum class Room { taken, later, never };
   Room reserve(std::size_t bytes);
   void releaseReservation();
-  // The answer's line: made as asked, or the short failure.
-  ControlLine lineFor(std::unique_lock<std::mutex>& lock, const ControlResponse* response, std::string_view requestId,
-                      std::string_view failure);
-  void deliverLocked(std::unique_lock<std::mutex>& lock, ControlLine line);
+  // Puts the answer's line (or the failure) in the output: made as asked,
+  // or the short failure.
+  void putLineLocked(std::unique_lock<std::mutex>& lock, const ControlResponse* response, std::string_view requestId,
+                     std::string_view failure);
+  void putFailureLocked(std::string_view requestId, std::string_view failure);
+  // Room at the end of the output for a line of `bytes`, asked of memory
+  // when no packed block has it; commitLocked counts the line written there.
+  char* roomLocked(std::size_t bytes, std::pmr::memory_resource* memory);
+  void commitLocked(std::size_t bytes);
+  void deliverLocked(std::unique_lock<std::mutex>& lock);
   void readLocked();
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);
@@ -166,7 +179,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::size_t pendingLocked() const { return pendingBytes; }
   std::size_t highWater() const;
   std::size_t keptBatch() const;
-  void appendLocked(ControlLine line);
+  void boundOutputLocked();
   void sendLocked();
   ReadingLook seenLocked() const;
   void lookLocked(Clock::time_point now);
@@ -206,7 +219,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   bool finishing = false;    // cut off or stopped: nothing more is handled
   bool closed = false;       // socket closed
   bool left = false;         // out of the table: its place is free
-  std::pmr::deque<ControlLine> output{&granted};  // answers not yet sent, the first from `sent` on
+  std::pmr::deque<ControlBlock> output{&granted};  // answers not yet sent, the first from `sent` on
   std::size_t sent = 0;
   std::size_t pendingBytes = 0;
   std::size_t sentTotal = 0;  // bytes sent in all

@@ -2,6 +2,8 @@
 // checked as ControlCoding checks a request line.
 #include "VeskCore/core/control_server.h"
 
+#include <optional>
+
 namespace vesk {
 
 namespace {
@@ -23,18 +25,29 @@ tl::expected<ControlServerRequest, JSONError> ControlServerRequest::fromTree(JSO
   if (root.kind() != JSONValue::Kind::object) {
     return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "Expected to decode a JSON object"});
   }
-  // In the order the line reader checks them, so that a line refused by one is refused alike.
-  if (auto id = root["id"]; id && !id->isNull()) {
+  // The three members in one pass (a key written twice: its last value),
+  // then checked in the order the line reader checks them, so that a line
+  // refused by one is refused alike.
+  std::optional<JSONNode> id, cmd, args;
+  for (const auto& member : root.members()) {
+    if (member.key == "id") {
+      id = member.value;
+    } else if (member.key == "cmd") {
+      cmd = member.value;
+    } else if (member.key == "args") {
+      args = member.value;
+    }
+  }
+  if (id && !id->isNull()) {
     auto text = id->stringValue();
     if (!text) return tl::unexpected(wrongKind("id", "a string"));
     request.id_ = *text;
   }
-  auto cmd = root["cmd"];
   if (!cmd) return tl::unexpected(keyNotFound("cmd"));
   auto command = cmd->stringValue();
   if (!command) return tl::unexpected(wrongKind("cmd", "a string"));
   request.cmd_ = *command;
-  if (auto args = root["args"]; args && !args->isNull()) {
+  if (args && !args->isNull()) {
     if (args->kind() != JSONValue::Kind::object) return tl::unexpected(wrongKind("args", "a dictionary"));
     request.args_ = *args;
   }
@@ -42,9 +55,9 @@ tl::expected<ControlServerRequest, JSONError> ControlServerRequest::fromTree(JSO
 }
 
 tl::expected<ControlServerRequest, JSONError> ControlServerRequest::read(std::string_view line, std::pmr::memory_resource* memory) {
-  auto size = JSONTree::measure(line);
-  if (!size) return tl::unexpected(size.error());
-  return fromTree(JSONTree::build(line, *size, memory), nullptr);
+  auto tree = JSONTree::read(line, memory);
+  if (!tree) return tl::unexpected(tree.error());
+  return fromTree(std::move(*tree), nullptr);
 }
 
 ControlRequest ControlServerRequest::value() const {

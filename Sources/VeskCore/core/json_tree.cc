@@ -357,20 +357,27 @@ class Reader {
       textBytes += n;
     };
     for (;;) {
-      // A run of bytes copied as they stand.
+      // A run of bytes copied as they stand: plain ASCII scanned in place.
       const std::size_t run = at_;
-      while (at_ < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[at_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++at_;
-          continue;
+      const char* const data = text_.data();
+      const std::size_t size = text_.size();
+      std::size_t i = at_;
+      for (;;) {
+        while (i < size) {
+          const auto c = static_cast<unsigned char>(data[i]);
+          if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+          ++i;
         }
-        const std::size_t n = utf8::sequenceLength(text_.substr(at_));
-        if (n == 0) return fail("invalid UTF-8 in a string");
-        at_ += n;
+        if (i == size || static_cast<unsigned char>(data[i]) < 0x80) break;
+        const std::size_t n = utf8::sequenceLength(text_.substr(i));
+        if (n == 0) {
+          at_ = i;
+          return fail("invalid UTF-8 in a string");
+        }
+        i += n;
       }
-      put(text_.data() + run, at_ - run);
+      at_ = i;
+      put(data + run, at_ - run);
       if (at_ == text_.size()) return fail("the text ends inside a string");
       const char c = text_[at_];
       if (c == '"') {
@@ -477,6 +484,129 @@ class Reader {
   std::size_t at_ = 0;
   Level stack_[JSONValue::kMaxDepth];
   int depth_ = 0;
+};
+
+// The lines clients write themselves, read straight into their cells: one
+// object whose members' names and values are strings of printable ASCII
+// without escapes, null, true, false or {}. Anything else is left to
+// Reader, which reads these to the same cells; false then, with nothing
+// counted.
+class FlatReader {
+ public:
+  FlatReader(std::string_view text, Cell* cells, char* strings) : at_(text.data()), end_(text.data() + text.size()), cells_(cells), strings_(strings) {}
+
+  std::size_t cellCount = 0;
+  std::size_t textBytes = 0;
+
+  bool read() {
+    skipSpace();
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    const std::uint32_t object = cell(Kind::object);
+    std::uint32_t members = 0;
+    skipSpace();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+    } else {
+      for (;;) {
+        skipSpace();
+        if (!plainString()) return false;
+        skipSpace();
+        if (at_ == end_ || *at_ != ':') return false;
+        ++at_;
+        skipSpace();
+        if (!plainValue()) return false;
+        ++members;
+        skipSpace();
+        if (at_ == end_) return false;
+        if (*at_ == ',') {
+          ++at_;
+          continue;
+        }
+        if (*at_ != '}') return false;
+        ++at_;
+        break;
+      }
+    }
+    skipSpace();
+    if (at_ != end_) return false;
+    cells_[object].count = members;
+    cells_[object].next = static_cast<std::uint32_t>(cellCount);
+    return true;
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  std::uint32_t cell(Kind kind) {
+    const auto index = static_cast<std::uint32_t>(cellCount++);
+    Cell& c = cells_[index];
+    c.kind = kind;
+    c.count = 0;
+    c.next = index + 1;
+    c.integer = 0;
+    return index;
+  }
+
+  bool plainString() {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* from = ++at_;
+    while (at_ != end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    const auto n = static_cast<std::size_t>(at_ - from);
+    ++at_;
+    const std::uint32_t index = cell(Kind::string);
+    std::memcpy(strings_ + textBytes, from, n);
+    cells_[index].count = static_cast<std::uint32_t>(n);
+    cells_[index].at = static_cast<std::uint32_t>(textBytes);
+    textBytes += n;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::memcmp(at_, w.data(), w.size()) != 0) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  bool plainValue() {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': return plainString();
+      case 'n':
+        if (!word("null")) return false;
+        cell(Kind::null);
+        return true;
+      case 't':
+      case 'f': {
+        const bool value = *at_ == 't';
+        if (!word(value ? "true" : "false")) return false;
+        cells_[cell(Kind::boolean)].boolean = value;
+        return true;
+      }
+      case '{': {
+        ++at_;
+        skipSpace();
+        if (at_ == end_ || *at_ != '}') return false;
+        ++at_;
+        cell(Kind::object);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  Cell* cells_;
+  char* strings_;
 };
 
 }  // namespace
@@ -588,6 +718,32 @@ JSONTree JSONTree::build(std::string_view text, const Size& size, std::pmr::memo
   (void)reader.read();
   tree.cells_ = cells;
   tree.text_ = strings;
+  return tree;
+}
+
+// Every value takes at least one byte of text, and a string's bytes never
+// outnumber its text's.
+std::size_t JSONTree::mostFor(std::size_t textBytes) { return textBytes * (sizeof(Cell) + 1); }
+
+tl::expected<JSONTree, JSONError> JSONTree::read(std::string_view text, std::pmr::memory_resource* memory) {
+  if (text.size() > kOnePassBytes) {
+    auto size = measure(text);
+    if (!size) return tl::unexpected(size.error());
+    return build(text, *size, memory);
+  }
+  JSONTree tree;
+  tree.bytes_ = std::max<std::size_t>(mostFor(text.size()), sizeof(Cell));
+  tree.block_ = memory->allocate(tree.bytes_, alignof(Cell));
+  tree.memory_ = memory;
+  auto* cells = static_cast<Cell*>(tree.block_);
+  char* strings = static_cast<char*>(tree.block_) + text.size() * sizeof(Cell);
+  tree.cells_ = cells;
+  tree.text_ = strings;
+  if (FlatReader flat(text, cells, strings); flat.read()) return tree;
+  Reader<true> reader(text);
+  reader.cells = cells;
+  reader.strings = strings;
+  if (!reader.read()) return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, reader.error});
   return tree;
 }
 

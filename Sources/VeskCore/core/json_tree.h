@@ -184,6 +184,14 @@ class JSONTree {
   // size.bytes() asked of memory; throws what memory throws to refuse it.
   static JSONTree build(std::string_view text, const Size& size, std::pmr::memory_resource* memory);
 
+  // A short text is read in one pass into a block of the most its tree can
+  // take (a cell and a byte of string for each byte of text), asked of
+  // memory before reading; a longer one is measured, then built. Fails with
+  // the reader's error; throws what memory throws to refuse the block.
+  static constexpr std::size_t kOnePassBytes = 512;
+  static std::size_t mostFor(std::size_t textBytes);
+  static tl::expected<JSONTree, JSONError> read(std::string_view text, std::pmr::memory_resource* memory);
+
   JSONTree() = default;
   ~JSONTree();
   JSONTree(JSONTree&& other) noexcept;

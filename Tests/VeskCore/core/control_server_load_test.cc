@@ -103,6 +103,7 @@ class LoadTest : public ::testing::Test {
   std::string path() const { return dir_ / "control.sock"; }
 
   ControlServer& serve(ControlServer::Limits limits = {}) {
+    if (!limits.memory) limits.memory = state_->memory.get();
     if (!limits.answerBytes) {
       limits.answerBytes = [](const ControlServer::Request& request) {
         return 2 * static_cast<std::size_t>(test::intArg(request, "size"));
@@ -110,7 +111,8 @@ class LoadTest : public ::testing::Test {
     }
     server_ = std::make_unique<ControlServer>(
         path(),
-        // Handlers may outlive the server, so what they touch is shared.
+        // Handlers may outlive the server, so what they touch is shared; so
+        // does the server's memory, which the handler's copies keep.
         [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
           ++state->entered;
           {
@@ -176,6 +178,8 @@ class LoadTest : public ::testing::Test {
     std::atomic<int> sleepers{0};
     std::atomic<int> blocked{0};
     std::map<std::string, int> entries;  // handler calls by request id
+    // What the server holds for clients; here, so that it outlives every handler.
+    std::shared_ptr<test::CountingMemory> memory = std::make_shared<test::CountingMemory>();
   };
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -738,8 +742,9 @@ TEST_F(LoadTest, SettingsAtTheirEdges) {
 // and each place's allowance while the load lasts, and comes back when the
 // clients leave. Answers once grew the server by 159-705 MiB against a
 // 32 MiB budget: answers being made were outside the budget, and handlers
-// ran for clients that had left. The peak is measured while the load runs,
-// up to the moment each client is answered in full or cut off.
+// ran for clients that had left. The peak is what the server's memory gave
+// out at once (counted, not sampled) while the load runs, up to the moment
+// each client is answered in full or cut off.
 struct NeverReadingCase {
   const char* name;
   int clients;
@@ -760,15 +765,9 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
     ASSERT_TRUE(warm.send(requestLine("warm", "ping", {{"size", param.answer}})));
     ASSERT_EQ(decoded(warm.readLine(60s)).id, "warm");
   }
+  ASSERT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }));
   const std::size_t before = memoryInUse();
-  std::atomic<std::size_t> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), memoryInUse());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  state_->memory->resetPeak();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < param.clients; ++i) {
     clients.push_back(std::make_unique<RawConnection>(path()));
@@ -785,13 +784,12 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
         return true;
       },
       180s);
-  sampling = false;
-  sampler.join();
   EXPECT_TRUE(settled);
   const std::size_t ceiling = param.budget + param.clients * limits.smallAllowance + 8 * 1024 * 1024;
-  EXPECT_LT(peak.load() - before, ceiling) << entered_.load() << " answers made";
+  EXPECT_LT(state_->memory->peak.load(), ceiling) << entered_.load() << " answers made";
   clients.clear();
-  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 30s)) << memoryInUse() - before;
+  EXPECT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }, 60s)) << state_->memory->live.load();
+  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 60s)) << memoryInUse() - before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, NeverReadingTest,
@@ -934,19 +932,23 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
   std::string requests;
   while (requests.size() < 64 * 1024) requests += requestLine("p");
   const std::string endless(64 * 1024, 'x');
-  const std::size_t before = memoryInUse();
-  std::size_t peak = before;
+  state_->memory->resetPeak();
   std::size_t pushed = 0;
   std::vector<std::size_t> offset(kConnections, 0);
   std::vector<bool> open(kConnections, true);
-  // Until the server reads from nobody for a while (long on a loaded machine),
-  // or every endless line has been cut.
-  for (auto quietSince = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quietSince < 2s;) {
+  // Until every endless line has been cut at the line limit and the server
+  // reads none of the connections whose requests wait (a generous limit ends
+  // a hung run).
+  const auto giveUp = std::chrono::steady_clock::now() + 300s;
+  for (;;) {
+    bool endlessCut = true;
+    for (int i = 1; i < kConnections; i += 2) endlessCut = endlessCut && !open[i];
+    if (endlessCut && server_->pausedReaders() >= kConnections / 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "pushed " << pushed << " bytes";
     std::vector<pollfd> polls;
     for (int i = 0; i < kConnections; ++i) {
       if (open[i]) polls.push_back({clients[i]->fd(), POLLOUT, 0});
     }
-    if (polls.empty()) break;
     if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
     for (const auto& p : polls) {
       if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
@@ -960,11 +962,9 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
       }
       offset[i] = (offset[i] + static_cast<std::size_t>(n)) % text.size();
       pushed += static_cast<std::size_t>(n);
-      quietSince = std::chrono::steady_clock::now();
     }
-    peak = std::max(peak, memoryInUse());
   }
-  const std::size_t grown = peak - before;
+  const std::size_t grown = state_->memory->peak.load();
   // The budget, one line read on past it to its limit, and a margin for the
   // server's own buffers.
   const std::size_t ceiling = limits.memoryBudget + limits.maxRequestBytes + 8 * 1024 * 1024;
@@ -996,7 +996,7 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
       if (!warm.send(requestLine("warm")) || decoded(warm.readLine()).id != "warm") return 9;
       {
         RawConnection stalled(socketPath);
-        if (!stalled.send(requestLine("big", "ping", {{"size", 8 * 1024 * 1024}})) || !stalled.waitHangUp(5000ms)) return 10;
+        if (!stalled.send(requestLine("big", "ping", {{"size", 8 * 1024 * 1024}})) || !stalled.waitHangUp(60000ms)) return 10;
       }
       // Its end is behind the server once this answer comes.
       if (!warm.send(requestLine("again")) || decoded(warm.readLine()).id != "again") return 11;

@@ -33,6 +33,7 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CountingMemory;
 using test::decoded;
 using test::RawConnection;
 using test::requestLine;
@@ -53,27 +54,6 @@ std::size_t processAllocated() {
   return info.uordblks + info.hblkhd;
 #endif
 }
-
-// The server's upstream memory: counts what is taken and given back, and
-// the most taken at once.
-class CountingMemory : public std::pmr::memory_resource {
- public:
-  std::atomic<std::size_t> live{0};
-  std::atomic<std::size_t> peak{0};
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    const std::size_t now = live.fetch_add(bytes) + bytes;
-    for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
-    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
-    live.fetch_sub(bytes);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
 
 // What the server held at one moment of a handler.
 struct Seen {
@@ -271,7 +251,7 @@ TEST_F(MemoryTest, ClientsOfCostlyLinesStayWithinTheCeiling) {
   const ControlServer::Limits limits;
   serve(limits);
   const std::string line = requestOf(RequestCase{"", "0", 12 << 20, false});
-  state_->memory->peak = state_->memory->live.load();
+  state_->memory->resetPeak();
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
   for (int i = 0; i < 3; ++i) {
@@ -459,6 +439,37 @@ TEST_F(MemoryTest, AClientReadingNothingIsCutForRoom) {
   EXPECT_EQ(answer.result, JSONValue(std::string(600 << 10, 'a')));
   EXPECT_TRUE(idle.waitClosed());
 }
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Whether a client took bytes between two looks, by its own socket: what it
+// left unread and what it was sent, never the server's clock. A server too
+// starved to send still sees a client that emptied its socket as reading.
+struct LookCase {
+  const char* name;
+  ReadingLook before;
+  ReadingLook now;
+  bool took;
+};
+
+class ReadingLookTest : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(ReadingLookTest, JudgesByTheClientsOwnProgress) {
+  EXPECT_EQ(tookBytes(GetParam().before, GetParam().now), GetParam().took);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, ReadingLookTest,
+    ::testing::Values(LookCase{"NothingTaken", {200000, 1000000}, {200000, 1000000}, false},
+                      LookCase{"FewerUnread", {200000, 1000000}, {100000, 1000000}, true},
+                      LookCase{"MoreSentSoRoomWasMade", {200000, 1000000}, {200000, 1100000}, true},
+                      LookCase{"AllTakenWhileTheServerSentNothing", {200000, 1000000}, {0, 1000000}, true},
+                      LookCase{"MoreUnreadNothingSent", {100000, 1000000}, {200000, 1000000}, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace vesk

@@ -82,6 +82,9 @@ class CountingMemory : public std::pmr::memory_resource {
 std::string difference(std::string_view text) {
   auto expected = JSONValue::decode(text);
   auto size = JSONTree::measure(text);
+  if (CountingMemory memory; JSONTree::read(text, &memory).has_value() != expected.has_value()) {
+    return std::string("decode ") + (expected ? "accepts" : "refuses") + ", read at once does not";
+  }
   if (expected.has_value() != size.has_value()) {
     return std::string("decode ") + (expected ? "accepts" : "refuses") + ", the tree " + (size ? "accepts" : "refuses");
   }
@@ -97,6 +100,10 @@ std::string difference(std::string_view text) {
   if (!sameValue(read, *expected)) {
     return "values differ: " + read.encode().value_or("<unwritable>") + " against " + expected->encode().value_or("<unwritable>");
   }
+  // Read at once (in one pass, or straight into cells when flat), the same.
+  auto once = JSONTree::read(text, &memory);
+  if (!once) return "read at once refuses it: " + test::errorOf(once).description();
+  if (!sameValue(once->root().value(), *expected)) return "read at once, values differ";
   return {};
 }
 
@@ -162,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 // every byte changed, dropped or doubled somewhere, read both ways.
 TEST(JSONTree, MutatedTextsAreReadAsDecodeReadsThem) {
   const std::string seeds[] = {
+      R"({"args":{},"cmd":"ping","id":"0F8FAD5B-D9CB-469F"})",
+      R"({ "cmd" : "x", "id":null, "wait":true, "n":false, "o":{ } })",
       R"({"args":{"path":"/a/b","line":12,"col":3.5,"files":["x","y"],"wait":true,"plugin":null},"cmd":"open","id":"7"})",
       R"([{"a":[1,2,{"b":"\u00e9\ud83d\ude00"}]},-1.5e-3,"\"\\",false])",
       "{\"k\":\"caf\xC3\xA9\",\"n\":123456789012345678901234567890}",
@@ -169,7 +178,7 @@ TEST(JSONTree, MutatedTextsAreReadAsDecodeReadsThem) {
   const char alphabet[] = "{}[]:,\"\\/ u0123456789abcdefABCDEFeE+-.ntrlsx\t\n\r\x00\x7f\x80\xbf\xc3\xe2\xed\xf0\xf4\xff";
   std::mt19937 random(20240611);
   int checked = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 50000; ++round) {
     std::string text = seeds[round % std::size(seeds)];
     const int edits = 1 + static_cast<int>(random() % 3);
     for (int e = 0; e < edits && !text.empty(); ++e) {
@@ -185,7 +194,7 @@ TEST(JSONTree, MutatedTextsAreReadAsDecodeReadsThem) {
     ASSERT_EQ(diff, "") << "text: " << text;
     ++checked;
   }
-  EXPECT_EQ(checked, 20000);
+  EXPECT_EQ(checked, 50000);
 }
 
 // Members are found as JSONValue finds them: the last of a key written

@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +154,30 @@ class OneConnectionServer {
  private:
   UniqueFd listener_;
   std::thread thread_;
+};
+
+// A control server's upstream memory for tests: counts what is taken and
+// given back, and the most taken at once, exactly.
+class CountingMemory : public std::pmr::memory_resource {
+ public:
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> peak{0};
+
+  // Starts the peak again from what is taken now.
+  void resetPeak() { peak = live.load(); }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t now = live.fetch_add(bytes) + bytes;
+    for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+    live.fetch_sub(bytes);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
 // A request's whole-number argument; 0 when it has none.
