@@ -60,13 +60,15 @@ struct Seen {
   std::size_t counted = 0;  // asked of the memory and not given back
   std::size_t charged = 0;  // charged to the budget
   std::size_t grown = 0;    // the process's allocation since the baseline
+  std::size_t madeOutside = 0;  // after reply(): bytes its thread asked of the heap besides the memory
 };
 
 // A small constant: what a connection holds besides its requests and
-// answers (its queues' first blocks, a ticket), and a read block lent to a
-// reading thread.
+// answers (its queues' first blocks, a ticket); and the read blocks lent to
+// threads reading at once (a few: the process's other threads, a server of
+// an earlier test winding down among them, also come and go).
 constexpr std::size_t kSmall = 64 * 1024;
-constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kReadBlocks = 4 * 256 * 1024;
 
 // A server whose memory is counted; its handler notes what is held at its
 // entry and after its reply, and answers as args.kind asks:
@@ -92,6 +94,7 @@ class MemoryTest : public ::testing::Test {
   std::string path() const { return dir_ / "control.sock"; }
 
   ControlServer& serve(ControlServer::Limits limits = {}) {
+    heapCounted_ = test::countHeapAsks();
     limits.memory = state_->memory.get();
     if (!limits.answerBytes) {
       limits.answerBytes = [](const ControlServer::Request& request) {
@@ -102,8 +105,9 @@ class MemoryTest : public ::testing::Test {
         path(),
         [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
           auto seen = [&] {
+            const std::size_t allocated = processAllocated();
             return Seen{state->memory->live.load(), state->server->counts().heldBytes,
-                        processAllocated() - state->baseline.load()};
+                        allocated - std::min(allocated, state->baseline.load())};
           };
           const Seen entry = seen();
           ++state->handled;
@@ -126,8 +130,12 @@ class MemoryTest : public ::testing::Test {
             result = JSONValue(std::move(doubles));
           }
           // Nothing of the answer is kept here once it is given.
-          reply(ControlResponse::success(std::string(request.id()), std::move(result)));
-          const Seen after = seen();
+          auto answer = ControlResponse::success(std::string(request.id()), std::move(result));
+          const std::size_t asked = test::heapAskedHere;
+          reply(std::move(answer));
+          const std::size_t madeOutside = test::heapAskedHere - asked;
+          Seen after = seen();
+          after.madeOutside = madeOutside;
           std::lock_guard lock(state->mutex);
           state->entries.push_back(entry);
           state->afterReplies.push_back(after);
@@ -140,6 +148,9 @@ class MemoryTest : public ::testing::Test {
     RawConnection warm(path());
     EXPECT_TRUE(warm.send(requestLine("warm")));
     EXPECT_EQ(decoded(warm.readLine()).id, "warm");
+    // Its end read and closed too: no thread reads for it past the baseline.
+    warm.shutdownWrite();
+    EXPECT_TRUE(warm.waitClosed());
     return *server_;
   }
 
@@ -172,17 +183,25 @@ class MemoryTest : public ::testing::Test {
     return state_->afterReplies[n - 1];
   }
 
+  // An answer's line is made in the memory, once charged, never first
+  // elsewhere: the replying thread asked the heap for little besides.
+  void expectMadeInMemory(const Seen& after) {
+    if (!heapCounted_) return;
+    EXPECT_LE(after.madeOutside, kSmall) << "bytes made outside the memory while answering";
+  }
+
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::unique_ptr<ControlServer> server_;
+  bool heapCounted_ = false;
 };
 
 // What was held at a moment is in the memory and charged: counted within
 // the charge and a small constant, and the process grown by no more than
-// what was counted and a read block.
+// what was counted and the read blocks.
 void expectCharged(const Seen& seen, std::size_t least) {
   EXPECT_LE(seen.counted, seen.charged + kSmall) << "bytes asked of the memory and not charged";
-  EXPECT_LE(seen.grown, seen.counted + kReadBlock + kSmall) << "bytes held outside the memory";
+  EXPECT_LE(seen.grown, seen.counted + kReadBlocks + kSmall) << "bytes held outside the memory";
   EXPECT_GE(seen.counted, least) << "the request or answer is not in the memory";
 }
 
@@ -290,6 +309,7 @@ TEST_P(AnswerShapeTest, ALineIsChargedAsItIsAskedFor) {
   ASSERT_TRUE(waitFor([&] { return afterReply(2).has_value(); }, 60s));
   // The client reads nothing yet: the line waits, charged.
   expectCharged(*afterReply(2), param.tooLarge ? 0 : param.leastLine);
+  expectMadeInMemory(*afterReply(2));
   auto answer = decoded(client.readLine(60s));
   EXPECT_EQ(answer.id, param.idBytes ? id : "a");
   if (param.tooLarge) {
@@ -341,6 +361,8 @@ TEST_F(MemoryTest, AnAnswerPastTheBudgetBecomesTheShortFailure) {
   RawConnection asker(path());
   ASSERT_TRUE(asker.send(textRequest("asked", 2 << 20)));
   EXPECT_EQ(decoded(asker.readLine(60s)), ControlResponse::failure("asked", std::string(kAnswerTooLarge)));
+  ASSERT_TRUE(waitFor([&] { return afterReply(3).has_value(); }));
+  expectMadeInMemory(*afterReply(3));
   auto held = decoded(holder.readLine(60s));
   EXPECT_EQ(held.id, "held");
   EXPECT_EQ(held.result, JSONValue(std::string(3 << 20, 'a')));

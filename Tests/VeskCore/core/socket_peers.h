@@ -156,6 +156,32 @@ class OneConnectionServer {
   std::thread thread_;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                          void (*freeHook)(const volatile void*));
+#endif
+
+// Bytes this thread has asked of the heap in all, besides what a
+// CountingMemory took for its server: what a server made outside its
+// memory while this thread ran it.
+inline thread_local std::size_t heapAskedHere = 0;
+inline thread_local bool inCountingMemory = false;
+
+// Starts counting heapAskedHere (once for the process); false where the
+// heap can't be watched (a build without the address sanitizer).
+inline bool countHeapAsks() {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool counting = __sanitizer_install_malloc_and_free_hooks(
+                                   [](const volatile void*, std::size_t bytes) {
+                                     if (!inCountingMemory) heapAskedHere += bytes;
+                                   },
+                                   [](const volatile void*) {}) != 0;
+  return counting;
+#else
+  return false;
+#endif
+}
+
 // A control server's upstream memory for tests: counts what is taken and
 // given back, and the most taken at once, exactly.
 class CountingMemory : public std::pmr::memory_resource {
@@ -171,7 +197,17 @@ class CountingMemory : public std::pmr::memory_resource {
     const std::size_t now = live.fetch_add(bytes) + bytes;
     for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
     }
-    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    inCountingMemory = true;
+    void* p = nullptr;
+    try {
+      p = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    } catch (...) {
+      inCountingMemory = false;
+      live.fetch_sub(bytes);
+      throw;
+    }
+    inCountingMemory = false;
+    return p;
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
