@@ -73,8 +73,8 @@ void echoServer(const char* path) {
 // --- ours ---
 
 void ourServer(const char* path) {
-  ControlServer server(path, [](ControlRequest request, ControlServer::Reply reply) {
-    reply(ControlResponse::success(std::move(request.id), JSONValue("pong")));
+  ControlServer server(path, [](ControlServer::Request request, ControlServer::Reply reply) {
+    reply(ControlResponse::success(std::string(request.id()), JSONValue("pong")));
   });
   if (!server.start()) _exit(2);
   pause();  // until the benchmark kills it

@@ -21,6 +21,7 @@ std::string ControlSocketError::description() const {
     case Kind::timedOut: return "Timed out waiting for Vesk to respond";
     case Kind::closed: return "Vesk closed the connection";
     case Kind::tooLarge: return "Vesk's answer was larger than 64 MiB";
+    case Kind::otherUser: return "the socket at " + path + " belongs to another user";
   }
   return {};
 }
@@ -67,6 +68,14 @@ tl::expected<ControlClient, ControlSocketError> ControlClient::connect(const std
     if (code == EAGAIN && limit > 0) return tl::unexpected(ControlSocketError::timedOutError());
     return tl::unexpected(ControlSocketError::systemError("connect", code));
   }
+  // Only the user's own app is told anything: a socket another user listens
+  // on (a link on the way, a VESK_SOCKET set for us) gets not one byte.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return tl::unexpected(ControlSocketError::systemError("getsockopt", errno));
+  }
+  if (peer.uid != ::geteuid()) return tl::unexpected(ControlSocketError::otherUserError(path));
   // Sends never wait on the socket (they poll), so the timeout is cleared.
   if (limit > 0) {
     timeval none{};
@@ -112,9 +121,8 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
     // No SIGPIPE when the app has gone: the send fails with EPIPE instead.
     ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!waitReady(fd_.get(), POLLOUT, deadline)) {
-        return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", EAGAIN)});
-      }
+      // An app that takes nothing (stopped, behind, or waiting for memory) is one that doesn't answer.
+      if (!waitReady(fd_.get(), POLLOUT, deadline)) return tl::unexpected(ControlClientError{ControlSocketError::timedOutError()});
       continue;
     }
     if (n <= 0) return tl::unexpected(ControlClientError{ControlSocketError::systemError("write", n == 0 ? EIO : errno)});

@@ -1,12 +1,19 @@
 // One connection of the control server: reading request lines within its
-// share of the budget, handling them one at a time in their order, sending
-// the answers, and closing. The model is at the top of control_server.h.
+// share of the budget, reading each into its memory, handling them one at a
+// time in their order, sending the answers, and closing. The model is at the
+// top of control_server.h.
 #include "VeskCore/core/control_connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
+
+#include "VeskCore/core/json_writing.h"
 
 namespace vesk {
 
@@ -18,37 +25,35 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSendEarly = 64 * 1024;
 // Handling waits while this much of a connection's output is unsent.
 constexpr std::size_t kHighWater = 1024 * 1024;
-// An output buffer grown past this is given back once it is sent.
-constexpr std::size_t kKeptOutput = 64 * 1024;
+// Blocks sent by one call.
+constexpr int kLinesPerSend = 64;
+// Lines this short are packed, many to a block of kPackBlock bytes.
+constexpr std::size_t kPackedLine = 1024;
+constexpr std::size_t kPackBlock = 4096;
+// Reserved beside an answer's line: the failure that may stand in for it.
+constexpr std::size_t kFailureRoom = 256;
 
 constexpr std::string_view kAnswerTooLarge =
     "The answer is larger than the memory Vesk has left for answers now. Try again in a moment.";
+constexpr std::string_view kRequestTooLarge =
+    "The request is larger than the memory Vesk has left for requests now. Try again in a moment.";
 
-// An answer's line is at least this long: what the budget charges before
-// the line is made. Walks the value without recursion.
-std::size_t leastLineBytes(const ControlResponse& response) {
-  std::size_t bytes = 48 + response.id.size() + (response.error ? response.error->size() : 0);
-  if (!response.result) return bytes;
-  std::vector<const JSONValue*> left{&*response.result};
-  while (!left.empty()) {
-    const JSONValue* value = left.back();
-    left.pop_back();
-    if (const auto* text = value->stringValue()) {
-      bytes += text->size() + 2;
-    } else if (const auto* array = value->arrayValue()) {
-      bytes += 2 + array->size();
-      for (const auto& element : *array) left.push_back(&element);
-    } else if (value->kind() == JSONValue::Kind::object) {
-      bytes += 2;
-      for (const auto& [key, member] : value->objectValue()) {
-        bytes += key.size() + 4;
-        left.push_back(&member);
-      }
-    } else {
-      bytes += 5;
-    }
-  }
-  return bytes;
+// A failure's line, {"error":…,"id":…,"ok":false} as the writer writes it,
+// made without a copy of the id.
+std::size_t failureLineSize(std::string_view id, std::string_view text) {
+  return std::string_view("{\"error\":,\"id\":,\"ok\":false}\n").size() + jsonStringSize(text) + jsonStringSize(id);
+}
+
+void writeFailureLine(char* room, std::string_view id, std::string_view text) {
+  auto put = [&](std::string_view part) {
+    std::memcpy(room, part.data(), part.size());
+    room += part.size();
+  };
+  put("{\"error\":");
+  room = writeJSONString(room, text);
+  put(",\"id\":");
+  room = writeJSONString(room, id);
+  put(",\"ok\":false}\n");
 }
 
 }  // namespace
@@ -61,14 +66,91 @@ std::string controlAnswerLine(const ControlResponse& response, const std::string
   return failure ? std::move(*failure) : std::string();
 }
 
+// --- memory ---
+
+namespace {
+
+// Blocks this small are asked for in whole sizes, so that a block given back
+// serves the next ask of its size.
+constexpr std::size_t kKeptBlock = 4096;
+
+std::size_t keptSize(std::size_t bytes) { return bytes <= 256 ? 256 : std::bit_ceil(bytes); }
+
+bool keepable(std::size_t bytes, std::size_t alignment) {
+  return bytes <= kKeptBlock && alignment <= alignof(std::max_align_t);
+}
+
+}  // namespace
+
+void* ControlServer::Core::Memory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  if (!keepable(bytes, alignment)) return take(bytes, alignment);
+  const std::size_t size = keptSize(bytes);
+  if (void* kept = kept_.exchange(nullptr)) {
+    std::size_t was;
+    std::memcpy(&was, kept, sizeof was);
+    if (was == size) return kept;  // charged already
+    give(kept, was, alignof(std::max_align_t));
+  }
+  return take(size, alignof(std::max_align_t));
+}
+
+void ControlServer::Core::Memory::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+  if (!keepable(bytes, alignment)) return give(p, bytes, alignment);
+  const std::size_t size = keptSize(bytes);
+  std::memcpy(p, &size, sizeof size);
+  if (void* old = kept_.exchange(p)) {
+    std::size_t was;
+    std::memcpy(&was, old, sizeof was);
+    give(old, was, alignof(std::max_align_t));
+  }
+}
+
+ControlServer::Core::Memory::~Memory() {
+  if (void* kept = kept_.exchange(nullptr)) {
+    std::size_t was;
+    std::memcpy(&was, kept, sizeof was);
+    give(kept, was, alignof(std::max_align_t));
+  }
+}
+
+void* ControlServer::Core::Memory::take(std::size_t bytes, std::size_t alignment) {
+  auto& core = *connection_.core;
+  std::size_t drawn = 0;
+  if (mode_ == Mode::answer) {
+    // The reservation first: it was charged before the handler was called.
+    std::size_t left = connection_.reserved.load();
+    do {
+      drawn = std::min(left, bytes);
+    } while (!connection_.reserved.compare_exchange_weak(left, left - drawn));
+  }
+  if (!core.charge(connection_, bytes - drawn, mode_ == Mode::granted)) {
+    connection_.reserved.fetch_add(drawn);
+    throw std::bad_alloc();
+  }
+  try {
+    return core.memory->allocate(bytes, alignment);
+  } catch (...) {
+    core.discharge(connection_, bytes);
+    throw;
+  }
+}
+
+void ControlServer::Core::Memory::give(void* p, std::size_t bytes, std::size_t alignment) {
+  connection_.core->memory->deallocate(p, bytes, alignment);
+  connection_.core->discharge(connection_, bytes);
+}
+
+// --- the connection ---
+
 ControlServer::Core::Connection::Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused)
-    : core(std::move(c)), refused(isRefused), fd(descriptor), lastProgress(Clock::now()), idleSince(lastProgress) {}
+    : core(std::move(c)), refused(isRefused), fd(descriptor), lookedReading(Clock::now()), idleSince(lookedReading) {}
 
 ControlServer::Core::Connection::~Connection() {
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
-  // Whatever is still charged (an answer's reservation) goes back.
-  if (const std::size_t still = charged.load()) core->discharge(*this, still);
+  // What is kept in its memory goes back as the members go; a reservation
+  // never asked for goes back here.
+  releaseReservation();
 }
 
 bool ControlServer::Core::Connection::canHandleLocked() const {
@@ -130,7 +212,7 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     if (hungUp && !closed) closeLocked();
     if (canHandleLocked()) {
       // The request: one that waited, or the next line (an empty line is none).
-      std::optional<Decoded> request = std::move(deferred);
+      std::optional<Request> request = std::move(deferred);
       deferred.reset();
       std::string_view line;
       if (!request) {
@@ -142,8 +224,16 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       // While the request is read and handled, another thread may serve the socket.
       running = false;
       lock.unlock();
-      if (!request) request.emplace(ControlCoding::decodeRequest(line));
-      const Outcome outcome = handle(std::move(*request));
+      Outcome outcome = Outcome::called;
+      if (!request) {
+        auto read = this->read(line);
+        if (auto* own = std::get_if<ControlResponse>(&read)) {
+          answerFailure("", *own->error);
+        } else {
+          request.emplace(std::move(std::get<Request>(read)));
+        }
+      }
+      if (request) outcome = handle(std::move(*request));
       lock.lock();
       lineInUse = inHandler = false;
       if (answered || outcome != Outcome::called) awaiting = false;  // else the answer comes later and goes on from there
@@ -162,39 +252,73 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
   }
 }
 
+// The line read into the connection's memory: its tree measured first, and
+// built only once the budget has taken its whole size.
+std::variant<ControlServer::Request, ControlResponse> ControlServer::Core::Connection::read(std::string_view line) {
+  JSONTree tree;
+  if (line.size() <= JSONTree::kOnePassBytes) {
+    // A short line, in one pass into the most its tree can take.
+    try {
+      auto read = JSONTree::read(line, &strict);
+      if (!read) return ControlResponse::failure("", "Malformed request: " + read.error().description());
+      tree = std::move(*read);
+    } catch (const std::bad_alloc&) {
+      // Measured below, and room made for it.
+    }
+  }
+  if (tree.bytes() == 0) {
+    auto size = JSONTree::measure(line);
+    if (!size) return ControlResponse::failure("", "Malformed request: " + size.error().description());
+    for (bool shed = false;; shed = true) {
+      try {
+        tree = JSONTree::build(line, *size, &strict);
+        break;
+      } catch (const std::bad_alloc&) {
+        // Connections not reading are cut to make room, once.
+        if (shed || !core->couldFit(*this, size->bytes()) || !core->shed(this, size->bytes())) {
+          return ControlResponse::failure("", std::string(kRequestTooLarge));
+        }
+      }
+    }
+  }
+  auto request = Request::fromTree(std::move(tree), shared_from_this());
+  if (!request) return ControlResponse::failure("", "Malformed request: " + request.error().description());
+  return std::move(*request);
+}
+
 // Calls the handler once the answer's reservation is charged and a thread
 // is left on the sockets; else the request waits (`deferred`) and is tried
-// again when there may be room. Not once the server stops.
-ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle(Decoded request) {
-  // Room for the answer, its id included (a failure carries it too).
-  std::size_t need = core->limits.answerReserve;
-  if (request && core->limits.answerBytes) need = std::max(need, core->limits.answerBytes(*request));
-  need = std::min(need, core->limits.maxPendingBytes) + (request ? request->id.size() : 0) + 64;
-  const bool reservedRoom = reserve(need);
-  if (!reservedRoom || !core->handlerStarts()) {
-    if (reservedRoom) {
-      std::lock_guard lock(mutex);
-      reserved -= need;
-      core->discharge(*this, need);
-    }
+// again when there may be room. A reservation that could never be charged
+// is answered at once with the short failure. Not once the server stops.
+ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle(Request request) {
+  // Room for the answer's line, the failure that may stand in for it, and
+  // the ticket's copy of the id.
+  std::size_t declared = core->limits.answerReserve;
+  if (core->limits.answerBytes) declared = std::max(declared, core->limits.answerBytes(request));
+  const std::size_t need = std::min(declared, core->limits.maxPendingBytes) + kFailureRoom + request.id().size();
+  const Room room = reserve(need);
+  if (room == Room::never) {
+    answerFailure(request.id(), kAnswerTooLarge);
+    return Outcome::called;
+  }
+  if (room == Room::later || !core->handlerStarts()) {
+    if (room == Room::taken) releaseReservation();
     {
       std::lock_guard lock(mutex);
       if (finishing || gone) return Outcome::waits;
       deferred.emplace(std::move(request));
       starving = true;
     }
-    core->starve(*this, reservedRoom ? 0 : need);
+    core->starve(*this, room == Room::later ? need : 0);
     return Outcome::waits;
   }
   Outcome outcome = Outcome::called;
-  if (!request) {
-    answer(ControlResponse::failure("", "Malformed request: " + request.error().description()), "");
-  } else {
+  {
     // Everything the call needs is made first, so that the gate spans the call alone.
-    auto ticket = std::make_shared<Ticket>(shared_from_this(), request->id);
+    auto ticket = std::make_shared<Ticket>(shared_from_this(), request.id());
     Reply reply = [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); };
     if (core->enterGate()) {
-      core->handler(std::move(*request), std::move(reply));
+      core->handler(std::move(request), std::move(reply));
     } else {
       outcome = Outcome::stopping;  // the reply, dropped, answers a connection already cut
     }
@@ -205,51 +329,125 @@ ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle
 
 // Charges bytes for the answer to come, cutting connections that read
 // nothing to make room.
-bool ControlServer::Core::Connection::reserve(std::size_t bytes) {
+ControlServer::Core::Connection::Room ControlServer::Core::Connection::reserve(std::size_t bytes) {
   for (bool shed = false;; shed = true) {
-    {
-      std::lock_guard lock(mutex);
-      if (core->charge(*this, bytes, false)) {
-        reserved += bytes;
-        return true;
-      }
+    if (core->charge(*this, bytes, false)) {
+      reserved.fetch_add(bytes);
+      return Room::taken;
     }
-    if (shed || !core->shed(this, bytes)) return false;
+    if (!core->couldFit(*this, bytes)) return Room::never;
+    if (shed || !core->shed(this, bytes)) return Room::later;
   }
 }
 
-void ControlServer::Core::Connection::answer(const ControlResponse& response, const std::string& requestId) {
+void ControlServer::Core::Connection::releaseReservation() {
+  if (const std::size_t unused = reserved.exchange(0)) core->discharge(*this, unused);
+}
+
+void ControlServer::Core::Connection::answer(const ControlResponse& response, std::string_view requestId) {
   std::unique_lock lock(mutex);
-  std::size_t covered = reserved;
-  reserved = 0;
-  std::string line;
-  if (!gone && !finishing) {
-    // The line is charged before it is made: past its reservation, from the
-    // budget, or it becomes a short failure.
-    const std::size_t least = leastLineBytes(response);
-    bool fits = least <= covered;
-    if (!fits) {
-      const std::size_t extra = least - covered;
-      fits = core->charge(*this, extra, false);
-      if (!fits) {
-        lock.unlock();
-        fits = core->shed(this, extra);
-        lock.lock();
-        fits = fits && core->charge(*this, extra, false);
-      }
-      if (fits) covered += extra;
-    }
-    // A large line is made without holding the connection up.
-    const bool large = least > kSendEarly;
-    if (large) lock.unlock();
-    line = fits ? controlAnswerLine(response, requestId)
-                : controlAnswerLine(ControlResponse::failure(requestId, std::string(kAnswerTooLarge)), requestId);
-    if (large) lock.lock();
+  if (!gone && !finishing) putLineLocked(lock, &response, requestId, {});
+  deliverLocked(lock);
+}
+
+void ControlServer::Core::Connection::answerFailure(std::string_view requestId, std::string_view text) {
+  std::unique_lock lock(mutex);
+  if (!gone && !finishing) putLineLocked(lock, nullptr, requestId, text);
+  deliverLocked(lock);
+}
+
+char* ControlServer::Core::Connection::roomLocked(std::size_t bytes, std::pmr::memory_resource* memory) {
+  if (bytes <= kPackedLine && !output.empty() && output.back().packed() && output.back().room() >= bytes) {
+    return output.back().end();
   }
+  if (bytes <= kPackedLine) {
+    output.emplace_back(memory, kPackBlock, true);
+  } else {
+    output.emplace_back(memory, bytes, false);
+  }
+  return output.back().end();
+}
+
+void ControlServer::Core::Connection::commitLocked(std::size_t bytes) {
+  output.back().grow(bytes);
+  pendingBytes += bytes;
+  setUnsentLocked();
+}
+
+// The line of an answer (or, without one, of the failure), asked of the
+// connection's memory at its exact size before it is written: from the
+// reservation, then the budget, cutting clients that don't read to make
+// room. An answer that can't be charged, or would leave more than
+// maxPendingBytes unsent, becomes the short failure.
+void ControlServer::Core::Connection::putLineLocked(std::unique_lock<std::mutex>& lock, const ControlResponse* response,
+                                                    std::string_view requestId, std::string_view failure) {
+  std::string encodingError;
+  if (response) {
+    auto size = ControlCoding::lineSize(*response);
+    if (!size) {
+      encodingError = "Answer could not be encoded: " + size.error().description();
+      failure = encodingError;
+    } else if (pendingLocked() + *size <= core->limits.maxPendingBytes) {
+      for (bool shed = false;; shed = true) {
+        try {
+          if (*size <= kSendEarly) {
+            ControlCoding::writeLine(*response, roomLocked(*size, &answers));
+            commitLocked(*size);
+            return;
+          }
+          // A large line is written into its own block without holding the connection up.
+          ControlBlock block(&answers, *size, false);
+          lock.unlock();
+          ControlCoding::writeLine(*response, block.data());
+          lock.lock();
+          if (gone || finishing) return;
+          output.push_back(std::move(block));
+          commitLocked(*size);
+          return;
+        } catch (const std::bad_alloc&) {
+          if (shed || !core->couldFit(*this, *size)) break;
+          lock.unlock();
+          const bool room = core->shed(this, *size);
+          lock.lock();
+          if (gone || finishing) return;
+          if (!room) break;
+        }
+      }
+      failure = kAnswerTooLarge;
+    } else {
+      failure = kAnswerTooLarge;
+    }
+  }
+  putFailureLocked(requestId, failure);
+}
+
+// A failure with the request's id; without it when even that can't be
+// charged (small and bounded: always taken).
+void ControlServer::Core::Connection::putFailureLocked(std::string_view requestId, std::string_view failure) {
+  try {
+    const std::size_t size = failureLineSize(requestId, failure);
+    writeFailureLine(roomLocked(size, &answers), requestId, failure);
+    commitLocked(size);
+  } catch (const std::bad_alloc&) {
+    const std::size_t size = failureLineSize("", failure);
+    writeFailureLine(roomLocked(size, &granted), "", failure);
+    commitLocked(size);
+  }
+}
+
+// Past the output limit (only the server's own lines, after an answer that
+// filled it, get there): what can be sent goes, else the client is cut.
+void ControlServer::Core::Connection::boundOutputLocked() {
+  if (pendingLocked() <= core->limits.maxPendingBytes) return;
+  sendLocked();
+  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
+}
+
+void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>& lock) {
   // Only now may the next request start: its answer comes after this one.
   answered = true;
-  appendLocked(std::move(line));
-  core->discharge(*this, covered);
+  releaseReservation();
+  boundOutputLocked();
   const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
     // The answers of a batch leave together once its last is given, not when the handler returns.
@@ -262,7 +460,7 @@ void ControlServer::Core::Connection::answer(const ControlResponse& response, co
         // The next request runs on a server thread, never on the one that answered.
         lock.unlock();
         core->queueJob(shared_from_this(), 0);
-        if (shedding) core->shed(this, 0);
+        if (shedding) core->shed(nullptr, 0);
         return;
       }
       if (endQueued && !hasLinesLocked()) endRepliesLocked();
@@ -272,7 +470,7 @@ void ControlServer::Core::Connection::answer(const ControlResponse& response, co
     }
   }
   lock.unlock();
-  if (shedding) core->shed(this, 0);
+  if (shedding) core->shed(nullptr, 0);
 }
 
 void ControlServer::Core::Connection::readLocked() {
@@ -304,8 +502,9 @@ void ControlServer::Core::Connection::readLocked() {
   core->unpause(*this);
 }
 
-// Every buffer of request bytes is counted in the budget by its capacity,
-// so that what the budget allows is what the server holds.
+// Request bytes are kept in the connection's granted memory, charged by the
+// capacity of their buffers as they are asked for; `held` counts the
+// batches, for the bound of waiting requests.
 void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t n) {
   const void* last = ::memrchr(bytes, '\n', n);
   if (last) {
@@ -325,22 +524,16 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
       const std::size_t now = current.capacity();
       if (now > was) {
         held.fetch_add(now - was);
-        core->charge(*this, now - was, true);
       } else if (now < was) {
-        releaseLocked(was - now);
+        held.fetch_sub(was - now);
       }
     } else {
       const std::size_t size = input.size() + whole;
-      held.fetch_add(size);
-      core->charge(*this, size, true);
-      std::string batch;
+      std::pmr::string batch(&granted);
       batch.reserve(size);
       batch.append(input.data(), input.size());
       batch.append(bytes, whole);
-      if (batch.capacity() != size) {
-        held.fetch_add(batch.capacity() - size);
-        core->charge(*this, batch.capacity() - size, true);
-      }
+      held.fetch_add(batch.capacity());
       waiting.push_back(std::move(batch));
       dropInputLocked();
     }
@@ -352,9 +545,7 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
   if (n > 0) {
     if (input.size() + n > input.capacity()) {
       // Grown by an eighth at least, not doubled: a long line costs little more than its length.
-      const std::size_t capacity = std::max(input.size() + n, input.size() + input.size() / 8);
-      core->charge(*this, capacity - input.capacity(), true);
-      input.reserve(capacity);
+      input.reserve(std::max(input.size() + n, input.size() + input.size() / 8));
     }
     input.insert(input.end(), bytes, bytes + n);
   }
@@ -411,30 +602,20 @@ bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
   }
 }
 
-void ControlServer::Core::Connection::appendLocked(std::string line) {
-  if (gone || finishing || line.empty()) return;
-  if (pendingLocked() == 0) {
-    lastProgress = Clock::now();  // the stall clock runs while output waits
-    output = std::move(line);
-    sent = 0;
-  } else {
-    if (sent > output.size() / 2) {
-      output.erase(0, sent);
-      sent = 0;
-    }
-    output += line;
-  }
-  countOutputLocked();
-  setUnsentLocked();
-  if (pendingLocked() <= core->limits.maxPendingBytes) return;
-  sendLocked();
-  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
-}
-
-// Sends every answer ready in one call, as far as the socket takes it.
+// Sends every answer ready, many blocks a call, as far as the socket takes it.
 void ControlServer::Core::Connection::sendLocked() {
+  bool sentAny = false;
   while (pendingLocked() > 0 && !gone && !finishing) {
-    ssize_t n = ::send(fd, output.data() + sent, pendingLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec parts[kLinesPerSend];
+    int count = 0;
+    for (auto it = output.begin(); it != output.end() && count < kLinesPerSend; ++it, ++count) {
+      const std::size_t from = count == 0 ? sent : 0;
+      parts[count] = iovec{it->data() + from, it->size() - from};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -443,52 +624,62 @@ void ControlServer::Core::Connection::sendLocked() {
       }
       return closeLocked();  // the client is gone
     }
-    sent += static_cast<std::size_t>(n);
-    lastProgress = Clock::now();
-    // A large buffer mostly sent gives its memory back as it goes: it holds
-    // little more than its unsent part (charged before it is copied).
-    if (sent > kKeptOutput && sent > output.size() / 2 && output.size() > sent) {
-      const std::size_t rest = output.size() - sent;
-      core->charge(*this, rest, true);
-      const std::size_t was = outputCounted;
-      std::string(output, sent).swap(output);
-      outputCounted = rest;
+    auto done = static_cast<std::size_t>(n);
+    sentAny = sentAny || done > 0;
+    sentTotal += done;
+    pendingBytes -= done;
+    // Blocks fully sent give their memory back at once.
+    while (done > 0) {
+      const std::size_t rest = output.front().size() - sent;
+      if (done < rest) {
+        sent += done;
+        break;
+      }
+      done -= rest;
+      output.pop_front();
       sent = 0;
-      core->discharge(*this, was);
-      countOutputLocked();
     }
   }
   setUnsentLocked();
-  if (pendingLocked() == 0 && !output.empty()) {
-    idleSince = Clock::now();  // every answer is out
-    if (output.capacity() > kKeptOutput) {
-      std::string().swap(output);
-    } else {
-      output.clear();
-    }
-    sent = 0;
-    countOutputLocked();
-    setUnsentLocked();
+  if (pendingLocked() == 0) {
+    if (sentAny) idleSince = Clock::now();  // every answer is out
+    look.reset();                            // the wait is over
   }
 }
 
-// The budget counts the output buffer by the memory it takes.
-void ControlServer::Core::Connection::countOutputLocked() {
-  const std::size_t now = output.capacity();
-  if (now == outputCounted) return;
-  if (now > outputCounted) {
-    core->charge(*this, now - outputCounted, true);
-  } else {
-    core->discharge(*this, outputCounted - now);
+// What the client has taken: the bytes its socket still holds unread, and
+// what was sent in all.
+ReadingLook ControlServer::Core::Connection::seenLocked() const {
+  int unread = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unread) != 0) unread = 0;
+  return ReadingLook{static_cast<std::size_t>(std::max(unread, 0)), sentTotal};
+}
+
+// A look at the client's reading: the time it was last seen taking bytes
+// moves on when it took some since the last look. The first look of a wait
+// starts its clock.
+void ControlServer::Core::Connection::lookLocked(Clock::time_point now) {
+  const ReadingLook seen = seenLocked();
+  if (!look || tookBytes(*look, seen)) {
+    look = seen;
+    lookedReading = now;
   }
-  outputCounted = now;
+}
+
+std::optional<Clock::time_point> ControlServer::Core::Connection::lookAtReading(Clock::time_point now) {
+  std::lock_guard lock(mutex);
+  if (closed || finishing || pendingLocked() == 0) return std::nullopt;
+  lookLocked(now);
+  return lookedReading;
 }
 
 void ControlServer::Core::Connection::watchWriteLocked() {
+  // The client is behind: its wait starts here, if it has not already.
+  if (!look) lookLocked(Clock::now());
   if (writeWatched || fd < 0) return;
   writeWatched = true;
   changeInEpoll(core->epollFd, fd, kControlConnectionEvents | EPOLLOUT, tag);
-  scheduleCheckLocked(lastProgress + core->limits.stallLimit);
+  scheduleCheckLocked(lookedReading + core->limits.stallLimit);
 }
 
 void ControlServer::Core::Connection::scheduleCheckLocked(Clock::time_point at) {
@@ -501,9 +692,10 @@ void ControlServer::Core::Connection::check(Clock::time_point now) {
   std::lock_guard lock(mutex);
   if (nextCheck && *nextCheck <= now) nextCheck.reset();
   if (closed) return;
-  // Answers that make no sending progress for the whole stall limit.
+  // Answers its client takes none of for the whole stall limit.
   if (writeWatched && pendingLocked() > 0) {
-    const auto deadline = lastProgress + core->limits.stallLimit;
+    lookLocked(now);
+    const auto deadline = lookedReading + core->limits.stallLimit;
     if (now >= deadline) return cutLocked();
     return scheduleCheckLocked(deadline);
   }
@@ -514,7 +706,12 @@ void ControlServer::Core::Connection::check(Clock::time_point now) {
 
 void ControlServer::Core::Connection::endRepliesLocked() {
   endQueued = false;
-  if (finalAnswer) appendLocked(controlAnswerLine(*finalAnswer, ""));
+  if (finalAnswer && !gone && !finishing) {
+    const std::string text = controlAnswerLine(*finalAnswer, "");
+    std::memcpy(roomLocked(text.size(), &granted), text.data(), text.size());
+    commitLocked(text.size());
+    boundOutputLocked();
+  }
   finalAnswer.reset();
   repliesDone = true;
 }
@@ -528,10 +725,7 @@ void ControlServer::Core::Connection::closeLocked() {
   if (closed) return;
   closed = true;
   gone = true;
-  std::string().swap(output);
-  sent = 0;
-  countOutputLocked();
-  setUnsentLocked();
+  dropOutputLocked();
   dropInputLocked();
   // Nobody is left to answer: requests not yet handled are dropped.
   dropWaitingLocked();
@@ -570,36 +764,29 @@ void ControlServer::Core::Connection::cutLocked() {
 
 void ControlServer::Core::Connection::dropInputLocked() {
   if (input.capacity() == 0) return;
-  const std::size_t size = input.capacity();
-  std::vector<char>().swap(input);
+  std::pmr::vector<char>(&granted).swap(input);
   inputSize = 0;
-  core->discharge(*this, size);
 }
 
 void ControlServer::Core::Connection::dropCurrentLocked() {
   if (current.empty()) return;
-  const std::size_t size = current.capacity();
-  std::string().swap(current);
+  held.fetch_sub(current.capacity());
+  std::pmr::string(&granted).swap(current);
   currentAt = 0;
-  releaseLocked(size);
 }
 
 void ControlServer::Core::Connection::dropWaitingLocked() {
   std::size_t size = 0;
   for (const auto& batch : waiting) size += batch.capacity();
-  waiting.clear();
-  if (size > 0) releaseLocked(size);
+  std::pmr::deque<std::pmr::string>(&granted).swap(waiting);
+  if (size > 0) held.fetch_sub(size);
 }
 
-void ControlServer::Core::Connection::releaseLocked(std::size_t bytes) {
-  held.fetch_sub(bytes);
-  core->discharge(*this, bytes);
-}
-
-// What the budget's cut reads: the unsent part, and when it last moved.
-void ControlServer::Core::Connection::setUnsentLocked() {
-  unsent.store(pendingLocked(), std::memory_order_relaxed);
-  progressAt.store(lastProgress.time_since_epoch().count(), std::memory_order_relaxed);
+void ControlServer::Core::Connection::dropOutputLocked() {
+  std::pmr::deque<ControlBlock>(&granted).swap(output);
+  sent = 0;
+  pendingBytes = 0;
+  setUnsentLocked();
 }
 
 }  // namespace vesk

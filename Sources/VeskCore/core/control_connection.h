@@ -4,7 +4,7 @@
 // time (`running`); while that thread is in the handler it lets go, so that
 // another can read, send or see the client leave, but no second request
 // starts until the first is answered. Everything but the atomics the budget
-// reads is under `mutex`.
+// reads, and the memory it asks for, is under `mutex`.
 #pragma once
 
 #include <sys/epoll.h>
@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "VeskCore/core/control_server_core.h"
@@ -37,9 +40,71 @@ inline void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64
   ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
 }
 
-// The line for an answer; one that cannot be written becomes a failure with
-// the request's id, so that the client still gets its answer.
+// The line for a server's own answer (small, never refused); empty when it
+// can't be written.
 std::string controlAnswerLine(const ControlResponse& response, const std::string& requestId);
+
+// One connection's memory: every byte asked of it is charged to the budget
+// first, then taken from the server's memory; given back, it is discharged.
+// Three ways of asking: granted (bytes the budget let in already: request
+// bytes read, the queue of lines), strict (refused with std::bad_alloc when
+// the budget can't take them: a request's tree), and answer (drawn from the
+// connection's reservation first, then strictly: an answer's line). A
+// small block given back is kept, still charged, for the next one of its
+// size, so that a connection's short requests and answers cost no
+// allocation each.
+class ControlServer::Core::Memory final : public std::pmr::memory_resource {
+ public:
+  enum class Mode { granted, strict, answer };
+  Memory(Connection& connection, Mode mode) : connection_(connection), mode_(mode) {}
+  ~Memory() override;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  void* take(std::size_t bytes, std::size_t alignment);
+  void give(void* p, std::size_t bytes, std::size_t alignment);
+
+  Connection& connection_;
+  const Mode mode_;
+  std::atomic<void*> kept_{nullptr};  // a small block given back, its size in its first word
+};
+
+// A block of answer lines waiting to be sent, in memory asked of a
+// connection; given back when dropped. Short lines are packed into a block
+// made for them, a long one has its own.
+class ControlBlock {
+ public:
+  ControlBlock(std::pmr::memory_resource* from, std::size_t capacity, bool packed)
+      : from_(from), data_(static_cast<char*>(from->allocate(capacity, 1))), capacity_(capacity), packed_(packed) {}
+  ~ControlBlock() {
+    if (data_) from_->deallocate(data_, capacity_, 1);
+  }
+  ControlBlock(ControlBlock&& other) noexcept
+      : from_(other.from_), data_(std::exchange(other.data_, nullptr)), capacity_(other.capacity_), size_(other.size_),
+        packed_(other.packed_) {}
+  ControlBlock& operator=(ControlBlock&&) = delete;
+  ControlBlock(const ControlBlock&) = delete;
+  ControlBlock& operator=(const ControlBlock&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Where the next line goes, and how much fits there.
+  char* end() const { return data_ + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  bool packed() const { return packed_; }
+  void grow(std::size_t bytes) { size_ += bytes; }
+
+ private:
+  std::pmr::memory_resource* from_;
+  char* data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  bool packed_;
+};
 
 struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused);
@@ -47,9 +112,11 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   // Takes in what the socket reported (0: a job) and does all there is to do.
   void serve(std::uint32_t events);
-  // One answer, from the handler's thread or any other; charged before
-  // its line is made.
-  void answer(const ControlResponse& response, const std::string& requestId);
+  // One answer, from the handler's thread or any other; its line is charged
+  // as it is asked for, or becomes the short failure. answerFailure: the
+  // server's own failure for the request, its id echoed without a copy.
+  void answer(const ControlResponse& response, std::string_view requestId);
+  void answerFailure(std::string_view requestId, std::string_view text);
 
   // At a timer: cuts the connection past its stall or request limit; looks
   // again when its stall limit could pass (the sweep of places comes back
@@ -57,27 +124,50 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void check(Clock::time_point now);
   // Drops everything and closes: output overflow, a stall, the budget, or stop.
   void cutLocked();
+  // Looks at the client's reading of its waiting answers now: the last time
+  // it was seen taking bytes (or the wait began); nothing when none wait.
+  std::optional<Clock::time_point> lookAtReading(Clock::time_point now);
 
   const std::shared_ptr<Core> core;
   const bool refused;  // past the cap: told that the app is busy, its bytes thrown away
   std::uint64_t tag = 0;
 
-  std::atomic<std::size_t> held{0};         // request bytes waiting or being handled
-  std::atomic<std::size_t> inputSize{0};    // bytes of the unfinished line
-  std::atomic<std::size_t> charged{0};      // every byte held for it (changed under `mutex`)
-  std::atomic<std::size_t> unsent{0};       // answer bytes not yet sent
-  std::atomic<Clock::rep> progressAt{0};    // last sending progress, or when answers began to wait
-  std::atomic<bool> paused{false};          // changed under the budget's lock
-  std::atomic<bool> starving{false};        // its next request waits for budget or a thread
+  std::atomic<std::size_t> held{0};       // request bytes waiting or being handled
+  std::atomic<std::size_t> inputSize{0};  // bytes of the unfinished line
+  std::atomic<std::size_t> charged{0};    // every byte held for it (changed under memoryMutex)
+  std::atomic<std::size_t> reserved{0};   // charged for the answer to come, not yet asked for
+  std::atomic<std::size_t> unsent{0};     // answer bytes not yet sent
+  std::atomic<bool> paused{false};        // changed under the budget's lock
+  std::atomic<bool> starving{false};      // its next request waits for budget or a thread
+  std::mutex memoryMutex;                 // its share and the budget change together
+
+  // Its memory, declared before everything kept in it.
+  Memory granted{*this, Memory::Mode::granted};
+  Memory strict{*this, Memory::Mode::strict};
+  Memory answers{*this, Memory::Mode::answer};
 
   std::mutex mutex;
 
  private:
   bool workLocked(std::unique_lock<std::mutex>& lock);
   enum class Outcome { called, waits, stopping };
-  using Decoded = tl::expected<ControlRequest, JSONError>;
-  Outcome handle(Decoded request);
-  bool reserve(std::size_t bytes);
+  // The request of a line, read into the connection's memory; or the
+  // server's own answer to a line that is not one or can't be charged.
+  std::variant<Request, ControlResponse> read(std::string_view line);
+  Outcome handle(Request request);
+  enum class Room { taken, later, never };
+  Room reserve(std::size_t bytes);
+  void releaseReservation();
+  // Puts the answer's line (or the failure) in the output: made as asked,
+  // or the short failure.
+  void putLineLocked(std::unique_lock<std::mutex>& lock, const ControlResponse* response, std::string_view requestId,
+                     std::string_view failure);
+  void putFailureLocked(std::string_view requestId, std::string_view failure);
+  // Room at the end of the output for a line of `bytes`, asked of memory
+  // when no packed block has it; commitLocked counts the line written there.
+  char* roomLocked(std::size_t bytes, std::pmr::memory_resource* memory);
+  void commitLocked(std::size_t bytes);
+  void deliverLocked(std::unique_lock<std::mutex>& lock);
   void readLocked();
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);
@@ -86,12 +176,13 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   bool hasLinesLocked() const { return deferred || currentAt < current.size() || !waiting.empty(); }
   bool canHandleLocked() const;
   bool waitsForRequestLocked() const;
-  std::size_t pendingLocked() const { return output.size() - sent; }
+  std::size_t pendingLocked() const { return pendingBytes; }
   std::size_t highWater() const;
   std::size_t keptBatch() const;
-  void appendLocked(std::string line);
+  void boundOutputLocked();
   void sendLocked();
-  void countOutputLocked();
+  ReadingLook seenLocked() const;
+  void lookLocked(Clock::time_point now);
   void watchWriteLocked();
   void scheduleCheckLocked(Clock::time_point at);
   void endRepliesLocked();
@@ -101,8 +192,8 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void dropInputLocked();
   void dropCurrentLocked();
   void dropWaitingLocked();
-  void releaseLocked(std::size_t bytes);
-  void setUnsentLocked();
+  void dropOutputLocked();
+  void setUnsentLocked() { unsent.store(pendingBytes, std::memory_order_relaxed); }
 
   int fd;  // -1 once closed
   // What the socket reported and is not yet dealt with.
@@ -115,12 +206,11 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   bool inHandler = false;
   bool awaiting = false;   // the request taken has no answer yet
   bool answered = false;
-  std::vector<char> input;    // bytes after the last newline read
-  std::string current;        // the batch of request lines being handled
-  std::size_t currentAt = 0;  // where its next line starts
-  std::deque<std::string> waiting;  // batches of whole request lines, oldest first
-  std::optional<Decoded> deferred;   // the next request, waiting for budget or a thread
-  std::size_t reserved = 0;          // charged for the answer being made
+  std::pmr::vector<char> input{&granted};     // bytes after the last newline read
+  std::pmr::string current{&granted};         // the batch of request lines being handled
+  std::size_t currentAt = 0;                  // where its next line starts
+  std::pmr::deque<std::pmr::string> waiting{&granted};  // batches of whole request lines, oldest first
+  std::optional<Request> deferred;  // the next request, waiting for budget or a thread
   bool readingDone = false;
   bool endQueued = false;  // reading ended: the final answer after the requests read
   std::optional<ControlResponse> finalAnswer;
@@ -129,23 +219,27 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   bool finishing = false;    // cut off or stopped: nothing more is handled
   bool closed = false;       // socket closed
   bool left = false;         // out of the table: its place is free
-  std::string output;  // answers not yet sent, from `sent` on
+  std::pmr::deque<ControlBlock> output{&granted};  // answers not yet sent, the first from `sent` on
   std::size_t sent = 0;
-  std::size_t outputCounted = 0;  // output's memory as the budget counts it
+  std::size_t pendingBytes = 0;
+  std::size_t sentTotal = 0;  // bytes sent in all
   bool writeWatched = false;
-  Clock::time_point lastProgress;  // of sending, while output waits
-  Clock::time_point idleSince;     // accept, last answer sent or last line come
+  std::optional<ReadingLook> look;   // the client's reading at the last look of this wait
+  Clock::time_point lookedReading;   // when it was last seen taking bytes, or the wait began
+  Clock::time_point idleSince;       // accept, last answer sent or last line come
   std::optional<Clock::time_point> nextCheck;
   std::size_t discarded = 0;
 };
 
 // One request waiting for its answer; the first answer wins, and a ticket
 // dropped unanswered answers with a failure. It holds its connection, and
-// with it the server's shared parts, until then.
+// with it the server's shared parts, until then; its copy of the id is in
+// the connection's reservation.
 struct ControlServer::Core::Ticket {
-  Ticket(std::shared_ptr<Connection> c, std::string requestId) : connection(std::move(c)), id(std::move(requestId)) {}
+  Ticket(std::shared_ptr<Connection> c, std::string_view requestId)
+      : connection(std::move(c)), id(requestId, &connection->answers) {}
   ~Ticket() {
-    if (!done.load()) deliver(ControlResponse::failure(id, "The request was dropped without an answer"));
+    if (!done.exchange(true)) connection->answerFailure(id, "The request was dropped without an answer");
   }
   void deliver(const ControlResponse& response) {
     if (done.exchange(true)) return;
@@ -153,7 +247,7 @@ struct ControlServer::Core::Ticket {
   }
 
   std::shared_ptr<Connection> connection;
-  std::string id;
+  std::pmr::string id;
   std::atomic<bool> done{false};
 };
 

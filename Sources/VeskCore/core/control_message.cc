@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "VeskCore/core/json_writing.h"
+
 namespace vesk {
 
 ControlResponse ControlResponse::success(std::string id, JSONValue result) {
@@ -223,24 +225,46 @@ tl::expected<std::string, JSONError> encodeLine(const ControlRequest& request) {
   return out;
 }
 
-tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) {
-  std::string out;
-  const std::string* text = response.result ? response.result->stringValue() : nullptr;
-  out.reserve(48 + response.id.size() + (response.error ? response.error->size() : 0) + (text ? text->size() : 0));
-  out += '{';
-  if (response.error) {
-    out += "\"error\":";
-    appendJSONString(out, *response.error);
-    out += ',';
-  }
-  out += "\"id\":";
-  appendJSONString(out, response.id);
-  out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
+// A response's line, member by member in the order of their keys, as the
+// writer writes its JSON object: counted first, then written in one piece.
+tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response) {
+  std::size_t bytes = std::string_view("{\"id\":").size() + jsonStringSize(response.id) +
+                      (response.ok ? std::string_view(",\"ok\":true") : std::string_view(",\"ok\":false")).size() + 2;
+  if (response.error) bytes += std::string_view("\"error\":,").size() + jsonStringSize(*response.error);
   if (response.result) {
-    out += ",\"result\":";
-    if (auto r = response.result->encodeInto(out, kLineOptions); !r) return tl::unexpected(r.error());
+    auto result = jsonEncodedSize(*response.result, kLineOptions);
+    if (!result) return tl::unexpected(result.error());
+    bytes += std::string_view(",\"result\":").size() + *result;
   }
-  out += "}\n";
+  return bytes;
+}
+
+void writeLine(const ControlResponse& response, char* room) {
+  auto put = [&](std::string_view text) {
+    std::memcpy(room, text.data(), text.size());
+    room += text.size();
+  };
+  put("{");
+  if (response.error) {
+    put("\"error\":");
+    room = writeJSONString(room, *response.error);
+    put(",");
+  }
+  put("\"id\":");
+  room = writeJSONString(room, response.id);
+  put(response.ok ? ",\"ok\":true" : ",\"ok\":false");
+  if (response.result) {
+    put(",\"result\":");
+    room = jsonEncodeTo(room, *response.result, kLineOptions);
+  }
+  put("}\n");
+}
+
+tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) {
+  auto size = lineSize(response);
+  if (!size) return tl::unexpected(size.error());
+  std::string out(*size, '\0');
+  writeLine(response, out.data());
   return out;
 }
 tl::expected<std::string, JSONError> encodeLine(const JSONValue& value) { return line(value); }

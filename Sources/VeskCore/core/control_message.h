@@ -43,6 +43,12 @@ tl::expected<std::string, JSONError> encodeLine(const ControlRequest& request);
 tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response);
 tl::expected<std::string, JSONError> encodeLine(const JSONValue& value);
 
+// The exact length of a response's line, its newline included, counted
+// without making it; fails as encodeLine fails. writeLine writes that line
+// into room of that length (for a response lineSize accepted).
+tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response);
+void writeLine(const ControlResponse& response, char* room);
+
 // The JSON object form of each message, as written on a line.
 JSONValue jsonObject(const ControlRequest& request);
 JSONValue jsonObject(const ControlResponse& response);

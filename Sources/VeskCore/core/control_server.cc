@@ -48,8 +48,9 @@ void keepLargeBuffersApart() {
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 }
 
+// Never fewer than two: one left on the sockets, one that may run a handler.
 int keptThreads(const ControlServerLimits& limits) {
-  return limits.keptThreads > 0 ? limits.keptThreads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::max(2, limits.keptThreads > 0 ? limits.keptThreads : static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // Every place may hold a thread in its handler, and one more waits on the sockets.
@@ -66,13 +67,15 @@ std::string ControlServerError::description() const {
 
 // The handler as the server calls it: its first step leaves the gate.
 ControlServer::Core::Core(Handler h, Limits l)
-    : handler([this, h = std::move(h)](ControlRequest request, Reply reply) {
-        entering.fetch_sub(1);
+    : handler([this, h = std::move(h)](Request request, Reply reply) {
+        gate.leave();
         h(std::move(request), std::move(reply));
       }),
       limits(std::move(l)),
       kept(keptThreads(limits)),
-      threadCap(vesk::threadCap(limits)) {}
+      threadCap(vesk::threadCap(limits)),
+      ceiling(std::max(limits.memoryBudget, limits.maxPendingBytes)),
+      memory(limits.memory ? limits.memory : std::pmr::new_delete_resource()) {}
 
 ControlServer::Core::~Core() {
   for (int fd : {listenFd, quitFd, timerFd, jobsFd, epollFd}) {
@@ -80,17 +83,24 @@ ControlServer::Core::~Core() {
   }
 }
 
-bool ControlServer::Core::enterGate() {
-  entering.fetch_add(1);
-  if (!quitting.load()) return true;
-  entering.fetch_sub(1);
+bool HandlerGate::enter() {
+  inside_.fetch_add(1);
+  if (!closed_.load()) return true;
+  inside_.fetch_sub(1);
   return false;
+}
+
+void HandlerGate::close() {
+  closed_ = true;
+  // A thread inside is let make its call; none enters after.
+  closerWaits_ = true;
+  while (inside_.load() > 0) std::this_thread::yield();
+  closerWaits_ = false;
 }
 
 void ControlServer::Core::quit() {
   quitting = true;
-  // A thread inside the gate is let make its call; none enters after.
-  while (entering.load() > 0) std::this_thread::yield();
+  gate.close();
   {
     std::lock_guard lock(acceptMutex);
     if (listenFd >= 0) {
@@ -122,12 +132,15 @@ void ControlServer::Core::quit() {
     std::lock_guard lock(jobsMutex);
     dropped.swap(jobs);
   }
+  // Let go of outside the lock: a connection freed here gives its memory back through it.
+  std::vector<std::shared_ptr<Connection>> unpaused;
+  std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> unstarved;
   {
     std::lock_guard lock(budgetMutex);
     for (auto& c : paused) c->paused = false;
-    paused.clear();
+    unpaused.swap(paused);
     pausedCount = 0;
-    starved.clear();
+    unstarved.swap(starved);
     starvedCount = 0;
   }
   std::lock_guard lock(timerMutex);
@@ -210,6 +223,13 @@ void ControlServer::stop() {
 int ControlServer::pausedReaders() {
   std::lock_guard lock(mutex_);
   return core_ ? core_->pausedCount.load() : 0;
+}
+
+ControlServerCounts ControlServer::counts() {
+  std::lock_guard lock(mutex_);
+  if (!core_) return {};
+  return ControlServerCounts{core_->pausedCount.load(),    core_->allHeld.load(),    core_->heldTotal.load(),
+                             core_->acceptFailures.load(), core_->acceptRests.load(), core_->starvedCount.load()};
 }
 
 void ControlServer::unlinkOwnSocket() {

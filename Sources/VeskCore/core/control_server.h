@@ -10,46 +10,63 @@
 //   and no handler of it runs. A client that has gone has its requests not
 //   yet handled dropped. A place that waits for a request line (an empty
 //   line is none) for longer than requestLimit (from accept or its last
-//   answer sent) is given up, and so is one whose answers make no sending
-//   progress for stallLimit.
+//   answer sent) is given up, and so is one whose client takes none of its
+//   answers for stallLimit.
 // - Threads. Each place runs at most one handler at a time, so at most
 //   maxConnections handlers can hold a thread; the server may always make
 //   one thread more than that (maxThreads is raised to it), so a thread is
-//   left to wait on the sockets. Up to keptThreads threads wait on the
-//   sockets at once, each taking the next event that comes; a thread runs a
-//   request's handler where it read it, and first calls another thread to
-//   the sockets when none is left waiting there. When no thread can be
-//   called (none may be made), it does not go into the handler: the request
-//   waits and the thread stays on the sockets.
-// - Memory. Every byte held for a client is charged before it is made or
-//   queued: request bytes read (read only while there is room), the
-//   answer's reservation before its handler is called (what answerBytes
-//   declares for the request, else answerReserve), an answer larger than
-//   its reservation before it is encoded, and answers waiting to be sent, by
-//   the memory their buffers take. Each place holds its first
-//   smallAllowance bytes as its own; beyond it, a charge comes from the
-//   shared memoryBudget, and one connection may go past the budget only
-//   while no other holds anything of it (one answer up to maxPendingBytes).
-//   So what the server holds for clients stays within
-//   memoryBudget + maxConnections x smallAllowance, or one such lone answer,
-//   besides one read block of 256 KiB for each thread reading at once.
-//   A charge that does not fit first cuts connections whose answers wait,
-//   the one read least recently first, never one that has read within
-//   readingWindow (so never the one just answered: its wait starts then);
-//   when none can be cut, a handler waits for room before it starts, and an
-//   answer larger than declared is replaced by a failure. Buffers are given
-//   back as they empty, and the allocator's free pages once the load is gone.
+//   left to wait on the sockets. start() makes two threads, one that may run
+//   a handler besides the one left on the sockets, or fails: a server whose
+//   second thread can't be made would handle nothing. Up to keptThreads
+//   threads (at least two) wait on the sockets at once, each taking the next
+//   event that comes; a thread runs a request's handler where it read it, and
+//   first calls another thread to the sockets when none is left waiting
+//   there. When no thread can be called (none may be made), it does not go
+//   into the handler: the request waits and the thread stays on the sockets.
+// - Memory. Every byte held for a client is asked of its connection's memory
+//   resource, which charges it to the budget when it is asked for, before
+//   it exists, and refuses (std::bad_alloc) what the budget can't take: the
+//   request bytes read (read only while there is room, so never refused),
+//   the request's tree (its whole size measured first; a request whose tree
+//   can't be charged is answered that it is larger than the memory left),
+//   the answer's reservation before its handler is called (what answerBytes
+//   declares for the request, else answerReserve; the handler waits until
+//   it is charged), the answer's line (its exact size measured first, drawn
+//   from the reservation and then the budget; an answer that doesn't fit,
+//   or would leave more than maxPendingBytes unsent, becomes the short
+//   failure before anything is queued), and the lines waiting to be sent.
+//   Each place holds its first smallAllowance bytes as its own; beyond it, a
+//   charge comes from the shared memoryBudget, and one connection may go
+//   past the budget, up to the larger of the budget and maxPendingBytes, only
+//   while no other holds any of it. So what the server holds for clients
+//   stays within max(memoryBudget, maxPendingBytes) + maxConnections x
+//   smallAllowance, besides one read block of 256 KiB for each thread
+//   reading at once. A charge that does not fit first cuts connections
+//   whose clients are not reading (below); a handler whose reservation
+//   still doesn't fit waits for room before it starts, and is tried again as
+//   room comes back. Buffers are given back as they empty, and the
+//   allocator's free pages once the load is gone.
+// - Reading. Whether a client reads its answers is judged by its own
+//   progress, never by when the server last sent: the bytes it took off the
+//   socket between two looks of the server. A connection whose answers
+//   wait and whose client took nothing for readingWindow is not reading and
+//   may be cut for the budget, the one read least recently first; for
+//   stallLimit, it is cut anyway. A wait starts its own clock at the first
+//   look, so the connection just answered is never cut before its client had
+//   readingWindow to read.
 // - Stopping. stop() closes every connection at once and no handler is
 //   called once it has begun: the check and the call are one gate, left by
 //   the first step of the call itself, and stop() returns only once every
 //   thread inside the gate has made its call. Requests not yet handled are
 //   dropped; handlers already running are not waited for.
 //
-// The parts: control_server.cc (the owner, starting and stopping),
-// control_server_threads.cc (the threads that wait and run handlers,
-// accepting, timers), control_server_places.cc (places and the memory
-// budget), control_connection.cc (one connection: reading, handling in
-// order, sending).
+// The parts: control_server.cc (the owner, starting and stopping, the
+// handler's gate), control_server_threads.cc (the threads that wait and run
+// handlers, accepting, timers), control_server_places.cc (places, the
+// memory budget and who is reading), control_memory.cc (a connection's
+// memory resource, and the request as the handler gets it),
+// control_connection.cc (one connection: reading, handling in order,
+// sending).
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +75,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +85,7 @@
 
 #include "VeskCore/core/control_message.h"
 #include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/json_tree.h"
 #include "VeskCore/core/system_error.h"
 
 namespace vesk {
@@ -80,9 +99,47 @@ struct ControlServerError {
   const ControlSocketError* socketError() const { return std::get_if<ControlSocketError>(&error); }
 };
 
+// One request as the handler gets it: its id, command and arguments read
+// into its connection's memory, charged to the budget for as long as the
+// request is kept. Move-only; any thread, one at a time.
+class ControlServerRequest {
+ public:
+  // The sender's id; empty when the line had none or null.
+  std::string_view id() const { return id_; }
+  std::string_view cmd() const { return cmd_; }
+  // The named arguments: an object, empty when the line had none or null.
+  JSONNode args() const { return args_; }
+  // The argument under key; nothing when there is none.
+  std::optional<JSONNode> arg(std::string_view key) const { return args_[key]; }
+  // The same request as a plain value, in the ordinary heap.
+  ControlRequest value() const;
+
+  ControlServerRequest(ControlServerRequest&&) noexcept = default;
+  ControlServerRequest& operator=(ControlServerRequest&&) noexcept = default;
+  ControlServerRequest(const ControlServerRequest&) = delete;
+  ControlServerRequest& operator=(const ControlServerRequest&) = delete;
+  ~ControlServerRequest() = default;
+
+  // The request a line's tree holds, checked as ControlCoding::decodeRequest
+  // checks a line (the same refusals, in its words); `memory` is kept while
+  // the request lives, for the tree's memory to outlive it.
+  static tl::expected<ControlServerRequest, JSONError> fromTree(JSONTree tree, std::shared_ptr<void> memory);
+  // A line read into memory (measured, built, checked).
+  static tl::expected<ControlServerRequest, JSONError> read(std::string_view line, std::pmr::memory_resource* memory);
+
+ private:
+  ControlServerRequest(std::shared_ptr<void> memory, JSONTree tree) : memory_(std::move(memory)), tree_(std::move(tree)) {}
+
+  std::shared_ptr<void> memory_;  // before the tree: let go of after it
+  JSONTree tree_;
+  std::string_view id_;
+  std::string_view cmd_;
+  JSONNode args_;
+};
+
 // Bounds of a ControlServer and of each of its connections; together they
 // put a ceiling on the memory that clients can make the server hold. Last,
-// the service that makes its threads.
+// the services that make its threads and give its memory.
 struct ControlServerLimits {
   // Longest unterminated request text kept while waiting for its newline.
   std::size_t maxRequestBytes = 16 * 1024 * 1024;
@@ -90,15 +147,15 @@ struct ControlServerLimits {
   // handled only once most of the answers before it are sent, so this is
   // reached by an answer that is itself large, not by a client that reads.
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
-  // Longest time without sending progress while answers wait.
+  // Longest time a client takes none of its answers while they wait.
   std::chrono::steady_clock::duration stallLimit = std::chrono::seconds(30);
   // Request bytes read but not yet handled above which one connection is not
   // read until its handler catches up.
   std::size_t maxWaitingBytes = 1024 * 1024;
   // Bytes beyond each place's smallAllowance that all connections together
   // may make the server hold: request bytes handled or not yet complete,
-  // answers being made (their reservations) and answers waiting to be sent,
-  // counted by the memory their buffers take. Once spent, reading pauses
+  // requests read, answers being made (their reservations) and answers
+  // waiting to be sent, every byte asked of the memory. Once spent, reading pauses
   // from the connections past their allowance, except the one whose
   // unfinished line is longest, read until that line ends or passes
   // maxRequestBytes, so that a budget full of half-sent lines cannot hold
@@ -108,16 +165,16 @@ struct ControlServerLimits {
   // What each place holds as its own, whatever the budget: a client asking
   // little is always read and answered.
   std::size_t smallAllowance = 16 * 1024;
-  // The most bytes an answer takes while it is made, reserved before its
-  // handler is called: answerBytes as the app declares it for a request (a
-  // command known to answer much; called on a server thread, so cheap and
-  // safe to call concurrently), else answerReserve. An answer larger than
-  // its reservation is charged the rest before its line is made, and becomes
-  // a failure when the budget can't take it.
+  // The most bytes an answer's line takes, reserved before its handler is
+  // called: answerBytes as the app declares it for a request (a command
+  // known to answer much; called on a server thread, so cheap and safe to
+  // call concurrently), else answerReserve. An answer larger than its
+  // reservation is charged the rest as its line is asked for, and becomes
+  // the short failure when the budget can't take it.
   std::size_t answerReserve = 4 * 1024;
-  std::function<std::size_t(const ControlRequest&)> answerBytes = {};
-  // A connection whose answers made sending progress this recently is
-  // reading, and is never cut for the budget.
+  std::function<std::size_t(const ControlServerRequest&)> answerBytes = {};
+  // A connection whose client took some of its answers off the socket
+  // within this time is reading, and is never cut for the budget.
   std::chrono::steady_clock::duration readingWindow = std::chrono::seconds(1);
   // Clients served at once (at least 1: start() refuses 0). One past them is
   // answered that the app is busy and closed once its request has arrived;
@@ -130,23 +187,39 @@ struct ControlServerLimits {
   // How long accepting rests when the process is out of descriptors.
   std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
   // The server's threads, made as they are needed: up to keptThreads (0: as
-  // many as the machine has cores) wait on the sockets at once, and one more
-  // is called when all of them run handlers. Never fewer than
-  // maxConnections + 1 may be made, whatever maxThreads says. Past
-  // keptThreads, a thread leaves after idleLimit without work.
+  // many as the machine has cores; never fewer than two) wait on the
+  // sockets at once, and one more is called when all of them run handlers.
+  // Never fewer than maxConnections + 1 may be made, whatever maxThreads
+  // says. Past keptThreads, a thread leaves after idleLimit without work.
   int keptThreads = 0;
   int maxThreads = 256;
   std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10);
   // Starts one of the server's threads running body, or throws a
   // std::exception when none can be made (std::system_error, bad_alloc).
-  // Unset: a detached std::thread. Without a new thread a request waits and
-  // is tried again after acceptPause.
+  // Unset: a detached std::thread. start() fails when the first two can't be
+  // made; later, without a new thread a request waits and is tried again
+  // after acceptPause.
   std::function<void(std::function<void()> body)> startThread = {};
+  // Where the bytes held for clients come from, each asked for once the
+  // budget has taken it; must outlive every request and reply of the
+  // server. Unset: the ordinary heap.
+  std::pmr::memory_resource* memory = nullptr;
+};
+
+// What a running server holds and has done, for its owner to watch.
+struct ControlServerCounts {
+  int pausedReaders = 0;        // connections not read now: their requests wait, or the budget is spent
+  std::size_t heldBytes = 0;    // bytes charged for every connection
+  std::size_t budgetBytes = 0;  // of them, beyond each place's own allowance
+  std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
+  std::size_t acceptRests = 0;     // rests accepting took after such a failure
+  int waitingRequests = 0;         // requests waiting for room in the budget or for a thread
 };
 
 class ControlServer {
  public:
   using Limits = ControlServerLimits;
+  using Request = ControlServerRequest;
 
   // Gives the answer to one request. Copies may be kept and called later from
   // any thread; the first call counts. When every copy is gone uncalled, the
@@ -157,7 +230,7 @@ class ControlServer {
   // of a connection at a time and requests of different connections at the
   // same time, so it must be safe to call concurrently and must not throw.
   // One that blocks holds its own connection and its thread; the rest go on.
-  using Handler = std::function<void(ControlRequest request, Reply reply)>;
+  using Handler = std::function<void(Request request, Reply reply)>;
 
   // Does not touch the file system.
   ControlServer(std::string path, Handler handler, Limits limits = {});
@@ -187,6 +260,8 @@ class ControlServer {
   // How many connections are not being read now: their waiting requests
   // reached the bound or the memory budget is spent. 0 when not listening.
   int pausedReaders();
+  // What the server holds and has done; all zero when not listening.
+  ControlServerCounts counts();
 
  private:
   struct Core;

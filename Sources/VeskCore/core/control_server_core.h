@@ -1,10 +1,11 @@
 // What the threads of one ControlServer share, private to the server: the
 // threads that wait and run handlers, the table of places, the memory budget
-// and the timers; and, as a plain function of the connections' state, which
-// line is read on past a spent budget. Made by start(); the owner, each thread, each connection
-// and each unanswered reply hold it, so the last of them frees it. Every
-// member is safe to call from any of the server's threads; the model is at
-// the top of control_server.h.
+// and the timers; the gate around the handler; and, as plain functions of
+// the connections' state, which line is read on past a spent budget and
+// whether a client is reading. Made by start(); the owner, each thread, each
+// connection, each request and each unanswered reply hold it, so the last of
+// them frees it. Every member is safe to call from any of the server's
+// threads; the model is at the top of control_server.h.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +28,36 @@
 #include "VeskCore/core/control_server.h"
 
 namespace vesk {
+
+// The gate around calling the handler: enter() lets a thread in until
+// close() has begun; a thread let in leaves in the first step of the call,
+// and close() returns only once none is inside. Any thread.
+class HandlerGate {
+ public:
+  bool enter();
+  void leave() { inside_.fetch_sub(1); }
+  void close();
+  // Whether close() is waiting for a thread inside (for watching it).
+  bool closerWaits() const { return closerWaits_.load(); }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::atomic<int> inside_{0};
+  std::atomic<bool> closerWaits_{false};
+};
+
+// What the server saw of one client's reading at a look: the bytes its
+// socket still held unread (the kernel's count, of whole buffers) and the
+// bytes the server had sent it in all.
+struct ReadingLook {
+  std::size_t unread = 0;
+  std::size_t sent = 0;
+};
+
+// Whether a client took bytes off its socket between two looks: fewer
+// unread, more sent (there was room, so it had taken what filled it), or
+// nothing unread now.
+bool tookBytes(const ReadingLook& before, const ReadingLook& now);
 
 // A connection whose reading waits for room in the budget, as the choice of
 // the one read on past it sees it.
@@ -44,19 +76,21 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   using Clock = std::chrono::steady_clock;
   struct Connection;
   struct Ticket;
+  class Memory;
 
   Core(Handler h, Limits l);
   ~Core();
 
   // --- starting and stopping (control_server.cc) ---
   tl::expected<void, ControlSocketError> open();
+  // Listens on listener and makes the first two threads; fails when they
+  // can't be made.
   tl::expected<void, ControlSocketError> begin(int listener);
   // Closes everything; once it has begun no handler starts.
   void quit();
-  // The gate around calling the handler: false once quit() has begun. A
-  // thread let in leaves it in the first step of the call (the handler
-  // below is wrapped so), and quit() returns only once no thread is inside.
-  bool enterGate();
+  // The gate around calling the handler (the handler below leaves it in its
+  // first step): false once quit() has begun.
+  bool enterGate() { return gate.enter(); }
 
   // --- threads (control_server_threads.cc) ---
   void threadMain();
@@ -113,22 +147,30 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   void forget(Connection& c);
   std::size_t readRoom(const Connection& c) const;
   bool overBudget() const { return heldTotal.load() >= limits.memoryBudget; }
-  // Charges bytes held for c (under c's mutex): within its allowance, or
-  // from the shared budget when it has room or nobody else draws on it.
-  // With force, charged whatever is left: bytes the budget let in already.
+  // Charges bytes held for c: within its allowance, or from the shared
+  // budget when it has room, or, past it up to `ceiling`, when nobody else
+  // draws on it. With force, charged whatever is left: bytes the budget let
+  // in already.
   bool charge(Connection& c, std::size_t bytes, bool force);
   void discharge(Connection& c, std::size_t bytes);
+  // Whether charge(c, bytes) would succeed now; and whether it ever could,
+  // were the budget c's alone.
+  bool fits(const Connection& c, std::size_t bytes) const;
+  bool couldFit(const Connection& c, std::size_t bytes) const;
   void pause(Connection& c);
   void unpause(Connection& c);
   std::vector<std::shared_ptr<Connection>> resumableLocked();
   // c's next request waits for `need` bytes of budget (or, with 0, for a
-  // thread to wait on the sockets) and is tried again once they may be there.
+  // thread to wait on the sockets) and is tried again once they are there.
   void starve(Connection& c, std::size_t need);
-  void resumeStarved(bool all);
-  // Cuts connections whose answers wait, the one read least recently
-  // first, never one read within readingWindow nor `keep`, until `need`
-  // more bytes fit in the budget. False when they still don't.
-  bool shed(const Connection* keep, std::size_t need);
+  // Starved requests whose room is there now go on, oldest first; with
+  // `withThreads`, also those that wait for a thread.
+  void resumeStarved(bool withThreads);
+  // Cuts connections whose clients are not reading their answers, the one
+  // read least recently first, never `keep`, until `need` more bytes fit
+  // for `keep` (any connection when null). False when they still don't;
+  // then looks again once a reader could have stopped.
+  bool shed(Connection* keep, std::size_t need);
   void retryLater(Clock::time_point at);
 
   const Handler handler;
@@ -136,13 +178,15 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   const uid_t uid = ::geteuid();
   const int kept;       // threads that wait on the sockets at once, and stay when idle
   const int threadCap;  // a thread for every place, and one more
+  const std::size_t ceiling;  // the most one connection may hold past its allowance, alone
+  std::pmr::memory_resource* const memory;  // where every byte held for clients comes from
+  HandlerGate gate;
 
   int epollFd = -1;
   int jobsFd = -1;   // edge-triggered: one write wakes one waiting thread
   int timerFd = -1;
   int quitFd = -1;   // level-triggered and never read: wakes every thread to leave
   std::atomic<bool> quitting{false};
-  std::atomic<int> entering{0};  // threads inside the handler gate
 
   std::atomic<int> threads{0};
   std::atomic<int> waiters{0};  // threads waiting on the sockets now, at most `kept`
@@ -159,6 +203,8 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
 
   std::mutex acceptMutex;
   int listenFd = -1;  // (acceptMutex)
+  std::atomic<std::size_t> acceptFailures{0};
+  std::atomic<std::size_t> acceptRests{0};
   std::atomic<std::size_t> liveCount{0};     // places held
   std::atomic<std::size_t> refusedCount{0};  // clients past the cap still open
 
@@ -186,7 +232,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::multimap<Clock::time_point, std::weak_ptr<Connection>> checks;  // (timerMutex) stall limits
   std::optional<Clock::time_point> acceptResumesAt;
   std::optional<Clock::time_point> sweepAt;
-  std::optional<Clock::time_point> retryAt;  // starved requests are tried again
+  std::optional<Clock::time_point> retryAt;  // starved requests are tried again, clients looked at again
   std::optional<Clock::time_point> armedFor;
 };
 

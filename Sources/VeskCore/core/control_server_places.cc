@@ -62,28 +62,48 @@ constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 bool ControlServer::Core::charge(Connection& c, std::size_t bytes, bool force) {
   if (bytes == 0) return true;
-  const std::size_t was = c.charged.load(std::memory_order_relaxed);
-  const std::size_t mine = beyond(was, limits.smallAllowance);
-  const std::size_t more = beyond(was + bytes, limits.smallAllowance) - mine;
-  if (more > 0) {
-    std::size_t total = heldTotal.load();
-    do {
-      // Room in the budget, or nobody else draws on it.
-      if (!force && total + more > limits.memoryBudget && total != mine) return false;
-    } while (!heldTotal.compare_exchange_weak(total, total + more));
+  {
+    // c's share and the budget's change together, whichever thread charges.
+    std::lock_guard lock(c.memoryMutex);
+    const std::size_t was = c.charged.load();
+    const std::size_t mine = beyond(was, limits.smallAllowance);
+    const std::size_t more = beyond(was + bytes, limits.smallAllowance) - mine;
+    if (more > 0) {
+      std::size_t total = heldTotal.load();
+      do {
+        // Room in the budget, or nobody else draws on it and c stays within the ceiling.
+        if (!force && total + more > limits.memoryBudget && (total != mine || mine + more > ceiling)) return false;
+      } while (!heldTotal.compare_exchange_weak(total, total + more));
+    }
+    c.charged.store(was + bytes);
   }
-  c.charged.store(was + bytes, std::memory_order_relaxed);
   const std::size_t all = allHeld.fetch_add(bytes) + bytes;
   if (all >= kTrimAfter && all > heldPeak.load(std::memory_order_relaxed)) heldPeak.store(all, std::memory_order_relaxed);
   return true;
 }
 
+bool ControlServer::Core::fits(const Connection& c, std::size_t bytes) const {
+  const std::size_t was = c.charged.load();
+  const std::size_t mine = beyond(was, limits.smallAllowance);
+  const std::size_t more = beyond(was + bytes, limits.smallAllowance) - mine;
+  const std::size_t total = heldTotal.load();
+  return more == 0 || total + more <= limits.memoryBudget || (total == mine && mine + more <= ceiling);
+}
+
+bool ControlServer::Core::couldFit(const Connection& c, std::size_t bytes) const {
+  return beyond(c.charged.load() + bytes, limits.smallAllowance) <= ceiling;
+}
+
 void ControlServer::Core::discharge(Connection& c, std::size_t bytes) {
   if (bytes == 0) return;
-  const std::size_t was = c.charged.load(std::memory_order_relaxed);
-  const std::size_t less = beyond(was, limits.smallAllowance) - beyond(was - bytes, limits.smallAllowance);
-  c.charged.store(was - bytes, std::memory_order_relaxed);
-  if (less > 0) heldTotal.fetch_sub(less);
+  std::size_t less;
+  {
+    std::lock_guard lock(c.memoryMutex);
+    const std::size_t was = c.charged.load();
+    less = beyond(was, limits.smallAllowance) - beyond(was - bytes, limits.smallAllowance);
+    c.charged.store(was - bytes);
+    if (less > 0) heldTotal.fetch_sub(less);
+  }
   const std::size_t all = allHeld.fetch_sub(bytes) - bytes;
   // The load is gone: the pages freed go back to the system, by a server
   // thread outside every lock.
@@ -181,25 +201,23 @@ void ControlServer::Core::starve(Connection& c, std::size_t need) {
     starved.emplace_back(c.shared_from_this(), need);
     ++starvedCount;
   }
-  // Tried again in a while: a thread may be made then, or the clients
-  // holding the budget may count as not reading by then.
+  // Looked at again in a while: a thread may be made then, or the clients
+  // holding the budget may be found not reading by then.
   retryLater(Clock::now() + (need == 0 ? limits.acceptPause : limits.readingWindow));
   // Room may have come back before it was listed.
   if (need > 0) resumeStarved(false);
 }
 
-// Starved requests whose room is there now are tried again, oldest first;
-// with `all`, every one (a timer: a thread may be made again, or a reader
-// has stopped reading).
-void ControlServer::Core::resumeStarved(bool all) {
+// A starved request goes on only once its room is there: what c holds
+// already counts toward the ceiling, and it may take the whole ceiling when
+// nobody else draws on the budget.
+void ControlServer::Core::resumeStarved(bool withThreads) {
   std::vector<std::shared_ptr<Connection>> resumed;
   {
     std::lock_guard lock(budgetMutex);
-    std::size_t total = heldTotal.load();
     auto keep = starved.begin();
     for (auto it = starved.begin(); it != starved.end(); ++it) {
-      if (all || it->second == 0 || total + it->second <= limits.memoryBudget || total == 0) {
-        total += it->second;
+      if (it->second == 0 ? withThreads : fits(*it->first, it->second)) {
         resumed.push_back(std::move(it->first));
       } else {
         *keep++ = std::move(*it);
@@ -214,32 +232,45 @@ void ControlServer::Core::resumeStarved(bool all) {
   }
 }
 
+bool tookBytes(const ReadingLook& before, const ReadingLook& now) {
+  return now.unread == 0 || now.unread < before.unread || now.sent != before.sent;
+}
+
 // The cut: answers that wait past the budget belong to clients that do not
-// read them (a client that reads empties its share at the socket's pace).
-// The one read least recently goes first; one that has read within
-// readingWindow stays, and so the one just answered, whose wait starts then.
-bool ControlServer::Core::shed(const Connection* keep, std::size_t need) {
+// read them. Each connection whose answers wait is looked at: one whose
+// client took nothing off its socket since a look readingWindow ago is not
+// reading; of those, the one read least recently goes first. One just
+// answered has no look before its wait began, so it is never cut at once.
+bool ControlServer::Core::shed(Connection* keep, std::size_t need) {
   std::lock_guard shedding(shedMutex);
-  while (heldTotal.load() + need > limits.memoryBudget) {
-    const auto now = Clock::now();
-    const auto readBefore = (now - limits.readingWindow).time_since_epoch().count();
-    std::shared_ptr<Connection> oldest;
-    std::optional<Clock::rep> soonest;  // when a reader now counted as reading may be cut
+  auto roomEnough = [&] { return keep ? fits(*keep, need) : heldTotal.load() + need <= limits.memoryBudget; };
+  while (!roomEnough()) {
+    std::vector<std::shared_ptr<Connection>> waiting;
     {
       std::lock_guard lock(tableMutex);
       for (const auto& slot : slots) {
         const auto& c = slot.connection;
-        if (!c || c.get() == keep || c->unsent.load(std::memory_order_relaxed) == 0) continue;
-        const auto at = c->progressAt.load(std::memory_order_relaxed);
-        if (at > readBefore) {
-          if (!soonest || at < *soonest) soonest = at;
-          continue;
-        }
-        if (!oldest || at < oldest->progressAt.load(std::memory_order_relaxed)) oldest = c;
+        if (c && c.get() != keep && c->unsent.load(std::memory_order_relaxed) > 0) waiting.push_back(c);
+      }
+    }
+    const auto now = Clock::now();
+    std::shared_ptr<Connection> oldest;
+    Clock::time_point oldestRead{};
+    std::optional<Clock::time_point> soonest;  // when one now reading could be found not reading
+    for (const auto& c : waiting) {
+      const auto readAt = c->lookAtReading(now);
+      if (!readAt) continue;
+      if (now - *readAt < limits.readingWindow) {
+        if (!soonest || *readAt + limits.readingWindow < *soonest) soonest = *readAt + limits.readingWindow;
+        continue;
+      }
+      if (!oldest || *readAt < oldestRead) {
+        oldest = c;
+        oldestRead = *readAt;
       }
     }
     if (!oldest) {
-      if (soonest) retryLater(Clock::time_point(Clock::duration(*soonest)) + limits.readingWindow);
+      if (soonest) retryLater(*soonest);
       return false;
     }
     std::lock_guard lock(oldest->mutex);

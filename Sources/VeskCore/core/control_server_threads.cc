@@ -56,7 +56,11 @@ tl::expected<void, ControlSocketError> ControlServer::Core::begin(int listener) 
   if (!addToEpoll(epollFd, listenFd, EPOLLIN | EPOLLONESHOT, kListenTag)) {
     return tl::unexpected(ControlSocketError::systemError("epoll_ctl", errno));
   }
-  if (!spawn()) return tl::unexpected(ControlSocketError::systemError("pthread_create", EAGAIN));
+  // One thread to wait on the sockets and one that may run a handler beside
+  // it: with one alone, every request would wait for a thread.
+  for (int i = 0; i < 2; ++i) {
+    if (!spawn()) return tl::unexpected(ControlSocketError::systemError("pthread_create", EAGAIN));
+  }
   return {};
 }
 
@@ -224,6 +228,7 @@ void ControlServer::Core::acceptAll() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // Out of descriptors or memory: the client stays queued, and waiting
       // again at once would spin.
+      ++acceptFailures;
       return restAccepting();
     }
     // Only the user's own processes may ask the app for anything.
@@ -301,6 +306,7 @@ void ControlServer::Core::retryLater(Clock::time_point at) {
 }
 
 void ControlServer::Core::restAccepting() {
+  ++acceptRests;
   std::lock_guard lock(timerMutex);
   acceptResumesAt = Clock::now() + limits.acceptPause;
   armTimerLocked();
@@ -356,7 +362,24 @@ void ControlServer::Core::runTimers() {
     if (auto c = weak.lock()) c->check(now);
   }
   if (sweeping) sweep(now);
-  if (retrying) resumeStarved(true);
+  if (retrying) {
+    // Readers may have stopped reading since the last look: room is made
+    // for the oldest request that waits for it, if it can be.
+    std::size_t need = 0;
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(budgetMutex);
+      for (const auto& [c, bytes] : starved) {
+        if (bytes > 0) {
+          oldest = c;
+          need = bytes;
+          break;
+        }
+      }
+    }
+    if (oldest) shed(oldest.get(), need);
+    resumeStarved(true);
+  }
   if (resumeAccepting) armListener();
 }
 

@@ -19,9 +19,9 @@ namespace vesk {
 
 // The error of both ends of the control socket; description() is the sentence shown.
 struct ControlSocketError {
-  enum class Kind { pathTooLong, system, timedOut, closed, tooLarge };
+  enum class Kind { pathTooLong, system, timedOut, closed, tooLarge, otherUser };
   Kind kind = Kind::closed;
-  std::string path;  // pathTooLong
+  std::string path;  // pathTooLong, otherUser
   std::string call;  // system: "socket", "connect", "write", "read", "bind", "listen", ...
   int code = 0;      // system: errno
 
@@ -30,6 +30,7 @@ struct ControlSocketError {
   static ControlSocketError timedOutError() { return {Kind::timedOut, {}, {}, 0}; }
   static ControlSocketError closedError() { return {Kind::closed, {}, {}, 0}; }
   static ControlSocketError tooLargeError() { return {Kind::tooLarge, {}, {}, 0}; }
+  static ControlSocketError otherUserError(std::string path) { return {Kind::otherUser, std::move(path), {}, 0}; }
 
   std::string description() const;
   bool operator==(const ControlSocketError&) const = default;
@@ -70,16 +71,19 @@ class ControlClient {
     bool operator==(const SocketState&) const = default;
   };
 
-  // Connects to the socket at path. A timeout of at least one second, in
-  // whole seconds, bounds the connect itself (timedOut when the app's listen
-  // queue stays full that long) and is the deadline of each send() as a
-  // whole: writing the request and reading the whole answer. Below one second
+  // Connects to the socket at path, and talks only to a server of the same
+  // user: otherUser when the process listening there is another user's
+  // (nothing is sent to it). A timeout of at least one second, in whole
+  // seconds, bounds the connect itself (timedOut when the app's listen queue
+  // stays full that long) and is the deadline of each send() as a whole:
+  // writing the request and reading the whole answer. Below one second
   // there is no limit.
   static tl::expected<ControlClient, ControlSocketError> connect(const std::string& path, double timeoutSeconds);
 
   // Writes one request line and answers the first complete answer line.
-  // Fails with timedOut at the deadline, and with tooLarge when the answer
-  // line would pass kMaxControlAnswerBytes.
+  // Fails with timedOut at the deadline, also while the request is still
+  // being written (an app that doesn't read), and with tooLarge when the
+  // answer line would pass kMaxControlAnswerBytes.
   tl::expected<ControlResponse, ControlClientError> send(const ControlRequest& request);
 
   // Whether a server listens at path (a real connection, closed at once;

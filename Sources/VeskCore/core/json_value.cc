@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeskCore/core/json5_text.h"
+#include "VeskCore/core/json_writing.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 
@@ -285,64 +286,165 @@ bool parsed(std::string_view text, Handler& handler) {
 
 const char kHex[] = "0123456789abcdef";
 
-void appendEscapedControl(std::string& out, unsigned char c) {
+// Where the writer puts its text: a string it appends to, a count of the
+// bytes alone, or room measured before.
+struct StringSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(const char* p, std::size_t n) { out.append(p, n); }
+  void put(std::string_view s) { out.append(s); }
+  void fill(std::size_t n, char c) { out.append(n, c); }
+};
+
+struct CountSink {
+  std::size_t bytes = 0;
+  void put(char) { ++bytes; }
+  void put(const char*, std::size_t n) { bytes += n; }
+  void put(std::string_view s) { bytes += s.size(); }
+  void fill(std::size_t n, char) { bytes += n; }
+};
+
+struct RoomSink {
+  char* at;
+  void put(char c) { *at++ = c; }
+  void put(const char* p, std::size_t n) {
+    if (n > 0) std::memcpy(at, p, n);
+    at += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void fill(std::size_t n, char c) {
+    std::memset(at, c, n);
+    at += n;
+  }
+};
+
+template <class Sink>
+void writeEscapedControl(Sink& out, unsigned char c) {
   switch (c) {
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    case '\b': out.put("\\b", 2); break;
+    case '\f': out.put("\\f", 2); break;
+    case '\n': out.put("\\n", 2); break;
+    case '\r': out.put("\\r", 2); break;
+    case '\t': out.put("\\t", 2); break;
+    default: {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.put(escape, 6);
+    }
   }
 }
 
+template <class Sink>
+void writeString(Sink& out, std::string_view s, bool escapeSlashes) {
+  out.put('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && escapeSlashes)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8::sequenceLength(s.substr(i));
+      if (n) {
+        i += n;
+        continue;
+      }
+    }
+    out.put(s.data() + run, i - run);
+    if (c < 0x20) {
+      writeEscapedControl(out, c);
+    } else if (c == '"') {
+      out.put("\\\"", 2);
+    } else if (c == '\\') {
+      out.put("\\\\", 2);
+    } else if (c == '/') {
+      out.put("\\/", 2);
+    } else {
+      out.put("\xEF\xBF\xBD", 3);  // invalid UTF-8 byte
+    }
+    ++i;
+    run = i;
+  }
+  out.put(s.data() + run, s.size() - run);
+  out.put('"');
+}
+
+template <class Sink>
+tl::expected<void, JSONError> writeDouble(Sink& out, double d) {
+  if (!std::isfinite(d)) {
+    return tl::unexpected(JSONError{JSONError::Kind::invalidValue,
+                                    "Invalid number value (" + std::string(std::isnan(d) ? "NaN" : "infinite") +
+                                        ") in JSON write"});
+  }
+  char buf[32];
+  // Whole values inside the exact range are written as integers, never "1e+15".
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    if (d == 0 && std::signbit(d)) out.put('-');
+    out.put(buf, static_cast<std::size_t>(end - buf));
+    return {};
+  }
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  out.put(buf, static_cast<std::size_t>(end - buf));
+  return {};
+}
+
+template <class Sink>
 class Writer {
  public:
-  Writer(std::string& out, const JSONWriteOptions& options) : out_(out), options_(options) {}
+  Writer(Sink& out, const JSONWriteOptions& options) : out_(out), options_(options) {}
 
   tl::expected<void, JSONError> write(const JSONValue& v, int depth) {
     switch (v.kind()) {
-      case JSONValue::Kind::null: out_ += "null"; return {};
-      case JSONValue::Kind::boolean: out_ += *v.boolValue() ? "true" : "false"; return {};
+      case JSONValue::Kind::null: out_.put("null", 4); return {};
+      case JSONValue::Kind::boolean:
+        if (*v.boolValue()) {
+          out_.put("true", 4);
+        } else {
+          out_.put("false", 5);
+        }
+        return {};
       case JSONValue::Kind::integer: {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v.intValue());
-        out_.append(buf, end);
+        out_.put(buf, static_cast<std::size_t>(end - buf));
         return {};
       }
-      case JSONValue::Kind::real: return appendJSONDouble(out_, *v.numberValue());
-      case JSONValue::Kind::string: appendJSONString(out_, *v.stringValue(), options_.escapeSlashes); return {};
+      case JSONValue::Kind::real: return writeDouble(out_, *v.numberValue());
+      case JSONValue::Kind::string: writeString(out_, *v.stringValue(), options_.escapeSlashes); return {};
       case JSONValue::Kind::array: {
         const auto& a = *v.arrayValue();
-        out_ += '[';
+        out_.put('[');
         bool first = true;
         for (const auto& e : a) {
-          if (!first) out_ += ',';
+          if (!first) out_.put(',');
           first = false;
           newline(depth + 1);
           if (auto r = write(e, depth + 1); !r) return r;
         }
         if (!a.empty()) newline(depth);
-        out_ += ']';
+        out_.put(']');
         return {};
       }
       case JSONValue::Kind::object: {
         const auto& o = v.objectValue();
-        out_ += '{';
+        out_.put('{');
         bool first = true;
         for (const auto& [k, e] : o) {
-          if (!first) out_ += ',';
+          if (!first) out_.put(',');
           first = false;
           newline(depth + 1);
-          appendJSONString(out_, k, options_.escapeSlashes);
-          out_ += options_.pretty ? " : " : ":";
+          writeString(out_, k, options_.escapeSlashes);
+          if (options_.pretty) {
+            out_.put(" : ", 3);
+          } else {
+            out_.put(':');
+          }
           if (auto r = write(e, depth + 1); !r) return r;
         }
         if (!o.empty()) newline(depth);
-        out_ += '}';
+        out_.put('}');
         return {};
       }
     }
@@ -352,11 +454,11 @@ class Writer {
  private:
   void newline(int depth) {
     if (!options_.pretty) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out_.put('\n');
+    out_.fill(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
-  std::string& out_;
+  Sink& out_;
   const JSONWriteOptions& options_;
 };
 
@@ -478,8 +580,23 @@ bool JSONValue::isValid(std::string_view text) {
 }
 
 tl::expected<void, JSONError> JSONValue::encodeInto(std::string& out, const JSONWriteOptions& options) const {
-  Writer writer(out, options);
+  StringSink sink{out};
+  Writer writer(sink, options);
   return writer.write(*this, 0);
+}
+
+tl::expected<std::size_t, JSONError> jsonEncodedSize(const JSONValue& value, const JSONWriteOptions& options) {
+  CountSink sink;
+  Writer writer(sink, options);
+  if (auto r = writer.write(value, 0); !r) return tl::unexpected(r.error());
+  return sink.bytes;
+}
+
+char* jsonEncodeTo(char* room, const JSONValue& value, const JSONWriteOptions& options) {
+  RoomSink sink{room};
+  Writer writer(sink, options);
+  (void)writer.write(value, 0);
+  return sink.at;
 }
 
 tl::expected<std::string, JSONError> JSONValue::encode(const JSONWriteOptions& options) const {
@@ -489,58 +606,25 @@ tl::expected<std::string, JSONError> JSONValue::encode(const JSONWriteOptions& o
 }
 
 void appendJSONString(std::string& out, std::string_view s, bool escapeSlashes) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && escapeSlashes)) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      std::size_t n = utf8::sequenceLength(s.substr(i));
-      if (n) {
-        i += n;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    if (c < 0x20) {
-      appendEscapedControl(out, c);
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '/') {
-      out += "\\/";
-    } else {
-      out += "\xEF\xBF\xBD";  // invalid UTF-8 byte
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  StringSink sink{out};
+  writeString(sink, s, escapeSlashes);
+}
+
+std::size_t jsonStringSize(std::string_view s, bool escapeSlashes) {
+  CountSink sink;
+  writeString(sink, s, escapeSlashes);
+  return sink.bytes;
+}
+
+char* writeJSONString(char* room, std::string_view s, bool escapeSlashes) {
+  RoomSink sink{room};
+  writeString(sink, s, escapeSlashes);
+  return sink.at;
 }
 
 tl::expected<void, JSONError> appendJSONDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    return tl::unexpected(JSONError{JSONError::Kind::invalidValue,
-                                    "Invalid number value (" + std::string(std::isnan(d) ? "NaN" : "infinite") +
-                                        ") in JSON write"});
-  }
-  char buf[32];
-  // Whole values inside the exact range are written as integers, never "1e+15".
-  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
-    if (d == 0 && std::signbit(d)) out += '-';
-    out.append(buf, end);
-    return {};
-  }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, end);
-  return {};
+  StringSink sink{out};
+  return writeDouble(sink, d);
 }
 
 }  // namespace vesk

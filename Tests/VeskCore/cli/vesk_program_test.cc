@@ -13,6 +13,7 @@
 #include "VeskCore/cli/vesk_program.h"
 #include "VeskCore/core/control_socket.h"
 #include "VeskCore/core/unique_fd.h"
+#include "support/other_user_listener.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
 
@@ -192,6 +193,47 @@ TEST_F(ProgramFlows, AnAnswerThatNeverEndsIsRefusedAtTheOutputLimit) {
   // A hook event keeps its quiet fall-back: it is stored for the app.
   EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-2"}, {"state", "done"}}}, false, "notify", Limits{}), Exit{});
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-2.json"));
+}
+
+// An app that takes no request (stopped, or paused by its memory budget):
+// a request larger than the socket holds is an app that didn't answer in
+// time, not one that isn't running; a hook event is kept on disk.
+TEST_F(ProgramFlows, AnAppThatTakesNoRequestDidNotAnswerInTime) {
+  const std::string socket = (dir / "app.sock").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = makeControlAddress(socket);
+  ASSERT_TRUE(address);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);  // and never accepts
+  const JSONValue::Object large{{"item", "i-3"}, {"state", "done"}, {"message", JSONValue(std::string(8 << 20, 'm'))}};
+  Limits limits{1, 1};
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "open", large}, false, "open", limits),
+            (Exit{1, "", "Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.\n"}));
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", large}, false, "notify", limits), Exit{});
+  EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-3.json"));
+}
+
+// A socket another user listens on gets nothing from vesk: a hook event
+// with the prompt's text is kept on disk instead, and a command says whose
+// socket it found.
+TEST_F(ProgramFlows, ASocketOfAnotherUserGetsNoEvent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string socket = (dir / "other.sock").string();
+  test::ScopedEnv other("VESK_SOCKET", socket.c_str());
+  {
+    test::OtherUserListener listener(socket);
+    ASSERT_TRUE(listener.ready());
+    const ControlRequest hook{"1", "notify", {{"item", "i-4"}, {"state", "needs-input"}, {"prompt", "my secret prompt"}}};
+    EXPECT_EQ(requestFlow(hook, false, "hook", Limits{}), Exit{});
+    EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-4.json"));
+    EXPECT_EQ(listener.bytesReceived(), 0u);
+  }
+  std::filesystem::remove(socket);
+  test::OtherUserListener listener(socket);
+  ASSERT_TRUE(listener.ready());
+  EXPECT_EQ(run({"vesk", "ping"}, environment()),
+            (Exit{1, "", "Vesk isn't running (the socket at " + socket + " belongs to another user). Open Vesk.app first.\n"}));
+  EXPECT_EQ(listener.bytesReceived(), 0u);
 }
 
 }  // namespace

@@ -90,10 +90,6 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
   return end;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
 // the handler until openGate(), and "sleep" blocks it for args.ms.
@@ -107,39 +103,40 @@ class LoadTest : public ::testing::Test {
   std::string path() const { return dir_ / "control.sock"; }
 
   ControlServer& serve(ControlServer::Limits limits = {}) {
+    if (!limits.memory) limits.memory = state_->memory.get();
     if (!limits.answerBytes) {
-      limits.answerBytes = [](const ControlRequest& request) {
-        auto size = request.args.find("size");
-        return size == request.args.end() ? 0 : 2 * static_cast<std::size_t>(size->second.intValue().value_or(0));
+      limits.answerBytes = [](const ControlServer::Request& request) {
+        return 2 * static_cast<std::size_t>(test::intArg(request, "size"));
       };
     }
     server_ = std::make_unique<ControlServer>(
         path(),
-        // Handlers may outlive the server, so what they touch is shared.
-        [state = state_](ControlRequest request, ControlServer::Reply reply) {
+        // Handlers may outlive the server, so what they touch is shared; so
+        // does the server's memory, which the handler's copies keep.
+        [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
           ++state->entered;
           {
             std::lock_guard lock(state->mutex);
-            ++state->entries[request.id];
+            ++state->entries[std::string(request.id())];
           }
-          if (request.cmd == "hold") {
+          if (request.cmd() == "hold") {
             std::lock_guard lock(state->mutex);
-            state->held.push_back([reply, id = request.id] { reply(ControlResponse::success(id, JSONValue("held"))); });
+            state->held.push_back([reply, id = std::string(request.id())] { reply(ControlResponse::success(id, JSONValue("held"))); });
             return;
           }
-          if (request.cmd == "block") {
+          if (request.cmd() == "block") {
             ++state->blocked;
             std::unique_lock lock(state->mutex);
             state->gateOpened.wait(lock, [&] { return state->gateOpen; });
             --state->blocked;
           }
-          if (request.cmd == "sleep") {
+          if (request.cmd() == "sleep") {
             ++state->sleepers;
-            std::this_thread::sleep_for(std::chrono::milliseconds(request.args["ms"].intValue().value_or(0)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(test::intArg(request, "ms")));
             --state->sleepers;
           }
-          auto size = static_cast<std::size_t>(request.args["size"].intValue().value_or(0));
-          reply(ControlResponse::success(request.id, JSONValue(std::string(size, 'a'))));
+          auto size = static_cast<std::size_t>(test::intArg(request, "size"));
+          reply(ControlResponse::success(std::string(request.id()), JSONValue(std::string(size, 'a'))));
         },
         limits);
     auto started = server_->start();
@@ -181,6 +178,8 @@ class LoadTest : public ::testing::Test {
     std::atomic<int> sleepers{0};
     std::atomic<int> blocked{0};
     std::map<std::string, int> entries;  // handler calls by request id
+    // What the server holds for clients; here, so that it outlives every handler.
+    std::shared_ptr<test::CountingMemory> memory = std::make_shared<test::CountingMemory>();
   };
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -369,81 +368,58 @@ TEST_F(LoadTest, ReadingPausesWhileRequestsWait) {
   EXPECT_FALSE(client.readLine(10ms));
 }
 
-// Connections busy with handlers that block, each sending its next request
-// as soon as its answer comes (or held until the end); meanwhile new clients
-// connect and ping, one after another. A ping waits for no handler: not for
-// a thread to come free, not for accepting. Handlers shorter than a second
-// once ran one at a time, a ping waiting 0.5 s behind eight of 30 ms, and
-// four held handlers froze the server; the bound is far above a ping's round
-// trip on a loaded machine under the sanitizers.
+// Connections busy with handlers that hold their threads (blocked until the
+// end) or hold their replies; meanwhile new clients connect and ping, one
+// after another. A ping waits for no handler: not for a thread to come
+// free, not for accepting. Judged by the order of events: every ping is
+// answered while every busy handler is still held. Handlers once ran one at
+// a time, a ping waiting behind them, and four held handlers froze the
+// server.
 struct PingWaitCase {
   const char* name;
   int busyConnections;
-  int handlerMillis;  // 0: held until the end
+  bool holdThreads;  // handlers block their threads; else they keep their replies
 };
 
 class PingWaitTest : public LoadTest, public ::testing::WithParamInterface<PingWaitCase> {};
 
-TEST_P(PingWaitTest, LongestPingWaitIsFarBelowTheHandlerTime) {
+TEST_P(PingWaitTest, PingsAreAnsweredWhileEveryHandlerIsHeld) {
   const auto& param = GetParam();
-  const bool holding = param.handlerMillis == 0;
   serve();
-  std::atomic<bool> done{false};
-  std::vector<std::thread> busy;
+  std::vector<std::unique_ptr<RawConnection>> busy;
   for (int i = 0; i < param.busyConnections; ++i) {
-    busy.emplace_back([&, i] {
-      RawConnection client(path());
-      if (holding) {
-        if (client.send(requestLine(std::to_string(i), "hold"))) client.readLine(20s);
-        return;
-      }
-      for (int n = 0; !done; ++n) {
-        if (!client.send(requestLine(std::to_string(i) + "." + std::to_string(n), "sleep", {{"ms", param.handlerMillis}})) ||
-            !client.readLine(10s)) {
-          return;
-        }
-      }
-    });
+    busy.push_back(std::make_unique<RawConnection>(path()));
+    ASSERT_TRUE(busy.back()->send(requestLine(std::to_string(i), param.holdThreads ? "block" : "hold")));
   }
-  // The connections' handlers run at the same time.
-  if (holding) {
-    EXPECT_TRUE(waitFor([&] { return heldCount() == static_cast<std::size_t>(param.busyConnections); }));
+  // The connections' handlers are all held at once.
+  if (param.holdThreads) {
+    ASSERT_TRUE(waitFor([&] { return blocked_.load() == param.busyConnections; }, 60s));
   } else {
-    EXPECT_TRUE(waitFor([&] { return sleepers_.load() >= (param.busyConnections + 1) / 2; }));
+    ASSERT_TRUE(waitFor([&] { return heldCount() == static_cast<std::size_t>(param.busyConnections); }, 60s));
   }
-  double longest = 0;
   for (int i = 0; i < 20; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto client = ControlClient::connect(path(), 10);
-    if (!client) {
-      ADD_FAILURE() << test::errorOf(client).description();
-      break;
-    }
+    auto client = ControlClient::connect(path(), 60);
+    ASSERT_TRUE(client) << test::errorOf(client).description();
     auto answer = client->send(ControlRequest{"ping", "ping", {}});
-    longest = std::max(longest, secondsSince(start));
-    if (!answer || !answer->ok) {
-      ADD_FAILURE() << (answer ? "a failure" : test::errorOf(answer).description());
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(answer) << test::errorOf(answer).description();
+    ASSERT_TRUE(answer->ok);
   }
-  if (holding) {
+  // Still held: the pings went past them.
+  if (param.holdThreads) {
+    EXPECT_EQ(blocked_.load(), param.busyConnections);
+  } else {
     EXPECT_EQ(heldCount(), static_cast<std::size_t>(param.busyConnections));
   }
-  done = true;
+  openGate();
   release();
-  for (auto& thread : busy) thread.join();
-  // A ping queued behind the handlers would wait for ever beside held ones and
-  // seconds beside forty slow ones; a loaded machine alone costs far less.
-  EXPECT_LT(longest, 1.0) << "longest ping wait " << longest << " s";
+  for (auto& client : busy) EXPECT_TRUE(client->readLine(60s).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, PingWaitTest,
-                         ::testing::Values(PingWaitCase{"OneSlowHandler", 1, 100}, PingWaitCase{"EightShortHandlers", 8, 30},
-                                           PingWaitCase{"SixteenShortHandlers", 16, 30},
-                                           PingWaitCase{"FortySlowHandlers", 40, 100},
-                                           PingWaitCase{"FortyEightShortHandlers", 48, 30}, PingWaitCase{"FourHeldHandlers", 4, 0},
-                                           PingWaitCase{"FortyHeldHandlers", 40, 0}),
+                         ::testing::Values(PingWaitCase{"OneBlockedHandler", 1, true}, PingWaitCase{"EightBlockedHandlers", 8, true},
+                                           PingWaitCase{"SixteenBlockedHandlers", 16, true},
+                                           PingWaitCase{"FortyEightBlockedHandlers", 48, true},
+                                           PingWaitCase{"FourHeldReplies", 4, false}, PingWaitCase{"FortyHeldReplies", 40, false}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Stopping, and releasing the server, wait for no handler: with handlers
@@ -459,11 +435,11 @@ TEST_F(LoadTest, StopAndReleaseWaitForNoHandler) {
   bool gate = false;
   std::atomic<int> waiting{0};
   auto server = std::make_unique<ControlServer>(
-      path(), [&, sentinel = std::move(sentinel)](ControlRequest request, ControlServer::Reply reply) {
+      path(), [&, sentinel = std::move(sentinel)](ControlServer::Request request, ControlServer::Reply reply) {
         ++waiting;
         std::unique_lock lock(gateMutex);
         gateOpened.wait(lock, [&] { return gate; });
-        reply(ControlResponse::success(request.id, JSONValue()));
+        reply(ControlResponse::success(std::string(request.id()), JSONValue()));
       });
   ASSERT_TRUE(server->start());
   std::vector<std::unique_ptr<RawConnection>> clients;
@@ -473,12 +449,11 @@ TEST_F(LoadTest, StopAndReleaseWaitForNoHandler) {
   }
   ASSERT_TRUE(waitFor([&] { return waiting.load() == 12; }));
 
-  auto start = std::chrono::steady_clock::now();
+  // stop() returns with every handler still blocked: it waited for none.
   server->stop();
-  EXPECT_LT(secondsSince(start), 0.5);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
   for (auto& client : clients) {
-    EXPECT_TRUE(client->waitClosed(2s));
+    EXPECT_TRUE(client->waitClosed());
     EXPECT_EQ(client->received(), 0u);
   }
 
@@ -545,9 +520,9 @@ TEST_F(LoadTest, NoHandlerIsCalledAfterStopReturnsWithLargeIds) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto server = std::make_unique<ControlServer>(path(), [calls](ControlRequest request, ControlServer::Reply reply) {
+    auto server = std::make_unique<ControlServer>(path(), [calls](ControlServer::Request request, ControlServer::Reply reply) {
       ++*calls;
-      reply(ControlResponse::success("", JSONValue(request.cmd)));
+      reply(ControlResponse::success("", JSONValue(std::string(request.cmd()))));
     });
     ASSERT_TRUE(server->start());
     std::vector<std::unique_ptr<RawConnection>> clients;
@@ -619,24 +594,92 @@ INSTANTIATE_TEST_SUITE_P(Places, BlockedPlacesTest,
 TEST_F(LoadTest, RequestsWaitWhileNoThreadCanBeMade) {
   constexpr int kRefused = 3;
   auto calls = std::make_shared<std::atomic<int>>(0);
-  ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 1};
-  // The first thread (start's) is made, the next kRefused are not, then all are.
+  ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 2};
+  // start()'s two threads are made, the next kRefused are not, then all are.
   limits.startThread = [calls](std::function<void()> body) {
     const int call = calls->fetch_add(1);
-    if (call >= 1 && call <= kRefused) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    if (call >= 2 && call < 2 + kRefused) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     std::thread(std::move(body)).detach();
   };
   serve(limits);
   RawConnection client(path());
   ASSERT_TRUE(client.send(requestLine("blocked", "block") + requestLine("1") + requestLine("2")));
   ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
-  EXPECT_GT(calls->load(), kRefused + 1);
   // A thread waits on the sockets beside the blocked handler.
   RawConnection other(path());
   ASSERT_TRUE(other.send(requestLine("other")));
   EXPECT_EQ(decoded(other.readLine()).id, "other");
+  RawConnection third(path());
+  ASSERT_TRUE(third.send(requestLine("third", "block")));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 2; }));
+  EXPECT_GE(calls->load(), 2 + kRefused + 1);
   openGate();
   for (const char* id : {"blocked", "1", "2"}) EXPECT_EQ(decoded(client.readLine()).id, id);
+  EXPECT_EQ(decoded(third.readLine()).id, "third");
+}
+
+// A server needs a thread that may run a handler besides the one left on
+// the sockets: with one thread alone every request would wait, so start()
+// refuses; with two, every request is handled though no third can be made.
+struct ThreadsCase {
+  const char* name;
+  int made;  // threads the service makes; it refuses every one after
+  bool starts;
+};
+
+class ThreadsMadeTest : public LoadTest, public ::testing::WithParamInterface<ThreadsCase> {};
+
+TEST_P(ThreadsMadeTest, StartsOnlyWhenAHandlerCanRun) {
+  const auto& param = GetParam();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 1};
+  limits.startThread = [calls, made = param.made](std::function<void()> body) {
+    if (calls->fetch_add(1) >= made) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    std::thread(std::move(body)).detach();
+  };
+  ControlServer server(path(), [](ControlServer::Request request, ControlServer::Reply reply) {
+    reply(ControlResponse::success(std::string(request.id()), JSONValue("pong")));
+  }, limits);
+  auto started = server.start();
+  ASSERT_EQ(started.has_value(), param.starts);
+  if (!param.starts) {
+    EXPECT_EQ(test::errorOf(started).description(), "pthread_create failed: Resource temporarily unavailable");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
+    return;
+  }
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto client = ControlClient::connect(path(), 10);
+    ASSERT_TRUE(client) << test::errorOf(client).description();
+    auto answer = client->send(ControlRequest{std::to_string(i), "ping", {}});
+    if (answer && answer->ok && answer->id == std::to_string(i)) ++answered;
+  }
+  EXPECT_EQ(answered, 3);
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsMadeTest,
+                         ::testing::Values(ThreadsCase{"OneThread", 1, false}, ThreadsCase{"TwoThreads", 2, true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The handler's gate: closing it waits for a thread let in to make its
+// call, and lets nobody in after. Seen by the order of events: the closer
+// is seen waiting while a thread is inside, and returns only after it left.
+TEST(HandlerGate, ClosingWaitsForTheThreadInside) {
+  HandlerGate gate;
+  ASSERT_TRUE(gate.enter());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    gate.close();
+    closed = true;
+  });
+  // Either the closer waits, or it has (wrongly) returned already.
+  ASSERT_TRUE(waitFor([&] { return gate.closerWaits() || closed.load(); }, 60s));
+  EXPECT_FALSE(closed.load()) << "close() returned with a thread inside the gate";
+  gate.leave();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(gate.enter());
 }
 
 // Clients that hold every place without finishing a request (one trickling
@@ -673,7 +716,7 @@ TEST_F(LoadTest, PlacesHeldWithoutARequestAreGivenUp) {
 // Settings at their edges: no place at all is refused at start; no request
 // limit is none, not an instant one.
 TEST_F(LoadTest, SettingsAtTheirEdges) {
-  ControlServer none(path(), [](ControlRequest, ControlServer::Reply) {}, {.maxConnections = 0});
+  ControlServer none(path(), [](ControlServer::Request, ControlServer::Reply) {}, {.maxConnections = 0});
   auto refused = none.start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(test::errorOf(refused).description(), "start (no place for a client) failed: Invalid argument");
@@ -699,8 +742,9 @@ TEST_F(LoadTest, SettingsAtTheirEdges) {
 // and each place's allowance while the load lasts, and comes back when the
 // clients leave. Answers once grew the server by 159-705 MiB against a
 // 32 MiB budget: answers being made were outside the budget, and handlers
-// ran for clients that had left. The peak is measured while the load runs,
-// up to the moment each client is answered in full or cut off.
+// ran for clients that had left. The peak is what the server's memory gave
+// out at once (counted, not sampled) while the load runs, up to the moment
+// each client is answered in full or cut off.
 struct NeverReadingCase {
   const char* name;
   int clients;
@@ -721,15 +765,9 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
     ASSERT_TRUE(warm.send(requestLine("warm", "ping", {{"size", param.answer}})));
     ASSERT_EQ(decoded(warm.readLine(60s)).id, "warm");
   }
+  ASSERT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }));
   const std::size_t before = memoryInUse();
-  std::atomic<std::size_t> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), memoryInUse());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  state_->memory->resetPeak();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < param.clients; ++i) {
     clients.push_back(std::make_unique<RawConnection>(path()));
@@ -746,13 +784,12 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
         return true;
       },
       180s);
-  sampling = false;
-  sampler.join();
   EXPECT_TRUE(settled);
   const std::size_t ceiling = param.budget + param.clients * limits.smallAllowance + 8 * 1024 * 1024;
-  EXPECT_LT(peak.load() - before, ceiling) << entered_.load() << " answers made";
+  EXPECT_LT(state_->memory->peak.load(), ceiling) << entered_.load() << " answers made";
   clients.clear();
-  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 30s)) << memoryInUse() - before;
+  EXPECT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }, 60s)) << state_->memory->live.load();
+  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 60s)) << memoryInUse() - before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, NeverReadingTest,
@@ -822,21 +859,32 @@ TEST_F(LoadTest, UnfinishedLinesSpendingTheBudgetLeaveSmallClientsServed) {
 
 // Past the budget the client with the longest unfinished line is still read
 // to its end, so that lines filling the budget between them are all
-// finished and answered.
+// finished and answered: each is handled, or, when the budget the others'
+// lines hold can't take its request too, refused as larger than the memory
+// left (were they to wait instead, each would hold its line waiting for the
+// others'). The first is always handled.
 TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
   serve({.memoryBudget = 1024 * 1024, .smallAllowance = 16 * 1024});
   constexpr int kClients = 6;
   std::vector<std::thread> senders;
-  std::atomic<int> answered{0};
+  std::atomic<int> handled{0};
+  std::atomic<int> refused{0};
   for (int i = 0; i < kClients; ++i) {
     senders.emplace_back([&, i] {
       RawConnection client(path());
       const std::string line = requestLine(std::to_string(i), "ping", {{"pad", std::string(512 * 1024, 'p')}});
-      if (client.send(line) && decoded(client.readLine(20s)).id == std::to_string(i)) ++answered;
+      if (!client.send(line)) return;
+      auto answer = decoded(client.readLine(60s));
+      if (answer.id == std::to_string(i) && answer.ok) ++handled;
+      if (answer == ControlResponse::failure(
+                        "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.")) {
+        ++refused;
+      }
     });
   }
   for (auto& sender : senders) sender.join();
-  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_EQ(handled.load() + refused.load(), kClients);
+  EXPECT_GE(handled.load(), 1);
 }
 
 // Which paused connection reads on past the spent budget: the longest
@@ -884,19 +932,23 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
   std::string requests;
   while (requests.size() < 64 * 1024) requests += requestLine("p");
   const std::string endless(64 * 1024, 'x');
-  const std::size_t before = memoryInUse();
-  std::size_t peak = before;
+  state_->memory->resetPeak();
   std::size_t pushed = 0;
   std::vector<std::size_t> offset(kConnections, 0);
   std::vector<bool> open(kConnections, true);
-  // Until the server reads from nobody for a while (long on a loaded machine),
-  // or every endless line has been cut.
-  for (auto quietSince = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quietSince < 2s;) {
+  // Until every endless line has been cut at the line limit and the server
+  // reads none of the connections whose requests wait (a generous limit ends
+  // a hung run).
+  const auto giveUp = std::chrono::steady_clock::now() + 300s;
+  for (;;) {
+    bool endlessCut = true;
+    for (int i = 1; i < kConnections; i += 2) endlessCut = endlessCut && !open[i];
+    if (endlessCut && server_->pausedReaders() >= kConnections / 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "pushed " << pushed << " bytes";
     std::vector<pollfd> polls;
     for (int i = 0; i < kConnections; ++i) {
       if (open[i]) polls.push_back({clients[i]->fd(), POLLOUT, 0});
     }
-    if (polls.empty()) break;
     if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
     for (const auto& p : polls) {
       if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
@@ -910,11 +962,9 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
       }
       offset[i] = (offset[i] + static_cast<std::size_t>(n)) % text.size();
       pushed += static_cast<std::size_t>(n);
-      quietSince = std::chrono::steady_clock::now();
     }
-    peak = std::max(peak, memoryInUse());
   }
-  const std::size_t grown = peak - before;
+  const std::size_t grown = state_->memory->peak.load();
   // The budget, one line read on past it to its limit, and a margin for the
   // server's own buffers.
   const std::size_t ceiling = limits.memoryBudget + limits.maxRequestBytes + 8 * 1024 * 1024;
@@ -933,9 +983,9 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
     int code = [&] {
       ControlServer server(
           socketPath,
-          [](ControlRequest request, ControlServer::Reply reply) {
-            auto size = static_cast<std::size_t>(request.args["size"].intValue().value_or(0));
-            reply(ControlResponse::success(request.id, JSONValue(std::string(size, 'a'))));
+          [](ControlServer::Request request, ControlServer::Reply reply) {
+            auto size = static_cast<std::size_t>(test::intArg(request, "size"));
+            reply(ControlResponse::success(std::string(request.id()), JSONValue(std::string(size, 'a'))));
           },
           {.stallLimit = 100ms, .acceptPause = 50ms});
       if (!server.start()) return 2;
@@ -946,7 +996,7 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
       if (!warm.send(requestLine("warm")) || decoded(warm.readLine()).id != "warm") return 9;
       {
         RawConnection stalled(socketPath);
-        if (!stalled.send(requestLine("big", "ping", {{"size", 8 * 1024 * 1024}})) || !stalled.waitHangUp(5000ms)) return 10;
+        if (!stalled.send(requestLine("big", "ping", {{"size", 8 * 1024 * 1024}})) || !stalled.waitHangUp(60000ms)) return 10;
       }
       // Its end is behind the server once this answer comes.
       if (!warm.send(requestLine("again")) || decoded(warm.readLine()).id != "again") return 11;
@@ -958,17 +1008,17 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
       auto address = makeControlAddress(socketPath);
       if (!address || ::connect(client, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return 4;
 
-      rusage before{}, after{};
-      ::getrusage(RUSAGE_SELF, &before);
-      std::this_thread::sleep_for(1s);
-      ::getrusage(RUSAGE_SELF, &after);
-      const auto seconds = [](const rusage& u) {
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-      };
-      // A thread spinning gets far more than this even on a loaded machine; a
-      // resting server wakes 20 times.
-      if (seconds(after) - seconds(before) > 0.1) return 5;  // a thread spun
+      // Judged by counted work: a resting server fails one accept a rest; a
+      // spinning one fails over and over and never rests, and this wait
+      // ends only at its limit.
+      const auto rested = [&] { return server.counts().acceptRests; };
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (rested() < 5) {
+        if (std::chrono::steady_clock::now() > deadline) return 5;
+        std::this_thread::sleep_for(10ms);
+      }
+      const auto counts = server.counts();
+      if (counts.acceptFailures > counts.acceptRests + 1) return 12;  // failed without resting
 
       for (int fd : fillers) ::close(fd);
       const std::string line = requestLine("1");

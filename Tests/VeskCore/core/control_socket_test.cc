@@ -13,6 +13,7 @@
 
 #include "VeskCore/core/control_server.h"
 #include "socket_peers.h"
+#include "support/other_user_listener.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -42,6 +43,8 @@ TEST(ControlSocketError, Sentences) {
             "bind (another Vesk is running) failed: Address already in use");
   EXPECT_EQ(ControlSocketError::timedOutError().description(), "Timed out waiting for Vesk to respond");
   EXPECT_EQ(ControlSocketError::closedError().description(), "Vesk closed the connection");
+  EXPECT_EQ(ControlSocketError::otherUserError("/x/control.sock").description(),
+            "the socket at /x/control.sock belongs to another user");
 }
 
 TEST(ControlAddress, PathLimitCountsUtf8Bytes) {
@@ -129,6 +132,40 @@ TEST(ControlClient, ConnectIntoAFullListenQueueTimesOut) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(test::errorOf(*result).kind, ControlSocketError::Kind::timedOut);
+}
+
+// An app that takes no request (stopped, behind, or paused): a request
+// larger than the socket can hold is not taken before the deadline, which
+// is an app that doesn't answer in time, not one that isn't running.
+TEST(ControlClient, ARequestNobodyTakesTimesOut) {
+  TempDir dir;
+  const std::string path = dir / "never.sock";
+  UniqueFd listener = test::listenRaw(path);  // never accepts
+  ASSERT_TRUE(listener.valid());
+  auto client = ControlClient::connect(path, 1);
+  ASSERT_TRUE(client) << socketError(client);
+  auto answer = client->send(ControlRequest{"1", "open", {{"text", JSONValue(std::string(8 << 20, 'x'))}}});
+  ASSERT_FALSE(answer);
+  ASSERT_NE(test::errorOf(answer).socketError(), nullptr);
+  EXPECT_EQ(test::errorOf(answer).socketError()->kind, ControlSocketError::Kind::timedOut);
+  EXPECT_EQ(test::errorOf(answer).description(), "Timed out waiting for Vesk to respond");
+}
+
+// A socket another user listens on (through VESK_SOCKET or a link on the
+// way) is refused at connect, and not one byte is sent to it.
+TEST(ControlClient, ASocketOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir dir;
+  const std::string path = dir / "other.sock";
+  test::OtherUserListener other(path);
+  ASSERT_TRUE(other.ready());
+  {
+    auto client = ControlClient::connect(path, 5);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(test::errorOf(client).kind, ControlSocketError::Kind::otherUser);
+    EXPECT_EQ(test::errorOf(client).description(), "the socket at " + path + " belongs to another user");
+  }
+  EXPECT_EQ(other.bytesReceived(), 0u);
 }
 
 TEST(ControlClient, SendsOneLineAndReadsTheAnswer) {
@@ -243,7 +280,7 @@ TEST(ControlClient, TimeLimitOfWholeSecondsOnly) {
   TempDir dir;
   std::mutex mutex;
   std::vector<ControlServer::Reply> held;
-  ControlServer server(dir / "c.sock", [&](ControlRequest, ControlServer::Reply reply) {
+  ControlServer server(dir / "c.sock", [&](ControlServer::Request, ControlServer::Reply reply) {
     std::lock_guard lock(mutex);
     held.push_back(std::move(reply));
   });

@@ -9,15 +9,18 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "VeskCore/core/control_message.h"
+#include "VeskCore/core/control_server.h"
 #include "VeskCore/core/control_socket.h"
 #include "VeskCore/core/unique_fd.h"
 
@@ -102,6 +105,17 @@ class RawConnection {
 
   std::size_t received() const { return received_; }
 
+  // Reads until `bytes` more have come (kept for readLine); false at end of
+  // file or at the limit.
+  bool receive(std::size_t bytes, std::chrono::milliseconds limit = 60s) {
+    const std::size_t until = received_ + bytes;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_ < until) {
+      if (!fill(deadline)) return false;
+    }
+    return true;
+  }
+
  private:
   // Reads once; false at end of file or at the deadline.
   bool fill(std::chrono::steady_clock::time_point deadline) {
@@ -141,6 +155,72 @@ class OneConnectionServer {
   UniqueFd listener_;
   std::thread thread_;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                          void (*freeHook)(const volatile void*));
+#endif
+
+// Bytes this thread has asked of the heap in all, besides what a
+// CountingMemory took for its server: what a server made outside its
+// memory while this thread ran it.
+inline thread_local std::size_t heapAskedHere = 0;
+inline thread_local bool inCountingMemory = false;
+
+// Starts counting heapAskedHere (once for the process); false where the
+// heap can't be watched (a build without the address sanitizer).
+inline bool countHeapAsks() {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool counting = __sanitizer_install_malloc_and_free_hooks(
+                                   [](const volatile void*, std::size_t bytes) {
+                                     if (!inCountingMemory) heapAskedHere += bytes;
+                                   },
+                                   [](const volatile void*) {}) != 0;
+  return counting;
+#else
+  return false;
+#endif
+}
+
+// A control server's upstream memory for tests: counts what is taken and
+// given back, and the most taken at once, exactly.
+class CountingMemory : public std::pmr::memory_resource {
+ public:
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> peak{0};
+
+  // Starts the peak again from what is taken now.
+  void resetPeak() { peak = live.load(); }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t now = live.fetch_add(bytes) + bytes;
+    for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    inCountingMemory = true;
+    void* p = nullptr;
+    try {
+      p = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    } catch (...) {
+      inCountingMemory = false;
+      live.fetch_sub(bytes);
+      throw;
+    }
+    inCountingMemory = false;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+    live.fetch_sub(bytes);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// A request's whole-number argument; 0 when it has none.
+inline std::int64_t intArg(const ControlServer::Request& request, std::string_view key) {
+  auto arg = request.arg(key);
+  return arg ? arg->intValue().value_or(0) : 0;
+}
 
 // A request line as a client writes it.
 inline std::string requestLine(const std::string& id, const std::string& cmd = "ping", JSONValue::Object args = {}) {

@@ -1,0 +1,68 @@
+// The request as the control server's handler gets it: a line's tree,
+// checked as ControlCoding checks a request line.
+#include "VeskCore/core/control_server.h"
+
+#include <optional>
+
+namespace vesk {
+
+namespace {
+
+JSONError keyNotFound(std::string_view key) {
+  return JSONError{JSONError::Kind::keyNotFound, "No value associated with key \"" + std::string(key) + "\""};
+}
+
+JSONError wrongKind(std::string_view key, std::string_view expected) {
+  return JSONError{JSONError::Kind::dataCorrupted,
+                   "Expected to decode " + std::string(expected) + " for key \"" + std::string(key) + "\""};
+}
+
+}  // namespace
+
+tl::expected<ControlServerRequest, JSONError> ControlServerRequest::fromTree(JSONTree tree, std::shared_ptr<void> memory) {
+  ControlServerRequest request(std::move(memory), std::move(tree));
+  const JSONNode root = request.tree_.root();
+  if (root.kind() != JSONValue::Kind::object) {
+    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "Expected to decode a JSON object"});
+  }
+  // The three members in one pass (a key written twice: its last value),
+  // then checked in the order the line reader checks them, so that a line
+  // refused by one is refused alike.
+  std::optional<JSONNode> id, cmd, args;
+  for (const auto& member : root.members()) {
+    if (member.key == "id") {
+      id = member.value;
+    } else if (member.key == "cmd") {
+      cmd = member.value;
+    } else if (member.key == "args") {
+      args = member.value;
+    }
+  }
+  if (id && !id->isNull()) {
+    auto text = id->stringValue();
+    if (!text) return tl::unexpected(wrongKind("id", "a string"));
+    request.id_ = *text;
+  }
+  if (!cmd) return tl::unexpected(keyNotFound("cmd"));
+  auto command = cmd->stringValue();
+  if (!command) return tl::unexpected(wrongKind("cmd", "a string"));
+  request.cmd_ = *command;
+  if (args && !args->isNull()) {
+    if (args->kind() != JSONValue::Kind::object) return tl::unexpected(wrongKind("args", "a dictionary"));
+    request.args_ = *args;
+  }
+  return request;
+}
+
+tl::expected<ControlServerRequest, JSONError> ControlServerRequest::read(std::string_view line, std::pmr::memory_resource* memory) {
+  auto tree = JSONTree::read(line, memory);
+  if (!tree) return tl::unexpected(tree.error());
+  return fromTree(std::move(*tree), nullptr);
+}
+
+ControlRequest ControlServerRequest::value() const {
+  JSONValue args = args_.value();
+  return ControlRequest{std::string(id_), std::string(cmd_), std::move(*args.mutableObject())};
+}
+
+}  // namespace vesk

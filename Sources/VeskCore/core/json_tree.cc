@@ -1,0 +1,787 @@
+#include "VeskCore/core/json_tree.h"
+
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "VeskCore/core/unicode.h"
+#include "VeskCore/core/utf8_text.h"
+
+namespace vesk {
+
+namespace {
+
+using Cell = JSONNode::Cell;
+using Kind = JSONValue::Kind;
+
+// The handle of a tree never built, and of an absent object.
+const Cell kEmptyObject = [] {
+  Cell cell;
+  cell.kind = Kind::object;
+  cell.next = 1;
+  cell.at = 0;
+  return cell;
+}();
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A number written with a fraction or an exponent that is a whole number
+// inside the signed 64-bit range, decided on its digits as JSONValue decides
+// it: zero however written, trailing zeros of a fraction dropped.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  // The digits before and after the point, one sequence.
+  const std::size_t intStart = i;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  const std::size_t intEnd = i;
+  std::size_t fracStart = i, fracEnd = i;
+  if (i < text.size() && text[i] == '.') {
+    fracStart = ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    fracEnd = i;
+  }
+  std::int64_t scale = -static_cast<std::int64_t>(fracEnd - fracStart);
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool down = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    std::int64_t exponent = 0;
+    for (; i < text.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    scale += down ? -exponent : exponent;
+  }
+  const std::size_t total = (intEnd - intStart) + (fracEnd - fracStart);
+  auto digitAt = [&](std::size_t k) { return k < intEnd - intStart ? text[intStart + k] : text[fracStart + k - (intEnd - intStart)]; };
+  std::size_t first = 0;
+  while (first < total && digitAt(first) == '0') ++first;
+  if (first == total) return 0;  // zero, however written
+  std::size_t last = total;      // past the last significant digit
+  while (scale < 0 && digitAt(last - 1) == '0') --last, ++scale;
+  if (scale < 0) return std::nullopt;  // a fraction that is not all zeros
+  if (static_cast<std::int64_t>(last - first) + scale > 19) return std::nullopt;  // beyond the range
+  std::uint64_t v = 0;
+  for (std::size_t k = first; k < last; ++k) v = v * 10 + static_cast<std::uint64_t>(digitAt(k) - '0');
+  for (std::int64_t s = 0; s < scale; ++s) v *= 10;
+  if (!negative && v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+  if (negative && v <= static_cast<std::uint64_t>(INT64_MAX) + 1) return static_cast<std::int64_t>(0 - v);
+  return std::nullopt;
+}
+
+// A number's text as a double, read as the C library reads it in the C
+// locale. A long text is first cut to its first 800 significant digits and a
+// last nonzero digit standing for any that follow, which rounds alike (a
+// double's halfway points have at most 767 digits): nothing is allocated.
+double readDouble(std::string_view written) {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  constexpr std::size_t kKept = 800;
+  char text[kKept + 64];
+  std::size_t n = 0;
+  if (written.size() < sizeof text) {
+    std::memcpy(text, written.data(), written.size());
+    n = written.size();
+  } else {
+    std::size_t i = 0;
+    if (written[0] == '-') text[n++] = written[i++];
+    // The digits before and after the point as one sequence, and the exponent.
+    const std::size_t intStart = i;
+    while (i < written.size() && isDigit(written[i])) ++i;
+    const std::size_t intDigits = i - intStart;
+    std::size_t fracStart = i;
+    if (i < written.size() && written[i] == '.') fracStart = ++i;
+    while (i < written.size() && isDigit(written[i])) ++i;
+    const std::size_t fracDigits = i - fracStart;
+    std::int64_t exponent = 0;
+    if (i < written.size()) {
+      ++i;
+      const bool down = written[i] == '-';
+      if (written[i] == '-' || written[i] == '+') ++i;
+      for (; i < written.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (written[i] - '0'), 1'000'000'000);
+      if (down) exponent = -exponent;
+    }
+    auto digitAt = [&](std::size_t k) { return k < intDigits ? written[intStart + k] : written[fracStart + k - intDigits]; };
+    const std::size_t total = intDigits + fracDigits;
+    std::size_t first = 0;
+    while (first < total && digitAt(first) == '0') ++first;
+    if (first == total) return written[0] == '-' ? -0.0 : 0.0;
+    // d.ddd…e(E): E counts from the first significant digit.
+    const std::int64_t scientific = static_cast<std::int64_t>(intDigits) - 1 - static_cast<std::int64_t>(first) + exponent;
+    text[n++] = digitAt(first);
+    text[n++] = '.';
+    std::size_t k = first + 1;
+    for (; k < total && k - first < kKept; ++k) text[n++] = digitAt(k);
+    for (; k < total; ++k) {
+      if (digitAt(k) != '0') {
+        text[n++] = '1';
+        break;
+      }
+    }
+    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, "e%lld", static_cast<long long>(scientific)));
+  }
+  text[n] = '\0';
+  return ::strtod_l(text, nullptr, c);
+}
+
+// Reads one JSON text, measuring it (kBuild false) or building its cells
+// and strings into the block measured (kBuild true). Without recursion:
+// nesting is kept on a stack of at most JSONValue::kMaxDepth levels.
+template <bool kBuild>
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Where a build puts what it reads.
+  Cell* cells = nullptr;
+  char* strings = nullptr;
+
+  std::size_t cellCount = 0;
+  std::size_t textBytes = 0;
+  std::string error;
+
+  bool read() {
+    if (text_.size() > JSONTree::kMaxTextBytes) return fail("the JSON text is longer than 4 GiB");
+    if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
+      if (text_.size() < 3 || static_cast<unsigned char>(text_[1]) != 0xBB || static_cast<unsigned char>(text_[2]) != 0xBF) {
+        return fail("an invalid byte order mark");
+      }
+      at_ = 3;
+    }
+    if (!value()) return false;
+    skipSpace();
+    if (at_ != text_.size()) return fail("text after the value");
+    return true;
+  }
+
+ private:
+  struct Level {
+    std::uint32_t cell;
+    std::uint32_t count;
+    bool object;
+  };
+
+  bool fail(std::string_view what) {
+    error = "syntax error at byte " + std::to_string(at_ + 1) + ": " + std::string(what);
+    return false;
+  }
+
+  void skipSpace() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+
+  bool next(char c) {
+    skipSpace();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  std::uint32_t newCell(Kind kind) {
+    const auto index = static_cast<std::uint32_t>(cellCount++);
+    if constexpr (kBuild) {
+      Cell& cell = cells[index];
+      cell.kind = kind;
+      cell.count = 0;
+      cell.next = index + 1;
+      cell.integer = 0;
+    }
+    return index;
+  }
+
+  bool open(Kind kind) {
+    if (depth_ >= JSONValue::kMaxDepth) {
+      error = "The JSON is nested deeper than " + std::to_string(JSONValue::kMaxDepth) + " levels";
+      return false;
+    }
+    stack_[depth_++] = Level{newCell(kind), 0, kind == Kind::object};
+    ++at_;
+    return true;
+  }
+
+  void close() {
+    const Level& level = stack_[--depth_];
+    ++at_;
+    if constexpr (kBuild) {
+      cells[level.cell].count = level.count;
+      cells[level.cell].next = static_cast<std::uint32_t>(cellCount);
+    }
+  }
+
+  // The value at the reading place, and all it holds.
+  bool value() {
+    for (;;) {
+      // A value begins.
+      skipSpace();
+      if (at_ == text_.size()) return fail("the text ends where a value should be");
+      const char c = text_[at_];
+      if (c == '{' || c == '[') {
+        const char closer = c == '{' ? '}' : ']';
+        if (!open(c == '{' ? Kind::object : Kind::array)) return false;
+        skipSpace();
+        if (at_ == text_.size() || text_[at_] != closer) {
+          // Its first element, or its first member's name.
+          if (c == '{' && !key()) return false;
+          continue;
+        }
+        close();
+      } else if (c == '"') {
+        if (!string(newCell(Kind::string))) return false;
+      } else if (c == '-' || isDigit(c)) {
+        if (!number()) return false;
+      } else if (!literal()) {
+        return false;
+      }
+      // After a value: the next element or member, or the end of what holds it.
+      for (;;) {
+        if (depth_ == 0) return true;
+        Level& level = stack_[depth_ - 1];
+        ++level.count;
+        skipSpace();
+        if (at_ == text_.size()) return fail(level.object ? "the text ends inside an object" : "the text ends inside an array");
+        const char after = text_[at_];
+        if (after == ',') {
+          ++at_;
+          if (level.object && !key()) return false;
+          break;
+        }
+        if (after == (level.object ? '}' : ']')) {
+          close();
+          continue;
+        }
+        return fail(level.object ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+    }
+  }
+
+  // A member's name and its colon.
+  bool key() {
+    skipSpace();
+    if (at_ == text_.size() || text_[at_] != '"') return fail("expected a member name in double quotes");
+    if (!string(newCell(Kind::string))) return false;
+    if (!next(':')) return fail("expected ':' after a member name");
+    return true;
+  }
+
+  bool literal() {
+    struct Word {
+      std::string_view text;
+      Kind kind;
+      bool value;
+    };
+    static constexpr Word kWords[] = {{"null", Kind::null, false}, {"true", Kind::boolean, true}, {"false", Kind::boolean, false}};
+    for (const auto& word : kWords) {
+      if (text_.substr(at_, word.text.size()) == word.text) {
+        const std::uint32_t index = newCell(word.kind);
+        if constexpr (kBuild) {
+          if (word.kind == Kind::boolean) cells[index].boolean = word.value;
+        }
+        at_ += word.text.size();
+        return true;
+      }
+    }
+    return fail("an invalid literal");
+  }
+
+  bool number() {
+    const std::size_t start = at_;
+    if (text_[at_] == '-') ++at_;
+    if (at_ == text_.size() || !isDigit(text_[at_])) return fail("a number without digits");
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
+      while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+    }
+    bool integral = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (at_ == text_.size() || !isDigit(text_[at_])) return fail("a number without digits after its point");
+      while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+      integral = false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (at_ == text_.size() || !isDigit(text_[at_])) return fail("a number without digits in its exponent");
+      while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+      integral = false;
+    }
+    const std::string_view written = text_.substr(start, at_ - start);
+    std::optional<std::int64_t> whole;
+    if (integral) {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), v);
+      if (ec == std::errc() && end == written.data() + written.size()) whole = v;
+    } else {
+      whole = wholeNumber(written);
+    }
+    double real = 0;
+    if (!whole) {
+      // As the JSON reader does: a number past a double's range is refused.
+      real = readDouble(written);
+      if (!std::isfinite(real)) return fail("a number too large for a double");
+    }
+    const std::uint32_t index = newCell(whole ? Kind::integer : Kind::real);
+    if constexpr (kBuild) {
+      if (whole) {
+        cells[index].integer = *whole;
+      } else {
+        cells[index].real = real;
+      }
+    }
+    return true;
+  }
+
+  // A string from its opening quote; its bytes go to the tree's text.
+  bool string(std::uint32_t index) {
+    ++at_;
+    const std::size_t begin = textBytes;
+    auto put = [&](const char* bytes, std::size_t n) {
+      if constexpr (kBuild) std::memcpy(strings + textBytes, bytes, n);
+      textBytes += n;
+    };
+    for (;;) {
+      // A run of bytes copied as they stand: plain ASCII scanned in place.
+      const std::size_t run = at_;
+      const char* const data = text_.data();
+      const std::size_t size = text_.size();
+      std::size_t i = at_;
+      for (;;) {
+        while (i < size) {
+          const auto c = static_cast<unsigned char>(data[i]);
+          if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+          ++i;
+        }
+        if (i == size || static_cast<unsigned char>(data[i]) < 0x80) break;
+        const std::size_t n = utf8::sequenceLength(text_.substr(i));
+        if (n == 0) {
+          at_ = i;
+          return fail("invalid UTF-8 in a string");
+        }
+        i += n;
+      }
+      at_ = i;
+      put(data + run, at_ - run);
+      if (at_ == text_.size()) return fail("the text ends inside a string");
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        break;
+      }
+      if (c != '\\') return fail("a control character in a string");
+      if (++at_ == text_.size()) return fail("the text ends inside a string");
+      char plain = 0;
+      switch (text_[at_]) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          auto codePoint = escaped();
+          if (!codePoint) return false;
+          char bytes[4];
+          put(bytes, encode(*codePoint, bytes));
+          continue;
+        }
+        default: return fail("an invalid escape in a string");
+      }
+      ++at_;
+      put(&plain, 1);
+    }
+    if constexpr (kBuild) {
+      cells[index].count = static_cast<std::uint32_t>(textBytes - begin);
+      cells[index].at = static_cast<std::uint32_t>(begin);
+    }
+    return true;
+  }
+
+  // Four hex digits after "\u" (the reading place on the u).
+  std::optional<std::uint32_t> unit() {
+    if (text_.size() - at_ < 5) {
+      fail("an incomplete \\u escape");
+      return std::nullopt;
+    }
+    std::uint32_t v = 0;
+    for (std::size_t k = 1; k <= 4; ++k) {
+      const int h = hexValue(text_[at_ + k]);
+      if (h < 0) {
+        fail("an invalid \\u escape");
+        return std::nullopt;
+      }
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    at_ += 5;
+    return v;
+  }
+
+  // The code point of a \u escape, a surrogate pair read whole.
+  std::optional<std::uint32_t> escaped() {
+    auto high = unit();
+    if (!high) return std::nullopt;
+    if (*high >= 0xDC00 && *high <= 0xDFFF) {
+      fail("a low surrogate without a high one");
+      return std::nullopt;
+    }
+    if (*high < 0xD800 || *high > 0xDBFF) return high;
+    if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') {
+      fail("a high surrogate without a low one");
+      return std::nullopt;
+    }
+    ++at_;
+    auto low = unit();
+    if (!low) return std::nullopt;
+    if (*low < 0xDC00 || *low > 0xDFFF) {
+      fail("a high surrogate without a low one");
+      return std::nullopt;
+    }
+    return 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+  }
+
+  static std::size_t encode(std::uint32_t cp, char* out) {
+    if (cp < 0x80) {
+      out[0] = static_cast<char>(cp);
+      return 1;
+    }
+    if (cp < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  Level stack_[JSONValue::kMaxDepth];
+  int depth_ = 0;
+};
+
+// The lines clients write themselves, read straight into their cells: one
+// object whose members' names and values are strings of printable ASCII
+// without escapes, null, true, false or {}. Anything else is left to
+// Reader, which reads these to the same cells; false then, with nothing
+// counted.
+class FlatReader {
+ public:
+  FlatReader(std::string_view text, Cell* cells, char* strings) : at_(text.data()), end_(text.data() + text.size()), cells_(cells), strings_(strings) {}
+
+  std::size_t cellCount = 0;
+  std::size_t textBytes = 0;
+
+  bool read() {
+    skipSpace();
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    const std::uint32_t object = cell(Kind::object);
+    std::uint32_t members = 0;
+    skipSpace();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+    } else {
+      for (;;) {
+        skipSpace();
+        if (!plainString()) return false;
+        skipSpace();
+        if (at_ == end_ || *at_ != ':') return false;
+        ++at_;
+        skipSpace();
+        if (!plainValue()) return false;
+        ++members;
+        skipSpace();
+        if (at_ == end_) return false;
+        if (*at_ == ',') {
+          ++at_;
+          continue;
+        }
+        if (*at_ != '}') return false;
+        ++at_;
+        break;
+      }
+    }
+    skipSpace();
+    if (at_ != end_) return false;
+    cells_[object].count = members;
+    cells_[object].next = static_cast<std::uint32_t>(cellCount);
+    return true;
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  std::uint32_t cell(Kind kind) {
+    const auto index = static_cast<std::uint32_t>(cellCount++);
+    Cell& c = cells_[index];
+    c.kind = kind;
+    c.count = 0;
+    c.next = index + 1;
+    c.integer = 0;
+    return index;
+  }
+
+  bool plainString() {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* from = ++at_;
+    while (at_ != end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    const auto n = static_cast<std::size_t>(at_ - from);
+    ++at_;
+    const std::uint32_t index = cell(Kind::string);
+    std::memcpy(strings_ + textBytes, from, n);
+    cells_[index].count = static_cast<std::uint32_t>(n);
+    cells_[index].at = static_cast<std::uint32_t>(textBytes);
+    textBytes += n;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::memcmp(at_, w.data(), w.size()) != 0) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  bool plainValue() {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': return plainString();
+      case 'n':
+        if (!word("null")) return false;
+        cell(Kind::null);
+        return true;
+      case 't':
+      case 'f': {
+        const bool value = *at_ == 't';
+        if (!word(value ? "true" : "false")) return false;
+        cells_[cell(Kind::boolean)].boolean = value;
+        return true;
+      }
+      case '{': {
+        ++at_;
+        skipSpace();
+        if (at_ == end_ || *at_ != '}') return false;
+        ++at_;
+        cell(Kind::object);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  Cell* cells_;
+  char* strings_;
+};
+
+}  // namespace
+
+// --- the nodes ---
+
+JSONNode::JSONNode() : cells_(&kEmptyObject), text_(""), index_(0) {}
+
+JSONNode::Kind JSONNode::kind() const { return cell().kind; }
+
+std::string_view JSONNode::textOf(const Cell& c) const { return std::string_view(text_ + c.at, c.count); }
+
+std::optional<std::string_view> JSONNode::stringValue() const {
+  if (kind() != Kind::string) return std::nullopt;
+  return textOf(cell());
+}
+
+std::optional<std::int64_t> JSONNode::intValue() const {
+  if (kind() != Kind::integer) return std::nullopt;
+  return cell().integer;
+}
+
+std::optional<bool> JSONNode::boolValue() const {
+  if (kind() != Kind::boolean) return std::nullopt;
+  return cell().boolean;
+}
+
+std::optional<double> JSONNode::numberValue() const {
+  if (kind() == Kind::real) return cell().real;
+  if (kind() == Kind::integer) return static_cast<double>(cell().integer);
+  return std::nullopt;
+}
+
+JSONNode::Elements JSONNode::elements() const {
+  const std::uint32_t count = kind() == Kind::array ? cell().count : 0;
+  return Elements(cells_, text_, index_ + 1, count);
+}
+
+JSONNode::Members JSONNode::members() const {
+  const std::uint32_t count = kind() == Kind::object ? cell().count : 0;
+  return Members(cells_, text_, index_ + 1, count);
+}
+
+std::size_t JSONNode::size() const {
+  return kind() == Kind::array || kind() == Kind::object ? cell().count : 0;
+}
+
+std::optional<JSONNode> JSONNode::operator[](std::string_view key) const {
+  std::optional<JSONNode> found;
+  for (const auto& member : members()) {
+    if (member.key == key) found = member.value;
+  }
+  if (found || unicode::isASCII(key)) return found;
+  // As JSONValue finds it: the smallest key canonically equal, and its last value.
+  std::optional<std::string_view> best;
+  for (const auto& member : members()) {
+    if (!unicode::canonicallyEqual(member.key, key)) continue;
+    if (!best || member.key <= *best) {
+      best = member.key;
+      found = member.value;
+    }
+  }
+  return found;
+}
+
+JSONValue JSONNode::value() const {
+  switch (kind()) {
+    case Kind::null: return JSONValue();
+    case Kind::boolean: return JSONValue(cell().boolean);
+    case Kind::integer: return JSONValue(cell().integer);
+    case Kind::real: return JSONValue::fromDouble(cell().real);
+    case Kind::string: return JSONValue(std::string(textOf(cell())));
+    case Kind::array: {
+      JSONValue::Array array;
+      array.reserve(cell().count);
+      for (JSONNode element : elements()) array.push_back(element.value());
+      return JSONValue(std::move(array));
+    }
+    case Kind::object: {
+      JSONValue::Object object;
+      for (const auto& member : members()) object.insert_or_assign(std::string(member.key), member.value.value());
+      return JSONValue(std::move(object));
+    }
+  }
+  return JSONValue();
+}
+
+// --- the tree ---
+
+std::size_t JSONTree::Size::bytes() const { return cells * sizeof(Cell) + textBytes; }
+
+tl::expected<JSONTree::Size, JSONError> JSONTree::measure(std::string_view text) {
+  Reader<false> reader(text);
+  if (!reader.read()) return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, reader.error});
+  return Size{reader.cellCount, reader.textBytes};
+}
+
+JSONTree JSONTree::build(std::string_view text, const Size& size, std::pmr::memory_resource* memory) {
+  JSONTree tree;
+  tree.bytes_ = size.bytes();
+  tree.block_ = memory->allocate(tree.bytes_, alignof(Cell));
+  tree.memory_ = memory;
+  auto* cells = static_cast<Cell*>(tree.block_);
+  char* strings = static_cast<char*>(tree.block_) + size.cells * sizeof(Cell);
+  Reader<true> reader(text);
+  reader.cells = cells;
+  reader.strings = strings;
+  // The text was measured: it reads the same again.
+  (void)reader.read();
+  tree.cells_ = cells;
+  tree.text_ = strings;
+  return tree;
+}
+
+// Every value takes at least one byte of text, and a string's bytes never
+// outnumber its text's.
+std::size_t JSONTree::mostFor(std::size_t textBytes) { return textBytes * (sizeof(Cell) + 1); }
+
+tl::expected<JSONTree, JSONError> JSONTree::read(std::string_view text, std::pmr::memory_resource* memory) {
+  if (text.size() > kOnePassBytes) {
+    auto size = measure(text);
+    if (!size) return tl::unexpected(size.error());
+    return build(text, *size, memory);
+  }
+  JSONTree tree;
+  tree.bytes_ = std::max<std::size_t>(mostFor(text.size()), sizeof(Cell));
+  tree.block_ = memory->allocate(tree.bytes_, alignof(Cell));
+  tree.memory_ = memory;
+  auto* cells = static_cast<Cell*>(tree.block_);
+  char* strings = static_cast<char*>(tree.block_) + text.size() * sizeof(Cell);
+  tree.cells_ = cells;
+  tree.text_ = strings;
+  if (FlatReader flat(text, cells, strings); flat.read()) return tree;
+  Reader<true> reader(text);
+  reader.cells = cells;
+  reader.strings = strings;
+  if (!reader.read()) return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, reader.error});
+  return tree;
+}
+
+JSONTree::~JSONTree() { release(); }
+
+JSONTree::JSONTree(JSONTree&& other) noexcept
+    : memory_(other.memory_), block_(other.block_), bytes_(other.bytes_), cells_(other.cells_), text_(other.text_) {
+  other.memory_ = nullptr;
+  other.block_ = nullptr;
+  other.bytes_ = 0;
+  other.cells_ = nullptr;
+  other.text_ = nullptr;
+}
+
+JSONTree& JSONTree::operator=(JSONTree&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::swap(memory_, other.memory_);
+    std::swap(block_, other.block_);
+    std::swap(bytes_, other.bytes_);
+    std::swap(cells_, other.cells_);
+    std::swap(text_, other.text_);
+  }
+  return *this;
+}
+
+void JSONTree::release() {
+  if (block_) memory_->deallocate(block_, bytes_, alignof(Cell));
+  memory_ = nullptr;
+  block_ = nullptr;
+  bytes_ = 0;
+  cells_ = nullptr;
+  text_ = nullptr;
+}
+
+JSONNode JSONTree::root() const {
+  if (!cells_) return JSONNode();
+  return JSONNode(cells_, text_, 0);
+}
+
+}  // namespace vesk

@@ -1,0 +1,27 @@
+// Writing JSON into room measured first: the exact length of a value's or a
+// string's text, counted without making it, and the text written into room
+// of that length. For callers that must charge a text's memory before it
+// exists (the control server's answers). Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/json_value.h"
+
+namespace vesk {
+
+// The length of value.encode(options); fails as encode fails.
+tl::expected<std::size_t, JSONError> jsonEncodedSize(const JSONValue& value, const JSONWriteOptions& options = {});
+// Writes that text into room of at least that length (for a value
+// jsonEncodedSize accepted) and answers its end.
+char* jsonEncodeTo(char* room, const JSONValue& value, const JSONWriteOptions& options = {});
+
+// The length of s as appendJSONString writes it; and that text written
+// into room of that length, answering its end.
+std::size_t jsonStringSize(std::string_view s, bool escapeSlashes = false);
+char* writeJSONString(char* room, std::string_view s, bool escapeSlashes = false);
+
+}  // namespace vesk
