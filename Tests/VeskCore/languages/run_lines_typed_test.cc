@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "VeskCore/languages/run_commands.h"
@@ -255,7 +256,10 @@ struct ShellCase {
   bool big5 = false;
 };
 
-class TypedLines : public ::testing::TestWithParam<ShellCase> {
+// The name cases are shared out among a few runs per shell, so each run stays short.
+constexpr int kParts = 4;
+
+class TypedLines : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
  protected:
   void SetUp() override {
     for (const char* folder : {"bin", "home", "w", "tmp", "runtime", "locales"}) fs::create_directories(temp / folder);
@@ -315,7 +319,8 @@ bool isPlainArgument(std::string_view arg) {
 }
 
 TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
-  const ShellCase& shell = GetParam();
+  const ShellCase& shell = std::get<0>(GetParam());
+  const int part = std::get<1>(GetParam());
   if (::access(shell.program, X_OK) != 0) GTEST_SKIP() << shell.program << " is not installed";
   const std::string log = (temp / "run.log").string();
   std::map<std::string, std::string> env = {
@@ -358,7 +363,9 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
 
   std::size_t read = 0;
   const auto all = rows();
-  for (const NameCase& c : nameCases()) {
+  const auto cases = nameCases();
+  for (std::size_t index = static_cast<std::size_t>(part); index < cases.size(); index += kParts) {
+    const NameCase& c = cases[index];
     SCOPED_TRACE(c.folder + " / " + c.stem);
     bool entered = false;
     for (const Row& r : all) {
@@ -407,11 +414,15 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shells, TypedLines,
-    ::testing::Values(ShellCase{"dash", "/usr/bin/dash", {"-i"}}, ShellCase{"bash", "/usr/bin/bash", {"-i"}},
-                      ShellCase{"bashBig5", "/usr/bin/bash", {"-i"}, "zh_TW.BIG5", true},
-                      ShellCase{"zsh", "/usr/bin/zsh", {"-i"}}, ShellCase{"fish", "/usr/bin/fish", {"-i"}},
-                      ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}}, ShellCase{"csh", "/bin/csh", {"-i"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(ShellCase{"dash", "/usr/bin/dash", {"-i"}}, ShellCase{"bash", "/usr/bin/bash", {"-i"}},
+                          ShellCase{"bashBig5", "/usr/bin/bash", {"-i"}, "zh_TW.BIG5", true},
+                          ShellCase{"zsh", "/usr/bin/zsh", {"-i"}}, ShellCase{"fish", "/usr/bin/fish", {"-i"}},
+                          ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}}, ShellCase{"csh", "/bin/csh", {"-i"}}),
+        ::testing::Range(0, kParts)),
+    [](const auto& p) {
+      return std::string(std::get<0>(p.param).name) + "_part" + std::to_string(std::get<1>(p.param) + 1);
+    });
 
 }  // namespace
 }  // namespace vesk
