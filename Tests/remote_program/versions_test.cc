@@ -15,6 +15,7 @@
 
 #include "VeskCore/core/unique_fd.h"
 #include "remote_harness.h"
+#include "support/eventually.h"
 #include "support/file_locks.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -25,15 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 // A copy of the program in a version folder of its own.
 fs::path installedVersion(const fs::path& bin, const std::string& name) {

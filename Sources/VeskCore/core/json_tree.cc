@@ -137,6 +137,14 @@ double readDouble(std::string_view written) {
 // Reads one JSON text, measuring it (kBuild false) or building its cells
 // and strings into the block measured (kBuild true). Without recursion:
 // nesting is kept on a stack of at most JSONValue::kMaxDepth levels.
+// A new cell of `kind` at `index`, empty, its next sibling the cell after it.
+void startCell(Cell& cell, Kind kind, std::uint32_t index) {
+  cell.kind = kind;
+  cell.count = 0;
+  cell.next = index + 1;
+  cell.integer = 0;
+}
+
 template <bool kBuild>
 class Reader {
  public:
@@ -195,13 +203,7 @@ class Reader {
 
   std::uint32_t newCell(Kind kind) {
     const auto index = static_cast<std::uint32_t>(cellCount++);
-    if constexpr (kBuild) {
-      Cell& cell = cells[index];
-      cell.kind = kind;
-      cell.count = 0;
-      cell.next = index + 1;
-      cell.integer = 0;
-    }
+    if constexpr (kBuild) startCell(cells[index], kind, index);
     return index;
   }
 
@@ -542,11 +544,7 @@ class FlatReader {
 
   std::uint32_t cell(Kind kind) {
     const auto index = static_cast<std::uint32_t>(cellCount++);
-    Cell& c = cells_[index];
-    c.kind = kind;
-    c.count = 0;
-    c.next = index + 1;
-    c.integer = 0;
+    startCell(cells_[index], kind, index);
     return index;
   }
 

@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "VeskCore/remote/remote_connection.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 
 namespace vesk::test {
-
-// Polls until the condition holds or the limit passes; answers the last look.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 class RemoteServerTest : public ::testing::Test {
  protected:

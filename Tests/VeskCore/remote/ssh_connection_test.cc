@@ -20,6 +20,7 @@
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 #include "remote_printers.h"
+#include "support/eventually.h"
 
 namespace vesk {
 namespace {
@@ -95,15 +96,7 @@ bool tried(RemoteConnection& connection) {
   return future.wait_for(30s) == std::future_status::ready;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 class SshConnectionTest : public ::testing::Test {
  protected:
