@@ -146,6 +146,7 @@ ControlServer::Core::Connection::Connection(std::shared_ptr<Core> c, int descrip
     : core(std::move(c)), refused(isRefused), fd(descriptor), lookedReading(Clock::now()), idleSince(lookedReading) {}
 
 ControlServer::Core::Connection::~Connection() {
+  delete keptTicket.exchange(nullptr);
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
   // What is kept in its memory goes back as the members go; a reservation
@@ -226,12 +227,7 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
-        auto read = this->read(line);
-        if (auto* own = std::get_if<ControlResponse>(&read)) {
-          answerFailure("", *own->error);
-        } else {
-          request.emplace(std::move(std::get<Request>(read)));
-        }
+        if (auto failure = read(line, request)) answerFailure("", *failure);
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
@@ -244,6 +240,8 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       if (pendingLocked() >= kSendEarly) sendLocked();
       continue;
     }
+    // No request is handled next: what was kept for one goes back.
+    if (!awaiting && !lineInUse) releaseReservation();
     if (endQueued && !awaiting && !lineInUse && !hasLinesLocked()) endRepliesLocked();
     sendLocked();
     closeWhenDoneLocked();
@@ -254,43 +252,43 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
 
 // The line read into the connection's memory: its tree measured first, and
 // built only once the budget has taken its whole size.
-std::variant<ControlServer::Request, ControlResponse> ControlServer::Core::Connection::read(std::string_view line) {
-  JSONTree tree;
+std::optional<std::string> ControlServer::Core::Connection::read(std::string_view line, std::optional<Request>& into) {
+  std::optional<tl::expected<JSONTree, JSONError>> tree;
   if (line.size() <= JSONTree::kOnePassBytes) {
     // A short line, in one pass into the most its tree can take.
     try {
-      auto read = JSONTree::read(line, &strict);
-      if (!read) return ControlResponse::failure("", "Malformed request: " + read.error().description());
-      tree = std::move(*read);
+      tree.emplace(JSONTree::read(line, &strict));
+      if (!*tree) return "Malformed request: " + tree->error().description();
     } catch (const std::bad_alloc&) {
       // Measured below, and room made for it.
+      tree.reset();
     }
   }
-  if (tree.bytes() == 0) {
+  if (!tree) {
     auto size = JSONTree::measure(line);
-    if (!size) return ControlResponse::failure("", "Malformed request: " + size.error().description());
+    if (!size) return "Malformed request: " + size.error().description();
     for (bool shed = false;; shed = true) {
       try {
-        tree = JSONTree::build(line, *size, &strict);
+        tree.emplace(JSONTree::build(line, *size, &strict));
         break;
       } catch (const std::bad_alloc&) {
         // Connections not reading are cut to make room, once.
         if (shed || !core->couldFit(*this, size->bytes()) || !core->shed(this, size->bytes())) {
-          return ControlResponse::failure("", std::string(kRequestTooLarge));
+          return std::string(kRequestTooLarge);
         }
       }
     }
   }
-  auto request = Request::fromTree(std::move(tree), shared_from_this());
-  if (!request) return ControlResponse::failure("", "Malformed request: " + request.error().description());
-  return std::move(*request);
+  auto checked = Request::fromTree(std::move(**tree), shared_from_this(), into);
+  if (!checked) return "Malformed request: " + checked.error().description();
+  return std::nullopt;
 }
 
 // Calls the handler once the answer's reservation is charged and a thread
 // is left on the sockets; else the request waits (`deferred`) and is tried
 // again when there may be room. A reservation that could never be charged
 // is answered at once with the short failure. Not once the server stops.
-ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle(Request request) {
+ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle(Request&& request) {
   // Room for the answer's line, the failure that may stand in for it, and
   // the ticket's copy of the id.
   std::size_t declared = core->limits.answerReserve;
@@ -315,10 +313,9 @@ ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle
   Outcome outcome = Outcome::called;
   {
     // Everything the call needs is made first, so that the gate spans the call alone.
-    auto ticket = std::make_shared<Ticket>(shared_from_this(), request.id());
-    Reply reply = [ticket = std::move(ticket)](ControlResponse response) { ticket->deliver(response); };
+    Reply reply = newReply(request.id());
     if (core->enterGate()) {
-      core->handler(std::move(request), std::move(reply));
+      core->callHandler(std::move(request), std::move(reply));
     } else {
       outcome = Outcome::stopping;  // the reply, dropped, answers a connection already cut
     }
@@ -330,6 +327,14 @@ ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle
 // Charges bytes for the answer to come, cutting connections that read
 // nothing to make room.
 ControlServer::Core::Connection::Room ControlServer::Core::Connection::reserve(std::size_t bytes) {
+  // What the answer before left charged serves this one first.
+  if (const std::size_t kept = reserved.exchange(0)) {
+    if (kept >= bytes || core->charge(*this, bytes - kept, false)) {
+      reserved.fetch_add(std::max(kept, bytes));
+      return Room::taken;
+    }
+    core->discharge(*this, kept);
+  }
   for (bool shed = false;; shed = true) {
     if (core->charge(*this, bytes, false)) {
       reserved.fetch_add(bytes);
@@ -342,6 +347,33 @@ ControlServer::Core::Connection::Room ControlServer::Core::Connection::reserve(s
 
 void ControlServer::Core::Connection::releaseReservation() {
   if (const std::size_t unused = reserved.exchange(0)) core->discharge(*this, unused);
+}
+
+ControlServerReply::Ticket::Ticket(ControlServer::Core::Connection& c) : id(&c.answers) {}
+
+ControlServer::Reply ControlServer::Core::Connection::newReply(std::string_view requestId) {
+  Ticket* ticket = keptTicket.exchange(nullptr);
+  if (!ticket) ticket = new Ticket(*this);
+  try {
+    ticket->id.assign(requestId);
+  } catch (...) {
+    delete ticket;
+    throw;
+  }
+  ticket->done.store(false, std::memory_order_relaxed);
+  ticket->copies.store(1, std::memory_order_relaxed);
+  ticket->connection = shared_from_this();
+  return Reply(ticket);
+}
+
+void ControlServer::Core::Connection::ticketDone(Ticket* ticket) {
+  std::shared_ptr<Connection> connection = std::move(ticket->connection);
+  if (!ticket->done.exchange(true)) connection->answerFailure(ticket->id, "The request was dropped without an answer");
+  // A long id's memory goes back now; a short one costs none.
+  ticket->id.clear();
+  ticket->id.shrink_to_fit();
+  delete connection->keptTicket.exchange(ticket);
+  // The connection may go with this last hold on it, and its kept ticket with it.
 }
 
 void ControlServer::Core::Connection::answer(const ControlResponse& response, std::string_view requestId) {
@@ -446,7 +478,9 @@ void ControlServer::Core::Connection::boundOutputLocked() {
 void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>& lock) {
   // Only now may the next request start: its answer comes after this one.
   answered = true;
-  releaseReservation();
+  // Kept for the next line of the batch, which this thread handles at once;
+  // else given back.
+  if (!inHandler || currentAt >= current.size() || finishing || gone) releaseReservation();
   boundOutputLocked();
   const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
@@ -787,6 +821,22 @@ void ControlServer::Core::Connection::dropOutputLocked() {
   sent = 0;
   pendingBytes = 0;
   setUnsentLocked();
+}
+
+// --- the reply ---
+
+void ControlServerReply::operator()(ControlResponse response) const {
+  if (ticket_ && !ticket_->done.exchange(true)) ticket_->connection->answer(response, ticket_->id);
+}
+
+ControlServerReply::ControlServerReply(const ControlServerReply& other) noexcept : ticket_(other.ticket_) {
+  if (ticket_) ticket_->copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+ControlServerReply::~ControlServerReply() {
+  if (ticket_ && ticket_->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ControlServer::Core::Connection::ticketDone(ticket_);
+  }
 }
 
 }  // namespace vesk

@@ -117,6 +117,12 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // server's own failure for the request, its id echoed without a copy.
   void answer(const ControlResponse& response, std::string_view requestId);
   void answerFailure(std::string_view requestId, std::string_view text);
+  // The reply to the request with this id: its ticket, the one kept from an
+  // earlier request when there is one.
+  Reply newReply(std::string_view requestId);
+  // The last copy of a ticket's reply is gone: a failure when it went
+  // unanswered, and the ticket kept for the next request.
+  static void ticketDone(Ticket* ticket);
 
   // At a timer: cuts the connection past its stall or request limit; looks
   // again when its stall limit could pass (the sweep of places comes back
@@ -145,16 +151,18 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   Memory granted{*this, Memory::Mode::granted};
   Memory strict{*this, Memory::Mode::strict};
   Memory answers{*this, Memory::Mode::answer};
+  std::atomic<Ticket*> keptTicket{nullptr};  // done, for the next request
 
   std::mutex mutex;
 
  private:
   bool workLocked(std::unique_lock<std::mutex>& lock);
   enum class Outcome { called, waits, stopping };
-  // The request of a line, read into the connection's memory; or the
-  // server's own answer to a line that is not one or can't be charged.
-  std::variant<Request, ControlResponse> read(std::string_view line);
-  Outcome handle(Request request);
+  // The request of a line, read into the connection's memory and put in
+  // `into`; or the text of the server's own failure for a line that is not
+  // one or can't be charged.
+  std::optional<std::string> read(std::string_view line, std::optional<Request>& into);
+  Outcome handle(Request&& request);
   enum class Room { taken, later, never };
   Room reserve(std::size_t bytes);
   void releaseReservation();
@@ -231,24 +239,18 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::size_t discarded = 0;
 };
 
-// One request waiting for its answer; the first answer wins, and a ticket
-// dropped unanswered answers with a failure. It holds its connection, and
-// with it the server's shared parts, until then; its copy of the id is in
-// the connection's reservation.
-struct ControlServer::Core::Ticket {
-  Ticket(std::shared_ptr<Connection> c, std::string_view requestId)
-      : connection(std::move(c)), id(requestId, &connection->answers) {}
-  ~Ticket() {
-    if (!done.exchange(true)) connection->answerFailure(id, "The request was dropped without an answer");
-  }
-  void deliver(const ControlResponse& response) {
-    if (done.exchange(true)) return;
-    connection->answer(response, id);
-  }
+// One request waiting for its answer, counted by the copies of its reply:
+// the first answer wins, and the last copy gone unanswered answers with a
+// failure. It holds its connection, and with it the server's shared parts,
+// until then; its copy of the id is in the connection's reservation. Once
+// done it is kept by its connection for the next request.
+struct ControlServerReply::Ticket {
+  explicit Ticket(ControlServer::Core::Connection& c);
 
-  std::shared_ptr<Connection> connection;
-  std::pmr::string id;
+  std::atomic<std::size_t> copies{0};
   std::atomic<bool> done{false};
+  std::shared_ptr<ControlServer::Core::Connection> connection;  // none while kept
+  std::pmr::string id;
 };
 
 }  // namespace vesk

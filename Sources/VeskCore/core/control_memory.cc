@@ -19,8 +19,14 @@ JSONError wrongKind(std::string_view key, std::string_view expected) {
 
 }  // namespace
 
-tl::expected<ControlServerRequest, JSONError> ControlServerRequest::fromTree(JSONTree tree, std::shared_ptr<void> memory) {
-  ControlServerRequest request(std::move(memory), std::move(tree));
+tl::expected<void, JSONError> ControlServerRequest::fromTree(JSONTree&& tree, std::shared_ptr<void>&& memory,
+                                                             std::optional<ControlServerRequest>& into) {
+  auto checked = check(into.emplace(Made{}, std::move(memory), std::move(tree)));
+  if (!checked) into.reset();
+  return checked;
+}
+
+tl::expected<void, JSONError> ControlServerRequest::check(ControlServerRequest& request) {
   const JSONNode root = request.tree_.root();
   if (root.kind() != JSONValue::Kind::object) {
     return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "Expected to decode a JSON object"});
@@ -51,13 +57,16 @@ tl::expected<ControlServerRequest, JSONError> ControlServerRequest::fromTree(JSO
     if (args->kind() != JSONValue::Kind::object) return tl::unexpected(wrongKind("args", "a dictionary"));
     request.args_ = *args;
   }
-  return request;
+  return {};
 }
 
 tl::expected<ControlServerRequest, JSONError> ControlServerRequest::read(std::string_view line, std::pmr::memory_resource* memory) {
   auto tree = JSONTree::read(line, memory);
   if (!tree) return tl::unexpected(tree.error());
-  return fromTree(std::move(*tree), nullptr);
+  std::optional<ControlServerRequest> request;
+  auto checked = fromTree(std::move(*tree), nullptr, request);
+  if (!checked) return tl::unexpected(checked.error());
+  return std::move(*request);
 }
 
 ControlRequest ControlServerRequest::value() const {

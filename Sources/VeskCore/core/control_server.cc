@@ -65,12 +65,8 @@ std::string ControlServerError::description() const {
   return std::visit([](const auto& e) { return std::string(e.description()); }, error);
 }
 
-// The handler as the server calls it: its first step leaves the gate.
 ControlServer::Core::Core(Handler h, Limits l)
-    : handler([this, h = std::move(h)](Request request, Reply reply) {
-        gate.leave();
-        h(std::move(request), std::move(reply));
-      }),
+    : handler(std::move(h)),
       limits(std::move(l)),
       kept(keptThreads(limits)),
       threadCap(vesk::threadCap(limits)),

@@ -79,6 +79,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -121,20 +122,55 @@ class ControlServerRequest {
   ~ControlServerRequest() = default;
 
   // The request a line's tree holds, checked as ControlCoding::decodeRequest
-  // checks a line (the same refusals, in its words); `memory` is kept while
-  // the request lives, for the tree's memory to outlive it.
-  static tl::expected<ControlServerRequest, JSONError> fromTree(JSONTree tree, std::shared_ptr<void> memory);
+  // checks a line (the same refusals, in its words), put in `into`; `memory`
+  // is kept while the request lives, for the tree's memory to outlive it.
+  static tl::expected<void, JSONError> fromTree(JSONTree&& tree, std::shared_ptr<void>&& memory,
+                                                std::optional<ControlServerRequest>& into);
   // A line read into memory (measured, built, checked).
   static tl::expected<ControlServerRequest, JSONError> read(std::string_view line, std::pmr::memory_resource* memory);
 
  private:
-  ControlServerRequest(std::shared_ptr<void> memory, JSONTree tree) : memory_(std::move(memory)), tree_(std::move(tree)) {}
+  static tl::expected<void, JSONError> check(ControlServerRequest& request);
+  // Only the class itself makes one.
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  ControlServerRequest(Made, std::shared_ptr<void>&& memory, JSONTree&& tree)
+      : memory_(std::move(memory)), tree_(std::move(tree)) {}
+
+ private:
 
   std::shared_ptr<void> memory_;  // before the tree: let go of after it
   JSONTree tree_;
   std::string_view id_;
   std::string_view cmd_;
   JSONNode args_;
+};
+
+// Gives the answer to one request. Copies may be kept and called later from
+// any thread; the first call counts. When every copy is gone uncalled, the
+// request is answered with a failure so that the client is not left waiting.
+// Copying and calling are safe from any thread.
+class ControlServerReply {
+ public:
+  void operator()(ControlResponse response) const;
+
+  ControlServerReply(const ControlServerReply& other) noexcept;
+  ControlServerReply(ControlServerReply&& other) noexcept : ticket_(std::exchange(other.ticket_, nullptr)) {}
+  ControlServerReply& operator=(ControlServerReply other) noexcept {
+    std::swap(ticket_, other.ticket_);
+    return *this;
+  }
+  ~ControlServerReply();
+
+  // The server's own: one request's answer, waiting, counted by its copies.
+  struct Ticket;
+  explicit ControlServerReply(Ticket* ticket) noexcept : ticket_(ticket) {}
+
+ private:
+  Ticket* ticket_;  // none once moved from
 };
 
 // Bounds of a ControlServer and of each of its connections; together they
@@ -221,10 +257,7 @@ class ControlServer {
   using Limits = ControlServerLimits;
   using Request = ControlServerRequest;
 
-  // Gives the answer to one request. Copies may be kept and called later from
-  // any thread; the first call counts. When every copy is gone uncalled, the
-  // request is answered with a failure so that the client is not left waiting.
-  using Reply = std::function<void(ControlResponse)>;
+  using Reply = ControlServerReply;
   // Turns one request into its answer, given through reply (with the request's
   // id), now or later. It runs on one of the server's threads, one request
   // of a connection at a time and requests of different connections at the
@@ -264,6 +297,8 @@ class ControlServer {
   ControlServerCounts counts();
 
  private:
+  friend class ControlServerReply;
+  friend struct ControlServerReply::Ticket;
   struct Core;
 
   std::string path_;

@@ -75,7 +75,7 @@ std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused);
 struct ControlServer::Core : std::enable_shared_from_this<Core> {
   using Clock = std::chrono::steady_clock;
   struct Connection;
-  struct Ticket;
+  using Ticket = ControlServerReply::Ticket;
   class Memory;
 
   Core(Handler h, Limits l);
@@ -88,9 +88,14 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   tl::expected<void, ControlSocketError> begin(int listener);
   // Closes everything; once it has begun no handler starts.
   void quit();
-  // The gate around calling the handler (the handler below leaves it in its
-  // first step): false once quit() has begun.
+  // The gate around calling the handler: false once quit() has begun; let
+  // in, the caller leaves it as the call begins (callHandler).
   bool enterGate() { return gate.enter(); }
+  // Calls the handler, leaving the gate in the call's first step.
+  void callHandler(Request&& request, Reply&& reply) {
+    gate.leave();
+    handler(std::move(request), std::move(reply));
+  }
 
   // --- threads (control_server_threads.cc) ---
   void threadMain();

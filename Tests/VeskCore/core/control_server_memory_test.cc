@@ -322,6 +322,17 @@ TEST_P(AnswerShapeTest, ALineIsChargedAsItIsAskedFor) {
   EXPECT_TRUE(waitFor([&] { return server_->counts().heldBytes == 0; }));
 }
 
+// The answer's copy of a long id goes back with its answer, the client still connected.
+TEST_F(MemoryTest, ALongIdIsHeldNoLongerThanItsAnswer) {
+  serve();
+  takeBaseline();
+  RawConnection client(path());
+  const std::string id(1 << 20, 'i');
+  ASSERT_TRUE(client.send(requestLine(id, "answer", {{"kind", "ok"}})));
+  EXPECT_EQ(decoded(client.readLine(60s)).id, id);
+  EXPECT_TRUE(waitFor([&] { return server_->counts().heldBytes < kSmall; })) << server_->counts().heldBytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerShapeTest,
     ::testing::Values(AnswerCase{"PlainText", "text", 4 << 20, 0, 4 << 20, false},

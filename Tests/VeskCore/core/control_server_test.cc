@@ -139,6 +139,27 @@ TEST_F(ControlServerTest, ConnectionsAreServedAtTheSameTime) {
   EXPECT_EQ(decoded(waiting.readLine()), ControlResponse::success("w", JSONValue("ok")));
 }
 
+TEST_F(ControlServerTest, RoomKeptForTheAnswersOfABatchGoesBackOnceItIsDone) {
+  ControlServer::Limits limits;
+  limits.answerReserve = 512 * 1024;  // far above what the connection holds otherwise
+  auto& server = serve(limits);
+  RawConnection client(path());
+  std::string batch;
+  for (int i = 0; i < 20; ++i) batch += requestLine(std::to_string(i));
+  batch += requestLine("held", "hold");
+  for (int i = 20; i < 40; ++i) batch += requestLine(std::to_string(i));
+  ASSERT_TRUE(client.send(batch));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(decoded(client.readLine()).id, std::to_string(i));
+  ASSERT_TRUE(waitFor([&] { return script_.heldCount() == 1; }));
+  // The held request's answer has its room charged.
+  EXPECT_GE(server.counts().heldBytes, limits.answerReserve);
+  script_.release();
+  EXPECT_EQ(decoded(client.readLine()).id, "held");
+  for (int i = 20; i < 40; ++i) EXPECT_EQ(decoded(client.readLine()).id, std::to_string(i));
+  // Nothing is left to handle, the connection still open: no answer's room stays charged.
+  EXPECT_TRUE(waitFor([&] { return server.counts().heldBytes < limits.answerReserve; })) << server.counts().heldBytes;
+}
+
 TEST_F(ControlServerTest, HalfCloseStillGetsEveryAnswer) {
   serve();
   RawConnection client(path());
@@ -218,6 +239,35 @@ TEST_F(ControlServerTest, LineOverTheLimitIsTakenWhenItsNewlineComesInTheSameRea
   ASSERT_TRUE(client.send(std::string(1001, 'p')));
   EXPECT_EQ(decoded(client.readLine()), ControlResponse::failure("", "Request too long: over 0 MB without a newline"));
   EXPECT_TRUE(client.waitClosed());
+}
+
+// Copies of a reply kept past its answer, called again when a later request
+// is handled: the first call counted, so they reach no later request.
+TEST_F(ControlServerTest, AReplyKeptPastItsAnswerReachesNoLaterRequest) {
+  std::mutex mutex;
+  std::vector<ControlServer::Reply> kept;
+  server_ = std::make_unique<ControlServer>(path(), [&](ControlServer::Request request, ControlServer::Reply reply) {
+    std::lock_guard lock(mutex);
+    if (request.cmd() == "again") {
+      for (const auto& earlier : kept) earlier(ControlResponse::success("stale", JSONValue("stale")));
+    }
+    kept.push_back(reply);
+    reply(ControlResponse::success(std::string(request.id()), JSONValue("first")));
+  });
+  ASSERT_TRUE(server_->start());
+  RawConnection client(path());
+  for (const auto& [id, cmd] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "ping"}, {"b", "ping"}, {"c", "again"}, {"d", "again"}, {"e", "ping"}}) {
+    ASSERT_TRUE(client.send(requestLine(id, cmd)));
+    EXPECT_EQ(decoded(client.readLine()), ControlResponse::success(id, JSONValue("first"))) << id;
+  }
+  // Pipelined, each a line of one batch: the same.
+  std::string batch;
+  for (const char* id : {"f", "g", "h"}) batch += requestLine(id, "again");
+  ASSERT_TRUE(client.send(batch));
+  for (const char* id : {"f", "g", "h"}) EXPECT_EQ(decoded(client.readLine()), ControlResponse::success(id, JSONValue("first")));
+  std::lock_guard lock(mutex);
+  kept.clear();
 }
 
 // Requests whose answers are large, sent by a client that reads nothing.
