@@ -320,14 +320,15 @@ ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle
       outcome = Outcome::stopping;  // the reply, dropped, answers a connection already cut
     }
   }
-  core->handlerEnds();
   return outcome;
 }
 
 // Charges bytes for the answer to come, cutting connections that read
 // nothing to make room.
 ControlServer::Core::Connection::Room ControlServer::Core::Connection::reserve(std::size_t bytes) {
-  // What the answer before left charged serves this one first.
+  // What the answer before left charged serves this one first. Nothing else
+  // draws on it now: the request before is answered.
+  if (reserved.load(std::memory_order_relaxed) >= bytes) return Room::taken;
   if (const std::size_t kept = reserved.exchange(0)) {
     if (kept >= bytes || core->charge(*this, bytes - kept, false)) {
       reserved.fetch_add(std::max(kept, bytes));
@@ -368,7 +369,10 @@ ControlServer::Reply ControlServer::Core::Connection::newReply(std::string_view 
 
 void ControlServer::Core::Connection::ticketDone(Ticket* ticket) {
   std::shared_ptr<Connection> connection = std::move(ticket->connection);
-  if (!ticket->done.exchange(true)) connection->answerFailure(ticket->id, "The request was dropped without an answer");
+  // No copy is left to answer at the same time.
+  if (!ticket->done.load(std::memory_order_acquire)) {
+    connection->answerFailure(ticket->id, "The request was dropped without an answer");
+  }
   // A long id's memory goes back now; a short one costs none.
   ticket->id.clear();
   ticket->id.shrink_to_fit();
@@ -834,7 +838,9 @@ ControlServerReply::ControlServerReply(const ControlServerReply& other) noexcept
 }
 
 ControlServerReply::~ControlServerReply() {
-  if (ticket_ && ticket_->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // The only copy left can't be copied by anyone else meanwhile.
+  if (ticket_ && (ticket_->copies.load(std::memory_order_acquire) == 1 ||
+                  ticket_->copies.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
     ControlServer::Core::Connection::ticketDone(ticket_);
   }
 }

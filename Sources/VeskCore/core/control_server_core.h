@@ -103,11 +103,10 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   enum class Rest { called, leave, quit };
   Rest park();
   bool callWaiter();
-  // Around a handler: one that leaves nobody waiting on the sockets calls a thread there first.
+  // Before a handler: one that would leave nobody waiting on the sockets calls a thread there first.
   // Answers false, and the handler must not run, when nobody is left
   // waiting on the sockets and nobody can be called there.
   bool handlerStarts();
-  void handlerEnds();
   bool leaveIfExtra();
   struct Job {
     std::shared_ptr<Connection> connection;  // none: give the allocator's free pages back
@@ -195,7 +194,6 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
 
   std::atomic<int> threads{0};
   std::atomic<int> waiters{0};  // threads waiting on the sockets now, at most `kept`
-  std::atomic<int> busy{0};     // handlers running now
   std::mutex parkMutex;
   std::condition_variable parkWake;
   int parkedCount = 0;  // (parkMutex)

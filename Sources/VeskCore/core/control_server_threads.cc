@@ -130,12 +130,8 @@ bool ControlServer::Core::callWaiter() {
 // none can be, the handler waits instead. While others wait, a quick
 // handler costs no switch between threads.
 bool ControlServer::Core::handlerStarts() {
-  if (waiters.load() == 0 && !callWaiter() && waiters.load() == 0) return false;
-  ++busy;
-  return true;
+  return waiters.load() > 0 || callWaiter() || waiters.load() > 0;
 }
-
-void ControlServer::Core::handlerEnds() { --busy; }
 
 bool ControlServer::Core::spawn() {
   if (quitting) return false;
