@@ -74,6 +74,7 @@ ControlServer::Core::Core(Handler h, Limits l)
       memory(limits.memory ? limits.memory : std::pmr::new_delete_resource()) {}
 
 ControlServer::Core::~Core() {
+  delete[] spareBlock.exchange(nullptr);
   for (int fd : {listenFd, quitFd, timerFd, jobsFd, epollFd}) {
     if (fd >= 0) ::close(fd);
   }
@@ -127,6 +128,7 @@ void ControlServer::Core::quit() {
   {
     std::lock_guard lock(jobsMutex);
     dropped.swap(jobs);
+    jobCount = 0;
   }
   // Let go of outside the lock: a connection freed here gives its memory back through it.
   std::vector<std::shared_ptr<Connection>> unpaused;

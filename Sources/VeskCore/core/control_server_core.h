@@ -200,9 +200,11 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   int calls = 0;        // (parkMutex) resting threads asked to the sockets
   std::mutex jobsMutex;
   std::deque<Job> jobs;
+  std::atomic<int> jobCount{0};  // jobs.size(), changed under jobsMutex
 
   std::mutex blocksMutex;
   std::vector<std::unique_ptr<char[]>> readBlocks;  // (blocksMutex)
+  std::atomic<char*> spareBlock{nullptr};           // one more, taken and given without the lock
 
   std::mutex acceptMutex;
   int listenFd = -1;  // (acceptMutex)

@@ -162,10 +162,14 @@ bool ControlServer::Core::leaveIfExtra() {
 }
 
 std::optional<ControlServer::Core::Job> ControlServer::Core::takeJob() {
+  // Most turns of a thread find none: no lock for them. A job queued
+  // meanwhile wakes a thread, which looks again.
+  if (jobCount.load() == 0) return std::nullopt;
   std::lock_guard lock(jobsMutex);
   if (jobs.empty()) return std::nullopt;
   Job job = std::move(jobs.front());
   jobs.pop_front();
+  jobCount = static_cast<int>(jobs.size());
   if (!jobs.empty()) {
     const std::uint64_t one = 1;
     (void)!::write(jobsFd, &one, sizeof one);  // the next one for another thread
@@ -178,12 +182,14 @@ void ControlServer::Core::queueJob(std::shared_ptr<Connection> connection, std::
     std::lock_guard lock(jobsMutex);
     if (quitting) return;
     jobs.push_back({std::move(connection), events});
+    jobCount = static_cast<int>(jobs.size());
   }
   const std::uint64_t one = 1;
   (void)!::write(jobsFd, &one, sizeof one);
 }
 
 std::unique_ptr<char[]> ControlServer::Core::takeReadBlock() {
+  if (char* spare = spareBlock.exchange(nullptr)) return std::unique_ptr<char[]>(spare);
   {
     std::lock_guard lock(blocksMutex);
     if (!readBlocks.empty()) {
@@ -196,6 +202,9 @@ std::unique_ptr<char[]> ControlServer::Core::takeReadBlock() {
 }
 
 void ControlServer::Core::giveReadBlock(std::unique_ptr<char[]> block) {
+  // One kept without a lock: a thread that reads alone takes it back at once.
+  block.reset(spareBlock.exchange(block.release()));
+  if (!block) return;
   std::lock_guard lock(blocksMutex);
   if (readBlocks.size() < static_cast<std::size_t>(kept)) readBlocks.push_back(std::move(block));
 }
