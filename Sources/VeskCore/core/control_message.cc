@@ -6,14 +6,6 @@
 
 namespace vesk {
 
-ControlResponse ControlResponse::success(std::string id, JSONValue result) {
-  return ControlResponse{std::move(id), true, std::move(result), std::nullopt};
-}
-
-ControlResponse ControlResponse::failure(std::string id, std::string message) {
-  return ControlResponse{std::move(id), false, std::nullopt, std::move(message)};
-}
-
 namespace ControlCoding {
 
 namespace {
@@ -239,25 +231,32 @@ tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response) {
   return bytes;
 }
 
+// Puts a literal's bytes (without its NUL) in fixed-size moves.
+template <std::size_t N>
+void putLiteral(char*& room, const char (&text)[N]) {
+  std::memcpy(room, text, N - 1);
+  room += N - 1;
+}
+
 void writeLine(const ControlResponse& response, char* room) {
-  auto put = [&](std::string_view text) {
-    std::memcpy(room, text.data(), text.size());
-    room += text.size();
-  };
-  put("{");
   if (response.error) {
-    put("\"error\":");
+    putLiteral(room, "{\"error\":");
     room = writeJSONString(room, *response.error);
-    put(",");
+    putLiteral(room, ",\"id\":");
+  } else {
+    putLiteral(room, "{\"id\":");
   }
-  put("\"id\":");
   room = writeJSONString(room, response.id);
-  put(response.ok ? ",\"ok\":true" : ",\"ok\":false");
+  if (response.ok) {
+    putLiteral(room, ",\"ok\":true");
+  } else {
+    putLiteral(room, ",\"ok\":false");
+  }
   if (response.result) {
-    put(",\"result\":");
+    putLiteral(room, ",\"result\":");
     room = jsonEncodeTo(room, *response.result, kLineOptions);
   }
-  put("}\n");
+  putLiteral(room, "}\n");
 }
 
 tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) {

@@ -193,25 +193,45 @@ class JSONTree {
   static tl::expected<JSONTree, JSONError> read(std::string_view text, std::pmr::memory_resource* memory);
 
   JSONTree() = default;
-  ~JSONTree();
-  JSONTree(JSONTree&& other) noexcept;
-  JSONTree& operator=(JSONTree&& other) noexcept;
+  ~JSONTree() {
+    if (block_) release();
+  }
+  // A tree moved from is one never built.
+  JSONTree(JSONTree&& other) noexcept
+      : memory_(other.memory_), block_(other.block_), bytes_(other.bytes_), textAt_(other.textAt_) {
+    other.block_ = nullptr;
+  }
+  JSONTree& operator=(JSONTree&& other) noexcept {
+    if (this != &other) {
+      if (block_) release();
+      memory_ = other.memory_;
+      block_ = other.block_;
+      bytes_ = other.bytes_;
+      textAt_ = other.textAt_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
   JSONTree(const JSONTree&) = delete;
   JSONTree& operator=(const JSONTree&) = delete;
 
   // The value read; an empty object for a tree never built.
-  JSONNode root() const;
+  JSONNode root() const {
+    if (!block_) return JSONNode();
+    return JSONNode(static_cast<const JSONNode::Cell*>(block_), static_cast<const char*>(block_) + textAt_ * sizeof(JSONNode::Cell), 0);
+  }
   // The block's size; 0 for a tree never built.
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const { return block_ ? bytes_ : 0; }
 
  private:
-  void release();
+  // Gives the block back to its memory.
+  void release() noexcept;
 
+  // The block: its cells from the start, the strings' bytes after textAt_ of them.
   std::pmr::memory_resource* memory_ = nullptr;
   void* block_ = nullptr;
   std::size_t bytes_ = 0;
-  const JSONNode::Cell* cells_ = nullptr;
-  const char* text_ = nullptr;
+  std::uint32_t textAt_ = 0;
 };
 
 }  // namespace vesk

@@ -278,6 +278,7 @@ struct StringBodyCase {
   std::string refusal;              // the reason when refused
   std::size_t failsAt = 0;          // the refused byte's place in `written`
 };
+void PrintTo(const StringBodyCase& body, std::ostream* out) { *out << body.name; }
 
 std::vector<StringBodyCase> stringBodyCases() {
   const auto same = [](std::string name, std::string bytes) { return StringBodyCase{std::move(name), bytes, bytes, "", 0}; };

@@ -89,6 +89,7 @@ struct ByteClass {
   std::string name;
   std::string bytes;
 };
+void PrintTo(const ByteClass& byteClass, std::ostream* out) { *out << byteClass.name; }
 
 // The length of the well-formed UTF-8 character at the start of s; 0 for
 // none. Decoded, then checked against its shortest form, the surrogates and
