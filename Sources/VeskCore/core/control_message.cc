@@ -224,6 +224,9 @@ tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response) {
                       (response.ok ? std::string_view(",\"ok\":true") : std::string_view(",\"ok\":false")).size() + 2;
   if (response.error) bytes += std::string_view("\"error\":,").size() + jsonStringSize(*response.error);
   if (response.result) {
+    if (const std::string* string = response.result->stringValue()) {
+      return bytes + std::string_view(",\"result\":").size() + jsonStringSize(*string);
+    }
     auto result = jsonEncodedSize(*response.result, kLineOptions);
     if (!result) return tl::unexpected(result.error());
     bytes += std::string_view(",\"result\":").size() + *result;
@@ -254,7 +257,11 @@ void writeLine(const ControlResponse& response, char* room) {
   }
   if (response.result) {
     putLiteral(room, ",\"result\":");
-    room = jsonEncodeTo(room, *response.result, kLineOptions);
+    if (const std::string* string = response.result->stringValue()) {
+      room = writeJSONString(room, *string);
+    } else {
+      room = jsonEncodeTo(room, *response.result, kLineOptions);
+    }
   }
   putLiteral(room, "}\n");
 }

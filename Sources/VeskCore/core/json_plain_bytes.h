@@ -28,17 +28,17 @@ inline constexpr PlainTable kPlain{};
 // mark is the first such byte (a mark above a true one may be false).
 // `slash` repeats the third byte that ends a run beside the quote and the
 // backslash.
-inline std::uint64_t stopMarks(std::uint64_t x, std::uint64_t slash) {
+[[gnu::always_inline]] inline std::uint64_t stopMarks(std::uint64_t x, std::uint64_t slash) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | zeros(x ^ (kOnes * '"')) | zeros(x ^ (kOnes * '\\')) |
-         zeros(x ^ slash);
+  // A byte of x - 0x20… is high below 0x20 (or past 0xA0, high already).
+  const auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+  return (x | (x - kOnes * 0x20) | zeros(x ^ (kOnes * '"')) | zeros(x ^ (kOnes * '\\')) | zeros(x ^ slash)) & kHigh;
 }
 
 // Where the run of plain bytes from `from` ends: the first byte before end
 // that is not plain, else end.
-inline const char* plainEnd(const char* from, const char* end, bool escapeSlashes) {
+[[gnu::always_inline]] inline const char* plainEnd(const char* from, const char* end, bool escapeSlashes) {
   if constexpr (std::endian::native == std::endian::little) {
     const std::uint64_t slash = 0x0101010101010101ULL * static_cast<unsigned char>(escapeSlashes ? '/' : '"');
     // Eight at a time; the first mark, counted from the low byte, is the stop.
@@ -66,7 +66,7 @@ inline const char* plainEnd(const char* from, const char* end, bool escapeSlashe
 }
 
 // Copies n bytes, a short run in a few moves of fixed size.
-inline void copyBytes(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
   if (n >= 8) {
     if (n > 16) {
       std::memcpy(to, from, n);

@@ -20,14 +20,6 @@ namespace {
 using Cell = JSONNode::Cell;
 using Kind = JSONValue::Kind;
 
-// The handle of a tree never built, and of an absent object.
-const Cell kEmptyObject = [] {
-  Cell cell;
-  cell.kind = Kind::object;
-  cell.next = 1;
-  cell.at = 0;
-  return cell;
-}();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -488,12 +480,16 @@ class Reader {
 // escapes or control bytes, null, true, false or {}. Anything else is left to
 // Reader, which reads these to the same cells; false then, with nothing
 // counted.
+//
+// The strings are not copied one by one: the caller copies the whole text
+// into the tree's room for strings (which holds as many bytes as the text),
+// and each string's cell names its place there.
 class FlatReader {
  public:
-  FlatReader(std::string_view text, Cell* cells, char* strings) : at_(text.data()), end_(text.data() + text.size()), cells_(cells), strings_(strings) {}
+  explicit FlatReader(std::string_view text, Cell* cells)
+      : start_(text.data()), at_(text.data()), end_(text.data() + text.size()), cells_(cells) {}
 
   std::size_t cellCount = 0;
-  std::size_t textBytes = 0;
 
   bool read() {
     if (!take('{')) return false;
@@ -542,13 +538,10 @@ class FlatReader {
     const char* from = at_;
     at_ = json_bytes::plainEnd(at_, end_, false);
     if (at_ == end_ || *at_ != '"') return false;
-    const auto n = static_cast<std::size_t>(at_ - from);
-    ++at_;
     const std::uint32_t index = cell(Kind::string);
-    json_bytes::copyBytes(strings_ + textBytes, from, n);
-    cells_[index].count = static_cast<std::uint32_t>(n);
-    cells_[index].at = static_cast<std::uint32_t>(textBytes);
-    textBytes += n;
+    cells_[index].count = static_cast<std::uint32_t>(at_ - from);
+    cells_[index].at = static_cast<std::uint32_t>(from - start_);
+    ++at_;
     return true;
   }
 
@@ -585,26 +578,23 @@ class FlatReader {
     }
   }
 
+  const char* start_;
   const char* at_;
   const char* end_;
   Cell* cells_;
-  char* strings_;
 };
 
 }  // namespace
 
 // --- the nodes ---
 
-JSONNode::JSONNode() : cells_(&kEmptyObject), text_(""), index_(0) {}
-
-JSONNode::Kind JSONNode::kind() const { return cell().kind; }
-
-std::string_view JSONNode::textOf(const Cell& c) const { return std::string_view(text_ + c.at, c.count); }
-
-std::optional<std::string_view> JSONNode::stringValue() const {
-  if (kind() != Kind::string) return std::nullopt;
-  return textOf(cell());
-}
+const JSONNode::Cell JSONNode::kEmptyObject = [] {
+  Cell cell;
+  cell.kind = Kind::object;
+  cell.next = 1;
+  cell.at = 0;
+  return cell;
+}();
 
 std::optional<std::int64_t> JSONNode::intValue() const {
   if (kind() != Kind::integer) return std::nullopt;
@@ -625,11 +615,6 @@ std::optional<double> JSONNode::numberValue() const {
 JSONNode::Elements JSONNode::elements() const {
   const std::uint32_t count = kind() == Kind::array ? cell().count : 0;
   return Elements(cells_, text_, index_ + 1, count);
-}
-
-JSONNode::Members JSONNode::members() const {
-  const std::uint32_t count = kind() == Kind::object ? cell().count : 0;
-  return Members(cells_, text_, index_ + 1, count);
 }
 
 std::size_t JSONNode::size() const {
@@ -706,12 +691,28 @@ JSONTree JSONTree::build(std::string_view text, const Size& size, std::pmr::memo
 // outnumber its text's.
 std::size_t JSONTree::mostFor(std::size_t textBytes) { return textBytes * (sizeof(Cell) + 1); }
 
+namespace {
+
+// The full reader's pass over a text into room for the most it can take,
+// kept apart from the flat reader's path; the reader's error when it refuses.
+[[gnu::noinline]] std::optional<JSONError> readInto(std::string_view text, Cell* cells, char* strings) {
+  Reader<true> reader(text);
+  reader.cells = cells;
+  reader.strings = strings;
+  if (!reader.read()) return JSONError{JSONError::Kind::dataCorrupted, reader.error};
+  return std::nullopt;
+}
+
+[[gnu::noinline]] tl::expected<JSONTree, JSONError> measuredAndBuilt(std::string_view text, std::pmr::memory_resource* memory) {
+  auto size = JSONTree::measure(text);
+  if (!size) return tl::unexpected(size.error());
+  return JSONTree::build(text, *size, memory);
+}
+
+}  // namespace
+
 tl::expected<JSONTree, JSONError> JSONTree::read(std::string_view text, std::pmr::memory_resource* memory) {
-  if (text.size() > kOnePassBytes) {
-    auto size = measure(text);
-    if (!size) return tl::unexpected(size.error());
-    return build(text, *size, memory);
-  }
+  if (text.size() > kOnePassBytes) return measuredAndBuilt(text, memory);
   JSONTree tree;
   tree.bytes_ = std::max<std::size_t>(mostFor(text.size()), sizeof(Cell));
   tree.block_ = memory->allocate(tree.bytes_, alignof(Cell));
@@ -719,11 +720,9 @@ tl::expected<JSONTree, JSONError> JSONTree::read(std::string_view text, std::pmr
   auto* cells = static_cast<Cell*>(tree.block_);
   char* strings = static_cast<char*>(tree.block_) + text.size() * sizeof(Cell);
   tree.textAt_ = static_cast<std::uint32_t>(text.size());
-  if (FlatReader flat(text, cells, strings); flat.read()) return tree;
-  Reader<true> reader(text);
-  reader.cells = cells;
-  reader.strings = strings;
-  if (!reader.read()) return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, reader.error});
+  if (!text.empty()) std::memcpy(strings, text.data(), text.size());
+  if (FlatReader flat(text, cells); flat.read()) return tree;
+  if (auto error = readInto(text, cells, strings)) return tl::unexpected(std::move(*error));
   return tree;
 }
 

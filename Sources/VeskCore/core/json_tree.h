@@ -62,6 +62,9 @@ class JSONNode {
   const Cell& cell() const;
   std::string_view textOf(const Cell& cell) const;
 
+  // The handle of a tree never built, and of an absent object.
+  static const Cell kEmptyObject;
+
   const Cell* cells_;
   const char* text_;
   std::uint32_t index_;
@@ -83,6 +86,13 @@ struct JSONNode::Cell {
 };
 
 inline const JSONNode::Cell& JSONNode::cell() const { return cells_[index_]; }
+inline JSONNode::JSONNode() : cells_(&kEmptyObject), text_(""), index_(0) {}
+inline JSONNode::Kind JSONNode::kind() const { return cell().kind; }
+inline std::string_view JSONNode::textOf(const Cell& c) const { return std::string_view(text_ + c.at, c.count); }
+inline std::optional<std::string_view> JSONNode::stringValue() const {
+  if (kind() != Kind::string) return std::nullopt;
+  return textOf(cell());
+}
 
 struct JSONNode::Member {
   std::string_view key;
@@ -163,6 +173,11 @@ class JSONNode::Members {
   std::uint32_t first_;
   std::uint32_t count_;
 };
+
+inline JSONNode::Members JSONNode::members() const {
+  const std::uint32_t count = kind() == Kind::object ? cell().count : 0;
+  return Members(cells_, text_, index_ + 1, count);
+}
 
 class JSONTree {
  public:

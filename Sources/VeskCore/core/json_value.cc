@@ -596,22 +596,16 @@ tl::expected<void, JSONError> JSONValue::encodeInto(std::string& out, const JSON
 }
 
 tl::expected<std::size_t, JSONError> jsonEncodedSize(const JSONValue& value, const JSONWriteOptions& options) {
+  if (const std::string* string = value.stringValue()) return jsonStringSize(*string, options.escapeSlashes);
   CountSink sink;
-  if (const std::string* string = value.stringValue()) {
-    writeString(sink, *string, options.escapeSlashes);
-    return sink.bytes;
-  }
   Writer writer(sink, options);
   if (auto r = writer.write(value, 0); !r) return tl::unexpected(r.error());
   return sink.bytes;
 }
 
 char* jsonEncodeTo(char* room, const JSONValue& value, const JSONWriteOptions& options) {
+  if (const std::string* string = value.stringValue()) return writeJSONString(room, *string, options.escapeSlashes);
   RoomSink sink{room};
-  if (const std::string* string = value.stringValue()) {
-    writeString(sink, *string, options.escapeSlashes);
-    return sink.at;
-  }
   Writer writer(sink, options);
   (void)writer.write(value, 0);
   return sink.at;
@@ -628,13 +622,13 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeSlashes) 
   writeString(sink, s, escapeSlashes);
 }
 
-std::size_t jsonStringSize(std::string_view s, bool escapeSlashes) {
+std::size_t json_writing_detail::escapedStringSize(std::string_view s, bool escapeSlashes) {
   CountSink sink;
   writeString(sink, s, escapeSlashes);
   return sink.bytes;
 }
 
-char* writeJSONString(char* room, std::string_view s, bool escapeSlashes) {
+char* json_writing_detail::writeEscapedString(char* room, std::string_view s, bool escapeSlashes) {
   RoomSink sink{room};
   writeString(sink, s, escapeSlashes);
   return sink.at;
