@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/control_server.h"
+#include "support/exact_text.h"
 #include "support/expected_error.h"
 
 namespace vesk {
@@ -82,7 +83,9 @@ class CountingMemory : public std::pmr::memory_resource {
 };
 
 // Reads text both ways and says where they differ; empty when they agree.
-std::string difference(std::string_view text) {
+std::string difference(std::string_view whole) {
+  const test::ExactText exact(whole);
+  const std::string_view text = exact.view();
   auto expected = JSONValue::decode(text);
   auto size = JSONTree::measure(text);
   if (CountingMemory memory; JSONTree::read(text, &memory).has_value() != expected.has_value()) {
@@ -243,6 +246,36 @@ TEST(JSONTree, ARefusedBlockLeavesNothingAskedFor) {
   EXPECT_FALSE(JSONTree::measure("[1,2"));
 }
 
+// A tree's block is given back once, by the tree that holds it last; a tree
+// moved from is one never built, and one moved onto gives back its own.
+TEST(JSONTree, ABlockIsGivenBackOnceWhateverTheMoves) {
+  CountingMemory memory;
+  const std::string first = R"({"cmd":"ping","id":"1"})", second = "[1,2,3]";
+  auto read = JSONTree::read(first, &memory);
+  ASSERT_TRUE(read);
+  const std::size_t firstBytes = read->bytes();
+  JSONTree moved(std::move(*read));
+  EXPECT_EQ(read->bytes(), 0u);
+  EXPECT_EQ(read->root().kind(), JSONValue::Kind::object);
+  EXPECT_EQ(read->root().size(), 0u);
+  EXPECT_EQ(moved.bytes(), firstBytes);
+  EXPECT_EQ(memory.live, firstBytes);
+  {
+    auto other = JSONTree::read(second, &memory);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(memory.live, firstBytes + other->bytes());
+    moved = std::move(*other);  // the first block goes back here
+    EXPECT_EQ(memory.live, moved.bytes());
+    EXPECT_EQ(other->bytes(), 0u);
+  }
+  EXPECT_EQ(moved.root().size(), 3u);
+  EXPECT_EQ(moved.root().value(), *JSONValue::decode(second));
+  JSONTree empty;
+  moved = std::move(empty);
+  EXPECT_EQ(memory.live, 0u);
+  EXPECT_EQ(moved.bytes(), 0u);
+}
+
 // What a request's tree costs against its line: the shapes a hostile client
 // sends cost many times their length, and the measure says so before
 // anything is made.
@@ -337,8 +370,10 @@ std::string plainBytes(std::size_t n, std::size_t from) {
 
 // Where reading body inside line (at `start`) differs from the case; empty
 // when it agrees. `member` finds the string read in the tree.
-std::string readingDifference(const std::string& line, std::size_t start, const StringBodyCase& body, const std::string& expected,
+std::string readingDifference(const std::string& whole, std::size_t start, const StringBodyCase& body, const std::string& expected,
                               std::size_t failsAt, const std::function<std::optional<std::string_view>(JSONNode)>& member) {
+  const test::ExactText exact(whole);
+  const std::string_view line = exact.view();
   auto read = JSONTree::read(line, std::pmr::new_delete_resource());
   auto measured = JSONTree::measure(line);
   const bool decoded = JSONValue::decode(line).has_value();

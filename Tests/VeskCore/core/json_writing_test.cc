@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/control_message.h"
+#include "support/exact_text.h"
 
 namespace vesk {
 namespace {
@@ -194,7 +195,9 @@ std::string filler(std::size_t n, std::size_t from) {
 }
 
 // Where the writers differ from the reference for s; empty when they agree.
-std::string writingDifference(const std::string& s) {
+std::string writingDifference(const std::string& whole) {
+  const test::ExactText exact(whole);
+  const std::string_view s = exact.view();
   for (bool slashes : {false, true}) {
     const std::string expected = referenceString(s, slashes);
     const std::string mode = slashes ? " (slashes escaped)" : "";
@@ -206,7 +209,7 @@ std::string writingDifference(const std::string& s) {
     appendJSONString(appended, s, slashes);
     if (appended != "x" + expected) return "appended string " + appended + mode;
     // In a value, as a member's name and as a string.
-    const JSONValue value(JSONValue::Object{{s, JSONValue(s)}});
+    const JSONValue value(JSONValue::Object{{std::string(s), JSONValue(s)}});
     const std::string text = "{" + expected + ":" + expected + "}";
     const JSONWriteOptions options{.escapeSlashes = slashes};
     if (value.encode(options).value_or("") != text) return "encoded value" + mode;
@@ -217,7 +220,7 @@ std::string writingDifference(const std::string& s) {
     }
   }
   // An answer's line: its slashes as they stand.
-  const ControlResponse response{s, false, JSONValue(s), s};
+  const ControlResponse response{std::string(s), false, JSONValue(s), std::string(s)};
   const std::string expected = "{\"error\":" + referenceString(s, false) + ",\"id\":" + referenceString(s, false) +
                                ",\"ok\":false,\"result\":" + referenceString(s, false) + "}\n";
   if (ControlCoding::lineSize(response).value_or(0) != expected.size()) return "counted line";
