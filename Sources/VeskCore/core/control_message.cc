@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "VeskCore/core/json_plain_bytes.h"
 #include "VeskCore/core/json_writing.h"
 
 namespace vesk {
@@ -54,7 +55,7 @@ tl::expected<std::string, JSONError> line(const JSONValue& value) {
 
 // Reads the lines that clients and the server write themselves without a JSON
 // tree: one object of known members whose values are null, true, false, {}
-// or strings of printable ASCII without escapes. Any other text is refused
+// or strings of ASCII without escapes or control bytes. Any other text is refused
 // here and left to the full reader, so both readers give the same answer.
 class FlatReader {
  public:
@@ -76,12 +77,10 @@ class FlatReader {
 
   std::optional<std::string_view> plainString() {
     if (!take('"')) return std::nullopt;
-    for (const char* from = at_; at_ != end_; ++at_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') return std::string_view(from, static_cast<std::size_t>(at_++ - from));
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-    }
-    return std::nullopt;
+    const char* from = at_;
+    at_ = json_bytes::plainEnd(at_, end_, false);
+    if (at_ == end_ || *at_ != '"') return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(at_++ - from));
   }
 
   // The members one after another: `member` reads each value after its key
