@@ -23,9 +23,10 @@ char* jsonEncodeTo(char* room, const JSONValue& value, const JSONWriteOptions& o
 // The length of s as appendJSONString writes it; and that text written
 // into room of that length, answering its end. A string of plain bytes
 // alone is measured and copied here, any other by the writer.
-std::size_t jsonStringSize(std::string_view s, bool escapeSlashes = false);
-char* writeJSONString(char* room, std::string_view s, bool escapeSlashes = false);
+inline std::size_t jsonStringSize(std::string_view s, bool escapeSlashes = false);
+inline char* writeJSONString(char* room, std::string_view s, bool escapeSlashes = false);
 
+// The writer's forms of the two, for strings holding a byte it escapes or replaces.
 namespace json_writing_detail {
 std::size_t escapedStringSize(std::string_view s, bool escapeSlashes);
 char* writeEscapedString(char* room, std::string_view s, bool escapeSlashes);
