@@ -2,17 +2,10 @@
 
 #include <cstring>
 
+#include "VeskCore/core/json_plain_bytes.h"
 #include "VeskCore/core/json_writing.h"
 
 namespace vesk {
-
-ControlResponse ControlResponse::success(std::string id, JSONValue result) {
-  return ControlResponse{std::move(id), true, std::move(result), std::nullopt};
-}
-
-ControlResponse ControlResponse::failure(std::string id, std::string message) {
-  return ControlResponse{std::move(id), false, std::nullopt, std::move(message)};
-}
 
 namespace ControlCoding {
 
@@ -62,7 +55,7 @@ tl::expected<std::string, JSONError> line(const JSONValue& value) {
 
 // Reads the lines that clients and the server write themselves without a JSON
 // tree: one object of known members whose values are null, true, false, {}
-// or strings of printable ASCII without escapes. Any other text is refused
+// or strings of ASCII without escapes or control bytes. Any other text is refused
 // here and left to the full reader, so both readers give the same answer.
 class FlatReader {
  public:
@@ -84,12 +77,10 @@ class FlatReader {
 
   std::optional<std::string_view> plainString() {
     if (!take('"')) return std::nullopt;
-    for (const char* from = at_; at_ != end_; ++at_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') return std::string_view(from, static_cast<std::size_t>(at_++ - from));
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-    }
-    return std::nullopt;
+    const char* from = at_;
+    at_ = json_bytes::plainEnd(at_, end_, false);
+    if (at_ == end_ || *at_ != '"') return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(at_++ - from));
   }
 
   // The members one after another: `member` reads each value after its key
@@ -232,6 +223,9 @@ tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response) {
                       (response.ok ? std::string_view(",\"ok\":true") : std::string_view(",\"ok\":false")).size() + 2;
   if (response.error) bytes += std::string_view("\"error\":,").size() + jsonStringSize(*response.error);
   if (response.result) {
+    if (const std::string* string = response.result->stringValue()) {
+      return bytes + std::string_view(",\"result\":").size() + jsonStringSize(*string);
+    }
     auto result = jsonEncodedSize(*response.result, kLineOptions);
     if (!result) return tl::unexpected(result.error());
     bytes += std::string_view(",\"result\":").size() + *result;
@@ -239,25 +233,36 @@ tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response) {
   return bytes;
 }
 
+// Puts a literal's bytes (without its NUL) in fixed-size moves.
+template <std::size_t N>
+void putLiteral(char*& room, const char (&text)[N]) {
+  std::memcpy(room, text, N - 1);
+  room += N - 1;
+}
+
 void writeLine(const ControlResponse& response, char* room) {
-  auto put = [&](std::string_view text) {
-    std::memcpy(room, text.data(), text.size());
-    room += text.size();
-  };
-  put("{");
   if (response.error) {
-    put("\"error\":");
+    putLiteral(room, "{\"error\":");
     room = writeJSONString(room, *response.error);
-    put(",");
+    putLiteral(room, ",\"id\":");
+  } else {
+    putLiteral(room, "{\"id\":");
   }
-  put("\"id\":");
   room = writeJSONString(room, response.id);
-  put(response.ok ? ",\"ok\":true" : ",\"ok\":false");
-  if (response.result) {
-    put(",\"result\":");
-    room = jsonEncodeTo(room, *response.result, kLineOptions);
+  if (response.ok) {
+    putLiteral(room, ",\"ok\":true");
+  } else {
+    putLiteral(room, ",\"ok\":false");
   }
-  put("}\n");
+  if (response.result) {
+    putLiteral(room, ",\"result\":");
+    if (const std::string* string = response.result->stringValue()) {
+      room = writeJSONString(room, *string);
+    } else {
+      room = jsonEncodeTo(room, *response.result, kLineOptions);
+    }
+  }
+  putLiteral(room, "}\n");
 }
 
 tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) {

@@ -28,8 +28,12 @@ struct ControlResponse {
   std::optional<JSONValue> result;
   std::optional<std::string> error;
 
-  static ControlResponse success(std::string id, JSONValue result);
-  static ControlResponse failure(std::string id, std::string message);
+  static ControlResponse success(std::string id, JSONValue result) {
+    return ControlResponse{std::move(id), true, std::move(result), std::nullopt};
+  }
+  static ControlResponse failure(std::string id, std::string message) {
+    return ControlResponse{std::move(id), false, std::nullopt, std::move(message)};
+  }
 
   bool operator==(const ControlResponse&) const = default;
 };

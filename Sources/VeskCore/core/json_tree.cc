@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "VeskCore/core/json_plain_bytes.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 
@@ -19,14 +20,6 @@ namespace {
 using Cell = JSONNode::Cell;
 using Kind = JSONValue::Kind;
 
-// The handle of a tree never built, and of an absent object.
-const Cell kEmptyObject = [] {
-  Cell cell;
-  cell.kind = Kind::object;
-  cell.next = 1;
-  cell.at = 0;
-  return cell;
-}();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -187,7 +180,7 @@ class Reader {
   void skipSpace() {
     while (at_ < text_.size()) {
       const char c = text_[at_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      if (static_cast<unsigned char>(c) > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return;
       ++at_;
     }
   }
@@ -355,31 +348,25 @@ class Reader {
     ++at_;
     const std::size_t begin = textBytes;
     auto put = [&](const char* bytes, std::size_t n) {
-      if constexpr (kBuild) std::memcpy(strings + textBytes, bytes, n);
+      if constexpr (kBuild) json_bytes::copyBytes(strings + textBytes, bytes, n);
       textBytes += n;
     };
+    const char* const data = text_.data();
+    const char* const end = data + text_.size();
     for (;;) {
-      // A run of bytes copied as they stand: plain ASCII scanned in place.
-      const std::size_t run = at_;
-      const char* const data = text_.data();
-      const std::size_t size = text_.size();
-      std::size_t i = at_;
-      for (;;) {
-        while (i < size) {
-          const auto c = static_cast<unsigned char>(data[i]);
-          if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-          ++i;
-        }
-        if (i == size || static_cast<unsigned char>(data[i]) < 0x80) break;
-        const std::size_t n = utf8::sequenceLength(text_.substr(i));
+      // A run of bytes copied as they stand: plain ASCII and well-formed UTF-8.
+      const char* const run = data + at_;
+      const char* i = json_bytes::plainEnd(run, end, false);
+      while (i != end && static_cast<unsigned char>(*i) >= 0x80) {
+        const std::size_t n = utf8::sequenceLength(std::string_view(i, static_cast<std::size_t>(end - i)));
         if (n == 0) {
-          at_ = i;
+          at_ = static_cast<std::size_t>(i - data);
           return fail("invalid UTF-8 in a string");
         }
-        i += n;
+        i = json_bytes::plainEnd(i + n, end, false);
       }
-      at_ = i;
-      put(data + run, at_ - run);
+      at_ = static_cast<std::size_t>(i - data);
+      put(run, static_cast<std::size_t>(i - run));
       if (at_ == text_.size()) return fail("the text ends inside a string");
       const char c = text_[at_];
       if (c == '"') {
@@ -489,46 +476,31 @@ class Reader {
 };
 
 // The lines clients write themselves, read straight into their cells: one
-// object whose members' names and values are strings of printable ASCII
-// without escapes, null, true, false or {}. Anything else is left to
+// object whose members' names and values are strings of ASCII without
+// escapes or control bytes, null, true, false or {}. Anything else is left to
 // Reader, which reads these to the same cells; false then, with nothing
 // counted.
+//
+// The strings are not copied one by one: the caller copies the whole text
+// into the tree's room for strings (which holds as many bytes as the text),
+// and each string's cell names its place there.
 class FlatReader {
  public:
-  FlatReader(std::string_view text, Cell* cells, char* strings) : at_(text.data()), end_(text.data() + text.size()), cells_(cells), strings_(strings) {}
+  explicit FlatReader(std::string_view text, Cell* cells)
+      : start_(text.data()), at_(text.data()), end_(text.data() + text.size()), cells_(cells) {}
 
   std::size_t cellCount = 0;
-  std::size_t textBytes = 0;
 
   bool read() {
-    skipSpace();
-    if (at_ == end_ || *at_ != '{') return false;
-    ++at_;
+    if (!take('{')) return false;
     const std::uint32_t object = cell(Kind::object);
     std::uint32_t members = 0;
-    skipSpace();
-    if (at_ != end_ && *at_ == '}') {
-      ++at_;
-    } else {
-      for (;;) {
-        skipSpace();
-        if (!plainString()) return false;
-        skipSpace();
-        if (at_ == end_ || *at_ != ':') return false;
-        ++at_;
-        skipSpace();
-        if (!plainValue()) return false;
+    if (!take('}')) {
+      do {
+        if (!take('"') || !plainString() || !take(':') || !plainValue()) return false;
         ++members;
-        skipSpace();
-        if (at_ == end_) return false;
-        if (*at_ == ',') {
-          ++at_;
-          continue;
-        }
-        if (*at_ != '}') return false;
-        ++at_;
-        break;
-      }
+      } while (take(','));
+      if (!take('}')) return false;
     }
     skipSpace();
     if (at_ != end_) return false;
@@ -538,6 +510,19 @@ class FlatReader {
   }
 
  private:
+  bool at(char c) const { return at_ != end_ && *at_ == c; }
+
+  // Takes c after any white space; the white space is looked for only
+  // when c is not next.
+  bool take(char c) {
+    if (!at(c)) {
+      skipSpace();
+      if (!at(c)) return false;
+    }
+    ++at_;
+    return true;
+  }
+
   void skipSpace() {
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
   }
@@ -548,23 +533,15 @@ class FlatReader {
     return index;
   }
 
+  // A string after its opening quote.
   bool plainString() {
+    const char* from = at_;
+    at_ = json_bytes::plainEnd(at_, end_, false);
     if (at_ == end_ || *at_ != '"') return false;
-    const char* from = ++at_;
-    while (at_ != end_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') break;
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++at_;
-    }
-    if (at_ == end_) return false;
-    const auto n = static_cast<std::size_t>(at_ - from);
-    ++at_;
     const std::uint32_t index = cell(Kind::string);
-    std::memcpy(strings_ + textBytes, from, n);
-    cells_[index].count = static_cast<std::uint32_t>(n);
-    cells_[index].at = static_cast<std::uint32_t>(textBytes);
-    textBytes += n;
+    cells_[index].count = static_cast<std::uint32_t>(at_ - from);
+    cells_[index].at = static_cast<std::uint32_t>(from - start_);
+    ++at_;
     return true;
   }
 
@@ -575,9 +552,9 @@ class FlatReader {
   }
 
   bool plainValue() {
+    if (take('"')) return plainString();
     if (at_ == end_) return false;
     switch (*at_) {
-      case '"': return plainString();
       case 'n':
         if (!word("null")) return false;
         cell(Kind::null);
@@ -601,26 +578,23 @@ class FlatReader {
     }
   }
 
+  const char* start_;
   const char* at_;
   const char* end_;
   Cell* cells_;
-  char* strings_;
 };
 
 }  // namespace
 
 // --- the nodes ---
 
-JSONNode::JSONNode() : cells_(&kEmptyObject), text_(""), index_(0) {}
-
-JSONNode::Kind JSONNode::kind() const { return cell().kind; }
-
-std::string_view JSONNode::textOf(const Cell& c) const { return std::string_view(text_ + c.at, c.count); }
-
-std::optional<std::string_view> JSONNode::stringValue() const {
-  if (kind() != Kind::string) return std::nullopt;
-  return textOf(cell());
-}
+const JSONNode::Cell JSONNode::kEmptyObject = [] {
+  Cell cell;
+  cell.kind = Kind::object;
+  cell.next = 1;
+  cell.at = 0;
+  return cell;
+}();
 
 std::optional<std::int64_t> JSONNode::intValue() const {
   if (kind() != Kind::integer) return std::nullopt;
@@ -641,11 +615,6 @@ std::optional<double> JSONNode::numberValue() const {
 JSONNode::Elements JSONNode::elements() const {
   const std::uint32_t count = kind() == Kind::array ? cell().count : 0;
   return Elements(cells_, text_, index_ + 1, count);
-}
-
-JSONNode::Members JSONNode::members() const {
-  const std::uint32_t count = kind() == Kind::object ? cell().count : 0;
-  return Members(cells_, text_, index_ + 1, count);
 }
 
 std::size_t JSONNode::size() const {
@@ -714,8 +683,7 @@ JSONTree JSONTree::build(std::string_view text, const Size& size, std::pmr::memo
   reader.strings = strings;
   // The text was measured: it reads the same again.
   (void)reader.read();
-  tree.cells_ = cells;
-  tree.text_ = strings;
+  tree.textAt_ = static_cast<std::uint32_t>(size.cells);
   return tree;
 }
 
@@ -723,63 +691,41 @@ JSONTree JSONTree::build(std::string_view text, const Size& size, std::pmr::memo
 // outnumber its text's.
 std::size_t JSONTree::mostFor(std::size_t textBytes) { return textBytes * (sizeof(Cell) + 1); }
 
+namespace {
+
+// The full reader's pass over a text into room for the most it can take,
+// kept apart from the flat reader's path; the reader's error when it refuses.
+[[gnu::noinline]] std::optional<JSONError> readInto(std::string_view text, Cell* cells, char* strings) {
+  Reader<true> reader(text);
+  reader.cells = cells;
+  reader.strings = strings;
+  if (!reader.read()) return JSONError{JSONError::Kind::dataCorrupted, reader.error};
+  return std::nullopt;
+}
+
+[[gnu::noinline]] tl::expected<JSONTree, JSONError> measuredAndBuilt(std::string_view text, std::pmr::memory_resource* memory) {
+  auto size = JSONTree::measure(text);
+  if (!size) return tl::unexpected(size.error());
+  return JSONTree::build(text, *size, memory);
+}
+
+}  // namespace
+
 tl::expected<JSONTree, JSONError> JSONTree::read(std::string_view text, std::pmr::memory_resource* memory) {
-  if (text.size() > kOnePassBytes) {
-    auto size = measure(text);
-    if (!size) return tl::unexpected(size.error());
-    return build(text, *size, memory);
-  }
+  if (text.size() > kOnePassBytes) return measuredAndBuilt(text, memory);
   JSONTree tree;
   tree.bytes_ = std::max<std::size_t>(mostFor(text.size()), sizeof(Cell));
   tree.block_ = memory->allocate(tree.bytes_, alignof(Cell));
   tree.memory_ = memory;
   auto* cells = static_cast<Cell*>(tree.block_);
   char* strings = static_cast<char*>(tree.block_) + text.size() * sizeof(Cell);
-  tree.cells_ = cells;
-  tree.text_ = strings;
-  if (FlatReader flat(text, cells, strings); flat.read()) return tree;
-  Reader<true> reader(text);
-  reader.cells = cells;
-  reader.strings = strings;
-  if (!reader.read()) return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, reader.error});
+  tree.textAt_ = static_cast<std::uint32_t>(text.size());
+  if (!text.empty()) std::memcpy(strings, text.data(), text.size());
+  if (FlatReader flat(text, cells); flat.read()) return tree;
+  if (auto error = readInto(text, cells, strings)) return tl::unexpected(std::move(*error));
   return tree;
 }
 
-JSONTree::~JSONTree() { release(); }
-
-JSONTree::JSONTree(JSONTree&& other) noexcept
-    : memory_(other.memory_), block_(other.block_), bytes_(other.bytes_), cells_(other.cells_), text_(other.text_) {
-  other.memory_ = nullptr;
-  other.block_ = nullptr;
-  other.bytes_ = 0;
-  other.cells_ = nullptr;
-  other.text_ = nullptr;
-}
-
-JSONTree& JSONTree::operator=(JSONTree&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::swap(memory_, other.memory_);
-    std::swap(block_, other.block_);
-    std::swap(bytes_, other.bytes_);
-    std::swap(cells_, other.cells_);
-    std::swap(text_, other.text_);
-  }
-  return *this;
-}
-
-void JSONTree::release() {
-  if (block_) memory_->deallocate(block_, bytes_, alignof(Cell));
-  memory_ = nullptr;
-  block_ = nullptr;
-  bytes_ = 0;
-  cells_ = nullptr;
-  text_ = nullptr;
-}
-
-JSONNode JSONTree::root() const {
-  if (!cells_) return JSONNode();
-  return JSONNode(cells_, text_, 0);
-}
+void JSONTree::release() noexcept { memory_->deallocate(block_, bytes_, alignof(Cell)); }
 
 }  // namespace vesk

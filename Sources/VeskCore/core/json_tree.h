@@ -62,6 +62,9 @@ class JSONNode {
   const Cell& cell() const;
   std::string_view textOf(const Cell& cell) const;
 
+  // The handle of a tree never built, and of an absent object.
+  static const Cell kEmptyObject;
+
   const Cell* cells_;
   const char* text_;
   std::uint32_t index_;
@@ -83,6 +86,13 @@ struct JSONNode::Cell {
 };
 
 inline const JSONNode::Cell& JSONNode::cell() const { return cells_[index_]; }
+inline JSONNode::JSONNode() : cells_(&kEmptyObject), text_(""), index_(0) {}
+inline JSONNode::Kind JSONNode::kind() const { return cell().kind; }
+inline std::string_view JSONNode::textOf(const Cell& c) const { return std::string_view(text_ + c.at, c.count); }
+inline std::optional<std::string_view> JSONNode::stringValue() const {
+  if (kind() != Kind::string) return std::nullopt;
+  return textOf(cell());
+}
 
 struct JSONNode::Member {
   std::string_view key;
@@ -164,6 +174,11 @@ class JSONNode::Members {
   std::uint32_t count_;
 };
 
+inline JSONNode::Members JSONNode::members() const {
+  const std::uint32_t count = kind() == Kind::object ? cell().count : 0;
+  return Members(cells_, text_, index_ + 1, count);
+}
+
 class JSONTree {
  public:
   // What a text's tree takes: its cells and the bytes of its strings.
@@ -193,25 +208,45 @@ class JSONTree {
   static tl::expected<JSONTree, JSONError> read(std::string_view text, std::pmr::memory_resource* memory);
 
   JSONTree() = default;
-  ~JSONTree();
-  JSONTree(JSONTree&& other) noexcept;
-  JSONTree& operator=(JSONTree&& other) noexcept;
+  ~JSONTree() {
+    if (block_) release();
+  }
+  // A tree moved from is one never built.
+  JSONTree(JSONTree&& other) noexcept
+      : memory_(other.memory_), block_(other.block_), bytes_(other.bytes_), textAt_(other.textAt_) {
+    other.block_ = nullptr;
+  }
+  JSONTree& operator=(JSONTree&& other) noexcept {
+    if (this != &other) {
+      if (block_) release();
+      memory_ = other.memory_;
+      block_ = other.block_;
+      bytes_ = other.bytes_;
+      textAt_ = other.textAt_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
   JSONTree(const JSONTree&) = delete;
   JSONTree& operator=(const JSONTree&) = delete;
 
   // The value read; an empty object for a tree never built.
-  JSONNode root() const;
+  JSONNode root() const {
+    if (!block_) return JSONNode();
+    return JSONNode(static_cast<const JSONNode::Cell*>(block_), static_cast<const char*>(block_) + textAt_ * sizeof(JSONNode::Cell), 0);
+  }
   // The block's size; 0 for a tree never built.
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const { return block_ ? bytes_ : 0; }
 
  private:
-  void release();
+  // Gives the block back to its memory.
+  void release() noexcept;
 
+  // The block: its cells from the start, the strings' bytes after textAt_ of them.
   std::pmr::memory_resource* memory_ = nullptr;
   void* block_ = nullptr;
   std::size_t bytes_ = 0;
-  const JSONNode::Cell* cells_ = nullptr;
-  const char* text_ = nullptr;
+  std::uint32_t textAt_ = 0;
 };
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeskCore/core/json5_text.h"
+#include "VeskCore/core/json_plain_bytes.h"
 #include "VeskCore/core/json_writing.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
@@ -308,7 +309,7 @@ struct RoomSink {
   char* at;
   void put(char c) { *at++ = c; }
   void put(const char* p, std::size_t n) {
-    if (n > 0) std::memcpy(at, p, n);
+    json_bytes::copyBytes(at, p, n);
     at += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
@@ -333,25 +334,22 @@ void writeEscapedControl(Sink& out, unsigned char c) {
   }
 }
 
+// A string from its first byte that is not plain ASCII on, its opening quote
+// and the plain bytes before `at` written.
 template <class Sink>
-void writeString(Sink& out, std::string_view s, bool escapeSlashes) {
-  out.put('"');
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && escapeSlashes)) {
-      ++i;
-      continue;
+[[gnu::noinline]] void writeStringRest(Sink& out, std::string_view s, const char* at, bool escapeSlashes) {
+  const char* const end = s.data() + s.size();
+  const char* run = at;  // the bytes from run to at are written as they stand
+  for (;;) {
+    // Well-formed UTF-8 goes with the run of plain bytes.
+    while (at != end && static_cast<unsigned char>(*at) >= 0x80) {
+      const std::size_t n = utf8::sequenceLength(std::string_view(at, static_cast<std::size_t>(end - at)));
+      if (n == 0) break;
+      at = json_bytes::plainEnd(at + n, end, escapeSlashes);
     }
-    if (c >= 0x80) {
-      std::size_t n = utf8::sequenceLength(s.substr(i));
-      if (n) {
-        i += n;
-        continue;
-      }
-    }
-    out.put(s.data() + run, i - run);
+    out.put(run, static_cast<std::size_t>(at - run));
+    if (at == end) break;
+    const auto c = static_cast<unsigned char>(*at++);
     if (c < 0x20) {
       writeEscapedControl(out, c);
     } else if (c == '"') {
@@ -363,11 +361,23 @@ void writeString(Sink& out, std::string_view s, bool escapeSlashes) {
     } else {
       out.put("\xEF\xBF\xBD", 3);  // invalid UTF-8 byte
     }
-    ++i;
-    run = i;
+    run = at;
+    at = json_bytes::plainEnd(at, end, escapeSlashes);
   }
-  out.put(s.data() + run, s.size() - run);
   out.put('"');
+}
+
+template <class Sink>
+void writeString(Sink& out, std::string_view s, bool escapeSlashes) {
+  const char* const end = s.data() + s.size();
+  const char* const at = json_bytes::plainEnd(s.data(), end, escapeSlashes);
+  out.put('"');
+  out.put(s.data(), static_cast<std::size_t>(at - s.data()));
+  if (at == end) {
+    out.put('"');
+    return;
+  }
+  writeStringRest(out, s, at, escapeSlashes);
 }
 
 template <class Sink>
@@ -586,6 +596,7 @@ tl::expected<void, JSONError> JSONValue::encodeInto(std::string& out, const JSON
 }
 
 tl::expected<std::size_t, JSONError> jsonEncodedSize(const JSONValue& value, const JSONWriteOptions& options) {
+  if (const std::string* string = value.stringValue()) return jsonStringSize(*string, options.escapeSlashes);
   CountSink sink;
   Writer writer(sink, options);
   if (auto r = writer.write(value, 0); !r) return tl::unexpected(r.error());
@@ -593,6 +604,7 @@ tl::expected<std::size_t, JSONError> jsonEncodedSize(const JSONValue& value, con
 }
 
 char* jsonEncodeTo(char* room, const JSONValue& value, const JSONWriteOptions& options) {
+  if (const std::string* string = value.stringValue()) return writeJSONString(room, *string, options.escapeSlashes);
   RoomSink sink{room};
   Writer writer(sink, options);
   (void)writer.write(value, 0);
@@ -610,13 +622,13 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeSlashes) 
   writeString(sink, s, escapeSlashes);
 }
 
-std::size_t jsonStringSize(std::string_view s, bool escapeSlashes) {
+std::size_t json_writing_detail::escapedStringSize(std::string_view s, bool escapeSlashes) {
   CountSink sink;
   writeString(sink, s, escapeSlashes);
   return sink.bytes;
 }
 
-char* writeJSONString(char* room, std::string_view s, bool escapeSlashes) {
+char* json_writing_detail::writeEscapedString(char* room, std::string_view s, bool escapeSlashes) {
   RoomSink sink{room};
   writeString(sink, s, escapeSlashes);
   return sink.at;

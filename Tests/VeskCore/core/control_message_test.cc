@@ -188,6 +188,59 @@ TEST(ControlCoding, QuickReadingAnswersAsTheFullReaderDoes) {
   }
 }
 
+// The bytes that decide whether the quick reader takes a string, at every
+// place of strings of 0 to 24 plain bytes: its answer is the full reader's.
+struct StringBytes {
+  const char* name;
+  std::string written;
+};
+void PrintTo(const StringBytes& bytes, std::ostream* out) { *out << bytes.name; }
+
+class QuickReadingBytesTest : public ::testing::TestWithParam<StringBytes> {};
+
+TEST_P(QuickReadingBytesTest, AnswersAsTheFullReaderDoes) {
+  auto throughFullReader = [](std::string line) { return line.insert(line.find('{') + 1, "\"unused\":[0],"); };
+  for (std::size_t length = 0; length <= 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      // Printable ASCII but the quote and the backslash, from a place that moves with the length.
+      std::string body;
+      for (std::size_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>(' ' + (i + length) % 95);
+        body += c == '"' || c == '\\' ? '#' : c;
+      }
+      body.insert(at, GetParam().written);
+      SCOPED_TRACE("place " + std::to_string(at) + " of " + std::to_string(length));
+      const std::string request = "{\"cmd\":\"" + body + "\",\"id\":\"" + body + "\"}";
+      auto quick = ControlCoding::decodeRequest(request);
+      auto full = ControlCoding::decodeRequest(throughFullReader(request));
+      ASSERT_EQ(bool(quick), bool(full)) << request;
+      if (quick) {
+        ASSERT_EQ(*quick, *full) << request;
+      } else {
+        // The full reader's line is longer: its error names another column.
+        ASSERT_EQ(test::errorOf(quick).kind, test::errorOf(full).kind) << request;
+      }
+      const std::string response = "{\"id\":\"" + body + "\",\"ok\":true,\"result\":\"" + body + "\"}";
+      auto quickAnswer = ControlCoding::decodeResponse(response);
+      auto fullAnswer = ControlCoding::decodeResponse(throughFullReader(response));
+      ASSERT_EQ(bool(quickAnswer), bool(fullAnswer)) << response;
+      if (quickAnswer) {
+        ASSERT_EQ(*quickAnswer, *fullAnswer) << response;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, QuickReadingBytesTest,
+    ::testing::Values(StringBytes{"Plain", "a"}, StringBytes{"Space", " "}, StringBytes{"Delete", "\x7f"},
+                      StringBytes{"Slash", "/"}, StringBytes{"Nul", std::string(1, '\0')}, StringBytes{"Control", "\x1f"},
+                      StringBytes{"Tab", "\t"}, StringBytes{"EscapedQuote", "\\\""}, StringBytes{"EscapedBackslash", "\\\\"},
+                      StringBytes{"UnicodeEscape", "\\u00e9"}, StringBytes{"TwoByte", "\xC3\xA9"},
+                      StringBytes{"FourByte", "\xF0\x9F\x98\x80"}, StringBytes{"Overlong", "\xC0\xAF"},
+                      StringBytes{"StrayContinuation", "\x80"}, StringBytes{"LeadFF", "\xFF"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST(VeskPaths, FollowsTheEnvironment) {
   test::TempDir dir;
   test::ScopedEnv home("HOME", dir.path().c_str());

@@ -4,8 +4,11 @@
 #include "VeskCore/core/json_tree.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory_resource>
+#include <optional>
 #include <new>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/control_server.h"
+#include "support/exact_text.h"
 #include "support/expected_error.h"
 
 namespace vesk {
@@ -79,7 +83,9 @@ class CountingMemory : public std::pmr::memory_resource {
 };
 
 // Reads text both ways and says where they differ; empty when they agree.
-std::string difference(std::string_view text) {
+std::string difference(std::string_view whole) {
+  const test::ExactText exact(whole);
+  const std::string_view text = exact.view();
   auto expected = JSONValue::decode(text);
   auto size = JSONTree::measure(text);
   if (CountingMemory memory; JSONTree::read(text, &memory).has_value() != expected.has_value()) {
@@ -240,6 +246,36 @@ TEST(JSONTree, ARefusedBlockLeavesNothingAskedFor) {
   EXPECT_FALSE(JSONTree::measure("[1,2"));
 }
 
+// A tree's block is given back once, by the tree that holds it last; a tree
+// moved from is one never built, and one moved onto gives back its own.
+TEST(JSONTree, ABlockIsGivenBackOnceWhateverTheMoves) {
+  CountingMemory memory;
+  const std::string first = R"({"cmd":"ping","id":"1"})", second = "[1,2,3]";
+  auto read = JSONTree::read(first, &memory);
+  ASSERT_TRUE(read);
+  const std::size_t firstBytes = read->bytes();
+  JSONTree moved(std::move(*read));
+  EXPECT_EQ(read->bytes(), 0u);
+  EXPECT_EQ(read->root().kind(), JSONValue::Kind::object);
+  EXPECT_EQ(read->root().size(), 0u);
+  EXPECT_EQ(moved.bytes(), firstBytes);
+  EXPECT_EQ(memory.live, firstBytes);
+  {
+    auto other = JSONTree::read(second, &memory);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(memory.live, firstBytes + other->bytes());
+    moved = std::move(*other);  // the first block goes back here
+    EXPECT_EQ(memory.live, moved.bytes());
+    EXPECT_EQ(other->bytes(), 0u);
+  }
+  EXPECT_EQ(moved.root().size(), 3u);
+  EXPECT_EQ(moved.root().value(), *JSONValue::decode(second));
+  JSONTree empty;
+  moved = std::move(empty);
+  EXPECT_EQ(memory.live, 0u);
+  EXPECT_EQ(moved.bytes(), 0u);
+}
+
 // What a request's tree costs against its line: the shapes a hostile client
 // sends cost many times their length, and the measure says so before
 // anything is made.
@@ -263,6 +299,131 @@ TEST(JSONTree, TheMeasureCountsWhatTheShapesCost) {
     EXPECT_GE(static_cast<double>(size->bytes()), shape.leastPerByte * static_cast<double>(text.size()));
   }
 }
+
+// What stands between a string's quotes, each placed at every position of
+// plain strings of 0 to 40 bytes: in a request line read in one pass, in a
+// member's name, and in a line long enough to be measured first. Each is
+// read to the same bytes or refused with the same words, at the same byte.
+struct StringBodyCase {
+  std::string name;
+  std::string written;              // between the quotes
+  std::optional<std::string> read;  // the bytes read; nothing when refused
+  std::string refusal;              // the reason when refused
+  std::size_t failsAt = 0;          // the refused byte's place in `written`
+};
+void PrintTo(const StringBodyCase& body, std::ostream* out) { *out << body.name; }
+
+std::vector<StringBodyCase> stringBodyCases() {
+  const auto same = [](std::string name, std::string bytes) { return StringBodyCase{std::move(name), bytes, bytes, "", 0}; };
+  const auto escape = [](std::string name, std::string written, std::string read) {
+    return StringBodyCase{std::move(name), std::move(written), std::move(read), "", 0};
+  };
+  const auto refused = [](std::string name, std::string written, std::string refusal, std::size_t at = 0) {
+    return StringBodyCase{std::move(name), std::move(written), std::nullopt, std::move(refusal), at};
+  };
+  const std::string badUtf8 = "invalid UTF-8 in a string";
+  std::vector<StringBodyCase> cases = {
+      same("Plain", "a"), same("Slash", "/"), same("Delete", "\x7f"),
+      same("TwoByte", "\xC3\xA9"), same("TwoByteLeast", "\xC2\x80"), same("TwoByteMost", "\xDF\xBF"),
+      same("ThreeByte", "\xE2\x82\xAC"), same("ThreeByteLeast", "\xE0\xA0\x80"), same("BeforeSurrogates", "\xED\x9F\xBF"),
+      same("AfterSurrogates", "\xEE\x80\x80"), same("ThreeByteMost", "\xEF\xBF\xBF"),
+      same("FourByte", "\xF0\x9F\x98\x80"), same("FourByteLeast", "\xF0\x90\x80\x80"), same("FourByteMost", "\xF4\x8F\xBF\xBF"),
+      escape("EscapedQuote", "\\\"", "\""), escape("EscapedBackslash", "\\\\", "\\"), escape("EscapedSlash", "\\/", "/"),
+      escape("EscapedBackspace", "\\b", "\b"), escape("EscapedFormFeed", "\\f", "\f"), escape("EscapedNewline", "\\n", "\n"),
+      escape("EscapedReturn", "\\r", "\r"), escape("EscapedTab", "\\t", "\t"), escape("EscapedNul", "\\u0000", std::string(1, '\0')),
+      escape("EscapedASCII", "\\u0041", "A"), escape("EscapedTwoByte", "\\u00E9", "\xC3\xA9"),
+      escape("EscapedThreeByte", "\\u20ac", "\xE2\x82\xAC"), escape("EscapedPair", "\\ud83d\\uDE00", "\xF0\x9F\x98\x80"),
+      refused("Continuation", "\x80", badUtf8), refused("LastContinuation", "\xBF", badUtf8),
+      refused("OverlongTwoC0", "\xC0\xAF", badUtf8), refused("OverlongTwoC1", "\xC1\xBF", badUtf8),
+      refused("OverlongThree", "\xE0\x9F\xBF", badUtf8), refused("OverlongFour", "\xF0\x8F\xBF\xBF", badUtf8),
+      refused("Surrogate", "\xED\xA0\x80", badUtf8), refused("PastUnicode", "\xF4\x90\x80\x80", badUtf8),
+      refused("LeadF5", "\xF5\x80\x80\x80", badUtf8), refused("LeadFE", "\xFE", badUtf8), refused("LeadFF", "\xFF", badUtf8),
+      refused("CutThree", "\xE2\x82", badUtf8), refused("LeadThenPlain", "\xC3z", badUtf8),
+      refused("ValidThenCut", "\xC3\xA9\xE2\x82", badUtf8, 2),
+      refused("BadEscape", "\\x", "an invalid escape in a string", 1),
+      refused("UnicodeEscapeNotHex", "\\u12g4", "an invalid \\u escape", 1),
+      refused("LoneLowSurrogate", "\\udE00", "a low surrogate without a high one", 6),
+      refused("LoneHighSurrogate", "\\uD83D", "a high surrogate without a low one", 6),
+      refused("HighThenNotLow", "\\ud83d\\u0041", "a high surrogate without a low one", 12),
+  };
+  for (int c = 0; c < 0x20; ++c) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Control%02X", c);
+    cases.push_back(refused(name, std::string(1, static_cast<char>(c)), "a control character in a string"));
+  }
+  return cases;
+}
+
+// Plain bytes for around a case, read as they stand: from the one at `from` on.
+std::string plainBytes(std::size_t n, std::size_t from) {
+  static const std::string kPlain = [] {
+    std::string plain;
+    for (int c = 0x20; c < 0x80; ++c) {
+      if (c != '"' && c != '\\') plain += static_cast<char>(c);
+    }
+    return plain;
+  }();
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kPlain[(from + i) % kPlain.size()];
+  return out;
+}
+
+// Where reading body inside line (at `start`) differs from the case; empty
+// when it agrees. `member` finds the string read in the tree.
+std::string readingDifference(const std::string& whole, std::size_t start, const StringBodyCase& body, const std::string& expected,
+                              std::size_t failsAt, const std::function<std::optional<std::string_view>(JSONNode)>& member) {
+  const test::ExactText exact(whole);
+  const std::string_view line = exact.view();
+  auto read = JSONTree::read(line, std::pmr::new_delete_resource());
+  auto measured = JSONTree::measure(line);
+  const bool decoded = JSONValue::decode(line).has_value();
+  if (!body.read) {
+    if (read || measured || decoded) return "accepted";
+    const std::string refusal = "syntax error at byte " + std::to_string(start + failsAt + 1) + ": " + body.refusal;
+    if (test::errorOf(read).description() != refusal) return "read refuses with " + test::errorOf(read).description();
+    if (test::errorOf(measured).description() != refusal) return "measure refuses with " + test::errorOf(measured).description();
+    return {};
+  }
+  if (!read || !measured || !decoded) return "refused";
+  auto string = member(read->root());
+  if (!string || *string != expected) return "read as " + std::string(string.value_or("<nothing>"));
+  return {};
+}
+
+class StringBodyTest : public ::testing::TestWithParam<StringBodyCase> {};
+
+TEST_P(StringBodyTest, ReadOrRefusedAtItsByte) {
+  const StringBodyCase& body = GetParam();
+  const std::string pad(600, 'p');
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string before = plainBytes(at, length), after = plainBytes(length - at, length + at);
+      const std::string written = before + body.written + after;
+      const std::string expected = before + body.read.value_or("") + after;
+      const std::size_t failsAt = before.size() + body.failsAt;
+      SCOPED_TRACE("plain bytes before: " + std::to_string(at) + ", after: " + std::to_string(length - at));
+      const std::string value = R"({"args":{},"cmd":")";
+      ASSERT_EQ(readingDifference(value + written + R"(","id":"7"})", value.size(), body, expected, failsAt,
+                                  [](JSONNode root) { return root["cmd"]->stringValue(); }),
+                "")
+          << "as a value";
+      ASSERT_EQ(readingDifference(R"({")" + written + R"(":1})", 2, body, expected, failsAt,
+                                  [](JSONNode root) -> std::optional<std::string_view> {
+                                    if (root.size() != 1) return std::nullopt;
+                                    return (*root.members().begin()).key;
+                                  }),
+                "")
+          << "as a member's name";
+      ASSERT_EQ(readingDifference(value + written + R"(","pad":")" + pad + R"("})", value.size(), body, expected, failsAt,
+                                  [](JSONNode root) { return root["cmd"]->stringValue(); }),
+                "")
+          << "in a long line";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StringBodyTest, ::testing::ValuesIn(stringBodyCases()),
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 // A request read from its tree is the request the line reader reads, and
 // is refused alike.
