@@ -419,6 +419,18 @@ void ControlServer::Core::Connection::putLineLocked(std::unique_lock<std::mutex>
                                                     std::string_view requestId, std::string_view failure) {
   std::string encodingError;
   if (response) {
+    // A short answer is written at once into room for the most its line can
+    // take (charged before it exists); its length is known once written.
+    if (const auto most = ControlCoding::mostLineSize(*response);
+        most && *most <= kPackedLine && pendingLocked() + *most <= core->limits.maxPendingBytes) {
+      try {
+        char* room = roomLocked(*most, &answers);
+        commitLocked(static_cast<std::size_t>(ControlCoding::writeLine(*response, room) - room));
+        return;
+      } catch (const std::bad_alloc&) {
+        // Counted exactly below, and room made for it.
+      }
+    }
     auto size = ControlCoding::lineSize(*response);
     if (!size) {
       encodingError = "Answer could not be encoded: " + size.error().description();

@@ -240,7 +240,20 @@ void putLiteral(char*& room, const char (&text)[N]) {
   room += N - 1;
 }
 
-void writeLine(const ControlResponse& response, char* room) {
+std::optional<std::size_t> mostLineSize(const ControlResponse& response) {
+  // A string's byte takes at most six: a control byte written \u00XX.
+  auto most = [](const std::string& text) { return 6 * text.size() + 2; };
+  std::size_t bytes = std::string_view("{\"id\":,\"ok\":false}\n").size() + most(response.id);
+  if (response.error) bytes += std::string_view("\"error\":,").size() + most(*response.error);
+  if (response.result) {
+    const std::string* string = response.result->stringValue();
+    if (!string) return std::nullopt;
+    bytes += std::string_view(",\"result\":").size() + most(*string);
+  }
+  return bytes;
+}
+
+char* writeLine(const ControlResponse& response, char* room) {
   if (response.error) {
     putLiteral(room, "{\"error\":");
     room = writeJSONString(room, *response.error);
@@ -263,6 +276,7 @@ void writeLine(const ControlResponse& response, char* room) {
     }
   }
   putLiteral(room, "}\n");
+  return room;
 }
 
 tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response) {

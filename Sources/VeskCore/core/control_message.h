@@ -49,9 +49,14 @@ tl::expected<std::string, JSONError> encodeLine(const JSONValue& value);
 
 // The exact length of a response's line, its newline included, counted
 // without making it; fails as encodeLine fails. writeLine writes that line
-// into room of that length (for a response lineSize accepted).
+// into room of that length (for a response lineSize accepted) and answers
+// its end.
 tl::expected<std::size_t, JSONError> lineSize(const ControlResponse& response);
-void writeLine(const ControlResponse& response, char* room);
+char* writeLine(const ControlResponse& response, char* room);
+// The most a response's line can take, known without reading its strings'
+// bytes, for one whose result is none or a string (always encodable); none
+// for any other result.
+std::optional<std::size_t> mostLineSize(const ControlResponse& response);
 
 // The JSON object form of each message, as written on a line.
 JSONValue jsonObject(const ControlRequest& request);

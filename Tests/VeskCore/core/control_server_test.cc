@@ -241,6 +241,36 @@ TEST_F(ControlServerTest, LineOverTheLimitIsTakenWhenItsNewlineComesInTheSameRea
   EXPECT_TRUE(client.waitClosed());
 }
 
+// Short answers of every kind of string byte, many to a batch: each line is
+// written whole where it is put, the next after it.
+TEST_F(ControlServerTest, ShortAnswersOfEveryByteComeBackAsGiven) {
+  const std::vector<std::string> texts = {"",
+                                          "pong",
+                                          std::string("\x00\x01\x1f\b\f\n\r\t", 8),
+                                          "\x7f",
+                                          "\"\\/",
+                                          "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80",
+                                          "\xff\xfe\xc3\xe2\x9c\xf0\x9f\x98",
+                                          std::string(150, '\x01'),
+                                          std::string(160, 'a') + "\xff"};
+  server_ = std::make_unique<ControlServer>(path(), [&](ControlServer::Request request, ControlServer::Reply reply) {
+    const auto which = static_cast<std::size_t>(test::intArg(request, "text"));
+    reply(ControlResponse::success(std::string(request.id()), JSONValue(texts[which % texts.size()])));
+  });
+  ASSERT_TRUE(server_->start());
+  RawConnection client(path());
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += requestLine(std::to_string(i), "text", {{"text", i}});
+  ASSERT_TRUE(client.send(batch));
+  for (int i = 0; i < 200; ++i) {
+    const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
+    const auto answer = decoded(client.readLine());
+    EXPECT_EQ(answer.id, std::to_string(i));
+    // What the line says is what JSON makes of the string: bad bytes become U+FFFD.
+    EXPECT_EQ(answer.result, JSONValue::decode(*JSONValue(text).encode()).value()) << i;
+  }
+}
+
 // Copies of a reply kept past its answer, called again when a later request
 // is handled: the first call counted, so they reach no later request.
 TEST_F(ControlServerTest, AReplyKeptPastItsAnswerReachesNoLaterRequest) {

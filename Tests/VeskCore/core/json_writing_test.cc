@@ -224,8 +224,10 @@ std::string writingDifference(const std::string& whole) {
   const std::string expected = "{\"error\":" + referenceString(s, false) + ",\"id\":" + referenceString(s, false) +
                                ",\"ok\":false,\"result\":" + referenceString(s, false) + "}\n";
   if (ControlCoding::lineSize(response).value_or(0) != expected.size()) return "counted line";
+  // The most it can take, judged without reading the bytes, is never less.
+  if (ControlCoding::mostLineSize(response).value_or(0) < expected.size()) return "most of the line";
   std::string line(expected.size(), '#');
-  ControlCoding::writeLine(response, line.data());
+  if (ControlCoding::writeLine(response, line.data()) != line.data() + line.size()) return "end of the written line";
   if (line != expected) return "written line " + line;
   return {};
 }
