@@ -3,41 +3,36 @@
 # ControlServer, and through a minimal C echo pair over a unix socket (the
 # floor), one at a time and pipelined, in the same run, the two in turn.
 #
-# Where the time goes (callgrind instructions per request, the difference of
-# 2,000 and 4,000 round trips, each process apart; strace -c -f):
+# Where the time goes (callgrind instructions per request of the server
+# process, 20,000 pipelined requests; strace -c -f; perf per thread):
 # - A server thread runs the handler where the request was read, so a
 #   request costs no hop between threads. Several threads wait on the
-#   sockets at once (the kernel wakes the one that began to wait last, so
-#   one connection's requests keep to one warm thread); another is called
-#   there only when a handler would leave none waiting. A first version
-#   called one before every handler: two threads then took the requests in
-#   turn, each woken cold, and the sequential round trip cost 3 to 6 times
-#   the echo pair's on the loaded machine (it is the same with one thread).
+#   sockets at once; the kernel wakes the one that began to wait last, so
+#   one connection's requests keep to one warm thread (27 changes of thread
+#   in 30,000 sequential requests).
 # - Sequential: 5 system calls a round trip (client send and receive; server
-#   epoll_wait, one read, one send) against the echo pair's 4. Server 4.2k
-#   instructions a request, client 2.3k; the echo side 40, its client 0.9k.
-# - Pipelined: each wake-up reads everything waiting (a 256 KiB read), the
-#   requests are handled where they lie in that batch, and the answers of a
-#   batch leave in one send once its last is given (or every 64 KiB). Server
-#   3.3k instructions a request: decoding the request 0.74k, encoding the
-#   answer 0.43k, copying 0.37k, malloc and free 0.38k, the reply and its
-#   ticket 0.5k, the connection's own work 0.08k. The echo side copies bytes
-#   only (no user-space work per request); its client's encoding, 1.0k, is
-#   the same on both sides.
-# - The cost is in the handler's call and the JSON, not in the waking: the
-#   echo pair wakes as often. Below 2.0 pipelined stays as long as a batch
-#   takes one read and one send.
-# ./dev bench control_socket, the machine under load (load average 9 to 30):
-# sequential 1.23 (3.19 s against 2.58 s), pipelined 1.54 (0.120 s against
-# 0.079 s); with a thread called before every handler, sequential was 3.00.
-# With every answer charged to the budget before it is made (a reservation
-# per request: one more lock of the connection and two atomic updates), on a
-# machine at load 15-23: the script's run, sequential 3.22 (11.49 s against
-# 3.57 s), pipelined 1.04 (0.591 s against 0.566 s); the server before the
-# change in the same minutes, in turn with ours (20,000 sequential, 100,000
-# pipelined, three runs each): sequential ours 4.6-9.1 s, before 4.0-5.8 s,
-# echo 0.83-0.97 s; pipelined ours 0.48-0.68 s, before 0.51-0.59 s, echo
-# 0.45-0.66 s. At this load the sequential round trip is the scheduler's.
+#   epoll_wait, one read, one send) against the echo pair's 4, and a system
+#   call costs about 1.2 us on this VM; the round trip itself (about 26 us)
+#   is mostly the two wake-ups. Pinned to one CPU, ours and the echo pair
+#   take the same time (23.5 and 24.5 us); across CPUs ours is 1.1 to 1.3
+#   times as long; under load (load average 10) it falls further behind
+#   the echo pair (2 to 4 times), as the server did before its replies'
+#   tickets were kept.
+# - Pipelined: the one handling thread is the bottleneck, at 2.2k
+#   instructions a request (4.0k before): reading the request's tree 0.49k,
+#   checking its members 0.17k, the handler's own ControlResponse 0.2k,
+#   writing the answer straight into room for the most it can take 0.23k,
+#   the reply's ticket (kept by the connection, no allocation) 0.13k, two
+#   lock pairs 0.11k, the rest the connection's own steps. The client's
+#   building of its requests (about 30 ms for 100,000) is the same on both
+#   sides.
+# - Reading requests ahead on a second thread was tried: handing lines and
+#   trees between threads (wake-ups, allocation in one thread and release in
+#   another) made it 2.5 times slower on this VM.
+# ./dev bench control_socket, quiet machine (load under 1.5): sequential 1.09
+# to 1.34, pipelined 1.60 to 1.73 (0.097 s against 0.058 s); 1,000,000
+# pipelined: 0.73 to 0.89 s against 0.49 to 0.52 s. At load 5 to 9 the
+# pipelined ratio was 1.21 to 1.57: the echo pair suffers more from load.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}
