@@ -4,20 +4,12 @@
 
 #include <optional>
 
+#include "VeskCore/core/control_message.h"
+
 namespace vesk {
 
-namespace {
-
-JSONError keyNotFound(std::string_view key) {
-  return JSONError{JSONError::Kind::keyNotFound, "No value associated with key \"" + std::string(key) + "\""};
-}
-
-JSONError wrongKind(std::string_view key, std::string_view expected) {
-  return JSONError{JSONError::Kind::dataCorrupted,
-                   "Expected to decode " + std::string(expected) + " for key \"" + std::string(key) + "\""};
-}
-
-}  // namespace
+using ControlCoding::keyNotFound;
+using ControlCoding::wrongKind;
 
 tl::expected<void, JSONError> ControlServerRequest::fromTree(JSONTree&& tree, std::shared_ptr<void>&& memory,
                                                              std::optional<ControlServerRequest>& into) {

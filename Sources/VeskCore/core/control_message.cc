@@ -9,8 +9,6 @@ namespace vesk {
 
 namespace ControlCoding {
 
-namespace {
-
 JSONError keyNotFound(std::string_view key) {
   return JSONError{JSONError::Kind::keyNotFound, "No value associated with key \"" + std::string(key) + "\""};
 }
@@ -19,6 +17,8 @@ JSONError wrongKind(std::string_view key, std::string_view expected) {
   return JSONError{JSONError::Kind::dataCorrupted,
                    "Expected to decode " + std::string(expected) + " for key \"" + std::string(key) + "\""};
 }
+
+namespace {
 
 tl::expected<JSONValue::Object, JSONError> decodeObject(std::string_view line) {
   auto value = JSONValue::decode(line);

@@ -62,6 +62,11 @@ std::optional<std::size_t> mostLineSize(const ControlResponse& response);
 JSONValue jsonObject(const ControlRequest& request);
 JSONValue jsonObject(const ControlResponse& response);
 
+// A member's refusals as every reader of a message words them: missing, or
+// not of the kind expected ("a string", "a dictionary").
+JSONError keyNotFound(std::string_view key);
+JSONError wrongKind(std::string_view key, std::string_view expected);
+
 // Reads one line (without its newline); fails with the reader's error, a
 // missing "cmd" (or "id" and "ok" of a response) or a member of the wrong kind.
 tl::expected<ControlRequest, JSONError> decodeRequest(std::string_view line);

@@ -92,7 +92,7 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
 
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
-// the handler until openGate(), and "sleep" blocks it for args.ms.
+// the handler until openGate().
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -129,11 +129,6 @@ class LoadTest : public ::testing::Test {
             std::unique_lock lock(state->mutex);
             state->gateOpened.wait(lock, [&] { return state->gateOpen; });
             --state->blocked;
-          }
-          if (request.cmd() == "sleep") {
-            ++state->sleepers;
-            std::this_thread::sleep_for(std::chrono::milliseconds(test::intArg(request, "ms")));
-            --state->sleepers;
           }
           auto size = static_cast<std::size_t>(test::intArg(request, "size"));
           reply(ControlResponse::success(std::string(request.id()), JSONValue(std::string(size, 'a'))));
@@ -175,7 +170,6 @@ class LoadTest : public ::testing::Test {
     std::condition_variable gateOpened;
     bool gateOpen = false;
     std::atomic<int> entered{0};
-    std::atomic<int> sleepers{0};
     std::atomic<int> blocked{0};
     std::map<std::string, int> entries;  // handler calls by request id
     // What the server holds for clients; here, so that it outlives every handler.
@@ -184,7 +178,6 @@ class LoadTest : public ::testing::Test {
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<int>& entered_ = state_->entered;
-  std::atomic<int>& sleepers_ = state_->sleepers;
   std::atomic<int>& blocked_ = state_->blocked;
   std::unique_ptr<ControlServer> server_;
 };
@@ -1011,12 +1004,7 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
       // Judged by counted work: a resting server fails one accept a rest; a
       // spinning one fails over and over and never rests, and this wait
       // ends only at its limit.
-      const auto rested = [&] { return server.counts().acceptRests; };
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (rested() < 5) {
-        if (std::chrono::steady_clock::now() > deadline) return 5;
-        std::this_thread::sleep_for(10ms);
-      }
+      if (!waitFor([&] { return server.counts().acceptRests >= 5; }, 60s)) return 5;
       const auto counts = server.counts();
       if (counts.acceptFailures > counts.acceptRests + 1) return 12;  // failed without resting
 

@@ -422,7 +422,9 @@ TEST_F(MemoryTest, AReaderReadingNowIsNeverCut) {
   RawConnection reader(path());
   ASSERT_TRUE(reader.send(textRequest("read", 3 << 20)));
   ASSERT_TRUE(readBytes(reader, 64 << 10));  // its answer waits: the server could not send it all
-  // Past the reading window since its answer began to wait, the reader takes more.
+  // Past the reading window since its answer began to wait, the reader takes
+  // more. Time must pass the window here; a longer wait only shows a server
+  // that judges by the wait's start sooner.
   std::this_thread::sleep_for(limits.readingWindow + 100ms);
   ASSERT_TRUE(readBytes(reader, 512 << 10));
   RawConnection asker(path());
@@ -442,6 +444,8 @@ TEST_F(MemoryTest, TheConnectionJustAnsweredIsNeverCut) {
   RawConnection answered(path());
   ASSERT_TRUE(answered.send(textRequest("first", 600 << 10)));
   EXPECT_EQ(decoded(answered.readLine(60s)).id, "first");
+  // The first answer's wait lies further back than the window (time must
+  // pass it; a longer wait only shows a clock started then sooner).
   std::this_thread::sleep_for(limits.readingWindow + 200ms);
   ASSERT_TRUE(answered.send(textRequest("second", 3 << 20)));
   ASSERT_TRUE(readBytes(answered, 1));

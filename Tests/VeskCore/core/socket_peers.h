@@ -23,6 +23,7 @@
 #include "VeskCore/core/control_server.h"
 #include "VeskCore/core/control_socket.h"
 #include "VeskCore/core/unique_fd.h"
+#include "support/eventually.h"
 
 namespace vesk::test {
 
@@ -237,12 +238,7 @@ inline ControlResponse decoded(const std::optional<std::string>& line) {
 
 // Whether the condition comes true within the limit.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return eventually(condition, limit);
 }
 
 // Reads one line from fd (blocking); empty at end of file.
