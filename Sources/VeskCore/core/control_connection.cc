@@ -32,6 +32,9 @@ constexpr std::size_t kPackedLine = 1024;
 constexpr std::size_t kPackBlock = 4096;
 // Reserved beside an answer's line: the failure that may stand in for it.
 constexpr std::size_t kFailureRoom = 256;
+// What the socket reports while a handler runs waits at most this long for
+// the handler to return before another thread takes it in.
+constexpr auto kTakeOver = std::chrono::milliseconds(1);
 
 constexpr std::string_view kAnswerTooLarge =
     "The answer is larger than the memory Vesk has left for answers now. Try again in a moment.";
@@ -176,14 +179,28 @@ std::size_t ControlServer::Core::Connection::keptBatch() const {
 }
 
 void ControlServer::Core::Connection::serve(std::uint32_t events) {
+  if (events != 0) {
+    // While the serving thread is in a handler, what came waits for it to
+    // return, so that a quick handler's thread goes on alone; a look shortly
+    // after takes it in when the handler is still running.
+    const std::uint32_t before = posted.fetch_or(events);
+    if (handlerRuns.load() & 1) {
+      if (before == 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this());
+      return;
+    }
+  }
   std::unique_lock lock(mutex);
+  takePostedLocked(posted.exchange(0));
+  if (running) return;  // the thread serving it sees what came
+  running = true;
+  if (workLocked(lock)) running = false;
+}
+
+void ControlServer::Core::Connection::takePostedLocked(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerShut = true;
   if (events & (EPOLLHUP | EPOLLERR)) hungUp = true;
   if (events & EPOLLOUT) writable = true;
-  if (running) return;  // the thread serving it sees what came
-  running = true;
-  if (workLocked(lock)) running = false;
 }
 
 // Does all there is to do; answers false when another thread took over
@@ -224,6 +241,7 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       answered = false;
       // While the request is read and handled, another thread may serve the socket.
       running = false;
+      handlerRuns.store(handlerRuns.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
@@ -231,6 +249,8 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
+      handlerRuns.store(handlerRuns.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      if (posted.load(std::memory_order_relaxed) != 0) takePostedLocked(posted.exchange(0));
       lineInUse = inHandler = false;
       if (answered || outcome != Outcome::called) awaiting = false;  // else the answer comes later and goes on from there
       if (outcome == Outcome::stopping) cutLocked();                  // nothing more is handled
@@ -739,6 +759,8 @@ void ControlServer::Core::Connection::scheduleCheckLocked(Clock::time_point at) 
 }
 
 void ControlServer::Core::Connection::check(Clock::time_point now) {
+  // What came while a handler ran, and is not yet taken in.
+  if (posted.load() != 0) serve(0);
   std::lock_guard lock(mutex);
   if (nextCheck && *nextCheck <= now) nextCheck.reset();
   if (closed) return;

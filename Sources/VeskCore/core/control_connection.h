@@ -3,7 +3,9 @@
 // answers in their order. Any of the server's threads may serve it, one at a
 // time (`running`); while that thread is in the handler it lets go, so that
 // another can read, send or see the client leave, but no second request
-// starts until the first is answered. Everything but the atomics the budget
+// starts until the first is answered. What the socket reports meanwhile
+// waits for the handler to return, and is taken in by another thread when
+// the handler still runs a moment later. Everything but the atomics the budget
 // reads, and the memory it asks for, is under `mutex`.
 #pragma once
 
@@ -154,6 +156,10 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::atomic<Ticket*> keptTicket{nullptr};  // done, for the next request
 
   std::mutex mutex;
+  // What the socket reported while the serving thread was in a handler: taken
+  // in when the handler returns, or by a look shortly after (kTakeOver).
+  std::atomic<std::uint32_t> posted{0};
+  std::atomic<std::uint32_t> handlerRuns{0};  // odd while the serving thread is in a handler
 
  private:
   bool workLocked(std::unique_lock<std::mutex>& lock);
@@ -176,6 +182,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   char* roomLocked(std::size_t bytes, std::pmr::memory_resource* memory);
   void commitLocked(std::size_t bytes);
   void deliverLocked(std::unique_lock<std::mutex>& lock);
+  void takePostedLocked(std::uint32_t events);
   void readLocked();
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);

@@ -23,6 +23,9 @@
 //   first calls another thread to the sockets when none is left waiting
 //   there. When no thread can be called (none may be made), it does not go
 //   into the handler: the request waits and the thread stays on the sockets.
+//   What a connection's socket reports while its handler runs waits for the
+//   handler to return, so that a quick handler's thread goes on alone, and
+//   is taken in by another thread after a millisecond when it still runs.
 // - Memory. Every byte held for a client is asked of its connection's memory
 //   resource, which charges it to the budget when it is asked for, before
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the

@@ -87,9 +87,18 @@ class MemoryTest : public ::testing::Test {
     std::vector<Seen> afterReplies;
     std::vector<ControlServer::Reply> held;
     std::atomic<int> handled{0};
+    std::atomic<int> inHandler{0};  // handlers still running, which look at the server
   };
 
-  ~MemoryTest() override { release(); }
+  // A handler may still run once its answer is sent (stop() does not wait
+  // for it): the server it looks at stays until it has returned.
+  ~MemoryTest() override {
+    release();
+    if (server_) {
+      server_->stop();
+      EXPECT_TRUE(waitFor([&] { return state_->inHandler.load() == 0; }));
+    }
+  }
 
   std::string path() const { return dir_ / "control.sock"; }
 
@@ -104,6 +113,11 @@ class MemoryTest : public ::testing::Test {
     server_ = std::make_unique<ControlServer>(
         path(),
         [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
+          ++state->inHandler;
+          struct Leaving {
+            State& state;
+            ~Leaving() { --state.inHandler; }
+          } leaving{*state};
           auto seen = [&] {
             const std::size_t allocated = processAllocated();
             return Seen{state->memory->live.load(), state->server->counts().heldBytes,
