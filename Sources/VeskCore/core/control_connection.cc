@@ -149,6 +149,8 @@ ControlServer::Core::Connection::~Connection() {
   delete keptTicket.exchange(nullptr);
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
+  self = this;
+  core->lineWaiter.compare_exchange_strong(self, nullptr);
   // What is kept in its memory goes back as the members go; a reservation
   // never asked for goes back here.
   releaseReservation();
@@ -227,7 +229,11 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
-        if (auto failure = read(line, request)) answerFailure("", *failure);
+        if (auto failure = read(line, request)) {
+          answerFailure("", *failure);
+        } else if (!request) {
+          outcome = Outcome::waits;  // its line is read again once there is room
+        }
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
@@ -251,8 +257,20 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
 }
 
 // The line read into the connection's memory: its tree measured first, and
-// built only once the budget has taken its whole size.
+// built only once the budget has taken its whole size. A tree the budget
+// can't take now waits for room, its line kept and read again then (nothing
+// in `into`, no failure), when no other line or request waits; else it is
+// refused.
 std::optional<std::string> ControlServer::Core::Connection::read(std::string_view line, std::optional<Request>& into) {
+  // Once read again, the line waits no more, whatever comes of it.
+  struct EndsWait {
+    Connection& c;
+    bool waits = false;
+    ~EndsWait() {
+      Connection* self = &c;
+      if (!waits) c.core->lineWaiter.compare_exchange_strong(self, nullptr);
+    }
+  } wait{*this};
   std::optional<tl::expected<JSONTree, JSONError>> tree;
   if (line.size() <= JSONTree::kOnePassBytes) {
     // A short line, in one pass into the most its tree can take.
@@ -273,9 +291,21 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
         break;
       } catch (const std::bad_alloc&) {
         // Connections not reading are cut to make room, once.
-        if (shed || !core->couldFit(*this, size->bytes()) || !core->shed(this, size->bytes())) {
-          return std::string(kRequestTooLarge);
+        if (!core->couldFit(*this, size->bytes())) return std::string(kRequestTooLarge);
+        if (!shed && core->shed(this, size->bytes())) continue;
+        // The line stays where it is, read again once there is room.
+        {
+          std::lock_guard lock(mutex);
+          if (finishing || gone) return std::string(kRequestTooLarge);
+          currentAt = static_cast<std::size_t>(line.data() - current.data());
+          starving = true;
         }
+        wait.waits = core->starveLine(*this, size->bytes());
+        if (wait.waits) return std::nullopt;
+        std::lock_guard lock(mutex);
+        currentAt += line.size() + 1;
+        starving = false;
+        return std::string(kRequestTooLarge);
       }
     }
   }
@@ -589,8 +619,7 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
     }
     bytes += whole;
     n -= whole;
-    Connection* self = this;
-    core->finisher.compare_exchange_strong(self, nullptr);  // its line has ended
+    core->lineEnded(*this);
   }
   if (n > 0) {
     if (input.size() + n > input.capacity()) {
@@ -790,6 +819,8 @@ void ControlServer::Core::Connection::closeLocked() {
   core->unpause(*this);
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
+  self = this;
+  core->lineWaiter.compare_exchange_strong(self, nullptr);  // its line is dropped
   leavePlaceLocked();
 }
 

@@ -28,7 +28,11 @@
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the
 //   request bytes read (read only while there is room, so never refused),
 //   the request's tree (its whole size measured first; a request whose tree
-//   can't be charged is answered that it is larger than the memory left),
+//   can't be charged now waits for room, its line kept and read again as
+//   room comes back, when it could fit were the budget its alone and no
+//   other line or request waits for room; else, or once a request read
+//   comes to wait for its answer's room, it is answered that it is larger
+//   than the memory left),
 //   the answer's reservation before its handler is called (what answerBytes
 //   declares for the request, else answerReserve; the handler waits until
 //   it is charged), the answer's line (its exact size measured first, drawn

@@ -163,10 +163,18 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   bool couldFit(const Connection& c, std::size_t bytes) const;
   void pause(Connection& c);
   void unpause(Connection& c);
+  // c's line has ended: when it was the one read on past the spent budget,
+  // the next is chosen now, whatever becomes of c's request.
+  void lineEnded(Connection& c);
   std::vector<std::shared_ptr<Connection>> resumableLocked();
   // c's next request waits for `need` bytes of budget (or, with 0, for a
   // thread to wait on the sockets) and is tried again once they are there.
   void starve(Connection& c, std::size_t need);
+  // c's whole line waits for `need` bytes of budget for its request, and is
+  // read again once they are there. One line waits at a time, and none
+  // while a request read waits for its answer's room; false then, and the
+  // line is refused.
+  bool starveLine(Connection& c, std::size_t need);
   // Starved requests whose room is there now go on, oldest first; with
   // `withThreads`, also those that wait for a thread.
   void resumeStarved(bool withThreads);
@@ -231,6 +239,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::vector<PausedReading> readings;              // (budgetMutex) the paused, as lineToFinish sees them
   std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first
   std::atomic<int> starvedCount{0};
+  std::atomic<Connection*> lineWaiter{nullptr};     // the whole line waiting for room for its request
   std::mutex shedMutex;                             // one shedding at a time
 
   std::mutex timerMutex;

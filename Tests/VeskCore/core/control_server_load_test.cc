@@ -852,10 +852,12 @@ TEST_F(LoadTest, UnfinishedLinesSpendingTheBudgetLeaveSmallClientsServed) {
 
 // Past the budget the client with the longest unfinished line is still read
 // to its end, so that lines filling the budget between them are all
-// finished and answered: each is handled, or, when the budget the others'
-// lines hold can't take its request too, refused as larger than the memory
-// left (were they to wait instead, each would hold its line waiting for the
-// others'). The first is always handled.
+// finished and answered: the first whose request the budget can't take
+// while the others' lines hold it waits for them to go, and the rest,
+// whose requests can't be taken beside its line, are refused as larger than
+// the memory left (were they to wait too, each would hold its line waiting
+// for the others'). So at least one is always handled, whatever order the
+// lines end in.
 TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
   serve({.memoryBudget = 1024 * 1024, .smallAllowance = 16 * 1024});
   constexpr int kClients = 6;
@@ -878,6 +880,165 @@ TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(handled.load() + refused.load(), kClients);
   EXPECT_GE(handled.load(), 1);
+}
+
+// A whole line whose request the budget can take only once another
+// client's half-sent line is gone waits for it, whatever that client does
+// next: its line is ended (and refused, the first having come first), it
+// leaves, it goes quiet until its place is given up, or it runs past the
+// line limit.
+enum class HalfSentThen { ends, leaves, goesQuiet, runsPastTheLimit };
+
+struct HalfSentCase {
+  const char* name;
+  HalfSentThen then;
+  friend void PrintTo(const HalfSentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WaitingLineTest : public LoadTest, public ::testing::WithParamInterface<HalfSentCase> {};
+
+TEST_P(WaitingLineTest, WholeLineWaitsForTheHalfSentLineToGo) {
+  const HalfSentThen then = GetParam().then;
+  ControlServer::Limits limits;
+  limits.memoryBudget = 1024 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.maxRequestBytes = 768 * 1024;
+  if (then == HalfSentThen::goesQuiet) limits.requestLimit = 2s;
+  serve(limits);
+  const std::string pad(512 * 1024, 'p');
+  const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
+  const std::size_t firstPart = 300 * 1024;
+
+  auto half = std::make_unique<RawConnection>(path());
+  ASSERT_TRUE(half->send(std::string_view(halfLine).substr(0, firstPart)));
+  ASSERT_TRUE(half->waitDrained());
+  RawConnection whole(path());
+  ASSERT_TRUE(whole.send(requestLine("whole", "ping", {{"pad", pad}})));
+  // Quiet: its place may be given up before the whole line has come, which leaves nothing to wait for.
+  if (then != HalfSentThen::goesQuiet) {
+    ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
+  }
+
+  switch (then) {
+    case HalfSentThen::ends:
+      ASSERT_TRUE(half->send(std::string_view(halfLine).substr(firstPart)));
+      break;
+    case HalfSentThen::leaves:
+      half.reset();
+      break;
+    case HalfSentThen::goesQuiet:
+      break;
+    case HalfSentThen::runsPastTheLimit:
+      ASSERT_TRUE(half->send(std::string(500 * 1024, 'p')));
+      break;
+  }
+
+  const auto answer = decoded(whole.readLine(30s));
+  EXPECT_EQ(answer.id, "whole");
+  EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+  switch (then) {
+    case HalfSentThen::ends:
+      EXPECT_EQ(decoded(half->readLine(30s)),
+                ControlResponse::failure(
+                    "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment."));
+      break;
+    case HalfSentThen::leaves:
+      break;
+    case HalfSentThen::goesQuiet:
+      EXPECT_TRUE(half->waitClosed(30s));
+      EXPECT_EQ(half->received(), 0u);
+      break;
+    case HalfSentThen::runsPastTheLimit: {
+      const auto refusal = decoded(half->readLine(30s));
+      EXPECT_FALSE(refusal.ok);
+      EXPECT_TRUE(refusal.error.value_or("").starts_with("Request too long")) << refusal.error.value_or("");
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, WaitingLineTest,
+                         ::testing::Values(HalfSentCase{"HalfSentLineEnds", HalfSentThen::ends},
+                                           HalfSentCase{"HalfSentClientLeaves", HalfSentThen::leaves},
+                                           HalfSentCase{"HalfSentClientGoesQuiet", HalfSentThen::goesQuiet},
+                                           HalfSentCase{"HalfSentLineRunsPastTheLimit", HalfSentThen::runsPastTheLimit}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A whole line waiting for room gives way to a request, already read, whose
+// answer's room waits: each holds what the other needs, so were both to
+// wait, neither would go on once the half-sent line is gone.
+TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 1024 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  serve(limits);
+  const std::string pad(512 * 1024, 'p');
+  const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
+  const std::size_t firstPart = 300 * 1024;
+
+  RawConnection half(path());
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(0, firstPart)));
+  ASSERT_TRUE(half.waitDrained());
+  RawConnection whole(path());
+  ASSERT_TRUE(whole.send(requestLine("whole", "ping", {{"pad", pad}})));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
+  // Read in the room left; its answer, declared at 500 KiB, fits only once the whole line is gone.
+  RawConnection large(path());
+  ASSERT_TRUE(large.send(requestLine("large", "ping", {{"pad", std::string(50 * 1024, 'p')}, {"size", 250 * 1024}})));
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
+
+  const auto wholeAnswer = decoded(whole.readLine(30s));
+  const auto largeAnswer = decoded(large.readLine(30s));
+  const auto halfAnswer = decoded(half.readLine(30s));
+  const ControlResponse refused = ControlResponse::failure(
+      "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
+  EXPECT_TRUE(wholeAnswer == refused || (wholeAnswer.id == "whole" && wholeAnswer.ok)) << wholeAnswer.id;
+  EXPECT_EQ(largeAnswer.id, "large");
+  EXPECT_TRUE(largeAnswer.ok) << largeAnswer.error.value_or("");
+  EXPECT_TRUE(halfAnswer == refused || (halfAnswer.id == "half" && halfAnswer.ok)) << halfAnswer.id;
+}
+
+// The line read on past the spent budget ends and its request waits for
+// room: the next unfinished line is read on at once, though its client has
+// sent all it will until it is answered, so that the lines already sent
+// can't hold the waiting one up.
+TEST_F(LoadTest, NextLineIsReadOnWhenTheOneReadOnEndsAndWaits) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 1024 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.requestLimit = std::chrono::minutes(5);  // no place given up while the test waits
+  serve(limits);
+  const std::string pad(600 * 1024, 'p');
+  const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
+  const std::string firstLine = requestLine("first", "ping", {{"pad", pad}});
+  const std::size_t firstPart = 600 * 1024;
+  const ControlResponse refused = ControlResponse::failure(
+      "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
+
+  // Read whole: the budget has room.
+  RawConnection half(path());
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(0, firstPart)));
+  ASSERT_TRUE(half.waitDrained());
+  // Passes the budget, and is read on: the longest unfinished line paused.
+  RawConnection first(path());
+  ASSERT_TRUE(first.send(std::string_view(firstLine).substr(0, firstPart)));
+  ASSERT_TRUE(first.waitDrained());
+  // Paused within its allowance, the rest of its line sent: nothing more comes from it.
+  RawConnection last(path());
+  std::thread lastSends([&] { last.send(requestLine("last", "ping", {{"pad", pad}})); });
+  ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
+  ASSERT_TRUE(first.send(std::string_view(firstLine).substr(firstPart)));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
+
+  // Read on to its end and refused: the first came first.
+  EXPECT_EQ(decoded(last.readLine(30s)), refused);
+  ::shutdown(last.fd(), SHUT_RDWR);  // a send still waiting for the server ends
+  lastSends.join();
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
+  EXPECT_EQ(decoded(half.readLine(30s)), refused);
+  const auto answer = decoded(first.readLine(30s));
+  EXPECT_EQ(answer.id, "first");
+  EXPECT_TRUE(answer.ok) << answer.error.value_or("");
 }
 
 // Which paused connection reads on past the spent budget: the longest
