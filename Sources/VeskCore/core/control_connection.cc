@@ -622,6 +622,7 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
     core->lineEnded(*this);
   }
   if (n > 0) {
+    inputSize = input.size() + n;  // counted as a line before it is charged
     if (input.size() + n > input.capacity()) {
       // Grown by an eighth at least, not doubled: a long line costs little more than its length.
       input.reserve(std::max(input.size() + n, input.size() + input.size() / 8));

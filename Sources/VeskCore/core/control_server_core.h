@@ -171,10 +171,14 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // thread to wait on the sockets) and is tried again once they are there.
   void starve(Connection& c, std::size_t need);
   // c's whole line waits for `need` bytes of budget for its request, and is
-  // read again once they are there. One line waits at a time, and none
-  // while a request read waits for its answer's room; false then, and the
-  // line is refused.
+  // read again once they are there, or at the next retry. Only when the
+  // bytes would fit were the other connections' request lines gone; one line
+  // waits at a time, and none while a request read waits for its answer's
+  // room. False otherwise, and the line is refused.
   bool starveLine(Connection& c, std::size_t need);
+  // The budget other connections' request lines hold, not yet read into
+  // requests: it comes back as each is ended and read, or refused.
+  std::size_t othersLines(const Connection& c);
   // Starved requests whose room is there now go on, oldest first; with
   // `withThreads`, also those that wait for a thread.
   void resumeStarved(bool withThreads);

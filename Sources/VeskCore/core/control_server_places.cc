@@ -222,7 +222,31 @@ void ControlServer::Core::starve(Connection& c, std::size_t need) {
 // Each waits with its line kept, so that were two to wait for each other,
 // neither would go on: a request read that waits for its answer's room
 // refuses every line that would wait too, and makes the one waiting give way.
+std::size_t ControlServer::Core::othersLines(const Connection& c) {
+  std::size_t lines = 0;
+  std::lock_guard lock(tableMutex);
+  for (const auto& slot : slots) {
+    const Connection* other = slot.connection.get();
+    if (!other || other == &c) continue;
+    // An unfinished line's buffer grows by an eighth at most past its bytes.
+    const std::size_t input = other->inputSize.load();
+    const std::size_t charged = other->charged.load();
+    const std::size_t bytes = std::min(charged, input + input / 8 + other->held.load());
+    lines += beyond(charged, limits.smallAllowance) - beyond(charged - bytes, limits.smallAllowance);
+  }
+  return lines;
+}
+
 bool ControlServer::Core::starveLine(Connection& c, std::size_t need) {
+  {
+    // Room only the others' lines hold: theirs go, as they end, without this one.
+    const std::size_t was = c.charged.load();
+    const std::size_t mine = beyond(was, limits.smallAllowance);
+    const std::size_t more = beyond(was + need, limits.smallAllowance) - mine;
+    const std::size_t total = heldTotal.load();
+    const std::size_t left = total - std::min(total, othersLines(c));
+    if (more > 0 && left + more > limits.memoryBudget && (left > mine || mine + more > ceiling)) return false;
+  }
   {
     std::lock_guard lock(budgetMutex);
     if (quitting) return false;
@@ -255,7 +279,9 @@ void ControlServer::Core::resumeStarved(bool withThreads) {
                           });
     auto keep = starved.begin();
     for (auto it = starved.begin(); it != starved.end(); ++it) {
-      if (it->second == 0 ? withThreads : fits(*it->first, it->second) || (givesWay && it->first.get() == waiter)) {
+      // The line waiting is also judged again at each retry.
+      const bool lineAgain = (givesWay || withThreads) && it->first.get() == waiter;
+      if (it->second == 0 ? withThreads : fits(*it->first, it->second) || lineAgain) {
         resumed.push_back(std::move(it->first));
       } else {
         *keep++ = std::move(*it);
