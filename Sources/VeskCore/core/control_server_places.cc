@@ -228,9 +228,10 @@ std::size_t ControlServer::Core::othersLines(const Connection& c) {
   for (const auto& slot : slots) {
     const Connection* other = slot.connection.get();
     if (!other || other == &c) continue;
-    // An unfinished line's buffer grows by an eighth at most past its bytes.
-    const std::size_t input = other->inputSize.load();
+    // An unfinished line's buffer grows by an eighth at most past its bytes;
+    // its bytes are counted before they are charged, so looked at after.
     const std::size_t charged = other->charged.load();
+    const std::size_t input = other->inputSize.load();
     const std::size_t bytes = std::min(charged, input + input / 8 + other->held.load());
     lines += beyond(charged, limits.smallAllowance) - beyond(charged - bytes, limits.smallAllowance);
   }

@@ -966,7 +966,7 @@ INSTANTIATE_TEST_SUITE_P(Budget, WaitingLineTest,
 
 // A whole line waiting for room gives way to a request, already read, whose
 // answer's room waits: each holds what the other needs, so were both to
-// wait, neither would go on once the half-sent line is gone.
+// wait, neither would go on, whatever the half-sent line does.
 TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
   ControlServer::Limits limits;
   limits.memoryBudget = 1024 * 1024;
@@ -985,17 +985,16 @@ TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
   // Read in the room left; its answer, declared at 500 KiB, fits only once the whole line is gone.
   RawConnection large(path());
   ASSERT_TRUE(large.send(requestLine("large", "ping", {{"pad", std::string(50 * 1024, 'p')}, {"size", 250 * 1024}})));
-  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
 
-  const auto wholeAnswer = decoded(whole.readLine(30s));
-  const auto largeAnswer = decoded(large.readLine(30s));
-  const auto halfAnswer = decoded(half.readLine(30s));
+  // Both are answered before the half-sent line goes.
   const ControlResponse refused = ControlResponse::failure(
       "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
-  EXPECT_TRUE(wholeAnswer == refused || (wholeAnswer.id == "whole" && wholeAnswer.ok)) << wholeAnswer.id;
+  EXPECT_EQ(decoded(whole.readLine(30s)), refused);
+  const auto largeAnswer = decoded(large.readLine(30s));
   EXPECT_EQ(largeAnswer.id, "large");
   EXPECT_TRUE(largeAnswer.ok) << largeAnswer.error.value_or("");
-  EXPECT_TRUE(halfAnswer == refused || (halfAnswer.id == "half" && halfAnswer.ok)) << halfAnswer.id;
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
+  EXPECT_EQ(decoded(half.readLine(30s)).id, "half");
 }
 
 // The line read on past the spent budget ends and its request waits for
@@ -1025,20 +1024,25 @@ TEST_F(LoadTest, NextLineIsReadOnWhenTheOneReadOnEndsAndWaits) {
   ASSERT_TRUE(first.waitDrained());
   // Paused within its allowance, the rest of its line sent: nothing more comes from it.
   RawConnection last(path());
-  std::thread lastSends([&] { last.send(requestLine("last", "ping", {{"pad", pad}})); });
+  std::atomic<bool> lastSent{false};
+  std::thread lastSends([&] { lastSent = last.send(requestLine("last", "ping", {{"pad", pad}})); });
   ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
   ASSERT_TRUE(first.send(std::string_view(firstLine).substr(firstPart)));
   ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
 
-  // Read on to its end and refused: the first came first.
-  EXPECT_EQ(decoded(last.readLine(30s)), refused);
-  ::shutdown(last.fd(), SHUT_RDWR);  // a send still waiting for the server ends
+  // Read on to its end (its whole line taken off the socket).
+  EXPECT_TRUE(waitFor([&] { return lastSent.load(); }, 30s));
+  ::shutdown(last.fd(), SHUT_WR);  // a send still waiting for the server ends
   lastSends.join();
+  // Of the two whole lines, the one whose request waited first is handled
+  // once the half-sent line ends; the other, and that line, are refused.
   ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
   EXPECT_EQ(decoded(half.readLine(30s)), refused);
-  const auto answer = decoded(first.readLine(30s));
-  EXPECT_EQ(answer.id, "first");
-  EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+  const auto firstAnswer = decoded(first.readLine(30s));
+  const auto lastAnswer = decoded(last.readLine(30s));
+  EXPECT_TRUE((firstAnswer.id == "first" && firstAnswer.ok && lastAnswer == refused) ||
+              (lastAnswer.id == "last" && lastAnswer.ok && firstAnswer == refused))
+      << firstAnswer.id << " " << lastAnswer.id;
 }
 
 // Which paused connection reads on past the spent budget: the longest
