@@ -559,6 +559,10 @@ void ControlServer::Core::Connection::readLocked() {
   while (!readingDone && !closed) {
     const std::size_t room = core->readRoom(*this);
     if (room == 0) {
+      // Only a client that has sent more waits for room: one that sent
+      // nothing is not read on past the budget, and its next bytes bring
+      // an event.
+      if (!peerShut && !hasUnreadLocked()) break;
       readable = false;  // a job reads on once there is room
       core->pause(*this);
       return;
@@ -580,6 +584,13 @@ void ControlServer::Core::Connection::readLocked() {
   }
   readable = false;
   core->unpause(*this);
+}
+
+// Whether the socket holds bytes not yet read (the kernel's count); when it
+// can't be told, it may.
+bool ControlServer::Core::Connection::hasUnreadLocked() const {
+  int unread = 0;
+  return ::ioctl(fd, SIOCINQ, &unread) != 0 || unread > 0;
 }
 
 // Request bytes are kept in the connection's granted memory, charged by the

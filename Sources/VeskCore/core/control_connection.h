@@ -177,6 +177,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void commitLocked(std::size_t bytes);
   void deliverLocked(std::unique_lock<std::mutex>& lock);
   void readLocked();
+  bool hasUnreadLocked() const;
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);
   void discardLocked();

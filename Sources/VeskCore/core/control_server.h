@@ -26,7 +26,13 @@
 // - Memory. Every byte held for a client is asked of its connection's memory
 //   resource, which charges it to the budget when it is asked for, before
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the
-//   request bytes read (read only while there is room, so never refused),
+//   request bytes read (read only while there is room, so never refused;
+//   once the budget is spent, a connection past its allowance whose client
+//   has sent bytes, or its end, not yet read waits for room, and of those
+//   the one with the longest unfinished line and no whole line waiting is
+//   read on until that line ends or passes maxRequestBytes, the next chosen
+//   as soon as it ends; a client that has sent nothing more waits for
+//   itself, not for room, and is never the one read on),
 //   the request's tree (its whole size measured first; a request whose tree
 //   can't be charged now waits for room, its line kept and read again as
 //   room comes back, when it could fit were the budget its alone and no
@@ -197,9 +203,9 @@ struct ControlServerLimits {
   // requests read, answers being made (their reservations) and answers
   // waiting to be sent, every byte asked of the memory. Once spent, reading pauses
   // from the connections past their allowance, except the one whose
-  // unfinished line is longest, read until that line ends or passes
-  // maxRequestBytes, so that a budget full of half-sent lines cannot hold
-  // everyone up; no request of a connection with answers waiting starts; a
+  // unfinished line is longest of those whose clients are sending, read
+  // until that line ends or passes maxRequestBytes, so that a budget full of
+  // half-sent lines cannot hold everyone up; no request of a connection with answers waiting starts; a
   // handler starts only once its reservation is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
   // What each place holds as its own, whatever the budget: a client asking
@@ -248,7 +254,7 @@ struct ControlServerLimits {
 
 // What a running server holds and has done, for its owner to watch.
 struct ControlServerCounts {
-  int pausedReaders = 0;        // connections not read now: their requests wait, or the budget is spent
+  int pausedReaders = 0;        // connections with bytes sent not read now: their requests wait, or the budget is spent
   std::size_t heldBytes = 0;    // bytes charged for every connection
   std::size_t budgetBytes = 0;  // of them, beyond each place's own allowance
   std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
@@ -294,8 +300,9 @@ class ControlServer {
 
   const std::string& path() const { return path_; }
 
-  // How many connections are not being read now: their waiting requests
-  // reached the bound or the memory budget is spent. 0 when not listening.
+  // How many connections whose clients have sent more are not being read
+  // now: their waiting requests reached the bound or the memory budget is
+  // spent. 0 when not listening.
   int pausedReaders();
   // What the server holds and has done; all zero when not listening.
   ControlServerCounts counts();

@@ -59,8 +59,9 @@ struct ReadingLook {
 // nothing unread now.
 bool tookBytes(const ReadingLook& before, const ReadingLook& now);
 
-// A connection whose reading waits for room in the budget, as the choice of
-// the one read on past it sees it.
+// A connection whose reading waits for room in the budget (its client has
+// sent bytes, or its end, not yet read), as the choice of the one read on
+// past it sees it.
 struct PausedReading {
   std::size_t waiting = 0;     // request bytes read and not yet handled
   std::size_t unfinished = 0;  // bytes of its line not yet ended
@@ -161,6 +162,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // were the budget c's alone.
   bool fits(const Connection& c, std::size_t bytes) const;
   bool couldFit(const Connection& c, std::size_t bytes) const;
+  // c's client has sent bytes (or its end) that c has no room to read now.
   void pause(Connection& c);
   void unpause(Connection& c);
   // c's line has ended: when it was the one read on past the spent budget,
@@ -238,7 +240,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::atomic<std::size_t> heldPeak{0};   // the most held since the allocator last gave pages back
   std::atomic<int> pausedCount{0};
   std::mutex budgetMutex;
-  std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room
+  std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room, bytes sent waiting
   std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
   std::vector<PausedReading> readings;              // (budgetMutex) the paused, as lineToFinish sees them
   std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first

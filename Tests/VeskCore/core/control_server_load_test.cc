@@ -1045,6 +1045,35 @@ TEST_F(LoadTest, NextLineIsReadOnWhenTheOneReadOnEndsAndWaits) {
       << firstAnswer.id << " " << lastAnswer.id;
 }
 
+// A client that has sent nothing more is not waiting for room: though its
+// unfinished line is the longest, the line read on past the spent budget is
+// one still being sent. Here the quiet client's last bytes took exactly the
+// room the budget had left, so its reading found no room with nothing left
+// to read.
+TEST_F(LoadTest, LineReadOnPastTheBudgetIsOneStillBeingSent) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 64 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.requestLimit = std::chrono::minutes(5);  // no place given up while the test waits
+  serve(limits);
+
+  // Past its allowance, within the budget: read whole.
+  RawConnection quiet(path());
+  const std::string start = "{\"id\":\"quiet\",\"pad\":\"";
+  ASSERT_TRUE(quiet.send(start + std::string(20 * 1024 - start.size(), 'q')));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().heldBytes >= 20 * 1024; }, 10s));
+  // Then exactly the room left, sent at once: one read takes it all and spends the budget.
+  const std::size_t left = limits.memoryBudget - server_->counts().budgetBytes;
+  ASSERT_TRUE(quiet.send(std::string(left, 'q')));
+  ASSERT_TRUE(quiet.waitDrained());
+  ASSERT_TRUE(waitFor([&] { return server_->counts().budgetBytes >= limits.memoryBudget; }, 10s));
+
+  // A line still coming, past its allowance: read on to what was sent.
+  RawConnection sending(path());
+  ASSERT_TRUE(sending.send("{\"id\":\"sending\",\"pad\":\"" + std::string(100 * 1024, 's')));
+  EXPECT_TRUE(sending.waitDrained());
+}
+
 // Which paused connection reads on past the spent budget: the longest
 // unfinished line, so that the most memory comes back first, of a connection
 // whose handler has nothing waiting.
