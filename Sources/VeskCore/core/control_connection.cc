@@ -653,8 +653,7 @@ void ControlServer::Core::Connection::endReadingLocked(std::optional<ControlResp
   readingDone = true;
   readable = false;
   core->unpause(*this);
-  Connection* self = this;
-  core->finisher.compare_exchange_strong(self, nullptr);
+  core->lineEnded(*this);  // its unfinished line is dropped
   dropInputLocked();
   if (finishing || gone) return;
   endQueued = true;
@@ -829,10 +828,9 @@ void ControlServer::Core::Connection::closeLocked() {
   }
   writeWatched = false;
   core->unpause(*this);
+  core->lineEnded(*this);  // its line is dropped, and the next is read on
   Connection* self = this;
-  core->finisher.compare_exchange_strong(self, nullptr);
-  self = this;
-  core->lineWaiter.compare_exchange_strong(self, nullptr);  // its line is dropped
+  core->lineWaiter.compare_exchange_strong(self, nullptr);
   leavePlaceLocked();
 }
 

@@ -31,11 +31,13 @@
 //   has sent bytes, or its end, not yet read waits for room, and of those
 //   the one with the longest unfinished line and no whole line waiting is
 //   read on until that line ends or passes maxRequestBytes, the next chosen
-//   as soon as it ends; a client that has sent nothing more waits for
-//   itself, not for room, and is never the one read on),
+//   as soon as it ends or goes with its connection; a client that has sent
+//   nothing more waits for itself, not for room, and is never the one read
+//   on),
 //   the request's tree (its whole size measured first; a request whose tree
 //   can't be charged now waits for room, its line kept and read again as
-//   room comes back, when it could fit were the budget its alone and no
+//   room comes back and at each retry, when it would fit once the other
+//   connections' request lines are gone (ended and read, or refused) and no
 //   other line or request waits for room; else, or once a request read
 //   comes to wait for its answer's room, it is answered that it is larger
 //   than the memory left),
@@ -50,7 +52,8 @@
 //   past the budget, up to the larger of the budget and maxPendingBytes, only
 //   while no other holds any of it. So what the server holds for clients
 //   stays within max(memoryBudget, maxPendingBytes) + maxConnections x
-//   smallAllowance, besides one read block of 256 KiB for each thread
+//   smallAllowance, besides the one line read on past the spent budget (up
+//   to maxRequestBytes) and one read block of 256 KiB for each thread
 //   reading at once. A charge that does not fit first cuts connections
 //   whose clients are not reading (below); a handler whose reservation
 //   still doesn't fit waits for room before it starts, and is tried again as

@@ -165,8 +165,9 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // c's client has sent bytes (or its end) that c has no room to read now.
   void pause(Connection& c);
   void unpause(Connection& c);
-  // c's line has ended: when it was the one read on past the spent budget,
-  // the next is chosen now, whatever becomes of c's request.
+  // c's line has ended, or is dropped as c closes: when it was the one read
+  // on past the spent budget, the next is chosen now, whatever becomes of
+  // c's request or of c.
   void lineEnded(Connection& c);
   std::vector<std::shared_ptr<Connection>> resumableLocked();
   // c's next request waits for `need` bytes of budget (or, with 0, for a

@@ -92,7 +92,8 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
 
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
-// the handler until openGate().
+// the handler until openGate(), "keep" answers and keeps a copy of its reply
+// until release().
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -124,6 +125,10 @@ class LoadTest : public ::testing::Test {
             state->held.push_back([reply, id = std::string(request.id())] { reply(ControlResponse::success(id, JSONValue("held"))); });
             return;
           }
+          if (request.cmd() == "keep") {
+            std::lock_guard lock(state->mutex);
+            state->kept.push_back(reply);
+          }
           if (request.cmd() == "block") {
             ++state->blocked;
             std::unique_lock lock(state->mutex);
@@ -141,9 +146,11 @@ class LoadTest : public ::testing::Test {
 
   void release() {
     std::vector<std::function<void()>> held;
+    std::vector<ControlServer::Reply> kept;
     {
       std::lock_guard lock(state_->mutex);
       held.swap(state_->held);
+      kept.swap(state_->kept);
     }
     for (auto& answer : held) answer();
   }
@@ -167,6 +174,7 @@ class LoadTest : public ::testing::Test {
   struct State {
     std::mutex mutex;
     std::vector<std::function<void()>> held;
+    std::vector<ControlServer::Reply> kept;  // copies of replies already answered
     std::condition_variable gateOpened;
     bool gateOpen = false;
     std::atomic<int> entered{0};
@@ -1073,6 +1081,71 @@ TEST_F(LoadTest, LineReadOnPastTheBudgetIsOneStillBeingSent) {
   ASSERT_TRUE(sending.send("{\"id\":\"sending\",\"pad\":\"" + std::string(100 * 1024, 's')));
   EXPECT_TRUE(sending.waitDrained());
 }
+
+// The line read on past the spent budget goes without ending while the
+// budget stays spent: the next line still being sent is read on at once,
+// whichever way that one went.
+enum class ReadOnLineGoes { placeGivenUp, clientLeaves, runsPastTheLimit };
+
+struct ReadOnLineCase {
+  const char* name;
+  ReadOnLineGoes goes;
+  friend void PrintTo(const ReadOnLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadOnLineGoesTest : public LoadTest, public ::testing::WithParamInterface<ReadOnLineCase> {};
+
+TEST_P(ReadOnLineGoesTest, NextLineStillBeingSentIsReadOn) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 64 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.maxRequestBytes = 128 * 1024;
+  // Only the line read on is quiet for so long: the others wait for answers.
+  limits.requestLimit = 2s;
+  serve(limits);
+
+  // Waits for its answer, so its place is never given up; its request line
+  // is long enough not to be kept once handled.
+  RawConnection next(path());
+  ASSERT_TRUE(next.send(requestLine("held", "hold", {{"pad", std::string(10 * 1024, 'h')}})));
+  ASSERT_TRUE(waitFor([&] { return heldCount() == 1; }, 10s));
+  // The app keeps a copy of its reply, which keeps the connection once it is closed.
+  auto readOn = std::make_unique<RawConnection>(path());
+  ASSERT_TRUE(readOn->send(requestLine("kept", "keep", {{"pad", std::string(10 * 1024, 'k')}})));
+  ASSERT_EQ(decoded(readOn->readLine(10s)).id, "kept");
+  // Spends the budget with a request its handler holds.
+  RawConnection spending(path());
+  ASSERT_TRUE(spending.send(requestLine("spending", "block", {{"pad", std::string(100 * 1024, 'b')}})));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }, 10s));
+  // Read on past the budget to what its client sent.
+  ASSERT_TRUE(readOn->send("{\"id\":\"readOn\",\"pad\":\"" + std::string(50 * 1024, 'r')));
+  ASSERT_TRUE(readOn->waitDrained());
+  // Paused within its allowance, behind it.
+  ASSERT_TRUE(next.send("{\"id\":\"next\",\"pad\":\"" + std::string(50 * 1024, 'n')));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
+
+  switch (GetParam().goes) {
+    case ReadOnLineGoes::placeGivenUp:
+      EXPECT_TRUE(readOn->waitClosed(30s));
+      break;
+    case ReadOnLineGoes::clientLeaves:
+      readOn.reset();
+      break;
+    case ReadOnLineGoes::runsPastTheLimit: {
+      ASSERT_TRUE(readOn->send(std::string(100 * 1024, 'r')));
+      const auto refusal = decoded(readOn->readLine(30s));
+      EXPECT_TRUE(refusal.error.value_or("").starts_with("Request too long")) << refusal.error.value_or("");
+      break;
+    }
+  }
+  EXPECT_TRUE(next.waitDrained());
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, ReadOnLineGoesTest,
+                         ::testing::Values(ReadOnLineCase{"PlaceGivenUp", ReadOnLineGoes::placeGivenUp},
+                                           ReadOnLineCase{"ClientLeaves", ReadOnLineGoes::clientLeaves},
+                                           ReadOnLineCase{"RunsPastTheLimit", ReadOnLineGoes::runsPastTheLimit}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Which paused connection reads on past the spent budget: the longest
 // unfinished line, so that the most memory comes back first, of a connection
