@@ -208,8 +208,9 @@ struct ControlServerLimits {
   // from the connections past their allowance, except the one whose
   // unfinished line is longest of those whose clients are sending, read
   // until that line ends or passes maxRequestBytes, so that a budget full of
-  // half-sent lines cannot hold everyone up; no request of a connection with answers waiting starts; a
-  // handler starts only once its reservation is charged.
+  // half-sent lines cannot hold everyone up; no request of a connection
+  // with answers waiting starts; a handler starts only once its reservation
+  // is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
   // What each place holds as its own, whatever the budget: a client asking
   // little is always read and answered.
