@@ -152,6 +152,8 @@ ControlServer::Core::Connection::~Connection() {
   delete keptTicket.exchange(nullptr);
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
+  self = this;
+  core->lineWaiter.compare_exchange_strong(self, nullptr);
   // What is kept in its memory goes back as the members go; a reservation
   // never asked for goes back here.
   releaseReservation();
@@ -245,7 +247,11 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
-        if (auto failure = read(line, request)) answerFailure("", *failure);
+        if (auto failure = read(line, request)) {
+          answerFailure("", *failure);
+        } else if (!request) {
+          outcome = Outcome::waits;  // its line is read again once there is room
+        }
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
@@ -271,8 +277,20 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
 }
 
 // The line read into the connection's memory: its tree measured first, and
-// built only once the budget has taken its whole size.
+// built only once the budget has taken its whole size. A tree the budget
+// can't take now waits for room, its line kept and read again then (nothing
+// in `into`, no failure), when no other line or request waits; else it is
+// refused.
 std::optional<std::string> ControlServer::Core::Connection::read(std::string_view line, std::optional<Request>& into) {
+  // Once read again, the line waits no more, whatever comes of it.
+  struct EndsWait {
+    Connection& c;
+    bool waits = false;
+    ~EndsWait() {
+      Connection* self = &c;
+      if (!waits) c.core->lineWaiter.compare_exchange_strong(self, nullptr);
+    }
+  } wait{*this};
   std::optional<tl::expected<JSONTree, JSONError>> tree;
   if (line.size() <= JSONTree::kOnePassBytes) {
     // A short line, in one pass into the most its tree can take.
@@ -293,9 +311,21 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
         break;
       } catch (const std::bad_alloc&) {
         // Connections not reading are cut to make room, once.
-        if (shed || !core->couldFit(*this, size->bytes()) || !core->shed(this, size->bytes())) {
-          return std::string(kRequestTooLarge);
+        if (!core->couldFit(*this, size->bytes())) return std::string(kRequestTooLarge);
+        if (!shed && core->shed(this, size->bytes())) continue;
+        // The line stays where it is, read again once there is room.
+        {
+          std::lock_guard lock(mutex);
+          if (finishing || gone) return std::string(kRequestTooLarge);
+          currentAt = static_cast<std::size_t>(line.data() - current.data());
+          starving = true;
         }
+        wait.waits = core->starveLine(*this, size->bytes());
+        if (wait.waits) return std::nullopt;
+        std::lock_guard lock(mutex);
+        currentAt += line.size() + 1;
+        starving = false;
+        return std::string(kRequestTooLarge);
       }
     }
   }
@@ -549,6 +579,10 @@ void ControlServer::Core::Connection::readLocked() {
   while (!readingDone && !closed) {
     const std::size_t room = core->readRoom(*this);
     if (room == 0) {
+      // Only a client that has sent more waits for room: one that sent
+      // nothing is not read on past the budget, and its next bytes bring
+      // an event.
+      if (!peerShut && !hasUnreadLocked()) break;
       readable = false;  // a job reads on once there is room
       core->pause(*this);
       return;
@@ -570,6 +604,13 @@ void ControlServer::Core::Connection::readLocked() {
   }
   readable = false;
   core->unpause(*this);
+}
+
+// Whether the socket holds bytes not yet read (the kernel's count); when it
+// can't be told, it may.
+bool ControlServer::Core::Connection::hasUnreadLocked() const {
+  int unread = 0;
+  return ::ioctl(fd, SIOCINQ, &unread) != 0 || unread > 0;
 }
 
 // Request bytes are kept in the connection's granted memory, charged by the
@@ -609,10 +650,10 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
     }
     bytes += whole;
     n -= whole;
-    Connection* self = this;
-    core->finisher.compare_exchange_strong(self, nullptr);  // its line has ended
+    core->lineEnded(*this);
   }
   if (n > 0) {
+    inputSize = input.size() + n;  // counted as a line before it is charged
     if (input.size() + n > input.capacity()) {
       // Grown by an eighth at least, not doubled: a long line costs little more than its length.
       input.reserve(std::max(input.size() + n, input.size() + input.size() / 8));
@@ -632,8 +673,7 @@ void ControlServer::Core::Connection::endReadingLocked(std::optional<ControlResp
   readingDone = true;
   readable = false;
   core->unpause(*this);
-  Connection* self = this;
-  core->finisher.compare_exchange_strong(self, nullptr);
+  core->lineEnded(*this);  // its unfinished line is dropped
   dropInputLocked();
   if (finishing || gone) return;
   endQueued = true;
@@ -810,8 +850,9 @@ void ControlServer::Core::Connection::closeLocked() {
   }
   writeWatched = false;
   core->unpause(*this);
+  core->lineEnded(*this);  // its line is dropped, and the next is read on
   Connection* self = this;
-  core->finisher.compare_exchange_strong(self, nullptr);
+  core->lineWaiter.compare_exchange_strong(self, nullptr);
   leavePlaceLocked();
 }
 

@@ -184,6 +184,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void deliverLocked(std::unique_lock<std::mutex>& lock);
   void takePostedLocked(std::uint32_t events);
   void readLocked();
+  bool hasUnreadLocked() const;
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);
   void discardLocked();

@@ -29,9 +29,21 @@
 // - Memory. Every byte held for a client is asked of its connection's memory
 //   resource, which charges it to the budget when it is asked for, before
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the
-//   request bytes read (read only while there is room, so never refused),
+//   request bytes read (read only while there is room, so never refused;
+//   once the budget is spent, a connection past its allowance whose client
+//   has sent bytes, or its end, not yet read waits for room, and of those
+//   the one with the longest unfinished line and no whole line waiting is
+//   read on until that line ends or passes maxRequestBytes, the next chosen
+//   as soon as it ends or goes with its connection; a client that has sent
+//   nothing more waits for itself, not for room, and is never the one read
+//   on),
 //   the request's tree (its whole size measured first; a request whose tree
-//   can't be charged is answered that it is larger than the memory left),
+//   can't be charged now waits for room, its line kept and read again as
+//   room comes back and at each retry, when it would fit once the other
+//   connections' request lines are gone (ended and read, or refused) and no
+//   other line or request waits for room; else, or once a request read
+//   comes to wait for its answer's room, it is answered that it is larger
+//   than the memory left),
 //   the answer's reservation before its handler is called (what answerBytes
 //   declares for the request, else answerReserve; the handler waits until
 //   it is charged), the answer's line (its exact size measured first, drawn
@@ -43,7 +55,8 @@
 //   past the budget, up to the larger of the budget and maxPendingBytes, only
 //   while no other holds any of it. So what the server holds for clients
 //   stays within max(memoryBudget, maxPendingBytes) + maxConnections x
-//   smallAllowance, besides one read block of 256 KiB for each thread
+//   smallAllowance, besides the one line read on past the spent budget (up
+//   to maxRequestBytes) and one read block of 256 KiB for each thread
 //   reading at once. A charge that does not fit first cuts connections
 //   whose clients are not reading (below); a handler whose reservation
 //   still doesn't fit waits for room before it starts, and is tried again as
@@ -196,10 +209,11 @@ struct ControlServerLimits {
   // requests read, answers being made (their reservations) and answers
   // waiting to be sent, every byte asked of the memory. Once spent, reading pauses
   // from the connections past their allowance, except the one whose
-  // unfinished line is longest, read until that line ends or passes
-  // maxRequestBytes, so that a budget full of half-sent lines cannot hold
-  // everyone up; no request of a connection with answers waiting starts; a
-  // handler starts only once its reservation is charged.
+  // unfinished line is longest of those whose clients are sending, read
+  // until that line ends or passes maxRequestBytes, so that a budget full of
+  // half-sent lines cannot hold everyone up; no request of a connection
+  // with answers waiting starts; a handler starts only once its reservation
+  // is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
   // What each place holds as its own, whatever the budget: a client asking
   // little is always read and answered.
@@ -247,7 +261,7 @@ struct ControlServerLimits {
 
 // What a running server holds and has done, for its owner to watch.
 struct ControlServerCounts {
-  int pausedReaders = 0;        // connections not read now: their requests wait, or the budget is spent
+  int pausedReaders = 0;        // connections with bytes sent not read now: their requests wait, or the budget is spent
   std::size_t heldBytes = 0;    // bytes charged for every connection
   std::size_t budgetBytes = 0;  // of them, beyond each place's own allowance
   std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
@@ -293,8 +307,9 @@ class ControlServer {
 
   const std::string& path() const { return path_; }
 
-  // How many connections are not being read now: their waiting requests
-  // reached the bound or the memory budget is spent. 0 when not listening.
+  // How many connections whose clients have sent more are not being read
+  // now: their waiting requests reached the bound or the memory budget is
+  // spent. 0 when not listening.
   int pausedReaders();
   // What the server holds and has done; all zero when not listening.
   ControlServerCounts counts();

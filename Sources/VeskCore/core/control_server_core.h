@@ -59,8 +59,9 @@ struct ReadingLook {
 // nothing unread now.
 bool tookBytes(const ReadingLook& before, const ReadingLook& now);
 
-// A connection whose reading waits for room in the budget, as the choice of
-// the one read on past it sees it.
+// A connection whose reading waits for room in the budget (its client has
+// sent bytes, or its end, not yet read), as the choice of the one read on
+// past it sees it.
 struct PausedReading {
   std::size_t waiting = 0;     // request bytes read and not yet handled
   std::size_t unfinished = 0;  // bytes of its line not yet ended
@@ -161,12 +162,26 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // were the budget c's alone.
   bool fits(const Connection& c, std::size_t bytes) const;
   bool couldFit(const Connection& c, std::size_t bytes) const;
+  // c's client has sent bytes (or its end) that c has no room to read now.
   void pause(Connection& c);
   void unpause(Connection& c);
+  // c's line has ended, or is dropped as c closes: when it was the one read
+  // on past the spent budget, the next is chosen now, whatever becomes of
+  // c's request or of c.
+  void lineEnded(Connection& c);
   std::vector<std::shared_ptr<Connection>> resumableLocked();
   // c's next request waits for `need` bytes of budget (or, with 0, for a
   // thread to wait on the sockets) and is tried again once they are there.
   void starve(Connection& c, std::size_t need);
+  // c's whole line waits for `need` bytes of budget for its request, and is
+  // read again once they are there, or at the next retry. Only when the
+  // bytes would fit were the other connections' request lines gone; one line
+  // waits at a time, and none while a request read waits for its answer's
+  // room. False otherwise, and the line is refused.
+  bool starveLine(Connection& c, std::size_t need);
+  // The budget other connections' request lines hold, not yet read into
+  // requests: it comes back as each is ended and read, or refused.
+  std::size_t othersLines(const Connection& c);
   // Starved requests whose room is there now go on, oldest first; with
   // `withThreads`, also those that wait for a thread.
   void resumeStarved(bool withThreads);
@@ -226,11 +241,12 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::atomic<std::size_t> heldPeak{0};   // the most held since the allocator last gave pages back
   std::atomic<int> pausedCount{0};
   std::mutex budgetMutex;
-  std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room
+  std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room, bytes sent waiting
   std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
   std::vector<PausedReading> readings;              // (budgetMutex) the paused, as lineToFinish sees them
   std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first
   std::atomic<int> starvedCount{0};
+  std::atomic<Connection*> lineWaiter{nullptr};     // the whole line waiting for room for its request
   std::mutex shedMutex;                             // one shedding at a time
 
   std::mutex timerMutex;

@@ -158,6 +158,17 @@ void ControlServer::Core::unpause(Connection& c) {
   pausedCount = static_cast<int>(paused.size());
 }
 
+void ControlServer::Core::lineEnded(Connection& c) {
+  Connection* self = &c;
+  if (!finisher.compare_exchange_strong(self, nullptr) || pausedCount.load() == 0) return;
+  std::vector<std::shared_ptr<Connection>> resumed;
+  {
+    std::lock_guard lock(budgetMutex);
+    resumed = resumableLocked();
+  }
+  for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
+}
+
 std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < paused.size(); ++i) {
@@ -208,16 +219,70 @@ void ControlServer::Core::starve(Connection& c, std::size_t need) {
   if (need > 0) resumeStarved(false);
 }
 
+// Each waits with its line kept, so that were two to wait for each other,
+// neither would go on: a request read that waits for its answer's room
+// refuses every line that would wait too, and makes the one waiting give way.
+std::size_t ControlServer::Core::othersLines(const Connection& c) {
+  std::size_t lines = 0;
+  std::lock_guard lock(tableMutex);
+  for (const auto& slot : slots) {
+    const Connection* other = slot.connection.get();
+    if (!other || other == &c) continue;
+    // An unfinished line's buffer grows by an eighth at most past its bytes;
+    // its bytes are counted before they are charged, so looked at after.
+    const std::size_t charged = other->charged.load();
+    const std::size_t input = other->inputSize.load();
+    const std::size_t bytes = std::min(charged, input + input / 8 + other->held.load());
+    lines += beyond(charged, limits.smallAllowance) - beyond(charged - bytes, limits.smallAllowance);
+  }
+  return lines;
+}
+
+bool ControlServer::Core::starveLine(Connection& c, std::size_t need) {
+  {
+    // Room only the others' lines hold: theirs go, as they end, without this one.
+    const std::size_t was = c.charged.load();
+    const std::size_t mine = beyond(was, limits.smallAllowance);
+    const std::size_t more = beyond(was + need, limits.smallAllowance) - mine;
+    const std::size_t total = heldTotal.load();
+    const std::size_t left = total - std::min(total, othersLines(c));
+    if (more > 0 && left + more > limits.memoryBudget && (left > mine || mine + more > ceiling)) return false;
+  }
+  {
+    std::lock_guard lock(budgetMutex);
+    if (quitting) return false;
+    Connection* const waiter = lineWaiter.load();
+    if (waiter && waiter != &c) return false;
+    if (std::any_of(starved.begin(), starved.end(), [](const auto& s) { return s.second > 0; })) return false;
+    lineWaiter = &c;
+    starved.emplace_back(c.shared_from_this(), need);
+    ++starvedCount;
+  }
+  // Looked at again in a while: the clients holding the budget may be found
+  // not reading by then.
+  retryLater(Clock::now() + limits.readingWindow);
+  // Room may have come back before it was listed.
+  resumeStarved(false);
+  return true;
+}
+
 // A starved request goes on only once its room is there: what c holds
 // already counts toward the ceiling, and it may take the whole ceiling when
-// nobody else draws on the budget.
+// nobody else draws on the budget. The line waiting goes on at once when a
+// request read waits for room too: it is read again and refused.
 void ControlServer::Core::resumeStarved(bool withThreads) {
   std::vector<std::shared_ptr<Connection>> resumed;
   {
     std::lock_guard lock(budgetMutex);
+    Connection* const waiter = lineWaiter.load();
+    const bool givesWay = waiter && std::any_of(starved.begin(), starved.end(), [&](const auto& s) {
+                            return s.second > 0 && s.first.get() != waiter;
+                          });
     auto keep = starved.begin();
     for (auto it = starved.begin(); it != starved.end(); ++it) {
-      if (it->second == 0 ? withThreads : fits(*it->first, it->second)) {
+      // The line waiting is also judged again at each retry.
+      const bool lineAgain = (givesWay || withThreads) && it->first.get() == waiter;
+      if (it->second == 0 ? withThreads : fits(*it->first, it->second) || lineAgain) {
         resumed.push_back(std::move(it->first));
       } else {
         *keep++ = std::move(*it);

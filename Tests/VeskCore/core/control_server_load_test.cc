@@ -92,7 +92,8 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
 
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
-// the handler until openGate().
+// the handler until openGate(), "keep" answers and keeps a copy of its reply
+// until release().
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -124,6 +125,10 @@ class LoadTest : public ::testing::Test {
             state->held.push_back([reply, id = std::string(request.id())] { reply(ControlResponse::success(id, JSONValue("held"))); });
             return;
           }
+          if (request.cmd() == "keep") {
+            std::lock_guard lock(state->mutex);
+            state->kept.push_back(reply);
+          }
           if (request.cmd() == "block") {
             ++state->blocked;
             std::unique_lock lock(state->mutex);
@@ -141,9 +146,11 @@ class LoadTest : public ::testing::Test {
 
   void release() {
     std::vector<std::function<void()>> held;
+    std::vector<ControlServer::Reply> kept;
     {
       std::lock_guard lock(state_->mutex);
       held.swap(state_->held);
+      kept.swap(state_->kept);
     }
     for (auto& answer : held) answer();
   }
@@ -167,6 +174,7 @@ class LoadTest : public ::testing::Test {
   struct State {
     std::mutex mutex;
     std::vector<std::function<void()>> held;
+    std::vector<ControlServer::Reply> kept;  // copies of replies already answered
     std::condition_variable gateOpened;
     bool gateOpen = false;
     std::atomic<int> entered{0};
@@ -852,10 +860,12 @@ TEST_F(LoadTest, UnfinishedLinesSpendingTheBudgetLeaveSmallClientsServed) {
 
 // Past the budget the client with the longest unfinished line is still read
 // to its end, so that lines filling the budget between them are all
-// finished and answered: each is handled, or, when the budget the others'
-// lines hold can't take its request too, refused as larger than the memory
-// left (were they to wait instead, each would hold its line waiting for the
-// others'). The first is always handled.
+// finished and answered: the first whose request the budget can't take
+// while the others' lines hold it waits for them to go, and the rest,
+// whose requests can't be taken beside its line, are refused as larger than
+// the memory left (were they to wait too, each would hold its line waiting
+// for the others'). So at least one is always handled, whatever order the
+// lines end in.
 TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
   serve({.memoryBudget = 1024 * 1024, .smallAllowance = 16 * 1024});
   constexpr int kClients = 6;
@@ -879,6 +889,263 @@ TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
   EXPECT_EQ(handled.load() + refused.load(), kClients);
   EXPECT_GE(handled.load(), 1);
 }
+
+// A whole line whose request the budget can take only once another
+// client's half-sent line is gone waits for it, whatever that client does
+// next: its line is ended (and refused, the first having come first), it
+// leaves, it goes quiet until its place is given up, or it runs past the
+// line limit.
+enum class HalfSentThen { ends, leaves, goesQuiet, runsPastTheLimit };
+
+struct HalfSentCase {
+  const char* name;
+  HalfSentThen then;
+  friend void PrintTo(const HalfSentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WaitingLineTest : public LoadTest, public ::testing::WithParamInterface<HalfSentCase> {};
+
+TEST_P(WaitingLineTest, WholeLineWaitsForTheHalfSentLineToGo) {
+  const HalfSentThen then = GetParam().then;
+  ControlServer::Limits limits;
+  limits.memoryBudget = 1024 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.maxRequestBytes = 768 * 1024;
+  if (then == HalfSentThen::goesQuiet) limits.requestLimit = 2s;
+  serve(limits);
+  const std::string pad(512 * 1024, 'p');
+  const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
+  const std::size_t firstPart = 300 * 1024;
+
+  auto half = std::make_unique<RawConnection>(path());
+  ASSERT_TRUE(half->send(std::string_view(halfLine).substr(0, firstPart)));
+  ASSERT_TRUE(half->waitDrained());
+  RawConnection whole(path());
+  ASSERT_TRUE(whole.send(requestLine("whole", "ping", {{"pad", pad}})));
+  // Quiet: its place may be given up before the whole line has come, which leaves nothing to wait for.
+  if (then != HalfSentThen::goesQuiet) {
+    ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
+  }
+
+  switch (then) {
+    case HalfSentThen::ends:
+      ASSERT_TRUE(half->send(std::string_view(halfLine).substr(firstPart)));
+      break;
+    case HalfSentThen::leaves:
+      half.reset();
+      break;
+    case HalfSentThen::goesQuiet:
+      break;
+    case HalfSentThen::runsPastTheLimit:
+      ASSERT_TRUE(half->send(std::string(500 * 1024, 'p')));
+      break;
+  }
+
+  const auto answer = decoded(whole.readLine(30s));
+  EXPECT_EQ(answer.id, "whole");
+  EXPECT_TRUE(answer.ok) << answer.error.value_or("");
+  switch (then) {
+    case HalfSentThen::ends:
+      EXPECT_EQ(decoded(half->readLine(30s)),
+                ControlResponse::failure(
+                    "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment."));
+      break;
+    case HalfSentThen::leaves:
+      break;
+    case HalfSentThen::goesQuiet:
+      EXPECT_TRUE(half->waitClosed(30s));
+      EXPECT_EQ(half->received(), 0u);
+      break;
+    case HalfSentThen::runsPastTheLimit: {
+      const auto refusal = decoded(half->readLine(30s));
+      EXPECT_FALSE(refusal.ok);
+      EXPECT_TRUE(refusal.error.value_or("").starts_with("Request too long")) << refusal.error.value_or("");
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, WaitingLineTest,
+                         ::testing::Values(HalfSentCase{"HalfSentLineEnds", HalfSentThen::ends},
+                                           HalfSentCase{"HalfSentClientLeaves", HalfSentThen::leaves},
+                                           HalfSentCase{"HalfSentClientGoesQuiet", HalfSentThen::goesQuiet},
+                                           HalfSentCase{"HalfSentLineRunsPastTheLimit", HalfSentThen::runsPastTheLimit}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A whole line waiting for room gives way to a request, already read, whose
+// answer's room waits: each holds what the other needs, so were both to
+// wait, neither would go on, whatever the half-sent line does.
+TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 1024 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  serve(limits);
+  const std::string pad(512 * 1024, 'p');
+  const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
+  const std::size_t firstPart = 300 * 1024;
+
+  RawConnection half(path());
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(0, firstPart)));
+  ASSERT_TRUE(half.waitDrained());
+  RawConnection whole(path());
+  ASSERT_TRUE(whole.send(requestLine("whole", "ping", {{"pad", pad}})));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
+  // Read in the room left; its answer, declared at 500 KiB, fits only once the whole line is gone.
+  RawConnection large(path());
+  ASSERT_TRUE(large.send(requestLine("large", "ping", {{"pad", std::string(50 * 1024, 'p')}, {"size", 250 * 1024}})));
+
+  // Both are answered before the half-sent line goes.
+  const ControlResponse refused = ControlResponse::failure(
+      "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
+  EXPECT_EQ(decoded(whole.readLine(30s)), refused);
+  const auto largeAnswer = decoded(large.readLine(30s));
+  EXPECT_EQ(largeAnswer.id, "large");
+  EXPECT_TRUE(largeAnswer.ok) << largeAnswer.error.value_or("");
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
+  EXPECT_EQ(decoded(half.readLine(30s)).id, "half");
+}
+
+// The line read on past the spent budget ends and its request waits for
+// room: the next unfinished line is read on at once, though its client has
+// sent all it will until it is answered, so that the lines already sent
+// can't hold the waiting one up.
+TEST_F(LoadTest, NextLineIsReadOnWhenTheOneReadOnEndsAndWaits) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 1024 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.requestLimit = std::chrono::minutes(5);  // no place given up while the test waits
+  serve(limits);
+  const std::string pad(600 * 1024, 'p');
+  const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
+  const std::string firstLine = requestLine("first", "ping", {{"pad", pad}});
+  const std::size_t firstPart = 600 * 1024;
+  const ControlResponse refused = ControlResponse::failure(
+      "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
+
+  // Read whole: the budget has room.
+  RawConnection half(path());
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(0, firstPart)));
+  ASSERT_TRUE(half.waitDrained());
+  // Passes the budget, and is read on: the longest unfinished line paused.
+  RawConnection first(path());
+  ASSERT_TRUE(first.send(std::string_view(firstLine).substr(0, firstPart)));
+  ASSERT_TRUE(first.waitDrained());
+  // Paused within its allowance, the rest of its line sent: nothing more comes from it.
+  RawConnection last(path());
+  std::atomic<bool> lastSent{false};
+  std::thread lastSends([&] { lastSent = last.send(requestLine("last", "ping", {{"pad", pad}})); });
+  ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
+  ASSERT_TRUE(first.send(std::string_view(firstLine).substr(firstPart)));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }, 10s));
+
+  // Read on to its end (its whole line taken off the socket).
+  EXPECT_TRUE(waitFor([&] { return lastSent.load(); }, 30s));
+  ::shutdown(last.fd(), SHUT_WR);  // a send still waiting for the server ends
+  lastSends.join();
+  // Of the two whole lines, the one whose request waited first is handled
+  // once the half-sent line ends; the other, and that line, are refused.
+  ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
+  EXPECT_EQ(decoded(half.readLine(30s)), refused);
+  const auto firstAnswer = decoded(first.readLine(30s));
+  const auto lastAnswer = decoded(last.readLine(30s));
+  EXPECT_TRUE((firstAnswer.id == "first" && firstAnswer.ok && lastAnswer == refused) ||
+              (lastAnswer.id == "last" && lastAnswer.ok && firstAnswer == refused))
+      << firstAnswer.id << " " << lastAnswer.id;
+}
+
+// A client that has sent nothing more is not waiting for room: though its
+// unfinished line is the longest, the line read on past the spent budget is
+// one still being sent. Here the quiet client's last bytes took exactly the
+// room the budget had left, so its reading found no room with nothing left
+// to read.
+TEST_F(LoadTest, LineReadOnPastTheBudgetIsOneStillBeingSent) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 64 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.requestLimit = std::chrono::minutes(5);  // no place given up while the test waits
+  serve(limits);
+
+  // Past its allowance, within the budget: read whole.
+  RawConnection quiet(path());
+  const std::string start = "{\"id\":\"quiet\",\"pad\":\"";
+  ASSERT_TRUE(quiet.send(start + std::string(20 * 1024 - start.size(), 'q')));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().heldBytes >= 20 * 1024; }, 10s));
+  // Then exactly the room left, sent at once: one read takes it all and spends the budget.
+  const std::size_t left = limits.memoryBudget - server_->counts().budgetBytes;
+  ASSERT_TRUE(quiet.send(std::string(left, 'q')));
+  ASSERT_TRUE(quiet.waitDrained());
+  ASSERT_TRUE(waitFor([&] { return server_->counts().budgetBytes >= limits.memoryBudget; }, 10s));
+
+  // A line still coming, past its allowance: read on to what was sent.
+  RawConnection sending(path());
+  ASSERT_TRUE(sending.send("{\"id\":\"sending\",\"pad\":\"" + std::string(100 * 1024, 's')));
+  EXPECT_TRUE(sending.waitDrained());
+}
+
+// The line read on past the spent budget goes without ending while the
+// budget stays spent: the next line still being sent is read on at once,
+// whichever way that one went.
+enum class ReadOnLineGoes { placeGivenUp, clientLeaves, runsPastTheLimit };
+
+struct ReadOnLineCase {
+  const char* name;
+  ReadOnLineGoes goes;
+  friend void PrintTo(const ReadOnLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadOnLineGoesTest : public LoadTest, public ::testing::WithParamInterface<ReadOnLineCase> {};
+
+TEST_P(ReadOnLineGoesTest, NextLineStillBeingSentIsReadOn) {
+  ControlServer::Limits limits;
+  limits.memoryBudget = 64 * 1024;
+  limits.smallAllowance = 16 * 1024;
+  limits.maxRequestBytes = 128 * 1024;
+  // Only the line read on is quiet for so long: the others wait for answers.
+  limits.requestLimit = 2s;
+  serve(limits);
+
+  // Waits for its answer, so its place is never given up; its request line
+  // is long enough not to be kept once handled.
+  RawConnection next(path());
+  ASSERT_TRUE(next.send(requestLine("held", "hold", {{"pad", std::string(10 * 1024, 'h')}})));
+  ASSERT_TRUE(waitFor([&] { return heldCount() == 1; }, 10s));
+  // The app keeps a copy of its reply, which keeps the connection once it is closed.
+  auto readOn = std::make_unique<RawConnection>(path());
+  ASSERT_TRUE(readOn->send(requestLine("kept", "keep", {{"pad", std::string(10 * 1024, 'k')}})));
+  ASSERT_EQ(decoded(readOn->readLine(10s)).id, "kept");
+  // Spends the budget with a request its handler holds.
+  RawConnection spending(path());
+  ASSERT_TRUE(spending.send(requestLine("spending", "block", {{"pad", std::string(100 * 1024, 'b')}})));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }, 10s));
+  // Read on past the budget to what its client sent.
+  ASSERT_TRUE(readOn->send("{\"id\":\"readOn\",\"pad\":\"" + std::string(50 * 1024, 'r')));
+  ASSERT_TRUE(readOn->waitDrained());
+  // Paused within its allowance, behind it.
+  ASSERT_TRUE(next.send("{\"id\":\"next\",\"pad\":\"" + std::string(50 * 1024, 'n')));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
+
+  switch (GetParam().goes) {
+    case ReadOnLineGoes::placeGivenUp:
+      EXPECT_TRUE(readOn->waitClosed(30s));
+      break;
+    case ReadOnLineGoes::clientLeaves:
+      readOn.reset();
+      break;
+    case ReadOnLineGoes::runsPastTheLimit: {
+      ASSERT_TRUE(readOn->send(std::string(100 * 1024, 'r')));
+      const auto refusal = decoded(readOn->readLine(30s));
+      EXPECT_TRUE(refusal.error.value_or("").starts_with("Request too long")) << refusal.error.value_or("");
+      break;
+    }
+  }
+  EXPECT_TRUE(next.waitDrained());
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, ReadOnLineGoesTest,
+                         ::testing::Values(ReadOnLineCase{"PlaceGivenUp", ReadOnLineGoes::placeGivenUp},
+                                           ReadOnLineCase{"ClientLeaves", ReadOnLineGoes::clientLeaves},
+                                           ReadOnLineCase{"RunsPastTheLimit", ReadOnLineGoes::runsPastTheLimit}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Which paused connection reads on past the spent budget: the longest
 // unfinished line, so that the most memory comes back first, of a connection
