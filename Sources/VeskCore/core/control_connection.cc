@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Answers gathered this far leave before the rest of a batch is handled.
 constexpr std::size_t kSendEarly = 64 * 1024;
+// A batch's buffer this large at most is kept for the next batch read.
+constexpr std::size_t kSpareBatch = 2 * kControlReadBlock;
 // Handling waits while this much of a connection's output is unsent.
 constexpr std::size_t kHighWater = 1024 * 1024;
 // Blocks sent by one call.
@@ -180,18 +182,20 @@ std::size_t ControlServer::Core::Connection::keptBatch() const {
   return std::min(core->limits.maxWaitingBytes, core->limits.smallAllowance) / 2;
 }
 
-void ControlServer::Core::Connection::serve(std::uint32_t events) {
-  if (events != 0) {
-    // While the serving thread is in a handler, what came waits for it to
-    // return, so that a quick handler's thread goes on alone; a look shortly
-    // after takes it in when the handler is still running.
-    const std::uint32_t before = posted.fetch_or(events);
-    if (handlerRuns.load() & 1) {
-      if (before == 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this());
-      return;
-    }
-  }
+void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver) {
+  // While the serving thread is in a handler, what came waits for it to
+  // return, so that a quick handler's thread goes on alone; a look shortly
+  // after takes it in when the handler is still running.
+  std::uint32_t before = 0;
+  auto waitsForHandler = [&] {
+    if (events == 0 || takeOver || !(handlerRuns.load() & 1)) return false;
+    if (before == 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this());
+    return true;
+  };
+  if (events != 0) before = posted.fetch_or(events);
+  if (waitsForHandler()) return;
   std::unique_lock lock(mutex);
+  if (waitsForHandler()) return;  // it went into its next handler meanwhile
   takePostedLocked(posted.exchange(0));
   if (running) return;  // the thread serving it sees what came
   running = true;
@@ -215,7 +219,7 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
   for (;;) {
     // A batch handled to its end no longer holds back reading; only a small
     // one is kept, for the next read to reuse.
-    if (!lineInUse && currentAt >= current.size() && current.capacity() > keptBatch()) dropCurrentLocked();
+    if (!lineInUse && currentAt >= current.size() && current.capacity() > keptBatch()) retireCurrentLocked();
     if (writable) {
       writable = false;
       if (writeWatched) {
@@ -255,8 +259,8 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
-      handlerRuns.store(handlerRuns.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      if (posted.load(std::memory_order_relaxed) != 0) takePostedLocked(posted.exchange(0));
+      handlerRuns.store(handlerRuns.load(std::memory_order_relaxed) + 1);
+      if (posted.load() != 0) takePostedLocked(posted.exchange(0));
       lineInUse = inHandler = false;
       if (answered || outcome != Outcome::called) awaiting = false;  // else the answer comes later and goes on from there
       if (outcome == Outcome::stopping) cutLocked();                  // nothing more is handled
@@ -272,7 +276,10 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     sendLocked();
     closeWhenDoneLocked();
     leavePlaceLocked();
-    if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) return true;
+    if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) {
+      dropSpareLocked();  // nothing more to read now
+      return true;
+    }
   }
 }
 
@@ -641,7 +648,14 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
     } else {
       const std::size_t size = input.size() + whole;
       std::pmr::string batch(&granted);
-      batch.reserve(size);
+      // The last batch's buffer, already charged and its pages in use, when
+      // it is large enough.
+      if (spareBatch.capacity() >= size) {
+        batch.swap(spareBatch);
+        batch.clear();
+      } else {
+        batch.reserve(size);
+      }
       batch.append(input.data(), input.size());
       batch.append(bytes, whole);
       held.fetch_add(batch.capacity());
@@ -705,7 +719,7 @@ bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
       currentAt = static_cast<std::size_t>(newline - current.data()) + 1;
       return true;
     }
-    dropCurrentLocked();
+    retireCurrentLocked();
     if (waiting.empty()) return false;
     current = std::move(waiting.front());
     waiting.pop_front();
@@ -800,7 +814,7 @@ void ControlServer::Core::Connection::scheduleCheckLocked(Clock::time_point at) 
 
 void ControlServer::Core::Connection::check(Clock::time_point now) {
   // What came while a handler ran, and is not yet taken in.
-  if (posted.load() != 0) serve(0);
+  if (posted.load() != 0) serve(0, true);
   std::lock_guard lock(mutex);
   if (nextCheck && *nextCheck <= now) nextCheck.reset();
   if (closed) return;
@@ -842,6 +856,7 @@ void ControlServer::Core::Connection::closeLocked() {
   // Nobody is left to answer: requests not yet handled are dropped.
   dropWaitingLocked();
   if (!lineInUse) dropCurrentLocked();
+  dropSpareLocked();
   deferred.reset();
   if (fd >= 0) {
     ::epoll_ctl(core->epollFd, EPOLL_CTL_DEL, fd, nullptr);
@@ -886,6 +901,25 @@ void ControlServer::Core::Connection::dropCurrentLocked() {
   held.fetch_sub(current.capacity());
   std::pmr::string(&granted).swap(current);
   currentAt = 0;
+}
+
+// A batch handled to its end: while more are read, its buffer (charged, its
+// pages in use) serves the next one, unless the budget is short or reading
+// waits for the room it gives back.
+void ControlServer::Core::Connection::retireCurrentLocked() {
+  const std::size_t capacity = current.capacity();
+  if (current.empty() || capacity <= keptBatch() || capacity > kSpareBatch || capacity <= spareBatch.capacity() ||
+      paused.load() || core->heldTotal.load() + capacity > core->limits.memoryBudget / 4) {
+    return dropCurrentLocked();
+  }
+  held.fetch_sub(capacity);
+  current.swap(spareBatch);
+  std::pmr::string(&granted).swap(current);
+  currentAt = 0;
+}
+
+void ControlServer::Core::Connection::dropSpareLocked() {
+  if (spareBatch.capacity() > keptBatch()) std::pmr::string(&granted).swap(spareBatch);
 }
 
 void ControlServer::Core::Connection::dropWaitingLocked() {

@@ -112,8 +112,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused);
   ~Connection();
 
-  // Takes in what the socket reported (0: a job) and does all there is to do.
-  void serve(std::uint32_t events);
+  // Takes in what the socket reported (0: a job) and does all there is to do;
+  // takeOver: also while its handler runs.
+  void serve(std::uint32_t events, bool takeOver = false);
   // One answer, from the handler's thread or any other; its line is charged
   // as it is asked for, or becomes the short failure. answerFailure: the
   // server's own failure for the request, its id echoed without a copy.
@@ -207,6 +208,8 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void leavePlaceLocked();
   void dropInputLocked();
   void dropCurrentLocked();
+  void retireCurrentLocked();
+  void dropSpareLocked();
   void dropWaitingLocked();
   void dropOutputLocked();
   void setUnsentLocked() { unsent.store(pendingBytes, std::memory_order_relaxed); }
@@ -226,6 +229,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::pmr::string current{&granted};         // the batch of request lines being handled
   std::size_t currentAt = 0;                  // where its next line starts
   std::pmr::deque<std::pmr::string> waiting{&granted};  // batches of whole request lines, oldest first
+  std::pmr::string spareBatch{&granted};  // a handled batch's buffer, for the next batch while reading goes on
   std::optional<Request> deferred;  // the next request, waiting for budget or a thread
   bool readingDone = false;
   bool endQueued = false;  // reading ended: the final answer after the requests read

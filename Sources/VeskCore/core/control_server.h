@@ -60,7 +60,9 @@
 //   reading at once. A charge that does not fit first cuts connections
 //   whose clients are not reading (below); a handler whose reservation
 //   still doesn't fit waits for room before it starts, and is tried again as
-//   room comes back. Buffers are given back as they empty, and the
+//   room comes back. Buffers are given back as they empty (a connection
+//   reading on keeps its last batch's buffer, still charged, for the next
+//   batch until it is idle, while the budget is not short), and the
 //   allocator's free pages once the load is gone.
 // - Reading. Whether a client reads its answers is judged by its own
 //   progress, never by when the server last sent: the bytes it took off the

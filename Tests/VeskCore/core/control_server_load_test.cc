@@ -313,6 +313,31 @@ INSTANTIATE_TEST_SUITE_P(Places, DepartedClientTest,
                          ::testing::Values(DepartedCase{"HandlerRunning", "block"}, DepartedCase{"AnswerDue", "hold"}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A client that sent a megabyte of requests at once, each answered, holds
+// no more than a small connection's parts while it stays connected and
+// sends nothing more: the buffers of its batches go back once it is idle.
+TEST_F(LoadTest, AnIdleClientHoldsLittleAfterABurst) {
+  serve();
+  RawConnection client(path());
+  const std::string ping = requestLine("p");
+  std::string burst;
+  while (burst.size() < 1024 * 1024) burst += ping;
+  const std::size_t pings = burst.size() / ping.size();
+  std::atomic<bool> sent{false};
+  std::thread sending([&] { sent = client.send(burst); });
+  for (std::size_t i = 0; i < pings; ++i) {
+    auto line = client.readLine();
+    if (!line || decoded(*line).id != "p") {
+      ADD_FAILURE() << "answer " << i << " of " << pings << ": " << line.value_or("<none>");
+      break;
+    }
+  }
+  sending.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_TRUE(waitFor([&] { return server_->counts().heldBytes <= 64 * 1024; }))
+      << server_->counts().heldBytes << " bytes held";
+}
+
 // While the handler holds a request, a client that pipelines on is read only
 // up to the bound of waiting requests; then every request is answered in order.
 TEST_F(LoadTest, ReadingPausesWhileRequestsWait) {
