@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Answers gathered this far leave before the rest of a batch is handled.
 constexpr std::size_t kSendEarly = 64 * 1024;
+// Request bytes waiting past which a connection handling them reads no more for now.
+constexpr std::size_t kReadAhead = kControlReadBlock;
 // A batch's buffer this large at most is kept for the next batch read.
 constexpr std::size_t kSpareBatch = 2 * kControlReadBlock;
 // Handling waits while this much of a connection's output is unsent.
@@ -230,7 +232,9 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
         }
       }
     }
-    if (readable) readLocked();
+    // While this much waits and is being handled, it goes first: the bytes
+    // read ahead, and the fresh pages they take, stay few.
+    if (readable && !(held.load(std::memory_order_relaxed) >= kReadAhead && canHandleLocked())) readLocked();
     // The client is gone: its socket closes at once, and requests it sent
     // that are not yet handled are dropped.
     if (hungUp && !closed) closeLocked();
