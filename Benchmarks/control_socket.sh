@@ -4,22 +4,26 @@
 # floor), one at a time and pipelined, in the same run, the two in turn.
 #
 # Where the time goes (callgrind instructions per request of the server
-# process, 20,000 pipelined requests; strace -c -f; perf per thread):
+# process, 20,000 pipelined requests; strace -c -f; perf per thread; page
+# faults counted per thread with perf record -e page-faults):
 # - A server thread runs the handler where the request was read, so a
 #   request costs no hop between threads. Several threads wait on the
 #   sockets at once; the kernel wakes the one that began to wait last, so
-#   one connection's requests keep to one warm thread (27 changes of thread
-#   in 30,000 sequential requests).
+#   one connection's requests keep to one warm thread.
 # - Sequential: 5 system calls a round trip (client send and receive; server
-#   epoll_wait, one read, one send) against the echo pair's 4, and a system
-#   call costs about 1.2 us on this VM; the round trip itself (about 26 us)
-#   is mostly the two wake-ups. Pinned to one CPU, ours and the echo pair
-#   take the same time (23.5 and 24.5 us); across CPUs ours is 1.1 to 1.3
-#   times as long; under load (load average 10) it falls further behind
-#   the echo pair (2 to 4 times), as the server did before its replies'
-#   tickets were kept.
-# - Pipelined: the one handling thread is the bottleneck, at 2.2k
-#   instructions a request (4.0k before): reading the request's tree 0.49k,
+#   epoll_wait, one read, one send) against the echo pair's 4; the round trip
+#   itself (about 26 us) is mostly the two wake-ups.
+# - Pipelined: the one handling thread is busy for the whole exchange, so
+#   its time is the server's. What the socket reports while that thread is
+#   in a handler waits for the handler to return: the other threads woken by
+#   the client's writes no longer take the connection's lock or the
+#   connection itself (they did about 450 times in 300,000 requests, each a
+#   futex wait or a change of thread). A page fault costs 12 to 16 us on this
+#   VM: a connection keeps its last batch's buffer for the next and reads on
+#   once less than a read block of requests waits, so a stream costs no fresh
+#   pages once started (server faults: 1,400 in 300,000 requests before,
+#   under 700 now, most of them the process's own start).
+# - Per request, 2.2k instructions: reading the request's tree 0.49k,
 #   checking its members 0.17k, the handler's own ControlResponse 0.2k,
 #   writing the answer straight into room for the most it can take 0.23k,
 #   the reply's ticket (kept by the connection, no allocation) 0.13k, two
@@ -29,10 +33,9 @@
 # - Reading requests ahead on a second thread was tried: handing lines and
 #   trees between threads (wake-ups, allocation in one thread and release in
 #   another) made it 2.5 times slower on this VM.
-# ./dev bench control_socket, quiet machine (load under 1.5): sequential 1.09
-# to 1.34, pipelined 1.60 to 1.73 (0.097 s against 0.058 s); 1,000,000
-# pipelined: 0.73 to 0.89 s against 0.49 to 0.52 s. At load 5 to 9 the
-# pipelined ratio was 1.21 to 1.57: the echo pair suffers more from load.
+# ./dev bench control_socket, quiet machine (load under 2): sequential 1.03
+# to 1.09, pipelined 1.39 to 1.54 (0.083 to 0.093 s against 0.059 to 0.061
+# s); at load 4 to 6, pipelined 1.35 to 1.57 and sequential 1.03 to 1.08.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}
