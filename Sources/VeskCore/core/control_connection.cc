@@ -247,6 +247,11 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
         nextLineLocked(line);
         if (line.empty()) continue;
       }
+      // A long line's tree is charged with its connection's spare buffer given back first.
+      if (line.size() > JSONTree::kOnePassBytes) dropSpareLocked();
+      // The answers before a batch's last request leave before its handler
+      // runs, which may take long.
+      if (pendingLocked() > 0 && currentAt >= current.size()) sendLocked();
       lineInUse = inHandler = awaiting = true;
       answered = false;
       // While the request is read and handled, another thread may serve the socket.
@@ -654,7 +659,8 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
       std::pmr::string batch(&granted);
       // The last batch's buffer, already charged and its pages in use, when
       // it is large enough.
-      if (spareBatch.capacity() >= size) {
+      const bool spare = spareBatch.capacity() > keptBatch() && spareBatch.capacity() >= size;
+      if (spare) {
         batch.swap(spareBatch);
         batch.clear();
       } else {
@@ -663,6 +669,7 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
       batch.append(input.data(), input.size());
       batch.append(bytes, whole);
       held.fetch_add(batch.capacity());
+      if (spare) spared.store(0);  // counted as waiting first
       waiting.push_back(std::move(batch));
       dropInputLocked();
     }
@@ -916,6 +923,7 @@ void ControlServer::Core::Connection::retireCurrentLocked() {
       paused.load() || core->heldTotal.load() + capacity > core->limits.memoryBudget / 4) {
     return dropCurrentLocked();
   }
+  spared.store(capacity);  // counted as spare before it is no longer waiting
   held.fetch_sub(capacity);
   current.swap(spareBatch);
   std::pmr::string(&granted).swap(current);
@@ -923,7 +931,9 @@ void ControlServer::Core::Connection::retireCurrentLocked() {
 }
 
 void ControlServer::Core::Connection::dropSpareLocked() {
-  if (spareBatch.capacity() > keptBatch()) std::pmr::string(&granted).swap(spareBatch);
+  if (spareBatch.capacity() <= keptBatch()) return;
+  std::pmr::string(&granted).swap(spareBatch);
+  spared.store(0);
 }
 
 void ControlServer::Core::Connection::dropWaitingLocked() {

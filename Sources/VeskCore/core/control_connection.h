@@ -143,6 +143,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   std::atomic<std::size_t> held{0};       // request bytes waiting or being handled
   std::atomic<std::size_t> inputSize{0};  // bytes of the unfinished line
+  std::atomic<std::size_t> spared{0};     // bytes of a handled batch's buffer kept for the next
   std::atomic<std::size_t> charged{0};    // every byte held for it (changed under memoryMutex)
   std::atomic<std::size_t> reserved{0};   // charged for the answer to come, not yet asked for
   std::atomic<std::size_t> unsent{0};     // answer bytes not yet sent

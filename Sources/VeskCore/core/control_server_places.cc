@@ -229,10 +229,11 @@ std::size_t ControlServer::Core::othersLines(const Connection& c) {
     const Connection* other = slot.connection.get();
     if (!other || other == &c) continue;
     // An unfinished line's buffer grows by an eighth at most past its bytes;
-    // its bytes are counted before they are charged, so looked at after.
+    // its bytes are counted before they are charged, so looked at after. A
+    // spare batch buffer goes as its connection's lines do.
     const std::size_t charged = other->charged.load();
     const std::size_t input = other->inputSize.load();
-    const std::size_t bytes = std::min(charged, input + input / 8 + other->held.load());
+    const std::size_t bytes = std::min(charged, input + input / 8 + other->held.load() + other->spared.load());
     lines += beyond(charged, limits.smallAllowance) - beyond(charged - bytes, limits.smallAllowance);
   }
   return lines;

@@ -114,7 +114,12 @@ class LoadTest : public ::testing::Test {
         path(),
         // Handlers may outlive the server, so what they touch is shared; so
         // does the server's memory, which the handler's copies keep.
-        [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
+        [state = state_](ControlServer::Request taken, ControlServer::Reply reply) {
+          struct Leaving {
+            State& state;
+            ~Leaving() { ++state.returned; }
+          } leaving{*state};
+          const ControlServer::Request request = std::move(taken);  // let go of before the call counts as returned
           ++state->entered;
           {
             std::lock_guard lock(state->mutex);
@@ -179,6 +184,7 @@ class LoadTest : public ::testing::Test {
     bool gateOpen = false;
     std::atomic<int> entered{0};
     std::atomic<int> blocked{0};
+    std::atomic<int> returned{0};  // handler calls returned, their requests let go of
     std::map<std::string, int> entries;  // handler calls by request id
     // What the server holds for clients; here, so that it outlives every handler.
     std::shared_ptr<test::CountingMemory> memory = std::make_shared<test::CountingMemory>();
@@ -1026,8 +1032,30 @@ TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
   const auto largeAnswer = decoded(large.readLine(30s));
   EXPECT_EQ(largeAnswer.id, "large");
   EXPECT_TRUE(largeAnswer.ok) << largeAnswer.error.value_or("");
+  // Its answer is sent before its handler returns, and the request is held until then.
+  ASSERT_TRUE(waitFor([&] { return state_->returned.load() == entered_.load(); }));
   ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
-  EXPECT_EQ(decoded(half.readLine(30s)).id, "half");
+  const auto halfAnswer = decoded(half.readLine(30s));
+  EXPECT_EQ(halfAnswer.id, "half") << halfAnswer.error.value_or("");
+}
+
+// The answers to requests sent together with a last one whose handler
+// then blocks reach the client while it blocks.
+TEST_F(LoadTest, AnswersBeforeABlockingRequestLeaveWhileItBlocks) {
+  serve();
+  RawConnection client(path());
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += requestLine(std::to_string(i));
+  batch += requestLine("blocked", "block");
+  ASSERT_TRUE(client.send(batch));
+  for (int i = 0; i < 100; ++i) {
+    auto line = client.readLine();
+    ASSERT_TRUE(line) << "answer " << i << " not sent while the last request's handler blocks";
+    EXPECT_EQ(decoded(*line).id, std::to_string(i));
+  }
+  EXPECT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+  openGate();
+  EXPECT_EQ(decoded(client.readLine()).id, "blocked");
 }
 
 // The line read on past the spent budget ends and its request waits for
