@@ -33,9 +33,9 @@
 # - Reading requests ahead on a second thread was tried: handing lines and
 #   trees between threads (wake-ups, allocation in one thread and release in
 #   another) made it 2.5 times slower on this VM.
-# ./dev bench control_socket, quiet machine (load under 2): sequential 1.03
-# to 1.09, pipelined 1.39 to 1.54 (0.083 to 0.093 s against 0.059 to 0.061
-# s); at load 4 to 6, pipelined 1.35 to 1.57 and sequential 1.03 to 1.08.
+# ./dev bench control_socket, load under 2: sequential 1.03 to 1.15,
+# pipelined 1.39 to 1.69 (0.083 to 0.108 s against 0.059 to 0.064 s; the
+# spread is the machine's, the same build from one minute to the next).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}
