@@ -156,8 +156,7 @@ ControlServer::Core::Connection::~Connection() {
   delete keptTicket.exchange(nullptr);
   Connection* self = this;
   core->finisher.compare_exchange_strong(self, nullptr);
-  self = this;
-  core->lineWaiter.compare_exchange_strong(self, nullptr);
+  leaveLineWait();
   // What is kept in its memory goes back as the members go; a reservation
   // never asked for goes back here.
   releaseReservation();
@@ -303,8 +302,7 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
     Connection& c;
     bool waits = false;
     ~EndsWait() {
-      Connection* self = &c;
-      if (!waits) c.core->lineWaiter.compare_exchange_strong(self, nullptr);
+      if (!waits) c.leaveLineWait();
     }
   } wait{*this};
   std::optional<tl::expected<JSONTree, JSONError>> tree;
@@ -877,8 +875,7 @@ void ControlServer::Core::Connection::closeLocked() {
   writeWatched = false;
   core->unpause(*this);
   core->lineEnded(*this);  // its line is dropped, and the next is read on
-  Connection* self = this;
-  core->lineWaiter.compare_exchange_strong(self, nullptr);
+  leaveLineWait();
   leavePlaceLocked();
 }
 
@@ -934,6 +931,12 @@ void ControlServer::Core::Connection::dropSpareLocked() {
   if (spareBatch.capacity() <= keptBatch()) return;
   std::pmr::string(&granted).swap(spareBatch);
   spared.store(0);
+}
+
+// Its whole line no longer waits for room, if it did.
+void ControlServer::Core::Connection::leaveLineWait() {
+  Connection* self = this;
+  core->lineWaiter.compare_exchange_strong(self, nullptr);
 }
 
 void ControlServer::Core::Connection::dropWaitingLocked() {

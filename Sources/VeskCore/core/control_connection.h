@@ -210,6 +210,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void dropInputLocked();
   void dropCurrentLocked();
   void retireCurrentLocked();
+  void leaveLineWait();
   void dropSpareLocked();
   void dropWaitingLocked();
   void dropOutputLocked();

@@ -928,16 +928,19 @@ TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
 // line limit.
 enum class HalfSentThen { ends, leaves, goesQuiet, runsPastTheLimit };
 
-struct HalfSentCase {
+// A row of a table whose cases differ by one choice: its name and the choice.
+template <typename Kind>
+struct KindCase {
   const char* name;
-  HalfSentThen then;
-  friend void PrintTo(const HalfSentCase& c, std::ostream* os) { *os << c.name; }
+  Kind kind;
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 };
+using HalfSentCase = KindCase<HalfSentThen>;
 
 class WaitingLineTest : public LoadTest, public ::testing::WithParamInterface<HalfSentCase> {};
 
 TEST_P(WaitingLineTest, WholeLineWaitsForTheHalfSentLineToGo) {
-  const HalfSentThen then = GetParam().then;
+  const HalfSentThen then = GetParam().kind;
   ControlServer::Limits limits;
   limits.memoryBudget = 1024 * 1024;
   limits.smallAllowance = 16 * 1024;
@@ -1140,11 +1143,7 @@ TEST_F(LoadTest, LineReadOnPastTheBudgetIsOneStillBeingSent) {
 // whichever way that one went.
 enum class ReadOnLineGoes { placeGivenUp, clientLeaves, runsPastTheLimit };
 
-struct ReadOnLineCase {
-  const char* name;
-  ReadOnLineGoes goes;
-  friend void PrintTo(const ReadOnLineCase& c, std::ostream* os) { *os << c.name; }
-};
+using ReadOnLineCase = KindCase<ReadOnLineGoes>;
 
 class ReadOnLineGoesTest : public LoadTest, public ::testing::WithParamInterface<ReadOnLineCase> {};
 
@@ -1177,7 +1176,7 @@ TEST_P(ReadOnLineGoesTest, NextLineStillBeingSentIsReadOn) {
   ASSERT_TRUE(next.send("{\"id\":\"next\",\"pad\":\"" + std::string(50 * 1024, 'n')));
   ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
 
-  switch (GetParam().goes) {
+  switch (GetParam().kind) {
     case ReadOnLineGoes::placeGivenUp:
       EXPECT_TRUE(readOn->waitClosed(30s));
       break;
