@@ -21,8 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Answers gathered this far leave before the rest of a batch is handled.
-constexpr std::size_t kSendEarly = 64 * 1024;
+// Answers gathered this far leave before the rest of a batch is handled:
+// fewer, larger sends wake the client less often, and stay well within a
+// socket's usual buffer.
+constexpr std::size_t kSendEarly = 128 * 1024;
+// An answer's line longer than this is written outside the connection's lock.
+constexpr std::size_t kWrittenLocked = 64 * 1024;
 // Request bytes waiting past which a connection handling them reads no more for now.
 constexpr std::size_t kReadAhead = kControlReadBlock;
 // A batch's buffer this large at most is kept for the next batch read.
@@ -305,6 +309,8 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
       if (!waits) c.leaveLineWait();
     }
   } wait{*this};
+  // A plain request takes no tree and no memory.
+  if (Request::readPlain(line, into)) return std::nullopt;
   std::optional<tl::expected<JSONTree, JSONError>> tree;
   if (line.size() <= JSONTree::kOnePassBytes) {
     // A short line, in one pass into the most its tree can take.
@@ -502,7 +508,7 @@ void ControlServer::Core::Connection::putLineLocked(std::unique_lock<std::mutex>
     } else if (pendingLocked() + *size <= core->limits.maxPendingBytes) {
       for (bool shed = false;; shed = true) {
         try {
-          if (*size <= kSendEarly) {
+          if (*size <= kWrittenLocked) {
             ControlCoding::writeLine(*response, roomLocked(*size, &answers));
             commitLocked(*size);
             return;
@@ -935,8 +941,10 @@ void ControlServer::Core::Connection::dropSpareLocked() {
 
 // Its whole line no longer waits for room, if it did.
 void ControlServer::Core::Connection::leaveLineWait() {
+  // Only this connection names itself there, so a look that finds another
+  // (the common case, every request) needs no exchange.
   Connection* self = this;
-  core->lineWaiter.compare_exchange_strong(self, nullptr);
+  if (core->lineWaiter.load(std::memory_order_relaxed) == self) core->lineWaiter.compare_exchange_strong(self, nullptr);
 }
 
 void ControlServer::Core::Connection::dropWaitingLocked() {

@@ -2,9 +2,12 @@
 // checked as ControlCoding checks a request line.
 #include "VeskCore/core/control_server.h"
 
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "VeskCore/core/control_message.h"
+#include "VeskCore/core/json_plain_bytes.h"
 
 namespace vesk {
 
@@ -52,7 +55,45 @@ tl::expected<void, JSONError> ControlServerRequest::check(ControlServerRequest& 
   return {};
 }
 
+ControlServerRequest::ControlServerRequest(ControlServerRequest&& other) noexcept
+    : memory_(std::move(other.memory_)), tree_(std::move(other.tree_)), id_(other.id_), cmd_(other.cmd_), args_(other.args_) {
+  takePlainText(other);
+}
+
+ControlServerRequest& ControlServerRequest::operator=(ControlServerRequest&& other) noexcept {
+  if (this == &other) return *this;
+  // The tree goes back into its memory before that memory may go.
+  tree_ = std::move(other.tree_);
+  memory_ = std::move(other.memory_);
+  id_ = other.id_;
+  cmd_ = other.cmd_;
+  args_ = other.args_;
+  takePlainText(other);
+  return *this;
+}
+
+void ControlServerRequest::takePlainText(const ControlServerRequest& other) {
+  plain_ = other.plain_;
+  if (!plain_) return;
+  std::memcpy(text_, other.text_, sizeof text_);
+  id_ = std::string_view(text_ + (other.id_.data() - other.text_), other.id_.size());
+  cmd_ = std::string_view(text_ + (other.cmd_.data() - other.text_), other.cmd_.size());
+}
+
+bool ControlServerRequest::readPlain(std::string_view line, std::optional<ControlServerRequest>& into) {
+  const auto plain = ControlCoding::plainRequest(line);
+  if (!plain || plain->id.size() + plain->cmd.size() > kPlainText) return false;
+  auto& request = into.emplace(Made{});
+  request.plain_ = true;
+  json_bytes::copyBytes(request.text_, plain->id.data(), plain->id.size());
+  json_bytes::copyBytes(request.text_ + plain->id.size(), plain->cmd.data(), plain->cmd.size());
+  request.id_ = std::string_view(request.text_, plain->id.size());
+  request.cmd_ = std::string_view(request.text_ + plain->id.size(), plain->cmd.size());
+  return true;
+}
+
 tl::expected<ControlServerRequest, JSONError> ControlServerRequest::read(std::string_view line, std::pmr::memory_resource* memory) {
+  if (std::optional<ControlServerRequest> plain; readPlain(line, plain)) return std::move(*plain);
   auto tree = JSONTree::read(line, memory);
   if (!tree) return tl::unexpected(tree.error());
   std::optional<ControlServerRequest> request;

@@ -1,6 +1,7 @@
 #include "VeskCore/core/control_message.h"
 
 #include <cstring>
+#include <utility>
 
 #include "VeskCore/core/json_plain_bytes.h"
 #include "VeskCore/core/json_writing.h"
@@ -61,17 +62,26 @@ class FlatReader {
  public:
   explicit FlatReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
+  // Most tokens follow the one before at once: they are looked for before
+  // any space.
   bool take(char c) {
-    skipSpace();
-    if (at_ == end_ || *at_ != c) return false;
+    if (at_ == end_ || *at_ != c) {
+      skipSpace();
+      if (at_ == end_ || *at_ != c) return false;
+    }
     ++at_;
     return true;
   }
 
-  bool takeWord(std::string_view word) {
-    skipSpace();
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) return false;
-    at_ += word.size();
+  template <std::size_t N>
+  bool takeWord(const char (&word)[N]) {
+    constexpr std::size_t size = N - 1;
+    const auto here = [&] { return static_cast<std::size_t>(end_ - at_) >= size && std::memcmp(at_, word, size) == 0; };
+    if (!here()) {
+      skipSpace();
+      if (!here()) return false;
+    }
+    at_ += size;
     return true;
   }
 
@@ -106,29 +116,69 @@ class FlatReader {
   const char* end_;
 };
 
-std::optional<ControlRequest> flatRequest(std::string_view text) {
-  FlatReader reader(text);
-  ControlRequest request;
+}  // namespace
+
+namespace {
+
+// Steps over `word` where the text goes on with it.
+template <std::size_t N>
+bool takeToken(const char*& at, const char* end, const char (&word)[N]) {
+  constexpr std::size_t size = N - 1;
+  if (static_cast<std::size_t>(end - at) < size || std::memcmp(at, word, size) != 0) return false;
+  at += size;
+  return true;
+}
+
+// Steps over a string of plain bytes and its closing quote (the opening one
+// passed); nothing for any other string.
+[[gnu::always_inline]] inline std::optional<std::string_view> takePlainString(const char*& at, const char* end) {
+  const char* from = at;
+  at = json_bytes::plainEnd(at, end, false);
+  if (at == end || *at != '"') return std::nullopt;
+  return std::string_view(from, static_cast<std::size_t>(at++ - from));
+}
+
+}  // namespace
+
+// The request line as clients write it, compact: keys are matched whole,
+// with their quotes and colon, and a line with any space is left to the
+// full reader.
+std::optional<PlainRequest> plainRequest(std::string_view line) {
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  PlainRequest request;
   bool seenId = false, seenCmd = false, seenArgs = false;
-  bool read = reader.members([&](std::string_view key) {
-    if (key == "args" && !seenArgs) {
-      seenArgs = true;
-      return reader.takeWord("null") || (reader.take('{') && reader.take('}'));
-    }
-    if (key == "id" && !seenId) {
-      seenId = true;
-      if (reader.takeWord("null")) return true;
-    } else if (key != "cmd" || seenCmd) {
-      return false;
+  if (!takeToken(at, end, "{")) return std::nullopt;
+  do {
+    // A line with a key written twice is left to the full reader too.
+    if (takeToken(at, end, "\"id\":")) {
+      if (std::exchange(seenId, true)) return std::nullopt;
+      if (takeToken(at, end, "null")) continue;
+      auto value = takeToken(at, end, "\"") ? takePlainString(at, end) : std::nullopt;
+      if (!value) return std::nullopt;
+      request.id = *value;
+    } else if (takeToken(at, end, "\"cmd\":")) {
+      if (std::exchange(seenCmd, true)) return std::nullopt;
+      auto value = takeToken(at, end, "\"") ? takePlainString(at, end) : std::nullopt;
+      if (!value) return std::nullopt;
+      request.cmd = *value;
+    } else if (takeToken(at, end, "\"args\":")) {
+      if (std::exchange(seenArgs, true)) return std::nullopt;
+      if (!takeToken(at, end, "{}") && !takeToken(at, end, "null")) return std::nullopt;
     } else {
-      seenCmd = true;
+      return std::nullopt;
     }
-    auto value = reader.plainString();
-    if (value) (key == "id" ? request.id : request.cmd).assign(*value);
-    return value.has_value();
-  });
-  if (!read || !seenCmd) return std::nullopt;
+  } while (takeToken(at, end, ","));
+  if (!takeToken(at, end, "}") || at != end || !seenCmd) return std::nullopt;
   return request;
+}
+
+namespace {
+
+std::optional<ControlRequest> flatRequest(std::string_view text) {
+  auto plain = plainRequest(text);
+  if (!plain) return std::nullopt;
+  return ControlRequest{std::string(plain->id), std::string(plain->cmd), {}};
 }
 
 std::optional<ControlResponse> flatResponse(std::string_view text) {
@@ -157,11 +207,13 @@ std::optional<ControlResponse> flatResponse(std::string_view text) {
     if (key == "result" && !seenResult) {
       seenResult = true;
       if (reader.takeWord("null")) return true;
-      for (bool value : {true, false}) {
-        if (reader.takeWord(value ? "true" : "false")) {
-          response.result.emplace(value);
-          return true;
-        }
+      if (reader.takeWord("true")) {
+        response.result.emplace(true);
+        return true;
+      }
+      if (reader.takeWord("false")) {
+        response.result.emplace(false);
+        return true;
       }
       if (reader.take('{')) {
         response.result.emplace(JSONValue::Object{});

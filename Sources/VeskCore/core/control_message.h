@@ -67,6 +67,17 @@ JSONValue jsonObject(const ControlResponse& response);
 JSONError keyNotFound(std::string_view key);
 JSONError wrongKind(std::string_view key, std::string_view expected);
 
+// A request line of the plain form clients write, read with no tree: one
+// object of "cmd" and at most "id" and "args", each once, the id and command
+// strings of ASCII without escapes or control bytes (the id may be null, for
+// none), the arguments {} or null. Views of the line; nothing for any other
+// line, which decodeRequest reads alike through the full reader.
+struct PlainRequest {
+  std::string_view id;
+  std::string_view cmd;
+};
+std::optional<PlainRequest> plainRequest(std::string_view line);
+
 // Reads one line (without its newline); fails with the reader's error, a
 // missing "cmd" (or "id" and "ok" of a response) or a member of the wrong kind.
 tl::expected<ControlRequest, JSONError> decodeRequest(std::string_view line);

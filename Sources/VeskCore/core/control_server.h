@@ -133,8 +133,8 @@ class ControlServerRequest {
   // The same request as a plain value, in the ordinary heap.
   ControlRequest value() const;
 
-  ControlServerRequest(ControlServerRequest&&) noexcept = default;
-  ControlServerRequest& operator=(ControlServerRequest&&) noexcept = default;
+  ControlServerRequest(ControlServerRequest&& other) noexcept;
+  ControlServerRequest& operator=(ControlServerRequest&& other) noexcept;
   ControlServerRequest(const ControlServerRequest&) = delete;
   ControlServerRequest& operator=(const ControlServerRequest&) = delete;
   ~ControlServerRequest() = default;
@@ -144,6 +144,10 @@ class ControlServerRequest {
   // is kept while the request lives, for the tree's memory to outlive it.
   static tl::expected<void, JSONError> fromTree(JSONTree&& tree, std::shared_ptr<void>&& memory,
                                                 std::optional<ControlServerRequest>& into);
+  // A line of the plain form (ControlCoding::plainRequest) whose id and
+  // command fit in kPlainText, read with no tree into `into`. False, `into`
+  // untouched, for any other line: the tree reader reads it.
+  static bool readPlain(std::string_view line, std::optional<ControlServerRequest>& into);
   // A line read into memory (measured, built, checked).
   static tl::expected<ControlServerRequest, JSONError> read(std::string_view line, std::pmr::memory_resource* memory);
 
@@ -157,14 +161,22 @@ class ControlServerRequest {
  public:
   ControlServerRequest(Made, std::shared_ptr<void>&& memory, JSONTree&& tree)
       : memory_(std::move(memory)), tree_(std::move(tree)) {}
+  explicit ControlServerRequest(Made) {}
+
+  // Room of a plain request for its id and command together.
+  static constexpr std::size_t kPlainText = 64;
 
  private:
+  // The id and command of a plain request moved with it.
+  void takePlainText(const ControlServerRequest& other);
 
   std::shared_ptr<void> memory_;  // before the tree: let go of after it
   JSONTree tree_;
   std::string_view id_;
   std::string_view cmd_;
   JSONNode args_;
+  bool plain_ = false;  // id_ and cmd_ are in text_
+  char text_[kPlainText];
 };
 
 // Gives the answer to one request. Copies may be kept and called later from
@@ -282,7 +294,7 @@ class ControlServer {
   // of a connection at a time and requests of different connections at the
   // same time, so it must be safe to call concurrently and must not throw.
   // One that blocks holds its own connection and its thread; the rest go on.
-  using Handler = std::function<void(Request request, Reply reply)>;
+  using Handler = std::function<void(Request&& request, Reply&& reply)>;
 
   // Does not touch the file system.
   ControlServer(std::string path, Handler handler, Limits limits = {});

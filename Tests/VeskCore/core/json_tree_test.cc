@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <new>
@@ -441,6 +442,20 @@ TEST(ControlServerRequest, ReadsAsTheLineReaderReads) {
       R"([1,2])",
       "   ",
       R"({"cmd":"ping")",
+      // Read with no tree, and beside them lines that are not.
+      R"({"args":{},"cmd":"ping","id":"12345"})",
+      R"({"id":null,"cmd":"ping","args":null})",
+      R"({"cmd":"","id":""})",
+      R"({ "cmd":"ping"})",
+      R"({"cmd":"p\u0069ng","id":"a\/b"})",
+      R"({"cmd":"ping","args":{},"args":{"a":1}})",
+      R"({"args":{"a":1},"args":{},"cmd":"ping"})",
+      R"({"cmd":"ping","id":null,"id":"args":{}})",
+      R"({"cmd":"ping"}})",
+      R"({"cmd":"ping",})",
+      R"({"cmd":"ping","other":1})",
+      "{\"cmd\":\"caf\xC3\xA9\"}",
+      "{\"cmd\":\"a\tb\"}",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
@@ -456,6 +471,55 @@ TEST(ControlServerRequest, ReadsAsTheLineReaderReads) {
       EXPECT_EQ(test::errorOf(read).description(), test::errorOf(expected).description());
     }
   }
+}
+
+// Which lines are read with no tree: the compact plain form whose id and
+// command fit in the request itself; any other goes to the tree reader.
+TEST(ControlServerRequest, ReadsOnlyCompactPlainLinesWithoutATree) {
+  const std::string fits(ControlServerRequest::kPlainText - 4, 'i');
+  const struct {
+    std::string line;
+    bool plain;
+  } cases[] = {
+      {R"({"args":{},"cmd":"ping","id":"12345"})", true},
+      {R"({"cmd":"ping"})", true},
+      {R"({"id":null,"cmd":"ping","args":null})", true},
+      {R"({"cmd":"ping","id":")" + fits + R"("})", true},
+      {R"({"cmd":"ping","id":")" + fits + R"(x"})", false},
+      {R"({ "cmd":"ping"})", false},
+      {R"({"cmd":"ping"} )", false},
+      {R"({"cmd":"ping","id":"a","id":"b"})", false},
+      {R"({"cmd":"ping","args":{"a":1}})", false},
+      {R"({"cmd":"ping","other":1})", false},
+      {R"({"cmd":"p\u0069ng"})", false},
+      {R"({"id":"x"})", false},
+      {R"({})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<ControlServerRequest> request;
+    EXPECT_EQ(ControlServerRequest::readPlain(c.line, request), c.plain);
+    EXPECT_EQ(request.has_value(), c.plain);
+  }
+}
+
+// A request read with no tree keeps its own id and command through moves:
+// the first holder is gone before the last one is read.
+TEST(ControlServerRequest, PlainRequestKeepsItsTextThroughMoves) {
+  std::optional<ControlServerRequest> read;
+  ASSERT_TRUE(ControlServerRequest::readPlain(R"({"cmd":"open","id":"42"})", read));
+  auto first = std::make_unique<ControlServerRequest>(std::move(*read));
+  read.reset();
+  auto second = std::make_unique<ControlServerRequest>(std::move(*first));
+  first.reset();
+  auto third = *ControlServerRequest::read(R"({"cmd":"x"})", std::pmr::new_delete_resource());
+  third = std::move(*second);
+  second.reset();
+  EXPECT_EQ(third.id(), "42");
+  EXPECT_EQ(third.cmd(), "open");
+  EXPECT_EQ(third.args().size(), 0u);
+  EXPECT_EQ(third.value(), (ControlRequest{"42", "open", {}}));
 }
 
 }  // namespace
