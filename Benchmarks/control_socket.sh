@@ -23,19 +23,31 @@
 #   once less than a read block of requests waits, so a stream costs no fresh
 #   pages once started (server faults: 1,400 in 300,000 requests before,
 #   under 700 now, most of them the process's own start).
-# - Per request, 2.2k instructions: reading the request's tree 0.49k,
-#   checking its members 0.17k, the handler's own ControlResponse 0.2k,
-#   writing the answer straight into room for the most it can take 0.23k,
-#   the reply's ticket (kept by the connection, no allocation) 0.13k, two
-#   lock pairs 0.11k, the rest the connection's own steps. The client's
-#   building of its requests (about 30 ms for 100,000) is the same on both
-#   sides.
+# - Per request, 1.5k instructions (2.2k before a compact request was read
+#   without a tree): reading the compact request line in one pass, its id
+#   and command copied into the request itself, 0.3k; the handler's own
+#   ControlResponse 0.2k; writing the answer straight into room for the most
+#   it can take 0.23k; the reply's ticket (kept by the connection, no
+#   allocation) 0.13k; two lock pairs 0.11k; the rest the connection's own
+#   steps. A line with arguments, a space or an escape is read into a
+#   checked tree as before (0.7k more). The client's building of its
+#   requests (about 30 ms for 100,000) is the same on both sides.
+# - Answers gathered leave in sends of up to 128 KiB (64 KiB before): each
+#   send that wakes the client costs the sending thread tens of
+#   microseconds on this VM, and there are half as many.
 # - Reading requests ahead on a second thread was tried: handing lines and
 #   trees between threads (wake-ups, allocation in one thread and release in
-#   another) made it 2.5 times slower on this VM.
-# ./dev bench control_socket, load under 2: sequential 1.03 to 1.15,
-# pipelined 1.39 to 1.69 (0.083 to 0.108 s against 0.059 to 0.064 s; the
-# spread is the machine's, the same build from one minute to the next).
+#   another) made it 2.5 times slower on this VM. Also tried and not kept:
+#   link-time optimisation of the control files (5% fewer instructions, for
+#   a far slower release link); sends of 256 KiB (past a socket's usual
+#   208 KiB buffer a send is cut short and waits for room; 192 KiB was no
+#   better than 128 past the noise); keeping the allocator from trimming
+#   its heap (no change past the noise).
+# ./dev bench control_socket, load under 2: sequential 1.04 to 1.26,
+# pipelined 1.27 to 1.62, median 1.42 over 15 runs (0.080 to 0.096 s
+# against 0.058 to 0.063 s; the spread is the machine's, the same build
+# from one minute to the next: the one handling thread's time for the same
+# work varies from 27 to 43 ms).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

@@ -43,7 +43,8 @@
 //   connections' request lines are gone (ended and read, or refused) and no
 //   other line or request waits for room; else, or once a request read
 //   comes to wait for its answer's room, it is answered that it is larger
-//   than the memory left),
+//   than the memory left; a compact request with no arguments, whose id and
+//   command fit in the request itself, takes no tree and no memory),
 //   the answer's reservation before its handler is called (what answerBytes
 //   declares for the request, else answerReserve; the handler waits until
 //   it is charged), the answer's line (its exact size measured first, drawn
