@@ -300,6 +300,32 @@ TEST_F(ControlServerTest, AReplyKeptPastItsAnswerReachesNoLaterRequest) {
   kept.clear();
 }
 
+// A handler may keep requests past their connections and the server: one
+// kept request replaced by another gives its tree back into its own
+// connection's memory before that memory can go with the connection.
+TEST_F(ControlServerTest, RequestsKeptPastTheirConnectionsCanBeReplaced) {
+  std::mutex mutex;
+  std::vector<ControlServer::Request> kept;
+  server_ = std::make_unique<ControlServer>(path(), [&](ControlServer::Request request, ControlServer::Reply reply) {
+    std::lock_guard lock(mutex);
+    reply(ControlResponse::success(std::string(request.id()), JSONValue("kept")));
+    kept.push_back(std::move(request));
+  });
+  ASSERT_TRUE(server_->start());
+  for (const char* id : {"a", "b"}) {
+    RawConnection client(path());
+    ASSERT_TRUE(client.send(requestLine(id, "keep", {{"list", JSONValue::Array{JSONValue(1), JSONValue(2)}}})));
+    EXPECT_EQ(decoded(client.readLine()), ControlResponse::success(id, JSONValue("kept")));
+  }
+  server_.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(kept.size(), 2u);
+  kept[0] = std::move(kept[1]);
+  EXPECT_EQ(kept[0].id(), "b");
+  EXPECT_EQ(kept[0].arg("list")->size(), 2u);
+  kept.clear();
+}
+
 // Requests whose answers are large, sent by a client that reads nothing.
 class OutputLimitTest : public ControlServerTest {
  protected:

@@ -513,7 +513,9 @@ TEST(ControlServerRequest, PlainRequestKeepsItsTextThroughMoves) {
   read.reset();
   auto second = std::make_unique<ControlServerRequest>(std::move(*first));
   first.reset();
-  auto third = *ControlServerRequest::read(R"({"cmd":"x"})", std::pmr::new_delete_resource());
+  // Moved over a request that holds a tree, which goes back as it is replaced.
+  auto third = *ControlServerRequest::read(R"({"args":{"a":[1]},"cmd":"x"})", std::pmr::new_delete_resource());
+  ASSERT_EQ(third.args().size(), 1u);
   third = std::move(*second);
   second.reset();
   EXPECT_EQ(third.id(), "42");
