@@ -81,6 +81,10 @@ void ControlServerRequest::takePlainText(const ControlServerRequest& other) {
 }
 
 bool ControlServerRequest::readPlain(std::string_view line, std::optional<ControlServerRequest>& into) {
+  // Beside the id and command, a plain line's own text takes 32 bytes at
+  // most ({"args":null,"cmd":"","id":null}): a longer line is left to the
+  // tree reader unread.
+  if (line.size() > kPlainText + 32) return false;
   const auto plain = ControlCoding::plainRequest(line);
   if (!plain || plain->id.size() + plain->cmd.size() > kPlainText) return false;
   auto& request = into.emplace(Made{});

@@ -54,55 +54,53 @@ tl::expected<std::string, JSONError> line(const JSONValue& value) {
   return out;
 }
 
-// Reads the lines that clients and the server write themselves without a JSON
-// tree: one object of known members whose values are null, true, false, {}
-// or strings of ASCII without escapes or control bytes. Any other text is refused
-// here and left to the full reader, so both readers give the same answer.
+// Steps over `word` where the text goes on with it.
+template <std::size_t N>
+bool takeToken(const char*& at, const char* end, const char (&word)[N]) {
+  constexpr std::size_t size = N - 1;
+  if (static_cast<std::size_t>(end - at) < size || std::memcmp(at, word, size) != 0) return false;
+  at += size;
+  return true;
+}
+
+// Steps over a string of plain bytes (ASCII without escapes or control
+// bytes) and its closing quote, the opening one passed; nothing for any
+// other string.
+[[gnu::always_inline]] inline std::optional<std::string_view> takePlainString(const char*& at, const char* end) {
+  const char* from = at;
+  at = json_bytes::plainEnd(at, end, false);
+  if (at == end || *at != '"') return std::nullopt;
+  return std::string_view(from, static_cast<std::size_t>(at++ - from));
+}
+
+// Reads the response lines that the server writes without a JSON tree: one
+// object of known members whose values are null, true, false, {} or plain
+// strings, spaces allowed between them. Any other text is refused here and
+// left to the full reader, so both readers give the same answer.
 class FlatReader {
  public:
   explicit FlatReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  // Most tokens follow the one before at once: they are looked for before
-  // any space.
-  bool take(char c) {
-    if (at_ == end_ || *at_ != c) {
-      skipSpace();
-      if (at_ == end_ || *at_ != c) return false;
-    }
-    ++at_;
-    return true;
-  }
-
+  // A token, after any space.
   template <std::size_t N>
-  bool takeWord(const char (&word)[N]) {
-    constexpr std::size_t size = N - 1;
-    const auto here = [&] { return static_cast<std::size_t>(end_ - at_) >= size && std::memcmp(at_, word, size) == 0; };
-    if (!here()) {
-      skipSpace();
-      if (!here()) return false;
-    }
-    at_ += size;
-    return true;
+  bool take(const char (&word)[N]) {
+    if (takeToken(at_, end_, word)) return true;
+    skipSpace();
+    return takeToken(at_, end_, word);
   }
 
-  std::optional<std::string_view> plainString() {
-    if (!take('"')) return std::nullopt;
-    const char* from = at_;
-    at_ = json_bytes::plainEnd(at_, end_, false);
-    if (at_ == end_ || *at_ != '"') return std::nullopt;
-    return std::string_view(from, static_cast<std::size_t>(at_++ - from));
-  }
+  std::optional<std::string_view> plainString() { return take("\"") ? takePlainString(at_, end_) : std::nullopt; }
 
   // The members one after another: `member` reads each value after its key
   // and answers false for a key or value it does not take.
   template <typename Member>
   bool members(const Member& member) {
-    if (!take('{')) return false;
+    if (!take("{")) return false;
     do {
       auto key = plainString();
-      if (!key || !take(':') || !member(*key)) return false;
-    } while (take(','));
-    if (!take('}')) return false;
+      if (!key || !take(":") || !member(*key)) return false;
+    } while (take(","));
+    if (!take("}")) return false;
     skipSpace();
     return at_ == end_;
   }
@@ -118,28 +116,6 @@ class FlatReader {
 
 }  // namespace
 
-namespace {
-
-// Steps over `word` where the text goes on with it.
-template <std::size_t N>
-bool takeToken(const char*& at, const char* end, const char (&word)[N]) {
-  constexpr std::size_t size = N - 1;
-  if (static_cast<std::size_t>(end - at) < size || std::memcmp(at, word, size) != 0) return false;
-  at += size;
-  return true;
-}
-
-// Steps over a string of plain bytes and its closing quote (the opening one
-// passed); nothing for any other string.
-[[gnu::always_inline]] inline std::optional<std::string_view> takePlainString(const char*& at, const char* end) {
-  const char* from = at;
-  at = json_bytes::plainEnd(at, end, false);
-  if (at == end || *at != '"') return std::nullopt;
-  return std::string_view(from, static_cast<std::size_t>(at++ - from));
-}
-
-}  // namespace
-
 // The request line as clients write it, compact: keys are matched whole,
 // with their quotes and colon, and a line with any space is left to the
 // full reader.
@@ -148,18 +124,19 @@ std::optional<PlainRequest> plainRequest(std::string_view line) {
   const char* const end = at + line.size();
   PlainRequest request;
   bool seenId = false, seenCmd = false, seenArgs = false;
+  const auto quoted = [&] { return takeToken(at, end, "\"") ? takePlainString(at, end) : std::nullopt; };
   if (!takeToken(at, end, "{")) return std::nullopt;
   do {
     // A line with a key written twice is left to the full reader too.
     if (takeToken(at, end, "\"id\":")) {
       if (std::exchange(seenId, true)) return std::nullopt;
       if (takeToken(at, end, "null")) continue;
-      auto value = takeToken(at, end, "\"") ? takePlainString(at, end) : std::nullopt;
+      auto value = quoted();
       if (!value) return std::nullopt;
       request.id = *value;
     } else if (takeToken(at, end, "\"cmd\":")) {
       if (std::exchange(seenCmd, true)) return std::nullopt;
-      auto value = takeToken(at, end, "\"") ? takePlainString(at, end) : std::nullopt;
+      auto value = quoted();
       if (!value) return std::nullopt;
       request.cmd = *value;
     } else if (takeToken(at, end, "\"args\":")) {
@@ -175,12 +152,6 @@ std::optional<PlainRequest> plainRequest(std::string_view line) {
 
 namespace {
 
-std::optional<ControlRequest> flatRequest(std::string_view text) {
-  auto plain = plainRequest(text);
-  if (!plain) return std::nullopt;
-  return ControlRequest{std::string(plain->id), std::string(plain->cmd), {}};
-}
-
 std::optional<ControlResponse> flatResponse(std::string_view text) {
   FlatReader reader(text);
   ControlResponse response;
@@ -194,30 +165,30 @@ std::optional<ControlResponse> flatResponse(std::string_view text) {
     }
     if (key == "ok" && !seenOk) {
       seenOk = true;
-      response.ok = reader.takeWord("true");
-      return response.ok || reader.takeWord("false");
+      response.ok = reader.take("true");
+      return response.ok || reader.take("false");
     }
     if (key == "error" && !seenError) {
       seenError = true;
-      if (reader.takeWord("null")) return true;
+      if (reader.take("null")) return true;
       auto value = reader.plainString();
       if (value) response.error.emplace(*value);
       return value.has_value();
     }
     if (key == "result" && !seenResult) {
       seenResult = true;
-      if (reader.takeWord("null")) return true;
-      if (reader.takeWord("true")) {
+      if (reader.take("null")) return true;
+      if (reader.take("true")) {
         response.result.emplace(true);
         return true;
       }
-      if (reader.takeWord("false")) {
+      if (reader.take("false")) {
         response.result.emplace(false);
         return true;
       }
-      if (reader.take('{')) {
+      if (reader.take("{")) {
         response.result.emplace(JSONValue::Object{});
-        return reader.take('}');
+        return reader.take("}");
       }
       auto value = reader.plainString();
       if (value) response.result.emplace(std::string(*value));
@@ -341,7 +312,7 @@ tl::expected<std::string, JSONError> encodeLine(const ControlResponse& response)
 tl::expected<std::string, JSONError> encodeLine(const JSONValue& value) { return line(value); }
 
 tl::expected<ControlRequest, JSONError> decodeRequest(std::string_view text) {
-  if (auto flat = flatRequest(text)) return std::move(*flat);
+  if (auto plain = plainRequest(text)) return ControlRequest{std::string(plain->id), std::string(plain->cmd), {}};
   auto object = decodeObject(text);
   if (!object) return tl::unexpected(object.error());
   ControlRequest request;

@@ -148,6 +148,10 @@ TEST(ControlCoding, QuickReadingAnswersAsTheFullReaderDoes) {
       R"({"cmd":"ping","args":[]})",
       R"({"cmd":true})",
       R"({"cmd":"ping","args":nul})",
+      "{\"cmd\":\"ping\"}\r",
+      "\xEF\xBB\xBF{\"cmd\":\"ping\"}",
+      R"({"cmd":"ping"}{"cmd":"pong"})",
+      R"({"cmd":"ping","id":null,"id":"args":{}})",
   };
   for (const char* line : requests) {
     auto quick = ControlCoding::decodeRequest(line);

@@ -456,6 +456,10 @@ TEST(ControlServerRequest, ReadsAsTheLineReaderReads) {
       R"({"cmd":"ping","other":1})",
       "{\"cmd\":\"caf\xC3\xA9\"}",
       "{\"cmd\":\"a\tb\"}",
+      std::string("{\"cmd\":\"a") + '\0' + "b\"}",
+      "{\"cmd\":\"ping\"}\r",
+      "\xEF\xBB\xBF{\"cmd\":\"ping\"}",
+      R"({"cmd":"ping"}{"cmd":"pong"})",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
@@ -486,6 +490,8 @@ TEST(ControlServerRequest, ReadsOnlyCompactPlainLinesWithoutATree) {
       {R"({"id":null,"cmd":"ping","args":null})", true},
       {R"({"cmd":"ping","id":")" + fits + R"("})", true},
       {R"({"cmd":"ping","id":")" + fits + R"(x"})", false},
+      {R"({"args":null,"cmd":")" + fits + R"(ping","id":null})", true},
+      {R"({"args":null,"cmd":")" + fits + R"(pings","id":null})", false},
       {R"({ "cmd":"ping"})", false},
       {R"({"cmd":"ping"} )", false},
       {R"({"cmd":"ping","id":"a","id":"b"})", false},
