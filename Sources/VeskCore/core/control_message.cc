@@ -63,8 +63,8 @@ bool takeToken(const char*& at, const char* end, const char (&word)[N]) {
   return true;
 }
 
-// Steps over a string of plain bytes (ASCII without escapes or control
-// bytes) and its closing quote, the opening one passed; nothing for any
+// Steps over a string of plain bytes (ASCII without escapes or bytes below
+// 0x20) and its closing quote, the opening one passed; nothing for any
 // other string.
 [[gnu::always_inline]] inline std::optional<std::string_view> takePlainString(const char*& at, const char* end) {
   const char* from = at;
