@@ -188,23 +188,35 @@ std::size_t ControlServer::Core::Connection::keptBatch() const {
 }
 
 void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver) {
-  // While the serving thread is in a handler, what came waits for it to
-  // return, so that a quick handler's thread goes on alone; a look shortly
-  // after takes it in when the handler is still running.
+  // What came is left to the thread serving it: that thread looks before it
+  // stops and when its handler returns, so that a quick handler's thread
+  // goes on alone; a look shortly after takes it in when the handler is
+  // still running. The handler's run is read before `running`: a thread
+  // going into its handler stops running first.
   std::uint32_t before = 0;
-  auto waitsForHandler = [&] {
-    if (events == 0 || takeOver || !(handlerRuns.load() & 1)) return false;
-    if (before == 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this());
-    return true;
+  auto leftToServer = [&] {
+    if (events == 0 || takeOver) return false;
+    const std::uint32_t run = handlerRuns.load();
+    if (run & 1) {
+      if (before == 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), run);
+      return true;
+    }
+    return running.load();
   };
   if (events != 0) before = posted.fetch_or(events);
-  if (waitsForHandler()) return;
+  if (leftToServer()) return;
   std::unique_lock lock(mutex);
-  if (waitsForHandler()) return;  // it went into its next handler meanwhile
+  if (leftToServer()) return;  // it went into its next handler meanwhile
   takePostedLocked(posted.exchange(0));
-  if (running) return;  // the thread serving it sees what came
-  running = true;
-  if (workLocked(lock)) running = false;
+  if (running.load(std::memory_order_relaxed)) return;
+  for (;;) {
+    running.store(true, std::memory_order_relaxed);
+    if (!workLocked(lock)) return;  // another thread took over
+    // Stopped: what came meanwhile is this thread's still.
+    running.store(false);
+    if (posted.load() == 0) return;
+    takePostedLocked(posted.exchange(0));
+  }
 }
 
 void ControlServer::Core::Connection::takePostedLocked(std::uint32_t events) {
@@ -222,6 +234,8 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     return true;
   }
   for (;;) {
+    // What came meanwhile, for this turn (another thread left it here).
+    if (posted.load(std::memory_order_relaxed) != 0) takePostedLocked(posted.exchange(0));
     // A batch handled to its end no longer holds back reading; only a small
     // one is kept, for the next read to reuse.
     if (!lineInUse && currentAt >= current.size() && current.capacity() > keptBatch()) retireCurrentLocked();
@@ -257,9 +271,13 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       if (pendingLocked() > 0 && currentAt >= current.size()) sendLocked();
       lineInUse = inHandler = awaiting = true;
       answered = false;
-      // While the request is read and handled, another thread may serve the socket.
-      running = false;
-      handlerRuns.store(handlerRuns.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      // While the request is read and handled, another thread may serve the
+      // socket. What came while this one ran waits for the handler, or for
+      // a look shortly after.
+      running.store(false, std::memory_order_relaxed);
+      const std::uint32_t run = handlerRuns.load(std::memory_order_relaxed) + 1;
+      handlerRuns.store(run);
+      if (posted.load() != 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), run);
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
@@ -271,14 +289,17 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
-      handlerRuns.store(handlerRuns.load(std::memory_order_relaxed) + 1);
+      // Serving again, unless another thread took over meanwhile; either
+      // way it is so before the handler's end is seen.
+      const bool takenOver = running.load(std::memory_order_relaxed);
+      running.store(true, std::memory_order_relaxed);
+      handlerRuns.store(run + 1);
       if (posted.load() != 0) takePostedLocked(posted.exchange(0));
       lineInUse = inHandler = false;
       if (answered || outcome != Outcome::called) awaiting = false;  // else the answer comes later and goes on from there
       if (outcome == Outcome::stopping) cutLocked();                  // nothing more is handled
       if (finishing || gone) dropCurrentLocked();
-      if (running) return false;
-      running = true;
+      if (takenOver) return false;
       if (pendingLocked() >= kSendEarly) sendLocked();
       continue;
     }
@@ -575,7 +596,7 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   } else {
     // A late answer: the handler returned before it.
     awaiting = false;
-    if (!running && !finishing) {
+    if (!running.load(std::memory_order_relaxed) && !finishing) {
       if (canHandleLocked()) {
         // The next request runs on a server thread, never on the one that answered.
         lock.unlock();
@@ -827,7 +848,12 @@ void ControlServer::Core::Connection::scheduleCheckLocked(Clock::time_point at) 
   core->watchConnection(at, weak_from_this());
 }
 
-void ControlServer::Core::Connection::check(Clock::time_point now) {
+void ControlServer::Core::Connection::check(Clock::time_point now, std::uint32_t handlerRun) {
+  if (handlerRun != 0) {
+    // What came while that run of the handler went on, when it still does.
+    if (posted.load() != 0 && handlerRuns.load() == handlerRun) serve(0, true);
+    return;
+  }
   // What came while a handler ran, and is not yet taken in.
   if (posted.load() != 0) serve(0, true);
   std::lock_guard lock(mutex);

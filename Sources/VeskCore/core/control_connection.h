@@ -3,10 +3,11 @@
 // answers in their order. Any of the server's threads may serve it, one at a
 // time (`running`); while that thread is in the handler it lets go, so that
 // another can read, send or see the client leave, but no second request
-// starts until the first is answered. What the socket reports meanwhile
-// waits for the handler to return, and is taken in by another thread when
-// the handler still runs a moment later. Everything but the atomics the budget
-// reads, and the memory it asks for, is under `mutex`.
+// starts until the first is answered. What the socket reports while it is
+// served or in the handler is left to the serving thread, and is taken in
+// by another thread when that handler still runs a moment later. Everything
+// but the atomics the budget and the other threads read, and the memory it
+// asks for, is under `mutex`.
 #pragma once
 
 #include <sys/epoll.h>
@@ -129,8 +130,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   // At a timer: cuts the connection past its stall or request limit; looks
   // again when its stall limit could pass (the sweep of places comes back
-  // for the request limit).
-  void check(Clock::time_point now);
+  // for the request limit). handlerRun: a look at what came while that
+  // run of the handler went on, and nothing else.
+  void check(Clock::time_point now, std::uint32_t handlerRun = 0);
   // Drops everything and closes: output overflow, a stall, the budget, or stop.
   void cutLocked();
   // Looks at the client's reading of its waiting answers now: the last time
@@ -158,10 +160,15 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::atomic<Ticket*> keptTicket{nullptr};  // done, for the next request
 
   std::mutex mutex;
-  // What the socket reported while the serving thread was in a handler: taken
-  // in when the handler returns, or by a look shortly after (kTakeOver).
-  std::atomic<std::uint32_t> posted{0};
+  // What the socket reported while a thread served it: taken in by that
+  // thread before it stops or when its handler returns, or by a look
+  // shortly after (kTakeOver) when the handler still runs. Apart from the
+  // rest, as other threads write and read them while it is served.
+  alignas(64) std::atomic<std::uint32_t> posted{0};
   std::atomic<std::uint32_t> handlerRuns{0};  // odd while the serving thread is in a handler
+  // A thread serves it, holding `mutex`, and looks at `posted` before it
+  // lets go (changed under `mutex`).
+  std::atomic<bool> running{false};
 
  private:
   bool workLocked(std::unique_lock<std::mutex>& lock);
@@ -216,13 +223,12 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void dropOutputLocked();
   void setUnsentLocked() { unsent.store(pendingBytes, std::memory_order_relaxed); }
 
-  int fd;  // -1 once closed
+  alignas(64) int fd;  // -1 once closed
   // What the socket reported and is not yet dealt with.
   bool readable = true;
   bool peerShut = false;  // the client shut its side: read on to the end of file
   bool hungUp = false;    // the client is gone
   bool writable = false;
-  bool running = false;    // a thread serves it now
   bool lineInUse = false;  // a request line is being handled: `current` stays
   bool inHandler = false;
   bool awaiting = false;   // the request taken has no answer yet

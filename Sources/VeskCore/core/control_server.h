@@ -23,9 +23,11 @@
 //   first calls another thread to the sockets when none is left waiting
 //   there. When no thread can be called (none may be made), it does not go
 //   into the handler: the request waits and the thread stays on the sockets.
-//   What a connection's socket reports while its handler runs waits for the
-//   handler to return, so that a quick handler's thread goes on alone, and
-//   is taken in by another thread after a millisecond when it still runs.
+//   What a connection's socket reports while a thread serves it, or while
+//   its handler runs, is left to that thread, which looks before it stops
+//   and when the handler returns, so that a quick handler's thread goes on
+//   alone; it is taken in by another thread after a millisecond when that
+//   same run of the handler still goes on.
 // - Memory. Every byte held for a client is asked of its connection's memory
 //   resource, which charges it to the budget when it is asked for, before
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the

@@ -118,8 +118,9 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   void dispatch(std::uint64_t tag, std::uint32_t events);
   void acceptAll();
   void armListener();
-  // Looks at c at `at`, for its stall limit.
-  void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c);
+  // Looks at c at `at`, for its stall limit; or, given its handler's run,
+  // at what came while that run went on.
+  void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun = 0);
   // Looks at every connection soon, for its request limit.
   void sweepLater();
   void sweep(Clock::time_point now);
@@ -250,7 +251,11 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::mutex shedMutex;                             // one shedding at a time
 
   std::mutex timerMutex;
-  std::multimap<Clock::time_point, std::weak_ptr<Connection>> checks;  // (timerMutex) stall limits
+  struct Watch {
+    std::weak_ptr<Connection> connection;
+    std::uint32_t handlerRun;  // 0: its stall limit
+  };
+  std::multimap<Clock::time_point, Watch> checks;  // (timerMutex) stall limits and handlers' runs
   std::optional<Clock::time_point> acceptResumesAt;
   std::optional<Clock::time_point> sweepAt;
   std::optional<Clock::time_point> retryAt;  // starved requests are tried again, clients looked at again

@@ -274,10 +274,10 @@ void ControlServer::Core::armListener() {
 
 // --- timers ---
 
-void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Connection> c) {
+void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun) {
   std::lock_guard lock(timerMutex);
   if (quitting) return;
-  checks.emplace(at, std::move(c));
+  checks.emplace(at, Watch{std::move(c), handlerRun});
   armTimerLocked();
 }
 
@@ -337,7 +337,7 @@ void ControlServer::Core::armTimerLocked() {
 }
 
 void ControlServer::Core::runTimers() {
-  std::vector<std::weak_ptr<Connection>> due;
+  std::vector<Watch> due;
   bool resumeAccepting = false;
   bool sweeping = false;
   bool retrying = false;
@@ -363,8 +363,8 @@ void ControlServer::Core::runTimers() {
     }
     armTimerLocked();
   }
-  for (auto& weak : due) {
-    if (auto c = weak.lock()) c->check(now);
+  for (auto& watch : due) {
+    if (auto c = watch.connection.lock()) c->check(now, watch.handlerRun);
   }
   if (sweeping) sweep(now);
   if (retrying) {

@@ -90,10 +90,14 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
   return end;
 }
 
+// A handler's run long enough that what its socket reports meanwhile is
+// taken in by another thread.
+constexpr auto kNap = 3ms;
+
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
 // the handler until openGate(), "keep" answers and keeps a copy of its reply
-// until release().
+// until release(), "nap" answers after kNap.
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -134,6 +138,7 @@ class LoadTest : public ::testing::Test {
             std::lock_guard lock(state->mutex);
             state->kept.push_back(reply);
           }
+          if (request.cmd() == "nap") std::this_thread::sleep_for(kNap);
           if (request.cmd() == "block") {
             ++state->blocked;
             std::unique_lock lock(state->mutex);
@@ -1060,6 +1065,59 @@ TEST_F(LoadTest, AnswersBeforeABlockingRequestLeaveWhileItBlocks) {
   openGate();
   EXPECT_EQ(decoded(client.readLine()).id, "blocked");
 }
+
+// Requests that come one write at a time, each a new event on the socket
+// while a thread serves the connection, goes into a handler or comes out of
+// one, or while a handler runs so long that another thread takes the socket
+// in, are every one read and answered in order: nothing the socket reports
+// is lost between the threads. With few requests in flight, the last one
+// sent is the only one the socket reports until it is answered.
+struct TrickleCase {
+  const char* name;
+  const char* slow;  // the command of every `every`th request, the rest pings
+  int every;
+  int inFlight;  // requests sent and not yet answered, at most; 0: all sent at once by another thread
+};
+
+class TrickledRequestsTest : public LoadTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(TrickledRequestsTest, EveryRequestIsAnsweredInOrder) {
+  serve();
+  RawConnection client(path());
+  constexpr int kRequests = 3000;
+  const int inFlight = GetParam().inFlight;
+  const auto line = [](int i) {
+    return requestLine(std::to_string(i), i % GetParam().every == 0 ? GetParam().slow : "ping");
+  };
+  std::atomic<bool> sent{true};
+  std::thread writer;
+  if (inFlight == 0) {
+    writer = std::thread([&] {
+      for (int i = 0; i < kRequests && sent; ++i) sent = client.send(line(i));
+    });
+  }
+  int answered = 0;
+  for (int next = 0; answered < kRequests; ++answered) {
+    while (inFlight > 0 && sent && next < kRequests && next - answered < inFlight) sent = client.send(line(next++));
+    const auto answer = decoded(client.readLine());
+    if (answer.id != std::to_string(answered) || !answer.ok) {
+      ADD_FAILURE() << "answer " << answered << ": " << answer.id << " " << answer.error.value_or("");
+      break;
+    }
+  }
+  if (writer.joinable()) writer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(answered, kRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, TrickledRequestsTest,
+                         ::testing::Values(TrickleCase{"QuickHandlersAllAtOnce", "ping", 1, 0},
+                                           TrickleCase{"QuickHandlersOneAtATime", "ping", 1, 1},
+                                           TrickleCase{"QuickHandlersTwoInFlight", "ping", 1, 2},
+                                           TrickleCase{"SlowHandlerEveryFiftiethAllAtOnce", "nap", 50, 0},
+                                           TrickleCase{"SlowHandlerEveryThirdAllAtOnce", "nap", 3, 0},
+                                           TrickleCase{"SlowHandlerEveryFiftiethTwoInFlight", "nap", 50, 2}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // The line read on past the spent budget ends and its request waits for
 // room: the next unfinished line is read on at once, though its client has
