@@ -14,11 +14,16 @@
 #   epoll_wait, one read, one send) against the echo pair's 4; the round trip
 #   itself (about 26 us) is mostly the two wake-ups.
 # - Pipelined: the one handling thread is busy for the whole exchange, so
-#   its time is the server's. What the socket reports while that thread is
-#   in a handler waits for the handler to return: the other threads woken by
-#   the client's writes no longer take the connection's lock or the
-#   connection itself (they did about 450 times in 300,000 requests, each a
-#   futex wait or a change of thread). A page fault costs 12 to 16 us on this
+#   its time is the server's. What the socket reports while that thread
+#   serves the connection, in a handler or between two, is left to it: it
+#   looks before it stops and when each handler returns, and a look a
+#   millisecond later takes it in only while the same run of the handler
+#   still goes on. Before, the other threads woken by the client's writes
+#   took the connection's lock whenever its thread was between handlers,
+#   and the millisecond looks took the reading over even once the handler
+#   had returned: about 80 futex calls in 100,000 requests, two dozen of
+#   them sleeps of the handling thread, which ran 35 to 55 ms for the
+#   exchange; now none, and 26 to 30 ms. A page fault costs 12 to 16 us on this
 #   VM: a connection keeps its last batch's buffer for the next and reads on
 #   once less than a read block of requests waits, so a stream costs no fresh
 #   pages once started (server faults: 1,400 in 300,000 requests before,
@@ -43,11 +48,10 @@
 #   208 KiB buffer a send is cut short and waits for room; 192 KiB was no
 #   better than 128 past the noise); keeping the allocator from trimming
 #   its heap (no change past the noise).
-# ./dev bench control_socket, load under 2: sequential 1.04 to 1.26,
-# pipelined 1.27 to 1.62, median 1.42 over 15 runs (0.080 to 0.096 s
-# against 0.058 to 0.063 s; the spread is the machine's, the same build
-# from one minute to the next: the one handling thread's time for the same
-# work varies from 27 to 43 ms).
+# ./dev bench control_socket on a quiet machine: pipelined 1.28 to 1.46,
+# 1.36 in the middle, over 30 runs (0.070 to 0.080 s against 0.052 to
+# 0.059 s, of which building the 100,000 requests in the client takes 30 to
+# 45 ms on both sides); sequential 0.87 to 1.17 over 18 runs.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

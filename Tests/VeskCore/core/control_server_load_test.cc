@@ -1105,6 +1105,7 @@ TEST_P(TrickledRequestsTest, EveryRequestIsAnsweredInOrder) {
       break;
     }
   }
+  if (answered < kRequests) client.shutdownWrite();  // a writer blocked on a server that stopped reading ends
   if (writer.joinable()) writer.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(answered, kRequests);
