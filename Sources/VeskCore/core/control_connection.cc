@@ -198,7 +198,7 @@ void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver)
     if (events == 0 || takeOver) return false;
     const std::uint32_t run = handlerRuns.load();
     if (run & 1) {
-      if (before == 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), run);
+      if (before == 0) lookAfterHandlerRun(run);
       return true;
     }
     return running.load();
@@ -207,16 +207,20 @@ void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver)
   if (leftToServer()) return;
   std::unique_lock lock(mutex);
   if (leftToServer()) return;  // it went into its next handler meanwhile
+  // Nobody serves it now: `running` is only set while `mutex` is held.
   takePostedLocked(posted.exchange(0));
-  if (running.load(std::memory_order_relaxed)) return;
   for (;;) {
     running.store(true, std::memory_order_relaxed);
-    if (!workLocked(lock)) return;  // another thread took over
+    workLocked(lock);
     // Stopped: what came meanwhile is this thread's still.
     running.store(false);
     if (posted.load() == 0) return;
     takePostedLocked(posted.exchange(0));
   }
+}
+
+void ControlServer::Core::Connection::lookAfterHandlerRun(std::uint32_t run) {
+  core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), run);
 }
 
 void ControlServer::Core::Connection::takePostedLocked(std::uint32_t events) {
@@ -226,13 +230,9 @@ void ControlServer::Core::Connection::takePostedLocked(std::uint32_t events) {
   if (events & EPOLLOUT) writable = true;
 }
 
-// Does all there is to do; answers false when another thread took over
-// while this one was in the handler.
-bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& lock) {
-  if (refused) {
-    discardLocked();
-    return true;
-  }
+// Does all there is to do.
+void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& lock) {
+  if (refused) return discardLocked();
   for (;;) {
     // What came meanwhile, for this turn (another thread left it here).
     if (posted.load(std::memory_order_relaxed) != 0) takePostedLocked(posted.exchange(0));
@@ -277,7 +277,7 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       running.store(false, std::memory_order_relaxed);
       const std::uint32_t run = handlerRuns.load(std::memory_order_relaxed) + 1;
       handlerRuns.store(run);
-      if (posted.load() != 0) core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), run);
+      if (posted.load() != 0) lookAfterHandlerRun(run);
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
@@ -289,9 +289,8 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
       if (request) outcome = handle(std::move(*request));
       lock.lock();
-      // Serving again, unless another thread took over meanwhile; either
-      // way it is so before the handler's end is seen.
-      const bool takenOver = running.load(std::memory_order_relaxed);
+      // Serving again (a thread that took over meanwhile has stopped, as it
+      // let go of the lock) before the handler's end is seen.
       running.store(true, std::memory_order_relaxed);
       handlerRuns.store(run + 1);
       if (posted.load() != 0) takePostedLocked(posted.exchange(0));
@@ -299,7 +298,6 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       if (answered || outcome != Outcome::called) awaiting = false;  // else the answer comes later and goes on from there
       if (outcome == Outcome::stopping) cutLocked();                  // nothing more is handled
       if (finishing || gone) dropCurrentLocked();
-      if (takenOver) return false;
       if (pendingLocked() >= kSendEarly) sendLocked();
       continue;
     }
@@ -311,7 +309,7 @@ bool ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     leavePlaceLocked();
     if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) {
       dropSpareLocked();  // nothing more to read now
-      return true;
+      return;
     }
   }
 }
@@ -596,7 +594,8 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   } else {
     // A late answer: the handler returned before it.
     awaiting = false;
-    if (!running.load(std::memory_order_relaxed) && !finishing) {
+    // Nobody serves it while this thread holds the lock.
+    if (!finishing) {
       if (canHandleLocked()) {
         // The next request runs on a server thread, never on the one that answered.
         lock.unlock();

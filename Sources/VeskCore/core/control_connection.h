@@ -166,12 +166,15 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // rest, as other threads write and read them while it is served.
   alignas(64) std::atomic<std::uint32_t> posted{0};
   std::atomic<std::uint32_t> handlerRuns{0};  // odd while the serving thread is in a handler
-  // A thread serves it, holding `mutex`, and looks at `posted` before it
-  // lets go (changed under `mutex`).
+  // A thread serves it, holding `mutex` throughout, and looks at `posted`
+  // before it lets go (changed under `mutex`, so another thread that holds
+  // it finds it false).
   std::atomic<bool> running{false};
 
  private:
-  bool workLocked(std::unique_lock<std::mutex>& lock);
+  void workLocked(std::unique_lock<std::mutex>& lock);
+  // A look shortly after at what came while this run of the handler goes on.
+  void lookAfterHandlerRun(std::uint32_t run);
   enum class Outcome { called, waits, stopping };
   // The request of a line, read into the connection's memory and put in
   // `into`; or the text of the server's own failure for a line that is not

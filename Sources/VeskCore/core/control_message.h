@@ -69,9 +69,10 @@ JSONError wrongKind(std::string_view key, std::string_view expected);
 
 // A request line of the plain form clients write, read with no tree: one
 // object of "cmd" and at most "id" and "args", each once, with nothing
-// between its tokens, the id and command strings of ASCII without escapes or
-// bytes below 0x20 (the id may be null, for none), the arguments {} or null. Views of the line; nothing for any other
-// line, which decodeRequest reads alike through the full reader.
+// between its tokens, the id and command strings of ASCII without escapes
+// or bytes below 0x20 (the id may be null, for none), the arguments {} or
+// null. Views of the line; nothing for any other line, which decodeRequest
+// reads alike through the full reader.
 struct PlainRequest {
   std::string_view id;
   std::string_view cmd;

@@ -90,14 +90,10 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
   return end;
 }
 
-// A handler's run long enough that what its socket reports meanwhile is
-// taken in by another thread.
-constexpr auto kNap = 3ms;
-
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
 // the handler until openGate(), "keep" answers and keeps a copy of its reply
-// until release(), "nap" answers after kNap.
+// until release(), "wait" answers once the test's whileHandling() returns.
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -138,7 +134,14 @@ class LoadTest : public ::testing::Test {
             std::lock_guard lock(state->mutex);
             state->kept.push_back(reply);
           }
-          if (request.cmd() == "nap") std::this_thread::sleep_for(kNap);
+          if (request.cmd() == "wait") {
+            std::function<void()> whileHandling;
+            {
+              std::lock_guard lock(state->mutex);
+              whileHandling = state->whileHandling;
+            }
+            if (whileHandling) whileHandling();
+          }
           if (request.cmd() == "block") {
             ++state->blocked;
             std::unique_lock lock(state->mutex);
@@ -193,6 +196,7 @@ class LoadTest : public ::testing::Test {
     std::map<std::string, int> entries;  // handler calls by request id
     // What the server holds for clients; here, so that it outlives every handler.
     std::shared_ptr<test::CountingMemory> memory = std::make_shared<test::CountingMemory>();
+    std::function<void()> whileHandling;
   };
   test::TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -1068,10 +1072,10 @@ TEST_F(LoadTest, AnswersBeforeABlockingRequestLeaveWhileItBlocks) {
 
 // Requests that come one write at a time, each a new event on the socket
 // while a thread serves the connection, goes into a handler or comes out of
-// one, or while a handler runs so long that another thread takes the socket
-// in, are every one read and answered in order: nothing the socket reports
-// is lost between the threads. With few requests in flight, the last one
-// sent is the only one the socket reports until it is answered.
+// one, or while a handler waits until another thread has read everything
+// sent so far, are every one read and answered in order: nothing the socket
+// reports is lost between the threads. With few requests in flight, the last
+// one sent is the only one the socket reports until it is answered.
 struct TrickleCase {
   const char* name;
   const char* slow;  // the command of every `every`th request, the rest pings
@@ -1083,7 +1087,13 @@ class TrickledRequestsTest : public LoadTest, public ::testing::WithParamInterfa
 
 TEST_P(TrickledRequestsTest, EveryRequestIsAnsweredInOrder) {
   serve();
-  RawConnection client(path());
+  // Held by the handler's wait too, which may outlive this body when it fails.
+  auto client = std::make_shared<RawConnection>(path());
+  {
+    // A waiting handler's thread reads nothing: what was sent is read by another.
+    std::lock_guard lock(state_->mutex);
+    state_->whileHandling = [client] { EXPECT_TRUE(client->waitDrained()) << "nothing took the socket over"; };
+  }
   constexpr int kRequests = 3000;
   const int inFlight = GetParam().inFlight;
   const auto line = [](int i) {
@@ -1093,19 +1103,19 @@ TEST_P(TrickledRequestsTest, EveryRequestIsAnsweredInOrder) {
   std::thread writer;
   if (inFlight == 0) {
     writer = std::thread([&] {
-      for (int i = 0; i < kRequests && sent; ++i) sent = client.send(line(i));
+      for (int i = 0; i < kRequests && sent; ++i) sent = client->send(line(i));
     });
   }
   int answered = 0;
   for (int next = 0; answered < kRequests; ++answered) {
-    while (inFlight > 0 && sent && next < kRequests && next - answered < inFlight) sent = client.send(line(next++));
-    const auto answer = decoded(client.readLine());
+    while (inFlight > 0 && sent && next < kRequests && next - answered < inFlight) sent = client->send(line(next++));
+    const auto answer = decoded(client->readLine());
     if (answer.id != std::to_string(answered) || !answer.ok) {
       ADD_FAILURE() << "answer " << answered << ": " << answer.id << " " << answer.error.value_or("");
       break;
     }
   }
-  if (answered < kRequests) client.shutdownWrite();  // a writer blocked on a server that stopped reading ends
+  if (answered < kRequests) client->shutdownWrite();  // a writer blocked on a server that stopped reading ends
   if (writer.joinable()) writer.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(answered, kRequests);
@@ -1115,9 +1125,9 @@ INSTANTIATE_TEST_SUITE_P(Timings, TrickledRequestsTest,
                          ::testing::Values(TrickleCase{"QuickHandlersAllAtOnce", "ping", 1, 0},
                                            TrickleCase{"QuickHandlersOneAtATime", "ping", 1, 1},
                                            TrickleCase{"QuickHandlersTwoInFlight", "ping", 1, 2},
-                                           TrickleCase{"SlowHandlerEveryFiftiethAllAtOnce", "nap", 50, 0},
-                                           TrickleCase{"SlowHandlerEveryThirdAllAtOnce", "nap", 3, 0},
-                                           TrickleCase{"SlowHandlerEveryFiftiethTwoInFlight", "nap", 50, 2}),
+                                           TrickleCase{"WaitingHandlerEveryFiftiethAllAtOnce", "wait", 50, 0},
+                                           TrickleCase{"WaitingHandlerEveryThirdAllAtOnce", "wait", 3, 0},
+                                           TrickleCase{"WaitingHandlerEveryFiftiethTwoInFlight", "wait", 50, 2}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // The line read on past the spent budget ends and its request waits for
