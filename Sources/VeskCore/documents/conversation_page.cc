@@ -4,7 +4,6 @@
 
 #include "VeskCore/conversations/conversation_markdown.h"
 #include "VeskCore/core/text_rules.h"
-#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/markdown_renderer.h"
 
 namespace vesk::MarkdownRenderer {
@@ -50,32 +49,6 @@ std::vector<Section> sections(std::string_view text) {
   return out;
 }
 
-// The formulas of one section numbered on from `first`, so that tokens stay
-// unique across the page's sections.
-void numberFrom(MathText::Extracted& part, std::size_t first) {
-  if (first == 0 || part.spans.empty()) return;
-  auto renumbered = [&](std::string_view token) {
-    return fmt::format("{}{}Z", MathText::kTokenPrefix, first + MathText::tokenIndex(token).value_or(0));
-  };
-  std::string source;
-  source.reserve(part.source.size() + part.spans.size() * 4);
-  std::size_t copied = 0;
-  for (std::size_t at = part.source.find(MathText::kTokenPrefix); at != std::string::npos;
-       at = part.source.find(MathText::kTokenPrefix, at + 1)) {
-    std::size_t end = at + MathText::kTokenPrefix.size();
-    while (end < part.source.size() && part.source[end] >= '0' && part.source[end] <= '9') ++end;
-    if (end >= part.source.size() || part.source[end] != 'Z') continue;
-    std::string_view token = std::string_view(part.source).substr(at, end + 1 - at);
-    if (!MathText::tokenIndex(token)) continue;
-    source.append(part.source, copied, at - copied);
-    source += renumbered(token);
-    copied = end + 1;
-  }
-  source.append(part.source, copied);
-  part.source = std::move(source);
-  for (MathText::Span& span : part.spans) span.token = renumbered(span.token);
-}
-
 // Whether every piece of raw HTML in a block is plain markup.
 bool rawHTMLIsPlain(MarkdownNode block) {
   std::vector<MarkdownNode> pending{block};
@@ -103,15 +76,7 @@ std::string Fragments::conversationBlockHTML(MarkdownNode node, std::optional<in
   return out;
 }
 
-std::string Fragments::conversationHTML(std::string_view markdown, std::optional<int> lineOffset) {
-  std::string repaired;
-  std::string_view text = markdown;
-  if (!utf8::isValid(text)) {
-    repaired = utf8::repaired(text);
-    text = repaired;
-  }
-  bool findMath = !MathText::cannotContainMath(text) && text.find(MathText::kTokenPrefix) == std::string_view::npos;
-
+std::string Fragments::conversationHTML(std::string_view text, std::optional<int> lineOffset) {
   std::string out = "<header class=\"conversation\">";
   bool turnOpen = false;
   bool bubbleOpen = false;
@@ -127,21 +92,35 @@ std::string Fragments::conversationHTML(std::string_view markdown, std::optional
   };
 
   MathText::Extracted math;
+  // The page is charged as it is written; past its bytes, it ends with the note.
+  std::size_t charged = 0;
+  auto chargeWritten = [&] {
+    pageBytes -= static_cast<std::int64_t>(out.size() - charged);
+    charged = out.size();
+  };
+  bool cut = false;
   for (const Section& section : sections(text)) {
-    // Formulas are found per section too, so that a fence a turn leaves open hides none of the next turn's.
-    MathText::Extracted part = findMath ? MathText::extract(section.text)
-                                        : MathText::Extracted{std::string(section.text), {}};
-    numberFrom(part, math.spans.size());
+    if (cut) break;
+    // Each section is measured and its formulas found on its own, so that a
+    // fence a turn leaves open hides none of the next turn's; tokens are
+    // numbered on across the page.
+    MarkdownInput input = MarkdownInput::measure(section.text, tables);
+    std::vector<MathText::Span> spans = MathText::extract(input, math.spans.size());
     std::vector<MathText::Span> tall;
-    for (const MathText::Span& span : part.spans) {
+    for (const MathText::Span& span : spans) {
       if (span.endLine) tall.push_back(span);
     }
-    math.spans.insert(math.spans.end(), part.spans.begin(), part.spans.end());
+    math.spans.insert(math.spans.end(), spans.begin(), spans.end());
     std::optional<int> offset;
     if (lineOffset) offset = *lineOffset + section.firstLine;
 
-    MarkdownTree tree = MarkdownTree::parse(part.source);
+    MarkdownTree tree = MarkdownTree::parse(input);
     for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
+      chargeWritten();
+      if (pageBytes <= 0) {
+        cut = true;
+        break;
+      }
       MarkdownKind kind = node->kind();
       if (kind == MarkdownKind::htmlBlock) {
         std::string_view mark = TextRules::trimmed(node->literal());
@@ -183,6 +162,8 @@ std::string Fragments::conversationHTML(std::string_view markdown, std::optional
     }
   }
   closeOpen();
+  if (cut) appendCutNote(out);
+  chargeWritten();
   return finish(out, math);
 }
 

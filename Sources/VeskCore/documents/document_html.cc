@@ -357,6 +357,17 @@ void DocumentHTML::visit(MarkdownNode root) {
   while (true) {
     MarkdownKind kind = at.kind();
     enter(at, kind);
+    if (result.size() > limit) {
+      // Past the limit: what is open is closed, and nothing more is written.
+      cut = true;
+      while (true) {
+        leave(at, kind);
+        if (at == root) return;
+        at = *at.parent();
+        kind = open.back();
+        open.pop_back();
+      }
+    }
     std::optional<MarkdownNode> child;
     if (!skipsChildren(kind)) child = at.firstChild();
     if (child) {

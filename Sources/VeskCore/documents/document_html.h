@@ -6,6 +6,7 @@
 // Stateless apart from one writer's fields; any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct DocumentHTML {
   // its index in decimal and kCodeBlockEnd: the text of the block stays out
   // of what an allowlist of raw HTML cuts down, and goes back in afterwards.
   std::vector<std::string>* keptCodeBlocks = nullptr;
+  // The most bytes result may hold: once a node takes it past them, the
+  // writer closes what it has open, writes nothing more and sets `cut`.
+  std::size_t limit = SIZE_MAX;
+  bool cut = false;
 
   // Appends the node's HTML to result. Deep trees are walked without recursion.
   void visit(MarkdownNode node);

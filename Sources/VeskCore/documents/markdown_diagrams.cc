@@ -2,6 +2,7 @@
 // markup around a rendered formula.
 #include <cstdint>
 
+#include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/markdown_renderer.h"
 
 namespace vesk::MarkdownRenderer {
@@ -88,12 +89,15 @@ std::optional<std::string> Fragments::displayedMath(const MathText::Span& span) 
   std::optional<std::string> rendered;
   if (extras.renderMath) rendered = extras.renderMath(span.tex, span.display);
   if (!rendered) return std::nullopt;
-  usesMath = true;
   std::string out = span.display ? "<span class=\"math math-display\" data-tex=\"" : "<span class=\"math\" data-tex=\"";
   appendEscapedAttribute(out, span.original);
   out += "\">";
-  out += *rendered;
+  out += utf8::isValid(*rendered) ? *rendered : utf8::repaired(*rendered);
   out += "</span>";
+  // A formula the page has no room for shows as its source.
+  if (static_cast<std::int64_t>(out.size()) > pageBytes) return std::nullopt;
+  charge(out);
+  usesMath = true;
   return out;
 }
 

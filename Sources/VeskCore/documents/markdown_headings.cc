@@ -284,10 +284,11 @@ std::string addHeadingAnchors(std::string_view html, const std::vector<MathText:
 }
 
 std::vector<HeadingAnchor> headings(std::string_view markdown) {
-  std::string text = utf8::repaired(markdown);
-  FrontMatterSplit split = splitFrontMatter(text);
-  MathText::Extracted math = MathText::extract(split.body);
-  MarkdownTree tree = MarkdownTree::parse(math.source);
+  // Measured once, formulas out, parsed once, as the page does it.
+  FrontMatterSplit split = splitFrontMatter(markdown);
+  MarkdownInput input = MarkdownInput::measure(split.body);
+  const std::vector<MathText::Span> spans = MathText::extract(input);
+  MarkdownTree tree = MarkdownTree::parse(input);
 
   std::vector<HeadingAnchor> out;
   SlugCounts slugs;
@@ -298,7 +299,7 @@ std::vector<HeadingAnchor> headings(std::string_view markdown) {
     // The heading's text as its page shows it, so the slug is the page's id.
     DocumentHTML writer;
     for (std::optional<MarkdownNode> child = node->firstChild(); child; child = child->next()) writer.visit(*child);
-    out.push_back(HeadingAnchor{range->lower.line + split.bodyLine, slugs.anchor(headingText(writer.result, math.spans))});
+    out.push_back(HeadingAnchor{range->lower.line + split.bodyLine, slugs.anchor(headingText(writer.result, spans))});
   }
   return out;
 }

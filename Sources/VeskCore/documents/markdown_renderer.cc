@@ -5,19 +5,13 @@
 #include <fmt/format.h>
 
 #include "VeskCore/conversations/conversation_markdown.h"
+#include "VeskCore/core/l10n.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/html_allowlist.h"
 #include "VeskCore/documents/markdown_headings.h"
 
 namespace vesk::MarkdownRenderer {
 namespace {
-
-// Valid UTF-8 for everything downstream: the text itself when it is, a repaired copy when not.
-std::string_view validText(std::string_view text, std::string& repaired) {
-  if (utf8::isValid(text)) return text;
-  repaired = utf8::repaired(text);
-  return repaired;
-}
 
 std::string replacedAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -86,46 +80,62 @@ bool isSchemeCharacter(char c, bool first) {
 
 }  // namespace
 
-std::string Fragments::html(std::string_view markdown, std::optional<int> lineOffset) {
-  return *written(markdown, lineOffset, false);
-}
-
-std::optional<std::string> Fragments::written(std::string_view markdown, std::optional<int> lineOffset,
-                                              bool allowlisted) {
-  std::string repaired;
-  std::string_view text = validText(markdown, repaired);
-
-  // Formulas become placeholders first, so the parser leaves their TeX alone.
+Fragments::Parsed Fragments::parsed(std::string_view markdown) {
+  // One pass measures the text, then formulas become placeholders, so the parser leaves their TeX alone.
+  MarkdownInput input = MarkdownInput::measure(markdown, tables);
   MathText::Extracted math;
-  std::string_view source = text;
-  if (!MathText::cannotContainMath(text) && text.find(MathText::kTokenPrefix) == std::string_view::npos) {
-    math = MathText::extract(text);
-    source = math.source;
-  }
+  math.spans = MathText::extract(input);
   std::vector<MathText::Span> tall;
   for (const MathText::Span& span : math.spans) {
     if (span.endLine) tall.push_back(span);
   }
+  return Parsed{std::move(math), std::move(tall), MarkdownTree::parse(input)};
+}
 
-  MarkdownTree tree = MarkdownTree::parse(source);
+std::string Fragments::html(std::string_view markdown, std::optional<int> lineOffset) {
+  return *written(parsed(markdown), lineOffset, false);
+}
+
+std::optional<std::string> Fragments::written(const Parsed& text, std::optional<int> lineOffset, bool allowlisted) {
   std::string joined;
-  joined.reserve(source.size() + source.size() / 2);
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;
   std::vector<std::string> codeBlocks;
   if (allowlisted) writer.keptCodeBlocks = &codeBlocks;
-  for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
-    appendBlock(joined, *node, lineOffset, tall, writer);
+  // Each block is charged to the page as it is written.
+  bool cut = false;
+  for (std::optional<MarkdownNode> node = text.tree.document().firstChild(); node; node = node->next()) {
+    if (pageBytes <= 0) {
+      cut = true;
+      break;
+    }
+    writer.limit = bytesLeft();
+    const std::size_t before = joined.size();
+    appendBlock(joined, *node, lineOffset, text.tall, writer);
+    charge(std::string_view(joined).substr(before));
+    if (writer.cut) {
+      cut = true;
+      break;
+    }
   }
   wroteStyleElement_ = writer.wroteStyleElement;
   wroteRawHTML_ = writer.wroteRawHTML;
   if (allowlisted) {
     std::optional<std::string> allowed = HTMLAllowlist::sanitized(joined, cutOptions(codeBlocks));
     if (!allowed) return std::nullopt;
+    pageBytes -= static_cast<std::int64_t>(allowed->size()) - static_cast<std::int64_t>(joined.size());
     joined = std::move(*allowed);
   }
-  return finish(joined, math);
+  if (cut) appendCutNote(joined);
+  return finish(joined, text.math);
+}
+
+void Fragments::appendCutNote(std::string& out) {
+  pageCut_ = true;
+  out += "<p class=\"page-cut\">";
+  appendEscapedText(out, L10n::display(kPageCutSentence));
+  out += "</p>\n";
 }
 
 HTMLAllowlist::Options Fragments::cutOptions(const std::vector<std::string>& codeBlocks) const {
@@ -144,18 +154,24 @@ std::string Fragments::blockHTML(MarkdownNode node, std::optional<int> lineOffse
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;
+  writer.limit = bytesLeft();
   appendBlock(out, node, lineOffset, tall, writer);
   return out;
 }
 
 std::string Fragments::containedHTML(std::string_view markdown) {
-  std::string out = html(markdown, std::nullopt);
+  // Measured and parsed once, however many times it is written; only what is kept stays charged.
+  const Parsed text = parsed(markdown);
+  const std::int64_t left = pageBytes;
+  std::string out = *written(text, std::nullopt, false);
   if (!wroteRawHTML_) return out;
   if (!wroteStyleElement_ && isSelfContained(out) && isBalancedMarkup(out)) {
-    if (std::optional<std::string> allowed = written(markdown, std::nullopt, true)) return *allowed;
+    pageBytes = left;
+    if (std::optional<std::string> allowed = written(text, std::nullopt, true)) return *allowed;
   }
+  pageBytes = left;
   rawHTMLAsText_ = true;
-  out = html(markdown, std::nullopt);
+  out = *written(text, std::nullopt, false);
   rawHTMLAsText_ = false;
   return out;
 }
@@ -197,6 +213,7 @@ std::string Fragments::allowlistedBlock(MarkdownNode node, const DocumentHTML& w
   DocumentHTML marked;
   marked.highlight = writer.highlight;
   marked.keptCodeBlocks = &codeBlocks;
+  marked.limit = writer.limit;
   marked.visit(node);
   if (std::optional<std::string> allowed = HTMLAllowlist::sanitized(marked.result, cutOptions(codeBlocks))) {
     return std::move(*allowed);
@@ -205,6 +222,7 @@ std::string Fragments::allowlistedBlock(MarkdownNode node, const DocumentHTML& w
   DocumentHTML plain;
   plain.highlight = writer.highlight;
   plain.rawHTMLAsText = true;
+  plain.limit = writer.limit;
   plain.visit(node);
   return std::move(plain.result);
 }
@@ -298,9 +316,8 @@ std::string wrap(std::string_view main, const std::optional<std::string>& baseHr
 
 RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
                         const DocumentExtras& extras) {
-  std::string repaired;
-  std::string_view text = validText(markdown, repaired);
-  FrontMatterSplit split = splitFrontMatter(text);
+  // The body is measured (and made valid UTF-8) where it is parsed; the split looks only at ASCII fences.
+  FrontMatterSplit split = splitFrontMatter(markdown);
 
   Fragments fragments(extras);
   // An agent's transcript: turns laid out, and nothing of it reaches the network.
@@ -313,17 +330,19 @@ RenderedDocument render(std::string_view markdown, const std::optional<std::stri
     fragments.remoteImages = true;
     fragments.parseBudget = &budget;
   }
-  std::string body = conversation ? fragments.conversationHTML(split.body, split.bodyLine)
-                                  : fragments.html(split.body, split.bodyLine);
   std::string main;
   if (split.frontMatter) {
-    main.reserve(body.size() + split.frontMatter->size() + 64);
     main += "<pre class=\"front-matter\"><code>";
-    appendEscapedText(main, *split.frontMatter);
+    appendEscapedText(main, utf8::isValid(*split.frontMatter) ? *split.frontMatter : utf8::repaired(*split.frontMatter));
     main += "</code></pre>\n";
-    main += body;
-  } else {
+    fragments.pageBytes -= static_cast<std::int64_t>(main.size());
+  }
+  std::string body = conversation ? fragments.conversationHTML(split.body, split.bodyLine)
+                                  : fragments.html(split.body, split.bodyLine);
+  if (main.empty()) {
     main = std::move(body);
+  } else {
+    main += body;
   }
   std::string stylesheet(baseStyleSheet());
   stylesheet += fragments.extraStyles();

@@ -14,11 +14,18 @@
 
 #include "VeskCore/documents/document_extras.h"
 #include "VeskCore/documents/html_allowlist.h"
+#include "VeskCore/documents/markdown_input.h"
 #include "VeskCore/documents/markdown_style.h"
 #include "VeskCore/documents/markdown_tree.h"
 #include "VeskCore/documents/math_text.h"
 
 namespace vesk::MarkdownRenderer {
+
+// The most bytes of HTML the Markdown of one page may take.
+inline constexpr std::int64_t documentPageBytes = std::int64_t{64} << 20;
+
+// The sentence a page cut at that bound ends with.
+inline constexpr std::string_view kPageCutSentence = "The rest isn't shown: the page would be too long.";
 
 // One rendering of Markdown to HTML fragments, shared by the Markdown,
 // conversation and notebook pages. Its flags only ever go from false to true
@@ -44,6 +51,15 @@ class Fragments {
   bool remoteImages = false;
   HTMLAllowlist::TimeBudget* parseBudget = nullptr;
 
+  // What the page may still take, shared by every text written through
+  // these fragments: the bytes of HTML, charged as blocks are written (the
+  // block that crosses the bound is closed where it stands, and the
+  // fragment ends with the note; once they are spent, every fragment is
+  // the note alone), and what its tables may cost the parser (see
+  // MarkdownInput). A rendered formula that would not fit shows as source.
+  std::int64_t pageBytes = documentPageBytes;
+  TableBudget tables;
+
   // The fragment of a Markdown text. With a line offset, every top-level block
   // sits in a source-line wrapper whose lines are counted from that offset;
   // without one there are no wrappers.
@@ -59,6 +75,11 @@ class Fragments {
   // is shown as text unless it is plain markup (no classes, styles, forms or
   // frames) that leaves nothing open and closes nothing of the page.
   std::string conversationHTML(std::string_view markdown, std::optional<int> lineOffset);
+
+  // Whether the page's bytes ran out: a fragment ended with the note.
+  bool pageCut() const { return pageCut_; }
+  // The note a page cut at its bytes ends with (kPageCutSentence); marks the page cut.
+  void appendCutNote(std::string& out);
 
   // html without wrappers, for text that must not shape the rest of its
   // page: when its raw HTML would leave something open there (an element, a
@@ -92,19 +113,31 @@ class Fragments {
   std::optional<std::string> displayedMath(const MathText::Span& span);
 
  private:
+  // A text measured, its formulas taken out and parsed.
+  struct Parsed {
+    MathText::Extracted math;
+    std::vector<MathText::Span> tall;
+    MarkdownTree tree;
+  };
+  Parsed parsed(std::string_view markdown);
+  // The bytes a fragment may still take before it is cut.
+  std::size_t bytesLeft() const { return pageBytes > 0 ? static_cast<std::size_t>(pageBytes) : 0; }
+  // Charges what was written to the page.
+  void charge(std::string_view written) { pageBytes -= static_cast<std::int64_t>(written.size()); }
   // blockHTML for a conversation, with its raw HTML as text unless that is
   // plain markup that leaves nothing open and closes nothing around it.
   std::string conversationBlockHTML(MarkdownNode node, std::optional<int> lineOffset,
                                     const std::vector<MathText::Span>& tall);
   // html, with the whole fragment cut down to HTMLAllowlist when
   // `allowlisted`; nothing when the allowlist refuses it.
-  std::optional<std::string> written(std::string_view markdown, std::optional<int> lineOffset, bool allowlisted);
+  std::optional<std::string> written(const Parsed& text, std::optional<int> lineOffset, bool allowlisted);
   void appendBlock(std::string& out, MarkdownNode node, std::optional<int> lineOffset,
                    const std::vector<MathText::Span>& tall, DocumentHTML& writer);
   // The HTML of a block that holds raw HTML, cut down to HTMLAllowlist.
   std::string allowlistedBlock(MarkdownNode node, const DocumentHTML& writer);
   // The allowlist's options for this page, code blocks put back from `codeBlocks`.
   HTMLAllowlist::Options cutOptions(const std::vector<std::string>& codeBlocks) const;
+  bool pageCut_ = false;
   bool rawHTMLAsText_ = false;
   bool wroteStyleElement_ = false;  // by the last html()
   bool wroteRawHTML_ = false;       // by the last html()

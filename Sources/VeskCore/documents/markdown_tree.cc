@@ -165,75 +165,6 @@ bool isUnderline(std::string_view line) {
 
 bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-// A line of "-", "*" or "_" alone (with blanks): a thematic break, not list markers.
-bool isThematicBreak(std::string_view line) {
-  char mark = 0;
-  int count = 0;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r') continue;
-    if ((c != '-' && c != '*' && c != '_') || (mark && c != mark)) return false;
-    mark = c;
-    ++count;
-  }
-  return count >= 3;
-}
-
-// Where the block-quote or list marker past the limit starts on a line, and
-// where the backslash that makes it text goes; nothing while the line opens
-// no more than `limit` blocks.
-std::optional<std::size_t> excessMarker(std::string_view line, int limit) {
-  std::size_t at = 0;
-  for (int opened = 0;; ++opened) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    if (at >= line.size()) return std::nullopt;
-    auto blankAfter = [&](std::size_t i) { return i < line.size() && (line[i] == ' ' || line[i] == '\t'); };
-    std::size_t escape = at;
-    std::size_t next;
-    char c = line[at];
-    if (c == '>') {
-      next = at + 1;
-    } else if ((c == '-' || c == '+' || c == '*') && blankAfter(at + 1)) {
-      next = at + 1;
-    } else if (c >= '0' && c <= '9') {
-      std::size_t digits = at;
-      while (digits < line.size() && digits - at < 9 && line[digits] >= '0' && line[digits] <= '9') ++digits;
-      if (digits >= line.size() || (line[digits] != '.' && line[digits] != ')') || !blankAfter(digits + 1)) {
-        return std::nullopt;
-      }
-      escape = digits;
-      next = digits + 1;
-    } else {
-      return std::nullopt;
-    }
-    if (opened >= limit) return escape;
-    at = next;
-  }
-}
-
-// The parser's work grows with the lines times the blocks open at once, and
-// one short line of "> > > ..." or "- - - ..." opens thousands: a few hundred
-// kilobytes would stall it for minutes. Markers past the 64th on a line are
-// written as text (a backslash before them); lines stay where they were.
-std::optional<std::string> withBoundedNesting(std::string_view text) {
-  constexpr int kMostOpenedByALine = 64;
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (auto excess = excessMarker(line, kMostOpenedByALine); excess && !isThematicBreak(line)) {
-      if (!out) out.emplace().reserve(text.size() + 64);
-      out->append(text.substr(copied, start + *excess - copied));
-      *out += '\\';
-      copied = start + *excess;
-    }
-    start = end + 1;
-  }
-  if (out) out->append(text.substr(copied));
-  return out;
-}
-
 }  // namespace
 
 // The parsed text, for the positions the parser reports wrongly.
@@ -260,19 +191,17 @@ struct MarkdownNode::Source {
 MarkdownTree::MarkdownTree(cmark_node* root, std::unique_ptr<MarkdownNode::Source> source)
     : root_(root), source_(std::move(source)) {}
 
-MarkdownTree MarkdownTree::parse(std::string_view text) {
+MarkdownTree MarkdownTree::parse(std::string_view text) { return parse(MarkdownInput::measure(text)); }
+
+MarkdownTree MarkdownTree::parse(const MarkdownInput& input) {
   const Extensions& found = extensions();
   auto source = std::make_unique<MarkdownNode::Source>();
-  if (auto bounded = withBoundedNesting(text)) {
-    source->text = std::move(*bounded);
-  } else {
-    source->text = std::string(text);
-  }
-  text = source->text;
+  source->text = input.text();
+  std::string_view text = source->text;
   std::lock_guard<std::mutex> hold(parseLock());
   ArenaScope scope(&source->arena);
-  cmark_parser* parser =
-      cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8, &arenaMemory);
+  // The measure made the text valid UTF-8, so the parser need not check it again.
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART, &arenaMemory);
   for (cmark_syntax_extension* extension : {found.table, found.strikethrough, found.tasklist}) {
     if (extension) cmark_parser_attach_syntax_extension(parser, extension);
   }

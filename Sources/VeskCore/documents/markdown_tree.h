@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/documents/markdown_input.h"
+
 struct cmark_node;
 
 namespace vesk {
@@ -106,10 +108,13 @@ class MarkdownNode {
 // One parsed document; owns every node its handles point at.
 class MarkdownTree {
  public:
-  // Parses a text (invalid UTF-8 is read as U+FFFD). A line that opens more
-  // than 64 nested quotes or lists has the markers past those read as text,
-  // which keeps the parse's time in proportion to the text. Never fails.
+  // Parses a text as measured with a table budget of its own (invalid UTF-8
+  // reads as U+FFFD; deep nesting and costly tables show as text, see
+  // MarkdownInput), which keeps the parse's time and memory in proportion to
+  // the text. Never fails.
   static MarkdownTree parse(std::string_view text);
+  // Parses a measured text as it stands.
+  static MarkdownTree parse(const MarkdownInput& input);
 
   MarkdownTree(MarkdownTree&& other) noexcept;
   MarkdownTree& operator=(MarkdownTree&& other) noexcept;

@@ -78,90 +78,6 @@ std::vector<bool> protectedFlags(const MarkdownTree& tree, std::size_t lineCount
   return flags;
 }
 
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-bool isBlankLine(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) { return isSpaceOrTab(c) || c == '\r'; });
-}
-
-// Whether a line could open a code block or an HTML block: after what could
-// be quote and list markers and their spaces, a "<", a run of three
-// backticks or tildes, a tab, or four spaces (code indentation, in or out of
-// a container).
-bool mayOpenCodeOrHTML(std::string_view line) {
-  int spaces = 0;
-  for (std::size_t at = 0; at < line.size(); ++at) {
-    char c = line[at];
-    if (c == ' ') {
-      if (++spaces == 4) return !isBlankLine(line.substr(at));
-      continue;
-    }
-    spaces = 0;
-    if (c == '\t') return !isBlankLine(line.substr(at));
-    if (c == '>' || c == '-' || c == '+' || c == '*' || c == '.' || c == ')' || isDigit(c)) continue;
-    if (c == '<') return true;
-    if (c == '`' || c == '~') return at + 2 < line.size() && line[at + 1] == c && line[at + 2] == c;
-    return false;
-  }
-  return false;
-}
-
-// The length of the run of fence characters (three or more backticks or
-// tildes) a line starts with at the left margin; 0 for none.
-std::size_t fenceRun(std::string_view line) {
-  if (line.empty() || (line[0] != '`' && line[0] != '~')) return 0;
-  std::size_t n = line.find_first_not_of(line[0]);
-  if (n == std::string_view::npos) n = line.size();
-  return n >= 3 ? n : 0;
-}
-
-// Whether a line closes a fence of `length` characters `c`.
-bool closesFence(std::string_view line, char c, std::size_t length) {
-  std::size_t at = 0;
-  while (at < line.size() && at < 3 && line[at] == ' ') ++at;
-  std::size_t run = 0;
-  while (at + run < line.size() && line[at + run] == c) ++run;
-  return run >= length && isBlankLine(line.substr(at + run));
-}
-
-// The protected lines of a text, without the parser, when they are plain to
-// see: its only code blocks are fences at the left margin that open the text
-// or follow a blank line (so no container holds them), and no other line
-// could open a code block or an HTML block. Nothing when unsure.
-std::optional<std::vector<bool>> protectedFlagsWithoutParsing(std::string_view text) {
-  // A byte order mark, which the parser skips, could hide what the first line
-  // starts with; a carriage return alone ends a line for the parser only.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::vector<bool> flags;
-  char fence = 0;
-  std::size_t fenceLength = 0;
-  bool afterBlank = true;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return std::nullopt;
-    bool inside = fence != 0;
-    if (inside) {
-      if (closesFence(line, fence, fenceLength)) fence = 0;
-    } else if (std::size_t run = fenceRun(line)) {
-      // A backtick fence has no backtick after its run; such a line is text.
-      if (!afterBlank || (line[0] == '`' && line.find('`', run) != std::string_view::npos)) return std::nullopt;
-      fence = line[0];
-      fenceLength = run;
-      inside = true;
-    } else if (mayOpenCodeOrHTML(line)) {
-      return std::nullopt;
-    }
-    flags.push_back(inside);
-    afterBlank = !inside && isBlankLine(line);
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return flags;
-}
-
 std::vector<std::size_t> lineStartsOf(std::string_view text) {
   std::vector<std::size_t> starts{0};
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
@@ -172,8 +88,9 @@ std::vector<std::size_t> lineStartsOf(std::string_view text) {
 
 class Scanner {
  public:
-  Scanner(std::string_view bytes, std::vector<bool> protectedLines)
-      : bytes_(bytes), protected_(std::move(protectedLines)), lineStarts_(lineStartsOf(bytes)) {
+  Scanner(std::string_view bytes, std::vector<bool> protectedLines, std::vector<std::size_t> lineStarts,
+          std::size_t firstToken)
+      : bytes_(bytes), firstToken_(firstToken), protected_(std::move(protectedLines)), lineStarts_(std::move(lineStarts)) {
     output_.reserve(bytes.size() + 64);
   }
 
@@ -400,7 +317,7 @@ class Scanner {
     bool inQuote = quotePrefix && prefix.find('>') != std::string_view::npos;
 
     Span span;
-    span.token = fmt::format("{}{}Z", kTokenPrefix, spans_.size());
+    span.token = fmt::format("{}{}Z", kTokenPrefix, firstToken_ + spans_.size());
     span.display = display;
     std::string tex(bytes_.substr(c, d - c));
     span.original = std::string(bytes_.substr(a, b - a));
@@ -408,8 +325,8 @@ class Scanner {
       tex = withoutQuoteMarks(tex);
       span.original = withoutQuoteMarks(span.original);
     }
-    span.tex = std::string(trimmedOfUnicodeSpace(utf8::repaired(tex)));
-    span.original = utf8::repaired(span.original);
+    // The text is valid UTF-8 and the delimiters ASCII, so both stay valid.
+    span.tex = std::string(trimmedOfUnicodeSpace(tex));
     if (endLine > startLine) span.endLine = static_cast<int>(endLine);
 
     output_.append(bytes_.substr(copied_, a - copied_));
@@ -432,6 +349,7 @@ class Scanner {
   }
 
   std::string_view bytes_;
+  std::size_t firstToken_ = 0;
   std::size_t chunkStart_ = 0;
   std::size_t quoteLine_ = std::string_view::npos;
   std::size_t quoteEnd_ = 0;
@@ -456,7 +374,8 @@ bool cannotContainMath(std::string_view text) {
 }
 
 std::optional<std::vector<int>> protectedLinesWithoutParsing(std::string_view text) {
-  std::optional<std::vector<bool>> flags = protectedFlagsWithoutParsing(text);
+  const MarkdownInput input = MarkdownInput::measure(text);
+  const std::optional<std::vector<bool>>& flags = input.plainCodeLines();
   if (!flags) return std::nullopt;
   std::vector<int> lines;
   for (std::size_t i = 0; i < flags->size(); ++i) {
@@ -474,24 +393,20 @@ std::vector<int> protectedLines(std::string_view text) {
   return lines;
 }
 
-Extracted extract(std::string_view input) {
-  std::string repaired;
-  std::string_view text = input;
-  if (!utf8::isValid(input)) {
-    repaired = utf8::repaired(input);
-    text = repaired;
-  }
-  if (cannotContainMath(text) || text.find(kTokenPrefix) != std::string_view::npos) {
-    return Extracted{std::string(text), {}};
-  }
+std::vector<Span> extract(MarkdownInput& input, std::size_t first) {
+  if (!input.mayHoldMath()) return {};
   // The lines of code and HTML blocks come from the parser only when they are not plain to see.
-  std::optional<std::vector<bool>> flags = protectedFlagsWithoutParsing(text);
-  if (!flags) {
-    std::size_t lineCount = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    flags = protectedFlags(MarkdownTree::parse(text), lineCount);
-  }
-  Scanner scanner(text, std::move(*flags));
-  return scanner.run();
+  std::optional<std::vector<bool>> flags = input.plainCodeLines();
+  if (!flags) flags = protectedFlags(MarkdownTree::parse(input), input.lineStarts().size());
+  Extracted found = Scanner(input.text(), std::move(*flags), input.lineStarts(), first).run();
+  input.replaceWithFormulasAsTokens(std::move(found.source));
+  return std::move(found.spans);
+}
+
+Extracted extract(std::string_view text) {
+  MarkdownInput input = MarkdownInput::measure(text);
+  std::vector<Span> spans = extract(input);
+  return Extracted{std::string(input.text()), std::move(spans)};
 }
 
 std::optional<std::size_t> tokenIndex(std::string_view token) {
@@ -550,7 +465,6 @@ std::string restore(std::string_view html, const std::vector<Span>& spans,
     copied = at;
   }
   out.append(html.substr(copied));
-  if (!utf8::isValid(out)) out = utf8::repaired(out);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/documents/markdown_input.h"
+
 namespace vesk::MathText {
 
 // The prefix of every placeholder; a text that holds it gets no formulas.
@@ -43,9 +45,13 @@ std::vector<int> protectedLines(std::string_view text);
 // counted either way; they end formulas all the same.
 std::optional<std::vector<int>> protectedLinesWithoutParsing(std::string_view text);
 
-// The text with every formula replaced by its token, and the formulas in order.
-// The text itself with no spans when it cannot contain math or already holds a token.
+// The text (as measured, see MarkdownInput) with every formula replaced by
+// its token, and the formulas in order. The text itself with no spans when
+// it cannot contain math or already holds a token.
 Extracted extract(std::string_view text);
+// The same on a measured text, in place: its text becomes the text with
+// tokens; answers the formulas in order, their tokens numbered from `first`.
+std::vector<Span> extract(MarkdownInput& input, std::size_t first = 0);
 
 // The HTML with every token put back: inside a tag as the formula's escaped
 // source, elsewhere as render(span). Tokens that do not parse stay as they are.

@@ -200,10 +200,12 @@ struct Writer {
   Writer(Fragments& pageFragments, const Limits& pageLimits)
       : fragments(pageFragments), limits(pageLimits), budget(pageLimits.page),
         parseBudget{std::max<std::int64_t>(pageLimits.parseMilliseconds, 0) * 1'000'000} {
-    // One policy for the whole page: no image from a server, and every cut
-    // charged to the page's budget.
+    // One policy for the whole page: no image from a server, every cut
+    // charged to the page's budget, and the Markdown of cells and outputs
+    // within the page's size.
     fragments.remoteImages = false;
     fragments.parseBudget = &parseBudget;
+    fragments.pageBytes = pageLimits.page;
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -436,6 +438,10 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
     bool blank = isBlank(cell.source);
     if (blank && cell.outputs.empty() && (!options.interactive || cell.kind == Notebook::CellKind::raw)) continue;
     wroteCell = true;
+    // The page is charged as it is written: outputs against their own
+    // budget, Markdown where it is written, the rest of the cell here.
+    const std::size_t before = body.size();
+    std::size_t chargedElsewhere = 0;
     std::string lines = fmt::format("data-line=\"{}\" data-line-end=\"{}\"", i, i);
     switch (cell.kind) {
       case Notebook::CellKind::code: {
@@ -452,6 +458,7 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
         body += highlighted ? *highlighted : escapeText(utf8::repaired(cell.source));
         body += "</code></pre>";
         std::string outputs = writer.outputs(cell.outputs);
+        chargedElsewhere = outputs.size();
         if (!outputs.empty()) body += "<div class=\"nb-outputs\">" + outputs + "</div>";
         body += "</div></section>\n";
         break;
@@ -460,7 +467,9 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
         body += "<section class=\"nb-cell\" data-kind=\"markdown\" " + lines +
                 "><div class=\"nb-prompt\"></div><div class=\"nb-body nb-markdown\">";
         // A cell's raw HTML must not take the cells after it out of sight.
-        body += fragments.containedHTML(withAttachments(cell.source, cell.attachments));
+        std::string markdown = fragments.containedHTML(withAttachments(cell.source, cell.attachments));
+        chargedElsewhere = markdown.size();
+        body += markdown;
         if (blank && options.interactive) body += note(L10n::display("Empty. Double-click to write."));
         body += "</div></section>\n";
         break;
@@ -471,6 +480,13 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
         body += escapeText(utf8::repaired(cell.source));
         body += "</code></pre></div></section>\n";
         break;
+    }
+    fragments.pageBytes -= static_cast<std::int64_t>(body.size() - before - chargedElsewhere);
+    // Past the page's size the page ends with the sentence.
+    if (fragments.pageCut()) break;
+    if (fragments.pageBytes <= 0) {
+      fragments.appendCutNote(body);
+      break;
     }
   }
   if (!wroteCell && !options.interactive) body += note(L10n::display("This notebook has no cells."));

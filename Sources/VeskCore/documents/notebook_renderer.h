@@ -6,7 +6,9 @@
 // shown as text, images as data URLs, TeX
 // through the app's renderer, Markdown, terminal text with colours); every
 // kind has a size limit and the page an output budget, and what is left out
-// leaves a note. Every step from an output to the page is linear in the
+// leaves a note; past the page's size the page ends with a sentence (the
+// Markdown of cells and outputs is bounded as every Markdown page's is).
+// Every step from an output to the page is linear in the
 // output's size or runs after its size limit, and the cuts of raw HTML share
 // one budget of processor time per page. The page shows no image from a
 // server, whether an output or a cell names it in Markdown or in raw HTML.
@@ -34,7 +36,9 @@ struct Limits {
   std::int64_t text = 200000;      // one stream, error or plain text, after settling (cut in the middle)
   std::int64_t html = 4194304;     // one HTML output, after scripts and frames are removed
   std::int64_t image = 25165824;   // one image's data as stored
-  std::int64_t page = 134217728;   // the outputs of a whole page (or of one outputsHTML call)
+  // The outputs of a whole page (or of one outputsHTML call); and, apart,
+  // the rest of the page: past that, the page ends with a sentence.
+  std::int64_t page = 134217728;
   // The processor time, in milliseconds, that every cut of raw HTML of one
   // page (outputs and Markdown cells, or one outputsHTML call) shares: each
   // takes what is left; once it is spent, outputs give way as refused ones

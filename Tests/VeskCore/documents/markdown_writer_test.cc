@@ -227,6 +227,8 @@ TEST(Writer, NestingOpenedByOneLineIsBounded) {
   // A long thematic break stays one.
   EXPECT_EQ(written(dashes + "\n"), "<hr />\n");
   EXPECT_EQ(occurrences(written(std::string(64, '>') + " x\n"), "<blockquote>"), 64u);
+  // A carriage return alone ends a line for the parser.
+  EXPECT_EQ(occurrences(written("x\r" + std::string(100, '>') + " y\n"), "<blockquote>"), 64u);
 }
 
 // Shapes that make the parser walk every open block for every line: one line
@@ -268,6 +270,8 @@ TEST(MarkdownTree, RangesKindsAndProperties) {
   // Invalid UTF-8 reads as U+FFFD.
   MarkdownTree broken = MarkdownTree::parse("a\xff" "b");
   EXPECT_EQ(broken.topLevel().front().firstChild()->literal(), "a\xEF\xBF\xBD" "b");
+  MarkdownTree zero = MarkdownTree::parse(std::string("a\0b", 3));
+  EXPECT_EQ(zero.topLevel().front().firstChild()->literal(), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace
