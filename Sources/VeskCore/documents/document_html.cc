@@ -1,6 +1,7 @@
 #include "VeskCore/documents/document_html.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,22 +11,27 @@
 namespace vesk::MarkdownRenderer {
 namespace {
 
+// The bytes the escapes replace: 1 in text and attributes, 2 in attributes only.
+constexpr std::array<unsigned char, 256> kEscaped = [] {
+  std::array<unsigned char, 256> escaped{};
+  escaped['&'] = escaped['<'] = escaped['>'] = 1;
+  escaped['"'] = 2;
+  return escaped;
+}();
+
 void appendEscaped(std::string& out, std::string_view text, bool quotes) {
+  const unsigned char stops = quotes ? 2 : 1;
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"':
-        if (quotes) entity = "&quot;";
-        break;
-      default: break;
-    }
-    if (!entity) continue;
+    const unsigned char kind = kEscaped[static_cast<unsigned char>(text[i])];
+    if (kind == 0 || kind > stops) continue;
     out.append(text.data() + run, i - run);
-    out += entity;
+    switch (text[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += "&quot;"; break;
+    }
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);

@@ -27,28 +27,25 @@ std::string replacedAll(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-// The end line of the tall formula a token names, if it is one of `tall`
-// (which is in token order).
-std::optional<int> tallEndLine(std::size_t index, const std::vector<MathText::Span>& tall) {
-  auto found = std::lower_bound(tall.begin(), tall.end(), index, [](const MathText::Span& span, std::size_t n) {
-    return MathText::tokenIndex(span.token).value_or(0) < n;
-  });
-  if (found == tall.end() || MathText::tokenIndex(found->token) != index) return std::nullopt;
-  return found->endLine;
-}
-
 // The largest end line of the tall formulas whose tokens occur in the HTML.
+// Tokens number their spans without leading zeros, so a longer token is a
+// later one and tokens of one length sort as their text: `tall` (in token
+// order) is searched without reading a number.
 std::optional<int> lastTallLine(std::string_view html, const std::vector<MathText::Span>& tall) {
   std::optional<int> last;
   if (tall.empty()) return last;
+  auto before = [](const MathText::Span& span, std::string_view token) {
+    return span.token.size() < token.size() || (span.token.size() == token.size() && span.token < token);
+  };
   for (std::size_t at = html.find(MathText::kTokenPrefix); at != std::string_view::npos;
        at = html.find(MathText::kTokenPrefix, at + 1)) {
     std::size_t end = at + MathText::kTokenPrefix.size();
     while (end < html.size() && html[end] >= '0' && html[end] <= '9') ++end;
     if (end >= html.size() || html[end] != 'Z') continue;
-    auto index = MathText::tokenIndex(html.substr(at, end + 1 - at));
-    if (!index) continue;
-    if (auto line = tallEndLine(*index, tall)) last = std::max(last.value_or(*line), *line);
+    const std::string_view token = html.substr(at, end + 1 - at);
+    auto found = std::lower_bound(tall.begin(), tall.end(), token, before);
+    if (found == tall.end() || found->token != token || !found->endLine) continue;
+    last = std::max(last.value_or(*found->endLine), *found->endLine);
   }
   return last;
 }
@@ -89,7 +86,7 @@ Fragments::Parsed Fragments::parsed(std::string_view markdown) {
   for (const MathText::Span& span : math.spans) {
     if (span.endLine) tall.push_back(span);
   }
-  return Parsed{std::move(math), std::move(tall), MarkdownTree::parse(input)};
+  return Parsed{std::move(math), std::move(tall), MarkdownTree::parse(input), input.text().size()};
 }
 
 std::string Fragments::html(std::string_view markdown, std::optional<int> lineOffset) {
@@ -98,6 +95,8 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
 
 std::optional<std::string> Fragments::written(const Parsed& text, std::optional<int> lineOffset, bool allowlisted) {
   std::string joined;
+  // The page is about half as long again as its text; grown once or not at all.
+  joined.reserve(std::min(text.sourceBytes + text.sourceBytes / 2, bytesLeft()));
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;

@@ -118,6 +118,7 @@ class Fragments {
     MathText::Extracted math;
     std::vector<MathText::Span> tall;
     MarkdownTree tree;
+    std::size_t sourceBytes = 0;
   };
   Parsed parsed(std::string_view markdown);
   // The bytes a fragment may still take before it is cut.

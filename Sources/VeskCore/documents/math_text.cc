@@ -1,9 +1,9 @@
 #include "VeskCore/documents/math_text.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
-#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -317,7 +317,10 @@ class Scanner {
     bool inQuote = quotePrefix && prefix.find('>') != std::string_view::npos;
 
     Span span;
-    span.token = fmt::format("{}{}Z", kTokenPrefix, firstToken_ + spans_.size());
+    span.token.reserve(kTokenPrefix.size() + 12);
+    span.token = kTokenPrefix;
+    span.token += std::to_string(firstToken_ + spans_.size());
+    span.token += 'Z';
     span.display = display;
     std::string tex(bytes_.substr(c, d - c));
     span.original = std::string(bytes_.substr(a, b - a));
@@ -429,14 +432,22 @@ std::string restore(std::string_view html, const std::vector<Span>& spans,
   if (spans.empty()) return std::string(html);
   std::string out;
   out.reserve(html.size() + html.size() / 8);
+  // Only "<", ">" and a token's first letter matter; the bytes between are passed in bulk.
+  static constexpr std::array<bool, 256> kStops = [] {
+    std::array<bool, 256> stops{};
+    stops['<'] = stops['>'] = stops[static_cast<unsigned char>(kTokenPrefix[0])] = true;
+    return stops;
+  }();
   bool inTag = false;
   std::size_t copied = 0;
   std::size_t at = 0;
   while (at < html.size()) {
+    while (at < html.size() && !kStops[static_cast<unsigned char>(html[at])]) ++at;
+    if (at >= html.size()) break;
     char c = html[at];
     if (c == '<') inTag = true;
     if (c == '>') inTag = false;
-    if (c != 'V' || html.compare(at, kTokenPrefix.size(), kTokenPrefix) != 0 ||
+    if (c != kTokenPrefix[0] || html.compare(at, kTokenPrefix.size(), kTokenPrefix) != 0 ||
         at + kTokenPrefix.size() >= html.size()) {
       ++at;
       continue;

@@ -26,8 +26,13 @@
 namespace vesk::test {
 
 // A plain HTTP listener on 127.0.0.1. With a page, it serves that page to
-// every request; without one, it is a beacon: it records every connection
-// and request line it gets, each a sign that hostile content reached out.
+// every request, except two that let a page keep the browser until its own
+// check has run: "GET /hold" is answered only once "GET /release" came (an
+// image the page holds this way keeps it from having loaded, and the
+// browser reads out no page before), and "GET /release" answers every held
+// request. Without a page, it is a
+// beacon: it records every connection and request line it gets, each a sign
+// that hostile content reached out.
 class Listener {
  public:
   explicit Listener(std::optional<std::string> page = std::nullopt) : page_(std::move(page)) {
@@ -48,6 +53,10 @@ class Listener {
   ~Listener() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (int held : held_) {
+      respond(held, "");
+      ::close(held);
+    }
     if (socket_ >= 0) ::close(socket_);
   }
 
@@ -57,9 +66,11 @@ class Listener {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
+  // A new page, whose requests to /hold wait for its own /release.
   void setPage(std::string page) {
     std::lock_guard<std::mutex> hold(lock_);
     page_ = std::move(page);
+    released_ = false;
   }
 
   // What reached a beacon: request lines, or a note for a connection that sent none.
@@ -108,12 +119,12 @@ class Listener {
       if (::poll(&waiting, 1, 50) <= 0) continue;
       int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
-      answer(connection);
-      ::close(connection);
+      if (answer(connection)) ::close(connection);
     }
   }
 
-  void answer(int connection) {
+  // False when the connection is held, to be answered at the page's release.
+  bool answer(int connection) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -124,15 +135,31 @@ class Listener {
       request.append(buffer, static_cast<std::size_t>(n));
     }
     std::string body;
+    const std::string line = request.substr(0, request.find("\r\n"));
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (page_) {
+      if (page_ && line.starts_with("GET /hold ") && !released_) {
+        held_.push_back(connection);
+        return false;
+      }
+      if (page_ && line.starts_with("GET /release ")) {
+        released_ = true;
+        for (int held : held_) {
+          respond(held, "");
+          ::close(held);
+        }
+        held_.clear();
+      } else if (page_) {
         body = *page_;
       } else {
-        std::string line = request.substr(0, request.find("\r\n"));
         hits_.push_back(line.empty() ? "(a connection that sent no request)" : line);
       }
     }
+    respond(connection, body);
+    return true;
+  }
+
+  static void respond(int connection, const std::string& body) {
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t sent = 0;
@@ -151,21 +178,33 @@ class Listener {
   std::mutex lock_;
   std::optional<std::string> page_;
   std::vector<std::string> hits_;
+  std::vector<int> held_;  // requests to /hold not answered yet (only the serving thread)
+  bool released_ = false;
 };
 
-// Loads a page in headless Chromium, lets its timers run, and answers the DOM it ended with.
-inline ProgramResult loadInBrowser(const std::string& address, const TempDir& folder) {
+// How long a page is watched in the browser.
+enum class Watch {
+  timers,    // its timers run for four seconds of the browser's virtual time
+  loadOnly,  // read out as soon as it has loaded (a page that holds its load until its own check is done)
+};
+
+// Loads a page in headless Chromium and answers the DOM it ended with.
+inline ProgramResult loadInBrowser(const std::string& address, const TempDir& folder, Watch watch = Watch::timers) {
   std::filesystem::path profile = folder / "profile";
   std::filesystem::remove_all(profile);
   std::filesystem::create_directories(profile);
   ProgramOptions options;
   options.timeout = std::chrono::seconds(90);
-  return runProgram("/usr/bin/chromium",
-                          {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                           "--user-data-dir=" + profile.string(), "--virtual-time-budget=4000", "--dump-dom",
-                           address},
-                          options);
+  std::vector<std::string> args{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                 "--user-data-dir=" + profile.string()};
+  // Virtual time stands still while a request is unanswered, and with it
+  // the frames a page's own check may wait for: a page held until its
+  // check is done is watched in real time.
+  if (watch == Watch::timers) args.push_back("--virtual-time-budget=4000");
+  args.push_back("--dump-dom");
+  args.push_back(address);
+  return runProgram("/usr/bin/chromium", args, options);
 }
 
 // The text with every "BEACON" replaced by the beacon's address.

@@ -49,9 +49,10 @@ std::string hostPage(const std::string& page, int victims) {
   return "<!DOCTYPE html><html><body><iframe id=\"page\" style=\"width:800px;height:600px;border:0\" srcdoc=\"" +
          MarkdownRenderer::escapeAttribute(page) +
          "\"></iframe><pre id=\"result\">not run</pre><script>\n"
-         // Two frames after the load: autofocus is applied in the frame that
-         // follows it, so by then whatever the page would focus has the focus.
-         "window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {\n"
+         // Two frames after the page's load: autofocus is applied in the frame
+         // that follows it, so by then whatever the page would focus has the focus.
+         "document.getElementById('page').addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {\n"
+         " try {\n"
          "  const doc = document.getElementById('page').contentDocument;\n"
          "  const said = [];\n"
          "  for (let n = 0; n < " + std::to_string(victims) + "; ++n) {\n"
@@ -78,7 +79,14 @@ std::string hostPage(const std::string& page, int victims) {
          "    }\n"
          "  }\n"
          "  document.getElementById('result').textContent = said.join('\\n');\n"
-         "})));\n</script></body></html>";
+         " } finally {\n"
+         "  fetch('/release').catch(() => {});\n"
+         " }\n"
+         "})));\n</script>"
+         // The browser reads the page out once it has loaded, and it has not
+         // while this image is held: the listener answers it once the check
+         // is done, so the page is read only with the check's own result.
+         "<img src=\"/hold\" alt=\"\"></body></html>";
 }
 
 std::string resultOf(const std::string& dom) {
@@ -155,7 +163,7 @@ TEST(PagePolicyInBrowser, NothingLoadsCoversOrTakesTheFocus) {
   std::string plain = "<!DOCTYPE html><html><body><img src=\"" + secure + "/control.png\">";
   for (const std::string& block : hostileBlocks()) plain += withBeacon(block, beacon.origin()) + "<p>VICTIM-0</p>";
   server.setPage(hostPage(plain + "</body></html>", 1));
-  auto control = loadInBrowser(server.origin() + "/host.html", folder);
+  auto control = loadInBrowser(server.origin() + "/host.html", folder, test::Watch::loadOnly);
   ASSERT_EQ(control.exitCode, 0) << control.err;
   EXPECT_FALSE(beacon.settledHits().empty()) << "the unprotected page reached nothing; the check would prove nothing";
   EXPECT_FALSE(failings(resultOf(control.out), 1).empty()) << "the unprotected page was not covered";
@@ -164,7 +172,7 @@ TEST(PagePolicyInBrowser, NothingLoadsCoversOrTakesTheFocus) {
     SCOPED_TRACE(name);
     beacon.clear();
     server.setPage(hostPage(page, pages.victims));
-    auto loaded = loadInBrowser(server.origin() + "/host.html", folder);
+    auto loaded = loadInBrowser(server.origin() + "/host.html", folder, test::Watch::loadOnly);
     ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
     EXPECT_EQ(failings(resultOf(loaded.out), pages.victims), "");
     std::string named;
