@@ -46,14 +46,16 @@ std::vector<std::string> hostileBlocks() {
 // what is on top at each victim paragraph, what has the focus, and whatever
 // reaches the top layer.
 std::string hostPage(const std::string& page, int victims) {
-  return "<!DOCTYPE html><html><body><iframe id=\"page\" style=\"width:800px;height:600px;border:0\" srcdoc=\"" +
-         MarkdownRenderer::escapeAttribute(page) +
-         "\"></iframe><pre id=\"result\">not run</pre><script>\n"
+  return "<!DOCTYPE html><html><body><pre id=\"result\">not run</pre><script>\n"
          // Two frames after the page's load: autofocus is applied in the frame
-         // that follows it, so by then whatever the page would focus has the focus.
-         "document.getElementById('page').addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {\n"
+         // that follows it, so by then whatever the page would focus has the
+         // focus. The frame names this in its own attribute, so no load of
+         // the page can come before it is listened for.
+         "function pageLoaded(frame) {\n"
+         " if (frame.contentDocument.URL !== 'about:srcdoc') return;\n"
+         " requestAnimationFrame(() => requestAnimationFrame(() => {\n"
          " try {\n"
-         "  const doc = document.getElementById('page').contentDocument;\n"
+         "  const doc = frame.contentDocument;\n"
          "  const said = [];\n"
          "  for (let n = 0; n < " + std::to_string(victims) + "; ++n) {\n"
          "    const victim = [...doc.querySelectorAll('p')].find(p => p.textContent.trim() === 'VICTIM-' + n);\n"
@@ -82,7 +84,9 @@ std::string hostPage(const std::string& page, int victims) {
          " } finally {\n"
          "  fetch('/release').catch(() => {});\n"
          " }\n"
-         "})));\n</script>"
+         " }));\n"
+         "}\n</script><iframe id=\"page\" onload=\"pageLoaded(this)\" style=\"width:800px;height:600px;border:0\" srcdoc=\"" +
+         MarkdownRenderer::escapeAttribute(page) + "\"></iframe>"
          // The browser reads the page out once it has loaded, and it has not
          // while this image is held: the listener answers it once the check
          // is done, so the page is read only with the check's own result.
