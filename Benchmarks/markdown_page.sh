@@ -11,9 +11,15 @@
 # Where the time went (perf record -e cpu-clock, math 1 MB): about half was
 # fresh memory, page faults and the zeroing of it, as the parser's tree arena
 # never took back what cmark freed (~70 bytes of new memory per byte of text);
-# freed small pieces are now reused. Math parses the text twice (once to find
-# the formulas and put placeholders in, once for the page), which keeps it
-# near twice cmark-gfm's time; one parse for both is what is left to gain.
+# freed small pieces are now reused. The text is measured in one pass
+# (UTF-8, nesting, tables, where formulas and fenced code may be) and parsed
+# once, formulas and all. Counted by callgrind (math 1 MB, 343 M instructions
+# against cmark-gfm's 202 M): the parse 39%, the measure and the formula scan
+# 21%, writing the HTML 36% (escapes 6%, formulas put back 12%); the rest of
+# the gap is fresh memory, which is why the wall-clock ratio is well under
+# the instruction ratio. On a machine at load 30 on 8 cores, runs of the same
+# build gave math 1 MB 0.80 and 1.38, 5 MB 1.07 and 1.29: compare ratios only
+# from a quiet machine.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
