@@ -12,8 +12,14 @@ namespace vesk::VisibleText {
 
 namespace {
 
-// A replacement character decoded from a single byte stands for a byte that isn't UTF-8.
-bool isStrayByte(char32_t c, std::size_t length) { return c == 0xFFFD && length == 1; }
+// A replacement character decoded from a single byte stands for a byte that
+// isn't UTF-8; so does the first byte of an overlong form, of a surrogate and
+// of a value past U+10FFFF, which well-formed UTF-8 never holds.
+bool isStrayByte(char32_t c, std::size_t length) {
+  if (length == 1) return c == 0xFFFD;
+  const char32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  return c < shortest || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
+}
 
 std::string codePoint(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
@@ -71,6 +77,8 @@ std::string marked(std::string_view text) {
     std::size_t length = 1;
     const char32_t c = TextRules::decodeAt(text, i, length);
     if (isStrayByte(c, length)) {
+      // Only the first byte: the rest are read again, each on its own.
+      length = 1;
       out += fmt::format("<0x{:02X}>", static_cast<unsigned char>(text[i]));
     } else if (!isVisible(c)) {
       out += "<" + codePoint(c) + ">";
