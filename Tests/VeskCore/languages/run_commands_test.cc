@@ -205,6 +205,12 @@ class WhereRunsKeepWhatTheyMake : public RunFolders, public ::testing::WithParam
 
 TEST_P(WhereRunsKeepWhatTheyMake, OnlyInFoldersOfThePersonsAlone) {
   const FolderCase& c = GetParam();
+  // Relative values would be taken in the working folder: the test's own, where each would be found.
+  struct InFolder {
+    explicit InFolder(const fs::path& at) : was(fs::current_path()) { fs::current_path(at); }
+    ~InFolder() { fs::current_path(was); }
+    fs::path was;
+  } inRoot(root);
   if (c.arrange) c.arrange(root);
   auto listing = [&] {
     std::vector<std::string> names;
