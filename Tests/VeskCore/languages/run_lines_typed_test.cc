@@ -271,7 +271,7 @@ struct ShellCase {
 };
 
 // The name cases are shared out among a few runs per shell, so each run stays short.
-constexpr int kParts = 4;
+constexpr int kParts = 5;
 
 class TypedLines : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
  protected:

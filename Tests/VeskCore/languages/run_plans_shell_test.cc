@@ -183,6 +183,12 @@ const std::map<std::string, std::string> kPythonProject = {
     {"share/up.txt", "above\n"},
 };
 
+const std::map<std::string, std::string> kShellProject = {
+    {"app/main.sh", ". \"$(dirname \"$0\")/lib.sh\"\n. \"$(dirname \"$0\")/../share/up.sh\"\necho \"$beside $above\"\n"},
+    {"app/lib.sh", "beside=beside\n"},
+    {"share/up.sh", "above=above\n"},
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramsFindTheirNeighbours,
     ::testing::Values(
@@ -192,27 +198,24 @@ INSTANTIATE_TEST_SUITE_P(
                        {"app/util.h", "#define BESIDE \"beside\"\n"},
                        {"include/up.h", "#define ABOVE \"above\"\n"}},
                       "cc $file -o $out && $out", "beside above\n"},
-        NeighbourCase{"SourcedScript", "bash", "main.sh",
-                      {{"app/main.sh", ". \"$(dirname \"$0\")/lib.sh\"\n. \"$(dirname \"$0\")/../share/up.sh\"\n"
-                                       "echo \"$beside $above\"\n"},
-                       {"app/lib.sh", "beside=beside\n"},
-                       {"share/up.sh", "above=above\n"}},
-                      "bash $file", "beside above\n"},
+        NeighbourCase{"SourcedScript", "bash", "main.sh", kShellProject, "bash $file", "beside above\n"},
         NeighbourCase{"ScriptThatGoesUpByItsPath", "bash", "main.sh",
                       {{"app/main.sh", "cd \"$(dirname \"$0\")/..\" && cat share/up.txt\n"}, {"share/up.txt", "above\n"}},
                       "bash $file", "above\n", true},
         NeighbourCase{"PythonDataFileAndModule", "python3", "main.py", kPythonProject, "python3 $file",
                       "module beside above\n"},
+        NeighbourCase{"PythonModuleByName", "python3", "main.py", kPythonProject, "python3 -m $name",
+                      "module beside above\n"},
         // Every placeholder form names the same file, and the command runs in its folder.
-        NeighbourCase{"DirAndFile", "python3", "main.py", kPythonProject, "python3 $dir/$file", "module beside above\n"},
-        NeighbourCase{"DirAndName", "python3", "main.py", kPythonProject, "python3 $dir/$name.py", "module beside above\n"},
-        NeighbourCase{"Path", "python3", "main.py", kPythonProject, "python3 \"$path\"", "module beside above\n"},
-        NeighbourCase{"NameInItsFolder", "python3", "main.py", kPythonProject, "python3 $name.py", "module beside above\n"},
-        NeighbourCase{"MovedToItsFolder", "python3", "main.py", kPythonProject, "cd ${dir} && python3 ${name}.py",
-                      "module beside above\n"},
-        NeighbourCase{"FolderOfTheLine", "python3", "main.py", kPythonProject, "python3 $PWD/$name.py",
-                      "module beside above\n"},
-        NeighbourCase{"ModuleByName", "python3", "main.py", kPythonProject, "python3 -m $name", "module beside above\n"}),
+        NeighbourCase{"DirAndFile", "bash", "main.sh", kShellProject, "bash $dir/$file", "beside above\n"},
+        NeighbourCase{"DirAndName", "bash", "main.sh", kShellProject, "bash $dir/$name.sh", "beside above\n"},
+        NeighbourCase{"Path", "bash", "main.sh", kShellProject, "bash \"$path\"", "beside above\n"},
+        NeighbourCase{"NameInItsFolder", "bash", "main.sh", kShellProject, "bash $name.sh", "beside above\n"},
+        NeighbourCase{"MovedToItsFolder", "bash", "main.sh", kShellProject, "cd ${dir} && bash ${name}.sh",
+                      "beside above\n"},
+        NeighbourCase{"FolderOfTheLine", "bash", "main.sh", kShellProject, "bash $PWD/$name.sh", "beside above\n"},
+        NeighbourCase{"FolderOfTheLineInASecondShell", "bash", "main.sh", kShellProject,
+                      "d=$(pwd); sh -c \"bash $d/$name.sh\"", "beside above\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
