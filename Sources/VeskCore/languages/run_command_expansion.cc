@@ -138,6 +138,10 @@ class Values {
       directory_ = dir;
     }
     if (!isPlainWord(dir) || !isPlainWord(whole) || !isPlainWord(joined(dir, stem))) return false;
+    // The command runs there: its working folder's whole path must hold no name that isn't plain.
+    const std::string working = absolute(directory_);
+    const std::vector<std::string_view> parts = components(working);
+    if (!std::all_of(parts.begin(), parts.end(), isPlainComponent)) return false;
     dir_ = {dir, std::nullopt};
     file_ = {asWord(last), std::nullopt};
     name_ = {asWord(stem), std::nullopt};

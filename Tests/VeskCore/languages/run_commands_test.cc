@@ -73,6 +73,15 @@ TEST(RunCommands, TheTable) {
 
 std::string digest(std::string_view path) { return platform::hexDigest(platform::sha256(path), 8); }
 
+// The process's working folder moved to `at` for a scope.
+struct InFolder {
+  explicit InFolder(const fs::path& at) : was(fs::current_path()) { fs::current_path(at); }
+  ~InFolder() { fs::current_path(was); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  fs::path was;
+};
+
 struct PlanCase {
   const char* name;
   std::string path;
@@ -206,11 +215,7 @@ class WhereRunsKeepWhatTheyMake : public RunFolders, public ::testing::WithParam
 TEST_P(WhereRunsKeepWhatTheyMake, OnlyInFoldersOfThePersonsAlone) {
   const FolderCase& c = GetParam();
   // Relative values would be taken in the working folder: the test's own, where each would be found.
-  struct InFolder {
-    explicit InFolder(const fs::path& at) : was(fs::current_path()) { fs::current_path(at); }
-    ~InFolder() { fs::current_path(was); }
-    fs::path was;
-  } inRoot(root);
+  InFolder inRoot(root);
   if (c.arrange) c.arrange(root);
   auto listing = [&] {
     std::vector<std::string> names;
@@ -510,6 +515,21 @@ TEST(RunCommands, TheFolderALineRunsInIsAlwaysLinked) {
   EXPECT_EQ(filled->command, "make");
   EXPECT_EQ(filled->directory, linked("a_b", "/w/a b"));
   EXPECT_EQ(filled->aliases, (std::vector<RunAlias>{{linked("a_b", "/w/a b"), "/w/a b"}}));
+}
+
+// A relative path taken in a working folder whose path isn't plain: the line
+// runs through a link, so its working folder holds no byte of that name.
+TEST(RunCommands, ARelativePathInAFolderThatIsNotPlainRunsThroughALink) {
+  test::TempDir temp;
+  const fs::path here = temp.path() / "$(pwn) b";
+  fs::create_directories(here / "app");
+  InFolder inHere(here);
+  auto filled = RunCommands::expand("cd $dir && python3 $file", "app/x.py", {"/o", "/l"});
+  ASSERT_TRUE(filled);
+  const std::string link = linked("pwn_b", here.string());
+  EXPECT_EQ(filled->directory, link + "/app");
+  EXPECT_EQ(filled->command, "cd " + link + "/app && python3 " + link + "/app/x.py");
+  EXPECT_EQ(filled->aliases, (std::vector<RunAlias>{{link, here.string()}}));
 }
 
 TEST(RunCommands, LongPlainPathsFillAsLinks) {
