@@ -33,8 +33,10 @@
 # from their static archives (vesk-tools keeps the shared ones): it loads
 # libc and libm alone, with 100 symbol relocations, and 95 page faults.
 # The binary is 35 MB, nearly all of it ICU's data, mapped and read only
-# where used. One run at load 33: vesk_version 0.97 of /bin/true where the
-# build before this, timed in the same loop, took 1.21.
+# where used. A loop of 200 runs, best of five, at load 33: 0.97 of
+# /bin/true, where the build before this took 1.21 in the same loop. One
+# run of this benchmark at load 28: vesk_ping 0.58, vesk_hook 0.79,
+# vesk_version 1.48.
 # One run (200 processes a round) on a machine at load 24: vesk_ping 0.66,
 # vesk_hook 1.03 (no app: a failed connect, then, under the folder's lock,
 # the record read, written to a new file and renamed, against socat's round
