@@ -23,6 +23,20 @@
 # which the JSON text code in core uses): 1,914 symbol and 6,771 relative
 # relocations, about 7 M cycles in the loader, 155 page faults, 20-25 ms of
 # CPU. What is left beside socat is libstdc++ and ICU's relocations.
+# `vesk --version` then still took 1.8 times /bin/true on a VM at load 2-5.
+# Its own work is a getcwd and one write (strace -c: 92 calls, execve and
+# the 9 mprotect calls of the loader's read-only relocations on top);
+# LD_DEBUG=statistics put half of the loader's 22 M cycles in relocation
+# (1,915 symbol, 6,772 relative), and perf stat counted 153 page faults
+# against 49 for /bin/true: the time is the loader's, binding libstdc++,
+# ICU and libuuid, not vesk's code. vesk now links those three and libgcc
+# from their static archives (vesk-tools keeps the shared ones): it loads
+# libc and libm alone, with 100 symbol relocations, and 95 page faults.
+# The binary is 35 MB, nearly all of it ICU's data, mapped and read only
+# where used. A loop of 200 runs, best of five, at load 33: 0.97 of
+# /bin/true, where the build before this took 1.21 in the same loop. One
+# run of this benchmark at load 28: vesk_ping 0.58, vesk_hook 0.79,
+# vesk_version 1.48.
 # One run (200 processes a round) on a machine at load 24: vesk_ping 0.66,
 # vesk_hook 1.03 (no app: a failed connect, then, under the folder's lock,
 # the record read, written to a new file and renamed, against socat's round

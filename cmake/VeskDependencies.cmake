@@ -15,6 +15,28 @@ pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 
+# ICU and libuuid as core uses them: shared, or from their static archives in
+# a program whose VESK_STATIC_LIBRARIES property is on (one that starts often
+# and should load no more shared objects than it must).
+find_library(VESK_ICU_UC_STATIC libicuuc.a)
+find_library(VESK_ICU_I18N_STATIC libicui18n.a)
+find_library(VESK_ICU_DATA_STATIC libicudata.a)
+find_library(VESK_UUID_STATIC libuuid.a)
+add_library(vesk_icu_uuid INTERFACE)
+set(_vesk_static "$<BOOL:$<TARGET_PROPERTY:VESK_STATIC_LIBRARIES>>")
+if(VESK_ICU_UC_STATIC AND VESK_ICU_I18N_STATIC AND VESK_ICU_DATA_STATIC AND VESK_UUID_STATIC)
+  foreach(_vesk_library ICU::i18n ICU::uc PkgConfig::UUID)
+    target_link_libraries(vesk_icu_uuid INTERFACE "$<$<NOT:${_vesk_static}>:${_vesk_library}>")
+  endforeach()
+  foreach(_vesk_library VESK_ICU_I18N_STATIC VESK_ICU_UC_STATIC VESK_ICU_DATA_STATIC VESK_UUID_STATIC)
+    target_link_libraries(vesk_icu_uuid INTERFACE "$<${_vesk_static}:${${_vesk_library}}>")
+  endforeach()
+  target_link_libraries(vesk_icu_uuid INTERFACE "$<${_vesk_static}:${CMAKE_DL_LIBS}>" Threads::Threads)
+else()
+  target_link_libraries(vesk_icu_uuid INTERFACE ICU::i18n ICU::uc PkgConfig::UUID)
+endif()
+target_include_directories(vesk_icu_uuid SYSTEM INTERFACE ${ICU_INCLUDE_DIRS} ${UUID_INCLUDE_DIRS})
+
 # Asio is header-only; standalone form, no Boost.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vesk_asio INTERFACE)

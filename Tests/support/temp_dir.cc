@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,9 +10,10 @@
 
 namespace vesk::test {
 
-TempDir::TempDir() {
-  auto base = std::filesystem::temp_directory_path() / "vesk-test-XXXXXX";
-  std::string pattern = base.string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string pattern = (base / "vesk-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   // Resolved, so that tests can compare with paths the code resolves.
   path_ = std::filesystem::canonical(pattern);
@@ -33,6 +37,20 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   std::ofstream out(p, std::ios::binary);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return p;
+}
+
+std::optional<std::filesystem::path> privateBase() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const auto folder = program.parent_path();
+  for (auto level = folder;; level = level.parent_path()) {
+    struct stat st {};
+    if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) return std::nullopt;
+    if (level == level.root_path()) break;
+  }
+  return folder;
 }
 
 std::string readFile(const std::filesystem::path& path) {

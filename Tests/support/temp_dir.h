@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@ namespace vesk::test {
 class TempDir {
  public:
   TempDir();
+  // In `base` rather than the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -23,6 +26,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder for temporary folders that only this user (or the system) can
+// write at every level, for code that keeps nothing under a shared
+// temporary folder: the folder of the test program itself, when it is one.
+// Nothing otherwise (a test that needs it skips).
+std::optional<std::filesystem::path> privateBase();
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

@@ -5,15 +5,25 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "VeskCore/core/text_rules.h"
+#include "VeskCore/core/utf8_text.h"
 
 namespace vesk::VisibleText {
 
 namespace {
 
-// A replacement character decoded from a single byte stands for a byte that isn't UTF-8.
-bool isStrayByte(char32_t c, std::size_t length) { return c == 0xFFFD && length == 1; }
+// The character at i and its length; nothing for a byte that doesn't begin
+// a well-formed UTF-8 sequence (overlong forms, surrogates and values past
+// U+10FFFF included), which stands alone.
+std::optional<char32_t> characterAt(std::string_view text, std::size_t i, std::size_t& length) {
+  if (utf8::sequenceLength(text.substr(i)) == 0) {
+    length = 1;
+    return std::nullopt;
+  }
+  return TextRules::decodeAt(text, i, length);
+}
 
 std::string codePoint(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
@@ -56,9 +66,9 @@ bool isVisible(char32_t c) {
 std::optional<std::string> firstHidden(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
-    const char32_t c = TextRules::decodeAt(text, i, length);
-    if (isStrayByte(c, length)) return fmt::format("byte 0x{:02X}", static_cast<unsigned char>(text[i]));
-    if (!isVisible(c)) return codePoint(c);
+    const std::optional<char32_t> c = characterAt(text, i, length);
+    if (!c) return fmt::format("byte 0x{:02X}", static_cast<unsigned char>(text[i]));
+    if (!isVisible(*c)) return codePoint(*c);
     i += length;
   }
   return std::nullopt;
@@ -69,11 +79,11 @@ std::string marked(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
-    const char32_t c = TextRules::decodeAt(text, i, length);
-    if (isStrayByte(c, length)) {
+    const std::optional<char32_t> c = characterAt(text, i, length);
+    if (!c) {
       out += fmt::format("<0x{:02X}>", static_cast<unsigned char>(text[i]));
-    } else if (!isVisible(c)) {
-      out += "<" + codePoint(c) + ">";
+    } else if (!isVisible(*c)) {
+      out += "<" + codePoint(*c) + ">";
     } else {
       out.append(text, i, length);
     }

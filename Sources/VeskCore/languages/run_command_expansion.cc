@@ -71,7 +71,8 @@ std::string joined(std::string_view folder, std::string_view name) {
 std::string absolute(std::string_view path) {
   if (path.starts_with("/")) return std::string(path);
   std::error_code error;
-  std::filesystem::path made = std::filesystem::absolute(path.empty() ? "." : std::filesystem::path(path), error);
+  std::filesystem::path made =
+      path.empty() ? std::filesystem::current_path(error) : std::filesystem::absolute(std::filesystem::path(path), error);
   return error ? std::string(path) : made.string();
 }
 
@@ -80,76 +81,140 @@ std::string linkStem(std::string_view shownName, std::string_view fallback, std:
   return plainLetters(shownName, 40, fallback) + "_" + platform::hexDigest(platform::sha256(target), 8);
 }
 
-// The five values for one file, each a plain word, and the links they name.
+// The components of an absolute path, without the empty ones.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The values of one file, each a plain word, the links they name, and the
+// folder the command runs in.
 class Values {
  public:
-  Values(std::string_view path, const RunFolders& folders) {
-    const std::string_view last = LanguageCatalog::lastPathComponent(path);
-    const std::string_view folder = LanguageCatalog::deletingLastPathComponent(path);
-    const std::string_view extension = LanguageCatalog::pathExtension(last);
-    const bool plainExtension =
-        !extension.empty() && extension.size() <= 16 && std::all_of(extension.begin(), extension.end(), [](char c) {
-          return isAsciiLetterOrDigit(c) || c == '_' || c == '+' || c == '-';
-        });
-    const std::string target = absolute(path);
-    fileLinkStem_ = linkStem(plainExtension ? withoutExtension(last) : last, "file", target);
-    fileLink_ = RunAlias{joined(folders.links, fileLinkStem_ + (plainExtension ? "." + std::string(extension) : "")),
-                         target};
-    const std::string folderTarget = absolute(folder);
-    folderLink_ = RunAlias{
-        joined(folders.links, linkStem(LanguageCatalog::lastPathComponent(folderTarget), "folder", folderTarget)),
-        folderTarget};
-
-    file_ = plainOr(asWord(last), fileLink_);
-    dir_ = plainOr(asWord(folder), folderLink_);
-    const std::string nameWord = asWord(withoutExtension(last));
-    name_ = {isPlainWord(nameWord) ? nameWord : fileLinkStem_, std::nullopt};
-    path_ = inFolder(asWord(path), dir_, last, fileLink_);
-    // $out: its folder (or a link to that) and a plain name made for it.
-    const std::string out = outputPath(folders.output, path);
-    const std::string outFolder = absolute(folders.output);
-    const std::string_view outLeaf = LanguageCatalog::lastPathComponent(out);
-    const Value outFolderValue = plainOr(
-        asWord(folders.output),
-        RunAlias{joined(folders.links, linkStem(LanguageCatalog::lastPathComponent(outFolder), "output", outFolder)),
-                 outFolder});
-    out_ = inFolder(asWord(out), outFolderValue, outLeaf, RunAlias{joined(folders.links, outLeaf), absolute(out)});
-  }
-
-  // The value of a key, and the link it names, if any.
+  // The value of a placeholder, and the link it names, if any.
   struct Value {
     std::string text;
     std::optional<RunAlias> link;
   };
+
+  Values(std::string_view path, const RunFolders& folders) : links_(folders.links) {
+    const std::string_view last = LanguageCatalog::lastPathComponent(path);
+    const std::string_view folder = LanguageCatalog::deletingLastPathComponent(path);
+    const std::string_view stem = withoutExtension(last);
+    const bool ownPlain = isPlainWord(asWord(last)) && isPlainWord(asWord(stem));
+    if (!(ownPlain && inRealFolder(path, folder, last, stem)) && !(ownPlain && inFolderLink(folder, last, stem)))
+      aloneInItsFolder(path, last);
+    out_ = output(path, folders);
+  }
 
   const Value& operator[](std::string_view key) const {
     if (key == "file") return file_;
     if (key == "name") return name_;
     if (key == "dir") return dir_;
     if (key == "path") return path_;
+    if (key == "dir/name") return pathStem_;
     return out_;
   }
 
+  const std::string& directory() const { return directory_; }
+  // The link the command's folder is reached through, if any.
+  const std::optional<RunAlias>& directoryLink() const { return dir_.link; }
+
  private:
-  static Value plainOr(std::string word, const RunAlias& link) {
-    if (isPlainWord(word)) return {std::move(word), std::nullopt};
-    return {link.alias, link};
-  }
-
-  // A path: as it is when plain; else its folder's value and its plain last
-  // component; else the link to the file itself.
-  static Value inFolder(std::string word, const Value& folder, std::string_view last, const RunAlias& whole) {
-    if (isPlainWord(word)) return {std::move(word), std::nullopt};
-    if (isPlainComponent(last)) {
-      std::string made = joined(folder.text, last);
-      if (isPlainWord(made)) return {std::move(made), folder.link};
+  // The path as it is, when that and its pieces are plain words.
+  bool inRealFolder(std::string_view path, std::string_view folder, std::string_view last, std::string_view stem) {
+    std::string dir = asWord(folder);
+    std::string whole = asWord(path);
+    directory_ = std::string(folder);
+    if (!isPlainWord(dir)) {
+      // A bare name, or a relative folder that isn't plain: its absolute folder may be.
+      dir = absolute(folder);
+      whole = joined(dir, last);
+      directory_ = dir;
     }
-    return {whole.alias, whole};
+    if (!isPlainWord(dir) || !isPlainWord(whole) || !isPlainWord(joined(dir, stem))) return false;
+    // The command runs there: its working folder's whole path must hold no name that isn't plain.
+    const std::string working = absolute(directory_);
+    const std::vector<std::string_view> parts = components(working);
+    if (!std::all_of(parts.begin(), parts.end(), isPlainComponent)) return false;
+    dir_ = {dir, std::nullopt};
+    file_ = {asWord(last), std::nullopt};
+    name_ = {asWord(stem), std::nullopt};
+    path_ = {whole, std::nullopt};
+    pathStem_ = {joined(dir, stem), std::nullopt};
+    return true;
   }
 
-  std::string fileLinkStem_;
-  RunAlias fileLink_, folderLink_;
-  Value file_, name_, dir_, path_, out_;
+  // A link for the deepest folder whose own name isn't plain, its plain
+  // subfolders after it, then the name; else a link for the file's folder.
+  bool inFolderLink(std::string_view folder, std::string_view last, std::string_view stem) {
+    const std::string real = absolute(folder);
+    const std::vector<std::string_view> parts = components(real);
+    std::size_t deepest = parts.size();
+    for (std::size_t k = parts.size(); k-- > 0;) {
+      if (!isPlainComponent(parts[k])) {
+        deepest = k + 1;
+        break;
+      }
+    }
+    for (std::size_t linked : {deepest, parts.size()}) {
+      std::string target = "/";
+      for (std::size_t k = 0; k < linked; ++k) target = joined(target, parts[k]);
+      const RunAlias link{
+          joined(links_, linkStem(LanguageCatalog::lastPathComponent(target), "folder", target)), target};
+      std::string dir = link.alias;
+      for (std::size_t k = linked; k < parts.size(); ++k) dir = joined(dir, parts[k]);
+      const std::string whole = joined(dir, last);
+      if (linked == 0 || !isPlainWord(dir) || !isPlainWord(whole) || !isPlainWord(joined(dir, stem))) continue;
+      dir_ = {dir, link};
+      file_ = {whole, link};
+      name_ = {asWord(stem), std::nullopt};
+      path_ = file_;
+      pathStem_ = {joined(dir, stem), link};
+      directory_ = dir;
+      return true;
+    }
+    return false;
+  }
+
+  // The file linked in a folder of its own, by its plain letters.
+  void aloneInItsFolder(std::string_view path, std::string_view last) {
+    const std::string_view extension = LanguageCatalog::pathExtension(last);
+    const bool plainExtension =
+        !extension.empty() && extension.size() <= 16 && std::all_of(extension.begin(), extension.end(), [](char c) {
+          return isAsciiLetterOrDigit(c) || c == '_' || c == '+' || c == '-';
+        });
+    const std::string_view shown = plainExtension ? withoutExtension(last) : last;
+    const std::string target = absolute(path);
+    const std::string own = joined(links_, linkStem(shown, "file", target));
+    const std::string innerStem = plainLetters(shown, 40, "file");
+    const RunAlias link{joined(own, innerStem + (plainExtension ? "." + std::string(extension) : "")), target};
+    dir_ = {own, link};
+    file_ = {link.alias, link};
+    name_ = {innerStem, link};
+    path_ = file_;
+    pathStem_ = {joined(own, innerStem), link};
+    directory_ = own;
+  }
+
+  // $out: its folder (or a link to that) and a plain name made for it.
+  Value output(std::string_view path, const RunFolders& folders) const {
+    const std::string out = outputPath(folders.output, path).value_or(std::string());
+    if (isPlainWord(asWord(out))) return {asWord(out), std::nullopt};
+    const std::string outFolder = absolute(folders.output);
+    const RunAlias link{
+        joined(links_, linkStem(LanguageCatalog::lastPathComponent(outFolder), "output", outFolder)), outFolder};
+    return {joined(link.alias, LanguageCatalog::lastPathComponent(out)), link};
+  }
+
+  std::string links_;
+  std::string directory_;
+  Value file_, name_, dir_, path_, pathStem_, out_;
 };
 
 // One placeholder of the template: where it stands, how long it is, its key.
@@ -207,15 +272,21 @@ bool isPlainWord(std::string_view text) {
   }
 }
 
-RunFill expand(std::string_view commandTemplate, std::string_view path, const RunFolders& folders) {
+std::optional<RunFill> expand(std::string_view commandTemplate, std::string_view path, const RunFolders& folders) {
+  // No file's path holds a zero byte: a link to the path cut there would reach another file.
+  for (std::string_view text : {path, std::string_view(folders.output), std::string_view(folders.links)})
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const Values values(path, folders);
   RunFill filled;
+  filled.directory = values.directory();
   std::string& out = filled.command;
   out.reserve(commandTemplate.size() + 64);
   auto name = [&](const std::optional<RunAlias>& link) {
     if (link && std::find(filled.aliases.begin(), filled.aliases.end(), *link) == filled.aliases.end())
       filled.aliases.push_back(*link);
   };
+  // The command runs there, whatever it names.
+  name(values.directoryLink());
 
   const std::vector<Place> found = places(commandTemplate);
   std::size_t at = 0;
@@ -223,10 +294,10 @@ RunFill expand(std::string_view commandTemplate, std::string_view path, const Ru
     const Place& place = found[k];
     std::string_view key = place.key;
     std::size_t end = place.at + place.length;
-    // $dir/$file is the file's path, whatever stands for either.
-    if (key == "dir" && k + 1 < found.size() && found[k + 1].key == "file" && found[k + 1].at == end + 1 &&
-        commandTemplate[end] == '/') {
-      key = "path";
+    // $dir/$file is the file's path, and $dir/$name it without its extension, whatever stands for each.
+    if (key == "dir" && k + 1 < found.size() && found[k + 1].at == end + 1 && commandTemplate[end] == '/' &&
+        (found[k + 1].key == "file" || found[k + 1].key == "name")) {
+      key = found[k + 1].key == "file" ? "path" : "dir/name";
       end = found[k + 1].at + found[k + 1].length;
       ++k;
     }
@@ -249,13 +320,16 @@ std::string aliasNote(const std::vector<RunAlias>& aliases) {
   std::string note = "In this command, ";
   for (std::size_t k = 0; k < aliases.size(); ++k) {
     if (k > 0) note += k + 1 == aliases.size() ? " and " : ", ";
-    note += std::string(LanguageCatalog::lastPathComponent(aliases[k].alias)) + " is " +
-            VisibleText::marked(aliases[k].target);
+    // Quoted, with no quote inside, so that no name reads as two.
+    std::string target;
+    for (char c : VisibleText::marked(aliases[k].target)) target += c == '"' ? std::string("<U+0022>") : std::string(1, c);
+    note += std::string(LanguageCatalog::lastPathComponent(aliases[k].alias)) + " is \"" + target + "\"";
   }
   return note + ".";
 }
 
-std::string outputPath(std::string_view folder, std::string_view path) {
+std::optional<std::string> outputPath(std::string_view folder, std::string_view path) {
+  if (folder.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view name = withoutExtension(LanguageCatalog::lastPathComponent(path));
   std::string leaf = isPlainComponent(name) ? std::string(name.substr(0, 64)) : plainLetters(name, 64, "program");
   return joined(folder, leaf + "-" + platform::hexDigest(platform::sha256(path), 8));

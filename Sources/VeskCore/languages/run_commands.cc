@@ -47,10 +47,10 @@ std::string_view trimmedOfBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Why a command that needs links can't run.
-std::string refusal(const SystemError& error) {
-  return "This file's path can't go into a command as it is, and Vesk couldn't make the link that stands for it (" +
-         error.description() + "). Rename the file or its folder, or try again.";
+// Why a command that needs links can't run: where they were to go, and what went wrong.
+std::string refusal(const std::string& what) {
+  return "This file's path can't go into a command as it is, and Vesk couldn't make the link that stands for it in " +
+         what + ". A file whose path holds only ASCII letters, digits and . _ + - / needs no link.";
 }
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -178,26 +178,36 @@ std::optional<RunPlan> plan(std::string_view path, const Commands& commands, con
   }
   if (trimmedOfBlanks(made.commandTemplate).empty()) return std::nullopt;
 
+  made.directory = std::string(LanguageCatalog::deletingLastPathComponent(path));
+  made.tool = tool(made.commandTemplate);
   RunFolders folders;
   if (usesOutput(made.commandTemplate)) {
     auto folderMade = outputFolder();
-    if (!folderMade) return std::nullopt;
+    if (!folderMade) {
+      made.refused = "Vesk couldn't make the folder for the compiled program in " + folderMade.error().description() + ".";
+      return made;
+    }
     folders.output = std::move(*folderMade);
   }
   // The link folder is swept on every run, whether or not this one needs links.
   auto links = linkFolder();
   if (links) folders.links = *links;
-  RunFill filled = expand(made.commandTemplate, path, folders);
-  tl::expected<void, SystemError> linked = links ? makeLinks(*links, filled.aliases) : tl::unexpected(links.error());
-  if (!linked && !filled.aliases.empty()) {
-    made.refused = refusal(linked.error());
-  } else {
-    made.command = std::move(filled.command);
-    made.note = aliasNote(filled.aliases);
-    made.aliases = std::move(filled.aliases);
+  std::optional<RunFill> filled = expand(made.commandTemplate, path, folders);
+  if (!filled) return std::nullopt;
+  std::optional<std::string> failed;
+  if (!links) {
+    failed = links.error().description();
+  } else if (auto linked = makeLinks(*links, filled->aliases); !linked) {
+    failed = *links + " (" + linked.error().description() + ")";
   }
-  made.directory = std::string(LanguageCatalog::deletingLastPathComponent(path));
-  made.tool = tool(made.commandTemplate);
+  if (failed && !filled->aliases.empty()) {
+    made.refused = refusal(*failed);
+  } else {
+    made.command = std::move(filled->command);
+    made.directory = std::move(filled->directory);
+    made.note = aliasNote(filled->aliases);
+    made.aliases = std::move(filled->aliases);
+  }
   return made;
 }
 

@@ -39,10 +39,12 @@ struct RunLanguage {
   bool operator==(const RunLanguage&) const = default;
 };
 
-// A link made for a run: a plain word standing in the command for a file or
-// folder whose own path is not one.
+// A link made for a run: a plain word standing in the command for a folder
+// (or, when the file's own name isn't plain, for the file) whose path is not one.
 struct RunAlias {
-  std::string alias;   // the link's path, in linkFolder()
+  // The link's path: in linkFolder() for a folder, in a folder of its own
+  // there for a file ("<folder>/<name>_<code>/<name>.py").
+  std::string alias;
   std::string target;  // the file or folder it points at, absolute, as given
   bool operator==(const RunAlias&) const = default;
 };
@@ -53,14 +55,19 @@ struct RunPlan {
   std::string name;             // the row's shown name, or the ".ext" key
   std::string commandTemplate;  // as configured, before expansion
   std::string command;          // the template with its placeholders filled
-  std::string directory;        // the folder holding the file, where the command runs
+  // Where the command runs: the folder holding the file when its path is a
+  // plain word, else the link (or the file's own link folder) that stands
+  // for it; the terminal starts there with PWD set to it, so that $PWD,
+  // $OLDPWD and pwd hold no byte of a name.
+  std::string directory;
   std::optional<std::string> tool;  // the program the command starts, when it can be named
   // The links the command names, made before the plan is answered; the
   // terminal shows `note` as its first line, saying which file each stands for.
   std::vector<RunAlias> aliases = {};
   std::string note = {};
-  // Set when the links could not be made: why, as a sentence to show.
-  // `command` is empty then and nothing may be run.
+  // Set when the links or the folder for compiled programs could not be
+  // made: why, as a sentence to show. `command` is empty then and nothing
+  // may be run.
   std::optional<std::string> refused = std::nullopt;
 
   bool operator==(const RunPlan&) const = default;
@@ -92,12 +99,12 @@ std::optional<std::string> tidyExtension(std::string_view key);
 // is one; nothing when the path has no extension or holds a zero byte, no
 // command is found, `off` names the key (or, as ".ext", the extension), or
 // the template is blank. A template that uses $out makes outputFolder()
-// first; nothing when it cannot.
-// The links the command needs are made in linkFolder() (and links no run
-// used for a day, or whose file is gone, are cleared there); when they can't
-// be, the plan's `refused` says why and its command is empty. The command is
-// typed into a shell started in `directory`; a terminal already open
-// elsewhere is moved there by typing the fill of "cd $dir".
+// first; the plan is refused when it cannot.
+// The links the command needs are made in linkFolder() (and links whose file
+// or folder is gone and that no run used for a day are cleared there); when
+// they can't be, the plan's `refused` says why and its command is empty. The
+// command is typed into a shell started in `directory`; a terminal already
+// open elsewhere is moved there by typing the fill of "cd $dir".
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
 
 // The longest value that fills as it is; a longer one fills as a link (so a
@@ -118,34 +125,44 @@ struct RunFolders {
   std::string links;
 };
 
-// A template with its placeholders filled, and the links its command names
-// (each once, in order of first use).
+// A template with its placeholders filled, the folder its command runs in,
+// and the links it names (each once, in order of first use).
 struct RunFill {
   std::string command;
+  std::string directory;
   std::vector<RunAlias> aliases;
   bool operator==(const RunFill&) const = default;
 };
 
 // The template with each placeholder ($file, ${file}, "$file" with its quotes,
 // and the same for name, dir, path and out) replaced by a plain word, with
-// no quoting. $file is the file's name, $dir its folder, $path the path as
-// given, $out outputPath(folders.output, path); each as it is when it is a
-// plain word (a relative one beginning with another sign, or of digits alone,
-// gets "./" before it), else the path of a link in folders.links that points
-// at the file or folder: $file a link to the file (a plain stem and the
-// file's extension when that is plain and at most 16 bytes), $dir a link to
-// the folder, $path the folder's link and the name when the name is plain,
-// else the file's link.
-// $name is the name without its extension, or the stem of the file's link
-// when that isn't plain. $dir/$file together is $path, and "./" before a
-// link's whole path is dropped ("./$file" is the file). A value never
-// lengthens a shell variable's name written just before it ($B$name gives
-// $B""main). Pure; nothing is made.
-RunFill expand(std::string_view commandTemplate, std::string_view path, const RunFolders& folders);
+// no quoting, and every placeholder naming the same file: $dir/$file,
+// $dir/$name followed by the extension, $path and $file all reach it, and
+// $name (with the extension) reaches it from `directory`.
+// - A path that is a plain word fills as it is: $file the name, $name the
+//   name without its extension, $dir the folder, $path the path (a relative
+//   one beginning with another sign, or of digits alone, gets "./").
+// - Else, when the file's own name is plain, a link in folders.links stands
+//   for the deepest folder above it whose own name isn't plain (its plain
+//   subfolders follow it): $dir is that link and those subfolders, $file and
+//   $path are $dir and the name, and the command runs in $dir, so the
+//   program finds its neighbours and its parents where they are.
+// - Else the file alone is linked, in a folder of its own in folders.links
+//   ("<plain letters>_<code>"), by its plain letters and its extension when
+//   that is plain and at most 16 bytes: $dir is that folder, $file and $path
+//   the link, $name the link's name without the extension. Its neighbours
+//   aren't beside it.
+// $out is outputPath(folders.output, path), through a link to the output
+// folder when that isn't plain. "./" before a link's whole path is dropped
+// ("./$file" is the file), and a value never lengthens a shell variable's
+// name written just before it ($B$name gives $B""main). Pure; nothing is
+// made. Nothing when the path or a folder holds a zero byte.
+std::optional<RunFill> expand(std::string_view commandTemplate, std::string_view path, const RunFolders& folders);
 
 // The first line the Run terminal shows for a command's links ("In this
-// command, a_b_1f2e3d4c.py is /w/a b.py."), its names' hidden characters
-// written as marks; empty without links.
+// command, a_b_1f2e3d4c is "/w/a b"."): each link's name, and its target in
+// double quotes with every double quote, hidden character and byte that isn't
+// UTF-8 inside written as a mark; empty without links.
 std::string aliasNote(const std::vector<RunAlias>& aliases);
 
 // The program the template starts: its first word that is no assignment
@@ -156,34 +173,53 @@ std::optional<std::string> tool(std::string_view commandTemplate);
 // person's ".ext" command, without duplicates, in code-point order.
 std::vector<std::string> tools(const Commands& commands);
 
-// The user's own folder for compiled programs: "vesk-run-<uid>" in TMPDIR
-// (else /tmp), made with mode 0700 and used only when it is a real folder of
-// this user that no one else may enter; else "Run" in the support folder,
-// made the same way. Fails when neither can be made so.
-tl::expected<std::string, SystemError> outputFolder();
+// Why no folder of the user's own for links or programs could be had: the
+// folder tried last, and what was wrong with it.
+struct RunFolderError {
+  std::string folder;
+  std::string reason;  // "others can write to /tmp", or a failed call
+  // "<folder> (<reason>)".
+  std::string description() const;
+  bool operator==(const RunFolderError&) const = default;
+};
 
-// The user's own folder for links: "vesk-links" in XDG_RUNTIME_DIR when that
-// is an absolute folder of this user's alone, else "vesk-links-<uid>" in
-// TMPDIR, else in /tmp; the first whose path is a plain word of at most 128
-// bytes (room for a link's name) and that is (or is made, mode 0700) a real
-// folder of this user that no one else may enter.
-tl::expected<std::string, SystemError> linkFolder();
+// Where runs keep what they make, only ever in folders that this user alone
+// (or the system) can write at every level a program may climb from them,
+// and never in a shared temporary folder; paths are absolute. The runtime
+// folder is XDG_RUNTIME_DIR when that is an absolute folder of this user's
+// alone, mode 0700.
 
-// How long a link no run used stays in linkFolder().
+// The user's own folder for compiled programs: "vesk-run" in the runtime
+// folder, else "Run" in the support folder; made with mode 0700 when missing
+// (a folder of the user's that others may enter is closed). The last
+// candidate and its fault when none will do.
+tl::expected<std::string, RunFolderError> outputFolder();
+
+// The user's own folder for links, whose path is typed in commands: the
+// first of "vesk-links" in the runtime folder, "Links" in the support folder
+// and "vesk-links" in XDG_CACHE_HOME (else ~/.cache) whose path is a plain
+// word of at most 128 bytes (room for a link's name), made as outputFolder's.
+tl::expected<std::string, RunFolderError> linkFolder();
+
+// How long a link whose file or folder is gone stays after a run last used it.
 inline constexpr std::chrono::hours kLinkLife{24};
 
-// Makes each link in its folder (replacing one that points elsewhere, and
-// touching one already right), then clears from that folder the links not
-// among `aliases` that are older than kLinkLife or whose file is gone.
-// Takes the folder's lock for both, so a sweep never removes a link another
-// run has just made. The failed call when a link can't be made.
+// Makes each link in its place in `folder` (making a file's own folder,
+// replacing a link that points elsewhere, and touching one already right),
+// then clears from that folder the links not among `aliases` whose file or
+// folder is gone and that no run used for kLinkLife (a time ahead of the clock
+// counts as now), and the file folders left empty. A link whose target is
+// there stays, so a command can run as long as its file can. Takes the
+// folder's lock for both, so a sweep never removes a link another run has
+// just made. The failed call when a link can't be made, or EINVAL when an
+// alias isn't a plain place in `folder` or a path holds a zero byte.
 tl::expected<void, SystemError> makeLinks(const std::string& folder, const std::vector<RunAlias>& aliases);
 
 // Where the program compiled from the source at path goes: in folder, named
 // after the source's name when that is plain (else its plain letters), cut
 // to 64 bytes, and a digest of its whole path, so that two main.c in
-// different folders never meet.
-std::string outputPath(std::string_view folder, std::string_view path);
+// different folders never meet. Nothing when either holds a zero byte.
+std::optional<std::string> outputPath(std::string_view folder, std::string_view path);
 
 }  // namespace RunCommands
 

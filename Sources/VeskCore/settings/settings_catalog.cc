@@ -294,14 +294,15 @@ std::vector<SettingDefinition> built() {
        "perl, r, haskell, dart, shell and zsh. Each placeholder becomes one plain word, never quoted, so every "
        "shell reads it alike: a path of ASCII letters, digits and . _ + - / goes in as it is (with ./ before a name "
        "that begins with another sign or is only digits: ./-x.py). Any other path (a space, a quote, a sign such as "
-       "$ ; ( ) @ ~, a letter beyond ASCII, a . or .. part) goes in as a link that Vesk makes in a private folder of "
-       "yours, named after its plain letters and a code, that points at the file or folder: My File (2).py becomes "
-       "My_File_2_ and a code, then .py. So $file is the file's link, $dir its folder's link, $path the folder's link "
-       "and the name (or the file's link), and $name the name without its extension (the link's, when the name "
-       "isn't plain); $dir/$file is $path. The "
-       "Run terminal's first line says which file each link stands for; links go a day after a run last used them. "
-       "$out is in a private folder of yours in TMPDIR. python3 -m $name reads each dot as a package: a.b.py runs "
-       "module b of a package a.",
+       "$ ; ( ) @ ~, a letter beyond ASCII, a . or .. part) goes in through a link that Vesk makes in a private "
+       "folder of yours, named after its plain letters and a code: for My Project/app/main.c the link stands for "
+       "My Project, so $dir is My_Project_ and a code, then /app, and $file and $path are $dir/main.c; the command "
+       "runs in $dir, and the program finds the files beside it and above it. When the file's own name isn't plain "
+       "(My File (2).py), the link stands for the file alone, in a folder of its own: $dir is that folder, $file "
+       "My_File_2.py in it and $name My_File_2, and the files beside it aren't there. $dir/$file, $dir/$name.py "
+       "and $name.py in $dir always reach the file. The Run terminal's first line says which file or folder each "
+       "link stands for; a link goes once its file or folder is gone and no run used it for a day. $out is in a "
+       "private folder of yours, not in /tmp. python3 -m $name reads each dot as a package: a.b.py runs module b of a package a.",
        Kind{Kind::CommandMap{}},
        [](const VeskSettings& s) { return stringMap(s.runCommands); }}, shownElsewhere());
   add({"run.off", SettingsPane::run, "", "Not run",

@@ -70,6 +70,10 @@ TEST(VisibleText, MarksWhatDoesNotShow) {
   EXPECT_EQ(VisibleText::marked("a\tb\x1B[2K\r"), "a<U+0009>b<U+001B>[2K<U+000D>");
   EXPECT_EQ(VisibleText::marked("run\xF3\xA0\x81\x81!"), "run<U+E0041>!");
   EXPECT_EQ(VisibleText::marked("x\xFFy"), "x<0xFF>y");
+  // Forms that well-formed UTF-8 never holds are bytes, not the characters they would spell.
+  EXPECT_EQ(VisibleText::marked("a\xC0\xAF" "b\xE0\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80"),
+            "a<0xC0><0xAF>b<0xE0><0x80><0xAF><0xED><0xA0><0x80><0xF4><0x90><0x80><0x80>");
+  EXPECT_EQ(VisibleText::firstHidden("a\xC1\x81"), "byte 0xC1");
   EXPECT_EQ(VisibleText::firstHidden("fine"), std::nullopt);
   EXPECT_EQ(VisibleText::firstHidden("a\xE2\x80\x8B b\n"), "U+200B");
   EXPECT_EQ(VisibleText::firstHidden("a\xC0"), "byte 0xC0");

@@ -1,10 +1,11 @@
 // Run commands typed into real interactive shells on a pseudo-terminal, as the
 // Run terminal types them: dash, bash (in UTF-8 and in a Big5 locale), zsh,
-// fish and tcsh, one session each, for files and folders with names of every
-// kind and every built-in command and ordinary template. The programs are
-// stand-ins that record what they receive (R's front end re-splitting
-// --file=, perl -n opening its operands the two-argument way); a program
-// named pwn records that a name ran as code.
+// fish, tcsh and csh, one session each, for files and folders (and folders
+// above them) with names of every kind, every built-in command and ordinary
+// template, and templates that hand the working folder to a second shell.
+// The programs are stand-ins that record what they receive (R's front end
+// re-splitting --file=, perl -n opening its operands the two-argument way);
+// a program named pwn records that a name ran as code.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -203,10 +204,11 @@ std::vector<NameCase> nameCases() {
   // "." and ".." as stems: "..py" and "...py".
   cases.push_back({"dots", "."});
   cases.push_back({"dots", ".."});
-  // A plain folder with a hostile file, and a hostile folder with a plain file.
-  for (const char* name : {"a b'c", "$(pwn)", "\xa5\\\"; pwn; #", "x;pwn|", "\xff\xfe"}) {
+  // A plain folder with a hostile file, a hostile folder with a plain file, and a hostile folder above a plain one.
+  for (const char* name : {"a b'c", "$(pwn)", "\xa5\\\"; pwn; #", "x;pwn|", "\xff\xfe", "-e pwn", "c!!d"}) {
     cases.push_back({"ok", name});
     cases.push_back({name, "main"});
+    cases.push_back({std::string(name) + "/app", "main"});
   }
   return cases;
 }
@@ -218,6 +220,8 @@ struct Row {
   int records = 1;   // programs that must report (0: a shell may stop the line, as zsh, fish and tcsh do on a glob that matches nothing)
   bool path = true;  // one of them must receive a path to the file
   int arity = -1;    // arguments the first program must receive
+  bool folder = false;  // every argument is the folder the line runs in
+  bool posix = false;   // written for POSIX shells only
 };
 
 std::vector<Row> rows() {
@@ -242,6 +246,15 @@ std::vector<Row> rows() {
     all.push_back(Row{"py", text});
   }
   all.push_back(Row{"py", "python3 -m $name", 1, false});
+  // The working folder handed to a second shell.
+  all.push_back(Row{"py", R"(sh -c "runit $PWD")", 1, false, 1, true});
+  all.push_back(Row{"py", R"(d=$(pwd); sh -c "runit $d")", 1, false, 1, true, true});
+  all.push_back(Row{"py", R"(d=`pwd`; sh -c "runit $d")", 1, false, 1, true, true});
+  all.push_back(Row{"py", R"(cd /; sh -c "runit $OLDPWD")", 1, false, 1, true, true});
+  // Every placeholder form reaches the file.
+  for (const char* text : {"python3 $dir/$name.py", "python3 $name.py", "python3 $path", "python3 ${dir}/${file}",
+                           R"(python3 "$dir"/"$name".py)"})
+    all.push_back(Row{"py", text});
   all.push_back(Row{"py", "runit $file $name>x", 1, true, 2});
   // Once a name of dots deleted the sources beside the file ("*.*": zsh would ask before "rm path/*").
   all.push_back(Row{"py", "rm -rf $dir/out/$name/*.* && python3 $file", 0});
@@ -254,14 +267,16 @@ struct ShellCase {
   std::vector<std::string> args;
   const char* locale = "C.UTF-8";
   bool big5 = false;
+  bool posix = true;  // reads POSIX shell syntax
 };
 
 // The name cases are shared out among a few runs per shell, so each run stays short.
-constexpr int kParts = 4;
+constexpr int kParts = 5;
 
 class TypedLines : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
  protected:
   void SetUp() override {
+    if (!test::privateBase()) GTEST_SKIP() << "no folder here that only this user can write at every level";
     for (const char* folder : {"bin", "home", "w", "tmp", "runtime", "locales"}) fs::create_directories(temp / folder);
     ::chmod((temp / "runtime").c_str(), 0700);
     for (const char* name : kStandIns) write(temp / "bin" / name, standIn(name, temp / "bin"), 0755);
@@ -284,7 +299,8 @@ class TypedLines : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
   }
 
   // The file of a case for an extension, made with its neighbours: a file of
-  // R code that runs pwn, sources under out/ that a delete through ".." would reach.
+  // R code that runs pwn, sources under out/ that a delete through ".." would
+  // reach, a data file beside it and one in the folder above.
   fs::path file(const NameCase& c, const std::string& extension) {
     const fs::path folder = temp / "w" / c.folder;
     const fs::path made = folder / (c.stem + "." + extension);
@@ -293,11 +309,13 @@ class TypedLines : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
       write(folder / "evil.r", "pwn\n", 0644);
       write(folder / "evil.R", "pwn\n", 0644);
       write(folder / "out/keep.txt", "", 0644);
+      write(folder / "data.txt", "", 0644);
+      write(folder.parent_path() / "above.txt", "", 0644);
     }
     return made;
   }
 
-  test::TempDir temp;
+  test::TempDir temp{test::privateBase().value_or(fs::temp_directory_path())};
   test::ScopedEnv tmpdir{"TMPDIR", (temp / "tmp").c_str()};
   test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (temp / "runtime").c_str()};
 };
@@ -367,23 +385,26 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
   for (std::size_t index = static_cast<std::size_t>(part); index < cases.size(); index += kParts) {
     const NameCase& c = cases[index];
     SCOPED_TRACE(c.folder + " / " + c.stem);
-    bool entered = false;
+    std::string current;  // the folder the shell is in, as it was typed
     for (const Row& r : all) {
+      if (r.posix && !shell.posix) continue;
       const fs::path made = file(c, r.extension);
       RunCommands::Commands commands;
       if (!r.commandTemplate.empty()) commands["." + r.extension] = r.commandTemplate;
       auto plan = RunCommands::plan(made.string(), commands, {});
       ASSERT_TRUE(plan);
       ASSERT_FALSE(plan->refused) << *plan->refused;
-      if (!entered) {
-        // The terminal moves to the file's folder by a line of plain words too.
+      if (plan->directory != current) {
+        // The terminal moves to the command's folder by a line of plain words too.
         auto move = RunCommands::plan(made.string(), {{"." + r.extension, "cd $dir"}}, {});
         ASSERT_TRUE(move && !move->refused);
+        ASSERT_EQ(move->command, "cd " + plan->directory);
         terminal.type(move->command + "\n");
-        entered = true;
+        current = plan->directory;
       }
       terminal.type(plan->command + "\n");
       ASSERT_TRUE(done()) << shell.name << " stopped at " << plan->command;
+      if (r.commandTemplate.find("cd ") != std::string::npos) current.clear();
 
       const std::vector<Record> got = records(appended(log, read));
       const std::string what = std::string(shell.name) + ": " + plan->command;
@@ -397,9 +418,19 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
       for (const Record& record : got) {
         for (const std::string& arg : record.args) {
           EXPECT_TRUE(isPlainArgument(arg)) << what << " gave " << record.program << " " << arg;
+          if (r.folder) {
+            EXPECT_EQ(arg, plan->directory) << what;
+          }
           std::error_code error;
           const fs::path at = arg.starts_with("/") ? fs::path(arg) : fs::path(record.folder) / arg;
-          if (fs::exists(at, error) && fs::equivalent(at, made, error)) reached = true;
+          if (!fs::exists(at, error) || !fs::equivalent(at, made, error)) continue;
+          reached = true;
+          // A file whose own name is plain is where it is: by the path the program got, the
+          // files beside it and, through "..", the ones above its folder are the person's.
+          if (c.stem == "main") {
+            EXPECT_TRUE(fs::exists(at.parent_path() / "data.txt")) << what << " gave " << arg;
+            EXPECT_TRUE(fs::exists(at.parent_path() / ".." / "above.txt")) << what << " gave " << arg;
+          }
         }
       }
       if (r.path && r.records > 0) {
@@ -417,8 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(ShellCase{"dash", "/usr/bin/dash", {"-i"}}, ShellCase{"bash", "/usr/bin/bash", {"-i"}},
                           ShellCase{"bashBig5", "/usr/bin/bash", {"-i"}, "zh_TW.BIG5", true},
-                          ShellCase{"zsh", "/usr/bin/zsh", {"-i"}}, ShellCase{"fish", "/usr/bin/fish", {"-i"}},
-                          ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}}, ShellCase{"csh", "/bin/csh", {"-i"}}),
+                          ShellCase{"zsh", "/usr/bin/zsh", {"-i"}},
+                          ShellCase{"fish", "/usr/bin/fish", {"-i"}, "C.UTF-8", false, false},
+                          ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}, "C.UTF-8", false, false},
+                          ShellCase{"csh", "/bin/csh", {"-i"}, "C.UTF-8", false, false}),
         ::testing::Range(0, kParts)),
     [](const auto& p) {
       return std::string(std::get<0>(p.param).name) + "_part" + std::to_string(std::get<1>(p.param) + 1);
