@@ -39,6 +39,16 @@
 # closing it; four threads), work `rsync --list-only` does not do, and this
 # file system slows down making files right after the last run removed as
 # many (it looks for recently freed inodes).
+# Bases cost the fetch and the save a second read of each file to digest
+# it; the digest is now taken from the bytes as they stream through, once.
+# What it still costs: past the marker a fetch's bytes go through this
+# process (read, SHA-256 with the processor's instructions, write) instead
+# of being spliced into the file inside the kernel, some 0.5 s of one core
+# per GiB, hidden only while a core is free for it. Each fetch still writes
+# the pending-saves record anew and flushes it for its new base. In one run
+# at a load of 31-41 (every time some ten times the quiet machine's):
+# fetch 1.01 of scp, save 0.91; the listing, whose placeholders are made
+# by four threads that then wait for cores, 4.04 of rsync.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

@@ -122,15 +122,9 @@ int connect_within(const char* path, int timeout_ms) {
   return fd;
 }
 
-namespace {
-
-// rename without replacing a file at the new name; -1 with errno otherwise
-// (EINVAL or ENOSYS where the storage or kernel cannot).
 int rename_no_replace(const char* from, const char* to) {
   return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
 }
-
-}  // namespace
 
 bool remove_judged(const char* path, unsigned long long device, unsigned long long inode) {
   static unsigned taken = 0;

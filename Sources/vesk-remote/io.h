@@ -20,6 +20,11 @@ int connect_to(const char* path);
 // ETIMEDOUT instead of waiting on (a live socket whose queue is full).
 int connect_within(const char* path, int timeout_ms);
 
+// rename that never replaces a file at the new name: 0, or -1 with errno
+// (EEXIST for a name in use; EINVAL or ENOSYS where the storage or kernel
+// cannot).
+int rename_no_replace(const char* from, const char* to);
+
 // Removes the file at path only when it is the one judged (its device and
 // inode): it is first renamed to a name of this process's own in the same
 // folder, checked there, and put back when another file had taken the name

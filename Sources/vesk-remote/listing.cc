@@ -17,6 +17,9 @@ namespace vesk::remote {
 namespace {
 
 constexpr int kMaxRoots = 64;
+// A record's bytes beside its path: the kind, three tabs, two numbers of at
+// most 20 characters each and the NUL.
+constexpr long long kRecordFrame = 45;
 
 // One fixed buffer for every child path built while listing.
 char childPath[kPathBuffer];
@@ -117,7 +120,15 @@ void scan_directory(const char* path, int depth) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     if (is_excluded(name)) continue;
     if (s.budget < 1) break;
-    if (join_path(childPath, kPathBuffer, path, name) == 0) continue;
+    const std::size_t length = join_path(childPath, kPathBuffer, path, name);
+    if (length == 0) continue;
+    // Charged before it is printed: a record past the bytes left is not.
+    const long long bytes = static_cast<long long>(length) + kRecordFrame;
+    if (bytes > s.byteBudget) {
+      s.budget = 0;
+      break;
+    }
+    s.byteBudget -= bytes;
     --s.budget;
     // The status is taken relative to the open folder: the same entry, without
     // walking the whole path again.
@@ -159,6 +170,8 @@ int run_scan(int argc, char** argv) {
       add_excludes(argv[++i]);
     } else if (hasValue && std::strcmp(argv[i], "--max") == 0) {
       s.budget = read_number(argv[++i]);
+    } else if (hasValue && std::strcmp(argv[i], "--max-bytes") == 0) {
+      s.byteBudget = read_number(argv[++i]);
     } else if (hasValue && std::strcmp(argv[i], "--depth") == 0) {
       long long value = read_number(argv[++i]);
       depth = value > 1000000 ? 1000000 : value < -1 ? -1 : static_cast<int>(value);

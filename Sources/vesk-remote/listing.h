@@ -1,5 +1,5 @@
 // Folder listing shared by `scan` and `watch`: entry records, marker records,
-// exclude patterns and the entry budget. One thread only.
+// exclude patterns and the budget of entries and bytes. One thread only.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,16 @@ namespace vesk::remote {
 
 constexpr int kMaxExcludes = 256;
 constexpr long long kDefaultBudget = 200000;
+// The bytes of entry records a listing may print: within what the app keeps
+// of one answer (64 MiB), with room for the rest of it.
+constexpr long long kDefaultByteBudget = 48LL << 20;
 constexpr std::size_t kPathBuffer = 8192;
 
 struct ListingState {
   const char* excludes[kMaxExcludes];
   int excludeCount = 0;
   long long budget = kDefaultBudget;  // entries scan_directory may still print
+  long long byteBudget = kDefaultByteBudget;  // bytes of their records it may still print
   bool partial = false;               // some folder could not be opened
 };
 
@@ -31,7 +35,9 @@ void print_entry(const char* path);
 // Writes a marker record ("!" and a word, then NUL).
 void print_marker(const char* marker);
 // Lists the entries below path (depth 1: its own entries only; 0 or less:
-// no limit), depth first, within the entry budget.
+// no limit), depth first, within the budget: an entry whose record would
+// pass the bytes left ends the listing as one past the entry budget does
+// (the entry budget is then used up).
 void scan_directory(const char* path, int depth);
 
 // The `scan` job; argv[0] is "scan". Answers the exit code.

@@ -176,6 +176,7 @@ bool handle_events(std::size_t length) {
       // A folder that arrived with contents: watch it and list it whole now.
       watch_tree(child);
       listing().budget = kDefaultBudget;
+      listing().byteBudget = kDefaultByteBudget;
       scan_directory(child, 0);
       if (!out().flush()) return false;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -118,9 +119,14 @@ int resolve_target() {
 
 // Temporaries have names derived from the target's: a few slots, each
 // `NAME.vesk-` and six letters or digits made from the name and the slot's
-// number. A leftover can then be found by trying those names alone, never by
-// reading the folder, and nothing of another name is ever taken for one.
-constexpr int kTemporarySlots = 8;
+// number, then as many short ones in the same folder, `.vesk-` and sixteen
+// letters or digits made the same way (for a name too long to take the
+// first kind, or when those are in use). A leftover can then be found by
+// trying those names alone, never by reading the folder, and nothing of
+// another name is ever taken for one.
+constexpr int kLongSlots = 8;
+constexpr int kTemporarySlots = 16;
+constexpr std::size_t kShortRandomLength = 16;
 
 // The base name of target (after its last "/").
 const char* base_name() {
@@ -128,20 +134,40 @@ const char* base_name() {
   return slash ? slash + 1 : target;
 }
 
-// Builds the temporary name of a slot into `temporary`; false when too long.
+// Whether a long slot name fits the name limit beside the target.
+bool long_slot_fits() {
+  return std::strlen(base_name()) + std::strlen(kTemporaryMark) + kTemporaryRandomLength <= NAME_MAX;
+}
+
+bool folder_of_target(char* buffer, std::size_t capacity);
+
+// Builds the temporary name of a slot into `into`; false when it cannot be
+// made (a long one that does not fit, or a path too long).
 bool slot_name(int slot, char* into = temporary, std::size_t capacity = sizeof temporary) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned long long hash = 14695981039346656037ull;  // FNV-1a
   for (const char* c = base_name(); *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
   hash = (hash ^ static_cast<unsigned long long>(slot + 1)) * 1099511628211ull;
-  char suffix[kTemporaryRandomLength + 1];
-  for (std::size_t i = 0; i < kTemporaryRandomLength; ++i) {
-    suffix[i] = alphabet[hash % (sizeof alphabet - 1)];
-    hash /= sizeof alphabet - 1;
+  if (slot < kLongSlots) {
+    if (!long_slot_fits()) return false;
+    char suffix[kTemporaryRandomLength + 1];
+    for (std::size_t i = 0; i < kTemporaryRandomLength; ++i) {
+      suffix[i] = alphabet[hash % (sizeof alphabet - 1)];
+      hash /= sizeof alphabet - 1;
+    }
+    suffix[kTemporaryRandomLength] = '\0';
+    int length = std::snprintf(into, capacity, "%s%s%s", target, kTemporaryMark, suffix);
+    return length > 0 && static_cast<std::size_t>(length) < capacity;
   }
-  suffix[kTemporaryRandomLength] = '\0';
-  int length = std::snprintf(into, capacity, "%s%s%s", target, kTemporaryMark, suffix);
-  return length > 0 && static_cast<std::size_t>(length) < capacity;
+  char name[sizeof kTemporaryMark + kShortRandomLength];
+  std::size_t at = static_cast<std::size_t>(std::snprintf(name, sizeof name, "%s", kTemporaryMark));
+  for (std::size_t i = 0; i < kShortRandomLength; ++i) {
+    hash = (hash ^ i) * 1099511628211ull;
+    name[at++] = alphabet[(hash >> 29) % (sizeof alphabet - 1)];
+  }
+  name[at] = '\0';
+  char folder[sizeof target];
+  return folder_of_target(folder, sizeof folder) && join_path(into, capacity, folder, name) != 0;
 }
 
 // Removes the slot file `name` only while it is the file judged. On its way
@@ -151,7 +177,7 @@ bool slot_name(int slot, char* into = temporary, std::size_t capacity = sizeof t
 void take_slot(const char* name, dev_t device, ino_t inode) {
   char aside[sizeof temporary];
   for (int slot = 0; slot < kTemporarySlots; ++slot) {
-    if (!slot_name(slot, aside, sizeof aside)) return;
+    if (!slot_name(slot, aside, sizeof aside)) continue;
     if (std::strcmp(aside, name) == 0) continue;
     if (remove_judged_through(name, aside, device, inode) || errno != EEXIST) return;
   }
@@ -166,8 +192,17 @@ void take_slot(const char* name, dev_t device, ino_t inode) {
 // gone, ends by the signal it got. Only a kill is not seen.
 sigset_t endingSignals;
 volatile sig_atomic_t endingSignal = 0;
+// While the job waits for a file's lock, an ending signal leaves the wait.
+sigjmp_buf lockWaitLeft;
+volatile sig_atomic_t waitingForLock = 0;
 
-void on_ending(int signal) { endingSignal = signal; }
+void on_ending(int signal) {
+  endingSignal = signal;
+  if (waitingForLock != 0) {
+    waitingForLock = 0;
+    siglongjmp(lockWaitLeft, 1);
+  }
+}
 
 void hold_ending_signals() {
   static constexpr int kEnding[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
@@ -269,16 +304,16 @@ void end_if_signalled() {
 // file is linked in only when complete), or removes it on every failure and
 // signal. Only a kill in the two steps between linking the unnamed file to a
 // slot and renaming it over the file, or a kill while a named temporary is
-// in use (on storage without unnamed files), leaves one; where no slot was
-// free, that one has a name of the job's own, which no tidy takes. Every write holds a
-// lock on its temporary for as long as it runs, so a slot of this file that
-// is a regular file of the user's own which nobody holds belongs to no
-// running write: it is taken away, and only as the file judged. The folder
-// is never read for them.
+// in use (on storage without unnamed files), leaves one; only where every
+// slot was in use does that one have a random name of the job's own, which
+// no tidy takes. Every write holds a lock on its temporary for as long as
+// it runs, so a slot of this file that is a regular file of the user's own
+// which nobody holds belongs to no running write: it is taken away, and
+// only as the file judged. The folder is never read for them.
 void tidy_leftovers() {
   const uid_t self = geteuid();
   for (int slot = 0; slot < kTemporarySlots; ++slot) {
-    if (!slot_name(slot)) return;
+    if (!slot_name(slot)) continue;
     int fd = open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat status;
@@ -300,12 +335,6 @@ bool folder_of_target(char* buffer, std::size_t capacity) {
   return n > 0 && static_cast<std::size_t>(n) < capacity;
 }
 
-// Whether a slot name can be made beside the target: its name plus the
-// mark and six characters must fit the name limit.
-bool slot_name_fits() {
-  return std::strlen(base_name()) + std::strlen(kTemporaryMark) + kTemporaryRandomLength <= NAME_MAX;
-}
-
 // An unnamed file in the target's folder, mode 0600, locked; -1 with errno.
 int make_unnamed() {
   char folder[sizeof target];
@@ -320,10 +349,11 @@ int make_unnamed() {
   return fd;
 }
 
-// A name of the job's own beside the target, for when no slot is free or
-// none fits: ".vesk-" and random letters and digits in the target's folder.
-// It is only ever taken by exclusive creation (or a link, which fails on a
-// name in use), so it names nobody else's file. False when it cannot be made.
+// A name of the job's own beside the target, for when every slot is in use
+// or held by another user: ".vesk-" and random letters and digits in the
+// target's folder. It is only ever taken by exclusive creation (or a link,
+// which fails on a name in use), so it names nobody else's file; no tidy
+// finds it, so it is the last resort. False when it cannot be made.
 constexpr std::size_t kOwnRandomLength = 16;
 constexpr int kOwnNameTries = 16;
 bool own_name(char* into, std::size_t capacity) {
@@ -384,13 +414,12 @@ int make_own_named() {
 }
 
 // Makes a named temporary in the first free slot, mode 0600, locked before
-// anything else can take it. Where no slot name fits, or every slot is in
-// use (by writes under way, or by files of another user in a shared
-// folder), the temporary gets a name of the job's own. Answers the
-// descriptor, or -1 with errno.
+// anything else can take it. Where every slot is in use (by writes under
+// way, or by files of another user in a shared folder), the temporary gets
+// a name of the job's own. Answers the descriptor, or -1 with errno.
 int make_named() {
-  for (int slot = 0; slot < kTemporarySlots && slot_name_fits(); ++slot) {
-    if (!slot_name(slot)) break;
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    if (!slot_name(slot)) continue;
     int fd = open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return -1;
@@ -420,9 +449,10 @@ int make_named() {
 }
 
 // Links the complete unnamed file in: straight to the path when nothing is
-// there, else to a free slot (or, with none free, a name of the job's own)
-// that is then renamed over the path. Answers 0, or an errno.
-int link_unnamed(int fd) {
+// there, else (when it may replace what is there) to a free slot (or, with
+// none free, a name of the job's own) that is then renamed over the path.
+// Answers 0, or an errno (EEXIST for a name in use it may not replace).
+int link_unnamed(int fd, bool replace) {
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   auto link_to = [&](const char* name) {
@@ -433,6 +463,7 @@ int link_unnamed(int fd) {
     return errno == EEXIST ? EEXIST : first;
   };
   struct stat status;
+  if (!replace) return link_to(target);
   if (lstat(target, &status) != 0 && errno == ENOENT) {
     int r = link_to(target);
     if (r != EEXIST) return r;
@@ -447,9 +478,9 @@ int link_unnamed(int fd) {
     hasNamed = false;
     return 0;
   };
-  for (int round = 0; round < 2 && slot_name_fits(); ++round) {
+  for (int round = 0; round < 2; ++round) {
     for (int slot = 0; slot < kTemporarySlots; ++slot) {
-      if (!slot_name(slot)) break;
+      if (!slot_name(slot)) continue;
       int r = link_to(temporary);
       if (r == EEXIST) continue;
       if (r != 0) return r;
@@ -635,7 +666,8 @@ int hold_replaced() {
 // last descriptor is closed by a child of its own, so that neither this
 // process's end nor the caller waits for it (on some disks freeing a large
 // file's blocks takes a discard request for each). The child keeps none of
-// the session's streams. Without a child the descriptor is closed here.
+// the session's streams, and none of the job's locks. Without a child the
+// descriptor is closed here.
 void release_replaced(int fd) {
   if (fd < 0) return;
   pid_t child = fork();
@@ -644,19 +676,84 @@ void release_replaced(int fd) {
     for (int stream = 0; stream <= 2; ++stream) {
       if (null < 0 || dup2(null, stream) < 0) close(stream);
     }
+    if (fd > 3) close_range(3, static_cast<unsigned>(fd) - 1, 0);
+    close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
     close(fd);
     _exit(0);
   }
   close(fd);
 }
 
+// Waits for the exclusive lock that every write of this program takes on an
+// existing file before its change check and holds to its end; an ending
+// signal ends the wait, and the job (only here may they come at any time).
+// Storage without locks lets the write go on unlocked.
+void lock_waiting(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
+  if (sigsetjmp(lockWaitLeft, 1) != 0) end_if_signalled();
+  end_if_signalled();
+  waitingForLock = 1;
+  sigprocmask(SIG_UNBLOCK, &endingSignals, nullptr);
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_BLOCK, &endingSignals, nullptr);
+  waitingForLock = 0;
+}
+
+// Opens the file at the path with `flags` and takes its lock, as the file
+// the path names once the lock is had: a write that took the path meanwhile
+// held the lock first, and the file it left there is locked in turn. Only
+// regular files are locked. -1 with errno when nothing opens there.
+int open_locked(int flags) {
+  for (int round = 0;; ++round) {
+    int fd = open(target, flags | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat opened, at;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return fd;
+    lock_waiting(fd);
+    // A path taken over and over by others is written as it is at last.
+    if (round == 1000 ||
+        (lstat(target, &at) == 0 && at.st_dev == opened.st_dev && at.st_ino == opened.st_ino)) {
+      return fd;
+    }
+    close(fd);
+  }
+}
+
+// The file at the path, locked for the rest of the job, or -1 when there is
+// none (or it opens neither for reading nor for writing).
+int lock_existing() {
+  int fd = open_locked(O_RDONLY | O_NONBLOCK);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open_locked(O_WRONLY | O_NONBLOCK);
+  return fd;
+}
+
+// Gives the complete temporary the path only while nothing is there: a
+// file found there is the conflict a new file's write promises. Answers 0,
+// EEXIST, or another errno.
+int take_new_name(int fd, bool unnamed) {
+  if (unnamed) return link_unnamed(fd, false);
+  if (rename_no_replace(temporary, target) == 0) {
+    hasNamed = false;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // Storage without the no-replace rename: a second link, which fails on a name in use.
+  if (link(temporary, target) != 0) return errno;
+  remove_own_temporary();
+  return 0;
+}
+
 }  // namespace
 
 int run_write(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return 64;
+  if (argc < 3 || argc > 5) return 64;
   long long size = read_number(argv[2]);
   if (size < 0) return 64;
   if (argc == 5 && std::strcmp(argv[3], "--if-modified") != 0) return 64;
+  // A new file: written only while nothing is at the path.
+  const bool createOnly = argc == 4;
+  if (createOnly && std::strcmp(argv[3], "--new") != 0) return 64;
   long long baseTime = argc == 5 ? read_number(argv[4]) : 0;
   // Past the file size limit a write then fails with EFBIG, and the
   // temporary file is removed, instead of the signal ending the process.
@@ -672,28 +769,28 @@ int run_write(int argc, char** argv) {
   bool exists = stat(target, &old) == 0;
   bool missing = !exists && (errno == ENOENT || errno == ENOTDIR);
   // A file deleted since the caller's version is a conflict too: writing it
-  // again would bring back what someone removed.
+  // again would bring back what someone removed. A new file finds one there.
+  // (Asked again under the file's lock before anything is changed.)
   if (baseTime > 0 && ((exists && time_ms(old.st_mtim.tv_sec, old.st_mtim.tv_nsec) != baseTime) || missing)) {
     return conflict();
   }
+  if (createOnly && exists) return conflict();
   tidy_leftovers();
 
   // The new content goes to an unnamed file where the storage has them, to
-  // a named one where it has not, and over a file that is there where the
-  // folder takes no new file (or no slot name fits). A new file is never
-  // made in place: it takes its name only when it is complete, so a write
-  // that fails leaves nothing to remove at the path.
-  int fd = -1;
-  bool unnamed = false;
-  bool inPlace = exists && !slot_name_fits();
-  if (!inPlace) {
-    fd = make_unnamed();
-    unnamed = fd >= 0;
-    if (fd < 0 && (!exists || (errno != EACCES && errno != EPERM))) fd = make_named();
-    if (fd < 0) {
-      if (!exists || (errno != EPERM && errno != EACCES && errno != ENAMETOOLONG)) return name_failure(errno);
-      inPlace = true;
+  // a named one where it has not, and over a file that is there only where
+  // the folder takes no new file under any name. A new file is never made
+  // in place: it takes its name only when it is complete, so a write that
+  // fails leaves nothing to remove at the path.
+  int fd = make_unnamed();
+  const bool unnamed = fd >= 0;
+  bool inPlace = false;
+  if (fd < 0 && (!exists || (errno != EACCES && errno != EPERM))) fd = make_named();
+  if (fd < 0) {
+    if (!exists || createOnly || (errno != EPERM && errno != EACCES && errno != ENAMETOOLONG)) {
+      return name_failure(errno);
     }
+    inPlace = true;
   }
   char* content = nullptr;
   if (inPlace) {
@@ -741,10 +838,6 @@ int run_write(int argc, char** argv) {
   }
 
   if (inPlace) {
-    if (changed_since(baseTime)) {
-      std::free(content);
-      return conflict();
-    }
     // Nothing shields the old content here as a rename would, so the room
     // the new bytes need is known before the first is written: nothing is
     // reserved that a kill would keep. Kept: when the file cannot be opened,
@@ -760,8 +853,8 @@ int run_write(int argc, char** argv) {
     // A refusal before the first byte leaves the file exactly as it is then,
     // whoever saved it since it was opened. The file keeps its identity,
     // owner, links and mode in every case. A file gone meanwhile is not
-    // made again here.
-    fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // made again here. Another write of this program waits for the lock.
+    fd = open_locked(O_WRONLY);
     if (fd < 0) {
       int saved = errno;
       std::free(content);
@@ -775,8 +868,8 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return fail_with_errno(saved);
     }
-    // The change check again, on the file opened: another save may have
-    // taken the path between the check and the open.
+    // The change check, under the lock, on the file opened: another save
+    // may have taken the path since the first check.
     if (baseTime > 0 && time_ms(opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec) != baseTime) {
       close(fd);
       std::free(content);
@@ -842,36 +935,52 @@ int run_write(int argc, char** argv) {
     close(fd);
     return conflict();
   }
-  // The temporary stays locked, through a second descriptor, until it has
-  // taken the path; the close tells of a failed write on some storage.
-  int held = inPlace ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (!inPlace && held < 0) return give_up(fd, errno);
+  // The file written stays locked, through a second descriptor, to the end
+  // of the job (a temporary until it has taken the path, and after); the
+  // close tells of a failed write on some storage.
+  int held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (held < 0) return give_up(fd, errno);
   if (close(fd) != 0) return give_up(held, errno);
-  if (inPlace) end_if_signalled();
+  end_if_signalled();
   int replaced = -1;
+  int heldTarget = -1;
   if (!inPlace) {
-    end_if_signalled();
+    // Any other write of this program waits from here until this one ends,
+    // and the change check is made again with the lock had.
+    if (!createOnly) heldTarget = lock_existing();
     if (changed_since(baseTime)) {
       int code = conflict();
       close(held);
       return code;
     }
-    replaced = hold_replaced();
-    int failure = unnamed ? link_unnamed(held) : (rename(temporary, target) == 0 ? 0 : errno);
-    if (failure == 0) hasNamed = false;
+    int failure = 0;
+    if (createOnly) {
+      failure = take_new_name(held, unnamed);
+      if (failure == EEXIST) {
+        int code = conflict();
+        close(held);
+        return code;
+      }
+    } else {
+      replaced = hold_replaced();
+      failure = unnamed ? link_unnamed(held, true) : (rename(temporary, target) == 0 ? 0 : errno);
+      if (failure == 0) hasNamed = false;
+    }
     if (failure != 0) {
       if (replaced >= 0) close(replaced);
+      if (heldTarget >= 0) close(heldTarget);
       int code = name_failure(failure);
       close(held);
       return code;
     }
-    close(held);
   }
 
+  // The time of the bytes this job wrote, and their count.
   char line[64];
-  int length = std::snprintf(line, sizeof line, "%lld %lld\n", time_ms(now.st_mtim.tv_sec, now.st_mtim.tv_nsec),
-                             static_cast<long long>(now.st_size));
+  int length = std::snprintf(line, sizeof line, "%lld %lld\n", time_ms(now.st_mtim.tv_sec, now.st_mtim.tv_nsec), size);
   int status = write_all(1, line, static_cast<std::size_t>(length)) == 0 ? 0 : 1;
+  if (heldTarget >= 0) close(heldTarget);
+  close(held);
   release_replaced(replaced);
   return status;
 }

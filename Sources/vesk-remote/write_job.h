@@ -1,6 +1,7 @@
 // The `write` job: replaces one file with content read from standard input,
-// only if it has not changed since a given modification time. One thread;
-// a child process flushes a large file to the disk as it arrives.
+// only if it has not changed since a given modification time (or makes it
+// only while nothing is there), one writer of the file at a time. One
+// thread; a child process flushes a large file to the disk as it arrives.
 #pragma once
 
 namespace vesk::remote {

@@ -1,10 +1,10 @@
 #include "remote_harness.h"
 
+#include "support/failing_calls.h"
+
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -27,57 +27,6 @@
 extern char** environ;
 
 namespace vesk::test {
-
-namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kArch = 0;
-#endif
-
-// The seccomp program under which the calls fail with their error numbers;
-// empty when there are none. Built before the fork: the child only installs it.
-std::vector<sock_filter> failingCallsFilter(const std::vector<std::pair<long, int>>& calls,
-                                           const std::vector<SpawnOptions::FailingFlags>& flags) {
-  std::vector<sock_filter> program;
-  if (calls.empty() && flags.empty()) return program;
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  for (const auto& flag : flags) {
-    // The call's number, then the low half of its argument (little-endian).
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(flag.call), 0, 4));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                               static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * flag.argument)));
-    program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flag.bits));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flag.bits, 0, 1));
-    program.push_back(
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(flag.error) & SECCOMP_RET_DATA)));
-  }
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  for (const auto& [call, error] : calls) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
-    program.push_back(
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
-  }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return program;
-}
-
-// In the child before exec (the filter stays across exec); false when it
-// could not be set.
-bool installFilter(std::vector<sock_filter>& program) {
-  if (program.empty()) return true;
-  if (kArch == 0) return false;
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
-}
-
-}  // namespace
 
 Running::Running(const std::filesystem::path& program, const std::vector<std::string>& args, SpawnOptions options) {
   std::vector<std::string> argStrings{options.argv0.empty() ? program.string() : options.argv0};
@@ -120,7 +69,7 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
       rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    if (!installFilter(filter)) _exit(125);
+    if (!installFailingCalls(filter)) _exit(125);
     if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/failing_calls.h"
+
 namespace vesk::test {
 
 // The unprivileged user that tests drop to (nobody).
@@ -35,12 +37,7 @@ struct SpawnOptions {
   std::optional<unsigned long> fileSizeLimit;
   // System calls that fail with the error number when their argument number
   // `argument` has all the bits set (open flags, for one).
-  struct FailingFlags {
-    long call;
-    int argument;
-    unsigned bits;
-    int error;
-  };
+  using FailingFlags = test::FailingFlags;
   std::vector<FailingFlags> failingFlags;
   // A mount namespace (a descriptor of /proc/PID/ns/mnt) to run in.
   int mountNamespace = -1;

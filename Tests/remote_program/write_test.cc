@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,11 +15,14 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <filesystem>
 #include <fstream>
 
 #include "remote_harness.h"
+#include "support/eventually.h"
+#include "support/file_locks.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -159,16 +163,79 @@ TEST(RemoteWrite, WritingThroughALinkReplacesItsTarget) {
   EXPECT_EQ(readFile(target), "new");
 }
 
+TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
+  TempDir dir;
+  auto r = writeFile(dir / "no/such/folder/f", "x");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "No such file or directory\n");
+}
+
+// Options under which the storage has no unnamed files: the temporary
+// file then has a name from the start.
+SpawnOptions withNamedTemporaries(SpawnOptions options = {}) {
+  options.failingFlags.push_back({SYS_openat, 2, __O_TMPFILE, EOPNOTSUPP});
+  return options;
+}
+
+// Options under which the file's folder takes no new file under any name
+// (creating one is refused, as in a folder the person may not write): a
+// file that is there is then written in place.
+SpawnOptions inPlace(SpawnOptions options = {}) {
+  options.failingFlags.push_back({SYS_openat, 2, __O_TMPFILE, EACCES});
+  options.failingFlags.push_back({SYS_openat, 2, O_CREAT, EACCES});
+  return options;
+}
+
+// The entries of a folder.
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The storage a file holds, in 512-byte blocks.
+long long blocksOf(const fs::path& p) { return statOf(p).st_blocks; }
+
+// Only where the folder takes no new file under any name is a file that is
+// there written in place: a name too long for a temporary named after it
+// gets a short one of its own in the same folder, and the file is replaced
+// whole.
 TEST(RemoteWrite, FallsBackToWritingInPlace) {
   TempDir dir;
-  // A name so long that the temporary name cannot be made.
-  auto longName = dir.write(std::string(250, 'n'), "a much longer old content");
-  ino_t inode = statOf(longName).st_ino;
-  auto r = writeFile(longName, "short", mtimeMs(longName));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFile(longName), "short");
-  EXPECT_EQ(statOf(longName).st_ino, inode);
-  EXPECT_EQ(r.out, successLine(longName));
+  {
+    auto file = dir.write("a.txt", "a much longer old content");
+    ino_t inode = statOf(file).st_ino;
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "5", "--if-modified", std::to_string(mtimeMs(file))},
+                inPlace());
+    run.send("short");
+    run.closeInput();
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(readFile(file), "short");
+    EXPECT_EQ(statOf(file).st_ino, inode);
+    EXPECT_EQ(run.out(), successLine(file));
+  }
+  {
+    // A name so long that no temporary named after it can be made.
+    auto longName = dir.write(std::string(250, 'n'), "a much longer old content");
+    for (const auto& options : {SpawnOptions{}, withNamedTemporaries()}) {
+      // Held open, the old file's inode is not given to another meanwhile.
+      const int old = open(longName.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(old, 0);
+      const ino_t inode = statOf(longName).st_ino;
+      auto before = namesIn(dir.path());
+      Running run(builtProgram("vesk-remote"), {"write", longName.string(), "5", "--if-modified",
+                                                std::to_string(mtimeMs(longName))}, options);
+      run.send("short");
+      run.closeInput();
+      ASSERT_EQ(run.wait(), 0) << run.err();
+      EXPECT_EQ(readFile(longName), "short");
+      EXPECT_NE(statOf(longName).st_ino, inode) << "replaced whole, not in place";
+      EXPECT_EQ(run.out(), successLine(longName));
+      EXPECT_EQ(namesIn(dir.path()), before);
+      close(old);
+      dir.write(longName.filename().string(), "a much longer old content");
+    }
+  }
 
   // A folder the user cannot write to, holding a file the user can.
   fs::create_directories(dir / "locked");
@@ -186,37 +253,13 @@ TEST(RemoteWrite, FallsBackToWritingInPlace) {
   EXPECT_EQ(statOf(file).st_uid, kNobody);
 }
 
-TEST(RemoteWrite, OtherFailuresNameTheSystemError) {
-  TempDir dir;
-  auto r = writeFile(dir / "no/such/folder/f", "x");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "No such file or directory\n");
-}
-
-// Options under which the storage has no unnamed files: the temporary
-// file then has a name from the start.
-SpawnOptions withNamedTemporaries(SpawnOptions options = {}) {
-  options.failingFlags.push_back({SYS_openat, 2, __O_TMPFILE, EOPNOTSUPP});
-  return options;
-}
-
-// The entries of a folder.
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
-  return out;
-}
-
-// The storage a file holds, in 512-byte blocks.
-long long blocksOf(const fs::path& p) { return statOf(p).st_blocks; }
-
 // In place, the room the new bytes need (the holes they fill and what
 // goes past the end) is known before the first is written: storage without
 // it leaves the old content whole and holding no more blocks than before.
 TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
   SmallDisk disk(4 << 20);
   ASSERT_TRUE(disk.ready());
-  const std::string name(250, 'n');  // too long a name for a temporary: in place
+  const std::string name = "a.txt";
   const std::string old = "old old old";
   struct Case {
     std::string name;
@@ -238,7 +281,7 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
     if (c.sparseSize > 0) fs::resize_file(file, static_cast<std::uintmax_t>(c.sparseSize));
     const struct stat before = statOf(file);
     Running run(builtProgram("vesk-remote"), {"write", (disk.inside() / name).string(), std::to_string(c.newSize)},
-                disk.spawn());
+                disk.spawn(inPlace()));
     std::string fresh(static_cast<std::size_t>(c.newSize), 'x');
     run.send(fresh);
     run.closeInput();
@@ -258,7 +301,7 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
     }
     fs::remove(file);
   }
-  // A file the write made itself goes again when refused.
+  // A new file the write made itself goes again when refused.
   Running run(builtProgram("vesk-remote"), {"write", (disk.inside() / name).string(), std::to_string(6 << 20)},
               disk.spawn());
   run.send(std::string(6 << 20, 'x'));
@@ -270,8 +313,8 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
 // Storage that cannot tell its free room does not stop a write in place.
 TEST(RemoteWrite, InPlaceWritesWhereTheStorageCannotTellItsRoom) {
   TempDir dir;
-  auto file = dir.write(std::string(250, 'n'), "old old old");
-  SpawnOptions options;
+  auto file = dir.write("a.txt", "old old old");
+  SpawnOptions options = inPlace();
   options.failingCalls = {{SYS_fstatfs, ENOSYS}, {SYS_statfs, ENOSYS}};
   Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
   run.send("new");
@@ -285,21 +328,22 @@ TEST(RemoteWrite, InPlaceWritesWhereTheStorageCannotTellItsRoom) {
 TEST(RemoteWrite, PastTheFileSizeLimitTheWriteFailsAndLeavesNothingBehind) {
   struct Case {
     std::string name;
-    std::string file;
+    SpawnOptions options;
   } cases[] = {
-      {"through a temporary file", "f.txt"},
-      {"in place", std::string(250, 'n')},
+      {"through a temporary file", {}},
+      {"in place", inPlace()},
   };
   const std::string old = "old content";
   const std::string fresh(4096, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto file = dir.write(c.file, old);
+    auto file = dir.write("f.txt", old);
     // One block of 512 bytes.
     Running run("/bin/sh",
                 {"-c", "ulimit -f 1 && exec \"$0\" write \"$1\" \"$2\"", builtProgram("vesk-remote").string(),
-                 file.string(), std::to_string(fresh.size())});
+                 file.string(), std::to_string(fresh.size())},
+                c.options);
     run.send(fresh);
     run.closeInput();
     EXPECT_EQ(run.wait(), 1);
@@ -423,12 +467,16 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
     bool named;
     int signal;
     bool leftoverFirst = false;  // a killed write's temporary waits for the tidy
+    std::string file = "a.txt";
   } cases[] = {
       {"unnamed temporary, TERM", false, SIGTERM},
       {"unnamed temporary, KILL", false, SIGKILL},
       {"named temporary, TERM", true, SIGTERM},
       {"named temporary, KILL", true, SIGKILL},
       {"named temporary, KILL while tidying", true, SIGKILL, true},
+      // Too long a name for a temporary named after it: short names of its own.
+      {"unnamed temporary, long name, KILL", false, SIGKILL, false, std::string(250, 'n')},
+      {"named temporary, long name, KILL", true, SIGKILL, false, std::string(250, 'n')},
   };
   const std::string old = "old content";
   std::string fresh;
@@ -436,7 +484,7 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto file = dir.write("a.txt", old);
+    auto file = dir.write(c.file, old);
     int steps = 0;
     int leftByKill = 0;
     for (int step = 1;; ++step) {
@@ -459,18 +507,19 @@ TEST(RemoteWrite, ASignalAtAnyStepLeavesNothingBesideTheFileAndTheRetryFits) {
       ASSERT_TRUE(run.wait().has_value());
       const std::string now = readFile(file);
       EXPECT_TRUE(now == old || now == fresh) << "at call " << step;
-      if (namesIn(dir.path()) != std::set<std::string>{"a.txt"}) {
+      if (namesIn(dir.path()) != std::set<std::string>{c.file}) {
         EXPECT_EQ(c.signal, SIGKILL) << "left " << ::testing::PrintToString(namesIn(dir.path())) << " at call " << step;
         ++leftByKill;
         // Only a temporary of the file's own, which the retry's tidy knows.
         for (const auto& name : namesIn(dir.path())) {
-          EXPECT_TRUE(name == "a.txt" || (name.starts_with("a.txt.vesk-") && name.size() == 17))
+          EXPECT_TRUE(name == c.file || (name.starts_with(c.file + ".vesk-") && name.size() == c.file.size() + 12) ||
+                      (name.starts_with(".vesk-") && name.size() == 22))
               << name << " at call " << step;
         }
       }
       auto retry = writeFile(file, old);
       ASSERT_EQ(retry.exitCode, 0) << retry.err << " after call " << step;
-      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"}) << "after call " << step;
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{c.file}) << "after call " << step;
     }
     EXPECT_GT(steps, 10);
     // Only between linking the unnamed file to a slot and its rename.
@@ -503,7 +552,7 @@ TEST(RemoteWrite, EverySignalThatEndsAWriteRemovesItsTemporaryFirst) {
 // filled and the length it added: the file holds the blocks it held.
 TEST(RemoteWrite, InPlaceASignalAtAnyStepLeavesTheBlocksAsTheyWere) {
   TempDir dir, source;
-  const fs::path file = dir / std::string(250, 'n');  // too long a name for a temporary: in place
+  const fs::path file = dir / "a.txt";
   const long long sparse = 64LL << 20;
   const std::string fresh(3 << 20, 'x');
   auto input = source.write("input", fresh);
@@ -516,7 +565,7 @@ TEST(RemoteWrite, InPlaceASignalAtAnyStepLeavesTheBlocksAsTheyWere) {
     const long long blocks = blocksOf(file);
     int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
-    SpawnOptions options;
+    SpawnOptions options = inPlace();
     options.traced = true;
     options.stdinFd = in;
     Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
@@ -546,7 +595,7 @@ TEST(RemoteWrite, ARefusedWriteInPlaceRemovesOnlyTheFileItMade) {
   SmallDisk disk(4 << 20);
   ASSERT_TRUE(disk.ready());
   TempDir source;
-  const std::string name(250, 'n');  // too long a name for a temporary: in place
+  const std::string name(250, 'n');  // too long a name for a temporary named after it
   const std::string fresh(6 << 20, 'x');
   auto input = source.write("input", fresh);
   int steps = 0;
@@ -602,11 +651,12 @@ TEST(RemoteWrite, AFileNamedLikeATemporarySurvivesASaveCutShort) {
 TEST(RemoteWrite, ARefusedWriteInPlaceKeepsNoReservedStorage) {
   TempDir dir;
   const std::string old = "old!";
-  auto file = dir.write(std::string(250, 'n'), old);  // too long a name for a temporary: in place
+  auto file = dir.write("a.txt", old);
   const long long size = 16LL << 20;
   struct stat before = statOf(file);
   Running run("/bin/sh", {"-c", "ulimit -f 8 && exec \"$0\" write \"$1\" \"$2\"", builtProgram("vesk-remote").string(),
-                          file.string(), std::to_string(size)});
+                          file.string(), std::to_string(size)},
+              inPlace());
   std::string chunk(1 << 20, 'x');
   for (long long sent = 0; sent < size; sent += static_cast<long long>(chunk.size())) run.send(chunk);
   run.closeInput();
@@ -621,10 +671,10 @@ TEST(RemoteWrite, ARefusedWriteInPlaceKeepsNoReservedStorage) {
 // A write refused for its size (a file size limit, as `ulimit -f` sets)
 // while another writer saves the file: at whichever step of the refused
 // job the other save comes, the other save is what stays, with its own
-// time. Held at every system call in turn, not by a sleep. Refused before
-// its first byte, a write in place changes nothing; a new file is made
-// unnamed, whatever its name's length, so its refusal leaves nothing at
-// the path to remove.
+// time. Held at every system call in turn, not by a sleep; the other save
+// waits while the refused write holds the file's lock. Refused before its
+// first byte, a write in place changes nothing; a new file is made
+// unnamed, so its refusal leaves nothing at the path to remove.
 TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
   struct Case {
     std::string name;
@@ -638,7 +688,7 @@ TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path file = dir / std::string(250, 'n');  // too long a name for a temporary: in place
+    const fs::path file = dir / "a.txt";
     int steps = 0;
     for (int step = 1;; ++step) {
       fs::remove(file);
@@ -646,7 +696,7 @@ TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
         dir.write(file.filename().string(), "old!");
         fs::last_write_time(file, fs::file_time_type::clock::now() - 48h);
       }
-      SpawnOptions options;
+      SpawnOptions options = c.there ? inPlace() : SpawnOptions{};
       options.traced = true;
       options.fileSizeLimit = 1024;
       Running refused(builtProgram("vesk-remote"), {"write", file.string(), "4096"}, options);
@@ -657,20 +707,23 @@ TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
         break;
       }
       ++steps;
-      auto saved = writeFile(file, theirs);
-      ASSERT_EQ(saved.exitCode, 0) << saved.err << " at call " << step;
+      Running saved(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(theirs.size())});
+      saved.send(theirs);
+      saved.closeInput();
+      ASSERT_TRUE(eventually([&] { return saved.wait(0ms).has_value() || flockSeen(file, FlockSeen::waitedFor); }));
       refused.release();
       EXPECT_EQ(refused.wait(), 1) << "at call " << step;
       EXPECT_EQ(refused.err(), "File too large\n") << "at call " << step;
+      ASSERT_EQ(saved.wait(), 0) << saved.err() << " at call " << step;
       EXPECT_EQ(readFile(file), theirs) << "at call " << step;
-      EXPECT_EQ(saved.out, successLine(file)) << "the other save's time, at call " << step;
+      EXPECT_EQ(saved.out(), successLine(file)) << "the other save's time, at call " << step;
       EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{file.filename().string()}) << "at call " << step;
     }
     EXPECT_GT(steps, 5);
   }
 }
 
-// A write in place (a name too long for a temporary) while another writer
+// A write in place (a folder that takes no new file) while another writer
 // replaces the file by a rename, at whichever step of the job: the job never
 // answers done unless its bytes were at the path. Replaced before the job
 // opened the file, the change check sees the other save; replaced after,
@@ -689,7 +742,7 @@ TEST(RemoteWrite, AWriteInPlaceNeverAnswersDoneForAFileReplacedMeanwhile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path file = dir / std::string(250, 'n');
+    const fs::path file = dir / "a.txt";
     int steps = 0;
     for (int step = 1;; ++step) {
       dir.write(file.filename().string(), "old!");
@@ -699,7 +752,7 @@ TEST(RemoteWrite, AWriteInPlaceNeverAnswersDoneForAFileReplacedMeanwhile) {
         args.push_back("--if-modified");
         args.push_back(std::to_string(mtimeMs(file)));
       }
-      SpawnOptions options;
+      SpawnOptions options = inPlace();
       options.traced = true;
       Running job(builtProgram("vesk-remote"), args, options);
       job.send(ours);
@@ -787,9 +840,9 @@ TEST(RemoteWrite, SlotNamesHeldByAnotherUserDoNotStopASave) {
     ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
     auto file = dir.write("shared/a.txt", "old");
     // Every slot of the file, taken by killed writes of this (another) user.
-    const auto taken = killedWrites(file, 8);
+    const auto taken = killedWrites(file, 16);
     std::set<std::string> foreign(taken.begin(), taken.end());
-    ASSERT_EQ(foreign.size(), 8u);
+    ASSERT_EQ(foreign.size(), 16u);
     ASSERT_FALSE(foreign.count(""));
     ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     c.options.user = kNobody;
@@ -849,6 +902,231 @@ TEST(RemoteWrite, ADanglingLinkGetsItsTargetWrittenAndStaysALink) {
   EXPECT_EQ(r.err, "Too many levels of symbolic links\n");
   EXPECT_TRUE(fs::is_symlink(dir / "a"));
   EXPECT_TRUE(fs::is_symlink(dir / "b"));
+}
+
+// Two writes of one file, the second held at each step of its job in turn
+// (not by a sleep) while the first runs whole, or waits for the lock the
+// second holds: the file is one save whole, each answer that says done
+// names the bytes its own job wrote, and the time of the save that stayed.
+// With the change check both went from the same version: one of them is a
+// conflict. In place (a folder that takes no new file) and through a
+// temporary file alike.
+TEST(RemoteWrite, TwoWritesOfOneFileLeaveOneWholeSaveAndTrueAnswers) {
+  struct Case {
+    std::string name;
+    bool inPlaceWrites;
+    bool checked;
+  } cases[] = {
+      {"in place, with the change check", true, true},
+      {"in place, without the change check", true, false},
+      {"through a temporary, with the change check", false, true},
+      {"through a temporary, without the change check", false, false},
+  };
+  const std::string first(5000, 'A');
+  const std::string second = "the second writer's 30 bytes.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "a.txt";
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      dir.write("a.txt", "old!");
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 48h);
+      const long long base = mtimeMs(file);
+      auto args = [&](const std::string& content) {
+        std::vector<std::string> words{"write", file.string(), std::to_string(content.size())};
+        if (c.checked) {
+          words.push_back("--if-modified");
+          words.push_back(std::to_string(base));
+        }
+        return words;
+      };
+      SpawnOptions heldOptions = c.inPlaceWrites ? inPlace() : SpawnOptions{};
+      heldOptions.traced = true;
+      Running held(builtProgram("vesk-remote"), args(second), heldOptions);
+      held.send(second);
+      held.closeInput();
+      if (!held.holdAtCall(step)) {
+        EXPECT_EQ(held.wait(), 0) << held.err();
+        break;
+      }
+      ++steps;
+      Running whole(builtProgram("vesk-remote"), args(first), c.inPlaceWrites ? inPlace() : SpawnOptions{});
+      whole.send(first);
+      whole.closeInput();
+      ASSERT_TRUE(eventually([&] { return whole.wait(0ms).has_value() || flockSeen(file, FlockSeen::waitedFor); }))
+          << "at call " << step;
+      held.release();
+      const int heldCode = held.wait().value_or(-1);
+      const int wholeCode = whole.wait().value_or(-1);
+      const std::string now = readFile(file);
+      ASSERT_TRUE(now == first || now == second) << "a mixed file at call " << step;
+      for (auto [job, code, content] : {std::tuple{&held, heldCode, &second}, std::tuple{&whole, wholeCode, &first}}) {
+        if (code == 0) {
+          EXPECT_EQ(job->out().substr(job->out().find(' ')), " " + std::to_string(content->size()) + "\n")
+              << "at call " << step;
+          if (now == *content) {
+            EXPECT_EQ(job->out(), successLine(file)) << "at call " << step;
+          }
+        } else {
+          EXPECT_EQ(code, 9) << job->err() << " at call " << step;
+          EXPECT_TRUE(c.checked) << "at call " << step;
+          EXPECT_NE(now, *content) << "at call " << step;
+        }
+      }
+      if (c.checked) {
+        EXPECT_EQ((heldCode == 0) + (wholeCode == 0), 1) << "at call " << step;
+      }
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"}) << "at call " << step;
+    }
+    EXPECT_GT(steps, 10);
+  }
+}
+
+// A new file (`--new`) is made only while nothing is at the path: a file
+// there at the start, or one another writer made at any step of the job
+// (held at each in turn), is a conflict, and that file stays as it is.
+// A folder that takes no new file never has a file that is there written
+// over in place by it.
+TEST(RemoteWrite, ANewFileNeverReplacesAFileThatCameMeanwhile) {
+  const std::string ours = "our new file";
+  const std::string theirs = "another writer's file";
+  struct Case {
+    std::string name;
+    SpawnOptions options;
+  } cases[] = {{"unnamed temporary", {}}, {"storage without unnamed files", withNamedTemporaries()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "new.txt";
+    {
+      dir.write("new.txt", theirs);
+      Running there(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(ours.size()), "--new"},
+                    c.options);
+      there.send(ours);
+      there.closeInput();
+      EXPECT_EQ(there.wait(), 9);
+      EXPECT_EQ(there.err(), "changed on the server\n");
+      EXPECT_EQ(readFile(file), theirs);
+      fs::remove(file);
+    }
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      SpawnOptions options = c.options;
+      options.traced = true;
+      Running job(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(ours.size()), "--new"}, options);
+      job.send(ours);
+      job.closeInput();
+      if (!job.holdAtCall(step)) {
+        ASSERT_EQ(job.wait(), 0) << job.err();
+        EXPECT_EQ(readFile(file), ours);
+        EXPECT_EQ(job.out(), successLine(file));
+        break;
+      }
+      ++steps;
+      dir.write("theirs", theirs);
+      ASSERT_EQ(rename((dir / "theirs").c_str(), file.c_str()), 0);
+      job.release();
+      const int code = job.wait().value_or(-1);
+      if (code == 0) {
+        // Made before the other writer's file replaced it.
+        EXPECT_EQ(readFile(file), theirs) << "at call " << step;
+      } else {
+        EXPECT_EQ(code, 9) << job.err() << " at call " << step;
+        EXPECT_EQ(readFile(file), theirs) << "at call " << step;
+      }
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"new.txt"}) << "at call " << step;
+      fs::remove(file);
+    }
+    EXPECT_GT(steps, 5);
+  }
+  TempDir dir;
+  auto file = dir.write("a.txt", "old");
+  Running refused(builtProgram("vesk-remote"), {"write", (dir / "b.txt").string(), "3", "--new"}, inPlace());
+  refused.send("new");
+  refused.closeInput();
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.err(), "Permission denied\n");
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"});
+}
+
+// A leftover temporary is taken away only as the file judged: another file
+// that takes its name after the judgement (one a running write holds
+// locked) comes back, at whichever step of the tidy it comes (held at each
+// in turn).
+TEST(RemoteWrite, ATidyTakesAwayOnlyTheLeftoverItJudged) {
+  TempDir dir;
+  auto file = dir.write("a.txt", "old");
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    const auto left = killedWrites(file, 1);
+    ASSERT_FALSE(left.front().empty());
+    SpawnOptions options;
+    options.traced = true;
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+    run.send("new");
+    run.closeInput();
+    if (!run.holdAtCall(step)) {
+      ASSERT_EQ(run.wait(), 0) << run.err();
+      break;
+    }
+    ++steps;
+    auto other = dir.write("other", "a running write's temporary");
+    int holder = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const ino_t inode = statOf(other).st_ino;
+    ASSERT_EQ(rename(other.c_str(), (dir / left.front()).c_str()), 0);
+    run.release();
+    EXPECT_EQ(run.wait(), 0) << run.err() << " at call " << step;
+    bool kept = false;
+    for (const auto& name : namesIn(dir.path())) kept = kept || statOf(dir / name).st_ino == inode;
+    EXPECT_TRUE(kept) << "at call " << step;
+    close(holder);
+    for (const auto& name : namesIn(dir.path())) {
+      if (name != "a.txt") fs::remove(dir / name);
+    }
+  }
+  EXPECT_GT(steps, 10);
+}
+
+// In place, a write ended part-way (by a signal, at each step in turn)
+// cuts only the length it added: a file another writer (one that takes no
+// lock of ours) made longer meanwhile than this write's bytes reach keeps
+// its length and the bytes past them.
+TEST(RemoteWrite, InPlaceAWriteEndedPartWayKeepsWhatAnotherWriterAdded) {
+  TempDir dir, source;
+  const fs::path file = dir / "a.txt";
+  const std::string fresh(3 << 20, 'x');
+  auto input = source.write("input", fresh);
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    dir.write("a.txt", "old!");
+    int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    SpawnOptions options = inPlace();
+    options.traced = true;
+    options.stdinFd = in;
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(fresh.size())}, options);
+    close(in);
+    if (!run.holdAtCall(step)) {
+      ASSERT_EQ(run.wait(), 0) << run.err();
+      break;
+    }
+    ++steps;
+    const std::string tail(3000, 'y');
+    {
+      std::ofstream(file, std::ios::binary | std::ios::app)
+          << std::string(fresh.size() - static_cast<std::size_t>(statOf(file).st_size), 'z') << tail;
+    }
+    const off_t grown = statOf(file).st_size;
+    kill(run.pid(), SIGTERM);
+    run.release();
+    ASSERT_TRUE(run.wait().has_value());
+    ASSERT_EQ(statOf(file).st_size, grown) << "at call " << step;
+    EXPECT_EQ(readFile(file).substr(fresh.size()), tail) << "at call " << step;
+  }
+  EXPECT_GT(steps, 10);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "session_harness.h"
+#include "support/failing_calls.h"
 #include "support/program_run.h"
 
 namespace vesk::test {
@@ -33,6 +35,48 @@ ProgramResult keeper(const std::vector<std::string>& args) {
   ProgramOptions options;
   options.timeout = 10000ms;
   return runProgram(builtProgram("vesk-session"), args, options);
+}
+
+// The keeper run with some system calls failing (through a seccomp filter),
+// without input; its output, errors and exit code, or a timed-out result.
+ProgramResult keeperWhere(const std::vector<std::string>& args, const std::vector<std::pair<long, int>>& calls,
+                          const std::vector<FailingFlags>& flags = {}) {
+  std::vector<std::string> words{builtProgram("vesk-session").string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  auto filter = failingCallsFilter(calls, flags);
+  int out[2], err[2];
+  ProgramResult result;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  pid_t child = fork();
+  if (child == 0) {
+    int none = open("/dev/null", O_RDONLY);
+    if (none < 0 || dup2(none, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    if (!installFailingCalls(filter)) _exit(125);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+  };
+  std::thread errors([&] { result.err = drain(err[0]); });
+  result.out = drain(out[0]);
+  errors.join();
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 const char kUsage[] = "usage: vesk-session attach <socket> [--cwd DIR] [--argv0 NAME] [--report TAG] -- program args...\n";
@@ -273,36 +317,58 @@ TEST(AttachClient, StaleServerFileNamingAnotherKeeperDoesNotBlockTheSession) {
 // A keeper of another machine that shares the folder refuses connections
 // from this one while it lives. Here a stand-in: a socket nobody on this
 // machine listens on, and the ".server" file held locked as a live keeper
-// holds its own. The socket stays, and the attach says the session is in
-// use elsewhere; once the lock is let go (that keeper ended), a new session
-// takes the place.
+// holds its own, or, on storage without locks (flock fails), naming
+// another machine and a process this one does not have. The socket stays,
+// and the attach says the session is in use elsewhere. A ".server" file
+// that cannot be opened tells nothing of its keeper: it is named as the
+// cause. Once the lock is let go (that keeper ended), a new session takes
+// the place.
 TEST(AttachClient, ASocketRefusedByALiveKeeperOfAnotherMachineStays) {
-  SessionPlace place;
-  const std::string socket = place.socket.string();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, place.socket.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(listener);
-  std::ofstream(place.file(".server")) << "4000000 another-machine\n";
-  int held = open(place.file(".server").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  struct stat before {};
-  ASSERT_EQ(lstat(socket.c_str(), &before), 0);
-  const std::vector<std::vector<std::string>> attaches = {{"attach", socket, "--", "/bin/sh"}, {"attach", socket}};
-  for (const auto& args : attaches) {
-    auto result = keeper(args);
-    EXPECT_EQ(result.exitCode, 75) << args.size();
-    EXPECT_EQ(result.err, "vesk-session: the session at " + socket + " is in use elsewhere\n");
-    struct stat after {};
-    ASSERT_EQ(lstat(socket.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<long, int>> failing;  // system calls that fail in the keeper
+    std::vector<FailingFlags> failingFlags;
+    std::string said;                           // after "vesk-session: the session at <socket> "
+  } cases[] = {
+      {"its file held locked", {}, {}, "is in use elsewhere\n"},
+      {"storage without locks", {{SYS_flock, ENOLCK}}, {}, "is in use elsewhere\n"},
+      // The keeper opens it read-only, without following a link and without waiting.
+      {"its file not to be opened",
+       {},
+       {{SYS_openat, 2, O_NOFOLLOW | O_NONBLOCK, EACCES}},
+       "can't be checked: its .server file can't be opened (Permission denied)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPlace place;
+    const std::string socket = place.socket.string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, place.socket.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    const long unknownHere = 4000000;
+    ASSERT_NE(kill(static_cast<pid_t>(unknownHere), 0), 0);
+    std::ofstream(place.file(".server")) << unknownHere << " another-machine\n";
+    int held = open(place.file(".server").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(socket.c_str(), &before), 0);
+    const std::vector<std::vector<std::string>> attaches = {{"attach", socket, "--", "/bin/sh"}, {"attach", socket}};
+    for (const auto& args : attaches) {
+      auto result = keeperWhere(args, c.failing, c.failingFlags);
+      EXPECT_EQ(result.exitCode, 75) << args.size();
+      EXPECT_EQ(result.err, "vesk-session: the session at " + socket + " " + c.said);
+      struct stat after {};
+      ASSERT_EQ(lstat(socket.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    close(held);
+    AttachProcess fresh({"attach", socket, "--", "/bin/sh", "-c", "exit 7"});
+    EXPECT_EQ(fresh.wait(), 7);
   }
-  close(held);
-  AttachProcess fresh({"attach", socket, "--", "/bin/sh", "-c", "exit 7"});
-  EXPECT_EQ(fresh.wait(), 7);
 }
 
 // A live keeper holds its ".server" file locked, which another machine

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/program_run.h"
@@ -83,7 +86,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
-bool processExists(long id) { return id > 0 && (kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH); }
+bool processExists(long id) {
+  if (id <= 0 || (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH)) return false;
+  // One that ended and waits to be reaped runs no more, whoever its parent
+  // is now (a test runner that takes in orphans may reap late or never).
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() || (text[name + 2] != 'Z' && text[name + 2] != 'X');
+}
 
 // ---------------------------------------------------------------------------
 

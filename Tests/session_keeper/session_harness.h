@@ -123,6 +123,7 @@ class Tmux {
 };
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// Whether the process runs: one that ended and waits to be reaped does not.
 bool processExists(long id);
 
 }  // namespace vesk::test

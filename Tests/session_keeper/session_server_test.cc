@@ -1,5 +1,7 @@
 // The session server seen through its socket: a test client speaks the frames.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,21 +216,41 @@ TEST(SessionServer, ProgramEndingNormallyGivesItsStatusAfterItsLastOutput) {
   EXPECT_THAT(client.output(), HasSubstr("last words"));
 }
 
+// Whoever takes in the session's processes: the system, or the test's own
+// process as a parent that takes in orphans (a subreaper, as some test
+// runners are) and reaps none of them while it looks.
 TEST(SessionServer, EndRequestHangsUpAndRemovesTheFiles) {
-  SessionPlace place;
-  // The program ignores the hang-up, so it must be killed.
-  ASSERT_EQ(place.start({"/bin/sh", "-c", "trap '' HUP; echo up; while :; do sleep 1; done"}), 0);
-  attachWhenReplayHolds(place, "up");
-  long server = place.serverId(), program = place.programId();
-  FrameClient client(place.socket);
-  client.attach();
-  client.send('K');
-  bool exitFrame = false;
-  while (auto frame = client.next(5000ms)) exitFrame = exitFrame || frame->type == 'X';
-  EXPECT_TRUE(client.closedWithin(100ms));
-  EXPECT_FALSE(exitFrame) << "an ended session sends no exit status";
-  EXPECT_TRUE(waitUntil([&] { return !processExists(server) && !processExists(program); }, 3000ms));
-  for (const char* suffix : {"", ".pid", ".server"}) EXPECT_FALSE(std::filesystem::exists(place.file(suffix))) << suffix;
+  struct Case {
+    const char* name;
+    bool takenInByTheTest;
+  } cases[] = {{"taken in by the system", false}, {"taken in by the test, which does not reap them", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.takenInByTheTest) {
+      ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    SessionPlace place;
+    // The program ignores the hang-up, so it must be killed.
+    ASSERT_EQ(place.start({"/bin/sh", "-c", "trap '' HUP; echo up; while :; do sleep 1; done"}), 0);
+    attachWhenReplayHolds(place, "up");
+    long server = place.serverId(), program = place.programId();
+    FrameClient client(place.socket);
+    client.attach();
+    client.send('K');
+    bool exitFrame = false;
+    while (auto frame = client.next(5000ms)) exitFrame = exitFrame || frame->type == 'X';
+    EXPECT_TRUE(client.closedWithin(100ms));
+    EXPECT_FALSE(exitFrame) << "an ended session sends no exit status";
+    EXPECT_TRUE(waitUntil([&] { return !processExists(server) && !processExists(program); }, 3000ms));
+    for (const char* suffix : {"", ".pid", ".server"}) {
+      EXPECT_FALSE(std::filesystem::exists(place.file(suffix))) << suffix;
+    }
+    if (c.takenInByTheTest) {
+      ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+      // Those taken in that ended are reaped now, by the one that took them in.
+      for (long id : {server, program}) (void)waitpid(static_cast<pid_t>(id), nullptr, WNOHANG);
+    }
+  }
 }
 
 struct ResizeCase {

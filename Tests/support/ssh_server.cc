@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "VeskCore/core/process_run.h"
 #include "support/expected_error.h"
+#include "support/process_guard.h"
 
 namespace vesk::test {
 
@@ -87,10 +89,15 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-// The forced command: a greeting, PATH and the shell come from files beside it.
+// The forced command: a greeting, PATH and the shell come from files beside
+// it. What runs there carries the test run's mark, which sshd's clean
+// environment would drop, so that it ends with the run.
 std::string wrapperScript(const std::filesystem::path& folder) {
   const std::string dir = folder.string();
-  return "#!/bin/sh\n"
+  const char* mark = std::getenv(kRunMark);
+  const std::string marking =
+      mark ? std::string(kRunMark) + "='" + mark + "'\nexport " + kRunMark + "\n" : std::string();
+  return "#!/bin/sh\n" + marking +
          "dir='" + dir + "'\n"
          "[ -s \"$dir/greeting\" ] && cat \"$dir/greeting\"\n"
          "shell=/bin/sh\n"

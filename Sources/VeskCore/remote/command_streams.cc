@@ -67,9 +67,15 @@ RemoteResult answerTooLongResult() {
 
 CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output,
                                UniqueFd errors, UniqueFd markedFile, bool toFile,
-                               std::optional<RemoteInputFile> inputFile, std::size_t answerLimit)
+                               std::optional<RemoteInputFile> inputFile, std::size_t answerLimit,
+                               bool digestOutput)
     : input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)), file_(std::move(markedFile)),
       toFile_(toFile), inputFile_(std::move(inputFile)), answerLimit_(answerLimit) {
+  if (inputFile_ && inputFile_->digest) inputHash_ = std::make_unique<platform::SHA256Stream>();
+  if (toFile_ && digestOutput) {
+    outputHash_ = std::make_unique<platform::SHA256Stream>();
+    fileBuffer_.resize(kFileChunk);
+  }
   for (const UniqueFd* fd : {&input_, &output_, &errors_}) {
     if (*fd) setNonBlocking(fd->get());
   }
@@ -99,7 +105,22 @@ void CommandStreams::overflow() {
 }
 
 void CommandStreams::readOutput() {
-  if (toFile_ && start_.found && file_ && !fileFailed_ && !spliceUnsupported_ && spliceToFile()) return;
+  if (toFile_ && start_.found && file_ && !fileFailed_ && !outputHash_ && !spliceUnsupported_ && spliceToFile()) {
+    return;
+  }
+  if (toFile_ && start_.found && outputHash_) {
+    // Past the marker, read in large pieces: each goes through the digest on its way to the file.
+    ssize_t n = ::read(output_.get(), fileBuffer_.data(), fileBuffer_.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      output_.reset();
+      writeToFile(start_.finish());
+      file_.reset();
+      return;
+    }
+    writeToFile(start_.feed(std::string_view(fileBuffer_.data(), static_cast<std::size_t>(n))));
+    return;
+  }
   std::array<char, 65536> buffer;
   // Charged before it is read: one byte past the room tells the answer is too long.
   const std::size_t left = room();
@@ -160,6 +181,7 @@ void CommandStreams::writeToFile(std::string_view bytes) {
     fileFailed_ = true;
     return;
   }
+  if (outputHash_) outputHash_->update(bytes);
   wroteToFile(static_cast<std::int64_t>(bytes.size()));
 }
 
@@ -235,6 +257,7 @@ void CommandStreams::writeInputFile() {
       chunk_.resize(static_cast<std::size_t>(n));
       chunkDone_ = 0;
       fileRead_ += n;
+      if (inputHash_) inputHash_->update(chunk_);
     }
     ssize_t n = ::write(input_.get(), chunk_.data() + chunkDone_, chunk_.size() - chunkDone_);
     if (n > 0) {
@@ -250,6 +273,22 @@ void CommandStreams::writeInputFile() {
   chunk_.shrink_to_fit();
   chunkDone_ = 0;
   input_.reset();
+}
+
+std::optional<std::string> CommandStreams::inputDigest() {
+  if (!inputHash_ || inputCut_ || !inputFile_ || fileRead_ != inputFile_->size) return std::nullopt;
+  auto digest = inputHash_->finish();
+  inputHash_.reset();
+  if (!digest) return std::nullopt;
+  return platform::hexDigest(*digest);
+}
+
+std::optional<std::string> CommandStreams::outputDigest() {
+  if (!outputHash_ || fileFailed_) return std::nullopt;
+  auto digest = outputHash_->finish();
+  outputHash_.reset();
+  if (!digest) return std::nullopt;
+  return platform::hexDigest(*digest);
 }
 
 RemoteResult CommandStreams::result(int status, bool marked) {

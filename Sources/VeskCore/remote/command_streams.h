@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/remote_process.h"
@@ -46,9 +49,11 @@ class CommandStreams {
   // Output and errors kept in memory stay within `answerLimit` bytes: a
   // read asks for no more than the room left and one byte, and the first
   // byte past it ends the reading (see overflowed()).
+  // With `digestOutput`, the bytes written to the file pass through this
+  // process, and their digest is taken on the way.
   CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
                  UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt,
-                 std::size_t answerLimit = kRemoteAnswerLimit);
+                 std::size_t answerLimit = kRemoteAnswerLimit, bool digestOutput = false);
 
   // One round of events until `deadline`; true when `extra` became readable.
   bool pump(int extra, CommandClock::time_point deadline);
@@ -64,6 +69,11 @@ class CommandStreams {
   bool fileFailed() const { return fileFailed_; }
   // The input file ended early, could not be read, or changed before its last byte.
   bool inputCut() const { return inputCut_; }
+  // Lower-case hex SHA-256 of the input file's bytes, when asked for and
+  // all were sent; of the bytes written to the output file, when asked for
+  // and the file took them all. Each once, after the streams ended.
+  std::optional<std::string> inputDigest();
+  std::optional<std::string> outputDigest();
   // The answer went past its limit: nothing more is read or kept, the
   // output is dropped, and the command must be ended.
   bool overflowed() const { return overflowed_; }
@@ -100,6 +110,8 @@ class CommandStreams {
   bool inputCut_ = false;
   std::size_t answerLimit_;
   bool overflowed_ = false;
+  std::unique_ptr<platform::SHA256Stream> inputHash_, outputHash_;
+  std::vector<char> fileBuffer_;  // output on its way to the file, when it is digested
 };
 
 // The result of a command whose answer went past its limit: status 125,

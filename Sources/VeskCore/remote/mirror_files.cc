@@ -68,22 +68,9 @@ bool createPlaceholder(const std::string& path, std::int64_t ms) {
   return true;
 }
 
-void truncate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) (void)::ftruncate(fd, 0);
-  ::close(fd);
-}
-
 void removeAll(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
-}
-
-void removeOne(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return;
-  if (errno == EISDIR || errno == EPERM) ::rmdir(path.c_str());
 }
 
 std::optional<std::string> digestOf(int fd) {

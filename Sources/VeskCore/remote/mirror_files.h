@@ -25,12 +25,8 @@ void setModified(const std::string& path, std::int64_t ms);
 // one), missing folders made and tried once more, then given the time.
 // Answers whether it made the file.
 bool createPlaceholder(const std::string& path, std::int64_t ms);
-// Cuts a file to 0 bytes without following a link; failures ignored.
-void truncate(const std::string& path);
 // Removes a file, or a folder with everything in it; failures ignored.
 void removeAll(const std::string& path);
-// Removes a file, or a folder only when it is empty; failures ignored.
-void removeOne(const std::string& path);
 // The SHA-256 digest of a file's bytes in lower-case hex, read from an open
 // descriptor, or from a regular file at a path (links not followed);
 // nothing when it cannot be read.

@@ -41,9 +41,10 @@ std::string excludeArgument(const std::vector<std::string>& excludes) {
 std::string program(const std::string& binDirectory) { return binDirectory + "/vesk-remote"; }
 
 std::string scan(const std::string& binDirectory, const std::string& root, const std::vector<std::string>& excludes,
-                 int depth) {
+                 int depth, std::int64_t maxBytes) {
   std::string out = Q(program(binDirectory)) + " scan " + Q(root) + " --exclude " + Q(excludeArgument(excludes));
   if (depth >= 1) out += " --depth " + std::to_string(depth);
+  if (maxBytes > 0) out += " --max-bytes " + std::to_string(maxBytes);
   return out;
 }
 
@@ -67,22 +68,41 @@ std::string watch(const std::string& binDirectory, const std::vector<std::string
          Q(excludeArgument(excludes)) + " --heartbeat";
 }
 
-std::string presence(const std::string& path) {
-  return "if [ -e " + Q(path) + " ] || [ -h " + Q(path) + " ]; then exit 0; else exit 1; fi";
-}
-
 std::string download(const std::string& path, std::int64_t count) {
   return "head -c " + std::to_string(count) + " -- " + Q(path);
 }
 
-std::string write(const std::string& binDirectory, const std::string& path, std::int64_t size, std::int64_t base) {
+std::string write(const std::string& binDirectory, const std::string& path, std::int64_t size, std::int64_t base,
+                  bool createOnly) {
   std::string out = Q(program(binDirectory)) + " write " + Q(path) + " " + std::to_string(size);
-  if (base >= 1) out += " --if-modified " + std::to_string(base);
+  if (createOnly) {
+    out += " --new";
+  } else if (base >= 1) {
+    out += " --if-modified " + std::to_string(base);
+  }
   return out;
 }
 
-std::string shellWrite(const std::string& path, std::int64_t size, std::int64_t base) {
+std::string shellWrite(const std::string& path, std::int64_t size, std::int64_t base, bool createOnly) {
   const std::string n = std::to_string(size);
+  constexpr const char* kFoundThere =
+      "{ [ -e \"$p\" ] || [ -h \"$p\" ]; } && { echo 'changed on the server' >&2; exit 9; }\n";
+  if (createOnly) {
+    return std::string("p=") + Q(path) + "\n" +
+           "r=$(readlink -f -- \"$p\" 2>/dev/null) && [ -n \"$r\" ] && p=$r\n" + kTimeFunction + kFoundThere +
+           "t=$(mktemp \"$p.vesk-XXXXXX\") || exit 1\n"
+           "trap 'rm -f \"$t\"; exit 1' HUP INT TERM\n"
+           "cat > \"$t\" || { rm -f \"$t\"; exit 1; }\n"
+           "[ \"$(wc -c < \"$t\" | tr -d ' ')\" = " + n +
+           " ] || { rm -f \"$t\"; echo \"the connection dropped part-way, so the file wasn't changed\" >&2; exit 1; }\n"
+           "chmod \"$(umask -S | tr -d x)\" \"$t\"\n"
+           // A second name, which a file there refuses: nothing is replaced.
+           "if ! ln -- \"$t\" \"$p\"; then rm -f \"$t\"; " + std::string(kFoundThere) + "exit 1; fi\n"
+           "rm -f \"$t\"\n"
+           "trap - HUP INT TERM\n"
+           "w=$(ms \"$p\")\n"
+           "printf '%s %s\\n' \"${w:-0}\" " + n;
+  }
   // The change check, before anything is read and again just before the rename.
   auto check = [&](const std::string& cleanup) -> std::string {
     if (base < 1) return {};

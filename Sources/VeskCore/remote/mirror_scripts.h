@@ -15,16 +15,16 @@ std::string excludeArgument(const std::vector<std::string>& excludes);
 // The remote program's path in its folder on the server.
 std::string program(const std::string& binDirectory);
 
-// A listing of `root` by the remote program; depth 0: no limit.
+// A listing of `root` by the remote program; depth 0: no limit. With
+// `maxBytes` above 0 the records stop before their bytes pass it (the
+// listing then ends "!truncated").
 std::string scan(const std::string& binDirectory, const std::string& root, const std::vector<std::string>& excludes,
-                 int depth);
+                 int depth, std::int64_t maxBytes = 0);
 // The same listing by two find commands: folders as "d" records, everything
 // else as "f" records, without times or file sizes.
 std::string findScan(const std::string& root, const std::vector<std::string>& excludes, int depth);
 // The record of one path and nothing below it.
 std::string entry(const std::string& binDirectory, const std::string& path);
-// Exits 0 when something (a link too) is at the path, 1 when nothing is.
-std::string presence(const std::string& path);
 // The watch of the roots, kept alive by heartbeats on its input.
 std::string watch(const std::string& binDirectory, const std::vector<std::string>& roots,
                   const std::vector<std::string>& excludes);
@@ -34,12 +34,15 @@ std::string download(const std::string& path, std::int64_t count);
 
 // Writes standard input's `size` bytes to `path` when its time is still
 // `base` (base below 1: no check); prints "TIME SIZE"; exit 9 on a changed
-// or deleted file.
-std::string write(const std::string& binDirectory, const std::string& path, std::int64_t size, std::int64_t base);
+// or deleted file. A new file (`createOnly`) is made only while nothing is
+// at the path: one there is the same exit 9.
+std::string write(const std::string& binDirectory, const std::string& path, std::int64_t size, std::int64_t base,
+                  bool createOnly = false);
 // The same without the remote program: a temporary file beside the target
 // made by mktemp, removed on any failure, the change check before and after
-// the upload (by find's time in ms; a time it cannot read is a change).
-std::string shellWrite(const std::string& path, std::int64_t size, std::int64_t base);
+// the upload (by find's time in ms; a time it cannot read is a change); a
+// new file is linked in (never replacing a file there) instead of renamed.
+std::string shellWrite(const std::string& path, std::int64_t size, std::int64_t base, bool createOnly = false);
 
 // The names of the folder's sub-folders, each ended by NUL; exit 3 when it is no folder.
 std::string folders(const std::string& path);

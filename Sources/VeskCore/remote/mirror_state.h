@@ -55,16 +55,20 @@ struct RemoteConnection::WatchRun {
   UniqueFd input;
 };
 
-// A listing's answer: its records, whether it is whole, and whether it ran.
+// A listing's answer: its records, whether it is whole, whether it ran, and
+// whether it was cut short by a budget or the answer's limit.
 struct RemoteConnection::Listing {
   bool ran = false;
   bool complete = true;
+  bool cut = false;
   std::vector<RemoteRecord> records;
 };
 
 // What one download knew of its file.
 struct RemoteConnection::Download {
   std::string temporary;           // in the downloads folder
+  UniqueFd file;                   // the temporary, held locked to the end of the fetch
+  std::string digest;              // of the bytes it took, as they came
   std::int64_t time = 0;           // given to the file
   bool gone = false;               // the server has no such file
   struct stat before {};           // the mirror file when the download began

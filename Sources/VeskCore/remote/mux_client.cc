@@ -213,12 +213,17 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
 
   // The command's streams: the master gets our pipes' far ends (or a file, or /dev/null).
   UniqueFd file;
-  if (request.outputFile) file = makeOutputFile(*request.outputFile);
-  const bool toFile = request.outputFile && request.marked;
+  const bool hasFile = request.outputFd >= 0 || request.outputFile;
+  if (request.outputFd >= 0) {
+    file = UniqueFd(::fcntl(request.outputFd, F_DUPFD_CLOEXEC, 3));
+  } else if (request.outputFile) {
+    file = makeOutputFile(*request.outputFile);
+  }
+  const bool toFile = hasFile && request.marked;
   auto errorPipe = notInherited();
   if (!errorPipe) return std::nullopt;
   UniqueFd ourOutput, theirOutput, ourInput, theirInput;
-  if (!request.outputFile || request.marked) {
+  if (!hasFile || request.marked) {
     auto outputPipe = notInherited();
     if (!outputPipe) return std::nullopt;
     ourOutput = std::move(outputPipe->read);
@@ -246,7 +251,8 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   errorPipe->write.reset();
 
   CommandStreams streams(std::move(ourInput), request.input, std::move(ourOutput), std::move(errorPipe->read),
-                         toFile ? std::move(file) : UniqueFd(), toFile, request.inputFile, request.answerLimit);
+                         toFile ? std::move(file) : UniqueFd(), toFile, request.inputFile, request.answerLimit,
+                         toFile && request.digestOutput);
 
   // The session runs until the master tells its exit status or closes the control connection.
   std::optional<int> status;
@@ -312,6 +318,8 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
   outcome.errorsSeen = outcome.result.errors;
   outcome.outputFileFailed = streams.fileFailed();
   outcome.inputCut = streams.inputCut();
+  outcome.inputDigest = streams.inputDigest();
+  outcome.outputDigest = streams.outputDigest();
   return outcome;
 }
 

@@ -249,9 +249,10 @@ std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string&
                                                               const std::optional<std::string>& stdinBytes,
                                                               const std::optional<RemoteInputFile>& inputFile,
                                                               double timeout,
-                                                              const std::optional<std::string>& outputFile) {
+                                                              const std::optional<std::string>& outputFile,
+                                                              int outputFd, bool digestOutput) {
   // Long commands and transfers have slots of their own, so they never hold up short ones.
-  auto& slots = (timeout > 120 || outputFile) ? transferSlots_ : commandSlots_;
+  auto& slots = (timeout > 120 || outputFile || outputFd >= 0) ? transferSlots_ : commandSlots_;
   const double wait = std::max(timeout, options_.timings.slotWaitMinimum);
   if (!slots.try_acquire_for(std::chrono::duration<double>(wait))) return std::nullopt;
   struct Release {
@@ -267,6 +268,8 @@ std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string&
   request.inputFile = inputFile;
   request.timeout = timeout;
   request.outputFile = outputFile;
+  request.outputFd = outputFd;
+  request.digestOutput = digestOutput;
   request.marked = true;
   request.answerLimit = options_.answerLimit;
 

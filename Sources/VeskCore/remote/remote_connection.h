@@ -118,6 +118,13 @@ struct RemoteConnectionOptions {
   std::function<void(std::function<void()>)> mainQueue;
   // The time the connection's waits take; absent: the real clock.
   std::shared_ptr<TimerSource> timers;
+  // Called on the mirror queue (or a thread placing a large listing for
+  // it) just before each step that replaces or removes a mirror file the
+  // person may be saving: "replacing" (a copy by its download), "emptying"
+  // (a copy back into a placeholder), "removing" (an entry the server no
+  // longer has), with the mirror path. Where a test saves a file inside the
+  // step's window; absent: nothing.
+  std::function<void(std::string_view step, const std::string& local)> mirrorStep;
 };
 
 class RemoteConnection : public RemoteServer, public std::enable_shared_from_this<RemoteConnection> {
@@ -196,6 +203,10 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   void setOpenFiles(std::function<std::set<std::string>()> callback);
   void setOnCaseCollision(std::function<void(const std::string& refused, const std::string& owner)> callback);
   void setOnRepositoryMoved(std::function<void()> callback);
+  // A root's listing came back cut short (past the remote program's budget
+  // of entries or bytes, or an answer past the limit kept): the mirror kept
+  // what it has of that root, and removed nothing. Gets the server root.
+  void setOnListingCut(std::function<void(const std::string& root)> callback);
 
   // --- The mirror: fetch and save back. Paths are mirror paths. Completions
   // run on the main queue, but for a path outside the mirror, which fails at
@@ -352,10 +363,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
 
   std::optional<RemoteResult> exec(const std::string& script, const std::optional<std::string>& stdinBytes,
                                    double timeout, const std::optional<std::string>& outputFile);
-  // exec with an input file, telling what became of the transfer's files.
+  // exec with an input file, telling what became of the transfer's files;
+  // output goes to the file made anew at `outputFile`, or to `outputFd`
+  // (which stays the caller's), its digest taken on the way with `digestOutput`.
   std::optional<RemoteProcessOutcome> execute(const std::string& script, const std::optional<std::string>& stdinBytes,
                                               const std::optional<RemoteInputFile>& inputFile, double timeout,
-                                              const std::optional<std::string>& outputFile);
+                                              const std::optional<std::string>& outputFile, int outputFd = -1,
+                                              bool digestOutput = false);
   // Whether run's gate lets a command through.
   bool mayRun() const;
   void endOnServer(const std::string& processId);
@@ -391,6 +405,10 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   struct Listing;
   using Events = std::vector<RemoteRecordReader::Event>;
   Listing listRoot(const std::string& command, double timeout);
+  // The bytes of records a listing may bring: within the answer's limit.
+  std::int64_t listingBytes() const;
+  // Tells the app a root's listing was cut short.
+  void tellCut(const std::string& root);
   void scanRoot(const std::string& root, int depth, bool removal);
   void applyListing(const std::string& root, const std::vector<RemoteRecord>& records, bool removal);
   void applyEvent(const RemoteRecord& record, const std::set<std::string>& openFiles);
@@ -411,10 +429,28 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // not known, since the record was found damaged or could not be read)
   // becomes a pending save, whatever the record said. One with a base is
   // sent with the base's time as the change check; one without waits for
-  // the person as a conflict. Answers whether it held the file. Any thread.
-  bool holdEdit(const std::string& serverPath, const std::string& local, const struct stat& status);
-  // The same for every file below a mirror folder; answers whether any was held.
-  bool holdEditsBelow(const std::string& localFolder);
+  // the person as a conflict. Answers whether it held the file. The copy is
+  // read at `readFrom` when given (one taken out of the mirror). Any thread.
+  bool holdEdit(const std::string& serverPath, const std::string& local, const struct stat& status,
+                const std::string& readFrom = {});
+  // The same for every file below a mirror folder, read below `readFolder`
+  // when given (the folder taken out of the mirror); answers whether any was held.
+  bool holdEditsBelow(const std::string& localFolder, const std::string& readFolder = {});
+  // Takes a mirror entry the server no longer has out of the mirror in one
+  // step, judges what was taken out (a file with content against its base,
+  // a folder file by file) and puts it back when it holds an edit, a pending
+  // save or anything the mirror did not make: an edit saved up to the
+  // moment it was taken out is judged. Answers whether the entry is gone.
+  bool removeEntry(const std::string& serverPath, const std::string& local);
+  // Turns a mirror file back into a placeholder with `time`: a placeholder
+  // takes its place in one step, and the copy taken out goes back when it
+  // holds an edit. Never cuts a file in place: another name of the copy
+  // keeps its bytes. Answers whether the placeholder stayed.
+  bool emptyCopy(const std::string& serverPath, const std::string& local, std::int64_t time);
+  // A name in the private folder beside the mirror for something taken out of it.
+  std::string asideName();
+  // Runs the test hook of a mirror step, when one is set.
+  void step(std::string_view name, const std::string& local) const;
   // The bases of a server path and of every path below it are of files gone.
   void forgetBasesAt(const std::string& serverPath);
   // The base of a file the mirror just placed, as it now is.
@@ -447,9 +483,6 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   tl::expected<void, RemoteFailure> download(const std::string& local, const std::string& serverPath,
                                              Download& state);
   UploadResult upload(const std::string& local, const std::string& serverPath, std::optional<std::int64_t> base);
-  // Whether anything is at the server path; a failure when the server could not tell.
-  tl::expected<bool, RemoteFailure> existsOnServer(const std::optional<std::string>& binDirectory,
-                                                   const std::string& serverPath);
   bool isSavingPath(const std::string& serverPath) const;
   // Changes the shared pending-saves record (read, merge, write under its
   // lock) and takes what it now holds as this connection's view. When the
@@ -530,6 +563,7 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::function<std::set<std::string>()> openFiles_;
   std::function<void(const std::string&, const std::string&)> onCaseCollision_;
   std::function<void()> onRepositoryMoved_;
+  std::function<void(const std::string&)> onListingCut_;
   std::function<void(const std::string&)> onSaveConflict_;
   std::function<void(std::int64_t)> onPendingSaves_;
 

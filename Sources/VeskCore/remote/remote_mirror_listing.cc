@@ -19,6 +19,7 @@
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/web_address.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/command_streams.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
 #include "VeskCore/remote/mirror_state.h"
@@ -110,6 +111,9 @@ RemoteConnection::Listing RemoteConnection::listRoot(const std::string& command,
   Listing listing;
   auto result = run(command, std::nullopt, timeout);
   if (!result) return listing;
+  // An answer past the limit keeps nothing of it.
+  const RemoteResult tooLong = answerTooLongResult();
+  listing.cut = result->status == tooLong.status && result->errors == tooLong.errors;
   if (result->status != 0 && result->output.empty()) return listing;
   listing.ran = true;
   listing.complete = result->status == 0;
@@ -117,6 +121,7 @@ RemoteConnection::Listing RemoteConnection::listRoot(const std::string& command,
   reader.read(result->output, [&](RemoteRecordReader::Event&& event) {
     if (event.isSignal) {
       if (event.signal == "truncated" || event.signal == "partial") listing.complete = false;
+      if (event.signal == "truncated") listing.cut = true;
       return;
     }
     listing.records.push_back(std::move(event.record));
@@ -124,12 +129,27 @@ RemoteConnection::Listing RemoteConnection::listRoot(const std::string& command,
   return listing;
 }
 
+std::int64_t RemoteConnection::listingBytes() const {
+  // The remote program's records stay within what an answer may hold, with room for the rest of it.
+  return static_cast<std::int64_t>(options_.answerLimit / 4 * 3);
+}
+
+void RemoteConnection::tellCut(const std::string& root) {
+  std::function<void(const std::string&)> callback;
+  {
+    std::lock_guard guard(callbacksLock_);
+    callback = onListingCut_;
+  }
+  if (callback) report([callback, root] { callback(root); });
+}
+
 void RemoteConnection::scanRoot(const std::string& root, int depth, bool removal) {
   auto bin = binDirectory();
   auto excluded = excludes();
-  const std::string command =
-      bin ? MirrorScripts::scan(*bin, root, excluded, depth) : MirrorScripts::findScan(root, excluded, depth);
+  const std::string command = bin ? MirrorScripts::scan(*bin, root, excluded, depth, listingBytes())
+                                  : MirrorScripts::findScan(root, excluded, depth);
   Listing listing = listRoot(command, options_.timings.listingTimeout);
+  if (listing.cut) tellCut(root);
   if (!listing.ran) return;
   // A root missing on the server never empties its mirror folder.
   if (!listing.records.empty() && listing.records.front().path == root &&
@@ -228,17 +248,25 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
     if (!serverPath) continue;
     struct stat status;
     if (::lstat(local.c_str(), &status) != 0) continue;
-    // A copy that may hold the person's edit, gone from the server, waits for the person.
-    if (holdEdit(*serverPath, local, status)) continue;
-    if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) continue;
-    // Only what the mirror makes goes: a link or anything else the person put there stays.
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) continue;
-    {
-      std::lock_guard guard(lock_);
-      records_.erase(*serverPath);
+    if (holdsPendingSave(*serverPath) || mirror_->onDemand.count(*serverPath) || open.count(local)) {
+      // A copy that may hold the person's edit, gone from the server, waits for the person.
+      holdEdit(*serverPath, local, status);
+      continue;
     }
-    MirrorFiles::removeOne(local);
-    if (S_ISREG(status.st_mode) && ::lstat(local.c_str(), &status) != 0) {
+    if (S_ISDIR(status.st_mode)) {
+      // Only once empty: whatever is still in it stays with it.
+      if (::rmdir(local.c_str()) == 0) {
+        std::lock_guard guard(lock_);
+        records_.erase(*serverPath);
+      }
+      continue;
+    }
+    // Taken out, then judged: a copy that holds an edit goes back and waits for the person.
+    if (removeEntry(*serverPath, local)) {
+      {
+        std::lock_guard guard(lock_);
+        records_.erase(*serverPath);
+      }
       noteChange({PendingSavesRecord::Change::Kind::noBase, *serverPath, 0, 0, {}});
     }
   }
@@ -270,12 +298,8 @@ void RemoteConnection::applyEvent(const RemoteRecord& record, const std::set<std
   }
   const std::string local = map_.local(record.path);
   // Each file with content below it that may hold the person's edit stays,
-  // and so does the folder holding one.
-  struct stat status;
-  if (::lstat(local.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode) ? holdEditsBelow(local) : holdEdit(record.path, local, status)) return;
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return;
-  MirrorFiles::removeAll(local);
+  // and so does the folder holding one: judged as taken out.
+  if (!removeEntry(record.path, local)) return;
   forgetBasesAt(record.path);
 }
 
@@ -333,7 +357,8 @@ PendingSavesRecord::Base RemoteConnection::placedBase(const std::string& local, 
   return base;
 }
 
-bool RemoteConnection::holdEdit(const std::string& serverPath, const std::string& local, const struct stat& status) {
+bool RemoteConnection::holdEdit(const std::string& serverPath, const std::string& local, const struct stat& status,
+                                const std::string& readFrom) {
   if (!S_ISREG(status.st_mode)) return false;
   std::optional<std::int64_t> check;
   bool tell = true;
@@ -346,7 +371,7 @@ bool RemoteConnection::holdEdit(const std::string& serverPath, const std::string
     checked(serverPath);
     return false;
   }
-  const Copy copy = copyState(serverPath, local, status);
+  const Copy copy = copyState(serverPath, readFrom.empty() ? local : readFrom, status);
   if (copy == Copy::clean) {
     // The mirror's own bytes, whatever else is known.
     checked(serverPath);
@@ -382,18 +407,22 @@ bool RemoteConnection::holdEdit(const std::string& serverPath, const std::string
   return true;
 }
 
-bool RemoteConnection::holdEditsBelow(const std::string& localFolder) {
+bool RemoteConnection::holdEditsBelow(const std::string& localFolder, const std::string& readFolder) {
   bool held = false;
+  const std::string& walked = readFolder.empty() ? localFolder : readFolder;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator it(localFolder, error), end; !error && it != end;
+  for (std::filesystem::recursive_directory_iterator it(walked, error), end; !error && it != end;
        it.increment(error)) {
     struct stat inner;
-    if (::lstat(it->path().c_str(), &inner) != 0) continue;
-    auto below = map_.remote(it->path().string());
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &inner) != 0) continue;
+    // Judged where it lies, named by where it belongs in the mirror.
+    const std::string local = localFolder + path.substr(walked.size());
+    auto below = map_.remote(local);
     if (!below) continue;
     // Anything the mirror did not make keeps its folder too.
     if (!S_ISREG(inner.st_mode) && !S_ISDIR(inner.st_mode)) held = true;
-    if (holdsPendingSave(*below) || holdEdit(*below, it->path().string(), inner)) held = true;
+    if (holdsPendingSave(*below) || holdEdit(*below, local, inner, path)) held = true;
   }
   return held;
 }
@@ -461,15 +490,13 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
     pendingHere = record_.saves.count(record.path) > 0;
   }
   if (S_ISDIR(status.st_mode)) {
-    if (wantFolder || holdsPendingSave(record.path) || holdEditsBelow(local)) return false;
-    MirrorFiles::removeAll(local);
+    if (wantFolder || holdsPendingSave(record.path) || !removeEntry(record.path, local)) return false;
     return MirrorFiles::createPlaceholder(local, record.modified) && isOpen && record.size != 0;
   }
   // A link or anything else the mirror did not make is the person's.
   if (pendingHere || !S_ISREG(status.st_mode)) return false;
   if (wantFolder) {
-    if (holdEdit(record.path, local, status)) return false;
-    ::unlink(local.c_str());
+    if (!removeEntry(record.path, local)) return false;
     noteChange({PendingSavesRecord::Change::Kind::noBase, record.path, 0, 0, {}});
     MirrorFiles::mkdirs(local);
     return false;
@@ -491,12 +518,14 @@ bool RemoteConnection::place(const RemoteRecord& record, const std::string& loca
       }
       return false;
     }
-    // Only the mirror's own bytes become a placeholder again.
+    // Only the mirror's own bytes become a placeholder again, never cut in
+    // place: a placeholder takes the copy's place, and the copy goes back
+    // when it held an edit by then.
     if (holdEdit(record.path, local, status)) return false;
     if (isOpen) return true;
-    MirrorFiles::truncate(local);
-    MirrorFiles::setModified(local, record.modified);
-    noteChange({PendingSavesRecord::Change::Kind::noBase, record.path, 0, 0, {}});
+    if (emptyCopy(record.path, local, record.modified)) {
+      noteChange({PendingSavesRecord::Change::Kind::noBase, record.path, 0, 0, {}});
+    }
     return false;
   }
   checked(record.path);
@@ -700,6 +729,11 @@ void RemoteConnection::setOnCaseCollision(std::function<void(const std::string&,
 void RemoteConnection::setOnRepositoryMoved(std::function<void()> callback) {
   std::lock_guard guard(callbacksLock_);
   onRepositoryMoved_ = std::move(callback);
+}
+
+void RemoteConnection::setOnListingCut(std::function<void(const std::string&)> callback) {
+  std::lock_guard guard(callbacksLock_);
+  onListingCut_ = std::move(callback);
 }
 
 }  // namespace vesk

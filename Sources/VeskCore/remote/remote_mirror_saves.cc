@@ -3,10 +3,13 @@
 // kept on disk until the server has them, uploads with the change check,
 // conflicts and their settlement, and file operations on the server. The
 // bookkeeping runs on the mirror queue; transfers on threads of their own.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "VeskCore/core/platform/replace_item.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/secure_random.h"
 #include "VeskCore/core/small_file.h"
@@ -120,6 +124,39 @@ void releaseReplaced(UniqueFd fd) {
   if (!startDetached([held] { held->reset(); })) held->reset();
 }
 
+// Whether a name is a download's own: a UUID in its canonical text.
+bool isDownloadName(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (name[i] == '-') || (!dash && !std::isxdigit(static_cast<unsigned char>(name[i])))) return false;
+  }
+  return true;
+}
+
+// Removes the downloads that nobody holds any more (their fetch ended with
+// its app): every download is held locked from before it has its name to
+// the end of its fetch. Anything else in the folder stays.
+void sweepDownloads(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing)) {
+    if (!isDownloadName(entry->d_name)) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened, now;
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    // Only while the name still holds the file found unheld.
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 void RemoteConnection::report(std::function<void()> work) const { toMain(std::move(work)); }
@@ -163,6 +200,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
   MirrorFiles::privateFolder(map_.localRoot);
   MirrorFiles::mkdirs(std::filesystem::path(local).parent_path().string());
   if (!MirrorFiles::privateFolder(downloads)) return fail("Couldn't write " + name + " into the mirror.");
+  sweepDownloads(downloads);
   state.temporary = downloads + "/" + newUUID();
   std::int64_t knownSize = -1;
   {
@@ -194,12 +232,26 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
     // One byte more than expected tells a file that grew, or one past the limit.
     const bool sized = fresh && fresh->size >= 0 && !fresh->isFolder();
     const std::int64_t count = (sized ? fresh->size : limit) + 1;
+    auto dropTemporary = [&] {
+      ::unlink(state.temporary.c_str());
+      state.file.reset();
+    };
+    // Held locked from before it has its name to the end of the fetch, so
+    // that a sweep of downloads that ended with their app never takes it.
+    const std::string making = downloads + "/making-" + newUUID();
+    state.file = UniqueFd(::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!state.file) return fail("Couldn't write " + name + " into the mirror.");
+    (void)::flock(state.file.get(), LOCK_EX | LOCK_NB);
+    if (::rename(making.c_str(), state.temporary.c_str()) != 0) {
+      ::unlink(making.c_str());
+      state.file.reset();
+      return fail("Couldn't write " + name + " into the mirror.");
+    }
     std::optional<RemoteProcessOutcome> outcome;
     if (mayRun()) {
       outcome = execute(MirrorScripts::download(serverPath, count), std::nullopt, std::nullopt,
-                        options_.timings.downloadTimeout, state.temporary);
+                        options_.timings.downloadTimeout, std::nullopt, state.file.get(), true);
     }
-    auto dropTemporary = [&] { ::unlink(state.temporary.c_str()); };
     if (!outcome) {
       dropTemporary();
       return fail("The connection went away.");
@@ -213,7 +265,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       return fail("Couldn't read " + name + ". " + last + ".");
     }
     struct stat got;
-    if (outcome->outputFileFailed || ::stat(state.temporary.c_str(), &got) != 0) {
+    if (outcome->outputFileFailed || ::fstat(state.file.get(), &got) != 0) {
       dropTemporary();
       return fail("Couldn't write " + name + " into the mirror.");
     }
@@ -226,6 +278,8 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       if (attempt < 2) continue;
       return fail("Couldn't read " + name + ". It changed while it was being read.");
     }
+    // The digest of the bytes as they came: the file is not read again for it.
+    if (outcome->outputDigest) state.digest = *outcome->outputDigest;
     return {};
   }
 }
@@ -246,7 +300,7 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
   auto serverPath = map_.remote(local);
   const bool theirs = serverPath && mirror_->takeTheirs.erase(*serverPath) > 0;
   if (result && serverPath) {
-    auto digest = MirrorFiles::digest(state.temporary);
+    auto digest = state.digest.empty() ? MirrorFiles::digest(state.temporary) : std::optional<std::string>(state.digest);
     if (!digest) {
       ::unlink(state.temporary.c_str());
       result = fail("Couldn't write " + utf8::repaired(lastComponent(*serverPath)) + " into the mirror.");
@@ -256,45 +310,110 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
       // and its new base is written with it.
       bool held = false, withBase = false, tell = false;
       withRecord([&](const PendingSavesRecord::Table& table) -> std::vector<PendingSavesRecord::Change> {
+        auto base = table.bases.find(*serverPath);
+        const auto* known = base != table.bases.end() ? &base->second : nullptr;
+        // What a copy of the file holds, read at `at` and compared with the
+        // download at `download`: a save on its way (pending, or written
+        // since the download began), an edit (not what the mirror placed,
+        // nor the download's bytes), or nothing of the person's.
+        enum class Holds { nothing, save, edit };
+        auto judge = [&](const struct stat& status, const std::string& at, const std::string& download) {
+          if (theirs) return Holds::nothing;
+          // A link or anything else the mirror did not make is the person's.
+          if (!S_ISREG(status.st_mode)) return Holds::save;
+          const bool content = status.st_size > 0;
+          if (table.saves.count(*serverPath) || (content && (!state.existed || !sameFile(status, state.before)))) {
+            return Holds::save;
+          }
+          if (content && copyOf(known, at, status) != Copy::clean && !sameBytes(download, at)) return Holds::edit;
+          return Holds::nothing;
+        };
         struct stat now {};
         const bool present = ::lstat(local.c_str(), &now) == 0;
-        // Written since the download began: its save is on the way.
-        const bool written = present && S_ISREG(now.st_mode) && now.st_size > 0 &&
-                             (!state.existed || !sameFile(now, state.before));
-        if (!theirs && (table.saves.count(*serverPath) || written)) {
-          held = true;
-          return {};
-        }
-        if (!theirs && present && S_ISREG(now.st_mode) && now.st_size > 0) {
-          auto base = table.bases.find(*serverPath);
-          const auto* known = base != table.bases.end() ? &base->second : nullptr;
-          const Copy copy = copyOf(known, local, now);
-          // Not what the mirror placed: replaced only by the same bytes; else the person's, held.
-          if (copy != Copy::clean && !sameBytes(state.temporary, local)) {
-            held = true;
-            withBase = known != nullptr;
-            tell = !withBase;
-            auto unchecked = table.unchecked.find(*serverPath);
-            const std::int64_t check = known ? known->time
-                                       : unchecked != table.unchecked.end() ? unchecked->second
-                                                                            : MirrorFiles::modifiedOf(now);
-            return {PendingSavesRecord::Change{PendingSavesRecord::Change::Kind::unsettled, *serverPath, check,
-                                               PendingSavesRecord::newGeneration(), {}}};
+        Holds holds = present ? judge(now, local, state.temporary) : Holds::nothing;
+        struct stat judged = now;
+        if (holds == Holds::nothing) {
+          MirrorFiles::setModified(state.temporary, state.time);
+          struct stat placed {};
+          ::lstat(state.temporary.c_str(), &placed);
+          // What comes out of the mirror lands at a name no sweep of downloads takes.
+          if (const std::string aside = asideName(); ::rename(state.temporary.c_str(), aside.c_str()) == 0) {
+            state.temporary = aside;
+          }
+          step("replacing", local);
+          UniqueFd replaced;
+          int failure = 0;
+          // Never over a file that came meanwhile: that one is the person's.
+          auto placeNew = [&] {
+            if (::renameat2(AT_FDCWD, state.temporary.c_str(), AT_FDCWD, local.c_str(), RENAME_NOREPLACE) == 0) return 0;
+            return errno;
+          };
+          if (present) {
+            // In one step: the download takes the name, and the copy that
+            // was there comes out at the download's, to be judged again as
+            // it was taken out (a save may have landed since the look).
+            failure = platform::exchangeItems(local, state.temporary);
+            if (failure == 0) {
+              struct stat out {};
+              ::lstat(state.temporary.c_str(), &out);
+              const bool unchanged = out.st_dev == now.st_dev && out.st_ino == now.st_ino &&
+                                     out.st_size == now.st_size && out.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+                                     out.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+              judged = unchanged ? now : out;
+              holds = judge(judged, state.temporary, local);
+              if (holds != Holds::nothing) {
+                // Back in one step. What comes out is the download, or a
+                // save that landed on it meanwhile: that one, the newest,
+                // goes back in its stead.
+                if (platform::exchangeItems(local, state.temporary) == 0) {
+                  struct stat back {};
+                  if (::lstat(state.temporary.c_str(), &back) == 0 &&
+                      !(back.st_dev == placed.st_dev && back.st_ino == placed.st_ino)) {
+                    (void)platform::exchangeItems(local, state.temporary);
+                  }
+                }
+              } else {
+                // Its storage is given back off this queue, once the name is gone.
+                replaced = holdReplaced(state.temporary);
+                ::unlink(state.temporary.c_str());
+              }
+            } else if (failure == ENOENT) {
+              failure = placeNew();
+            } else if (failure == EINVAL || failure == ENOSYS) {
+              // Storage that cannot exchange: replaced by a rename as judged a moment ago.
+              replaced = holdReplaced(local);
+              failure = ::rename(state.temporary.c_str(), local.c_str()) == 0 ? 0 : errno;
+            }
+          } else {
+            failure = placeNew();
+          }
+          if (holds == Holds::nothing) {
+            if (failure == EEXIST) {
+              held = true;
+              return {};
+            }
+            if (failure != 0) {
+              result = fail(std::strerror(failure));
+              return {};
+            }
+            releaseReplaced(std::move(replaced));
+            using Kind = PendingSavesRecord::Change::Kind;
+            return {PendingSavesRecord::Change{Kind::checked, *serverPath, 0, 0, {}},
+                    PendingSavesRecord::Change{Kind::base, *serverPath, 0, 0,
+                                               placedBase(local, placed, state.time, *digest)}};
           }
         }
-        MirrorFiles::setModified(state.temporary, state.time);
-        struct stat placed {};
-        ::lstat(state.temporary.c_str(), &placed);
-        UniqueFd replaced = holdReplaced(local);
-        if (::rename(state.temporary.c_str(), local.c_str()) != 0) {
-          result = fail(std::strerror(errno));
-          return {};
-        }
-        releaseReplaced(std::move(replaced));
-        using Kind = PendingSavesRecord::Change::Kind;
-        return {PendingSavesRecord::Change{Kind::checked, *serverPath, 0, 0, {}},
-                PendingSavesRecord::Change{Kind::base, *serverPath, 0, 0,
-                                           placedBase(local, placed, state.time, *digest)}};
+        held = true;
+        if (holds == Holds::save) return {};
+        // Not what the mirror placed, nor the server's bytes: the person's, held.
+        withBase = known != nullptr;
+        tell = !withBase;
+        auto unchecked = table.unchecked.find(*serverPath);
+        const std::int64_t check = known ? known->time
+                                   : unchecked != table.unchecked.end() ? unchecked->second
+                                                                        : MirrorFiles::modifiedOf(judged);
+        return {PendingSavesRecord::Change{PendingSavesRecord::Change::Kind::unsettled, *serverPath, check,
+                                           PendingSavesRecord::newGeneration(), {}}};
       });
       ::unlink(state.temporary.c_str());
       if (held && withBase) {
@@ -480,33 +599,16 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
   }
   auto bin = binDirectory();
   // Without a known server time a file already there may hold a colleague's
-  // edit: that is the person's to settle.
-  if (base && *base < 0) {
-    auto there = existsOnServer(bin, serverPath);
-    if (!there) {
-      out.outcome = tl::unexpected(there.error());
-      return out;
-    }
-    if (*there) {
-      out.outcome = fail(kChanged);
-      return out;
-    }
-    base = 0;
-  }
+  // edit: that is the person's to settle. The file is made only while
+  // nothing is there, in the one step that makes it.
+  const bool createOnly = base && *base < 0;
+  if (createOnly) base = 0;
   out.sent = first;
   for (int attempt = 1;; ++attempt) {
-    // What is sent, for the base the server then has: the bytes go only
-    // while the file is still the one read here.
-    auto digest = MirrorFiles::digestOf(fd.get());
-    if (!digest) {
-      out.outcome = fail("Couldn't read the file here.");
-      return out;
-    }
-    out.digest = *digest;
     const std::int64_t size = first.st_size;
     const std::int64_t check = base.value_or(0);
-    const std::string script = bin ? MirrorScripts::write(*bin, serverPath, size, check)
-                                   : MirrorScripts::shellWrite(serverPath, size, check);
+    const std::string script = bin ? MirrorScripts::write(*bin, serverPath, size, check, createOnly)
+                                   : MirrorScripts::shellWrite(serverPath, size, check, createOnly);
     // The bytes are read from the file as they go: the last one only while
     // the file is still what was announced.
     RemoteInputFile input;
@@ -516,6 +618,9 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
       struct stat now;
       return ::fstat(fd.get(), &now) == 0 && sameFile(now, first);
     };
+    // What is sent, for the base the server then has, digested as it goes:
+    // the last byte goes only while the file is still the one announced.
+    input.digest = true;
     std::optional<RemoteProcessOutcome> outcome;
     if (mayRun()) outcome = execute(script, std::nullopt, input, options_.timings.saveTimeout, std::nullopt);
     if (!outcome) {
@@ -523,6 +628,7 @@ RemoteConnection::UploadResult RemoteConnection::upload(const std::string& local
       return out;
     }
     const RemoteResult& result = outcome->result;
+    if (outcome->inputDigest) out.digest = *outcome->inputDigest;
     if (outcome->inputCut && result.status != 0 && result.status != 9) {
       // Written to while it was sent: nothing changed on the server; send it as it is now.
       if (attempt < 3 && ::fstat(fd.get(), &first) == 0) {
@@ -864,25 +970,6 @@ void RemoteConnection::retryPendingSaves() {
   });
 }
 
-tl::expected<bool, RemoteFailure> RemoteConnection::existsOnServer(const std::optional<std::string>& bin,
-                                                                   const std::string& serverPath) {
-  auto answer = run(bin ? MirrorScripts::entry(*bin, serverPath) : MirrorScripts::presence(serverPath), std::nullopt,
-                    options_.timings.entryTimeout);
-  if (!answer || answer->status == 255 || answer->status == 124) return fail("The connection went away.");
-  if (!bin) {
-    if (answer->status == 0 || answer->status == 1) return answer->status == 0;
-  } else if (answer->status == 0) {
-    std::optional<RemoteRecord> found;
-    RemoteRecordReader reader;
-    reader.read(answer->output, [&](RemoteRecordReader::Event&& event) {
-      if (!event.isSignal && event.record.path == serverPath) found = std::move(event.record);
-    });
-    if (found) return found->kind != RemoteRecord::Kind::gone;
-  }
-  const std::string errors = std::string(trimmedOfWhiteSpace(answer->errorText()));
-  return fail(errors.empty() ? "The server wouldn't take it." : errors);
-}
-
 void RemoteConnection::setOnSaveConflict(std::function<void(const std::string&)> callback) {
   std::lock_guard guard(callbacksLock_);
   onSaveConflict_ = std::move(callback);
@@ -935,7 +1022,9 @@ void RemoteConnection::refresh(const std::vector<std::string>& serverPaths) {
 void RemoteConnection::refreshOne(const std::string& serverPath) {
   auto bin = binDirectory();
   if (!bin) return;
-  Listing listing = listRoot(MirrorScripts::scan(*bin, serverPath, excludes(), 0), options_.timings.refreshTimeout);
+  Listing listing =
+      listRoot(MirrorScripts::scan(*bin, serverPath, excludes(), 0, listingBytes()), options_.timings.refreshTimeout);
+  if (listing.cut) tellCut(serverPath);
   if (!listing.ran) return;
   if (!listing.records.empty() && listing.records.front().kind != RemoteRecord::Kind::gone) {
     applyListing(serverPath, listing.records, listing.complete);

@@ -127,6 +127,7 @@ int attach(int argc, char** argv) {
   int last_error = 0;
   bool must_start = false;
   bool elsewhere = false;
+  int unreadable = 0;
   for (int attempt = 0; attempt < 250; ++attempt) {
     fd = connect_session(socket_path, &peer);
     if (fd >= 0) break;
@@ -139,7 +140,8 @@ int attach(int argc, char** argv) {
     // or it runs on another machine that shares the folder. Its socket goes
     // only when its end is proved.
     if (last_error == ECONNREFUSED) {
-      must_start = keeper_ended(socket_path, &request.stale);
+      const KeeperEnd end = keeper_end(socket_path, &request.stale, &unreadable);
+      must_start = end == KeeperEnd::ended;
       elsewhere = !must_start;
       break;
     }
@@ -147,8 +149,13 @@ int attach(int argc, char** argv) {
   }
   if (elsewhere) {
     if (attach_lock >= 0) close(attach_lock);
-    char line[kPathSize + 64];
-    int n = std::snprintf(line, sizeof line, "vesk-session: the session at %s is in use elsewhere\n", socket_path);
+    char line[kPathSize + 160];
+    // Which keeper owns the socket is told by that file alone: without it, the cause is named.
+    int n = unreadable != 0
+                ? std::snprintf(line, sizeof line,
+                                "vesk-session: the session at %s can't be checked: its .server file can't be opened (%s)\n",
+                                socket_path, std::strerror(unreadable))
+                : std::snprintf(line, sizeof line, "vesk-session: the session at %s is in use elsewhere\n", socket_path);
     write_line(line, n, sizeof line);
     return kInUseElsewhere;
   }

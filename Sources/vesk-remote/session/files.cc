@@ -150,26 +150,31 @@ FileIdentity write_server_file(const char* socket_path, long id, int* held) {
   return written;
 }
 
-bool keeper_ended(const char* socket_path, FileIdentity* socket) {
+KeeperEnd keeper_end(const char* socket_path, FileIdentity* socket, int* error) {
   *socket = identity_of(socket_path);
+  *error = 0;
   char path[kPathSize];
-  if (!session_path(path, socket_path, ".server")) return false;
+  if (!session_path(path, socket_path, ".server")) return KeeperEnd::elsewhere;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  if (fd < 0) {
+    if (errno == ENOENT) return KeeperEnd::ended;
+    *error = errno;
+    return KeeperEnd::unreadable;
+  }
   struct stat opened;
   if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     close(fd);
-    return false;
+    return KeeperEnd::elsewhere;
   }
   // Held by no one, and still the file at the name: its keeper has ended, wherever it ran.
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
     const FileIdentity now = identity_of(path);
     close(fd);
-    return now.device == opened.st_dev && now.inode == opened.st_ino;
+    return now.device == opened.st_dev && now.inode == opened.st_ino ? KeeperEnd::ended : KeeperEnd::elsewhere;
   }
   if (errno == EWOULDBLOCK) {
     close(fd);
-    return false;
+    return KeeperEnd::elsewhere;
   }
   // Storage without locks: only a keeper of this machine can be looked for.
   char text[320];
@@ -178,18 +183,18 @@ bool keeper_ended(const char* socket_path, FileIdentity* socket) {
     n = read(fd, text, sizeof text - 1);
   } while (n < 0 && errno == EINTR);
   close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return KeeperEnd::elsewhere;
   text[n] = 0;
   char* end = nullptr;
   long id = std::strtol(text, &end, 10);
-  if (end == text || id <= 0 || id > 0x7fffffff || *end != ' ') return false;
+  if (end == text || id <= 0 || id > 0x7fffffff || *end != ' ') return KeeperEnd::elsewhere;
   char* named = end + 1;
   char* line_end = std::strchr(named, '\n');
-  if (line_end == nullptr) return false;
+  if (line_end == nullptr) return KeeperEnd::elsewhere;
   *line_end = 0;
   char machine[256];
-  if (!machine_name(machine, sizeof machine) || std::strcmp(named, machine) != 0) return false;
-  return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+  if (!machine_name(machine, sizeof machine) || std::strcmp(named, machine) != 0) return KeeperEnd::elsewhere;
+  return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH ? KeeperEnd::ended : KeeperEnd::elsewhere;
 }
 
 long read_pid_file(const char* socket_path, const char* suffix) {

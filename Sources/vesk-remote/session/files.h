@@ -38,13 +38,20 @@ long read_pid_file(const char* socket_path, const char* suffix);
 // sharing the folder, is then told by the lock, not by a connection.
 FileIdentity write_server_file(const char* socket_path, long id, int* held);
 
-// Whether the keeper that made a socket which refuses connections has
-// surely ended: its ".server" file is missing or its lock held by no one,
-// or, where the file cannot be locked, it names this machine and a process
-// that does not exist here. A keeper of another machine that shares the
-// folder refuses connections from this one while it lives. *socket gets the
-// identity of the socket judged.
-bool keeper_ended(const char* socket_path, FileIdentity* socket);
+// What is known of the keeper that made a socket which refuses connections.
+enum class KeeperEnd {
+  // Surely ended: its ".server" file is missing or its lock held by no one,
+  // or, where the file cannot be locked, it names this machine and a
+  // process that does not exist here.
+  ended,
+  // Alive, or maybe alive: a keeper of another machine that shares the
+  // folder refuses connections from this one while it lives.
+  elsewhere,
+  // Its ".server" file is there but cannot be opened; *error tells why.
+  unreadable,
+};
+// *socket gets the identity of the socket judged.
+KeeperEnd keeper_end(const char* socket_path, FileIdentity* socket, int* error);
 
 // The session files one keeper made.
 struct OwnFiles {

@@ -71,6 +71,9 @@ struct Missed {
   std::function<UniqueFd(const RecordPlace&, const fs::path& folder)> arrange;
   LockFreed freed = LockFreed::afterQuit;
   bool quitRightAfter = false;
+  // The journal's place is cleared just before the quit, the lock still held:
+  // the quit then keeps the change in the journal.
+  bool journalFreedBeforeQuit = false;
 };
 
 UniqueFd lockHeldByAnotherApp(const RecordPlace& place) { return LockFile::taken(place.lock, 1s); }
@@ -143,7 +146,15 @@ TEST_P(AnEditTheRecordMissed, SurvivesTheNextStart) {
       EXPECT_EQ(test::errorOf(waiting).description, "Waiting for the connection.");
     }
     if (missed.freed == Missed::LockFreed::beforeQuit) heldByAnotherApp.reset();
+    if (missed.journalFreedBeforeQuit) fs::remove_all(place.journal);
     connection->endForQuit();
+    if (missed.journalFreedBeforeQuit) {
+      const auto journal = PendingSavesFile::decodeJournal(test::readFile(place.journal));
+      EXPECT_TRUE(std::any_of(journal.changes.begin(), journal.changes.end(), [&](const auto& change) {
+        return change.second.kind == PendingSavesFile::Change::Kind::save &&
+               change.second.path == onServerPath("k/a.txt");
+      })) << "kept in the journal at the quit";
+    }
     // Never in memory only: on disk in the record or its journal, or else the mark that it may lack changes.
     auto kept = PendingSavesRecord::read(PendingSavesRecord::placeOf(connection->map()), false);
     EXPECT_TRUE((kept && kept->saves.count(onServerPath("k/a.txt"))) ||
@@ -243,7 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                Missed::LockFreed::beforeQuit},
         Missed{"a quit right after the save",
                [](const auto& place, const fs::path&) { return lockHeldByAnotherApp(place); },
-               Missed::LockFreed::afterQuit, true}),
+               Missed::LockFreed::afterQuit, true},
+        // The lock is held through the quit: the quit keeps the change in the journal.
+        Missed{"the lock held through the quit and the journal in the way until it",
+               [](const auto& place, const fs::path&) {
+                 replaceWithFolder(place.journal);
+                 return lockHeldByAnotherApp(place);
+               },
+               Missed::LockFreed::afterQuit, false, true}),
     missedName);
 
 // Two apps on one home save one file while another holds the record's lock,

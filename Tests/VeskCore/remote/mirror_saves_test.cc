@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -718,20 +719,25 @@ TEST_F(MirrorSavesTest, TwoAppsOnOneHomeEachKeepASaveOffline) {
   EXPECT_TRUE(reports_.conflicts.empty());
 }
 
-// A save made before any listing knows no server time: the server is asked
-// first, and a file already there (a colleague's edit, maybe) is the
-// person's to settle; none there is written anew.
+// A save made before any listing knows no server time: the file is made on
+// the server only while nothing is there, and a file already there (a
+// colleague's edit, maybe) is the person's to settle, also one another
+// writer made while the save was on its way (the write held at a gate
+// meanwhile); none there is written anew.
 TEST_F(MirrorSavesTest, ASaveWithNoKnownServerTimeAsksTheServerFirst) {
   struct Case {
     const char* name;
     bool program;
     bool onServer;
+    bool madeMeanwhile = false;  // another writer makes the file while the save's write waits
   };
   const Case cases[] = {
       {"remote program, a file there", true, true},
       {"remote program, none there", true, false},
+      {"remote program, a file made while the save is on its way", true, false, true},
       {"no remote program, a file there", false, true},
       {"no remote program, none there", false, false},
+      {"no remote program, a file made while the save is on its way", false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -750,9 +756,33 @@ TEST_F(MirrorSavesTest, ASaveWithNoKnownServerTimeAsksTheServerFirst) {
     const std::string mirror = local(connection, relative);
     fs::create_directories(fs::path(mirror).parent_path());
     save(mirror, "mine");
-    // The conflict, if any, is reported before the save completes.
-    ASSERT_TRUE(pushed(*connection, mirror));
-    if (c.onServer) {
+    if (c.madeMeanwhile) {
+      if (c.program) {
+        gatedWrites(connection, false);
+      } else {
+        // The shell's write reads the content with cat: held at a gate.
+        fs::create_directories(folder_ / "tools");
+        std::ofstream(folder_ / "tools/cat") << "#!/bin/sh\ntouch '" << writeStarted().string() << "'\nwhile [ ! -e '"
+                                             << (folder_ / "write.open").string()
+                                             << "' ]; do sleep 0.02; done\nexec /bin/cat \"$@\"\n";
+        fs::permissions(folder_ / "tools/cat", fs::perms(0755));
+        shutGate();
+        server_->setPath((folder_ / "tools").string() + ":/usr/bin:/bin");
+      }
+      auto done = std::make_shared<std::promise<test::Outcome>>();
+      auto outcome = done->get_future();
+      connection->push(mirror, [done](const test::Outcome& o) { done->set_value(o); });
+      ASSERT_TRUE(test::eventually([&] { return fs::exists(writeStarted()); }, kHung));
+      write(relative, "a colleague's edit");
+      openGate();
+      ASSERT_EQ(outcome.wait_for(kHung), std::future_status::ready);
+      ASSERT_TRUE(outcome.get());
+      server_->setPath("");
+    } else {
+      // The conflict, if any, is reported before the save completes.
+      ASSERT_TRUE(pushed(*connection, mirror));
+    }
+    if (c.onServer || c.madeMeanwhile) {
       EXPECT_EQ(reports_.conflicts, std::vector<std::string>{mirror});
       EXPECT_EQ(test::readFile(home() / relative), "a colleague's edit");
       EXPECT_TRUE(connection->isSaving(mirror));

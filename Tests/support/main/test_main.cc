@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/process_guard.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +28,8 @@ void setFolder(const char* name, const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: every process a test starts ends with the run.
+  vesk::test::guardProcesses();
   vesk::test::TempDir home;
   setFolder("HOME", home / "home");
   setFolder("VESK_HOME", home / "home/Library/Application Support/Vesk");

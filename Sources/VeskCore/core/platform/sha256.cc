@@ -36,6 +36,28 @@ std::optional<SHA256Digest> sha256OfFile(int fd) {
   return digest;
 }
 
+SHA256Stream::SHA256Stream() : context_(EVP_MD_CTX_new()) {
+  failed_ = context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1;
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void SHA256Stream::update(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  failed_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1;
+}
+
+std::optional<SHA256Digest> SHA256Stream::finish() {
+  SHA256Digest digest{};
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length) != 1) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  failed_ = true;  // ended
+  return digest;
+}
+
 std::string hexDigest(const SHA256Digest& digest, std::size_t count) {
   static constexpr char kHex[] = "0123456789abcdef";
   count = std::min(count, digest.size());

@@ -1,0 +1,236 @@
+// The mirror acts on what it took out, never on what a name held a moment
+// before: a save that lands inside a fetch's replace, a listing's emptying
+// of a copy or the removal of what the server lost (each held there by the
+// step's hook) is kept; a copy with another name is never cut in place; a
+// listing past the answer's bound keeps what the mirror has and says so;
+// downloads that ended with their app are swept.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "VeskCore/core/uuid.h"
+#include "mirror_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// How the editor's save lands: over the file in place, or as a new file
+// renamed over it.
+enum class Saving { inPlace, byRename };
+
+void editorSave(const std::string& local, const std::string& text, Saving how) {
+  if (how == Saving::inPlace) {
+    std::ofstream(local, std::ios::trunc) << text;
+    return;
+  }
+  const std::string made = local + ".editor-save";
+  std::ofstream(made, std::ios::trunc) << text;
+  std::rename(made.c_str(), local.c_str());
+}
+
+class MirrorWindowsTest : public test::MirrorTest {
+ protected:
+  // Connections made from now on save `text` into `target` (a mirror path)
+  // when the mirror reaches `step` for `at` (a mirror path), once.
+  void saveInside(std::string_view step, std::string at, std::string target, std::string text, Saving how) {
+    auto armed = std::make_shared<bool>(true);
+    fired_ = std::make_shared<bool>(false);
+    adjustOptions_ = [this, wanted = std::string(step), at, target, text, how, armed,
+                      fired = fired_](RemoteConnectionOptions& options) {
+      options.localRoot = (folder_ / "mirror").string();
+      options.mirrorStep = [=](std::string_view name, const std::string& local) {
+        if (!*armed || name != wanted || local != at) return;
+        *armed = false;
+        editorSave(target, text, how);
+        *fired = true;
+      };
+    };
+  }
+  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+
+  // The editor tells the app of its save; the save is then never lost: the
+  // server gets it, or it waits as a save (a conflict with the server's change).
+  void expectKept(RemoteConnection& connection, const std::string& mirror, const fs::path& file,
+                  const std::string& text) {
+    EXPECT_EQ(test::readFile(mirror), text);
+    EXPECT_TRUE(pushed(connection, mirror));
+    EXPECT_TRUE(test::readFile(file) == text || connection.isSaving(mirror));
+    listed(connection);
+    EXPECT_EQ(test::readFile(mirror), text);
+  }
+};
+
+struct Window {
+  const char* name;
+  Saving how;
+};
+
+const Window kSavings[] = {{"saved in place", Saving::inPlace}, {"saved by a rename", Saving::byRename}};
+
+// The server's file changed, and the app fetches it again while the person
+// saves the copy: the save lands between the look at the copy and its
+// replacement. It stays in the mirror, waits as a save, and nothing of it
+// is lost by a listing after.
+TEST_F(MirrorWindowsTest, ASaveLandingWhileAFetchReplacesTheCopyIsKept) {
+  int n = 0;
+  for (const auto& c : kSavings) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(n++);
+    auto file = write(folder + "/a.txt", "theirs");
+    const std::string mirror = (folder_ / "mirror").string() + onServerPath(folder + "/a.txt");
+    saveInside("replacing", mirror, mirror, "my edit, saved as the fetch ended", c.how);
+    auto connection = mirrored({onServerPath(folder)});
+    ASSERT_EQ(connection->map().local(onServerPath(folder + "/a.txt")), mirror);
+    *fired_ = false;
+    ASSERT_TRUE(fetched(*connection, mirror));
+    ASSERT_TRUE(*fired_);
+    expectKept(*connection, mirror, file, "my edit, saved as the fetch ended");
+    EXPECT_EQ(test::readFile(file), "my edit, saved as the fetch ended");
+    connection->disconnect();
+  }
+}
+
+// A listing turns a closed copy whose server file changed back into a
+// placeholder; the person saves it just then. The save is kept, never cut.
+TEST_F(MirrorWindowsTest, ASaveLandingWhileAListingEmptiesTheCopyIsKept) {
+  int n = 0;
+  for (const auto& c : kSavings) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "e" + std::to_string(n++);
+    auto file = write(folder + "/a.txt", "first");
+    const std::string mirror = (folder_ / "mirror").string() + onServerPath(folder + "/a.txt");
+    saveInside("emptying", mirror, mirror, "my edit, saved as the listing came", c.how);
+    auto connection = mirrored({onServerPath(folder)});
+    ASSERT_TRUE(fetched(*connection, mirror));
+    *fired_ = false;
+    std::ofstream(file) << "second, on the server";
+    setTime(file, 1700000001000);
+    listed(*connection);
+    ASSERT_TRUE(*fired_);
+    expectKept(*connection, mirror, file, "my edit, saved as the listing came");
+    connection->disconnect();
+  }
+}
+
+// A folder the server no longer has is taken out of the mirror before it
+// is judged: a save into a file in it that lands just then keeps the file
+// and its folder.
+TEST_F(MirrorWindowsTest, ASaveLandingWhileAFolderIsRemovedIsKept) {
+  int n = 0;
+  for (const auto& c : kSavings) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "g" + std::to_string(n++);
+    auto file = write(folder + "/d/a.txt", "theirs");
+    const std::string mirrorFolder = (folder_ / "mirror").string() + onServerPath(folder + "/d");
+    const std::string mirror = mirrorFolder + "/a.txt";
+    saveInside("removing", mirrorFolder, mirror, "my edit, saved as the folder went", c.how);
+    auto connection = mirrored({onServerPath(folder)});
+    ASSERT_TRUE(fetched(*connection, mirror));
+    *fired_ = false;
+    fs::remove_all(home() / folder / "d");
+    connection->refresh({onServerPath(folder + "/d")});
+    ASSERT_TRUE(test::eventually([&] { return *fired_; }));
+    expectKept(*connection, mirror, file, "my edit, saved as the folder went");
+    connection->disconnect();
+  }
+}
+
+// A fetched copy with a second name (the person linked it elsewhere) that
+// a listing turns back into a placeholder: the mirror's name becomes the
+// placeholder, the other name keeps its bytes.
+TEST_F(MirrorWindowsTest, ACopyWithAnotherNameIsNeverCutInPlace) {
+  auto file = write("h/a.txt", "first");
+  adjustOptions_ = [this](RemoteConnectionOptions& options) { options.localRoot = (folder_ / "mirror").string(); };
+  auto connection = mirrored({onServerPath("h")});
+  const std::string mirror = local(connection, "h/a.txt");
+  ASSERT_TRUE(fetched(*connection, mirror));
+  const fs::path other = folder_ / "the person's other name.txt";
+  ASSERT_EQ(::link(mirror.c_str(), other.c_str()), 0);
+  std::ofstream(file) << "second, on the server";
+  setTime(file, 1700000001000);
+  listed(*connection);
+  EXPECT_EQ(fs::file_size(mirror), 0u);
+  EXPECT_EQ(timeOf(mirror), 1700000001000);
+  EXPECT_EQ(test::readFile(other), "first");
+  connection->disconnect();
+}
+
+// A root whose listing would pass what an answer may hold (a small bound
+// here): the remote program stops within it, the mirror keeps what it had
+// and places what came, removes nothing, and the app hears of the cut.
+TEST_F(MirrorWindowsTest, AListingPastTheAnswersBoundKeepsTheMirrorAndSaysSo) {
+  const std::string longName(120, 'n');
+  for (int i = 0; i < 600; ++i) write("big/" + longName + std::to_string(i), "x");
+  adjustOptions_ = [this](RemoteConnectionOptions& options) {
+    options.localRoot = (folder_ / "mirror").string();
+    options.answerLimit = 64 << 10;
+  };
+  auto connection = readyMirror();
+  std::vector<std::string> cut;
+  std::mutex cutLock;
+  connection->setOnListingCut([&](const std::string& root) {
+    std::lock_guard guard(cutLock);
+    cut.push_back(root);
+  });
+  // A file the mirror has from before, which this listing may not reach.
+  const std::string kept = connection->map().local(onServerPath("big/" + longName + "599"));
+  fs::create_directories(fs::path(kept).parent_path());
+  std::ofstream(kept) << "";
+  connection->setRoots({onServerPath("big")}, {});
+  listed(*connection);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard guard(cutLock);
+    return !cut.empty();
+  }));
+  {
+    std::lock_guard guard(cutLock);
+    EXPECT_EQ(cut.front(), onServerPath("big"));
+  }
+  std::size_t placed = 0;
+  for (const auto& entry : fs::directory_iterator(connection->map().local(onServerPath("big")))) {
+    (void)entry;
+    ++placed;
+  }
+  EXPECT_GT(placed, 100u);
+  EXPECT_LT(placed, 600u);
+  EXPECT_TRUE(fs::exists(kept));
+  connection->disconnect();
+}
+
+// A download cut by its app's end stays beside the mirror until a later
+// fetch sweeps it: one that nobody holds goes, one a running download holds
+// (locked) stays, and what else lies there stays too.
+TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
+  auto file = write("k/a.txt", "theirs");
+  adjustOptions_ = [this](RemoteConnectionOptions& options) { options.localRoot = (folder_ / "mirror").string(); };
+  auto connection = mirrored({onServerPath("k")});
+  const fs::path downloads = folder_ / "mirror.downloads";
+  fs::create_directories(downloads);
+  const fs::path ended = downloads / newUUID(), running = downloads / newUUID(), aside = downloads / "aside-kept";
+  for (const auto& path : {ended, running, aside}) std::ofstream(path) << "part of a download";
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(fetched(*connection, local(connection, "k/a.txt")));
+  EXPECT_EQ(test::readFile(local(connection, "k/a.txt")), "theirs");
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(aside));
+  ::close(held);
+  connection->disconnect();
+}
+
+}  // namespace
+}  // namespace vesk
