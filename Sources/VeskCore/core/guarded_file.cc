@@ -626,7 +626,10 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
         --attempt;
         continue;
       }
-      if (!standsAsRead(target, found)) continue;
+      // Its bytes too: a read made while a save in place went on may hold part of it.
+      if (!standsAsRead(target, found) || (found.state == Found::State::read && !stillHolds(target, found, held.fd))) {
+        continue;
+      }
       auto kept = setAside(lock, file, found, calls);
       if (!kept) {
         if (kept.error().system.code == ESTALE || kept.error().system.code == ENOENT) continue;

@@ -205,7 +205,11 @@ TEST(AgentHookFiles, FilesThatCannotBeTakenAreReportedAndLeftAlone) {
     const auto before = namesIn(path.parent_path());
     const auto size = fs::is_regular_file(path) ? fs::file_size(path) : 0;
     for (const auto& result : {AgentHookFiles::install(c.agent, place), AgentHookFiles::remove(c.agent, place)}) {
-      ASSERT_FALSE(result);
+      // Each row is seen, whatever an earlier one found.
+      if (result) {
+        ADD_FAILURE() << "taken";
+        continue;
+      }
       EXPECT_EQ(test::errorOf(result).kind, c.kind);
       EXPECT_EQ(test::errorOf(result).path, path);
       EXPECT_EQ(test::errorOf(result).description().rfind(path.string(), 0), 0u) << test::errorOf(result).description();

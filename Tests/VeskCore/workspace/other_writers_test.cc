@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 constexpr int kPersonLines = 40;
 constexpr int kSaves = 100;
+// Saves go on until the other program has written this many times beside them.
+constexpr int kOtherWrites = 40;
 
 std::string personMark(int i) { return fmt::format("@person-{:02}@", i); }
 std::string otherMark(int n) { return fmt::format("@other-{:06}@", n); }
@@ -174,7 +176,8 @@ struct OtherProgram {
   fs::path file;
   Way way;
   std::atomic<bool> stop{false};
-  int writes = 0;
+  std::atomic<int> writes{0};
+  std::atomic<bool> stuck{false};  // no mark of its left to go on from
   int undone = 0;        // reads that found its last mark gone back to an earlier one
   int markLost = 0;      // reads that found no mark of its at all
   int personLost = 0;    // reads that missed any of the person's lines
@@ -185,7 +188,10 @@ struct OtherProgram {
     while (!stop.load()) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 20000)(random)));
       std::string text = test::readFile(file);
-      if (!countIn(text, last)) continue;
+      if (!countIn(text, last)) {
+        stuck = true;
+        return;
+      }
       const std::string next = otherMark(++writes);
       text.replace(text.find("@other-"), next.size(), next);
       write(text, random);
@@ -255,11 +261,13 @@ TEST_P(OtherWriters, NothingTheOtherProgramWroteIsLost) {
   other.way = GetParam().way;
   std::thread beside([&] { other.run(static_cast<unsigned>(GetParam().store * 2 + static_cast<int>(GetParam().way))); });
   int saved = 0;
-  for (int n = 0; n < kSaves; ++n) saved += store.save(dir.path(), n) ? 1 : 0;
+  for (int n = 0; n < kSaves || (other.writes < kOtherWrites && !other.stuck); ++n) {
+    saved += store.save(dir.path(), n) ? 1 : 0;
+  }
   other.stop = true;
   beside.join();
 
-  EXPECT_GT(other.writes, 0);
+  EXPECT_GE(other.writes, kOtherWrites);
   EXPECT_GT(saved, 0);
   EXPECT_EQ(other.undone, 0) << "of " << other.writes << " writes beside " << saved << " saves";
   EXPECT_EQ(other.markLost, 0);
