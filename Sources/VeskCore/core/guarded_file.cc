@@ -430,7 +430,7 @@ namespace {
 
 // How long before a change began an emptied file must have stood so to count
 // as empty: an editor saving in place empties the file first, then writes it.
-constexpr std::chrono::milliseconds kSettle{50};
+constexpr std::chrono::milliseconds kSettle{500};
 // How long a file emptied since a change began must stand so to count as empty.
 constexpr std::chrono::milliseconds kBlankWait{1000};
 
