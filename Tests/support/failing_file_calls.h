@@ -48,9 +48,9 @@ class FailingFileCalls : public FileCalls {
   int count(Kind kind) const { return counts_[static_cast<std::size_t>(kind)].load(); }
   bool fired() const { return fired_.load(); }
 
-  // Called by a store's step hook at its commit point: a fault after it may
-  // leave the save standing, one before it may not.
-  void committed() const {
+  // Called at a store's commit point (by GuardedFile, or by a store's step
+  // hook): a fault after it may leave the save standing, one before it may not.
+  void committed() const override {
     if (!committed_.exchange(true)) firedAtCommit_ = fired_.load();
   }
   // Whether the fault came before the commit point (for a store without

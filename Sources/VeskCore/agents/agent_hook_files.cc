@@ -31,7 +31,10 @@ tl::expected<std::optional<std::string>, Failure> textOf(const GuardedFile::Foun
                                                          const std::filesystem::path& path) {
   using State = GuardedFile::Found::State;
   switch (found.state) {
-    case State::missing: return std::optional<std::string>{};
+    case State::missing:
+      // Nothing is made where a link points to nothing: it may point anywhere.
+      if (found.danglingLink) return tl::unexpected(failed(Failure::Kind::danglingLink, path));
+      return std::optional<std::string>{};
     case State::unreadable: return tl::unexpected(failed(Failure::Kind::unreadable, path, found.error));
     case State::notAFile: return tl::unexpected(failed(Failure::Kind::notAFile, path));
     case State::tooLarge: return tl::unexpected(failed(Failure::Kind::tooLarge, path));
@@ -39,12 +42,6 @@ tl::expected<std::optional<std::string>, Failure> textOf(const GuardedFile::Foun
   }
   if (!utf8::isValid(found.bytes)) return tl::unexpected(failed(Failure::Kind::notUTF8, path));
   return std::optional<std::string>(found.bytes);
-}
-
-// A file the person made read-only is theirs to keep as it is: replacing it
-// (a new file renamed over it) would go round its mode.
-bool readOnly(const GuardedFile::Found& found) {
-  return found.state == GuardedFile::Found::State::read && (found.mode & S_IWUSR) == 0;
 }
 
 // Changes of one agent file, from any process, take turns; each is made to
@@ -96,6 +93,9 @@ std::string Failure::description() const {
       return L10n::display("Vesk changed %@, but couldn't make sure it is on the disk (%@).",
                            {file, system.description()});
     case Kind::readOnly: return L10n::display("%@ is read-only, so Vesk left it alone.", {file});
+    case Kind::danglingLink:
+      return L10n::display("%@ is a link to a file that isn't there, so Vesk left it alone.", {file});
+    case Kind::notVesks: return L10n::display("%@ isn't Vesk's own hook file, so Vesk left it alone.", {file});
   }
   return file;
 }
@@ -105,21 +105,28 @@ tl::expected<Outcome, Failure> install(const AgentIdentity& agent, const Place& 
   if (!hookedProfile(agent)) return Outcome{path, false};
   GuardedFile::Options options = guardedOptions(calls);
   options.makeFolders = 0700;
+  // What stands at the own file's path and is not Vesk's file is the person's.
+  const bool ownForm = hookedProfile(agent)->hookInstall->form == Form::ownFile;
   std::optional<Failure> refused;
   auto changed = GuardedFile::change(path, options, [&](const GuardedFile::Found& found) {
+    refused.reset();
     auto text = textOf(found, path);
     if (!text) {
       refused = text.error();
       return GuardedFile::Decision::keep();
     }
     const std::string before = text->value_or("");
+    if (ownForm && !AgentHooks::isOwnFile(agent, before)) {
+      refused = failed(Failure::Kind::notVesks, path);
+      return GuardedFile::Decision::keep();
+    }
     auto after = AgentHooks::installing(agent, before);
     if (!after) {
       refused = notEditable(path, after.error());
       return GuardedFile::Decision::keep();
     }
     if (*text && *after == before) return GuardedFile::Decision::keep();
-    if (readOnly(found)) {
+    if (found.readOnly()) {
       refused = failed(Failure::Kind::readOnly, path);
       return GuardedFile::Decision::keep();
     }
@@ -137,13 +144,19 @@ tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& p
   // No folder: no file, and nothing to lock beside it.
   if (struct stat folder {}; ::stat(path.parent_path().c_str(), &folder) != 0) return Outcome{path, false};
   std::optional<Failure> refused;
+  const bool ownForm = profile->hookInstall->form == Form::ownFile;
   auto changed = GuardedFile::change(path, guardedOptions(calls), [&](const GuardedFile::Found& found) {
+    refused.reset();
     auto text = textOf(found, path);
     if (!text) {
       refused = text.error();
       return GuardedFile::Decision::keep();
     }
     if (!*text) return GuardedFile::Decision::keep();
+    if (ownForm && !AgentHooks::isOwnFile(agent, **text)) {
+      refused = failed(Failure::Kind::notVesks, path);
+      return GuardedFile::Decision::keep();
+    }
     auto after = AgentHooks::removing(agent, **text);
     if (!after) {
       refused = notEditable(path, after.error());
@@ -151,7 +164,7 @@ tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& p
     }
     const bool goes = profile->hookInstall->form == Form::ownFile && after->empty();
     if (!goes && *after == **text) return GuardedFile::Decision::keep();
-    if (readOnly(found)) {
+    if (found.readOnly()) {
       refused = failed(Failure::Kind::readOnly, path);
       return GuardedFile::Decision::keep();
     }

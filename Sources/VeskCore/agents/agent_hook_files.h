@@ -37,6 +37,8 @@ struct Failure {
     notWritten,  // a folder or the new file could not be made: `system`
     readOnly,    // the file is there and its mode denies its owner writing
     notFlushed,  // the new file is in place, but its folder could not be flushed: `system`
+    danglingLink,  // a link to nothing stands at the path: it may point anywhere
+    notVesks,    // a file at the agent's own hook file's path that is not Vesk's (AgentHooks::isOwnFile)
   };
   Kind kind = Kind::unreadable;
   std::filesystem::path path;
@@ -63,12 +65,15 @@ inline constexpr int kLockWaitMilliseconds = 10'000;
 
 // Adds Vesk's hooks to the agent's file, making it and its folders (mode
 // 0700) when missing. Answers the file and whether it changed; a failure
-// changes nothing. An agent without hooks changes nothing.
+// changes nothing: also for a read-only file, a link to nothing, and a file
+// at the own file's path that is not Vesk's. An agent without hooks changes
+// nothing.
 [[nodiscard]] tl::expected<Outcome, Failure> install(const AgentIdentity& agent, const Place& place,
                                                    const FileCalls* calls = nullptr);
 
 // Takes Vesk's hooks out of the agent's file; a missing file stays missing.
-// The agent's own hook file is deleted rather than left empty.
+// The agent's own hook file is deleted rather than left empty; a file at its
+// path that is not Vesk's stays (notVesks). Refuses as install does.
 [[nodiscard]] tl::expected<Outcome, Failure> remove(const AgentIdentity& agent, const Place& place,
                                                   const FileCalls* calls = nullptr);
 

@@ -1,8 +1,11 @@
 #include "VeskCore/agents/agent_hooks.h"
 
+#include <algorithm>
+
 #include "VeskCore/agents/claude_settings_hooks.h"
 #include "VeskCore/agents/codex_config_hooks.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/text_rules.h"
 
 namespace vesk::AgentHooks {
 
@@ -92,8 +95,8 @@ bool isInstalled(const AgentIdentity& agent, std::string_view text) {
   // out, or a command only mentioned in a string, runs nothing.
   switch (profile->hookInstall->form) {
     case Form::tomlSection: return CodexConfigHooks::isInstalled(text);
-    case Form::jsonSettings: return ClaudeSettingsHooks::holdsHooks(text, claudeEvents(), "vesk hook claude");
-    case Form::ownFile: return ClaudeSettingsHooks::holdsHooks(text, profile->hookEvents, "vesk hook " + profile->id);
+    case Form::jsonSettings: return ClaudeSettingsHooks::holdsHooks(text, claudeEvents(), claudeCommand);
+    case Form::ownFile: return ClaudeSettingsHooks::holdsHooks(text, profile->hookEvents, profile->hookCommand());
   }
   return false;
 }
@@ -118,6 +121,40 @@ tl::expected<std::string, Failure> removing(const AgentIdentity& agent, std::str
     case Form::ownFile: return std::string();
   }
   return std::string(text);
+}
+
+bool isOwnFile(const AgentIdentity& agent, std::string_view text) {
+  const AgentProfile* profile = hookedProfile(agent);
+  if (!profile || profile->hookInstall->form != Form::ownFile) return false;
+  if (TextRules::trimmed(text).empty()) return true;
+  auto root = JSONValue::decode(text);
+  if (!root || root->kind() != JSONValue::Kind::object || root->objectValue().size() != 1) return false;
+  const JSONValue* hooks = (*root)["hooks"];
+  if (!hooks || hooks->kind() != JSONValue::Kind::object) return false;
+  const std::string command = profile->hookCommand();
+  // Every member of every level is one Vesk writes, and every handler runs Vesk's command.
+  const auto only = [](const JSONValue& value, std::initializer_list<std::string_view> keys) {
+    if (value.kind() != JSONValue::Kind::object) return false;
+    return std::all_of(value.objectValue().begin(), value.objectValue().end(), [&](const auto& member) {
+      return std::find(keys.begin(), keys.end(), member.first) != keys.end();
+    });
+  };
+  for (const auto& [event, list] : hooks->objectValue()) {
+    if (!list.arrayValue()) return false;
+    for (const JSONValue& group : *list.arrayValue()) {
+      const JSONValue* handlers = only(group, {"hooks"}) ? group["hooks"] : nullptr;
+      if (!handlers || !handlers->arrayValue()) return false;
+      for (const JSONValue& handler : *handlers->arrayValue()) {
+        const JSONValue* type = handler["type"];
+        const JSONValue* run = handler["command"];
+        if (!only(handler, {"type", "command"}) || !run || run->stringValue() == nullptr ||
+            *run->stringValue() != command || (type && (!type->stringValue() || *type->stringValue() != "command"))) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 std::string ownFile(const AgentIdentity& agent) {

@@ -77,7 +77,9 @@ std::filesystem::path configURL(const AgentIdentity& agent, const Environment& e
 
 // Whether Vesk's hooks run from the text, read as the agent reads it. JSON
 // settings and the own file: every one of the form's events has a handler
-// whose command holds "vesk hook <id>". A config.toml: any hook table runs
+// whose command is exactly Vesk's ("vesk hook <id> 2>/dev/null || true"; a
+// command of the person's that merely holds those words is theirs). A
+// config.toml: any hook table runs
 // Vesk's command (removal takes out every such table, and installing never
 // adds a second section beside one). Text in a comment or a string counts
 // for nothing. False for an agent without hooks and for a text that does not read.
@@ -104,6 +106,13 @@ tl::expected<std::string, Failure> removing(const AgentIdentity& agent, std::str
 // What installing will change, in the interface language (the Codex section
 // itself, untranslated); empty for an agent without hooks.
 std::string summary(const AgentIdentity& agent);
+
+// Whether the text is Vesk's own hook file for the agent, as Vesk writes it
+// (any events): one "hooks" object whose every handler is {"type":
+// "command", "command": the agent's hook command} and nothing else. A blank
+// text too; false for any other text and for an agent of another form. What
+// else stands at the own file's path is the person's, and stays.
+bool isOwnFile(const AgentIdentity& agent, std::string_view text);
 
 // The whole own hook file for an agent: every hook event runs "vesk hook <id> 2>/dev/null || true".
 std::string ownFile(const AgentIdentity& agent);

@@ -18,8 +18,6 @@ using JSONTextEdit::Item;
 using JSONTextEdit::Node;
 using Failure = AgentHooks::Failure;
 
-// What marks a handler as Vesk's, wherever it stands in the command.
-constexpr std::string_view kOwnedCommand = "vesk hook claude";
 
 bool isArrayOfObjects(const JSONValue* value) {
   if (!value || !value->arrayValue()) return false;
@@ -28,9 +26,41 @@ bool isArrayOfObjects(const JSONValue* value) {
                      [](const JSONValue& e) { return e.kind() == JSONValue::Kind::object; });
 }
 
-bool isOwned(const JSONValue& handler) {
+// Whether a handler runs `owned`, the whole command as Vesk writes it: the
+// person's own command that merely mentions Vesk's is theirs.
+bool runs(const JSONValue& handler, std::string_view owned) {
   const JSONValue* command = handler["command"];
-  return command && command->stringValue() && command->stringValue()->find(kOwnedCommand) != std::string::npos;
+  return command && command->stringValue() && *command->stringValue() == owned;
+}
+
+bool isOwned(const JSONValue& handler) { return runs(handler, AgentHooks::claudeCommand); }
+
+// The keys an object of the text holds more than once. A reader keeps the
+// last of them, so one of those that goes is emptied instead of taken out:
+// an earlier one would come to count.
+std::set<std::string> repeatedKeys(const Node& object) {
+  std::set<std::string> seen, repeated;
+  for (const auto& member : object.members) {
+    if (!seen.insert(member.key).second) repeated.insert(member.key);
+  }
+  return repeated;
+}
+
+// The keys of the root and of its "hooks" object that the text repeats.
+struct Repeated {
+  bool hooks = false;
+  std::set<std::string> events;
+};
+
+Repeated repeatedIn(std::string_view text) {
+  Repeated repeated;
+  auto document = Document::make(text);
+  if (!document) return repeated;
+  repeated.hooks = repeatedKeys(*document->root).contains("hooks");
+  if (const Node::Member* hooks = document->root->lastMember("hooks"); hooks && hooks->value->kind == Node::Kind::object) {
+    repeated.events = repeatedKeys(*hooks->value);
+  }
+  return repeated;
 }
 
 // A group's handlers, when the group is a non-empty object whose "hooks" is an array of objects.
@@ -153,10 +183,13 @@ std::optional<std::string> removingByEdit(std::string_view text, const JSONValue
   const Node& hooks = *hooksMember->value;
   if (hooks.kind != Node::Kind::object) return std::nullopt;
 
+  const std::set<std::string> repeated = repeatedKeys(hooks);
   std::vector<Edit> edits;
   std::set<std::size_t> membersGoing;
   for (std::size_t i = 0; i < hooks.members.size(); ++i) {
     const Node::Member& member = hooks.members[i];
+    // Of a repeated key only the last counts; the others stay as they are.
+    if (hooks.lastMember(member.key) != &member) continue;
     const JSONValue* list = (*parsedHooks)[member.key];
     if (!isArrayOfObjects(list)) continue;
     const JSONValue::Array& groups = *list->arrayValue();
@@ -188,7 +221,12 @@ std::optional<std::string> removingByEdit(std::string_view text, const JSONValue
       memberEdits.insert(memberEdits.end(), more.begin(), more.end());
     }
     if (groupsGoing.size() == groups.size()) {
-      membersGoing.insert(i);
+      if (!repeated.contains(member.key)) {
+        membersGoing.insert(i);
+      } else if (!groupsGoing.empty()) {
+        auto emptied = document->removing(groupsGoing, array);
+        edits.insert(edits.end(), emptied.begin(), emptied.end());
+      }
       continue;
     }
     edits.insert(edits.end(), memberEdits.begin(), memberEdits.end());
@@ -202,6 +240,11 @@ std::optional<std::string> removingByEdit(std::string_view text, const JSONValue
       auto more = document->removing(membersGoing, hooks);
       edits.insert(edits.end(), more.begin(), more.end());
     }
+  } else if (repeatedKeys(root).contains("hooks")) {
+    // Nothing of "hooks" stays, but an earlier "hooks" would come to count: it is emptied.
+    std::set<std::size_t> all;
+    for (std::size_t i = 0; i < hooks.members.size(); ++i) all.insert(i);
+    edits = document->removing(all, hooks);
   } else {
     // Nothing of "hooks" stays: the member itself goes.
     edits = document->removing({positionOf(root, hooksMember)}, root);
@@ -222,8 +265,7 @@ bool holdsHooks(std::string_view text, const std::vector<std::string>& events, s
     return std::any_of(list->arrayValue()->begin(), list->arrayValue()->end(), [&](const JSONValue& group) {
       const JSONValue::Array* handlers = handlersOf(group);
       return handlers && std::any_of(handlers->begin(), handlers->end(), [&](const JSONValue& handler) {
-               const JSONValue* command = handler["command"];
-               return command && command->stringValue() && command->stringValue()->find(owned) != std::string::npos;
+               return runs(handler, owned);
              });
     });
   });
@@ -266,6 +308,7 @@ tl::expected<std::string, Failure> installing(std::string_view text) {
 tl::expected<std::string, Failure> removing(std::string_view text) {
   auto original = parse(text);
   if (!original) return tl::unexpected(original.error());
+  const Repeated repeated = repeatedIn(afterByteOrderMark(text));
   const JSONValue* present = (*original)["hooks"];
   if (original->objectValue().empty() || !present || present->kind() != JSONValue::Kind::object) {
     return std::string(text);
@@ -294,7 +337,7 @@ tl::expected<std::string, Failure> removing(std::string_view text) {
         kept.push_back(std::move(changed));
       }
     }
-    if (kept.empty()) {
+    if (kept.empty() && !repeated.events.contains(it->first)) {
       it = hooks.erase(it);
     } else {
       it->second = JSONValue(std::move(kept));
@@ -302,7 +345,7 @@ tl::expected<std::string, Failure> removing(std::string_view text) {
     }
   }
   JSONValue root = *original;
-  if (hooks.empty()) {
+  if (hooks.empty() && !repeated.hooks) {
     root.mutableObject()->erase("hooks");
   } else {
     (*root.mutableObject())["hooks"] = JSONValue(std::move(hooks));

@@ -23,9 +23,9 @@ tl::expected<JSONValue, AgentHooks::Failure> parse(std::string_view text);
 // The object as pretty-printed JSON, keys sorted, "/" unescaped, one line feed at the end.
 tl::expected<std::string, AgentHooks::Failure> render(const JSONValue& object);
 
-// Whether the text, read as JSON, runs a command holding `owned` on every
-// one of the events: each event's list under "hooks" holds a group with such
-// a handler. False for a text that does not read and for no events.
+// Whether the text, read as JSON, runs `owned` (the whole command, exactly)
+// on every one of the events: each event's list under "hooks" holds a group
+// with such a handler. False for a text that does not read and for no events.
 bool holdsHooks(std::string_view text, const std::vector<std::string>& events, std::string_view owned);
 
 // The settings text with Vesk's group in each claude event's list, added by
@@ -35,10 +35,13 @@ bool holdsHooks(std::string_view text, const std::vector<std::string>& events, s
 // another shape): rewriting the file would change what the person wrote.
 tl::expected<std::string, AgentHooks::Failure> installing(std::string_view text);
 
-// The settings text without Vesk's handlers; groups, events and "hooks" left
-// empty by that go too. A text without a "hooks" object comes back unchanged.
-// Fails with notRemovable, as installing does, when the careful edit cannot
-// be made.
+// The settings text without Vesk's handlers: those whose command is exactly
+// Vesk's (a command of the person's that merely holds Vesk's words stays).
+// Groups, events and "hooks" left empty by that go too; one whose key the
+// text repeats is emptied instead, since a reader keeps the last of them and
+// the earlier one would come to count. A text without a "hooks" object comes
+// back unchanged. Fails with notRemovable, as installing does, when the
+// careful edit cannot be made.
 tl::expected<std::string, AgentHooks::Failure> removing(std::string_view text);
 
 }  // namespace vesk::ClaudeSettingsHooks

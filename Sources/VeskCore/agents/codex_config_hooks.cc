@@ -142,11 +142,12 @@ toml::table withOurs(toml::table settings, bool notify, bool section) {
   return settings;
 }
 
-// Whether a handler table runs Vesk's hook: its command holds "vesk hook codex".
+// Whether a handler table runs Vesk's hook: its command is exactly the one
+// Vesk writes; a command of the person's that merely holds it is theirs.
 bool isOurHandler(const toml::node& handler) {
   const toml::table* entry = handler.as_table();
   const toml::value<std::string>* run = entry ? entry->get_as<std::string>("command") : nullptr;
-  return run && run->get().find("vesk hook codex") != std::string::npos;
+  return run && run->get() == command;
 }
 
 // How much of a hook table of an event's list is Vesk's: none of its

@@ -23,8 +23,9 @@ inline constexpr std::array<std::string_view, 4> events = {"SessionStart", "User
 inline constexpr std::string_view command = "vesk hook codex 2>/dev/null || true";
 
 // Vesk's hooks, as every operation here reads them: the hook tables, of any
-// event under "hooks", whose handlers run a command holding "vesk hook
-// codex". A section commented out, or only written in a string, holds none.
+// event under "hooks", whose handlers run exactly `command` (a command of
+// the person's that merely holds "vesk hook codex" is theirs). A section
+// commented out, or only written in a string, holds none.
 
 // Whether the text, read as TOML, holds any of Vesk's hooks: a section with
 // one event commented out still runs Vesk's hook on the others. False for a

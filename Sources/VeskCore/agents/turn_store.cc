@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
-#include <set>
 #include <system_error>
 
 #include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/keyed_merge.h"
 
 namespace vesk {
 
@@ -56,13 +55,6 @@ GuardedFile::Options storeOptions(const FileCalls* calls) {
   return options;
 }
 
-// The first turn of each id in a list.
-std::map<std::string, const AgentTurn*> byID(const std::vector<AgentTurn>& turns) {
-  std::map<std::string, const AgentTurn*> found;
-  for (const AgentTurn& turn : turns) found.emplace(turn.id, &turn);
-  return found;
-}
-
 }  // namespace
 
 TurnStore::TurnStore(const TurnStore& other) : file_(other.file_), calls_(other.calls_) {
@@ -86,37 +78,10 @@ TurnStore& TurnStore::operator=(const TurnStore& other) {
 
 std::vector<AgentTurn> TurnStore::merged(const std::vector<AgentTurn>& base, const std::vector<AgentTurn>& mine,
                                          const std::vector<AgentTurn>& current) {
-  const auto before = byID(base);
-  const auto now = byID(mine);
   // Compared as stored: a date's fraction of a second is not a change.
-  auto changed = [&](const std::string& id) {
-    auto old = before.find(id);
-    return old == before.end() || old->second->stored() != now.at(id)->stored();
-  };
-  std::vector<AgentTurn> result;
-  std::set<std::string> placed;
-  for (const AgentTurn& turn : current) {
-    auto own = now.find(turn.id);
-    if (own == now.end()) {
-      // Removed by the caller, or none of the caller's.
-      if (!before.contains(turn.id)) result.push_back(turn);
-      continue;
-    }
-    if (placed.contains(turn.id)) {
-      // The file holds the id again: left as it is unless the caller changed the id's turn.
-      if (!changed(turn.id)) result.push_back(turn);
-      continue;
-    }
-    placed.insert(turn.id);
-    result.push_back(changed(turn.id) ? *own->second : turn);
-  }
-  for (const AgentTurn& turn : mine) {
-    // One the file no longer holds was removed by the other writer, changed here or not.
-    if (placed.contains(turn.id) || before.contains(turn.id)) continue;
-    placed.insert(turn.id);
-    result.push_back(turn);
-  }
-  return result;
+  return mergedByKey(
+      base, mine, current, [](const AgentTurn& turn) { return turn.id; },
+      [](const AgentTurn& a, const AgentTurn& b) { return a.stored() == b.stored(); });
 }
 
 std::optional<std::string> TurnStore::encoded(const std::vector<AgentTurn>& turns) {
@@ -188,10 +153,11 @@ bool TurnStore::save(const std::vector<AgentTurn>& turns) const {
     if (found.state == FileState::damaged) return GuardedFile::Decision::replacedAfterSettingAside(std::move(*bytes));
     return GuardedFile::Decision::write(std::move(*bytes));
   });
-  // Once the new list is in place it is what the next save is compared with,
-  // even when the flush of the folder failed after it.
-  if (saved ? saved->written : saved.error().committed) base_ = turns;
-  return saved && saved->written;
+  // Once the new list is in place it is saved and what the next save is
+  // compared with, even when the flush of the folder failed after it.
+  const bool inPlace = saved ? saved->written : saved.error().committed;
+  if (inPlace) base_ = turns;
+  return inPlace;
 }
 
 }  // namespace vesk

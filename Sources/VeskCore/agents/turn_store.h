@@ -76,8 +76,8 @@ class TurnStore {
   // place is first set aside; when it cannot be, nothing is written. Nothing
   // is written over a file that could not be read either: it may hold turns
   // the caller never saw. Other failures leave the previous file in place.
-  // Answers whether the list was written and its folder flushed; once the
-  // list is in place it is the base, even when that flush failed.
+  // Answers whether the list was written: once it is in place it is saved,
+  // and the base, even when the flush of its folder failed after it.
   [[nodiscard]] bool save(const std::vector<AgentTurn>& turns) const;
 
   // The list's bytes: pretty-printed, members sorted, slashes plain.

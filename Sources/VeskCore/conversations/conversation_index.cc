@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "VeskCore/conversations/sqlite_statement.h"
+#include "VeskCore/core/guarded_file.h"
 
 namespace vesk {
 
@@ -169,8 +169,6 @@ struct Opening {
 tl::expected<void, Failure> openOnce(const std::filesystem::path& path, const ConversationIndexOptions& options,
                                      Opening& opening) {
   auto& db = opening.connection.db;
-  // A new file is made private before SQLite writes anything into it.
-  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -222,36 +220,26 @@ tl::expected<void, Failure> openOnce(const std::filesystem::path& path, const Co
   return {};
 }
 
-// A name beside the damaged file that is not taken yet.
-std::filesystem::path asideName(const std::filesystem::path& path) {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  struct tm parts {};
-  ::gmtime_r(&now, &parts);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-  for (int n = 0;; ++n) {
-    std::string name = path.string() + ".damaged-" + stamp + (n == 0 ? "" : fmt::format("-{}", n));
-    struct stat info {};
-    if (::lstat(name.c_str(), &info) != 0 && errno == ENOENT) return name;
-  }
-}
-
-// Renames the database and its journal files aside, never deleting them.
-tl::expected<std::filesystem::path, Failure> setAside(const std::filesystem::path& path) {
-  auto aside = asideName(path);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return tl::unexpected(
-        failure(Failure::Kind::damaged, path, fmt::format("rename {}: {}", path.string(), std::strerror(errno))));
+// Renames the database and its journal files aside, never deleting them,
+// while the file there is still the one judged damaged: another process may
+// have set it aside and made a new index meanwhile.
+tl::expected<std::optional<std::filesystem::path>, Failure> movedAside(const GuardedFile::Lock& lock,
+                                                                     const std::filesystem::path& path,
+                                                                     const GuardedFile::Found& judged) {
+  auto aside = GuardedFile::setAside(lock, path, judged);
+  if (!aside) {
+    const int code = aside.error().system.code;
+    if (code == ESTALE || code == ENOENT) return std::nullopt;
+    return tl::unexpected(failure(Failure::Kind::damaged, path, aside.error().description()));
   }
   for (const char* suffix : {"-wal", "-shm"}) {
-    std::string from = path.string() + suffix;
-    std::string to = aside.string() + suffix;
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      return tl::unexpected(
-          failure(Failure::Kind::damaged, path, fmt::format("rename {}: {}", from, std::strerror(errno))));
+    std::filesystem::path from = path.string() + suffix;
+    std::filesystem::path to = aside->string() + suffix;
+    if (auto moved = GuardedFile::rename(lock, from, to); !moved && moved.error().system.code != ENOENT) {
+      return tl::unexpected(failure(Failure::Kind::damaged, path, moved.error().description()));
     }
   }
-  return aside;
+  return *aside;
 }
 
 // The titles that can still be read from a damaged file; none when nothing reads.
@@ -297,9 +285,18 @@ std::string ConversationIndexFailure::description() const {
 tl::expected<std::unique_ptr<ConversationIndex>, Failure> ConversationIndex::open(const std::filesystem::path& path,
                                                                                    const ConversationIndexOptions& options) {
   if (auto folders = makeFolders(path); !folders) return tl::unexpected(folders.error());
+  // Opens take turns across processes under the lock beside the file, so
+  // that a damaged file is set aside, and a new one made, by one of them.
+  const auto wait = options.busyTimeout * (options.openAttempts + 1);
+  auto lock = GuardedFile::Lock::beside(path, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  if (!lock) return tl::unexpected(failure(Failure::Kind::busy, path, lock.error().description()));
   std::vector<std::tuple<std::string, std::int64_t, std::string>> salvaged;
   bool setAsideOnce = false;
   for (int attempt = 1;; ++attempt) {
+    // The file about to be judged, so that only it is ever set aside.
+    const GuardedFile::Found judged = GuardedFile::read(path, 0);
+    // A new file is made private before SQLite writes anything into it.
+    if (judged.state == GuardedFile::Found::State::missing) (void)GuardedFile::writeNew(*lock, path, "", 0600);
     Opening opening;
     auto opened = openOnce(path, options, opening);
     if (!opened) {
@@ -313,9 +310,16 @@ tl::expected<std::unique_ptr<ConversationIndex>, Failure> ConversationIndex::ope
       // A damaged file is kept for the person; a second one in a row is reported.
       if (setAsideOnce) return tl::unexpected(failure(Failure::Kind::damaged, path, opening.damage.description()));
       sqlite3_close_v2(opening.connection.release());
-      auto aside = setAside(path);
+      auto aside = movedAside(*lock, path, judged);
       if (!aside) return tl::unexpected(aside.error());
-      salvaged = salvageLabels(*aside);
+      // Set aside by another process meanwhile: the file there now is judged anew.
+      if (!*aside) {
+        if (attempt >= options.openAttempts) {
+          return tl::unexpected(failure(Failure::Kind::damaged, path, opening.damage.description()));
+        }
+        continue;
+      }
+      salvaged = salvageLabels(**aside);
       setAsideOnce = true;
       attempt = 0;
       continue;

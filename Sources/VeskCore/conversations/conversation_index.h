@@ -84,8 +84,11 @@ class ConversationIndex {
   static constexpr std::int64_t schemaVersion = 1;
 
   // Opens or creates the index at `path` (new folders 0700, the file 0600).
-  // A new database gets the tables; a damaged file is renamed aside (its
-  // titles carried over when they can be read) and a new one made. Fails
+  // Opens of one file take turns across processes under the lock file beside
+  // it (".<name>.lock"). A new database gets the tables; a damaged file is
+  // renamed aside to "<name>.damaged" (or ".damaged-N"), with its journal
+  // files, only while it is still the file judged damaged (its titles
+  // carried over when they can be read) and a new one made. Fails
   // for a newer version or another program's database (both left alone), a
   // database that stays busy, or a file SQLite cannot open.
   static tl::expected<std::unique_ptr<ConversationIndex>, Failure> open(const std::filesystem::path& path,

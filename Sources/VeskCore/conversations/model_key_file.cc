@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "VeskCore/core/text_rules.h"
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/unique_fd.h"
 
 namespace vesk::ModelKeyFile {
@@ -29,11 +29,25 @@ tl::expected<void, SystemError> makeFolders(const std::filesystem::path& folder)
   return {};
 }
 
+// Saves and removals of one key file take turns under the lock file beside it.
+GuardedFile::Options keyFile() {
+  GuardedFile::Options options;
+  options.largest = 0;  // the key is replaced whole, whatever stood there
+  options.mode = 0600;
+  return options;
+}
+
 }  // namespace
 
 tl::expected<void, SystemError> save(const std::filesystem::path& file, std::string_view key) {
   if (auto folders = makeFolders(file.parent_path()); !folders) return folders;
-  return DurableFile::write(TextRules::trimmed(key), file, 0600);
+  const std::string trimmed(TextRules::trimmed(key));
+  auto saved = GuardedFile::change(file, keyFile(), [&](const GuardedFile::Found&) {
+    return GuardedFile::Decision::write(trimmed);
+  });
+  // Only the flush of the folder failed: the key is in place.
+  if (!saved && !saved.error().committed) return tl::unexpected(saved.error().system);
+  return {};
 }
 
 tl::expected<std::optional<std::string>, SystemError> load(const std::filesystem::path& file) {
@@ -58,7 +72,13 @@ tl::expected<std::optional<std::string>, SystemError> load(const std::filesystem
 }
 
 tl::expected<void, SystemError> remove(const std::filesystem::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return tl::unexpected(lastSystemError("unlink", file.string()));
+  // No folder: no key, and nothing to lock beside it.
+  if (struct stat folder {}; ::stat((file.has_parent_path() ? file.parent_path() : ".").c_str(), &folder) != 0) return {};
+  auto removed = GuardedFile::change(file, keyFile(), [](const GuardedFile::Found& found) {
+    return found.state == GuardedFile::Found::State::missing ? GuardedFile::Decision::keep()
+                                                            : GuardedFile::Decision::remove();
+  });
+  if (!removed && !removed.error().committed) return tl::unexpected(removed.error().system);
   return {};
 }
 

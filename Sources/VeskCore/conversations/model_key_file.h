@@ -1,6 +1,7 @@
 // The person's API key for a keyed model, kept apart from the model's JSON
 // form in a private file: mode 0600 in folders made 0700, replaced whole and
-// durably. The caller chooses the path. Any thread; one writer per file.
+// durably through GuardedFile, under the lock file beside it. The caller
+// chooses the path. Any thread.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "VeskCore/core/durable_file.h"
@@ -110,6 +111,18 @@ bool isFolder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Moves `from` to "<target>.damaged" (or ".damaged-N" when that is taken),
+// never over anything; answers where it went.
+tl::expected<fs::path, Failure> movedAside(const fs::path& from, const fs::path& target, const FileCalls& calls) {
+  for (int n = 1; n <= 100; ++n) {
+    fs::path kept = target;
+    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    if (calls.rename(from.c_str(), kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST) return failed("rename", kept);
+  }
+  return failed("rename", target, EEXIST);
+}
+
 }  // namespace
 
 tl::expected<Lock, Failure> Lock::beside(const fs::path& file, std::chrono::milliseconds wait) {
@@ -128,62 +141,84 @@ tl::expected<Lock, Failure> Lock::onFolder(const fs::path& folder, std::chrono::
   return Lock(std::move(*held));
 }
 
-Found read(const fs::path& file, std::size_t largest, const FileCalls& calls) {
-  using State = Found::State;
+namespace {
+
+// What a read found, and the file it read, still open.
+struct Held {
   Found found;
+  UniqueFd fd;
+};
+
+void noteIdentity(Found& found, const struct stat& st) {
+  found.mode = st.st_mode;
+  found.device = st.st_dev;
+  found.inode = st.st_ino;
+  found.size = st.st_size;
+  found.modified = st.st_mtim;
+}
+
+Held readHolding(const fs::path& file, std::size_t largest, const FileCalls& calls) {
+  using State = Found::State;
+  Held held;
+  Found& found = held.found;
   // Not blocking, so that a pipe put where a file belongs cannot hold the reader.
   UniqueFd fd(calls.open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (!fd) {
     const int code = errno;
     if (code == ENOENT) {
       found.danglingLink = platform::isSymbolicLink(file.string());
-      return found;
+      return held;
     }
     found.state = State::unreadable;
     found.error = SystemError{"open", file.string(), code};
-    return found;
+    // What stands there, so that a change can tell whether it was replaced.
+    if (struct stat st {}; ::stat(file.c_str(), &st) == 0) noteIdentity(found, st);
+    return held;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     found.state = State::unreadable;
     found.error = lastSystemError("fstat", file.string());
-    return found;
+    return held;
   }
-  found.mode = st.st_mode;
-  found.device = st.st_dev;
-  found.inode = st.st_ino;
-  found.size = st.st_size;
-  found.modified = st.st_mtim;
+  noteIdentity(found, st);
+  held.fd = std::move(fd);
   if (!S_ISREG(st.st_mode)) {
     found.state = State::notAFile;
-    return found;
+    return held;
   }
   if (static_cast<std::uint64_t>(st.st_size) > largest) {
     found.state = State::tooLarge;
-    return found;
+    return held;
   }
   // To one byte past the limit at most: the file may have grown since fstat.
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::vector<char> buffer(64 * 1024);
   while (bytes.size() <= largest) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), largest + 1 - bytes.size()));
+    const ssize_t n = ::read(held.fd.get(), buffer.data(), std::min(buffer.size(), largest + 1 - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       found.state = State::unreadable;
       found.error = lastSystemError("read", file.string());
-      return found;
+      return held;
     }
     if (n == 0) break;
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
   if (bytes.size() > largest) {
     found.state = State::tooLarge;
-    return found;
+    return held;
   }
   found.state = State::read;
   found.bytes = std::move(bytes);
-  return found;
+  return held;
+}
+
+}  // namespace
+
+Found read(const fs::path& file, std::size_t largest, const FileCalls& calls) {
+  return readHolding(file, largest, calls).found;
 }
 
 Staged::Staged(Staged&& other) noexcept
@@ -336,13 +371,7 @@ tl::expected<fs::path, Failure> setAside(const Lock&, const fs::path& file, cons
   if (found.state == Found::State::missing || st.st_dev != found.device || st.st_ino != found.inode) {
     return failed("rename", target, ESTALE);
   }
-  for (int n = 1; n <= 100; ++n) {
-    fs::path kept = target;
-    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
-    if (calls.rename(target.c_str(), kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
-    if (errno != EEXIST) return failed("rename", kept);
-  }
-  return failed("rename", target, EEXIST);
+  return movedAside(target, target, calls);
 }
 
 tl::expected<void, Failure> flushFolder(const fs::path& folder, const FileCalls& calls) {
@@ -397,6 +426,264 @@ std::size_t sweep(const Lock&, const fs::path& file, const FileCalls& calls) {
   return swept;
 }
 
+namespace {
+
+// How long before a change began an emptied file must have stood so to count
+// as empty: an editor saving in place empties the file first, then writes it.
+constexpr std::chrono::milliseconds kSettle{500};
+// How long a file emptied since a change began must stand so to count as empty.
+constexpr std::chrono::milliseconds kBlankWait{1000};
+
+bool isBlank(const Found& found) {
+  return found.state == Found::State::read && found.bytes.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// How long the file read has stood unchanged, by the system's clock.
+std::chrono::nanoseconds ageOf(const Found& found) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::chrono::seconds(now.tv_sec - found.modified.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec - found.modified.tv_nsec);
+}
+
+// Whether the file read was changed within the last moment.
+bool changedLately(const Found& found) { return ageOf(found) < kSettle; }
+
+// The file as a change reads it. An empty or blank file counts as such at
+// once only when it has stood so since before the change began (a moment
+// before, for the clock's coarse steps): one emptied since may be a save in
+// place half done, and is read again until it holds something, or until it
+// has stood empty for kBlankWait.
+Held settledRead(const fs::path& file, std::size_t largest, const FileCalls& calls,
+                 std::chrono::steady_clock::time_point changeBegun) {
+  for (;;) {
+    Held held = readHolding(file, largest, calls);
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = ageOf(held.found);
+    if (!isBlank(held.found) || age >= now - changeBegun + kSettle || age >= kBlankWait) return held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Whether the file at `target` is still the one read, as it was read (its
+// size and time): for a file that was missing, still nothing.
+bool standsAsRead(const fs::path& target, const Found& found) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (found.state == Found::State::missing) return errno == ENOENT;
+    return found.state == Found::State::unreadable && found.inode == 0;
+  }
+  return found.state != Found::State::missing && st.st_dev == found.device && st.st_ino == found.inode &&
+         st.st_size == found.size && sameTime(st.st_mtim, found.modified);
+}
+
+// Whether the file at `path` is the one read and still holds what was read:
+// its bytes are read again through the descriptor that read them, since a
+// writer in place may keep the size and, within a clock tick, the time.
+bool stillHolds(const fs::path& path, const Found& found, const UniqueFd& fd) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != found.device || st.st_ino != found.inode) return false;
+  if (st.st_size != found.size) return false;
+  if (found.state != Found::State::read || !fd) return sameTime(st.st_mtim, found.modified);
+  std::vector<char> buffer(64 * 1024);
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == found.bytes.size();
+    const auto count = static_cast<std::size_t>(n);
+    if (at + count > found.bytes.size() || found.bytes.compare(at, count, buffer.data(), count) != 0) return false;
+    at += count;
+  }
+}
+
+// Whether the file at `path` is the one `identity` names and holds exactly `bytes`.
+bool holdsExactly(const fs::path& path, const struct stat& identity, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != identity.st_dev || st.st_ino != identity.st_ino) return false;
+  Found ours;
+  ours.state = Found::State::read;
+  ours.bytes = std::string(bytes);
+  noteIdentity(ours, st);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return fd && stillHolds(path, ours, fd);
+}
+
+enum class Step { done, again };
+
+// Puts the staged file (holding `bytes`) where the file read stands (or,
+// when nothing stood there, where nothing may stand now). `again` when
+// another writer changed the file meanwhile: nothing of theirs is replaced.
+tl::expected<Step, Failure> putInPlace(Staged& staged, std::string_view bytes, const fs::path& target,
+                                       const Found& found, const UniqueFd& fd, bool nameFree, const FileCalls& calls) {
+  const char* temporary = staged.temporary().c_str();
+  if (nameFree) {
+    if (calls.rename(temporary, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return Step::again;
+      return failed("rename", target);
+    }
+    staged.keep();
+    return Step::done;
+  }
+  if (!standsAsRead(target, found)) return Step::again;
+  struct stat ours {};
+  if (::lstat(temporary, &ours) != 0) return failed("lstat", staged.temporary());
+  if (calls.rename(temporary, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return failed("rename", target);
+    // A file system without the exchange: the look above was the last one.
+    if (calls.rename(temporary, target.c_str(), 0) != 0) return failed("rename", target);
+    staged.keep();
+    return Step::done;
+  }
+  // The old file now stands under the temporary's name.
+  if (stillHolds(staged.temporary(), found, fd)) {
+    // Left behind, it is swept by the next change.
+    (void)calls.unlink(temporary);
+    staged.keep();
+    return Step::done;
+  }
+  // Written meanwhile by someone who does not take the lock. A save of
+  // theirs put in place of ours since is the latest, and stays.
+  struct stat there {};
+  if (::lstat(target.c_str(), &there) != 0 || there.st_dev != ours.st_dev || there.st_ino != ours.st_ino) {
+    (void)calls.unlink(temporary);
+    staged.keep();
+    return Step::again;
+  }
+  // Otherwise theirs goes back.
+  if (calls.rename(temporary, target.c_str(), RENAME_EXCHANGE) != 0) {
+    auto failure = failed("rename", target);
+    // Never left under a name a sweep removes.
+    if (movedAside(staged.temporary(), target, calls)) staged.keep();
+    return failure;
+  }
+  // A save made into ours while it stood there is the latest of theirs.
+  if (!holdsExactly(staged.temporary(), ours, bytes) && calls.rename(temporary, target.c_str(), 0) == 0) {
+    staged.keep();
+  }
+  return Step::again;
+}
+
+// Removes the file read: it is renamed aside under a temporary's name, and
+// deleted only when it is still the one read holding what was read; else it
+// goes back (`again`).
+tl::expected<Step, Failure> takenAway(const fs::path& file, const fs::path& target, const Found& found,
+                                      const UniqueFd& fd, const FileCalls& calls) {
+  const fs::path aside = folderOf(target) / DurableFile::temporaryName(target.filename().string());
+  if (calls.rename(file.c_str(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return Step::again;
+    return failed("rename", target);
+  }
+  if (stillHolds(aside, found, fd)) {
+    // Left behind, it is swept by the next change.
+    (void)calls.unlink(aside.c_str());
+    return Step::done;
+  }
+  // Written meanwhile by someone who does not take the lock: it goes back,
+  // or, where a file of theirs took the name since, aside under a kept name.
+  if (calls.rename(aside.c_str(), file.c_str(), RENAME_NOREPLACE) != 0) {
+    auto failure = failed("rename", target);
+    (void)movedAside(aside, target, calls);
+    return failure;
+  }
+  return Step::again;
+}
+
+tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, const Options& options,
+                                        const Change& decide, bool readsBytes) {
+  const FileCalls& calls = options.system();
+  // Every change writes only under the lock: a temporary found under it was left by one that was killed.
+  (void)sweep(lock, file, calls);
+  const fs::path target = DurableFile::resolved(file);
+  std::optional<fs::path> setAsideTo;
+  const auto done = [&](Changed changed) -> tl::expected<Changed, Failure> {
+    calls.committed();
+    changed.setAside = setAsideTo;
+    if (auto flushed = flushFolder(folderOf(changed.removed ? file : target), calls); !flushed) {
+      return tl::unexpected(Failure{flushed.error().system, true});
+    }
+    return changed;
+  };
+  const auto begun = std::chrono::steady_clock::now();
+  const auto settled = begun + 2 * kSettle;
+  for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
+    const Held held = readsBytes ? settledRead(file, options.largest, calls, begun)
+                                 : readHolding(file, options.largest, calls);
+    const Found& found = held.found;
+    const Decision decision = decide(found);
+
+    // A damaged file goes aside first: whatever it is (a folder too), it is kept whole.
+    bool nameFree = found.state == Found::State::missing;
+    if (decision.setAside && !nameFree) {
+      // One changed within the last moment may be a save in place half done: read again.
+      if (changedLately(found) && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --attempt;
+        continue;
+      }
+      // Its bytes too: a read made while a save in place went on may hold part of it.
+      if (!standsAsRead(target, found) || (found.state == Found::State::read && !stillHolds(target, found, held.fd))) {
+        continue;
+      }
+      auto kept = setAside(lock, file, found, calls);
+      if (!kept) {
+        if (kept.error().system.code == ESTALE || kept.error().system.code == ENOENT) continue;
+        return tl::unexpected(kept.error());
+      }
+      setAsideTo = std::move(*kept);
+      nameFree = true;
+    }
+    std::optional<Staged> staged;
+    if (decision.kind == Decision::Kind::write || decision.kind == Decision::Kind::create) {
+      auto made = stage(lock, file, decision.bytes, options);
+      if (!made) return tl::unexpected(made.error());
+      staged.emplace(std::move(*made));
+    }
+    switch (decision.kind) {
+      case Decision::Kind::keep:
+        if (!setAsideTo) return Changed{};
+        return done(Changed{});
+      case Decision::Kind::create:
+        if (calls.rename(staged->temporary().c_str(), target.c_str(), RENAME_NOREPLACE) != 0) {
+          return failed("rename", target);
+        }
+        staged->keep();
+        return done(Changed{.written = true});
+      case Decision::Kind::write: {
+        auto put = putInPlace(*staged, decision.bytes, target, found, held.fd, nameFree, calls);
+        if (!put) return tl::unexpected(put.error());
+        if (*put == Step::again) continue;
+        return done(Changed{.written = true});
+      }
+      case Decision::Kind::remove: {
+        if (nameFree) return Changed{};
+        if (!standsAsRead(target, found)) continue;
+        // The name goes, not what a link there points to.
+        if (platform::isSymbolicLink(file.string())) {
+          auto removed = remove(lock, file, calls);
+          if (!removed) return tl::unexpected(removed.error());
+          if (!*removed) return Changed{};
+          return done(Changed{.removed = true});
+        }
+        // Taken away in one step, then removed only when it is what was read.
+        auto taken = takenAway(file, target, found, held.fd, calls);
+        if (!taken) return tl::unexpected(taken.error());
+        if (*taken == Step::again) continue;
+        return done(Changed{.removed = true});
+      }
+    }
+  }
+  // Another program kept changing the file: nothing of its is written over.
+  return failed("rename", target, EAGAIN);
+}
+
+}  // namespace
+
 tl::expected<Changed, Failure> change(const fs::path& file, const Options& options, const Change& decide) {
   const FileCalls& calls = options.system();
   if (options.makeFolders && file.has_parent_path()) {
@@ -413,64 +700,14 @@ tl::expected<Changed, Failure> change(const fs::path& file, const Options& optio
 
 tl::expected<Changed, Failure> change(const Lock& lock, const fs::path& file, const Options& options,
                                       const Change& decide) {
-  const FileCalls& calls = options.system();
-  // Every change writes only under the lock: a temporary found under it was left by one that was killed.
-  (void)sweep(lock, file, calls);
-  const Found found = read(file, options.largest, calls);
-  const Decision decision = decide(found);
-  Changed changed;
-  const fs::path target = DurableFile::resolved(file);
-
-  std::optional<Staged> staged;
-  if (decision.kind == Decision::Kind::write || decision.kind == Decision::Kind::create) {
-    auto made = stage(lock, file, decision.bytes, options);
-    if (!made) return tl::unexpected(made.error());
-    staged.emplace(std::move(*made));
-  }
-  if (decision.setAside && found.state != Found::State::missing) {
-    auto kept = setAside(lock, file, found, calls);
-    if (!kept) return tl::unexpected(kept.error());
-    changed.setAside = std::move(*kept);
-  }
-  switch (decision.kind) {
-    case Decision::Kind::keep:
-      if (changed.setAside) {
-        if (auto flushed = flushFolder(folderOf(target), calls); !flushed) {
-          return tl::unexpected(Failure{flushed.error().system, true});
-        }
-      }
-      return changed;
-    case Decision::Kind::write:
-      if (auto placed = place(lock, *staged, options); !placed) return tl::unexpected(placed.error());
-      changed.written = true;
-      return changed;
-    case Decision::Kind::create:
-      if (calls.rename(staged->temporary().c_str(), target.c_str(), RENAME_NOREPLACE) != 0) return failed("rename", target);
-      staged->keep();
-      changed.written = true;
-      if (auto flushed = flushFolder(folderOf(target), calls); !flushed) {
-        return tl::unexpected(Failure{flushed.error().system, true});
-      }
-      return changed;
-    case Decision::Kind::remove: {
-      // The name goes, not what a link there points to.
-      auto removed = remove(lock, file, calls);
-      if (!removed) return tl::unexpected(removed.error());
-      changed.removed = *removed;
-      if (auto flushed = flushFolder(folderOf(file), calls); !flushed) {
-        return tl::unexpected(Failure{flushed.error().system, true});
-      }
-      return changed;
-    }
-  }
-  return changed;
+  return changing(lock, file, options, decide, true);
 }
 
 tl::expected<Changed, Failure> replace(const Lock& lock, const fs::path& file, std::string_view bytes,
                                        const Options& options) {
   Options replacing = options;
   replacing.largest = 0;  // what stands there is not read: it is rebuilt whole
-  return change(lock, file, replacing, [&](const Found&) { return Decision::write(std::string(bytes)); });
+  return changing(lock, file, replacing, [&](const Found&) { return Decision::write(std::string(bytes)); }, false);
 }
 
 }  // namespace GuardedFile

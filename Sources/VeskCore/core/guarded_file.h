@@ -3,15 +3,22 @@
 // what the file holds then, hands those bytes to the caller's change (which
 // merges its own edit into them, never writing back a whole value read
 // earlier) and writes the result through a temporary beside the file,
-// flushed, renamed into place and the folder flushed; it answers the first
-// step that failed. A damaged file is moved aside only under the lock and
-// only while it is still the file that was read. Temporaries a killed change
-// left are swept under the lock. Stores of several files take the same steps
-// one by one, each showing the lock they hold. Every system call that
-// changes a file goes through FileCalls, which a test replaces to fail the
-// N-th call of a kind. Blocking, on the caller's thread; any thread.
+// flushed, then put in place and the folder flushed; it answers the first
+// step that failed. Other programs write the same files without our lock
+// (an editor saving in place, an agent saving by rename): before the new
+// file goes in, the file at the name must still be the one read, as it was
+// read, and once the new file stands the old one must still hold what was
+// read; when either is not so, the change is made again to what the file
+// holds then, so another writer's save is merged, never written over. A
+// damaged file is moved aside only under the lock and only while it is
+// still the file that was read. Temporaries a killed change left are swept
+// under the lock. Stores of several files take the same steps one by one,
+// each showing the lock they hold. Every system call that changes a file
+// goes through FileCalls, which a test replaces to fail the N-th call of a
+// kind. Blocking, on the caller's thread; any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -49,13 +56,18 @@ class FileCalls {
   virtual int removeFolder(const char* path) const;
   // mkdir(2).
   virtual int makeFolder(const char* path, mode_t mode) const;
+  // Told when a change's new file (or its removal, or a set-aside) stands
+  // for good: what fails after it no longer takes the change back.
+  virtual void committed() const {}
 };
 
 // The real calls.
 const FileCalls& systemFileCalls();
 
 // The first step that failed: its call ("mkdir", "flock", "open", "read",
-// "write", "fsync", "rename", "unlink", "rmdir"), the path and errno.
+// "write", "fsync", "rename", "unlink", "rmdir"), the path and errno. A
+// change given up because another program kept changing the file is
+// "rename" with EAGAIN.
 struct GuardedFileFailure {
   SystemError system{};
   // Only the flush of the folder failed: the new file is in place and every
@@ -115,6 +127,10 @@ struct Found {
   ino_t inode = 0;
   off_t size = 0;
   struct timespec modified {};
+
+  // A file read whose mode denies its owner writing: the person made it
+  // read-only, and replacing it (a new file put in its place) would go round that.
+  bool readOnly() const { return state == State::read && (mode & S_IWUSR) == 0; }
 };
 
 // The file (links followed) as it stands, read whole up to `largest` bytes
@@ -129,7 +145,7 @@ struct Decision {
     keep,    // nothing is written (a refusal too: the caller keeps its reason)
     write,   // `bytes` replace the file
     create,  // `bytes` become the file only where nothing stands at the rename
-    remove,  // the file goes
+    remove,  // the file goes: renamed aside, then deleted only while it is the file read
   };
   Kind kind = Kind::keep;
   std::string bytes{};
@@ -158,6 +174,9 @@ struct Options {
   // Missing folders on the way to the file are made with this mode before
   // the lock is taken (and taken away again when one cannot be made).
   std::optional<mode_t> makeFolders{};
+  // How many times a change is made at most: once, and again each time
+  // another writer, who does not take the lock, changed the file meanwhile.
+  int attempts = 16;
   const FileCalls* calls = nullptr;  // nullptr: the system's
 
   const FileCalls& system() const { return calls ? *calls : systemFileCalls(); }
@@ -175,10 +194,26 @@ using Change = std::function<Decision(const Found&)>;
 // Takes the file's lock, sweeps the temporaries killed changes left, reads
 // the file (links followed) and does what `change` decides: a write goes
 // through a new temporary beside the file (the old file's mode, or the
-// options'), flushed, then renamed over the file and the folder flushed. A
-// file to set aside is moved only when it is still the one read (else
-// "rename" with ESTALE, nothing written). Answers the first failed step;
-// before the rename, the old file stands as it was and no temporary stays.
+// options'), flushed, then put in place and the folder flushed.
+//
+// Other programs write the file without the lock. A file read as empty or
+// blank counts as such at once only when it has stood so since before the
+// change began (an editor saving in place empties the file before it writes
+// it): one emptied since is read again until it holds something, or until
+// it has stood empty for a second. Before anything
+// is put in place, the file at the name must still be the one read (device,
+// inode, size and time; for a file that was missing, still nothing); the new
+// file then takes the old one's place in one exchange, and the old one must
+// still hold the bytes read, else the exchange is undone. Where either is
+// not so, `change` is asked again with what the file holds then, up to
+// options.attempts times ("rename" with EAGAIN after that, nothing written):
+// it must answer from what it is given alone. A file to set aside is moved
+// only when it is still the one read, and once it has stood unchanged for a
+// moment (a save in place half done reads as damaged): until then it is read
+// again.
+//
+// Answers the first failed step; before the new file is in place, the old
+// file stands as it was and no temporary stays.
 [[nodiscard]] tl::expected<Changed, Failure> change(const std::filesystem::path& file, const Options& options,
                                                     const Change& change);
 // The same under a lock the caller holds already (options.lock unused).

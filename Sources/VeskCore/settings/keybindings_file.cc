@@ -388,6 +388,7 @@ tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::
   std::optional<Failure> refused;
   std::vector<Keymap::Entry> wanted;
   auto changed = GuardedFile::change(path, SettingsFile::guardedOptions(calls), [&](const GuardedFile::Found& found) {
+    refused.reset();
     auto text = SettingsFile::textOf(found, path);
     if (!text) {
       refused = failure(Failure::Kind::unreadable, path, text.error().reason);
@@ -413,6 +414,10 @@ tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::
       return GuardedFile::Decision::keep();
     }
     if (*text && *edited == current) return GuardedFile::Decision::keep();
+    if (found.readOnly()) {
+      refused = failure(Failure::Kind::refused, path, L10n::display("the file is read-only."));
+      return GuardedFile::Decision::keep();
+    }
     if (edited->size() > SettingsFile::kMaxBytes) {
       refused = failure(Failure::Kind::refused, path, L10n::display("the file would be larger than 4 MB"));
       return GuardedFile::Decision::keep();

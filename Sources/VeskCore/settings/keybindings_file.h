@@ -190,8 +190,9 @@ inline constexpr int kLockWaitMilliseconds = 10'000;
 // edit. The text is edited, not rewritten (Keymap::editedText): comments and
 // other members stay. Fails, with the file as it was: unreadable or
 // notKeybindings when the file there does not read (it is the person's to
-// mend), refused when `change` refuses or the text cannot be edited to hold
-// the new entries, notWritten when the lock cannot be had within
+// mend), refused when `change` refuses, the text cannot be edited to hold
+// the new entries or the file is read-only (its owner may not write it),
+// notWritten when the lock cannot be had within
 // kLockWaitMilliseconds or the write fails; notFlushed when the new text is
 // in place but its folder could not be flushed.
 [[nodiscard]] tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::path& path,

@@ -120,7 +120,8 @@ tl::expected<std::string, EditFailure> settingString(std::string_view key, std::
 // the lock beside it, each reading the text under it and setting its one
 // value there. Fails (unreadable, notEdited or notWritten, also when the
 // lock is not had in time) with the old file left whole; notEdited also when
-// the new text would be larger than kMaxBytes, which the reader refuses;
+// the new text would be larger than kMaxBytes, which the reader refuses, and
+// when the file is read-only (its owner may not write it);
 // notFlushed when the new text is in place but its folder was not flushed.
 [[nodiscard]] tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_view key,
                                                const JSONValue& value, const FileCalls* calls = nullptr);

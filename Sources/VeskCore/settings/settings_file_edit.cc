@@ -321,6 +321,7 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
   // in the text read again under the lock: none writes over a value another one saved.
   std::optional<Failure> refused;
   auto saved = GuardedFile::change(path, guardedOptions(calls), [&](const GuardedFile::Found& found) {
+    refused.reset();
     auto read = textOf(found, path);
     if (!read) {
       refused = read.error();
@@ -333,6 +334,10 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
       return GuardedFile::Decision::keep();
     }
     if (*read && *edited == current) return GuardedFile::Decision::keep();
+    if (found.readOnly()) {
+      refused = Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file is read-only.")};
+      return GuardedFile::Decision::keep();
+    }
     // A file the reader refuses would take every setting back to its default.
     if (edited->size() > kMaxBytes) {
       refused = Failure{Failure::Kind::notEdited, path.string(), L10n::display("the file would be larger than 4 MB")};

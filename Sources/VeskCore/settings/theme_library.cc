@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <system_error>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/natural_order.h"
 #include "VeskCore/core/unicode.h"
@@ -133,10 +134,27 @@ fs::path ThemeLibrary::file(std::string_view name) const {
   return directory_ / (stem + ".json");
 }
 
+namespace {
+
+// Saves and deletions of one themes folder take turns under a lock on the
+// folder itself: no file of Vesk's stands among the person's themes.
+constexpr std::chrono::milliseconds kLockWait{10'000};
+
+GuardedFile::Options themeFiles() {
+  GuardedFile::Options options;
+  options.lock = GuardedFile::Options::LockPlace::folder;
+  options.lockWait = kLockWait;
+  options.largest = 0;  // only what stands there counts, not its bytes
+  return options;
+}
+
+}  // namespace
+
 tl::expected<fs::path, ThemeLibraryFailure> ThemeLibrary::save(const Theme& theme) const {
-  std::error_code error;
-  fs::create_directories(directory_, error);
-  if (error) return tl::unexpected(systemFailure(SystemError{"mkdir", directory_.string(), error.value()}));
+  // Made as a folder of the person's would be.
+  if (auto made = GuardedFile::makeFolders(directory_, 0777); !made) return tl::unexpected(systemFailure(made.error().system));
+  auto lock = GuardedFile::Lock::onFolder(directory_, kLockWait);
+  if (!lock) return tl::unexpected(systemFailure(lock.error().system));
 
   const fs::path preferred = file(theme.name);
   const Inspected atPreferred = inspect(preferred);
@@ -159,21 +177,53 @@ tl::expected<fs::path, ThemeLibraryFailure> ThemeLibrary::save(const Theme& them
     target = preferred;
   }
   // Another theme's name maps to the same file: take the first free numbered name.
+  std::error_code error;
   for (int n = 2; !target; ++n) {
     fs::path candidate = directory_ / (preferred.stem().string() + "-" + std::to_string(n) + ".json");
     if (!fs::exists(fs::symlink_status(candidate, error))) target = candidate;
   }
 
-  if (auto written = DurableFile::write(theme.encoded(), *target); !written) {
-    return tl::unexpected(systemFailure(written.error()));
-  }
+  // The whole theme replaces what was chosen; a file put there since by hand
+  // that holds another theme, or none, is the person's and stays.
+  std::optional<ThemeLibraryFailure> refused;
+  auto written = GuardedFile::change(*lock, *target, themeFiles(), [&](const GuardedFile::Found& found) {
+    refused.reset();
+    const Inspected now = found.state == GuardedFile::Found::State::missing ? Inspected{} : inspect(*target);
+    if (now.holding == Holding::notATheme || (now.holding == Holding::theme &&
+                                              !ThemeText::equalIgnoringCase(now.name, theme.name))) {
+      ThemeLibraryFailure failure;
+      failure.kind = ThemeLibraryFailure::Kind::needsFixing;
+      failure.needsFixing = {*target};
+      if (now.holding == Holding::theme) failure = systemFailure(SystemError{"rename", target->string(), EEXIST});
+      refused = std::move(failure);
+      return GuardedFile::Decision::keep();
+    }
+    return GuardedFile::Decision::write(theme.encoded());
+  });
+  if (refused) return tl::unexpected(std::move(*refused));
+  if (!written && !written.error().committed) return tl::unexpected(systemFailure(written.error().system));
   return *target;
 }
 
 tl::expected<void, ThemeLibraryFailure> ThemeLibrary::deleteTheme(std::string_view name) const {
+  auto lock = GuardedFile::Lock::onFolder(directory_, kLockWait);
+  if (!lock) {
+    // No folder: no theme to delete.
+    if (lock.error().system.code == ENOENT) return {};
+    return tl::unexpected(systemFailure(lock.error().system));
+  }
   for (const Entry& entry : entries()) {
     if (!ThemeText::equalIgnoringCase(entry.theme.name, name)) continue;
-    if (::unlink(entry.file.c_str()) != 0) return tl::unexpected(systemFailure(lastSystemError("unlink", entry.file.string())));
+    // Only while it still holds that theme.
+    auto removed = GuardedFile::change(*lock, entry.file, themeFiles(), [&](const GuardedFile::Found& found) {
+      if (found.state == GuardedFile::Found::State::missing) return GuardedFile::Decision::keep();
+      const Inspected now = inspect(entry.file);
+      if (now.holding != Holding::theme || !ThemeText::equalIgnoringCase(now.name, name)) {
+        return GuardedFile::Decision::keep();
+      }
+      return GuardedFile::Decision::remove();
+    });
+    if (!removed && !removed.error().committed) return tl::unexpected(systemFailure(removed.error().system));
     return {};
   }
   return {};

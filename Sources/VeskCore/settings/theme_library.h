@@ -2,8 +2,8 @@
 // the themes folder ("themes" in the configuration folder). Lists, finds,
 // saves and deletes them, names a theme's file and proposes a free name.
 // Nothing is cached: every call reads the folder afresh, so files may change
-// by hand between calls. Any thread; two saves to one file race as
-// DurableFile allows (the last rename wins).
+// by hand between calls. Saves and deletions take turns across processes
+// under a lock on the folder itself and write through GuardedFile. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -80,11 +80,14 @@ class ThemeLibrary {
   // cannot be made, when file(name) holds something that is not a theme
   // (needsFixing; that file stays as it is), or when the write fails (the
   // old file then stays as it was). An existing file keeps its permissions.
+  // A file put meanwhile where the theme was to go, holding another theme
+  // ("rename" with EEXIST) or none (needsFixing), stays as it is.
   tl::expected<std::filesystem::path, ThemeLibraryFailure> save(const Theme& theme) const;
 
   // Removes the file that the first theme of that name (case ignored) in
-  // all() was read from. No such theme is no error (a built-in's name
-  // deletes nothing). Fails when the file cannot be removed.
+  // all() was read from, while it still holds that theme. No such theme is
+  // no error (a built-in's name deletes nothing). Fails when the file cannot
+  // be removed.
   tl::expected<void, ThemeLibraryFailure> deleteTheme(std::string_view name) const;
 
   // The name itself when no theme here and no built-in has it (case

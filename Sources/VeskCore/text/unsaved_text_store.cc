@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/unique_fd.h"
@@ -47,6 +47,16 @@ tl::expected<void, SystemError> makeFolders(const std::filesystem::path& folder)
   return {};
 }
 
+// Writes and removals of one folder's entries take turns under a lock on
+// the folder itself; an entry is replaced whole, mode 0600.
+GuardedFile::Options entryFiles() {
+  GuardedFile::Options options;
+  options.lock = GuardedFile::Options::LockPlace::folder;
+  options.largest = 0;
+  options.mode = 0600;
+  return options;
+}
+
 }  // namespace
 
 std::string UnsavedEdit::hash(std::string_view text) { return platform::hexDigest(platform::sha256(text), 16); }
@@ -64,8 +74,11 @@ tl::expected<void, SystemError> UnsavedEdits::write(const UnsavedEdit& edit, std
   auto encoded = JSONValue(std::move(object)).encode();
   if (!encoded) return tl::unexpected(SystemError{"encode", std::string(key), EINVAL});
   const std::filesystem::path file = folder / (std::string(key) + ".json");
-  if (auto written = DurableFile::write(*encoded, file, 0600); !written) return written;
-  chmod(file.c_str(), 0600);
+  auto written = GuardedFile::change(file, entryFiles(), [&](const GuardedFile::Found&) {
+    return GuardedFile::Decision::write(*encoded);
+  });
+  // Only the flush of the folder failed: the entry is in place.
+  if (!written && !written.error().committed) return tl::unexpected(written.error().system);
   return {};
 }
 
@@ -93,8 +106,13 @@ std::optional<UnsavedEdit> UnsavedEdits::read(std::string_view key, const std::f
 
 void UnsavedEdits::remove(std::string_view key, const std::filesystem::path& folder) {
   if (!isPlain(key)) return;
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return;  // no folder, no entry
   const std::filesystem::path file = folder / (std::string(key) + ".json");
-  unlink(file.c_str());
+  (void)GuardedFile::change(file, entryFiles(), [](const GuardedFile::Found& found) {
+    return found.state == GuardedFile::Found::State::missing ? GuardedFile::Decision::keep()
+                                                            : GuardedFile::Decision::remove();
+  });
 }
 
 std::vector<std::string> UnsavedEdits::all(const std::filesystem::path& folder) {

@@ -1,6 +1,7 @@
 // Text typed in the editor but not saved, kept on disk so that it survives a
 // crash: one compact JSON file per entry in the folder "unsaved" of the
-// support directory, written durably. Runs on the caller's thread.
+// support directory, written durably through GuardedFile, under a lock on
+// the folder itself. Runs on the caller's thread.
 #pragma once
 
 #include <filesystem>

@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
-#include "VeskCore/core/small_file.h"
+#include "VeskCore/core/keyed_merge.h"
 #include "VeskCore/core/value_hasher.h"
 
 namespace vesk {
@@ -121,7 +120,7 @@ bool timesAsNumbers(JSONValue& workspace) {
   return true;
 }
 
-enum class FileState { missing, empty, whole, damaged };
+enum class FileState { missing, empty, whole, damaged, unreadable };
 
 struct Inspection {
   FileState state = FileState::missing;
@@ -132,14 +131,36 @@ bool onlyBlanks(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\
 
 // What lies at the file's place. Whatever is there but does not read as a
 // store counts as damaged: it may still hold the person's closed workspaces.
-Inspection inspect(const fs::path& file) {
-  auto read = readSmallFile(file, static_cast<std::size_t>(RecentStore::largestFile));
-  if (!read) return {read.error().code == ENOENT ? FileState::missing : FileState::damaged};
-  const std::string& bytes = *read;
-  if (onlyBlanks(bytes)) return {FileState::empty};
-  auto store = RecentStore::decoded(bytes);
+// A read the system refused says nothing of the file, which stays as it is.
+Inspection inspect(const GuardedFile::Found& found) {
+  using State = GuardedFile::Found::State;
+  switch (found.state) {
+    case State::missing: return {FileState::missing};
+    case State::unreadable: return {FileState::unreadable};
+    case State::tooLarge:
+    case State::notAFile: return {FileState::damaged};
+    case State::read: break;
+  }
+  if (onlyBlanks(found.bytes)) return {FileState::empty};
+  auto store = RecentStore::decoded(found.bytes);
   if (!store) return {FileState::damaged};
   return {FileState::whole, std::move(*store)};
+}
+
+GuardedFile::Options storeOptions() {
+  GuardedFile::Options options;
+  options.lockWait = std::chrono::milliseconds(10'000);
+  options.largest = static_cast<std::size_t>(RecentStore::largestFile);
+  options.makeFolders = 0755;
+  return options;
+}
+
+// The lists alone, as a base.
+std::shared_ptr<const RecentStore> baseOf(const RecentStore& store) {
+  auto base = std::make_shared<RecentStore>();
+  base->closed = store.closed;
+  base->hidden = store.hidden;
+  return base;
 }
 
 }  // namespace
@@ -224,22 +245,54 @@ std::optional<RecentStore> RecentStore::decoded(std::string_view bytes) {
 }
 
 RecentStore::Loaded RecentStore::loadReporting(const fs::path& from) {
-  Inspection found = inspect(from);
-  if (found.state != FileState::damaged) return {std::move(found.store), std::nullopt};
-  auto kept = setAsideDamaged(from);
-  return {RecentStore{}, kept ? *kept : from};
+  const GuardedFile::Options options = storeOptions();
+  Inspection found = inspect(GuardedFile::read(from, options.largest));
+  std::optional<fs::path> damaged;
+  if (found.state == FileState::damaged) {
+    // Moved aside only under the lock, and only while it is still the
+    // damaged file: a save may have put a whole store in its place meanwhile.
+    GuardedFile::Options moving = options;
+    moving.makeFolders.reset();
+    auto moved = GuardedFile::change(from, moving, [&](const GuardedFile::Found& now) {
+      found = inspect(now);
+      return found.state == FileState::damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
+    });
+    if (found.state == FileState::damaged) damaged = moved && moved->setAside ? *moved->setAside : from;
+  }
+  if (found.state == FileState::unreadable) damaged = from;
+  found.store.base = baseOf(found.store);
+  return {std::move(found.store), std::move(damaged)};
 }
 
 RecentStore RecentStore::load(const fs::path& from) { return loadReporting(from).store; }
 
-bool RecentStore::save(const fs::path& to) const {
-  auto bytes = encoded();
-  if (!bytes) return false;
-  // A damaged store that load did not see (or could not move) is kept, not replaced.
-  if (inspect(to).state == FileState::damaged && !setAsideDamaged(to)) return false;
-  std::error_code ignored;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), ignored);
-  return DurableFile::write(*bytes, to).has_value();
+bool RecentStore::save(const fs::path& to, const FileCalls* calls) {
+  if (!encoded()) return false;
+  const RecentStore none;
+  const RecentStore& before = base ? *base : none;
+  GuardedFile::Options options = storeOptions();
+  options.calls = calls;
+  auto saved = GuardedFile::change(to, options, [&](const GuardedFile::Found& found) {
+    Inspection now = inspect(found);
+    // It may hold the person's closed workspaces: nothing is written over it.
+    if (now.state == FileState::unreadable) return GuardedFile::Decision::keep();
+    // No store of another writer's is there (none, or one set aside): this one is all there is.
+    const bool storeThere = now.state == FileState::whole;
+    RecentStore merged;
+    merged.closed = mergedByKey(
+        storeThere ? before.closed : std::vector<ClosedWorkspace>{}, closed, now.store.closed,
+        [](const ClosedWorkspace& entry) { return entry.workspace.id; },
+        [](const ClosedWorkspace& a, const ClosedWorkspace& b) { return a == b; });
+    merged.hidden = mergedByKey(storeThere ? before.hidden : decltype(hidden){}, hidden, now.store.hidden);
+    auto bytes = merged.encoded();
+    if (!bytes) return GuardedFile::Decision::keep();
+    if (now.state == FileState::damaged) return GuardedFile::Decision::replacedAfterSettingAside(std::move(*bytes));
+    return GuardedFile::Decision::write(std::move(*bytes));
+  });
+  // Once the new file is in place it stands, even when the flush of its folder failed.
+  const bool inPlace = saved ? saved->written : saved.error().committed;
+  if (inPlace) base = baseOf(*this);
+  return inPlace;
 }
 
 }  // namespace vesk

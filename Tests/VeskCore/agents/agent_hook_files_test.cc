@@ -182,6 +182,19 @@ TEST(AgentHookFiles, FilesThatCannotBeTakenAreReportedAndLeftAlone) {
        " isn't a regular file, so Vesk left it alone."},
       {"a named pipe", kClaude, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
        Failure::Kind::notAFile, " isn't a regular file, so Vesk left it alone."},
+      {"a link to nothing", kClaude, [](const fs::path& p) { fs::create_symlink("nowhere.json", p); },
+       Failure::Kind::danglingLink, " is a link to a file that isn't there, so Vesk left it alone."},
+      {"Grok's file a link to nothing", kGrok, [](const fs::path& p) { fs::create_symlink("/nowhere/vesk.json", p); },
+       Failure::Kind::danglingLink, " is a link to a file that isn't there, so Vesk left it alone."},
+      {"a file of the person's at Grok's path", kGrok, [](const fs::path& p) { put(p, "{\"hooks\": {}, \"mine\": 1}\n"); },
+       Failure::Kind::notVesks, " isn't Vesk's own hook file, so Vesk left it alone."},
+      {"a hook of the person's in Grok's file", kGrok,
+       [](const fs::path& p) {
+         std::string text = AgentHooks::ownFile(kGrok);
+         text.replace(text.find("|| true"), 7, "|| true; say hi");
+         put(p, text);
+       },
+       Failure::Kind::notVesks, " isn't Vesk's own hook file, so Vesk left it alone."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +205,11 @@ TEST(AgentHookFiles, FilesThatCannotBeTakenAreReportedAndLeftAlone) {
     const auto before = namesIn(path.parent_path());
     const auto size = fs::is_regular_file(path) ? fs::file_size(path) : 0;
     for (const auto& result : {AgentHookFiles::install(c.agent, place), AgentHookFiles::remove(c.agent, place)}) {
-      ASSERT_FALSE(result);
+      // Each row is seen, whatever an earlier one found.
+      if (result) {
+        ADD_FAILURE() << "taken";
+        continue;
+      }
       EXPECT_EQ(test::errorOf(result).kind, c.kind);
       EXPECT_EQ(test::errorOf(result).path, path);
       EXPECT_EQ(test::errorOf(result).description().rfind(path.string(), 0), 0u) << test::errorOf(result).description();
@@ -216,7 +233,9 @@ TEST(AgentHookFiles, AReadOnlyFileIsLeftAsItIs) {
     SCOPED_TRACE(agent.rawValue);
     const fs::path path = AgentHooks::configURL(agent, place.environment, place.home);
     fs::create_directories(path.parent_path());
-    const std::string plain = agent == kCodex ? "model = \"o3\"\n" : "{\"model\": \"opus\"}\n";
+    // Grok's own file: one of Vesk's without events, which holds nothing of the person's.
+    const std::string plain =
+        agent == kCodex ? "model = \"o3\"\n" : agent == kGrok ? "{\"hooks\": {}}\n" : "{\"model\": \"opus\"}\n";
     const std::string hooked = *AgentHooks::installing(agent, plain);
     for (const auto& [text, install] : {std::pair{plain, true}, std::pair{hooked, false}}) {
       ::chmod(path.c_str(), 0600);

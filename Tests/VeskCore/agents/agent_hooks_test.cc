@@ -117,6 +117,10 @@ TEST(AgentHooks, InstalledMeansTheHooksRunAsTheAgentReadsThem) {
   }
   std::string oneEventLess = claudeAll;
   oneEventLess.replace(oneEventLess.find("\"Stop\""), 6, "\"Stap\"");
+  std::string personsOwn = claudeAll;
+  for (std::size_t at = 0; (at = personsOwn.find("|| true\"", at)) != std::string::npos; at += 9) {
+    personsOwn.replace(at, 8, "|| true #\"");
+  }
   struct Case {
     const char* name;
     AgentIdentity agent;
@@ -129,6 +133,12 @@ TEST(AgentHooks, InstalledMeansTheHooksRunAsTheAgentReadsThem) {
       {"claude hooks on all events but one", kClaude, oneEventLess, false},
       {"another agent's command", kClaude, R"({"hooks": {"Stop": [{"hooks": [{"command": "vesk hook codex"}]}]}})",
        false},
+      {"claude commands of the person's holding Vesk's words", kClaude, personsOwn, false},
+      {"grok file with the command changed", kGrok, [] {
+         std::string text = AgentHooks::ownFile(kGrok);
+         text.replace(text.find("|| true"), 7, "|| exit 0");
+         return text;
+       }(), false},
       {"codex section", kCodex, codexAll, true},
       {"codex section commented out", kCodex, commentedOut, false},
       {"codex start marker alone", kCodex, "a = 1\n" + std::string(AgentHooks::codexStart), false},
@@ -228,10 +238,19 @@ TEST(AgentHooksClaude, InstallingAppendsAfterThePersonsGroupsInTheirOwnLayout) {
             "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"say hi\"}]}, {\"hooks\": [" +
                 kVesk + "]}]" + events + "}, \"model\":  \"opus\"}");
 
-  // The person's own handler that runs the hook counts as Vesk's.
-  const std::string own = R"({"hooks": {"Stop": [{"hooks": [{"command": "/opt/vesk hook claude --x"}]}]}})";
-  EXPECT_EQ(json(installed(kClaude, own))["hooks"]->operator[]("Stop")->arrayValue()->size(), 1u);
-  EXPECT_EQ(removed(kClaude, own), "{}");
+  // A handler of the person's whose command only holds Vesk's words is
+  // theirs: installing adds Vesk's group beside it, and removing leaves it.
+  for (const std::string command : {"/opt/vesk hook claude --x", "vesk hook claude",
+                                    "vesk hook claude 2>/dev/null || true; say done",
+                                    " vesk hook claude 2>/dev/null || true"}) {
+    SCOPED_TRACE(command);
+    const std::string own = R"({"hooks": {"Stop": [{"hooks": [{"command": ")" + command + R"("}]}]}})";
+    EXPECT_FALSE(AgentHooks::isInstalled(kClaude, own));
+    const std::string with = installed(kClaude, own);
+    EXPECT_EQ(json(with)["hooks"]->operator[]("Stop")->arrayValue()->size(), 2u);
+    EXPECT_EQ(removed(kClaude, with), own);
+    EXPECT_EQ(removed(kClaude, own), own);
+  }
 }
 
 // Hooks of a shape no careful edit can extend are refused with a sentence:
@@ -297,12 +316,16 @@ TEST(AgentHooksClaude, RemovingTakesOutOnlyVesksHandlers) {
   };
   for (const auto& c : cases) EXPECT_EQ(removed(kClaude, c.text), c.expected) << c.name;
 
-  // The edit would leave the first "hooks" in sight; written out whole, the
-  // file would lose it: the file is left alone.
-  auto duplicate =
-      AgentHooks::removing(kClaude, R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}");
-  ASSERT_FALSE(duplicate);
-  EXPECT_EQ(test::errorOf(duplicate).kind, AgentHooks::Failure::Kind::notRemovable);
+  // Of repeated keys a reader keeps the last: one that loses all of Vesk's
+  // is emptied, so that an earlier one, never read, stays out of sight.
+  const std::string twice = R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {}})";
+  EXPECT_EQ(removed(kClaude, installed(kClaude, twice)), twice);
+  EXPECT_EQ(removed(kClaude, R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {"Stop": [{"hooks": [)" + kVesk + "]}]}}"),
+            R"({"hooks": {"Stop": [{"a": 1}]}, "hooks": {}})");
+  EXPECT_EQ(removed(kClaude, R"({"hooks": {"Stop": [{"a": 1}], "Stop": [{"hooks": [)" + kVesk + R"(]}], "X": 1}})"),
+            R"({"hooks": {"Stop": [{"a": 1}], "Stop": [], "X": 1}})");
+  EXPECT_EQ(removed(kClaude, R"({"hooks": {"Stop": [{"hooks": [)" + kVesk + R"(]}], "Stop": [{"hooks": [)" + user + "]}]}}"),
+            R"({"hooks": {"Stop": [{"hooks": [)" + kVesk + R"(]}], "Stop": [{"hooks": [)" + user + "]}]}}");
 }
 
 TEST(AgentHooksClaude, TextsThatAreNoObjectAreLeftAlone) {
@@ -516,11 +539,13 @@ TEST(AgentHooksCodex, VesksHooksAreTheTablesThatRunItsCommand) {
       {"UserPromptSubmit commented out", commentedOut("UserPromptSubmit"), true, mine},
       {"PostToolUse commented out", commentedOut("PostToolUse"), true, mine},
       {"PermissionRequest commented out", commentedOut("PermissionRequest"), true, mine},
+      // The edited line's table runs a command of the person's now: it stays.
       {"a line of the section edited", [&] {
          std::string text = on;
          text.replace(text.find("|| true"), 7, "|| exit 0");
          return text;
-       }(), false, mine},
+       }(), true, mine + "[[hooks.SessionStart]]\n[[hooks.SessionStart.hooks]]\ntype = \"command\"\n"
+                         "command = \"vesk hook codex 2>/dev/null || exit 0\"\n"},
       {"the section cut short", on.substr(0, on.size() - 2), false, mine},
       {"a table of Vesk's under another event", mine + "\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ntype = \"command\"\n" + vesk,
        true, mine},
@@ -557,6 +582,19 @@ TEST(AgentHooksCodex, VesksHooksAreTheTablesThatRunItsCommand) {
     EXPECT_EQ(off->find(AgentHooks::codexStart), std::string::npos) << *off;
     // Off, then on again: one whole section.
     EXPECT_EQ(installed(kCodex, *off).find(AgentHooks::codexStart), installed(kCodex, *off).rfind(AgentHooks::codexStart));
+  }
+}
+
+// A table of the person's whose command only holds Vesk's words is theirs:
+// it is no hook of Vesk's, and turning Vesk's off and on leaves it.
+TEST(AgentHooksCodex, APersonsCommandHoldingVesksWordsIsTheirs) {
+  for (const std::string command : {"vesk hook codex", "vesk hook codex 2>/dev/null || true; say done"}) {
+    SCOPED_TRACE(command);
+    const std::string theirs =
+        "model = \"o3\"\n\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"" + command + "\"\n";
+    EXPECT_FALSE(AgentHooks::isInstalled(kCodex, theirs));
+    EXPECT_EQ(removed(kCodex, theirs), theirs);
+    EXPECT_EQ(removed(kCodex, installed(kCodex, theirs)), theirs);
   }
 }
 

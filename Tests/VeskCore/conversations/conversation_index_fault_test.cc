@@ -68,7 +68,10 @@ ChildResult inChild(const ChildBody& body) { return finishChild(startChild(body)
 std::vector<std::filesystem::path> asideFiles(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().find(".damaged-") != std::string::npos) out.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (name.find(".damaged") != std::string::npos && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      out.push_back(entry.path());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -264,6 +267,56 @@ TEST_F(ConversationIndexFaults, TwoProcessesStoreAtOnce) {
   EXPECT_EQ(index->labels()->size(), 2u * kEach);
   EXPECT_EQ(index->search({"shared"}, 1000)->size(), 2u * kEach);
   EXPECT_EQ(sqlite3Program(path, "PRAGMA integrity_check;"), "ok");
+}
+
+// Two processes opening one damaged index at once: the damaged file is set
+// aside once, whole, and neither moves the other's new index aside; both
+// open, and both titles stay.
+TEST_F(ConversationIndexFaults, TwoProcessesOpenADamagedIndexAtOnce) {
+  const std::string junk = "These are somebody's notes, not a database.\n" + std::string(5000, 'x');
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::filesystem::path folder = dir / std::to_string(round);
+    const std::filesystem::path file = dir.write(std::to_string(round) + "/conversations.sqlite", junk);
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    auto opener = [&](char name) {
+      return [&, name](const std::function<void(const std::string&)>& say) {
+        ::close(gate[1]);
+        char go;
+        (void)!::read(gate[0], &go, 1);
+        auto index = ConversationIndex::open(file, {});
+        if (!index) {
+          say(test::errorOf(index).description());
+          return 1;
+        }
+        auto stored = (*index)->storeLabel(std::string("/") + name, 1, std::string("title ") + name);
+        if (!stored) {
+          say(test::errorOf(stored).description());
+          return 2;
+        }
+        return 0;
+      };
+    };
+    StartedChild first = startChild(opener('a'));
+    StartedChild second = startChild(opener('b'));
+    ::close(gate[1]);
+    ::close(gate[0]);
+    ChildResult a = finishChild(first);
+    ChildResult b = finishChild(second);
+    EXPECT_EQ(a.exitCode, 0) << a.said;
+    EXPECT_EQ(b.exitCode, 0) << b.said;
+
+    auto index = openIndex(file);
+    ASSERT_TRUE(index);
+    auto labels = index->labels();
+    ASSERT_TRUE(labels);
+    EXPECT_TRUE(labels->contains("/a"));
+    EXPECT_TRUE(labels->contains("/b"));
+    auto aside = asideFiles(folder);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(aside[0]), junk);
+  }
 }
 
 TEST_F(ConversationIndexFaults, FailedCommitIsRolledBack) {

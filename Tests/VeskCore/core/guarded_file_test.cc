@@ -1,5 +1,6 @@
 #include "VeskCore/core/guarded_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,281 @@ TEST(GuardedFile, ACreationNeverReplacesAFileMadeMeanwhile) {
   EXPECT_EQ(test::errorOf(made).system.code, EEXIST);
   EXPECT_EQ(test::readFile(file), "theirs");
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".settings.json.lock", "settings.json"}));
+}
+
+// Saves the file as another program does, without the lock, at the moment
+// the change is about to put its new file in place (or, `whileStaging`,
+// while it writes its temporary); `underTheExchange` writes, through a
+// descriptor it opened before, just after the old file was exchanged out
+// and before the change looks at it again. Once, or at every attempt. On a
+// file system without the exchange (`noExchange`), the exchange fails as
+// the kernel fails it there.
+class AnotherWriter : public FileCalls {
+ public:
+  enum class Way { inPlace, inPlaceKeepingSizeAndTime, byRename, underTheExchange, whereNothingWas };
+  struct Setting {
+    Way way = Way::inPlace;
+    bool always = false;
+    bool whileStaging = false;
+    bool noExchange = false;
+  };
+  AnotherWriter(fs::path file, Setting setting) : file_(std::move(file)), setting_(setting) {}
+
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (setting_.whileStaging && (flags & O_CREAT) && due()) save();
+    return FileCalls::open(path, flags, mode);
+  }
+
+  int rename(const char* from, const char* to, unsigned flags) const override {
+    if (setting_.noExchange && flags == RENAME_EXCHANGE) {
+      errno = EINVAL;
+      return -1;
+    }
+    // Not as the change undoes an exchange: its own look found the save already.
+    const bool undoing = from == lastFrom_;
+    lastFrom_ = from;
+    if (setting_.whileStaging || !due() || undoing || to != file_.string() || flags == 0) {
+      return FileCalls::rename(from, to, flags);
+    }
+    if (setting_.way != Way::underTheExchange) {
+      save();
+      return FileCalls::rename(from, to, flags);
+    }
+    UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CLOEXEC));
+    const int done = FileCalls::rename(from, to, flags);
+    const std::string theirs = "new" + std::to_string(++saves_);
+    EXPECT_EQ(::pwrite(fd.get(), theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+    return done;
+  }
+
+  int saves() const { return saves_; }
+
+ private:
+  bool due() const { return saves_ == 0 || setting_.always; }
+
+  void save() const {
+    const std::string theirs = "new" + std::to_string(++saves_);
+    switch (setting_.way) {
+      case Way::inPlace:
+      case Way::whereNothingWas:
+      case Way::underTheExchange:
+        std::ofstream(file_, std::ios::binary | std::ios::trunc) << "their " << theirs;
+        break;
+      case Way::inPlaceKeepingSizeAndTime: {
+        // The same size, and the time set back: only the bytes tell.
+        struct stat st {};
+        ::stat(file_.c_str(), &st);
+        UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(::pwrite(fd.get(), theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(fd.get(), times);
+        break;
+      }
+      case Way::byRename:
+        std::ofstream(file_.string() + ".theirs", std::ios::binary) << "their " << theirs;
+        fs::rename(file_.string() + ".theirs", file_);
+        break;
+    }
+  }
+
+  fs::path file_;
+  Setting setting_;
+  mutable int saves_ = 0;
+  mutable std::string lastFrom_;
+};
+
+// Another program's save made while a change is under way is merged, never
+// written over: the change is made again to what the file then holds.
+TEST(GuardedFile, AnotherWritersSaveIsMergedNotWrittenOver) {
+  using Way = AnotherWriter::Way;
+  struct Case {
+    const char* name;
+    AnotherWriter::Setting setting;
+    const char* before;  // nullptr: no file
+    const char* after;
+  } cases[] = {
+      {"in place", {Way::inPlace}, "old1", "their new1 +ours"},
+      {"in place, keeping size and time", {Way::inPlaceKeepingSizeAndTime}, "old1", "new1 +ours"},
+      {"by rename", {Way::byRename}, "old1", "their new1 +ours"},
+      {"into the old file as it is exchanged out", {Way::underTheExchange}, "old1", "new1 +ours"},
+      {"where nothing was", {Way::whereNothingWas}, nullptr, "their new1 +ours"},
+      {"in place, while staging", {.way = Way::inPlace, .whileStaging = true}, "old1", "their new1 +ours"},
+      {"in place, without the exchange", {.way = Way::inPlace, .whileStaging = true, .noExchange = true}, "old1",
+       "their new1 +ours"},
+      {"by rename, without the exchange", {.way = Way::byRename, .whileStaging = true, .noExchange = true}, "old1",
+       "their new1 +ours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    if (c.before) dir.write("settings.json", c.before);
+    const AnotherWriter writer(file, c.setting);
+    std::vector<std::string> seen;
+    auto changed = GuardedFile::change(file, options(&writer), [&](const Found& found) {
+      seen.push_back(found.bytes);
+      return Decision::write(found.bytes + " +ours");
+    });
+    ASSERT_TRUE(changed) << test::errorOf(changed).description();
+    EXPECT_EQ(writer.saves(), 1);
+    EXPECT_EQ(test::readFile(file), c.after);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".settings.json.lock", "settings.json"}));
+  }
+}
+
+// A file that keeps changing under a change is left to the other program:
+// after the attempts, nothing of ours is written and the answer says so.
+TEST(GuardedFile, AChangeGivesUpWhenTheFileKeepsChanging) {
+  test::TempDir dir;
+  const fs::path file = dir.write("settings.json", "old");
+  const AnotherWriter writer(file, {.way = AnotherWriter::Way::inPlace, .always = true});
+  GuardedFile::Options chosen = options(&writer);
+  chosen.attempts = 3;
+  int asked = 0;
+  auto changed = GuardedFile::change(file, chosen, [&](const Found& found) {
+    ++asked;
+    return Decision::write(found.bytes + " +ours");
+  });
+  EXPECT_EQ(test::errorOf(changed).system.call, "rename");
+  EXPECT_EQ(test::errorOf(changed).system.code, EAGAIN);
+  EXPECT_FALSE(test::errorOf(changed).committed);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(test::readFile(file), "their new3");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".settings.json.lock", "settings.json"}));
+}
+
+// Writes the file in place just as the first rename of the change begins.
+class WritesBeforeTheFirstRename : public FileCalls {
+ public:
+  explicit WritesBeforeTheFirstRename(fs::path file) : file_(std::move(file)) {}
+  int rename(const char* from, const char* to, unsigned flags) const override {
+    if (!done_) {
+      done_ = true;
+      std::ofstream(file_, std::ios::binary | std::ios::trunc) << "theirs";
+    }
+    return FileCalls::rename(from, to, flags);
+  }
+
+ private:
+  fs::path file_;
+  mutable bool done_ = false;
+};
+
+// A file is removed only while it holds what was read: one written
+// meanwhile by another program goes back, and the change is asked again.
+TEST(GuardedFile, ARemovalKeepsAFileWrittenMeanwhile) {
+  test::TempDir dir;
+  const fs::path file = dir.write("vesk.json", "mine");
+  const WritesBeforeTheFirstRename writer(file);
+  std::vector<std::string> seen;
+  auto changed = GuardedFile::change(file, options(&writer), [&](const Found& found) {
+    seen.push_back(found.bytes);
+    return found.bytes == "mine" ? Decision::remove() : Decision::keep();
+  });
+  ASSERT_TRUE(changed) << test::errorOf(changed).description();
+  EXPECT_FALSE(changed->removed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"mine", "theirs"}));
+  EXPECT_EQ(test::readFile(file), "theirs");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".vesk.json.lock", "vesk.json"}));
+
+  // Nobody beside it: it goes, and nothing is left.
+  ASSERT_TRUE(GuardedFile::change(file, options(), [](const Found&) { return Decision::remove(); }));
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{".vesk.json.lock"});
+}
+
+// An editor saving in place empties the file, then writes it: stands in for
+// one whose write comes only after the change has read the emptied file.
+class SavingInPlace : public FileCalls {
+ public:
+  explicit SavingInPlace(fs::path file) : file_(std::move(file)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (path == file_.string() && (flags & O_ACCMODE) == O_RDONLY) {
+      if (++reads_ == 1) std::ofstream(file_, std::ios::binary | std::ios::trunc);
+      if (reads_ == 2) std::ofstream(file_, std::ios::binary | std::ios::trunc) << "theirs";
+    }
+    return FileCalls::open(path, flags, mode);
+  }
+  int reads() const { return reads_; }
+
+ private:
+  fs::path file_;
+  mutable int reads_ = 0;
+};
+
+// A file read as empty counts as nothing there only when it has stood so
+// since before the change began: one emptied just now is read again.
+TEST(GuardedFile, AFileEmptiedAMomentAgoIsReadAgain) {
+  test::TempDir dir;
+  const fs::path file = dir.write("settings.json", "theirs, before");
+  const SavingInPlace editor(file);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(GuardedFile::change(file, options(&editor), [&](const Found& found) {
+    seen.push_back(found.bytes);
+    return Decision::write(found.bytes + " +ours");
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{"theirs"});
+  EXPECT_EQ(test::readFile(file), "theirs +ours");
+
+  // Emptied long ago: nothing there, read once.
+  const fs::path old = dir.write("old.json", " \n");
+  const struct timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), past, 0), 0);
+  test::FailingFileCalls counting;
+  seen.clear();
+  ASSERT_TRUE(GuardedFile::change(old, options(&counting), [&](const Found& found) {
+    seen.push_back(found.bytes);
+    return Decision::write("ours");
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{" \n"});
+  EXPECT_EQ(counting.count(FailingFileCalls::Kind::open), 3);  // the read, the temporary, the folder
+  EXPECT_EQ(test::readFile(old), "ours");
+
+  // Emptied just now and left so: taken as empty only once it has stood so for a while.
+  const fs::path emptied = dir.write("emptied.json", "");
+  struct timespec written {};
+  ::clock_gettime(CLOCK_REALTIME, &written);
+  ASSERT_TRUE(GuardedFile::change(emptied, options(), [&](const Found& found) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    EXPECT_GE(now.tv_sec - written.tv_sec + (now.tv_nsec - written.tv_nsec) / 1e9, 0.9);
+    return Decision::write(found.bytes + "ours");
+  }));
+  EXPECT_EQ(test::readFile(emptied), "ours");
+}
+
+// Stands in for an editor whose save in place is read half done: the first
+// read finds the start of the text, the next the whole of it.
+class ReadHalfDone : public FileCalls {
+ public:
+  explicit ReadHalfDone(fs::path file) : file_(std::move(file)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (path == file_.string() && (flags & O_ACCMODE) == O_RDONLY) {
+      if (++reads_ == 1) std::ofstream(file_, std::ios::binary | std::ios::trunc) << "[\"theirs\", ";
+      if (reads_ == 2) std::ofstream(file_, std::ios::binary | std::ios::trunc) << "[\"theirs\", \"more\"]";
+    }
+    return FileCalls::open(path, flags, mode);
+  }
+
+ private:
+  fs::path file_;
+  mutable int reads_ = 0;
+};
+
+// A file that reads as damaged is set aside only once it has stood so for a
+// moment: one written just now may be a save in place half done, read again.
+TEST(GuardedFile, AFileHalfWrittenAMomentAgoIsNotSetAside) {
+  test::TempDir dir;
+  const fs::path file = dir.write("turns.json", "[]");
+  const ReadHalfDone editor(file);
+  auto changed = GuardedFile::change(file, options(&editor), [](const Found& found) {
+    if (!found.bytes.ends_with("]")) return Decision::replacedAfterSettingAside("[\"ours\"]");
+    return Decision::write(found.bytes.substr(0, found.bytes.size() - 1) + ", \"ours\"]");
+  });
+  ASSERT_TRUE(changed) << test::errorOf(changed).description();
+  EXPECT_EQ(changed->setAside, std::nullopt);
+  EXPECT_EQ(test::readFile(file), "[\"theirs\", \"more\", \"ours\"]");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".turns.json.lock", "turns.json"}));
 }
 
 TEST(GuardedFile, WhatAReadFinds) {

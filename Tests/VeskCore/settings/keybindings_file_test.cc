@@ -1,6 +1,7 @@
 #include "VeskCore/settings/keybindings_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +326,14 @@ TEST(KeybindingsFile, EntriesThatWouldNotReadBackAreNotSaved) {
   auto saved = KeybindingsFile::save(path, {}, {{"cmd+o", "quickOpen"}, {"cmd+", "find"}});
   ASSERT_FALSE(saved);
   EXPECT_EQ(test::errorOf(saved).kind, KeybindingsFileFailure::Kind::refused);
+  EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
+
+  // A file the person made read-only is not replaced behind its mode.
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  auto readOnly = KeybindingsFile::rebind(path, "quickOpen", "cmd+o");
+  ASSERT_FALSE(readOnly);
+  EXPECT_EQ(test::errorOf(readOnly).description(),
+            "Vesk didn't save the keybindings file " + path.string() + ": the file is read-only.");
   EXPECT_EQ(test::readFile(path), Keymap::defaultFileContents());
 }
 

@@ -400,6 +400,17 @@ TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
   ASSERT_FALSE(notANumber);
   EXPECT_EQ(test::errorOf(notANumber).kind, SettingsFileFailure::Kind::notEdited);
 
+  // A file the person made read-only is not replaced behind its mode.
+  const std::string kept = "{\n  \"theme\": \"dark\"\n}\n";
+  dir.write("settings.json", kept);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  auto readOnly = SettingsFile::save(path, "theme", JSONValue("light"));
+  ASSERT_FALSE(readOnly);
+  EXPECT_EQ(test::errorOf(readOnly).description(),
+            "Vesk didn't change the settings file " + path.string() + ": the file is read-only.");
+  EXPECT_EQ(test::readFile(path), kept);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
   // A disk that takes no more bytes: the write fails, the old text stays and no temporary file is left.
   const std::string old = "{\n  \"theme\": \"dark\"\n}\n";
   dir.write("settings.json", old);

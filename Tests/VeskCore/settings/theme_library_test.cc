@@ -208,7 +208,8 @@ TEST_F(ThemeLibraryTest, DeleteReportsAFileThatCannotBeRemoved) {
     deleted = library_.deleteTheme("Keep");
   }
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(test::errorOf(deleted).system.call, "unlink");
+  // Taken away from its name first, which the lock refuses.
+  EXPECT_EQ(test::errorOf(deleted).system.call, "rename");
   EXPECT_EQ(names(library_.all()), std::vector<std::string>{"Keep"});
 }
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "VeskCore/workspace/recent_store.h"
 #include "store_fixtures.h"
@@ -198,6 +200,39 @@ TEST(RecentStore, FailedSavesLeaveTheOldFile) {
   EXPECT_EQ(unwritable.encoded(), std::nullopt);
   EXPECT_FALSE(unwritable.save(dir / "recent.json"));
   EXPECT_EQ(test::readFile(dir / "recent.json"), R"({"closed":[],"hidden":{}})");
+}
+
+// Two app instances saving their own edits into one file, one edit at a
+// time: each save writes only what its value changed, into what the file
+// holds then, so neither loses any of the other's, added or removed.
+TEST(RecentStore, TwoWritersLoseNoneOfEachOthersEdits) {
+  test::TempDir dir;
+  const fs::path file = dir / "recent.json";
+  constexpr int kEdits = 100;
+  auto writer = [&](const std::string& name) {
+    RecentStore mine = RecentStore::load(file);
+    for (int i = 0; i < kEdits; ++i) {
+      mine.hidden["/" + name + "/" + std::to_string(i)] = at(1700000000 + i);
+      // Every tenth edit closes a workspace; every twentieth reopens (removes) the one before.
+      if (i % 10 == 0) mine.closed.push_back({tagged(name + "-" + std::to_string(i), "t"), at(1700000000 + i)});
+      if (i % 20 == 10) mine.closed.erase(mine.closed.end() - 2);
+      EXPECT_TRUE(mine.save(file));
+    }
+  };
+  std::thread first(writer, "a");
+  std::thread second(writer, "b");
+  first.join();
+  second.join();
+
+  const RecentStore found = RecentStore::load(file);
+  EXPECT_EQ(found.hidden.size(), 2u * kEdits);
+  std::set<std::string> closed;
+  for (const auto& entry : found.closed) closed.insert(entry.workspace.id);
+  std::set<std::string> expected;
+  for (const std::string name : {"a", "b"}) {
+    for (int i = 10; i < kEdits; i += 20) expected.insert(name + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(closed, expected);
 }
 
 TEST(RecentTimeText, FormsOfTime) {

@@ -21,8 +21,10 @@
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/settings/keybindings_file.h"
 #include "VeskCore/settings/settings_file.h"
+#include "VeskCore/workspace/recent_store.h"
 #include "VeskCore/workspace/workspace_store.h"
 #include "store_fixtures.h"
+#include "support/expected_error.h"
 #include "support/failing_file_calls.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +46,13 @@ struct Store {
   // change in the file, and without it.
   States first, second, bothLater, firstLater;
 };
+
+// Whether a save's change stands: saved, or saved with only the flush of
+// its folder failed after it (the answer says so).
+template <class T, class F>
+bool stands(const tl::expected<T, F>& saved) {
+  return saved || test::errorOf(saved).kind == F::Kind::notFlushed;
+}
 
 AgentTurn turnNamed(const std::string& id) {
   return AgentTurn{.id = id, .workspace = "w", .item = "i", .title = id, .prompt = {},
@@ -90,13 +99,13 @@ Store keybindings() {
   store.save = [file](const fs::path& home, int save, const FileCalls* calls) {
     const std::string key = save == 0 ? "ctrl+alt+a" : save == 1 ? "ctrl+alt+b" : "ctrl+alt+c";
     const std::string command = (save == 1 ? "0:" : "1:") + std::to_string(save);
-    if (save != 1) return KeybindingsFile::rebind(file(home), command, key, calls).has_value();
+    if (save != 1) return stands(KeybindingsFile::rebind(file(home), command, key, calls));
     // The second writer saves the list it read with its entry added, against what it read.
     auto loaded = KeybindingsFile::load(file(home));
     if (!loaded) return false;
     std::vector<Keymap::Entry> mine = loaded->user;
     mine.push_back({key, command});
-    return KeybindingsFile::save(file(home), loaded->user, mine, calls).has_value();
+    return stands(KeybindingsFile::save(file(home), loaded->user, mine, calls));
   };
   store.load = [file](const fs::path& home) {
     States commands;
@@ -119,8 +128,8 @@ Store settings() {
   const auto file = [](const fs::path& home) { return home / ".config" / "vesk" / "settings.json"; };
   // Each writer sets a key of its own.
   store.save = [file](const fs::path& home, int save, const FileCalls* calls) {
-    if (save == 1) return SettingsFile::save(file(home), "editor.wordWrapColumn", JSONValue(std::int64_t{101}), calls).has_value();
-    return SettingsFile::save(file(home), "terminal.scrollback", JSONValue(std::int64_t{1000 + save}), calls).has_value();
+    if (save == 1) return stands(SettingsFile::save(file(home), "editor.wordWrapColumn", JSONValue(std::int64_t{101}), calls));
+    return stands(SettingsFile::save(file(home), "terminal.scrollback", JSONValue(std::int64_t{1000 + save}), calls));
   };
   store.load = [file](const fs::path& home) {
     auto loaded = SettingsFile::load(file(home));
@@ -147,9 +156,8 @@ Store hookFile(const std::string& name, const AgentIdentity& agent, std::string 
     std::ofstream(path, std::ios::binary) << own;
   };
   store.save = [=](const fs::path& home, int save, const FileCalls* calls) {
-    return (save == 1 ? AgentHookFiles::remove(agent, place(home), calls)
-                      : AgentHookFiles::install(agent, place(home), calls))
-        .has_value();
+    return stands(save == 1 ? AgentHookFiles::remove(agent, place(home), calls)
+                            : AgentHookFiles::install(agent, place(home), calls));
   };
   store.load = [=](const fs::path& home) {
     States states;
@@ -165,6 +173,37 @@ Store hookFile(const std::string& name, const AgentIdentity& agent, std::string 
   store.second = {"own"};
   store.bothLater = {"own", "hooks"};
   store.firstLater = {"own", "hooks"};
+  return store;
+}
+
+Store recent() {
+  Store store;
+  store.name = "Recent";
+  store.prepare = [](const fs::path&) {};
+  // Each writer keeps its store value, which remembers what it last saved.
+  auto writers = std::make_shared<std::map<std::string, std::shared_ptr<RecentStore>>>();
+  store.save = [writers](const fs::path& home, int save, const FileCalls* calls) {
+    const fs::path file = home / "state" / "recent.json";
+    const RecentTime time(std::chrono::seconds(1'700'000'000));
+    if (save == 1) {
+      RecentStore second = RecentStore::load(file);
+      second.hidden["0:1"] = time;
+      return second.save(file, calls);
+    }
+    auto& writer = (*writers)[home.string()];
+    if (!writer) writer = std::make_shared<RecentStore>();
+    writer->hidden[(save == 0 ? "1:0" : "1:2")] = time;
+    return writer->save(file);
+  };
+  store.load = [](const fs::path& home) {
+    States paths;
+    for (const auto& [path, time] : RecentStore::load(home / "state" / "recent.json").hidden) paths.insert(path);
+    return paths;
+  };
+  store.first = {"1:0"};
+  store.second = {"1:0", "0:1"};
+  store.bothLater = {"1:0", "0:1", "1:2"};
+  store.firstLater = {"1:0", "1:2"};
   return store;
 }
 
@@ -213,6 +252,7 @@ const std::vector<Store>& stores() {
       settings(),
       hookFile("ClaudeHooks", AgentIdentity::claude(), "{\n  \"model\": \"opus\"\n}\n", "\"model\": \"opus\""),
       hookFile("CodexHooks", AgentIdentity::codex(), "model = \"o3\"\n", "model = \"o3\""),
+      recent(),
       workspaces(),
   };
   return all;

@@ -739,6 +739,47 @@ TEST_F(WorkspaceStoreRecovery, ASaveKilledAtAnyStepLoadsAsOneWholeSave) {
   }
 }
 
+// Fails the first flush of a folder once a save has renamed a staged file into place.
+class FolderFlushFailsAfterARename : public FileCalls {
+ public:
+  int flush(int fd) const override {
+    struct stat st {};
+    if (armed && !failed && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      failed = true;
+      errno = EIO;
+      return -1;
+    }
+    return FileCalls::flush(fd);
+  }
+  mutable std::atomic<bool> armed{false};
+  mutable std::atomic<bool> failed{false};
+};
+
+// The renames of a save are on the disk before the journal that would redo
+// them goes: when the flush of their folder fails, the save stands (its
+// journal is in place) and the journal stays for the next load to finish.
+TEST_F(WorkspaceStoreRecovery, AFailedFlushAfterTheRenamesKeepsTheJournal) {
+  const WorkspaceStore::Snapshot before = snapshotOf(generation("t1", 2), "w-1");
+  const WorkspaceStore::Snapshot after = snapshotOf({tagged("w-1", "t2"), tagged("w-2", "t2")}, "w-2");
+  const WorkspaceStore::Snapshot newer = loadedBack(temp_.path() / "newer", after);
+  ASSERT_TRUE(WorkspaceStore(dir()).save(before));
+  FolderFlushFailsAfterARename calls;
+  WorkspaceStore::Options options;
+  options.calls = &calls;
+  options.afterStep = [&](std::string_view step) {
+    if (step == "renamed") calls.armed = true;
+  };
+  ASSERT_TRUE(WorkspaceStore(dir(), options).save(after));
+  ASSERT_TRUE(calls.failed);
+  EXPECT_TRUE(fs::exists(at("saving.json")));
+
+  auto loaded = WorkspaceStore(dir()).loadRecovering();
+  EXPECT_FALSE(loaded.damaged);
+  ASSERT_TRUE(loaded.snapshot);
+  EXPECT_TRUE(*loaded.snapshot == newer) << shown(loaded.snapshot);
+  EXPECT_FALSE(fs::exists(at("saving.json")));
+}
+
 // A journal no save of ours wrote whole, or one naming other files than the
 // store's own, finishes nothing: it is removed and the store loads as it was.
 TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
