@@ -1,10 +1,10 @@
 // What the threads of one ControlServer share, private to the server: the
 // threads that wait and run handlers, the table of places, the memory budget
-// and the timers; the gate around the handler; and, as plain functions of
-// the connections' state, which line is read on past a spent budget and
-// whether a client is reading. Made by start(); the owner, each thread, each
-// connection, each request and each unanswered reply hold it, so the last of
-// them frees it. Every member is safe to call from any of the server's
+// and the timers; the gate around every call into the app's code; and, as
+// plain functions of the connections' state, which line is read on past a
+// spent budget and whether a client is reading. Made by start(); the owner,
+// each thread, each connection, each request and each unanswered reply hold
+// it, so the last of them frees it. Every member is safe to call from any of the server's
 // threads; the model is at the top of control_server.h.
 #pragma once
 
@@ -29,7 +29,7 @@
 
 namespace vesk {
 
-// The gate around calling the handler: enter() lets a thread in until
+// The gate around calling the app's code: enter() lets a thread in until
 // close() has begun; a thread let in leaves in the first step of the call,
 // and close() returns only once none is inside. Any thread.
 class HandlerGate {
