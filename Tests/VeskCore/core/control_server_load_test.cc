@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -37,11 +36,6 @@
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' count of the bytes allocated now (their own header is not installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace vesk {
 namespace {
 
@@ -55,19 +49,6 @@ namespace fs = std::filesystem;
 // The refusal of a request whose tree the budget can't take now, with its id.
 ControlResponse refusedAsTooLarge(const std::string& id) {
   return ControlResponse::failure(id, "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
-}
-
-// What the process holds: under the sanitizers their count of the bytes
-// allocated (their own pages hide the process's), else its resident memory.
-std::size_t memoryInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-#endif
 }
 
 // The sockets this process holds open, by inode: the server's ends of its
@@ -838,7 +819,7 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
     ASSERT_EQ(decoded(warm.readLine(60s)).id, "warm");
   }
   ASSERT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }));
-  const std::size_t before = memoryInUse();
+  const std::size_t before = test::heapInUse();
   state_->memory->resetPeak();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < param.clients; ++i) {
@@ -861,7 +842,7 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
   EXPECT_LT(state_->memory->peak.load(), ceiling) << entered_.load() << " answers made";
   clients.clear();
   EXPECT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }, 60s)) << state_->memory->live.load();
-  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 60s)) << memoryInUse() - before;
+  EXPECT_TRUE(waitFor([&] { return test::heapInUse() < before + 2 * 1024 * 1024; }, 60s)) << test::heapInUse() - before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, NeverReadingTest,

@@ -3,7 +3,6 @@
 // their length, answers whose lines cost many times their text, and the
 // budget's refusals, cuts and waits. Counted through the server's memory
 // (a counting resource given as its upstream), never sampled.
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,10 +24,6 @@
 #include "support/expected_error.h"
 #include "support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace vesk {
 namespace {
 
@@ -43,17 +38,6 @@ constexpr std::string_view kAnswerTooLarge =
     "The answer is larger than the memory Vesk has left for answers now. Try again in a moment.";
 constexpr std::string_view kRequestTooLarge =
     "The request is larger than the memory Vesk has left for requests now. Try again in a moment.";
-
-// Bytes the process has allocated now, every thread's: the sanitizer's count,
-// else the allocator's.
-std::size_t processAllocated() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 // What the server held at one moment of a handler.
 struct Seen {
@@ -130,7 +114,7 @@ class MemoryTest : public ::testing::Test {
             ~Leaving() { --state.inHandler; }
           } leaving{*state};
           auto seen = [&] {
-            const std::size_t allocated = processAllocated();
+            const std::size_t allocated = test::heapInUse();
             return Seen{state->memory->live.load(), state->server->counts().heldBytes,
                         allocated - std::min(allocated, state->baseline.load())};
           };
@@ -184,7 +168,7 @@ class MemoryTest : public ::testing::Test {
   // nothing for clients.
   void takeBaseline() {
     EXPECT_TRUE(waitFor([&] { return server_->counts().heldBytes == 0; }));
-    state_->baseline = processAllocated();
+    state_->baseline = test::heapInUse();
   }
 
   void release() {
@@ -294,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 // refused, and what the server asks of its memory at once stays within the
 // ceiling and one line read on past the budget.
 TEST_F(MemoryTest, ClientsOfCostlyLinesStayWithinTheCeiling) {
-  const ControlServer::Limits limits;
+  // A client the busy machine slows is not taken as one gone quiet.
+  const ControlServer::Limits limits{.readingWindow = std::chrono::minutes(5)};
   serve(limits);
   const std::string line = requestOf(RequestCase{"", "0", 12 << 20, false});
   state_->memory->resetPeak();
