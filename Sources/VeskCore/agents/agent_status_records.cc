@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/core/vesk_paths.h"
@@ -27,13 +28,15 @@ std::filesystem::path fileFor(std::string_view item, const std::filesystem::path
   return folder / (std::string(item) + ".json");
 }
 
-// Creates the folder and its missing parents as private folders; an existing one is left alone.
-void makeFolder(const std::filesystem::path& folder) {
+// Creates the folder and its missing parents as private folders; an
+// existing one is left alone. Fails with the mkdir that failed.
+tl::expected<void, SystemError> makeFolder(const std::filesystem::path& folder) {
   std::filesystem::path built;
   for (const auto& part : folder) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(lastSystemError("mkdir", built.string()));
   }
+  return {};
 }
 
 // Holds the folder's lock file for one read, merge and write. A lock that
@@ -42,7 +45,7 @@ class FolderLock {
  public:
   // With create false a missing folder is left missing (and nothing is locked).
   explicit FolderLock(const std::filesystem::path& folder, bool create = true) {
-    if (create) makeFolder(folder);
+    if (create) (void)makeFolder(folder);
     fd_ = UniqueFd(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) return;
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -65,8 +68,9 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-void writeUnlocked(const AgentStatusRecord& record, std::string_view item, const std::filesystem::path& folder) {
-  if (!isPlainID(item)) return;
+tl::expected<void, SystemError> writeUnlocked(const AgentStatusRecord& record, std::string_view item,
+                                              const std::filesystem::path& folder) {
+  if (!isPlainID(item)) return {};
   JSONValue::Object o{
       {"state", JSONValue(record.state)},
       {"at", JSONValue::fromDouble(record.at)},
@@ -76,8 +80,8 @@ void writeUnlocked(const AgentStatusRecord& record, std::string_view item, const
   if (record.message) o.emplace("message", JSONValue(*record.message));
   if (record.since) o.emplace("since", JSONValue::fromDouble(*record.since));
   auto bytes = JSONValue(std::move(o)).encode();
-  if (!bytes) return;
-  makeFolder(folder);
+  if (!bytes) return tl::unexpected(SystemError{"encode", std::string(item), EINVAL});
+  if (auto made = makeFolder(folder); !made) return made;
   auto target = fileFor(item, folder);
   std::string name = ".";
   name += item;
@@ -86,10 +90,20 @@ void writeUnlocked(const AgentStatusRecord& record, std::string_view item, const
   name += ".tmp";
   auto temporary = folder / name;
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;
-  bool written = writeAll(fd.get(), *bytes, temporary.string()).has_value() && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
+  if (!fd) return tl::unexpected(lastSystemError("open", temporary.string()));
+  if (auto written = writeAll(fd.get(), *bytes, temporary.string()); !written) {
+    ::unlink(temporary.c_str());
+    return tl::unexpected(written.error());
+  }
+  std::optional<SystemError> failed;
+  if (::fsync(fd.get()) != 0) {
+    failed = lastSystemError("fsync", temporary.string());
+  } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    failed = lastSystemError("rename", target.string());
+  }
+  if (!failed) return {};
+  ::unlink(temporary.c_str());
+  return tl::unexpected(std::move(*failed));
 }
 
 std::optional<AgentStatusRecord> readUnlocked(std::string_view item, const std::filesystem::path& folder) {
@@ -133,7 +147,7 @@ bool isPlainID(std::string_view item) {
 void write(const AgentStatusRecord& record, std::string_view item, const std::filesystem::path& folder) {
   if (!isPlainID(item)) return;
   FolderLock lock(folder);
-  writeUnlocked(record, item, folder);
+  (void)writeUnlocked(record, item, folder);
 }
 
 std::optional<AgentStatusRecord> read(std::string_view item, const std::filesystem::path& folder) {
@@ -183,22 +197,24 @@ std::optional<AgentStatusRecord> missed(const std::optional<std::string>& state,
   return record;
 }
 
-void keepMissed(const ControlRequest& request, const std::filesystem::path& folder, Clock::time_point now) {
-  if (request.cmd != "notify") return;
+tl::expected<void, SystemError> keepMissed(const ControlRequest& request, const std::filesystem::path& folder,
+                                           Clock::time_point now) {
+  if (request.cmd != "notify") return {};
   auto item = request.args.find("item");
-  if (item == request.args.end() || !item->second.stringValue()) return;
+  if (item == request.args.end() || !item->second.stringValue()) return {};
   const std::string& id = *item->second.stringValue();
-  if (!isPlainID(id)) return;
+  if (!isPlainID(id)) return {};
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     auto it = request.args.find(key);
     if (it == request.args.end() || !it->second.stringValue()) return std::nullopt;
     return *it->second.stringValue();
   };
   auto state = text("state");
-  if (!state || !isKnownState(*state)) return;
+  if (!state || !isKnownState(*state)) return {};
   FolderLock lock(folder);
   auto record = missed(state, text("message"), readUnlocked(id, folder), now);
-  if (record) writeUnlocked(*record, id, folder);
+  if (!record) return {};
+  return writeUnlocked(*record, id, folder);
 }
 
 std::optional<Restored> restored(const AgentStatusRecord& record) {

@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "VeskCore/core/control_message.h"
+#include "VeskCore/core/system_error.h"
 
 namespace vesk {
 
@@ -55,8 +58,11 @@ std::optional<AgentStatusRecord> missed(const std::optional<std::string>& state,
                                         const std::optional<AgentStatusRecord>& previous, Clock::time_point now);
 
 // Merges a "notify" request that found no app into its item's record; any
-// other request is ignored. Reports nothing.
-void keepMissed(const ControlRequest& request, const std::filesystem::path& folder, Clock::time_point now);
+// other request, and one naming no plain item or known state, is nothing to
+// keep. Fails with the call that failed when the record can't be written
+// (the event is lost).
+tl::expected<void, SystemError> keepMissed(const ControlRequest& request, const std::filesystem::path& folder,
+                                           Clock::time_point now);
 
 // What a tab shows again at start for a record, or nothing.
 struct Restored {

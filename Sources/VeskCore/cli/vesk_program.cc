@@ -29,11 +29,19 @@ constexpr std::array<std::string_view, 5> kLongWaitWords = {"askpass", "remote",
 
 Exit fail(std::string message, int code) { return Exit{code, "", std::move(message) + "\n"}; }
 
-// Why a request found no answer: an answer past the limit, or no app.
+// Why a request found no answer: an answer past the limit or not one, a
+// socket that isn't the user's, a request that can't be written, or no app.
 Exit noAnswer(const ControlClientError& error) {
   const auto* socketError = error.socketError();
-  if (socketError && socketError->kind == ControlSocketError::Kind::tooLarge) {
+  if (!socketError) {
+    if (error.inAnswer) return fail("Vesk's answer isn't one vesk can read (" + error.description() + ").", 1);
+    return fail("vesk couldn't write the request (" + error.description() + ").", 1);
+  }
+  if (socketError->kind == ControlSocketError::Kind::tooLarge) {
     return fail("Vesk's answer was larger than 64 MiB, more than it may send, so vesk stopped reading it.", 1);
+  }
+  if (socketError->kind == ControlSocketError::Kind::otherUser) {
+    return fail("The socket at " + socketError->path + " belongs to another user, so vesk sent nothing to it.", 1);
   }
   return fail("Vesk isn't running (" + error.description() + "). Open Vesk.app first.", 1);
 }
@@ -142,9 +150,14 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
   // An agent's event is kept on disk unless the app took it: whatever else
   // came back (no app, no place free, a dropped or failed request), the
   // app reads it later.
+  // The agent's hook still succeeds when its event is lost; the person is told.
+  std::string lost;
   if (isHookCommand && !(response && response->ok)) {
-    AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
-    if (!response || !rawJSON) return Exit{};
+    auto kept = AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
+    if (!kept) {
+      lost = "The agent's event was lost: Vesk didn't take it, and it couldn't be kept for Vesk (" + kept.error().description() + ").\n";
+    }
+    if (!response || !rawJSON) return Exit{0, "", lost};
   }
   if (!response) {
     const auto* socketError = response.error().socketError();
@@ -155,7 +168,7 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string&
   }
   if (rawJSON) {
     auto line = ControlCoding::encodeLine(*response);
-    return Exit{response->ok ? 0 : 1, line ? *line : std::string(), ""};
+    return Exit{response->ok ? 0 : 1, line ? *line : std::string(), lost};
   }
   if (!response->ok) {
     return fail(response->error.value_or("Unknown error"), 1);

@@ -139,7 +139,7 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
     if (newline != std::string::npos) {
       auto response = ControlCoding::decodeResponse(std::string_view(buffer_).substr(0, newline));
       buffer_.erase(0, newline + 1);
-      if (!response) return tl::unexpected(ControlClientError{response.error()});
+      if (!response) return tl::unexpected(ControlClientError{response.error(), true});
       return std::move(*response);
     }
     searched = buffer_.size();

@@ -40,6 +40,9 @@ constexpr std::size_t kPackedLine = 1024;
 constexpr std::size_t kPackBlock = 4096;
 // Reserved beside an answer's line: the failure that may stand in for it.
 constexpr std::size_t kFailureRoom = 256;
+// Ids this short are answered in a failure whatever the budget: its line is
+// small and bounded.
+constexpr std::size_t kShortId = 256;
 // What the socket reports while a handler runs waits at most this long for
 // the handler to return before another thread takes it in.
 constexpr auto kTakeOver = std::chrono::milliseconds(1);
@@ -48,6 +51,8 @@ constexpr std::string_view kAnswerTooLarge =
     "The answer is larger than the memory Vesk has left for answers now. Try again in a moment.";
 constexpr std::string_view kRequestTooLarge =
     "The request is larger than the memory Vesk has left for requests now. Try again in a moment.";
+// A request whose handling threw in the app's code.
+constexpr std::string_view kAppFailed = "Vesk failed while handling the request.";
 
 // A failure's line, {"error":…,"id":…,"ok":false} as the writer writes it,
 // made without a copy of the id.
@@ -154,7 +159,12 @@ void ControlServer::Core::Memory::give(void* p, std::size_t bytes, std::size_t a
 // --- the connection ---
 
 ControlServer::Core::Connection::Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused)
-    : core(std::move(c)), refused(isRefused), fd(descriptor), lookedReading(Clock::now()), idleSince(lookedReading) {}
+    : core(std::move(c)),
+      refused(isRefused),
+      fd(descriptor),
+      lookedReading(Clock::now()),
+      idleSince(lookedReading),
+      heardAt(lookedReading) {}
 
 ControlServer::Core::Connection::~Connection() {
   delete keptTicket.exchange(nullptr);
@@ -281,8 +291,8 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
-        if (auto failure = read(line, request)) {
-          answerFailure("", *failure);
+        if (auto refusal = read(line, request)) {
+          refuse(line, *refusal);
         } else if (!request) {
           outcome = Outcome::waits;  // its line is read again once there is room
         }
@@ -319,7 +329,8 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
 // can't take now waits for room, its line kept and read again then (nothing
 // in `into`, no failure), when no other line or request waits; else it is
 // refused.
-std::optional<std::string> ControlServer::Core::Connection::read(std::string_view line, std::optional<Request>& into) {
+std::optional<ControlServer::Core::Connection::Refusal> ControlServer::Core::Connection::read(std::string_view line,
+                                                                                          std::optional<Request>& into) {
   // Once read again, the line waits no more, whatever comes of it.
   struct EndsWait {
     Connection& c;
@@ -335,7 +346,7 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
     // A short line, in one pass into the most its tree can take.
     try {
       tree.emplace(JSONTree::read(line, &strict));
-      if (!*tree) return "Malformed request: " + tree->error().description();
+      if (!*tree) return Refusal{"Malformed request: " + tree->error().description()};
     } catch (const std::bad_alloc&) {
       // Measured below, and room made for it.
       tree.reset();
@@ -343,19 +354,19 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
   }
   if (!tree) {
     auto size = JSONTree::measure(line);
-    if (!size) return "Malformed request: " + size.error().description();
+    if (!size) return Refusal{"Malformed request: " + size.error().description()};
     for (bool shed = false;; shed = true) {
       try {
         tree.emplace(JSONTree::build(line, *size, &strict));
         break;
       } catch (const std::bad_alloc&) {
         // Connections not reading are cut to make room, once.
-        if (!core->couldFit(*this, size->bytes())) return std::string(kRequestTooLarge);
+        if (!core->couldFit(*this, size->bytes())) return Refusal{std::string(kRequestTooLarge), true};
         if (!shed && core->shed(this, size->bytes())) continue;
         // The line stays where it is, read again once there is room.
         {
           std::lock_guard lock(mutex);
-          if (finishing || gone) return std::string(kRequestTooLarge);
+          if (finishing || gone) return Refusal{std::string(kRequestTooLarge), true};
           currentAt = static_cast<std::size_t>(line.data() - current.data());
           starving = true;
         }
@@ -364,52 +375,91 @@ std::optional<std::string> ControlServer::Core::Connection::read(std::string_vie
         std::lock_guard lock(mutex);
         currentAt += line.size() + 1;
         starving = false;
-        return std::string(kRequestTooLarge);
+        return Refusal{std::string(kRequestTooLarge), true};
       }
     }
   }
   auto checked = Request::fromTree(std::move(**tree), shared_from_this(), into);
-  if (!checked) return "Malformed request: " + checked.error().description();
+  if (!checked) return Refusal{"Malformed request: " + checked.error().description()};
   return std::nullopt;
 }
 
-// Calls the handler once the answer's reservation is charged and a thread
-// is left on the sockets; else the request waits (`deferred`) and is tried
-// again when there may be room. A reservation that could never be charged
-// is answered at once with the short failure. Not once the server stops.
+// A line refused for room is one whose JSON was read through: its id, when
+// short, is found in its text and read on the stack (the budget is spent)
+// and answered. The rest are answered without one.
+void ControlServer::Core::Connection::refuse(std::string_view line, const Refusal& refusal) {
+  if (!refusal.forRoom) return answerFailure("", refusal.text);
+  constexpr std::size_t kShortText = kShortId + 2;  // its quotes
+  alignas(JSONNode::Cell) char room[kShortText * (sizeof(JSONNode::Cell) + 1)];
+  std::pmr::monotonic_buffer_resource stack(room, sizeof room, std::pmr::null_memory_resource());
+  std::optional<JSONTree> tree;
+  std::string_view id;
+  if (const auto text = JSONTree::memberText(line, "id"); text && text->size() <= kShortText) {
+    try {
+      if (auto read = JSONTree::read(*text, &stack)) {
+        tree = std::move(*read);
+        id = tree->root().stringValue().value_or("");
+      }
+    } catch (const std::bad_alloc&) {
+      // Answered without it.
+    }
+  }
+  answerFailure(id, refusal.text);
+}
+
+// Calls the handler once the answer's reservation is charged, a thread
+// called to the sockets first when none is left there; else the request
+// waits (`deferred`) and is tried again when there may be room. A
+// reservation that could never be charged is answered at once with the
+// short failure, and so is a request whose sizing or handler throws. No
+// call into the app once the server stops.
 ControlServer::Core::Connection::Outcome ControlServer::Core::Connection::handle(Request&& request) {
-  // Room for the answer's line, the failure that may stand in for it, and
-  // the ticket's copy of the id.
+  // Room for the answer's line, which echoes the id, the failure that may
+  // stand in for it, and the ticket's copy of the id.
   std::size_t declared = core->limits.answerReserve;
-  if (core->limits.answerBytes) declared = std::max(declared, core->limits.answerBytes(request));
-  const std::size_t need = std::min(declared, core->limits.maxPendingBytes) + kFailureRoom + request.id().size();
+  if (core->limits.answerBytes) {
+    std::size_t asked = 0;
+    switch (core->callApp([&] { asked = core->limits.answerBytes(request); })) {
+      case AppCall::made: declared = std::max(declared, asked); break;
+      case AppCall::threw: answerFailure(request.id(), kAppFailed); return Outcome::called;
+      case AppCall::stopping: return Outcome::stopping;
+    }
+  }
+  const std::size_t need =
+      std::min(declared, core->limits.maxPendingBytes) + jsonStringSize(request.id()) + kFailureRoom + request.id().size();
   const Room room = reserve(need);
   if (room == Room::never) {
     answerFailure(request.id(), kAnswerTooLarge);
     return Outcome::called;
   }
-  if (room == Room::later || !core->handlerStarts()) {
-    if (room == Room::taken) releaseReservation();
+  if (room == Room::later) {
     {
       std::lock_guard lock(mutex);
       if (finishing || gone) return Outcome::waits;
       deferred.emplace(std::move(request));
       starving = true;
     }
-    core->starve(*this, room == Room::later ? need : 0);
+    core->starve(*this, need);
     return Outcome::waits;
   }
-  Outcome outcome = Outcome::called;
-  {
-    // Everything the call needs is made first, so that the gate spans the call alone.
-    Reply reply = newReply(request.id());
-    if (core->enterGate()) {
-      core->callHandler(std::move(request), std::move(reply));
-    } else {
-      outcome = Outcome::stopping;  // the reply, dropped, answers a connection already cut
-    }
+  // Everything the call needs is made first, so that the gate spans the call alone.
+  std::optional<Reply> reply;
+  try {
+    reply.emplace(newReply(request.id()));
+  } catch (const std::bad_alloc&) {
+    answerFailure(request.id(), kAnswerTooLarge);
+    return Outcome::called;
   }
-  return outcome;
+  core->keepAWaiter();
+  switch (core->callApp([&] { core->handler(std::move(request), std::move(*reply)); })) {
+    case AppCall::made: return Outcome::called;
+    // Unless the handler took the reply along, it answers here; else its
+    // copies, let go of as the throw went, answered already.
+    case AppCall::threw: Ticket::fail(*reply, kAppFailed); return Outcome::called;
+    // The reply, dropped, answers a connection already cut.
+    case AppCall::stopping: return Outcome::stopping;
+  }
+  return Outcome::called;
 }
 
 // Charges bytes for the answer to come, cutting connections that read
@@ -558,16 +608,17 @@ void ControlServer::Core::Connection::putLineLocked(std::unique_lock<std::mutex>
   putFailureLocked(requestId, failure);
 }
 
-// A failure with the request's id; without it when even that can't be
-// charged (small and bounded: always taken).
+// A failure with the request's id; when even that can't be charged, with a
+// short id or none (small and bounded: always taken).
 void ControlServer::Core::Connection::putFailureLocked(std::string_view requestId, std::string_view failure) {
   try {
     const std::size_t size = failureLineSize(requestId, failure);
     writeFailureLine(roomLocked(size, &answers), requestId, failure);
     commitLocked(size);
   } catch (const std::bad_alloc&) {
-    const std::size_t size = failureLineSize("", failure);
-    writeFailureLine(roomLocked(size, &granted), "", failure);
+    const std::string_view id = requestId.size() <= kShortId ? requestId : std::string_view();
+    const std::size_t size = failureLineSize(id, failure);
+    writeFailureLine(roomLocked(size, &granted), id, failure);
     commitLocked(size);
   }
 }
@@ -637,6 +688,7 @@ void ControlServer::Core::Connection::readLocked() {
       endReadingLocked(std::nullopt);
       break;
     }
+    heardAt = Clock::now();
     takeLocked(block, static_cast<std::size_t>(n));
     // A short read took all there was, and more brings a new event; but an
     // end of file that came with it brings none.
@@ -825,11 +877,22 @@ void ControlServer::Core::Connection::lookLocked(Clock::time_point now) {
   }
 }
 
-std::optional<Clock::time_point> ControlServer::Core::Connection::lookAtReading(Clock::time_point now) {
+std::optional<Clock::time_point> ControlServer::Core::Connection::lookAtClient(Clock::time_point now) {
   std::lock_guard lock(mutex);
-  if (closed || finishing || pendingLocked() == 0) return std::nullopt;
-  lookLocked(now);
-  return lookedReading;
+  if (closed || finishing) return std::nullopt;
+  std::optional<Clock::time_point> seen;
+  if (pendingLocked() > 0) {
+    lookLocked(now);
+    seen = lookedReading;
+  }
+  if (const auto heard = quietSinceLocked()) seen = std::max(seen.value_or(*heard), *heard);
+  return seen;
+}
+
+std::optional<Clock::time_point> ControlServer::Core::Connection::quietSinceLocked() const {
+  // Bytes waiting unread are the client's, sent; the server is behind.
+  if (closed || input.empty() || paused.load() || hasUnreadLocked()) return std::nullopt;
+  return heardAt;
 }
 
 void ControlServer::Core::Connection::watchWriteLocked() {
@@ -990,6 +1053,11 @@ void ControlServer::Core::Connection::dropOutputLocked() {
 
 void ControlServerReply::operator()(ControlResponse response) const {
   if (ticket_ && !ticket_->done.exchange(true)) ticket_->connection->answer(response, ticket_->id);
+}
+
+void ControlServerReply::Ticket::fail(const ControlServerReply& reply, std::string_view text) {
+  Ticket* const ticket = reply.ticket_;
+  if (ticket && !ticket->done.exchange(true)) ticket->connection->answerFailure(ticket->id, text);
 }
 
 ControlServerReply::ControlServerReply(const ControlServerReply& other) noexcept : ticket_(other.ticket_) {

@@ -135,9 +135,14 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void check(Clock::time_point now, std::uint32_t handlerRun = 0);
   // Drops everything and closes: output overflow, a stall, the budget, or stop.
   void cutLocked();
-  // Looks at the client's reading of its waiting answers now: the last time
-  // it was seen taking bytes (or the wait began); nothing when none wait.
-  std::optional<Clock::time_point> lookAtReading(Clock::time_point now);
+  // Looks at the client now: the last time it was seen taking bytes of its
+  // waiting answers (or the wait began) or sending bytes of its unfinished
+  // line, the later of the two; nothing when it has neither, or its bytes
+  // wait unread (it is sending, the server not reading).
+  std::optional<Clock::time_point> lookAtClient(Clock::time_point now);
+  // When the client last sent bytes of its unfinished line; nothing when it
+  // has none, or bytes of it wait unread.
+  std::optional<Clock::time_point> quietSinceLocked() const;
 
   const std::shared_ptr<Core> core;
   const bool refused;  // past the cap: told that the app is busy, its bytes thrown away
@@ -176,10 +181,18 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // A look shortly after at what came while this run of the handler goes on.
   void lookAfterHandlerRun(std::uint32_t run);
   enum class Outcome { called, waits, stopping };
+  // Why a line got no request: the text of the server's own failure, and
+  // whether it was refused only for the memory it takes (its id, when it
+  // can be read, is answered).
+  struct Refusal {
+    std::string text;
+    bool forRoom = false;
+  };
   // The request of a line, read into the connection's memory and put in
-  // `into`; or the text of the server's own failure for a line that is not
-  // one or can't be charged.
-  std::optional<std::string> read(std::string_view line, std::optional<Request>& into);
+  // `into`; or why not, for a line that is not one or can't be charged.
+  std::optional<Refusal> read(std::string_view line, std::optional<Request>& into);
+  // Answers the refusal of a line, with the line's id where it may be.
+  void refuse(std::string_view line, const Refusal& refusal);
   Outcome handle(Request&& request);
   enum class Room { taken, later, never };
   Room reserve(std::size_t bytes);
@@ -258,6 +271,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::optional<ReadingLook> look;   // the client's reading at the last look of this wait
   Clock::time_point lookedReading;   // when it was last seen taking bytes, or the wait began
   Clock::time_point idleSince;       // accept, last answer sent or last line come
+  Clock::time_point heardAt;         // accept, or the last bytes read from the client
   std::optional<Clock::time_point> nextCheck;
   std::size_t discarded = 0;
 };
@@ -274,6 +288,10 @@ struct ControlServerReply::Ticket {
   std::atomic<bool> done{false};
   std::shared_ptr<ControlServer::Core::Connection> connection;  // none while kept
   std::pmr::string id;
+
+  // The server's own failure through reply, with the request's id, when
+  // the reply still holds its ticket and it is not yet answered.
+  static void fail(const ControlServerReply& reply, std::string_view text);
 };
 
 }  // namespace vesk

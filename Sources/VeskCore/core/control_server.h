@@ -21,8 +21,12 @@
 //   threads (at least two) wait on the sockets at once, each taking the next
 //   event that comes; a thread runs a request's handler where it read it, and
 //   first calls another thread to the sockets when none is left waiting
-//   there. When no thread can be called (none may be made), it does not go
-//   into the handler: the request waits and the thread stays on the sockets.
+//   there. When no thread can be called (none may be made: a limit on the
+//   process's threads), it runs the handler all the same and is back on the
+//   sockets once it returns: a request never waits for a thread, so one
+//   handler that blocks holds only its own connection and thread while
+//   another is left, and the server stops only when every thread it could
+//   make is held by a handler.
 //   What a connection's socket reports while a thread serves it, or while
 //   its handler runs, is left to that thread, which looks before it stops
 //   and when the handler returns, so that a quick handler's thread goes on
@@ -36,20 +40,24 @@
 //   has sent bytes, or its end, not yet read waits for room, and of those
 //   the one with the longest unfinished line and no whole line waiting is
 //   read on until that line ends or passes maxRequestBytes, the next chosen
-//   as soon as it ends or goes with its connection; a client that has sent
-//   nothing more waits for itself, not for room, and is never the one read
-//   on),
+//   as soon as it ends or goes with its connection, or as soon as its
+//   client, having sent all it had, has sent nothing for readingWindow
+//   while others wait (it is cut, below); a client that has sent nothing
+//   more waits for itself, not for room, and is never the one read on),
 //   the request's tree (its whole size measured first; a request whose tree
 //   can't be charged now waits for room, its line kept and read again as
 //   room comes back and at each retry, when it would fit once the other
 //   connections' request lines are gone (ended and read, or refused) and no
 //   other line or request waits for room; else, or once a request read
 //   comes to wait for its answer's room, it is answered that it is larger
-//   than the memory left; a compact request with no arguments, whose id and
-//   command fit in the request itself, takes no tree and no memory),
+//   than the memory left, with its id when the line's id, found in its text
+//   without a tree, can be charged; a compact request with no arguments,
+//   whose id and command fit in the request itself, takes no tree and no
+//   memory),
 //   the answer's reservation before its handler is called (what answerBytes
-//   declares for the request, else answerReserve; the handler waits until
-//   it is charged), the answer's line (its exact size measured first, drawn
+//   declares for the request, else answerReserve, with room for the failure
+//   that may stand in for the answer and for the reply's copy of the id; the
+//   handler waits until it is charged), the answer's line (its exact size measured first, drawn
 //   from the reservation and then the budget; an answer that doesn't fit,
 //   or would leave more than maxPendingBytes unsent, becomes the short
 //   failure before anything is queued), and the lines waiting to be sent.
@@ -61,25 +69,31 @@
 //   smallAllowance, besides the one line read on past the spent budget (up
 //   to maxRequestBytes) and one read block of 256 KiB for each thread
 //   reading at once. A charge that does not fit first cuts connections
-//   whose clients are not reading (below); a handler whose reservation
+//   whose clients have gone quiet (below); a handler whose reservation
 //   still doesn't fit waits for room before it starts, and is tried again as
 //   room comes back. Buffers are given back as they empty (a connection
 //   reading on keeps its last batch's buffer, still charged, for the next
 //   batch until it is idle, while the budget is not short), and the
 //   allocator's free pages once the load is gone.
-// - Reading. Whether a client reads its answers is judged by its own
+// - Quiet clients. Whether a client reads its answers is judged by its own
 //   progress, never by when the server last sent: the bytes it took off the
-//   socket between two looks of the server. A connection whose answers
-//   wait and whose client took nothing for readingWindow is not reading and
-//   may be cut for the budget, the one read least recently first; for
-//   stallLimit, it is cut anyway. A wait starts its own clock at the first
-//   look, so the connection just answered is never cut before its client had
-//   readingWindow to read.
-// - Stopping. stop() closes every connection at once and no handler is
-//   called once it has begun: the check and the call are one gate, left by
-//   the first step of the call itself, and stop() returns only once every
-//   thread inside the gate has made its call. Requests not yet handled are
-//   dropped; handlers already running are not waited for.
+//   socket between two looks of the server; and whether it sends its
+//   unfinished line, alike, by the bytes of it read, none waiting unread. A
+//   connection that holds budget, with answers waiting that its client took
+//   nothing of, or a line unfinished that its client sent nothing more of,
+//   for readingWindow, is quiet and may be cut for the budget, the one seen
+//   least recently first; for stallLimit, one not reading is cut anyway. A
+//   wait starts its own clock at the first look, so the connection just
+//   answered is never cut before its client had readingWindow to read; one
+//   whose bytes wait unread for room is sending.
+// - The app's code. Every call into it (the handler, answerBytes,
+//   startThread) goes through one gate, and what it throws is caught there:
+//   the request is answered with a failure (a thread not made is none).
+// - Stopping. stop() closes every connection at once and no call into the
+//   app's code is made once it has begun: the check and the call are one
+//   gate, left by the first step of the call itself, and stop() returns
+//   only once every thread inside the gate has made its call. Requests not
+//   yet handled are dropped; handlers already running are not waited for.
 //
 // The parts: control_server.cc (the owner, starting and stopping, the
 // handler's gate), control_server_threads.cc (the threads that wait and run
@@ -228,23 +242,26 @@ struct ControlServerLimits {
   // from the connections past their allowance, except the one whose
   // unfinished line is longest of those whose clients are sending, read
   // until that line ends or passes maxRequestBytes, so that a budget full of
-  // half-sent lines cannot hold everyone up; no request of a connection
-  // with answers waiting starts; a handler starts only once its reservation
-  // is charged.
+  // half-sent lines cannot hold everyone up (a client that sends nothing
+  // more of it for readingWindow while others wait loses that, and is
+  // cut); no request of a connection with answers waiting starts; a handler
+  // starts only once its reservation is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
   // What each place holds as its own, whatever the budget: a client asking
   // little is always read and answered.
   std::size_t smallAllowance = 16 * 1024;
   // The most bytes an answer's line takes, reserved before its handler is
   // called: answerBytes as the app declares it for a request (a command
-  // known to answer much; called on a server thread, so cheap and safe to
-  // call concurrently), else answerReserve. An answer larger than its
-  // reservation is charged the rest as its line is asked for, and becomes
-  // the short failure when the budget can't take it.
+  // known to answer much; called on a server thread, through the handler's
+  // gate, so cheap and safe to call concurrently; one that throws has its
+  // request answered with a failure), else answerReserve. An answer larger
+  // than its reservation is charged the rest as its line is asked for, and
+  // becomes the short failure when the budget can't take it.
   std::size_t answerReserve = 4 * 1024;
   std::function<std::size_t(const ControlServerRequest&)> answerBytes = {};
-  // A connection whose client took some of its answers off the socket
-  // within this time is reading, and is never cut for the budget.
+  // A connection whose client took some of its answers off the socket, or
+  // sent more of its unfinished line, within this time is not quiet, and is
+  // never cut for the budget.
   std::chrono::steady_clock::duration readingWindow = std::chrono::seconds(1);
   // Clients served at once (at least 1: start() refuses 0). One past them is
   // answered that the app is busy and closed once its request has arrived;
@@ -264,11 +281,10 @@ struct ControlServerLimits {
   int keptThreads = 0;
   int maxThreads = 256;
   std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(10);
-  // Starts one of the server's threads running body, or throws a
-  // std::exception when none can be made (std::system_error, bad_alloc).
-  // Unset: a detached std::thread. start() fails when the first two can't be
-  // made; later, without a new thread a request waits and is tried again
-  // after acceptPause.
+  // Starts one of the server's threads running body, or throws when none
+  // can be made (std::system_error, bad_alloc). Unset: a detached
+  // std::thread. start() fails when the first two can't be made; later,
+  // without a new thread a handler runs on the thread that read its request.
   std::function<void(std::function<void()> body)> startThread = {};
   // Where the bytes held for clients come from, each asked for once the
   // budget has taken it; must outlive every request and reply of the
@@ -283,7 +299,7 @@ struct ControlServerCounts {
   std::size_t budgetBytes = 0;  // of them, beyond each place's own allowance
   std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
   std::size_t acceptRests = 0;     // rests accepting took after such a failure
-  int waitingRequests = 0;         // requests waiting for room in the budget or for a thread
+  int waitingRequests = 0;         // requests waiting for room in the budget
 };
 
 class ControlServer {
@@ -295,8 +311,9 @@ class ControlServer {
   // Turns one request into its answer, given through reply (with the request's
   // id), now or later. It runs on one of the server's threads, one request
   // of a connection at a time and requests of different connections at the
-  // same time, so it must be safe to call concurrently and must not throw.
-  // One that blocks holds its own connection and its thread; the rest go on.
+  // same time, so it must be safe to call concurrently; what it throws is
+  // caught, and the request answered with a failure. One that blocks holds
+  // its own connection and its thread; the rest go on.
   using Handler = std::function<void(Request&& request, Reply&& reply)>;
 
   // Does not touch the file system.

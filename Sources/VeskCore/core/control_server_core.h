@@ -1,10 +1,10 @@
 // What the threads of one ControlServer share, private to the server: the
 // threads that wait and run handlers, the table of places, the memory budget
-// and the timers; the gate around the handler; and, as plain functions of
-// the connections' state, which line is read on past a spent budget and
-// whether a client is reading. Made by start(); the owner, each thread, each
-// connection, each request and each unanswered reply hold it, so the last of
-// them frees it. Every member is safe to call from any of the server's
+// and the timers; the gate around every call into the app's code; and, as
+// plain functions of the connections' state, which line is read on past a
+// spent budget and whether a client is reading. Made by start(); the owner,
+// each thread, each connection, each request and each unanswered reply hold
+// it, so the last of them frees it. Every member is safe to call from any of the server's
 // threads; the model is at the top of control_server.h.
 #pragma once
 
@@ -29,7 +29,7 @@
 
 namespace vesk {
 
-// The gate around calling the handler: enter() lets a thread in until
+// The gate around calling the app's code: enter() lets a thread in until
 // close() has begun; a thread let in leaves in the first step of the call,
 // and close() returns only once none is inside. Any thread.
 class HandlerGate {
@@ -89,13 +89,21 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   tl::expected<void, ControlSocketError> begin(int listener);
   // Closes everything; once it has begun no handler starts.
   void quit();
-  // The gate around calling the handler: false once quit() has begun; let
-  // in, the caller leaves it as the call begins (callHandler).
-  bool enterGate() { return gate.enter(); }
-  // Calls the handler, leaving the gate in the call's first step.
-  void callHandler(Request&& request, Reply&& reply) {
-    gate.leave();
-    handler(std::move(request), std::move(reply));
+  // Every call into the app's code (the handler, answerBytes, startThread)
+  // goes through the gate: none once quit() has begun; the gate is left in
+  // the call's first step; what it throws is caught here, for the caller to
+  // answer with a failure.
+  enum class AppCall { made, threw, stopping };
+  template <typename Call>
+  AppCall callApp(Call&& call) noexcept {
+    if (!gate.enter()) return AppCall::stopping;
+    try {
+      gate.leave();
+      call();
+      return AppCall::made;
+    } catch (...) {
+      return AppCall::threw;
+    }
   }
 
   // --- threads (control_server_threads.cc) ---
@@ -104,10 +112,10 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   enum class Rest { called, leave, quit };
   Rest park();
   bool callWaiter();
-  // Before a handler: one that would leave nobody waiting on the sockets calls a thread there first.
-  // Answers false, and the handler must not run, when nobody is left
-  // waiting on the sockets and nobody can be called there.
-  bool handlerStarts();
+  // Before a handler: one that would leave nobody waiting on the sockets
+  // calls a thread there first. When none can be called, the handler runs
+  // all the same, and its thread goes back to the sockets once it returns.
+  void keepAWaiter();
   bool leaveIfExtra();
   struct Job {
     std::shared_ptr<Connection> connection;  // none: give the allocator's free pages back
@@ -170,9 +178,17 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // on past the spent budget, the next is chosen now, whatever becomes of
   // c's request or of c.
   void lineEnded(Connection& c);
+  // Paused connections that may be read now go on; while some wait for the
+  // line read on past the budget, that line is looked at again once its
+  // client could have gone quiet.
+  void resumePaused();
   std::vector<std::shared_ptr<Connection>> resumableLocked();
-  // c's next request waits for `need` bytes of budget (or, with 0, for a
-  // thread to wait on the sockets) and is tried again once they are there.
+  // The line read on past the spent budget, while others wait for room:
+  // cut once its client has sent nothing for readingWindow, so that its
+  // room, and the role, go to them.
+  void lookAtFinisher(Clock::time_point now);
+  // c's next request waits for `need` bytes of budget and is tried again
+  // once they are there.
   void starve(Connection& c, std::size_t need);
   // c's whole line waits for `need` bytes of budget for its request, and is
   // read again once they are there, or at the next retry. Only when the
@@ -183,13 +199,14 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // The budget other connections' request lines hold, not yet read into
   // requests: it comes back as each is ended and read, or refused.
   std::size_t othersLines(const Connection& c);
-  // Starved requests whose room is there now go on, oldest first; with
-  // `withThreads`, also those that wait for a thread.
-  void resumeStarved(bool withThreads);
-  // Cuts connections whose clients are not reading their answers, the one
-  // read least recently first, never `keep`, until `need` more bytes fit
-  // for `keep` (any connection when null). False when they still don't;
-  // then looks again once a reader could have stopped.
+  // Starved requests whose room is there now go on, oldest first; at a
+  // retry, the line waiting is read again too.
+  void resumeStarved(bool retrying);
+  // Cuts connections that hold budget and whose clients neither read their
+  // answers nor send more of their unfinished line, the one seen least
+  // recently first, never `keep`, until `need` more bytes fit for `keep`
+  // (any connection when null). False when they still don't; then looks
+  // again once a client could have stopped.
   bool shed(Connection* keep, std::size_t need);
   void retryLater(Clock::time_point at);
 
@@ -244,6 +261,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::mutex budgetMutex;
   std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room, bytes sent waiting
   std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
+  std::weak_ptr<Connection> finisherHeld;           // (budgetMutex) the same, for a look at it
   std::vector<PausedReading> readings;              // (budgetMutex) the paused, as lineToFinish sees them
   std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first
   std::atomic<int> starvedCount{0};

@@ -109,14 +109,7 @@ void ControlServer::Core::discharge(Connection& c, std::size_t bytes) {
   // thread outside every lock.
   const std::size_t peak = heldPeak.load(std::memory_order_relaxed);
   if (peak > 0 && all < peak / 16 && heldPeak.exchange(0) > 0) queueJob(nullptr, 0);
-  if (pausedCount.load() > 0) {
-    std::vector<std::shared_ptr<Connection>> resumed;
-    {
-      std::lock_guard lock(budgetMutex);
-      resumed = resumableLocked();
-    }
-    for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
-  }
+  if (pausedCount.load() > 0) resumePaused();
   if (less > 0 && starvedCount.load() > 0) resumeStarved(false);
 }
 
@@ -134,18 +127,15 @@ std::size_t ControlServer::Core::readRoom(const Connection& c) const {
 }
 
 void ControlServer::Core::pause(Connection& c) {
-  std::vector<std::shared_ptr<Connection>> resumed;
   {
     std::lock_guard lock(budgetMutex);
     if (quitting) return;
-    if (!c.paused) {
-      c.paused = true;
-      paused.push_back(c.shared_from_this());
-      ++pausedCount;
-    }
-    resumed = resumableLocked();
+    if (c.paused) return;
+    c.paused = true;
+    paused.push_back(c.shared_from_this());
+    ++pausedCount;
   }
-  for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
+  resumePaused();
 }
 
 void ControlServer::Core::unpause(Connection& c) {
@@ -161,12 +151,35 @@ void ControlServer::Core::unpause(Connection& c) {
 void ControlServer::Core::lineEnded(Connection& c) {
   Connection* self = &c;
   if (!finisher.compare_exchange_strong(self, nullptr) || pausedCount.load() == 0) return;
+  resumePaused();
+}
+
+void ControlServer::Core::resumePaused() {
   std::vector<std::shared_ptr<Connection>> resumed;
+  bool behindTheLine = false;
   {
     std::lock_guard lock(budgetMutex);
     resumed = resumableLocked();
+    behindTheLine = finisher.load() && !paused.empty();
   }
   for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
+  if (behindTheLine) retryLater(Clock::now() + limits.readingWindow);
+}
+
+void ControlServer::Core::lookAtFinisher(Clock::time_point now) {
+  std::shared_ptr<Connection> reading;
+  {
+    std::lock_guard lock(budgetMutex);
+    if (paused.empty()) return;
+    reading = finisherHeld.lock();
+  }
+  if (!reading) return;
+  std::lock_guard lock(reading->mutex);
+  // Its line may have ended meanwhile, and another be read on.
+  if (finisher.load() != reading.get()) return;
+  const auto heard = reading->quietSinceLocked();
+  if (heard && now - *heard >= limits.readingWindow) return reading->cutLocked();
+  retryLater((heard ? *heard : now) + limits.readingWindow);
 }
 
 std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused) {
@@ -189,6 +202,7 @@ std::vector<std::shared_ptr<ControlServer::Core::Connection>> ControlServer::Cor
     for (const auto& p : paused) readings.push_back({p->held.load(), p->inputSize.load()});
     const auto chosen = lineToFinish(readings);
     finisher = chosen ? paused[*chosen].get() : nullptr;
+    finisherHeld = chosen ? paused[*chosen] : nullptr;
   }
   std::vector<std::shared_ptr<Connection>> resumed;
   for (std::size_t i = 0; i < paused.size();) {
@@ -212,11 +226,11 @@ void ControlServer::Core::starve(Connection& c, std::size_t need) {
     starved.emplace_back(c.shared_from_this(), need);
     ++starvedCount;
   }
-  // Looked at again in a while: a thread may be made then, or the clients
-  // holding the budget may be found not reading by then.
-  retryLater(Clock::now() + (need == 0 ? limits.acceptPause : limits.readingWindow));
+  // Looked at again in a while: the clients holding the budget may be found
+  // neither reading nor sending by then.
+  retryLater(Clock::now() + limits.readingWindow);
   // Room may have come back before it was listed.
-  if (need > 0) resumeStarved(false);
+  resumeStarved(false);
 }
 
 // Each waits with its line kept, so that were two to wait for each other,
@@ -254,13 +268,13 @@ bool ControlServer::Core::starveLine(Connection& c, std::size_t need) {
     if (quitting) return false;
     Connection* const waiter = lineWaiter.load();
     if (waiter && waiter != &c) return false;
-    if (std::any_of(starved.begin(), starved.end(), [](const auto& s) { return s.second > 0; })) return false;
+    if (!starved.empty()) return false;
     lineWaiter = &c;
     starved.emplace_back(c.shared_from_this(), need);
     ++starvedCount;
   }
   // Looked at again in a while: the clients holding the budget may be found
-  // not reading by then.
+  // neither reading nor sending by then.
   retryLater(Clock::now() + limits.readingWindow);
   // Room may have come back before it was listed.
   resumeStarved(false);
@@ -271,19 +285,18 @@ bool ControlServer::Core::starveLine(Connection& c, std::size_t need) {
 // already counts toward the ceiling, and it may take the whole ceiling when
 // nobody else draws on the budget. The line waiting goes on at once when a
 // request read waits for room too: it is read again and refused.
-void ControlServer::Core::resumeStarved(bool withThreads) {
+void ControlServer::Core::resumeStarved(bool retrying) {
   std::vector<std::shared_ptr<Connection>> resumed;
   {
     std::lock_guard lock(budgetMutex);
     Connection* const waiter = lineWaiter.load();
-    const bool givesWay = waiter && std::any_of(starved.begin(), starved.end(), [&](const auto& s) {
-                            return s.second > 0 && s.first.get() != waiter;
-                          });
+    const bool givesWay =
+        waiter && std::any_of(starved.begin(), starved.end(), [&](const auto& s) { return s.first.get() != waiter; });
     auto keep = starved.begin();
     for (auto it = starved.begin(); it != starved.end(); ++it) {
       // The line waiting is also judged again at each retry.
-      const bool lineAgain = (givesWay || withThreads) && it->first.get() == waiter;
-      if (it->second == 0 ? withThreads : fits(*it->first, it->second) || lineAgain) {
+      const bool lineAgain = (givesWay || retrying) && it->first.get() == waiter;
+      if (fits(*it->first, it->second) || lineAgain) {
         resumed.push_back(std::move(it->first));
       } else {
         *keep++ = std::move(*it);
@@ -302,37 +315,42 @@ bool tookBytes(const ReadingLook& before, const ReadingLook& now) {
   return now.unread == 0 || now.unread < before.unread || now.sent != before.sent;
 }
 
-// The cut: answers that wait past the budget belong to clients that do not
-// read them. Each connection whose answers wait is looked at: one whose
-// client took nothing off its socket since a look readingWindow ago is not
-// reading; of those, the one read least recently goes first. One just
-// answered has no look before its wait began, so it is never cut at once.
+// The cut: budget held by answers nobody reads, or by unfinished lines
+// nobody sends more of, belongs to clients gone quiet. Each connection that
+// holds budget with answers waiting or a line unfinished is looked at: one
+// whose client took nothing off its socket and sent nothing since a look
+// readingWindow ago is quiet; of those, the one seen least recently goes
+// first. One just answered has no look before its wait began, so it is
+// never cut at once; one whose bytes wait unread for room is sending.
 bool ControlServer::Core::shed(Connection* keep, std::size_t need) {
   std::lock_guard shedding(shedMutex);
   auto roomEnough = [&] { return keep ? fits(*keep, need) : heldTotal.load() + need <= limits.memoryBudget; };
   while (!roomEnough()) {
-    std::vector<std::shared_ptr<Connection>> waiting;
+    std::vector<std::shared_ptr<Connection>> holding;
     {
       std::lock_guard lock(tableMutex);
       for (const auto& slot : slots) {
         const auto& c = slot.connection;
-        if (c && c.get() != keep && c->unsent.load(std::memory_order_relaxed) > 0) waiting.push_back(c);
+        if (c && c.get() != keep && c->charged.load(std::memory_order_relaxed) > limits.smallAllowance &&
+            (c->unsent.load(std::memory_order_relaxed) > 0 || c->inputSize.load(std::memory_order_relaxed) > 0)) {
+          holding.push_back(c);
+        }
       }
     }
     const auto now = Clock::now();
     std::shared_ptr<Connection> oldest;
-    Clock::time_point oldestRead{};
-    std::optional<Clock::time_point> soonest;  // when one now reading could be found not reading
-    for (const auto& c : waiting) {
-      const auto readAt = c->lookAtReading(now);
-      if (!readAt) continue;
-      if (now - *readAt < limits.readingWindow) {
-        if (!soonest || *readAt + limits.readingWindow < *soonest) soonest = *readAt + limits.readingWindow;
+    Clock::time_point oldestSeen{};
+    std::optional<Clock::time_point> soonest;  // when one now active could be found quiet
+    for (const auto& c : holding) {
+      const auto seenAt = c->lookAtClient(now);
+      if (!seenAt) continue;
+      if (now - *seenAt < limits.readingWindow) {
+        if (!soonest || *seenAt + limits.readingWindow < *soonest) soonest = *seenAt + limits.readingWindow;
         continue;
       }
-      if (!oldest || *readAt < oldestRead) {
+      if (!oldest || *seenAt < oldestSeen) {
         oldest = c;
-        oldestRead = *readAt;
+        oldestSeen = *seenAt;
       }
     }
     if (!oldest) {

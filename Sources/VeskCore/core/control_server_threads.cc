@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "VeskCore/core/control_connection.h"
 
@@ -126,11 +127,13 @@ bool ControlServer::Core::callWaiter() {
 }
 
 // A handler may hold its thread for long: when it would leave nobody
-// waiting on the sockets, another thread is called there first, and when
-// none can be, the handler waits instead. While others wait, a quick
-// handler costs no switch between threads.
-bool ControlServer::Core::handlerStarts() {
-  return waiters.load() > 0 || callWaiter() || waiters.load() > 0;
+// waiting on the sockets, another thread is called there first. When none
+// can be (no thread may be made), the handler runs here all the same: a
+// request never waits for a thread, and this one is back on the sockets
+// once the handler returns. While others wait, a quick handler costs no
+// switch between threads.
+void ControlServer::Core::keepAWaiter() {
+  if (waiters.load() == 0) callWaiter();
 }
 
 bool ControlServer::Core::spawn() {
@@ -139,18 +142,18 @@ bool ControlServer::Core::spawn() {
   do {
     if (now >= threadCap) return false;
   } while (!threads.compare_exchange_weak(now, now + 1));
-  try {
+  // No thread or no memory for one: a failure, whatever is thrown.
+  const AppCall made = callApp([&] {
     std::function<void()> body = [keep = shared_from_this()] { keep->threadMain(); };
     if (limits.startThread) {
       limits.startThread(std::move(body));
     } else {
       std::thread(std::move(body)).detach();
     }
-    return true;
-  } catch (const std::exception&) {  // no thread or no memory for one
-    --threads;
-    return false;
-  }
+  });
+  if (made == AppCall::made) return true;
+  --threads;
+  return false;
 }
 
 bool ControlServer::Core::leaveIfExtra() {
@@ -368,19 +371,15 @@ void ControlServer::Core::runTimers() {
   }
   if (sweeping) sweep(now);
   if (retrying) {
-    // Readers may have stopped reading since the last look: room is made
-    // for the oldest request that waits for it, if it can be.
+    // The line read on past the budget may have gone quiet while others wait for room.
+    lookAtFinisher(now);
+    // Clients may have stopped reading or sending since the last look:
+    // room is made for the oldest request that waits for it, if it can be.
     std::size_t need = 0;
     std::shared_ptr<Connection> oldest;
     {
       std::lock_guard lock(budgetMutex);
-      for (const auto& [c, bytes] : starved) {
-        if (bytes > 0) {
-          oldest = c;
-          need = bytes;
-          break;
-        }
-      }
+      if (!starved.empty()) std::tie(oldest, need) = starved.front();
     }
     if (oldest) shed(oldest.get(), need);
     resumeStarved(true);

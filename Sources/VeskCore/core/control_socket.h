@@ -36,9 +36,11 @@ struct ControlSocketError {
   bool operator==(const ControlSocketError&) const = default;
 };
 
-// What a send can fail with: the socket, or JSON that cannot be written or read.
+// What a send can fail with: the socket, or JSON that cannot be written (the
+// request) or read (the answer line).
 struct ControlClientError {
   std::variant<ControlSocketError, JSONError> error;
+  bool inAnswer = false;  // a JSONError of the answer line, not of the request
 
   std::string description() const;
   const ControlSocketError* socketError() const { return std::get_if<ControlSocketError>(&error); }

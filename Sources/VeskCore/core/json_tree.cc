@@ -728,4 +728,105 @@ tl::expected<JSONTree, JSONError> JSONTree::read(std::string_view text, std::pmr
 
 void JSONTree::release() noexcept { memory_->deallocate(block_, bytes_, alignof(Cell)); }
 
+namespace {
+
+// Steps through a text already checked, one value at a time, reading
+// nothing into values.
+class Skipper {
+ public:
+  explicit Skipper(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+  }
+
+  std::size_t at() const { return at_; }
+
+  bool next(char c) {
+    skipSpace();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  // The string at the reading place, and whether its decoded bytes are `key` (ASCII).
+  bool stringIs(std::string_view key) {
+    skipSpace();
+    ++at_;
+    std::size_t matched = 0;
+    bool same = true;
+    auto take = [&](char byte) {
+      same = same && matched < key.size() && key[matched] == byte;
+      ++matched;
+    };
+    while (text_[at_] != '"') {
+      const char c = text_[at_++];
+      if (c != '\\') {
+        take(c);
+        continue;
+      }
+      const char escape = text_[at_++];
+      if (escape != 'u') {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+        take(kTo[kFrom.find(escape)]);
+        continue;
+      }
+      // Anything but ASCII, a surrogate's half among it, matches no byte of the key.
+      unsigned code = 0;
+      for (int k = 0; k < 4; ++k) code = code * 16 + static_cast<unsigned>(hexValue(text_[at_++]));
+      take(code < 0x80 ? static_cast<char>(code) : '\x80');
+    }
+    ++at_;
+    return same && matched == key.size();
+  }
+
+  // The value at the reading place, with all it holds; the reading place
+  // is left just after it.
+  void value() {
+    int depth = 0;
+    do {
+      skipSpace();
+      const char c = text_[at_];
+      if (c == '"') {
+        stringIs({});
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      } else if (c != ',' && c != ':') {
+        // A number or a literal runs to what follows it.
+        while (at_ < text_.size() && std::string_view(",]} \t\r\n").find(text_[at_]) == std::string_view::npos) ++at_;
+      }
+    } while (depth > 0);
+  }
+
+  void skipSpace() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string_view> JSONTree::memberText(std::string_view text, std::string_view key) {
+  Skipper skipper(text);
+  if (!skipper.next('{') || skipper.next('}')) return std::nullopt;
+  std::optional<std::string_view> found;
+  do {
+    const bool same = skipper.stringIs(key);
+    skipper.next(':');
+    skipper.skipSpace();
+    const std::size_t start = skipper.at();
+    skipper.value();
+    if (same) found = text.substr(start, skipper.at() - start);
+  } while (skipper.next(','));
+  return found;
+}
+
 }  // namespace vesk

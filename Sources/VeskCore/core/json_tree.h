@@ -207,6 +207,13 @@ class JSONTree {
   static std::size_t mostFor(std::size_t textBytes);
   static tl::expected<JSONTree, JSONError> read(std::string_view text, std::pmr::memory_resource* memory);
 
+  // The text of the value under `key` (ASCII) in the object `text` holds at
+  // its top, the last when the key is written twice, keys compared as they
+  // read once decoded; found in one pass that allocates nothing. Nothing
+  // when there is no such member or the text is no object. For a text
+  // measure() accepted.
+  static std::optional<std::string_view> memberText(std::string_view text, std::string_view key);
+
   JSONTree() = default;
   ~JSONTree() {
     if (block_) release();

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "VeskCore/cli/vesk_program.h"
@@ -109,6 +112,55 @@ TEST_F(ProgramFlows, AClosedConnectionIsNotRunning) {
   test::StandInApp app((dir / "app.sock").string(), silentFor(std::chrono::milliseconds(0)));
   EXPECT_EQ(run({"vesk", "ping"}, environment()),
             (Exit{1, "", "Vesk isn't running (Vesk closed the connection). Open Vesk.app first.\n"}));
+}
+
+// An app that answers with something that is not an answer is running: its
+// answer is refused in words of its own, not as an app that isn't there.
+TEST_F(ProgramFlows, AnAnswerThatIsNotOneSaysSo) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"notJSON", "hello",
+       "Vesk's answer isn't one vesk can read (parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: 'h').\n"},
+      {"notAnAnswer", R"({"result":1})", "Vesk's answer isn't one vesk can read (No value associated with key \"id\").\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StandInApp app((dir / "app.sock").string(), [&](const std::string&) { return std::optional<std::string>(c.answer); });
+    const auto exit = run({"vesk", "ping"}, environment());
+    EXPECT_EQ(exit.code, 1);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, c.error);
+  }
+}
+
+// A hook event that Vesk didn't take and that can't be kept on disk for it
+// (the support folder can't be made) is lost with one line on standard
+// error; the agent's hook itself still succeeds.
+TEST_F(ProgramFlows, AHookEventThatCanNotBeKeptSaysSo) {
+  std::ofstream(dir / "support") << "a file where the support folder goes";
+  struct Case {
+    const char* name;
+    bool app;
+  } cases[] = {{"noApp", false}, {"refusedByTheApp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::StandInApp> app;
+    if (c.app) app.emplace((dir / "app.sock").string(), [](const std::string& line) {
+      return std::optional<std::string>(test::StandInApp::errorLine(line, "No such terminal"));
+    });
+    for (const char* word : {"notify", "hook"}) {
+      const auto exit = requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, word, Limits{});
+      EXPECT_EQ(exit.code, 0) << word;
+      EXPECT_EQ(exit.out, "") << word;
+      EXPECT_TRUE(exit.err.starts_with("The agent's event was lost: Vesk didn't take it, and it couldn't be kept for Vesk (mkdir "))
+          << word << ": " << exit.err;
+      EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << word;
+    }
+  }
 }
 
 TEST_F(ProgramFlows, WaitForCloseWithoutAnItemReturnsAtOnce) {
@@ -232,7 +284,7 @@ TEST_F(ProgramFlows, ASocketOfAnotherUserGetsNoEvent) {
   test::OtherUserListener listener(socket);
   ASSERT_TRUE(listener.ready());
   EXPECT_EQ(run({"vesk", "ping"}, environment()),
-            (Exit{1, "", "Vesk isn't running (the socket at " + socket + " belongs to another user). Open Vesk.app first.\n"}));
+            (Exit{1, "", "The socket at " + socket + " belongs to another user, so vesk sent nothing to it.\n"}));
   EXPECT_EQ(listener.bytesReceived(), 0u);
 }
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -37,11 +36,6 @@
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' count of the bytes allocated now (their own header is not installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace vesk {
 namespace {
 
@@ -52,17 +46,9 @@ using test::requestLine;
 using test::waitFor;
 namespace fs = std::filesystem;
 
-// What the process holds: under the sanitizers their count of the bytes
-// allocated (their own pages hide the process's), else its resident memory.
-std::size_t memoryInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-#endif
+// The refusal of a request whose tree the budget can't take now, with its id.
+ControlResponse refusedAsTooLarge(const std::string& id) {
+  return ControlResponse::failure(id, "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
 }
 
 // The sockets this process holds open, by inode: the server's ends of its
@@ -550,21 +536,28 @@ TEST_F(LoadTest, NoHandlerStartsOnceStopHasBegun) {
   EXPECT_EQ(entered, 3);
 }
 
-// No handler is called once stop() has returned, however long a request
+// No app code is called once stop() has returned, however long a request
 // takes to read and to ticket: with 1 MiB ids, threads that took a request
 // just before stop() were once still on their way into the handler (11 of
-// 8,468 calls came after stop() returned). Each round stops the server while
-// eight clients pipeline such requests, and waits until every thread of the
-// server has let go of the handler.
+// 8,468 calls came after stop() returned), and answerBytes was called
+// before the gate. Each round stops the server while eight clients
+// pipeline such requests, and waits until every thread of the server has
+// let go of the app's code.
 TEST_F(LoadTest, NoHandlerIsCalledAfterStopReturnsWithLargeIds) {
   const std::string line = requestLine(std::string(1 << 20, 'i'));
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     auto calls = std::make_shared<std::atomic<int>>(0);
+    auto sized = std::make_shared<std::atomic<int>>(0);
+    ControlServer::Limits limits;
+    limits.answerBytes = [sized](const ControlServer::Request&) -> std::size_t {
+      ++*sized;
+      return 0;
+    };
     auto server = std::make_unique<ControlServer>(path(), [calls](ControlServer::Request request, ControlServer::Reply reply) {
       ++*calls;
       reply(ControlResponse::success("", JSONValue(std::string(request.cmd()))));
-    });
+    }, std::move(limits));
     ASSERT_TRUE(server->start());
     std::vector<std::unique_ptr<RawConnection>> clients;
     std::vector<std::thread> senders;
@@ -578,13 +571,15 @@ TEST_F(LoadTest, NoHandlerIsCalledAfterStopReturnsWithLargeIds) {
     ASSERT_TRUE(waitFor([&] { return calls->load() >= 4; }, 30s));
     server->stop();
     const int atStop = calls->load();
+    const int sizedAtStop = sized->load();
     server.reset();
     for (auto& client : clients) client->shutdownWrite();
     for (auto& sender : senders) sender.join();
     clients.clear();
-    // Every copy of the handler is gone: no call can come any more.
-    ASSERT_TRUE(waitFor([&] { return calls.use_count() == 1; }, 30s));
+    // Every copy of the app's code is gone: no call can come any more.
+    ASSERT_TRUE(waitFor([&] { return calls.use_count() == 1 && sized.use_count() == 1; }, 30s));
     EXPECT_EQ(calls->load(), atStop);
+    EXPECT_EQ(sized->load(), sizedAtStop);
   }
 }
 
@@ -628,44 +623,47 @@ INSTANTIATE_TEST_SUITE_P(Places, BlockedPlacesTest,
                                            BlockedPlacesCase{"EveryPlaceBlocked", 4, 4, true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// When no thread can be made, a request waits instead of taking the last
-// thread off the sockets, and is tried again after acceptPause: it is
-// handled once a thread is made, the requests behind it follow in order,
-// and the sockets are served throughout.
-TEST_F(LoadTest, RequestsWaitWhileNoThreadCanBeMade) {
-  constexpr int kRefused = 3;
-  auto calls = std::make_shared<std::atomic<int>>(0);
+// When no thread can be made, the thread left on the sockets runs a
+// request itself and comes back to the sockets after: beside a blocked
+// handler another client is answered, a second blocking request then holds
+// the last thread, and once the handlers return every request is answered,
+// those behind the first in order.
+TEST_F(LoadTest, RequestsRunOnTheLastThreadWhileNoThreadCanBeMade) {
   ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 2};
-  // start()'s two threads are made, the next kRefused are not, then all are.
-  limits.startThread = [calls](std::function<void()> body) {
-    const int call = calls->fetch_add(1);
-    if (call >= 2 && call < 2 + kRefused) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  // start()'s two threads are made, and none after.
+  limits.startThread = [made = std::make_shared<std::atomic<int>>(0)](std::function<void()> body) {
+    if (made->fetch_add(1) >= 2) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     std::thread(std::move(body)).detach();
   };
   serve(limits);
   RawConnection client(path());
   ASSERT_TRUE(client.send(requestLine("blocked", "block") + requestLine("1") + requestLine("2")));
   ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
-  // A thread waits on the sockets beside the blocked handler.
+  // The thread on the sockets answers another client itself, and stays there.
   RawConnection other(path());
   ASSERT_TRUE(other.send(requestLine("other")));
   EXPECT_EQ(decoded(other.readLine()).id, "other");
   RawConnection third(path());
   ASSERT_TRUE(third.send(requestLine("third", "block")));
   ASSERT_TRUE(waitFor([&] { return blocked_.load() == 2; }));
-  EXPECT_GE(calls->load(), 2 + kRefused + 1);
   openGate();
   for (const char* id : {"blocked", "1", "2"}) EXPECT_EQ(decoded(client.readLine()).id, id);
   EXPECT_EQ(decoded(third.readLine()).id, "third");
+  RawConnection after(path());
+  ASSERT_TRUE(after.send(requestLine("after")));
+  EXPECT_EQ(decoded(after.readLine()).id, "after");
 }
 
 // A server needs a thread that may run a handler besides the one left on
 // the sockets: with one thread alone every request would wait, so start()
-// refuses; with two, every request is handled though no third can be made.
+// refuses; with two, every request is handled though no third can be made,
+// also while a handler blocks one of the two (the thread left on the
+// sockets runs the pings itself).
 struct ThreadsCase {
   const char* name;
   int made;  // threads the service makes; it refuses every one after
   bool starts;
+  int blocked;  // handlers blocked before the pings
 };
 
 class ThreadsMadeTest : public LoadTest, public ::testing::WithParamInterface<ThreadsCase> {};
@@ -678,16 +676,27 @@ TEST_P(ThreadsMadeTest, StartsOnlyWhenAHandlerCanRun) {
     if (calls->fetch_add(1) >= made) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     std::thread(std::move(body)).detach();
   };
-  ControlServer server(path(), [](ControlServer::Request request, ControlServer::Reply reply) {
+  auto server = std::make_unique<ControlServer>(path(), [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
+    if (request.cmd() == "block") {
+      ++state->blocked;
+      std::unique_lock lock(state->mutex);
+      state->gateOpened.wait(lock, [&] { return state->gateOpen; });
+    }
     reply(ControlResponse::success(std::string(request.id()), JSONValue("pong")));
   }, limits);
-  auto started = server.start();
+  auto started = server->start();
   ASSERT_EQ(started.has_value(), param.starts);
   if (!param.starts) {
     EXPECT_EQ(test::errorOf(started).description(), "pthread_create failed: Resource temporarily unavailable");
     EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
     return;
   }
+  std::vector<std::unique_ptr<RawConnection>> blocked;
+  for (int i = 0; i < param.blocked; ++i) {
+    blocked.push_back(std::make_unique<RawConnection>(path()));
+    ASSERT_TRUE(blocked.back()->send(requestLine("blocked", "block")));
+  }
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == param.blocked; }));
   int answered = 0;
   for (int i = 0; i < 3; ++i) {
     auto client = ControlClient::connect(path(), 10);
@@ -696,11 +705,14 @@ TEST_P(ThreadsMadeTest, StartsOnlyWhenAHandlerCanRun) {
     if (answer && answer->ok && answer->id == std::to_string(i)) ++answered;
   }
   EXPECT_EQ(answered, 3);
-  server.stop();
+  openGate();
+  for (auto& client : blocked) EXPECT_EQ(decoded(client->readLine()).id, "blocked");
+  server->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadsMadeTest,
-                         ::testing::Values(ThreadsCase{"OneThread", 1, false}, ThreadsCase{"TwoThreads", 2, true}),
+                         ::testing::Values(ThreadsCase{"OneThread", 1, false, 0}, ThreadsCase{"TwoThreads", 2, true, 0},
+                                           ThreadsCase{"TwoThreadsOneHandlerBlocked", 2, true, 1}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // The handler's gate: closing it waits for a thread let in to make its
@@ -807,7 +819,7 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
     ASSERT_EQ(decoded(warm.readLine(60s)).id, "warm");
   }
   ASSERT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }));
-  const std::size_t before = memoryInUse();
+  const std::size_t before = test::heapInUse();
   state_->memory->resetPeak();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < param.clients; ++i) {
@@ -830,7 +842,7 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
   EXPECT_LT(state_->memory->peak.load(), ceiling) << entered_.load() << " answers made";
   clients.clear();
   EXPECT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }, 60s)) << state_->memory->live.load();
-  EXPECT_TRUE(waitFor([&] { return memoryInUse() < before + 2 * 1024 * 1024; }, 60s)) << memoryInUse() - before;
+  EXPECT_TRUE(waitFor([&] { return test::heapInUse() < before + 2 * 1024 * 1024; }, 60s)) << test::heapInUse() - before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, NeverReadingTest,
@@ -868,10 +880,24 @@ TEST_F(LoadTest, AReadingClientBesideNeverReadersGetsEveryAnswer) {
   }
 }
 
-// Unfinished lines that spend the budget between them don't stop a client
-// within its own allowance: its ping is read and answered.
-TEST_F(LoadTest, UnfinishedLinesSpendingTheBudgetLeaveSmallClientsServed) {
-  serve({.memoryBudget = 256 * 1024, .smallAllowance = 16 * 1024});
+// Unfinished lines that spend the budget between them, their clients gone
+// quiet, don't stop another client: a request within its own allowance is
+// read and answered at once, and one past it within a few reading windows
+// (the quiet line read on past the budget gives that role up, and quiet
+// lines are cut for room), long before any place is given up. A quiet
+// line once kept the role until its place was given up.
+struct UnfinishedLinesCase {
+  const char* name;
+  std::size_t requestBytes;
+};
+
+class UnfinishedLinesTest : public LoadTest, public ::testing::WithParamInterface<UnfinishedLinesCase> {};
+
+TEST_P(UnfinishedLinesTest, SpendingTheBudgetLeaveOtherClientsServed) {
+  serve({.memoryBudget = 256 * 1024,
+         .smallAllowance = 16 * 1024,
+         .readingWindow = 250ms,
+         .requestLimit = std::chrono::minutes(5)});
   std::vector<std::unique_ptr<RawConnection>> unfinished;
   const std::string part = "{\"id\":\"" + std::string(160 * 1024, 'x');
   std::size_t sent = 0;
@@ -891,12 +917,19 @@ TEST_F(LoadTest, UnfinishedLinesSpendingTheBudgetLeaveSmallClientsServed) {
     }
     return sent - queued >= 256 * 1024;
   })) << sent;
-  auto client = ControlClient::connect(path(), 10);
+  // Twenty reading windows: a place given up would take minutes.
+  auto client = ControlClient::connect(path(), 5);
   ASSERT_TRUE(client) << test::errorOf(client).description();
-  auto answer = client->send(ControlRequest{"small", "ping", {}});
+  auto answer = client->send(ControlRequest{"asked", "ping", {{"pad", JSONValue(std::string(GetParam().requestBytes, 'p'))}}});
   ASSERT_TRUE(answer) << test::errorOf(answer).description();
-  EXPECT_EQ(answer->id, "small");
+  EXPECT_EQ(answer->id, "asked");
+  EXPECT_TRUE(answer->ok) << answer->error.value_or("");
 }
+
+INSTANTIATE_TEST_SUITE_P(Budget, UnfinishedLinesTest,
+                         ::testing::Values(UnfinishedLinesCase{"WithinItsAllowance", 100},
+                                           UnfinishedLinesCase{"PastItsAllowance", 100 * 1000}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Past the budget the client with the longest unfinished line is still read
 // to its end, so that lines filling the budget between them are all
@@ -919,8 +952,7 @@ TEST_F(LoadTest, LongLinesFillingTheBudgetAreAllFinished) {
       if (!client.send(line)) return;
       auto answer = decoded(client.readLine(60s));
       if (answer.id == std::to_string(i) && answer.ok) ++handled;
-      if (answer == ControlResponse::failure(
-                        "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.")) {
+      if (answer == refusedAsTooLarge(std::to_string(i))) {
         ++refused;
       }
     });
@@ -954,7 +986,12 @@ TEST_P(WaitingLineTest, WholeLineWaitsForTheHalfSentLineToGo) {
   limits.memoryBudget = 1024 * 1024;
   limits.smallAllowance = 16 * 1024;
   limits.maxRequestBytes = 768 * 1024;
-  if (then == HalfSentThen::goesQuiet) limits.requestLimit = 2s;
+  // The half-sent line's client sends on, however slowly, unless it goes quiet.
+  if (then == HalfSentThen::goesQuiet) {
+    limits.requestLimit = 2s;
+  } else {
+    limits.readingWindow = std::chrono::minutes(5);
+  }
   serve(limits);
   const std::string pad(512 * 1024, 'p');
   const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
@@ -989,9 +1026,7 @@ TEST_P(WaitingLineTest, WholeLineWaitsForTheHalfSentLineToGo) {
   EXPECT_TRUE(answer.ok) << answer.error.value_or("");
   switch (then) {
     case HalfSentThen::ends:
-      EXPECT_EQ(decoded(half->readLine(30s)),
-                ControlResponse::failure(
-                    "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment."));
+      EXPECT_EQ(decoded(half->readLine(30s)), refusedAsTooLarge("half"));
       break;
     case HalfSentThen::leaves:
       break;
@@ -1022,6 +1057,7 @@ TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
   ControlServer::Limits limits;
   limits.memoryBudget = 1024 * 1024;
   limits.smallAllowance = 16 * 1024;
+  limits.readingWindow = std::chrono::minutes(5);  // the half-sent line's client sends on, however slowly
   serve(limits);
   const std::string pad(512 * 1024, 'p');
   const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
@@ -1038,9 +1074,7 @@ TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
   ASSERT_TRUE(large.send(requestLine("large", "ping", {{"pad", std::string(50 * 1024, 'p')}, {"size", 250 * 1024}})));
 
   // Both are answered before the half-sent line goes.
-  const ControlResponse refused = ControlResponse::failure(
-      "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
-  EXPECT_EQ(decoded(whole.readLine(30s)), refused);
+  EXPECT_EQ(decoded(whole.readLine(30s)), refusedAsTooLarge("whole"));
   const auto largeAnswer = decoded(large.readLine(30s));
   EXPECT_EQ(largeAnswer.id, "large");
   EXPECT_TRUE(largeAnswer.ok) << largeAnswer.error.value_or("");
@@ -1139,13 +1173,12 @@ TEST_F(LoadTest, NextLineIsReadOnWhenTheOneReadOnEndsAndWaits) {
   limits.memoryBudget = 1024 * 1024;
   limits.smallAllowance = 16 * 1024;
   limits.requestLimit = std::chrono::minutes(5);  // no place given up while the test waits
+  limits.readingWindow = std::chrono::minutes(5);  // nor a line cut as quiet
   serve(limits);
   const std::string pad(600 * 1024, 'p');
   const std::string halfLine = requestLine("half", "ping", {{"pad", pad}});
   const std::string firstLine = requestLine("first", "ping", {{"pad", pad}});
   const std::size_t firstPart = 600 * 1024;
-  const ControlResponse refused = ControlResponse::failure(
-      "", "The request is larger than the memory Vesk has left for requests now. Try again in a moment.");
 
   // Read whole: the budget has room.
   RawConnection half(path());
@@ -1170,11 +1203,11 @@ TEST_F(LoadTest, NextLineIsReadOnWhenTheOneReadOnEndsAndWaits) {
   // Of the two whole lines, the one whose request waited first is handled
   // once the half-sent line ends; the other, and that line, are refused.
   ASSERT_TRUE(half.send(std::string_view(halfLine).substr(firstPart)));
-  EXPECT_EQ(decoded(half.readLine(30s)), refused);
+  EXPECT_EQ(decoded(half.readLine(30s)), refusedAsTooLarge("half"));
   const auto firstAnswer = decoded(first.readLine(30s));
   const auto lastAnswer = decoded(last.readLine(30s));
-  EXPECT_TRUE((firstAnswer.id == "first" && firstAnswer.ok && lastAnswer == refused) ||
-              (lastAnswer.id == "last" && lastAnswer.ok && firstAnswer == refused))
+  EXPECT_TRUE((firstAnswer.id == "first" && firstAnswer.ok && lastAnswer == refusedAsTooLarge("last")) ||
+              (lastAnswer.id == "last" && lastAnswer.ok && firstAnswer == refusedAsTooLarge("first")))
       << firstAnswer.id << " " << lastAnswer.id;
 }
 
@@ -1209,8 +1242,9 @@ TEST_F(LoadTest, LineReadOnPastTheBudgetIsOneStillBeingSent) {
 
 // The line read on past the spent budget goes without ending while the
 // budget stays spent: the next line still being sent is read on at once,
-// whichever way that one went.
-enum class ReadOnLineGoes { placeGivenUp, clientLeaves, runsPastTheLimit };
+// whichever way that one went; its client going quiet for a reading window
+// is one (long before its place would be given up).
+enum class ReadOnLineGoes { placeGivenUp, clientLeaves, runsPastTheLimit, clientGoesQuiet };
 
 using ReadOnLineCase = KindCase<ReadOnLineGoes>;
 
@@ -1223,6 +1257,12 @@ TEST_P(ReadOnLineGoesTest, NextLineStillBeingSentIsReadOn) {
   limits.maxRequestBytes = 128 * 1024;
   // Only the line read on is quiet for so long: the others wait for answers.
   limits.requestLimit = 2s;
+  // Its client sends on, however slowly, unless it goes quiet.
+  limits.readingWindow = std::chrono::minutes(5);
+  if (GetParam().kind == ReadOnLineGoes::clientGoesQuiet) {
+    limits.requestLimit = std::chrono::minutes(5);
+    limits.readingWindow = 250ms;
+  }
   serve(limits);
 
   // Waits for its answer, so its place is never given up; its request line
@@ -1247,6 +1287,7 @@ TEST_P(ReadOnLineGoesTest, NextLineStillBeingSentIsReadOn) {
 
   switch (GetParam().kind) {
     case ReadOnLineGoes::placeGivenUp:
+    case ReadOnLineGoes::clientGoesQuiet:
       EXPECT_TRUE(readOn->waitClosed(30s));
       break;
     case ReadOnLineGoes::clientLeaves:
@@ -1265,7 +1306,8 @@ TEST_P(ReadOnLineGoesTest, NextLineStillBeingSentIsReadOn) {
 INSTANTIATE_TEST_SUITE_P(Budget, ReadOnLineGoesTest,
                          ::testing::Values(ReadOnLineCase{"PlaceGivenUp", ReadOnLineGoes::placeGivenUp},
                                            ReadOnLineCase{"ClientLeaves", ReadOnLineGoes::clientLeaves},
-                                           ReadOnLineCase{"RunsPastTheLimit", ReadOnLineGoes::runsPastTheLimit}),
+                                           ReadOnLineCase{"RunsPastTheLimit", ReadOnLineGoes::runsPastTheLimit},
+                                           ReadOnLineCase{"ClientGoesQuiet", ReadOnLineGoes::clientGoesQuiet}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Which paused connection reads on past the spent budget: the longest
@@ -1368,7 +1410,8 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
             auto size = static_cast<std::size_t>(test::intArg(request, "size"));
             reply(ControlResponse::success(std::string(request.id()), JSONValue(std::string(size, 'a'))));
           },
-          {.stallLimit = 100ms, .acceptPause = 50ms});
+          // No place given up while the test runs, however slowly: its descriptor would be freed.
+          {.stallLimit = 100ms, .requestLimit = std::chrono::seconds(0), .acceptPause = 50ms});
       if (!server.start()) return 2;
       // The sanitizers check a type the first time they meet it with
       // descriptors of their own, which will be gone: first a round trip on a
@@ -1376,11 +1419,16 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
       RawConnection warm(socketPath);
       if (!warm.send(requestLine("warm")) || decoded(warm.readLine()).id != "warm") return 9;
       {
+        const auto before = openSockets();
         RawConnection stalled(socketPath);
+        std::optional<ino_t> end;
+        if (!waitFor([&] { return (end = serverEndOf(stalled, before)).has_value(); }, 60s)) return 13;
         if (!stalled.send(requestLine("big", "ping", {{"size", 8 * 1024 * 1024}})) || !stalled.waitHangUp(60000ms)) return 10;
+        // Until the server's end is closed (the hang-up is seen as it shuts
+        // the socket down, a moment before): no descriptor of the server's
+        // is freed once the process is out of them.
+        if (!waitFor([&] { return !openSockets().contains(*end); }, 60s)) return 11;
       }
-      // Its end is behind the server once this answer comes.
-      if (!warm.send(requestLine("again")) || decoded(warm.readLine()).id != "again") return 11;
       int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       rlimit limit{256, 256};
       if (client < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
@@ -1389,10 +1437,10 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
       auto address = makeControlAddress(socketPath);
       if (!address || ::connect(client, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return 4;
 
-      // Judged by counted work: a resting server fails one accept a rest; a
-      // spinning one fails over and over and never rests, and this wait
-      // ends only at its limit.
-      if (!waitFor([&] { return server.counts().acceptRests >= 5; }, 60s)) return 5;
+      // Judged by what happens: a resting server fails one accept a rest,
+      // and tries again after it (a second rest); a spinning one fails over
+      // and over without resting.
+      if (!waitFor([&] { return server.counts().acceptRests >= 2; }, 60s)) return 5;
       const auto counts = server.counts();
       if (counts.acceptFailures > counts.acceptRests + 1) return 12;  // failed without resting
 

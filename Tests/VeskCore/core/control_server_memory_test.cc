@@ -3,7 +3,6 @@
 // their length, answers whose lines cost many times their text, and the
 // budget's refusals, cuts and waits. Counted through the server's memory
 // (a counting resource given as its upstream), never sampled.
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,10 +24,6 @@
 #include "support/expected_error.h"
 #include "support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace vesk {
 namespace {
 
@@ -44,24 +39,19 @@ constexpr std::string_view kAnswerTooLarge =
 constexpr std::string_view kRequestTooLarge =
     "The request is larger than the memory Vesk has left for requests now. Try again in a moment.";
 
-// Bytes the process has allocated now, every thread's: the sanitizer's count,
-// else the allocator's.
-std::size_t processAllocated() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 // What the server held at one moment of a handler.
 struct Seen {
   std::size_t counted = 0;  // asked of the memory and not given back
   std::size_t charged = 0;  // charged to the budget
   std::size_t grown = 0;    // the process's allocation since the baseline
-  std::size_t madeOutside = 0;  // after reply(): bytes its thread asked of the heap besides the memory
+  // At the entry: bytes the handler's thread asked of the heap besides the
+  // memory since answerBytes sized the request (its reply made); after
+  // reply(): since the reply was called.
+  std::size_t madeOutside = 0;
 };
+
+// What this thread had asked of the heap when answerBytes last sized a request here.
+thread_local std::size_t heapAskedWhenSized = 0;
 
 // A small constant: what a connection holds besides its requests and
 // answers (its queues' first blocks, a ticket); and the read blocks lent to
@@ -110,6 +100,11 @@ class MemoryTest : public ::testing::Test {
         return static_cast<std::size_t>(test::intArg(request, "declare"));
       };
     }
+    limits.answerBytes = [declared = std::move(limits.answerBytes)](const ControlServer::Request& request) {
+      const std::size_t bytes = declared(request);
+      heapAskedWhenSized = test::heapAskedHere;
+      return bytes;
+    };
     server_ = std::make_unique<ControlServer>(
         path(),
         [state = state_](ControlServer::Request request, ControlServer::Reply reply) {
@@ -119,11 +114,12 @@ class MemoryTest : public ::testing::Test {
             ~Leaving() { --state.inHandler; }
           } leaving{*state};
           auto seen = [&] {
-            const std::size_t allocated = processAllocated();
+            const std::size_t allocated = test::heapInUse();
             return Seen{state->memory->live.load(), state->server->counts().heldBytes,
                         allocated - std::min(allocated, state->baseline.load())};
           };
-          const Seen entry = seen();
+          Seen entry = seen();
+          entry.madeOutside = test::heapAskedHere - heapAskedWhenSized;
           ++state->handled;
           if (request.cmd() == "hold") {
             std::lock_guard lock(state->mutex);
@@ -172,7 +168,7 @@ class MemoryTest : public ::testing::Test {
   // nothing for clients.
   void takeBaseline() {
     EXPECT_TRUE(waitFor([&] { return server_->counts().heldBytes == 0; }));
-    state_->baseline = processAllocated();
+    state_->baseline = test::heapInUse();
   }
 
   void release() {
@@ -197,11 +193,12 @@ class MemoryTest : public ::testing::Test {
     return state_->afterReplies[n - 1];
   }
 
-  // An answer's line is made in the memory, once charged, never first
-  // elsewhere: the replying thread asked the heap for little besides.
-  void expectMadeInMemory(const Seen& after) {
+  // An answer's line, and the reply that will give it, are made in the
+  // memory, once charged, never first elsewhere: the thread asked the heap
+  // for little besides.
+  void expectMadeInMemory(const Seen& seen) {
     if (!heapCounted_) return;
-    EXPECT_LE(after.madeOutside, kSmall) << "bytes made outside the memory while answering";
+    EXPECT_LE(seen.madeOutside, kSmall) << "bytes made outside the memory while answering";
   }
 
   test::TempDir dir_;
@@ -257,7 +254,7 @@ TEST_P(RequestShapeTest, ATreeIsChargedBeforeItIsBuilt) {
     ASSERT_TRUE(waitFor([&] { return entry(2).has_value(); }));
     expectCharged(*entry(2), tree->bytes());
   } else {
-    EXPECT_EQ(answer, ControlResponse::failure("", std::string(kRequestTooLarge)));
+    EXPECT_EQ(answer, ControlResponse::failure("r", std::string(kRequestTooLarge)));
     EXPECT_EQ(state_->handled.load(), 1);  // the warm-up alone
   }
   // Nothing is held once the client has gone.
@@ -281,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 // refused, and what the server asks of its memory at once stays within the
 // ceiling and one line read on past the budget.
 TEST_F(MemoryTest, ClientsOfCostlyLinesStayWithinTheCeiling) {
-  const ControlServer::Limits limits;
+  // A client the busy machine slows is not taken as one gone quiet.
+  const ControlServer::Limits limits{.readingWindow = std::chrono::minutes(5)};
   serve(limits);
   const std::string line = requestOf(RequestCase{"", "0", 12 << 20, false});
   state_->memory->resetPeak();
@@ -323,6 +321,7 @@ TEST_P(AnswerShapeTest, ALineIsChargedAsItIsAskedFor) {
   ASSERT_TRUE(waitFor([&] { return afterReply(2).has_value(); }, 60s));
   // The client reads nothing yet: the line waits, charged.
   expectCharged(*afterReply(2), param.tooLarge ? 0 : param.leastLine);
+  expectMadeInMemory(*entry(2));
   expectMadeInMemory(*afterReply(2));
   auto answer = decoded(client.readLine(60s));
   EXPECT_EQ(answer.id, param.idBytes ? id : "a");
@@ -402,30 +401,57 @@ TEST_F(MemoryTest, ARequestPastTheBudgetIsRefused) {
   ASSERT_TRUE(waitFor([&] { return server_->counts().budgetBytes >= (3 << 20) - (256 << 10); }));
   RawConnection asker(path());
   ASSERT_TRUE(asker.send(requestLine("asked", "take", {{"pad", std::string(2 << 20, 'p')}})));
-  EXPECT_EQ(decoded(asker.readLine(60s)), ControlResponse::failure("", std::string(kRequestTooLarge)));
+  EXPECT_EQ(decoded(asker.readLine(60s)), ControlResponse::failure("asked", std::string(kRequestTooLarge)));
   EXPECT_EQ(decoded(holder.readLine(60s)).id, "held");
   // With the budget free again, the same request is handled.
   ASSERT_TRUE(asker.send(requestLine("again", "take", {{"pad", std::string(2 << 20, 'p')}})));
   EXPECT_EQ(decoded(asker.readLine(60s)).id, "again");
 }
 
-// A request that declares an answer larger than the budget waits while
-// another client holds some of it, and goes on once it is alone, though it
-// holds some of the budget itself: its answer comes whole.
-TEST_F(MemoryTest, AWaitingRequestPastTheBudgetGoesOnOnceAlone) {
+// A request whose answer's room (what answerBytes declares, the failure
+// that may stand in, and the reply's copy of its id) the budget can't take
+// while another client holds some of it waits, and goes on once it is
+// alone, though it holds some of the budget itself: its answer comes whole,
+// with its id. A reply's copy of a long id once came out of the
+// reservation's room, and was refused past it.
+struct WaitingRequestCase {
+  const char* name;
+  std::string holder;         // the request of the client that holds part of the budget
+  std::size_t holding;        // the budget it holds, at least
+  std::string askerId;
+  std::int64_t answerBytes;
+  JSONValue::Object more;     // the asker's other arguments
+};
+
+class WaitingRequestTest : public MemoryTest, public ::testing::WithParamInterface<WaitingRequestCase> {};
+
+TEST_P(WaitingRequestTest, GoesOnOnceAlone) {
+  const auto& param = GetParam();
   serve({.maxPendingBytes = 4 << 20, .memoryBudget = 1 << 20, .readingWindow = std::chrono::hours(1)});
   RawConnection holder(path());
-  ASSERT_TRUE(holder.send(textRequest("held", 600 << 10)));
-  ASSERT_TRUE(waitFor([&] { return server_->counts().budgetBytes >= (600 << 10) - (256 << 10); }));
+  ASSERT_TRUE(holder.send(param.holder));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().budgetBytes >= param.holding; }));
   RawConnection asker(path());
-  ASSERT_TRUE(asker.send(textRequest("asked", 2 << 20, {{"declare", 2500 << 10}, {"pad", std::string(100 << 10, 'p')}})));
+  ASSERT_TRUE(asker.send(textRequest(param.askerId, param.answerBytes, param.more)));
   ASSERT_TRUE(waitFor([&] { return server_->counts().waitingRequests == 1; }));
   EXPECT_EQ(state_->handled.load(), 2);  // the warm-up and the holder's
+  release();
   EXPECT_EQ(decoded(holder.readLine(60s)).id, "held");
   auto asked = decoded(asker.readLine(60s));
-  EXPECT_EQ(asked.id, "asked");
-  EXPECT_EQ(asked.result, JSONValue(std::string(2 << 20, 'a')));
+  EXPECT_EQ(asked.id, param.askerId);
+  EXPECT_EQ(asked.result, JSONValue(std::string(static_cast<std::size_t>(param.answerBytes), 'a'))) << asked.error.value_or("");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, WaitingRequestTest,
+    ::testing::Values(WaitingRequestCase{"AnAnswerDeclaredPastTheBudget", textRequest("held", 600 << 10), (600 << 10) - (256 << 10),
+                                         "asked", 2 << 20, {{"declare", 2500 << 10}, {"pad", std::string(100 << 10, 'p')}}},
+                      // The holder's reservation: what it declares and a little more. The
+                      // asker's is about twice its id (the answer's echo, the reply's copy):
+                      // were it one id, it would fit, and the answer would not.
+                      WaitingRequestCase{"ALongId", requestLine("held", "hold", {{"declare", 512 << 10}}), 480 << 10,
+                                         std::string(200 << 10, 'i'), 10, {}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A client that reads its long answer slowly is reading: a client asking
 // for room is refused rather than it cut, though its answer has waited

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,22 +382,39 @@ TEST_F(ControlServerTest, StallClockRunsOnlyWhileOutputWaits) {
   for (int i = 0; i < 200; ++i) ASSERT_EQ(decoded(client.readLine()).id, std::to_string(i));
 }
 
+// The app's code that fails (a handler or answerBytes that throws) is
+// caught at the call, and its request answered with the failure.
 TEST_F(ControlServerTest, AnswersThatCannotBeSentBecomeFailuresWithTheRequestId) {
-  server_ = std::make_unique<ControlServer>(path(), [](ControlServer::Request request, ControlServer::Reply reply) {
+  ControlServer::Limits limits;
+  limits.answerBytes = [](const ControlServer::Request& request) -> std::size_t {
+    if (request.cmd() == "throwsWhenSized") throw std::runtime_error("no size");
+    return 0;
+  };
+  // Taken by reference: a reply the handler didn't take along is the server's still when it throws.
+  server_ = std::make_unique<ControlServer>(path(), [](ControlServer::Request&& request, ControlServer::Reply&& reply) {
     if (request.cmd() == "nan") {
       reply(ControlResponse::success(std::string(request.id()), JSONValue::fromDouble(std::nan(""))));
     }
+    if (request.cmd() == "throws") throw std::runtime_error("handler failed");
+    if (request.cmd() == "throwsHoldingTheReply") {
+      const ControlServer::Reply held = std::move(reply);
+      throw std::runtime_error("handler failed");
+    }
     // "dropped": the reply goes away unanswered.
-  });
+  }, limits);
   ASSERT_TRUE(server_->start());
   RawConnection client(path());
-  ASSERT_TRUE(client.send(requestLine("n1", "nan") + requestLine("d1", "dropped") + requestLine("after", "nan")));
+  ASSERT_TRUE(client.send(requestLine("n1", "nan") + requestLine("d1", "dropped") + requestLine("s1", "throwsWhenSized") +
+                          requestLine("t1", "throws") + requestLine("h1", "throwsHoldingTheReply") + requestLine("after", "nan")));
   struct Expected {
     std::string id;
     std::string errorStart;
   } expected[] = {
       {"n1", "Answer could not be encoded: "},
       {"d1", "The request was dropped without an answer"},
+      {"s1", "Vesk failed while handling the request"},
+      {"t1", "Vesk failed while handling the request"},
+      {"h1", "The request was dropped without an answer"},
       {"after", "Answer could not be encoded: "},
   };
   for (const auto& e : expected) {

@@ -227,6 +227,42 @@ TEST(JSONTree, MembersAreFoundAsJSONValueFindsThem) {
   EXPECT_EQ((*(*tree.root()["b"])["c"]->elements().begin()).intValue(), 5);
 }
 
+// A member's text is found at the top of an object alone, by its key as
+// it reads once decoded, the last of a key written twice, whatever the
+// strings and values around it hold.
+struct MemberTextCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> found;
+};
+
+class MemberTextTest : public ::testing::TestWithParam<MemberTextCase> {};
+
+TEST_P(MemberTextTest, FindsTheTopLevelMember) {
+  const auto& param = GetParam();
+  ASSERT_TRUE(JSONTree::measure(param.text)) << param.text;
+  const auto found = JSONTree::memberText(param.text, "id");
+  EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, param.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, MemberTextTest,
+    ::testing::Values(MemberTextCase{"Plain", R"({"cmd":"x","id":"a1"})", R"("a1")"},
+                      MemberTextCase{"KeyWrittenWithAnEscape", R"({"i\u0064":"a2","cmd":"x"})", R"("a2")"},
+                      MemberTextCase{"ValueWithEscapes", R"({"id":"a\"b\\","cmd":"x"})", R"("a\"b\\")"},
+                      MemberTextCase{"InsideAnotherMember", R"({"args":{"id":"inner"},"cmd":"x"})", std::nullopt},
+                      MemberTextCase{"InsideAString", R"({"cmd":"\",\"id\":\"no"})", std::nullopt},
+                      MemberTextCase{"InsideAnArray", R"({"list":["id",{"id":1}],"cmd":"]}"})", std::nullopt},
+                      MemberTextCase{"LastOfTwo", R"({"id":"first","cmd":"x","id":"second"})", R"("second")"},
+                      MemberTextCase{"Null", R"({"id":null})", "null"},
+                      MemberTextCase{"Number", R"({"id":-1.5e3,"cmd":"x"})", "-1.5e3"},
+                      MemberTextCase{"Nested", R"({"cmd":"x","id":[1,{"a":"}]"}]})", R"([1,{"a":"}]"}])"},
+                      MemberTextCase{"KeysThatOnlyBeginAlike", R"({"i":1,"idx":2,"i\u0064x":3,"\ud83d\ude00":4})", std::nullopt},
+                      MemberTextCase{"SpacesAndAByteOrderMark", "\xEF\xBB\xBF \n{ \"id\" :\t\"s\" , \"cmd\":\"x\"}\r\n", R"("s")"},
+                      MemberTextCase{"NotAnObject", R"(["id","x"])", std::nullopt},
+                      MemberTextCase{"EmptyObject", R"({})", std::nullopt}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // The tree's one block is asked for once, after the text is checked, at the
 // size measured; a refusal throws, and nothing is left asked for.
 TEST(JSONTree, ARefusedBlockLeavesNothingAskedFor) {

@@ -2,6 +2,7 @@
 // server byte by byte, and a one-connection server scripted by the test.
 #pragma once
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -156,6 +157,23 @@ class OneConnectionServer {
   UniqueFd listener_;
   std::thread thread_;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' count of the bytes allocated now (their own header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process has allocated now, every thread's: the sanitizers'
+// count, else the allocator's. Not its resident pages: the allocator and
+// the thread library keep freed pages and stacks for reuse.
+inline std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
