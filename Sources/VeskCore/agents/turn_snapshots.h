@@ -152,9 +152,10 @@ class TurnSnapshots {
   std::optional<std::string> snapshotLocal(const std::string& root) const;
   std::optional<std::string> snapshotOnServer(const std::string& root, RemoteServer& server) const;
   // The files a snapshot must look at: changed against the store's index,
-  // and new ones that are not ignored.
+  // and new ones that are not ignored; `refused` when git listed a path it
+  // itself refuses.
   struct Candidates {
-    enum class Outcome { listed, failed, timedOut };
+    enum class Outcome { listed, failed, timedOut, refused };
     Outcome outcome = Outcome::failed;
     std::vector<std::string> paths{};
   };
