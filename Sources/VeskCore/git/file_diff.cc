@@ -114,9 +114,8 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   if (run->timedOut) return FileDiff::noted(L10n::display(diffTimedOutNote));
   if (auto unanswered = run->unanswered()) return FileDiff::noted(unanswered->displayDescription());
   if (run->status != 0) {
-    // Before the first commit there is nothing to compare with: a staged file
-    // is all new. A HEAD that names a commit the repository lacks is no such start.
-    if (!line({"rev-parse", "--verify", "--quiet", "HEAD"}, root, options)) {
+    // Before the first commit there is nothing to compare with: a staged file is all new.
+    if (!line({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, root, options)) {
       return untrackedDiffBeneath(root, relative, options);
     }
     return FileDiff::noted(L10n::display(diffFailedNote));
