@@ -104,14 +104,17 @@ const std::vector<std::string>& pinnedSettings();
 // one rename rule for listings and diffs, hunks never merged across unchanged
 // lines, a big-file threshold above every limit here and 7-digit short ids.
 // Such a run also gets its command's switches (`commandPolicy`); for a
-// command that may read work-tree files, the index's paths checked with
-// isGitPath (the index of every submodule it may enter too) and every filter
-// driver of the configuration (listed whole with "config -z --list") turned
-// off through GIT_CONFIG_COUNT, and those of every populated submodule,
-// nested ones too, for a command that may enter them; a listing that fails,
-// passes its bounds or holds a refused path makes the run a refusal (status
-// 128, no output, `refused` says why); one that times out or is killed makes
-// it so. Of the inherited GIT_* variables it keeps only those of
+// command that may read work-tree files, every filter driver of the
+// configuration (listed whole with "config -z --list") turned off through
+// GIT_CONFIG_COUNT, and, unless the table shows the command does neither,
+// the index's paths checked with isGitPath and the drivers of every
+// populated submodule, nested ones too, turned off as well (their indexes
+// checked the same way); a listing that fails, passes its bounds or holds a
+// refused path makes the run a refusal (status 128, no output, `refused`
+// says why); one that times out or is killed makes it so. What these looks
+// find is kept for the process while every file it rests on is unchanged
+// (settings files and their includes, HEAD, the index, the folders' ".git"
+// entries). Of the inherited GIT_* variables it keeps only those of
 // `keptVariables`. The same code guards the runs on a server (vesk-remote's
 // git job), so a folder of a server mirror gets exactly this policy.
 const std::vector<std::string>& programFreeSettings();

@@ -293,9 +293,9 @@ TEST_F(SnapshotTest, NoFolderShapeTakesTheVictimIn) {
   }
 }
 
-// A listing that names a path git itself refuses (a ".GIT" folder, or one
-// inside a new folder) names nothing of the repository: no snapshot is made
-// from it. A repository of its own inside is a folder git lists with a
+// A listing that names a path git itself refuses (a file ".GIT", or a
+// ".GIT" folder inside a new folder) names nothing of the repository: no
+// snapshot is made from it. A repository of its own inside is a folder git lists with a
 // slash, and goes in as git adds it.
 TEST_F(SnapshotTest, ARefusedPathInTheListingGivesNoSnapshot) {
   const std::string root = repository();
@@ -305,7 +305,7 @@ TEST_F(SnapshotTest, ARefusedPathInTheListingGivesNoSnapshot) {
   fx.write(fx / "repo/a.txt", "changed\n");
   ASSERT_TRUE(snapshots.snapshot(root));
 
-  for (const char* refused : {".GIT/x", "new/.GIT/y"}) {
+  for (const char* refused : {".GIT", "new/.GIT/y"}) {
     SCOPED_TRACE(refused);
     fx.write(fx / "repo" / refused, "hidden\n");
     EXPECT_EQ(snapshots.snapshot(root), std::nullopt);
