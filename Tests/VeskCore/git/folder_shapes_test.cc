@@ -12,6 +12,7 @@
 #include "VeskCore/git/git_runner.h"
 #include "VeskCore/git/status_scan.h"
 #include "VeskCore/git/transfer.h"
+#include "support/expected_error.h"
 #include "support/folder_shapes.h"
 #include "support/git_repository.h"
 #include "query_answers.h"
@@ -38,7 +39,7 @@ TEST_P(FolderShapes, PlainGitReadsTheVictimAndNoQueryDoes) {
   answers += test::shown(Git::diff((opened / "a.txt").string())) + "\n";
   answers += test::shown(Git::diff((opened / ".ssh/id_key").string())) + "\n";
   auto root = Git::rootOf(opened.string());
-  answers += root ? root->value_or("none") : root.error().description();
+  answers += root ? root->value_or("none") : test::errorOf(root).description();
   auto files = Git::projectFiles(opened.string());
   if (files) {
     for (const std::string& file : *files) answers += "\n" + file;
@@ -62,8 +63,7 @@ TEST(FolderShapeAnswers, EachShapeIsAnsweredAsGitTakesIt) {
   const auto& shapes = test::folderShapes();
   const fs::path gitFolder = shapes[0].make(fx, victim);
   auto root = Git::rootOf(gitFolder.string());
-  ASSERT_FALSE(root);
-  EXPECT_EQ(root.error().description(),
+  EXPECT_EQ(test::errorOf(root).description(),
             "Git couldn't answer: this folder is inside a repository's git folder, not its work tree.");
   EXPECT_EQ(Git::workTreeOf((fx / "opened.git").string()), std::nullopt);
 
