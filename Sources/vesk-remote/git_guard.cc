@@ -926,7 +926,8 @@ void commandLineOf(const Request& request, Words& argv) {
 }
 
 // A key for kept findings: a letter, texts each ended by a NUL, and the
-// environment the listings ran with.
+// environment the listings ran with, but for whether git may take its
+// optional locks, which changes neither where git looks nor what it reads.
 void keyOf(char letter, const char* first, const char* second, const Words& env, Bytes& key) {
   key.clear();
   key.push(letter);
@@ -935,6 +936,7 @@ void keyOf(char letter, const char* first, const char* second, const Words& env,
   key.append(second);
   key.push('\0');
   for (std::size_t i = 0; i < env.count(); ++i) {
+    if (startsWith(env.at(i), "GIT_OPTIONAL_LOCKS=")) continue;
     key.append(env.at(i));
     key.push('\0');
   }

@@ -113,14 +113,18 @@ class GuardMemory : public ::testing::Test {
     global = std::make_unique<test::ScopedEnv>("GIT_CONFIG_GLOBAL", (fx / "global.conf").c_str());
   }
 
-  // One guarded status of the repository, as the library runs it: its refusal.
-  gitguard::Refusal status() {
+  // One guarded status of the repository, as the library runs it: its
+  // refusal. `added` is one more "NAME=VALUE" given by the caller.
+  gitguard::Refusal status(const char* added = nullptr) {
     static const char* const arguments[] = {"status", "--porcelain"};
+    const char* const extra[] = {added};
     gitguard::Request request;
     request.folder = folder.c_str();
     request.arguments = arguments;
     request.argumentCount = 2;
     request.environment = environ;
+    request.extra = extra;
+    request.extraCount = added != nullptr ? 1 : 0;
     request.memory = &kept;
     gitguard::Bytes output;
     gitguard::Answer answer;
@@ -224,6 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "wt"}),
     [](const ::testing::TestParamInfo<Change>& row) { return std::string(row.param.name); });
+
+// Whether git may take its optional locks changes nothing the look found:
+// a run with them after one without starts only git.
+TEST_F(GuardMemory, OptionalLocksKeepTheLook) {
+  folder = repo.string();
+  EXPECT_EQ(status("GIT_OPTIONAL_LOCKS=0"), gitguard::Refusal::none);
+  const std::size_t second = runner.started.size();
+  EXPECT_EQ(status("GIT_OPTIONAL_LOCKS=1"), gitguard::Refusal::none);
+  EXPECT_EQ(runner.started.back().environment["GIT_OPTIONAL_LOCKS"], "1");
+  EXPECT_EQ(runner.started.size(), second + 1);
+}
 
 // A kept look never outlives the index it read nor the place of the
 // repository: a refused path staged later, and a ".git" that comes to name
