@@ -7,6 +7,14 @@
 # large file out; the second must not read it again.
 # The sides take turns, and a failed run stops the benchmark; the snapshots
 # must show the edits.
+# Where the time goes (strace -f -ttt of one unchanged snapshot, 8 cores at
+# load 30): nine git runs, one after another. `status` with its walk for
+# new files is most of it (git stash create walks for no new files); then
+# the guard's one look at the repository, kept for the rest of the process:
+# `rev-parse` for its place, `config --list --show-origin` for its drivers,
+# `ls-files -s` of the store's index for its paths (about a tenth of the
+# status); `status` rewrites the store's index, which the kept look rests
+# on, so `write-tree` is preceded by a second `rev-parse` and `config`.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

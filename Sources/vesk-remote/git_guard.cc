@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace vesk::gitguard {
 
@@ -256,37 +257,40 @@ const char* const kStatusSwitches[] = {"--ignore-submodules=none", nullptr};
 const char* const kNoSwitches[] = {nullptr};
 
 // The policy table: whether a command may read a work-tree file's contents
-// (so a filter driver could run: every driver the configuration defines is
-// turned off, and the index's paths are checked first), whether it may run
-// git inside populated submodules (their drivers are turned off too), and
-// the switches put right after it. A command that writes the index
-// (write-tree too) reads the files whose entries are as new as the index
-// itself. A command not in the table is taken to do both.
+// (every filter driver the settings define is turned off), whether it may
+// put out what the files at the index's paths hold (the index's paths are
+// checked first), whether it may run git inside populated submodules (their
+// drivers are turned off too), and the switches put right after it. A
+// command that writes the index (write-tree and update-index too) may read
+// the files whose entries are as new as the index itself, to compare them
+// only; hash-object reads the files it is given. These three start no git
+// in a submodule and put out no file by the index's paths, which a test
+// shows of plain git. A command not in the table is taken to do all three.
 const CommandPolicy kPolicies[] = {
-    {"add", true, false, kNoSwitches},
-    {"cat-file", false, false, kNoSwitches},
-    {"config", false, false, kNoSwitches},
-    {"count-objects", false, false, kNoSwitches},
-    {"diff", true, true, kDiffSwitches},
-    {"for-each-ref", false, false, kNoSwitches},
-    {"hash-object", true, false, kNoSwitches},
-    {"log", false, false, kDiffSwitches},
-    {"ls-files", false, false, kNoSwitches},
-    {"ls-tree", false, false, kNoSwitches},
-    {"merge-base", false, false, kNoSwitches},
-    {"prune", false, false, kNoSwitches},
-    {"remote", false, false, kNoSwitches},
-    {"repack", false, false, kNoSwitches},
-    {"rev-list", false, false, kNoSwitches},
-    {"rev-parse", false, false, kNoSwitches},
-    {"show", false, false, kDiffSwitches},
-    {"status", true, true, kStatusSwitches},
-    {"symbolic-ref", false, false, kNoSwitches},
-    {"update-index", true, false, kNoSwitches},
-    {"worktree", true, true, kNoSwitches},
-    {"write-tree", true, false, kNoSwitches},
+    {"add", true, true, true, kNoSwitches},
+    {"cat-file", false, false, false, kNoSwitches},
+    {"config", false, false, false, kNoSwitches},
+    {"count-objects", false, false, false, kNoSwitches},
+    {"diff", true, true, true, kDiffSwitches},
+    {"for-each-ref", false, false, false, kNoSwitches},
+    {"hash-object", true, false, false, kNoSwitches},
+    {"log", false, false, false, kDiffSwitches},
+    {"ls-files", false, false, false, kNoSwitches},
+    {"ls-tree", false, false, false, kNoSwitches},
+    {"merge-base", false, false, false, kNoSwitches},
+    {"prune", false, false, false, kNoSwitches},
+    {"remote", false, false, false, kNoSwitches},
+    {"repack", false, false, false, kNoSwitches},
+    {"rev-list", false, false, false, kNoSwitches},
+    {"rev-parse", false, false, false, kNoSwitches},
+    {"show", false, false, false, kDiffSwitches},
+    {"status", true, true, true, kStatusSwitches},
+    {"symbolic-ref", false, false, false, kNoSwitches},
+    {"update-index", true, false, false, kNoSwitches},
+    {"worktree", true, true, true, kNoSwitches},
+    {"write-tree", true, false, false, kNoSwitches},
 };
-const CommandPolicy kUnknownCommand{"", true, true, kNoSwitches};
+const CommandPolicy kUnknownCommand{"", true, true, true, kNoSwitches};
 
 bool listed(const char* const* list, const char* name, std::size_t length) {
   for (; *list != nullptr; ++list) {
@@ -313,7 +317,209 @@ const char* const* pinnedSettings() { return kPinned; }
 const char* const* programFreeSettings() { return kProgramFree; }
 const char* const* keptVariables() { return kKept; }
 
-// ---- The work tree ----
+// ---- Witnesses: the files an answer rests on ----
+
+namespace {
+
+// The largest file a witness keeps the bytes of; a larger one is a doubt.
+constexpr std::size_t kMostWitnessedBytes = 64 << 10;
+
+// What a file is now, as one kind of witness sees it:
+//  'c' what the entry itself holds: a link's target, a regular file's bytes
+//      (read without waiting on a pipe), else its type alone;
+//  'b' the same with a link followed: the bytes git reads through it;
+//  'o' what access and ownership rest on, a link followed: type, device,
+//      inode, mode and owner (a folder, whose times change with every file
+//      made in it);
+//  'x' an index file: its device, inode and size and the checksum git ends
+//      it with, which git checks as it reads it.
+// False when the file could not be looked at, or not whole.
+bool stateOf(char kind, const char* path, Bytes& state) {
+  state.clear();
+  struct stat st {};
+  if ((kind == 'c' ? lstat(path, &st) : stat(path, &st)) != 0) {
+    state.push('-');
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  if (kind == 'o' || kind == 'x') {
+    const long long words[] = {static_cast<long long>(st.st_mode), static_cast<long long>(st.st_dev),
+                               static_cast<long long>(st.st_ino), static_cast<long long>(st.st_uid),
+                               kind == 'x' ? static_cast<long long>(st.st_size) : 0};
+    state.push('+');
+    state.append(words, sizeof words);
+    if (kind == 'o') return !state.failed();
+    // The checksum: as many bytes as the longest hash, at the end.
+    constexpr std::size_t kTrailer = 32;
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kTrailer) return false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char trailer[kTrailer];
+    struct stat opened {};
+    const bool same = fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev;
+    const ssize_t n = same ? pread(fd, trailer, kTrailer, st.st_size - static_cast<off_t>(kTrailer)) : -1;
+    close(fd);
+    if (n != static_cast<ssize_t>(kTrailer)) return false;
+    // An index written without its checksum tells nothing by its end.
+    bool zeros = true;
+    for (char c : trailer) zeros = zeros && c == '\0';
+    state.append(trailer, kTrailer);
+    return !zeros && !state.failed();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof target);
+    if (n < 0) return false;
+    state.push('l');
+    state.append(target, static_cast<std::size_t>(n));
+    return !state.failed();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    state.push(S_ISDIR(st.st_mode) ? 'd' : '?');
+    return true;
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMostWitnessedBytes) return false;
+  int fd = open(path, O_RDONLY | (kind == 'c' ? O_NOFOLLOW : 0) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  char* room = state.reserve(kMostWitnessedBytes + 2);
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || room == nullptr) {
+    close(fd);
+    return false;
+  }
+  room[0] = 'f';
+  std::size_t length = 0;
+  while (length <= kMostWitnessedBytes) {
+    const ssize_t n = read(fd, room + 1 + length, kMostWitnessedBytes + 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) length = kMostWitnessedBytes + 1;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (length > kMostWitnessedBytes) return false;
+  state.commit(1 + length);
+  return true;
+}
+
+// The files a look's answer rests on, each as it was: the answer is used
+// again only while every one is unchanged. A file that could not be looked
+// at is a doubt, and then the answer is not kept.
+struct Witnesses {
+  Bytes list;  // records: the kind, the path and a NUL, the state's length and the state
+  bool doubt = false;
+
+  void add(char kind, const char* path) {
+    Bytes state;
+    if (!stateOf(kind, path, state)) {
+      doubt = true;
+      return;
+    }
+    list.push(kind);
+    list.append(path);
+    list.push('\0');
+    const std::size_t size = state.size();
+    list.append(&size, sizeof size);
+    list.append(state.data(), size);
+  }
+};
+
+// Whether a list of witnesses holds one of a file.
+bool holdsWitness(const Witnesses& seen, const char* path) {
+  const char* at = seen.list.data();
+  const char* end = at + seen.list.size();
+  const std::size_t wanted = std::strlen(path);
+  while (at < end) {
+    const char* name = at + 1;
+    const char* nul = static_cast<const char*>(std::memchr(name, '\0', static_cast<std::size_t>(end - name)));
+    std::size_t length = 0;
+    if (nul == nullptr || static_cast<std::size_t>(end - nul - 1) < sizeof length) return false;
+    if (static_cast<std::size_t>(nul - name) == wanted && std::memcmp(name, path, wanted) == 0) return true;
+    std::memcpy(&length, nul + 1, sizeof length);
+    at = nul + 1 + sizeof length + length;
+  }
+  return false;
+}
+
+// Whether every file of a list of witnesses is as it was.
+bool stillHold(const char* at, std::size_t size) {
+  const char* end = at + size;
+  Bytes now;
+  while (at < end) {
+    const char kind = *at++;
+    const char* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+    std::size_t length = 0;
+    if (nul == nullptr || static_cast<std::size_t>(end - nul - 1) < sizeof length) return false;
+    std::memcpy(&length, nul + 1, sizeof length);
+    const char* state = nul + 1 + sizeof length;
+    if (length > static_cast<std::size_t>(end - state)) return false;
+    if (!stateOf(kind, at, now) || now.size() != length || std::memcmp(now.data(), state, length) != 0) return false;
+    at = state + length;
+  }
+  return true;
+}
+
+// A kept value: fields one after another, each its length and its bytes.
+void putField(Bytes& out, const char* data, std::size_t size) {
+  out.append(&size, sizeof size);
+  out.append(data, size);
+}
+void putField(Bytes& out, const Bytes& field) { putField(out, field.data(), field.size()); }
+
+struct Fields {
+  const char* at;
+  const char* end;
+  bool next(const char*& data, std::size_t& size) {
+    if (static_cast<std::size_t>(end - at) < sizeof size) return false;
+    std::memcpy(&size, at, sizeof size);
+    at += sizeof size;
+    if (size > static_cast<std::size_t>(end - at)) return false;
+    data = at;
+    at += size;
+    return true;
+  }
+  bool next(Bytes& field) {
+    const char* data;
+    std::size_t size;
+    if (!next(data, size)) return false;
+    field.clear();
+    field.append(data, size);
+    return !field.failed();
+  }
+};
+
+// NUL-ended words as one field, and back.
+void putWords(Bytes& out, const Words& words) {
+  Bytes joined;
+  for (std::size_t i = 0; i < words.count(); ++i) {
+    joined.append(words.at(i));
+    joined.push('\0');
+  }
+  putField(out, joined);
+}
+bool takeWords(Fields& fields, Words& words) {
+  const char* data;
+  std::size_t size;
+  if (!fields.next(data, size)) return false;
+  for (const char* end = data + size; data < end;) {
+    const char* nul = static_cast<const char*>(std::memchr(data, '\0', static_cast<std::size_t>(end - data)));
+    if (nul == nullptr) return false;
+    words.add(data, static_cast<std::size_t>(nul - data));
+    data = nul + 1;
+  }
+  return !words.failed();
+}
+
+// The real path of a folder, or the text itself when it cannot be resolved.
+void realFolder(const char* folder, Bytes& out) {
+  out.clear();
+  char* resolved = realpath(folder, nullptr);
+  out.append(resolved != nullptr ? resolved : folder);
+  std::free(resolved);
+}
+
+}  // namespace
+
+// ---- Where the repository is ----
 
 namespace {
 
@@ -346,12 +552,15 @@ bool isHex(const char* text, std::size_t length) {
   return true;
 }
 
-// HEAD as git accepts it for a git folder: a link into "refs/", a symbolic
-// reference into "refs/", or an object id.
-bool validHead(const char* folder) {
+// HEAD as git takes it for a git folder: a link into "refs/", a symbolic
+// reference into "refs/" after git's own white space (space, tab, line
+// feed, carriage return: no other), or text that begins with an object id's
+// 40 digits (git reads no further).
+bool validHead(const char* folder, Witnesses* seen) {
   Bytes path;
   path.append(folder);
   path.append("/HEAD");
+  if (seen != nullptr) seen->add('c', path.text());
   struct stat st {};
   if (lstat(path.text(), &st) != 0) return false;
   char buffer[256];
@@ -362,80 +571,202 @@ bool validHead(const char* folder) {
   std::size_t length = 0;
   if (!readSmall(path.text(), buffer, sizeof buffer - 1, length)) return false;
   buffer[length] = '\0';
-  if (length >= 4 && std::memcmp(buffer, "ref:", 4) == 0) {
+  if (std::strncmp(buffer, "ref:", 4) == 0) {
     const char* name = buffer + 4;
-    while (*name == ' ' || *name == '\t' || *name == '\n' || *name == '\r' || *name == '\v' || *name == '\f') ++name;
-    return startsWith(name, "refs/");
+    while (*name == ' ' || *name == '\t' || *name == '\n' || *name == '\r') ++name;
+    if (startsWith(name, "refs/")) return true;
   }
-  // An object id of either hash, followed by nothing that is one more digit.
-  static const std::size_t kDigits[] = {64, 40};
-  for (std::size_t digits : kDigits) {
-    if (length >= digits && isHex(buffer, digits) && (length == digits || !isHex(buffer + digits, 1))) return true;
-  }
-  return false;
+  return length >= 40 && isHex(buffer, 40);
 }
 
-// Whether git takes a folder for a git folder: a valid HEAD, and objects and
-// refs it may enter in the folder, or in the common folder its "commondir"
-// names (relative to the folder unless absolute).
-bool isGitFolder(const char* folder) {
-  if (!validHead(folder)) return false;
-  Bytes common;
+// The common folder of a git folder as git finds it: the one its
+// "commondir" names (relative to the folder unless absolute), else the
+// folder itself; false where git stops on it.
+bool commonFolderOf(const char* folder, Bytes& common, Witnesses* seen) {
+  common.clear();
   Bytes path;
   path.append(folder);
   path.append("/commondir");
+  if (seen != nullptr) seen->add('b', path.text());
   struct stat st {};
-  if (stat(path.text(), &st) == 0) {
-    char buffer[PATH_MAX];
-    std::size_t length = 0;
-    if (!readSmall(path.text(), buffer, sizeof buffer - 1, length) || length == 0) return false;
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) --length;
-    if (length == 0 || std::memchr(buffer, '\0', length) != nullptr) return false;
-    if (buffer[0] != '/') {
-      common.append(folder);
-      common.push('/');
-    }
-    common.append(buffer, length);
-  } else {
+  if (stat(path.text(), &st) != 0) {
     common.append(folder);
+    return !common.failed();
   }
+  char buffer[PATH_MAX];
+  std::size_t length = 0;
+  if (!readSmall(path.text(), buffer, sizeof buffer - 1, length) || length == 0) return false;
+  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) --length;
+  if (length == 0 || std::memchr(buffer, '\0', length) != nullptr) return false;
+  if (buffer[0] != '/') {
+    common.append(folder);
+    common.push('/');
+  }
+  common.append(buffer, length);
+  return !common.failed();
+}
+
+// Whether git takes a folder for a git folder: a valid HEAD, and an object
+// folder (the one `objects` names when given, as GIT_OBJECT_DIRECTORY does)
+// and refs it may enter, in the folder or in its common folder.
+bool isGitFolder(const char* folder, const char* objects, Witnesses* seen) {
+  if (!validHead(folder, seen)) return false;
+  Bytes common;
+  if (!commonFolderOf(folder, common, seen)) return false;
   const std::size_t base = common.size();
-  common.append("/objects");
-  if (access(common.text(), X_OK) != 0) return false;
+  if (objects == nullptr) {
+    common.append("/objects");
+    objects = common.text();
+  }
+  if (seen != nullptr) seen->add('o', objects);
+  if (access(objects, X_OK) != 0) return false;
   common.cut(base);
   common.append("/refs");
+  if (seen != nullptr) seen->add('o', common.text());
   return access(common.text(), X_OK) == 0 && !common.failed();
+}
+
+// The git folder a ".git" file names, as git reads it: "gitdir: " and a
+// path (up to a NUL, without the line ends after it), relative to the
+// file's folder unless absolute; false where git would refuse the file.
+bool gitFileTarget(const char* file, Bytes& target) {
+  target.clear();
+  int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    close(fd);
+    return false;
+  }
+  Bytes text;
+  char* room = text.reserve(static_cast<std::size_t>(st.st_size));
+  std::size_t length = 0;
+  while (room != nullptr && length < static_cast<std::size_t>(st.st_size)) {
+    ssize_t n = read(fd, room + length, static_cast<std::size_t>(st.st_size) - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (room == nullptr || length != static_cast<std::size_t>(st.st_size)) return false;
+  text.commit(length);
+  if (length < 8 || std::memcmp(text.data(), "gitdir: ", 8) != 0) return false;
+  while (length > 0 && (text.data()[length - 1] == '\n' || text.data()[length - 1] == '\r')) --length;
+  if (length < 9) return false;
+  text.cut(length);
+  const char* dir = text.text() + 8;
+  if (dir[0] != '/') {
+    const char* slash = std::strrchr(file, '/');
+    if (slash != nullptr) target.append(file, static_cast<std::size_t>(slash + 1 - file));
+  }
+  target.append(dir);
+  return !target.failed();
+}
+
+// The guard's own reading of where git finds the repository of a folder:
+// the walk up from the folder's real path. A ".git" file ends it (git stops
+// at one, even one it cannot read), as does a ".git" folder git takes for a
+// git folder: with the work tree and the real path of the git folder it
+// names (nothing for a file git cannot follow). A git folder itself ends it
+// with none (`inGitFolder`), as does the top. Every file read is a witness.
+struct Reading {
+  Bytes real;
+  Bytes workTree;
+  Bytes gitDir;
+  bool inGitFolder = false;
+};
+
+bool readFolders(const char* folder, const char* objects, Reading& reading, Witnesses* seen) {
+  reading.real.clear();
+  reading.workTree.clear();
+  reading.gitDir.clear();
+  reading.inGitFolder = false;
+  if (folder == nullptr || folder[0] == '\0') return false;
+  char* resolved = realpath(folder, nullptr);
+  if (resolved == nullptr) {
+    if (seen != nullptr) seen->doubt = true;
+    return false;
+  }
+  reading.real.append(resolved);
+  std::free(resolved);
+  Bytes current;
+  current.append(reading.real.data(), reading.real.size());
+  while (current.size() > 1 && current.data()[0] == '/' && !current.failed()) {
+    const std::size_t size = current.size();
+    current.append("/.git");
+    if (seen != nullptr) {
+      seen->add('o', current.text());
+      seen->add('b', current.text());
+    }
+    struct stat st {};
+    const bool there = stat(current.text(), &st) == 0;
+    bool found = false;
+    if (there && S_ISREG(st.st_mode)) {
+      found = true;
+      Bytes target;
+      if (gitFileTarget(current.text(), target) && isGitFolder(target.text(), objects, seen)) {
+        realFolder(target.text(), reading.gitDir);
+      }
+    } else if (there && S_ISDIR(st.st_mode) && isGitFolder(current.text(), objects, seen)) {
+      found = true;
+      realFolder(current.text(), reading.gitDir);
+    }
+    current.cut(size);
+    if (found) {
+      reading.workTree.append(current.data(), current.size());
+      // Git asks who owns both before it opens them.
+      if (seen != nullptr) {
+        seen->add('o', reading.workTree.text());
+        if (reading.gitDir.size() > 0) seen->add('o', reading.gitDir.text());
+      }
+      return !reading.workTree.failed() && !reading.gitDir.failed();
+    }
+    if (isGitFolder(current.text(), objects, seen)) {
+      reading.inGitFolder = true;
+      realFolder(current.text(), reading.gitDir);
+      return false;
+    }
+    std::size_t slash = size;
+    while (slash > 0 && current.data()[slash - 1] != '/') --slash;
+    current.cut(slash > 1 ? slash - 1 : 1);
+  }
+  return false;
 }
 
 }  // namespace
 
 bool workTreeOf(const char* folder, Bytes& workTree) {
   workTree.clear();
-  if (folder == nullptr || folder[0] == '\0') return false;
-  char* resolved = realpath(folder, nullptr);
-  if (resolved == nullptr) return false;
-  Bytes current;
-  current.append(resolved);
-  std::free(resolved);
-  // The walk git makes: a ".git" file (which git follows or stops at) or a
-  // git folder named ".git" names the work tree; a git folder itself has none.
-  while (current.size() > 1 && current.data()[0] == '/' && !current.failed()) {
-    const std::size_t size = current.size();
-    current.append("/.git");
-    struct stat st {};
-    const bool found = stat(current.text(), &st) == 0 &&
-                       (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && isGitFolder(current.text())));
-    current.cut(size);
-    if (found) {
-      workTree.append(current.data(), current.size());
-      return !workTree.failed();
+  Reading reading;
+  if (!readFolders(folder, nullptr, reading, nullptr)) return false;
+  workTree.append(reading.workTree.data(), reading.workTree.size());
+  return !workTree.failed();
+}
+
+void firstFatalLine(const char* errors, std::size_t length, Bytes& line) {
+  line.clear();
+  const char* end = errors + length;
+  const char* first = nullptr;
+  std::size_t firstLength = 0;
+  for (const char* at = errors; at < end;) {
+    const char* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* stop = feed != nullptr ? feed : end;
+    std::size_t size = static_cast<std::size_t>(stop - at);
+    if (size > 0 && at[size - 1] == '\r') --size;
+    if (size >= 7 && std::memcmp(at, "fatal: ", 7) == 0) {
+      first = at;
+      firstLength = size;
+      break;
     }
-    if (isGitFolder(current.text())) return false;
-    std::size_t slash = size;
-    while (slash > 0 && current.data()[slash - 1] != '/') --slash;
-    current.cut(slash > 1 ? slash - 1 : 1);
+    if (first == nullptr && size > 0) {
+      first = at;
+      firstLength = size;
+    }
+    at = feed != nullptr ? feed + 1 : end;
   }
-  return false;
+  // A line is a sentence's end, not a page.
+  constexpr std::size_t kMostLine = 512;
+  if (first != nullptr) line.append(first, firstLength < kMostLine ? firstLength : kMostLine);
 }
 
 // ---- Guarded runs ----
@@ -478,22 +809,6 @@ std::size_t commandAt(const char* const* arguments, std::size_t count) {
   return at < count ? at : count;
 }
 
-// Whether the caller's own switches keep git out of submodules' work trees:
-// the last "--ignore-submodules" before the paths says "dirty" or "all".
-bool keepsOutOfSubmodules(const Request& request, std::size_t from) {
-  bool kept = false;
-  for (std::size_t at = from; at < request.argumentCount && !equals(request.arguments[at], "--"); ++at) {
-    const char* argument = request.arguments[at];
-    if (equals(argument, "--ignore-submodules") || equals(argument, "--ignore-submodules=all") ||
-        equals(argument, "--ignore-submodules=dirty")) {
-      kept = true;
-    } else if (startsWith(argument, "--ignore-submodules=")) {
-      kept = false;
-    }
-  }
-  return kept;
-}
-
 // The length of a "NAME=VALUE" entry's name.
 std::size_t nameLength(const char* entry) {
   const char* equal = std::strchr(entry, '=');
@@ -513,6 +828,18 @@ bool holdsName(const Words& words, const char* name, std::size_t length) {
     if (nameLength(entry) == length && std::strncmp(entry, name, length) == 0) return true;
   }
   return false;
+}
+
+// The value of a variable of an environment; nothing when it is not set.
+const char* valueIn(const Words& env, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (std::size_t i = 0; i < env.count(); ++i) {
+    const char* entry = env.at(i);
+    if (nameLength(entry) == length && std::strncmp(entry, name, length) == 0 && entry[length] == '=') {
+      return entry + length + 1;
+    }
+  }
+  return nullptr;
 }
 
 // Whether the caller names the git folder or the work tree itself.
@@ -598,6 +925,23 @@ void commandLineOf(const Request& request, Words& argv) {
   for (std::size_t i = at + 1; i < request.argumentCount; ++i) argv.add(request.arguments[i]);
 }
 
+// A key for kept findings: a letter, texts each ended by a NUL, and the
+// environment the listings ran with, but for whether git may take its
+// optional locks, which changes neither where git looks nor what it reads.
+void keyOf(char letter, const char* first, const char* second, const Words& env, Bytes& key) {
+  key.clear();
+  key.push(letter);
+  key.append(first);
+  key.push('\0');
+  key.append(second);
+  key.push('\0');
+  for (std::size_t i = 0; i < env.count(); ++i) {
+    if (startsWith(env.at(i), "GIT_OPTIONAL_LOCKS=")) continue;
+    key.append(env.at(i));
+    key.push('\0');
+  }
+}
+
 // The listings that guard one run share its time limit.
 struct Guard {
   Runner& runner;
@@ -614,10 +958,12 @@ struct Guard {
     if (answer.refusal == Refusal::none && !answer.ended.timedOut && !answer.ended.killed) answer.refusal = why;
     return false;
   }
+  // Whether git gave no answer (so nothing may be refused for what it did not list).
+  bool stopped() const { return notStarted || answer.ended.timedOut || answer.ended.killed; }
 };
 
 bool start(const Request& request, const Words& added, Runner& runner, long long timeoutMs, Bytes& output,
-           Ended& ended) {
+           Ended& ended, Bytes* errors) {
   Words argv;
   Words env;
   commandLineOf(request, argv);
@@ -626,47 +972,61 @@ bool start(const Request& request, const Words& added, Runner& runner, long long
   const char* const* argvArray = argv.array();
   const char* const* envArray = env.array();
   if (argv.failed() || env.failed()) return false;
-  Child child{argvArray, envArray, request.folder, timeoutMs, request.records, request.outputLimit, request.includeErrors};
+  Child child{argvArray, envArray,           request.folder,        timeoutMs,
+              request.records, request.outputLimit, request.includeErrors, errors};
   return runner.run(child, output, ended);
 }
 
-// Whose entries a listing runs with: the caller's (in the opened folder), or
-// none but a git folder as git gives a submodule's run.
-struct ListedAs {
+// A listing the guard makes in `folder`: what the run inherits, the caller's
+// entries when asked, and `added` (the guard's pins, or the GIT_DIR git
+// gives a submodule's run).
+struct Listing {
+  const char* folder;
   bool callersEntries;
-  const char* gitDir;
+  const Words& added;
+
+  Request asked(const Guard& guard, const char* const* arguments, std::size_t count, long long bound) const {
+    Request request;
+    request.folder = folder;
+    request.arguments = arguments;
+    request.argumentCount = count;
+    request.environment = guard.request.environment;
+    if (callersEntries) {
+      request.extra = guard.request.extra;
+      request.extraCount = guard.request.extraCount;
+    }
+    request.timeoutMs = guard.remaining();
+    request.outputLimit = bound;
+    return request;
+  }
+  // The environment its runs get.
+  void environment(const Guard& guard, Words& env) const { environmentOf(asked(guard, nullptr, 0, 0), added, env); }
 };
 
-// Runs one listing the guard needs in `folder`, inheriting what the run
-// inherits: its output, or false when it did not run to its end with status
-// 0 within `bound`; a time-out or a kill is the guard's answer then.
-bool listing(Guard& guard, const char* folder, const char* const* arguments, std::size_t count, ListedAs as,
-             long long bound, Bytes& output) {
-  Request asked;
-  asked.folder = folder;
-  asked.arguments = arguments;
-  asked.argumentCount = count;
-  asked.environment = guard.request.environment;
-  const char* given[1] = {as.gitDir};
-  if (as.callersEntries) {
-    asked.extra = guard.request.extra;
-    asked.extraCount = guard.request.extraCount;
-  } else if (as.gitDir != nullptr) {
-    asked.extra = given;
-    asked.extraCount = 1;
-  }
-  asked.timeoutMs = guard.remaining();
-  asked.outputLimit = bound;
-  Answer listed;
+// Runs one listing to its end: its output, how it ended and git's first
+// bytes of errors; false when it could not be started, ran out of time or
+// was killed (then the guard's answer says so).
+bool ranListing(Guard& guard, const Listing& where, const char* const* arguments, std::size_t count,
+                long long bound, Bytes& output, Ended& ended, Bytes& errors) {
+  const Request asked = where.asked(guard, arguments, count, bound);
   output.clear();
-  if (!run(asked, guard.runner, output, listed)) {
+  errors.clear();
+  if (!start(asked, where.added, guard.runner, asked.timeoutMs, output, ended, &errors)) {
     guard.notStarted = true;
     return false;
   }
-  if (listed.ended.timedOut) guard.answer.ended.timedOut = true;
-  if (listed.ended.killed) guard.answer.ended.killed = true;
-  return listed.refusal == Refusal::none && !listed.ended.timedOut && !listed.ended.killed && !listed.ended.limited &&
-         listed.ended.status == 0 && static_cast<long long>(output.size()) <= bound && !output.failed();
+  if (ended.timedOut) guard.answer.ended.timedOut = true;
+  if (ended.killed) guard.answer.ended.killed = true;
+  return !ended.timedOut && !ended.killed;
+}
+
+// A listing that must end with status 0 within `bound`: its output, or false.
+bool listing(Guard& guard, const Listing& where, const char* const* arguments, std::size_t count, long long bound,
+             Bytes& output) {
+  Ended ended;
+  Bytes errors;
+  return ranListing(guard, where, arguments, count, bound, output, ended, errors) && !ended.limited &&
+         ended.status == 0 && static_cast<long long>(output.size()) <= bound && !output.failed();
 }
 
 // The NUL-ended records of a listing, one after another (empty ones skipped).
@@ -686,66 +1046,361 @@ struct Records {
   }
 };
 
-// The names of the filter drivers in `git config -z --list` output: records
-// of a key, a line feed and the value (no line feed for a key without one).
-// Git writes a key as "filter.<name>.<variable>" with the name as written,
-// which may be empty or hold dots, and the other two parts in lower case.
-void addFilterNames(const Bytes& settings, Words& names) {
-  Records records{settings.data(), settings.data() + settings.size()};
-  const char* record;
-  std::size_t length;
-  while (records.next(record, length)) {
-    const char* feed = static_cast<const char*>(std::memchr(record, '\n', length));
-    const std::size_t key = feed != nullptr ? static_cast<std::size_t>(feed - record) : length;
-    if (key < 7 || std::strncmp(record, "filter.", 7) != 0) continue;
-    std::size_t last = key;
-    while (last > 0 && record[last - 1] != '.') --last;
-    if (last < 8) continue;  // "filter.<variable>": no driver
-    const std::size_t nameSize = last - 1 - 7;
-    bool known = false;
-    for (std::size_t i = 0; i < names.count() && !known; ++i) {
-      known = std::strlen(names.at(i)) == nameSize && std::strncmp(names.at(i), record + 7, nameSize) == 0;
+// Where the run's repository is, as git answers and the guard agrees: its
+// work tree and git folder, or none.
+struct Where {
+  enum class Kind { repository, none, failed, stopped } kind = Kind::stopped;
+  Bytes workTree;
+  Bytes gitDir;
+};
+
+// Git's answer to where the folder's repository is ("rev-parse
+// --absolute-git-dir --show-toplevel", the work tree pinned to the guard's
+// reading, nothing of the work tree read), held against the guard's own
+// reading of the folders: the same git folder and work tree (to the byte,
+// so that no name is split), or none on both sides, or the run is refused.
+// A git that cannot open a repository the guard found (one owned by another
+// user, a ".git" file it cannot follow) ends the run with its status and
+// fatal line. Kept while every file the reading rested on is unchanged.
+Where::Kind locate(Guard& guard, Where& where) {
+  const Request& request = guard.request;
+  const Words none;
+  Words env;
+  Listing asked{request.folder, true, none};
+  asked.environment(guard, env);
+  Bytes key;
+  keyOf('L', request.folder, "", env, key);
+
+  // A kept answer: the folder still resolves to the same place, and every
+  // file the reading rested on is as it was.
+  Bytes kept;
+  if (request.memory != nullptr && request.memory->recall(key.data(), key.size(), kept)) {
+    Fields fields{kept.data(), kept.data() + kept.size()};
+    const char* witnesses;
+    std::size_t size;
+    Bytes real;
+    Bytes kind;
+    Bytes now;
+    if (fields.next(witnesses, size) && fields.next(real) && fields.next(kind) && fields.next(where.workTree) &&
+        fields.next(where.gitDir) && fields.next(guard.answer.fatal) && kind.size() == 1) {
+      realFolder(request.folder, now);
+      if (now.size() == real.size() && std::memcmp(now.data(), real.data(), real.size()) == 0 &&
+          stillHold(witnesses, size)) {
+        return kind.data()[0] == 'r' ? Where::Kind::repository : Where::Kind::none;
+      }
     }
-    if (!known) names.add(record + 7, nameSize);
-    if (names.count() > kMostDrivers) return;  // refused by the caller
+    where.workTree.clear();
+    where.gitDir.clear();
+    guard.answer.fatal.clear();
   }
+
+  Witnesses seen;
+  Reading reading;
+  const bool found = readFolders(request.folder, valueIn(env, "GIT_OBJECT_DIRECTORY"), reading, &seen);
+  Words pin;
+  if (found) pin.add("GIT_WORK_TREE", "=", reading.workTree.text());
+  static const char* const question[] = {"rev-parse", "--absolute-git-dir", "--show-toplevel"};
+  Listing ask{request.folder, true, pin};
+  Bytes said;
+  Ended ended;
+  Bytes errors;
+  if (!ranListing(guard, ask, question, 3, kMostSettingsBytes, said, ended, errors) || said.failed()) {
+    return Where::Kind::stopped;
+  }
+  if (found) {
+    Bytes expected;
+    expected.append(reading.gitDir.data(), reading.gitDir.size());
+    expected.push('\n');
+    expected.append(reading.workTree.data(), reading.workTree.size());
+    expected.push('\n');
+    if (ended.status != 0) {
+      // Git found the repository the guard reads, and cannot open it.
+      guard.answer.ended.status = ended.status;
+      firstFatalLine(errors.data(), errors.size(), guard.answer.fatal);
+      return Where::Kind::failed;
+    }
+    if (reading.gitDir.size() == 0 || said.size() != expected.size() ||
+        std::memcmp(said.data(), expected.data(), said.size()) != 0) {
+      guard.refuse(Refusal::location);
+      return Where::Kind::stopped;
+    }
+    where.workTree.append(reading.workTree.data(), reading.workTree.size());
+    where.gitDir.append(reading.gitDir.data(), reading.gitDir.size());
+  } else {
+    // Git names a git folder where the guard reads none: a work tree that
+    // git's settings place elsewhere, or none at all.
+    if (said.size() > 0) {
+      guard.refuse(reading.inGitFolder ? Refusal::gitFolder : Refusal::location);
+      return Where::Kind::stopped;
+    }
+    firstFatalLine(errors.data(), errors.size(), guard.answer.fatal);
+    if (ended.status == 0 || !startsWith(guard.answer.fatal.text(), "fatal: not a git repository")) {
+      guard.answer.ended.status = ended.status != 0 ? ended.status : 128;
+      return Where::Kind::failed;
+    }
+  }
+  const Where::Kind kind = found ? Where::Kind::repository : Where::Kind::none;
+  if (request.memory != nullptr && !seen.doubt && stillHold(seen.list.data(), seen.list.size())) {
+    Bytes value;
+    putField(value, seen.list);
+    putField(value, reading.real);
+    putField(value, found ? "r" : "n", 1);
+    putField(value, where.workTree);
+    putField(value, where.gitDir);
+    putField(value, guard.answer.fatal);
+    if (!value.failed() && !key.failed()) request.memory->keep(key.data(), key.size(), value.data(), value.size());
+  }
+  return kind;
 }
 
-// Whether a listing sets a key (keys come in git's own case).
-bool settingsHold(const Bytes& settings, const char* wanted) {
-  Records records{settings.data(), settings.data() + settings.size()};
+// The names of the filter drivers in a settings listing, and whether it
+// sets core.worktree. Git writes a key as "filter.<name>.<variable>" with
+// the name as written, which may be empty or hold dots, and the other two
+// parts in lower case.
+void addFilterName(const char* record, std::size_t key, Words& names) {
+  if (key < 7 || std::strncmp(record, "filter.", 7) != 0) return;
+  std::size_t last = key;
+  while (last > 0 && record[last - 1] != '.') --last;
+  if (last < 8) return;  // "filter.<variable>": no driver
+  const std::size_t nameSize = last - 1 - 7;
+  for (std::size_t i = 0; i < names.count(); ++i) {
+    if (std::strlen(names.at(i)) == nameSize && std::strncmp(names.at(i), record + 7, nameSize) == 0) return;
+  }
+  names.add(record + 7, nameSize);
+}
+
+// The file an include of a settings file names, as git finds it: "~/"
+// in the home folder, a relative path beside the file that includes it;
+// false for a form this cannot tell (another user's home, an include from
+// no file).
+bool includedFile(const char* value, std::size_t length, const char* origin, const char* folder, const Words& env,
+                  Bytes& path) {
+  path.clear();
+  if (length == 0 || std::memchr(value, '\0', length) != nullptr) return false;
+  if (value[0] == '~') {
+    const char* home = valueIn(env, "HOME");
+    if (length < 2 || value[1] != '/' || home == nullptr) return false;
+    path.append(home);
+    path.append(value + 1, length - 1);
+    return !path.failed();
+  }
+  if (value[0] != '/') {
+    if (origin == nullptr) return false;
+    if (origin[0] != '/') {
+      path.append(folder);
+      path.push('/');
+    }
+    const char* slash = std::strrchr(origin, '/');
+    if (slash != nullptr) path.append(origin, static_cast<std::size_t>(slash + 1 - origin));
+  }
+  path.append(value, length);
+  return !path.failed();
+}
+
+// One repository's settings as git lists them where the run is: the names
+// of its filter drivers, and whether they name a work tree.
+struct Settings {
+  Words names;
+  bool namesWorkTree = false;
+};
+
+// Lists the settings git reads in `where` (for the git folder `gitDir`,
+// when known) and keeps the answer while every file it rests on is
+// unchanged: the person's and the system's settings files, the
+// repository's and its work tree's, each file the listing came from, each
+// file an include names (there or not), and HEAD (which a condition of an
+// include may test). False when the listing failed or passed its bounds.
+// For a submodule (`ownFolder`, its real path), settings that name a work
+// tree must name that folder, as git answers: else false, refused.
+bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings& settings,
+                const Bytes* ownFolder = nullptr) {
+  Words env;
+  where.environment(guard, env);
+  Bytes key;
+  keyOf('S', where.folder, gitDir != nullptr ? gitDir : "", env, key);
+  Memory* memory = gitDir != nullptr ? guard.request.memory : nullptr;
+  Bytes kept;
+  if (memory != nullptr && memory->recall(key.data(), key.size(), kept)) {
+    Fields fields{kept.data(), kept.data() + kept.size()};
+    const char* witnesses;
+    std::size_t size;
+    Bytes flag;
+    Words names;
+    if (fields.next(witnesses, size) && takeWords(fields, names) && fields.next(flag) && flag.size() == 1 &&
+        stillHold(witnesses, size)) {
+      for (std::size_t i = 0; i < names.count(); ++i) settings.names.add(names.at(i));
+      settings.namesWorkTree = flag.data()[0] == '1';
+      return !settings.names.failed();
+    }
+  }
+
+  // The files git reads whether they are there or not.
+  Witnesses seen;
+  const char* noSystem = valueIn(env, "GIT_CONFIG_NOSYSTEM");
+  if (noSystem == nullptr || noSystem[0] == '\0') {
+    const char* system = valueIn(env, "GIT_CONFIG_SYSTEM");
+    seen.add('b', system != nullptr ? system : "/etc/gitconfig");
+  }
+  const char* global = valueIn(env, "GIT_CONFIG_GLOBAL");
+  const char* home = valueIn(env, "HOME");
+  const char* xdg = valueIn(env, "XDG_CONFIG_HOME");
+  Bytes path;
+  if (global != nullptr) {
+    seen.add('b', global);
+  } else {
+    if (xdg != nullptr && xdg[0] != '\0') {
+      path.append(xdg);
+      path.append("/git/config");
+      seen.add('b', path.text());
+    } else if (home != nullptr) {
+      path.append(home);
+      path.append("/.config/git/config");
+      seen.add('b', path.text());
+    }
+    if (home != nullptr) {
+      path.clear();
+      path.append(home);
+      path.append("/.gitconfig");
+      seen.add('b', path.text());
+    }
+  }
+  if (gitDir != nullptr) {
+    Bytes common;
+    if (!commonFolderOf(gitDir, common, &seen)) seen.doubt = true;
+    for (const char* folder : {gitDir, common.text()}) {
+      for (const char* file : {"/config", "/config.worktree"}) {
+        path.clear();
+        path.append(folder);
+        path.append(file);
+        seen.add('b', path.text());
+      }
+    }
+    path.clear();
+    path.append(gitDir);
+    path.append("/HEAD");
+    seen.add('c', path.text());
+  } else {
+    seen.doubt = true;
+  }
+
+  static const char* const listSettings[] = {"config", "-z", "--list", "--show-origin"};
+  Bytes listed;
+  if (!listing(guard, where, listSettings, 4, kMostSettingsBytes, listed)) return false;
+  const std::size_t known = seen.list.size();
+  // Records of the file (or other place) a setting came from, then its key,
+  // a line feed and its value (no line feed for a key without one).
+  Records records{listed.data(), listed.data() + listed.size()};
+  const char* origin;
+  std::size_t originLength;
   const char* record;
   std::size_t length;
-  const std::size_t size = std::strlen(wanted);
-  while (records.next(record, length)) {
+  Bytes file;
+  while (records.next(origin, originLength)) {
+    if (!records.next(record, length)) return false;
+    file.clear();
+    if (originLength > 5 && std::strncmp(origin, "file:", 5) == 0) {
+      if (origin[5] != '/') {
+        file.append(where.folder);
+        file.push('/');
+      }
+      file.append(origin + 5, originLength - 5);
+      if (!holdsWitness(seen, file.text())) seen.add('b', file.text());
+    } else if (!(originLength == 13 && std::strncmp(origin, "command line:", 13) == 0)) {
+      seen.doubt = true;
+    }
     const char* feed = static_cast<const char*>(std::memchr(record, '\n', length));
-    const std::size_t key = feed != nullptr ? static_cast<std::size_t>(feed - record) : length;
-    if (key == size && std::strncmp(record, wanted, size) == 0) return true;
+    const std::size_t keyLength = feed != nullptr ? static_cast<std::size_t>(feed - record) : length;
+    addFilterName(record, keyLength, settings.names);
+    if (settings.names.count() > kMostDrivers) return false;
+    if (keyLength == 13 && std::strncmp(record, "core.worktree", 13) == 0) settings.namesWorkTree = true;
+    // An include, followed or not: the file it names.
+    const bool include = (keyLength == 12 && std::strncmp(record, "include.path", 12) == 0) ||
+                         (keyLength > 15 && std::strncmp(record, "includeif.", 10) == 0 &&
+                          std::strncmp(record + keyLength - 5, ".path", 5) == 0);
+    if (include && feed != nullptr) {
+      Bytes included;
+      if (includedFile(feed + 1, length - keyLength - 1, file.size() > 0 ? file.text() : nullptr, where.folder, env,
+                       included)) {
+        if (!holdsWitness(seen, included.text())) seen.add('b', included.text());
+      } else {
+        seen.doubt = true;
+      }
+    }
   }
-  return false;
+  // Files first known from the listing were read by git before they were
+  // looked at here: git reads them once more, and must list the same.
+  if (seen.list.size() > known && !seen.doubt) {
+    Bytes again;
+    if (!listing(guard, where, listSettings, 4, kMostSettingsBytes, again)) return false;
+    if (again.size() != listed.size() || std::memcmp(again.data(), listed.data(), listed.size()) != 0) {
+      seen.doubt = true;
+      Records more{again.data(), again.data() + again.size()};
+      while (more.next(origin, originLength) && more.next(record, length)) {
+        const char* feed = static_cast<const char*>(std::memchr(record, '\n', length));
+        addFilterName(record, feed != nullptr ? static_cast<std::size_t>(feed - record) : length, settings.names);
+        if (settings.names.count() > kMostDrivers) return false;
+      }
+    }
+  }
+  if (ownFolder != nullptr && settings.namesWorkTree) {
+    static const char* const showTop[] = {"rev-parse", "--show-toplevel"};
+    Bytes tree;
+    if (!listing(guard, where, showTop, 2, kMostSettingsBytes, tree)) {
+      return guard.stopped() ? false : guard.refuse(Refusal::submoduleWorkTree);
+    }
+    if (tree.size() > 0 && tree.data()[tree.size() - 1] == '\n') tree.cut(tree.size() - 1);
+    Bytes shown;
+    realFolder(tree.text(), shown);
+    if (shown.size() != ownFolder->size() || std::memcmp(shown.data(), ownFolder->data(), shown.size()) != 0) {
+      return guard.refuse(Refusal::submoduleWorkTree);
+    }
+    Bytes folder;
+    folder.append(ownFolder->data(), ownFolder->size());
+    seen.add('o', folder.text());
+  }
+  if (memory != nullptr && !seen.doubt && !settings.names.failed() && stillHold(seen.list.data(), seen.list.size())) {
+    Bytes value;
+    putField(value, seen.list);
+    putWords(value, settings.names);
+    putField(value, settings.namesWorkTree ? "1" : "0", 1);
+    if (!value.failed() && !key.failed()) memory->keep(key.data(), key.size(), value.data(), value.size());
+  }
+  return !settings.names.failed();
 }
 
-// The real path of a folder, or the text itself when it cannot be resolved.
-void realFolder(const char* folder, Bytes& out) {
-  out.clear();
-  char* resolved = realpath(folder, nullptr);
-  out.append(resolved != nullptr ? resolved : folder);
-  std::free(resolved);
-}
+// Reads one repository's index ("ls-files -s -z", as the run would read
+// it): every path must pass isGitPath, and the paths of its gitlinks are
+// added to `gitlinks`. Kept while the index file is unchanged, when its
+// place is known.
+bool checkIndex(Guard& guard, const Listing& where, const char* indexFile, bool opened, Words& gitlinks) {
+  Words env;
+  where.environment(guard, env);
+  Bytes key;
+  keyOf('I', where.folder, indexFile != nullptr ? indexFile : "", env, key);
+  Memory* memory = indexFile != nullptr ? guard.request.memory : nullptr;
+  Bytes kept;
+  if (memory != nullptr && memory->recall(key.data(), key.size(), kept)) {
+    Fields fields{kept.data(), kept.data() + kept.size()};
+    const char* witnesses;
+    std::size_t size;
+    Words links;
+    if (fields.next(witnesses, size) && takeWords(fields, links) && stillHold(witnesses, size)) {
+      for (std::size_t i = 0; i < links.count(); ++i) gitlinks.add(links.at(i));
+      return !gitlinks.failed();
+    }
+  }
+  Witnesses seen;
+  if (indexFile != nullptr) seen.add('x', indexFile);
 
-// Reads one repository's index ("ls-files -s -z", as its folder's run would
-// read it): every path must pass isGitPath, and the populated gitlinks are
-// added to `submodules` as folders under `top` when asked for.
-bool checkIndex(Guard& guard, const char* folder, bool opened, const char* top, Words* submodules) {
   static const char* const arguments[] = {"ls-files", "-s", "-z", "--full-name", "--", ":/"};
   Bytes index;
-  if (!listing(guard, folder, arguments, 6, ListedAs{opened, nullptr}, kMostIndexBytes, index)) {
+  if (!listing(guard, where, arguments, 6, kMostIndexBytes, index)) {
     return guard.refuse(opened ? Refusal::index : Refusal::submodules);
   }
+  Words found;
   Records records{index.data(), index.data() + index.size()};
   const char* record;
   std::size_t length;
-  Bytes place;
   while (records.next(record, length)) {
     const char* tab = static_cast<const char*>(std::memchr(record, '\t', length));
     if (tab == nullptr) return guard.refuse(Refusal::index);
@@ -756,108 +1411,148 @@ bool checkIndex(Guard& guard, const char* folder, bool opened, const char* top, 
       guard.answer.refusedPath.append(path, size);
       return guard.refuse(Refusal::indexPath);
     }
-    if (submodules == nullptr || length < 7 || std::strncmp(record, "160000 ", 7) != 0) continue;
-    if (submodules->count() >= kMostPending) return guard.refuse(Refusal::submodules);
-    place.clear();
-    place.append(top);
-    place.push('/');
-    place.append(path, size);
-    place.append("/.git");
-    struct stat st {};
-    if (lstat(place.text(), &st) != 0) continue;  // not populated: git does not enter it
-    place.cut(place.size() - 5);
-    submodules->add(place.data(), place.size());
+    if (length >= 7 && std::strncmp(record, "160000 ", 7) == 0) found.add(path, size);
   }
-  return !index.failed();
+  if (index.failed() || found.failed()) return false;
+  for (std::size_t i = 0; i < found.count(); ++i) gitlinks.add(found.at(i));
+  if (memory != nullptr && !seen.doubt && stillHold(seen.list.data(), seen.list.size())) {
+    Bytes value;
+    putField(value, seen.list);
+    putWords(value, found);
+    if (!value.failed() && !key.failed()) memory->keep(key.data(), key.size(), value.data(), value.size());
+  }
+  return !gitlinks.failed();
 }
 
-// The filter drivers git may start in the populated submodules under `top`
-// (the folder holding the repository's ".git"), nested ones included, added
-// to `names`, every submodule's index checked as the repository's is; false
-// when one cannot be listed, when there are more than the bound, or when
-// one's settings give it a work tree other than its folder. A submodule is
-// entered as git enters it: in its folder, with GIT_DIR ".git" and none of
-// the outer run's variables but the inherited ones.
-bool addSubmoduleFilterNames(Guard& guard, const char* top, Words& pending, Words& names) {
-  Words seen;
+// The index file a listing reads: the one GIT_INDEX_FILE names (beside the
+// folder when relative), else the git folder's; nothing when unknown.
+const char* indexFileOf(const Guard& guard, const Listing& where, const char* gitDir, Bytes& path) {
+  Words env;
+  where.environment(guard, env);
+  path.clear();
+  if (const char* named = valueIn(env, "GIT_INDEX_FILE")) {
+    if (named[0] != '/') {
+      path.append(where.folder);
+      path.push('/');
+    }
+    path.append(named);
+  } else if (gitDir != nullptr) {
+    path.append(gitDir);
+    path.append("/index");
+  } else {
+    return nullptr;
+  }
+  return path.failed() ? nullptr : path.text();
+}
+
+// The filter drivers git may start in the populated submodules (the
+// gitlinks below `top`, the folder holding the repository's ".git"), nested
+// ones included, added to `names`, every submodule's index checked as the
+// repository's is; false when one cannot be listed, when there are more
+// than the bound, or when one's settings give it a work tree other than its
+// folder. A submodule is looked at as git enters it: in its folder, with
+// GIT_DIR ".git" and none of the outer run's variables but the inherited ones.
+bool addSubmoduleFilterNames(Guard& guard, const char* top, const Words& gitlinks, Words& names) {
+  Words pending;
+  Bytes place;
+  const auto addPopulated = [&](const char* base, const Words& links) {
+    for (std::size_t i = 0; i < links.count(); ++i) {
+      place.clear();
+      place.append(base);
+      place.push('/');
+      place.append(links.at(i));
+      place.append("/.git");
+      struct stat st {};
+      if (lstat(place.text(), &st) != 0) continue;  // not populated: git does not enter it
+      place.cut(place.size() - 5);
+      if (pending.count() >= kMostPending) return false;
+      pending.add(place.data(), place.size());
+    }
+    return !pending.failed();
+  };
+  if (!addPopulated(top, gitlinks)) return guard.refuse(Refusal::submodules);
+
+  Words seenFolders;
   Bytes real;
   realFolder(top, real);
-  seen.add(real.text());
+  seenFolders.add(real.text());
+  static const char* const asGitEnters[] = {"GIT_DIR=.git"};
+  Words added;
+  added.add(asGitEnters[0]);
   std::size_t next = 0;
-  Bytes settings;
-  Bytes tree;
   while (next < pending.count()) {
-    const char* submodule = pending.at(next++);
-    realFolder(submodule, real);
-    if (holdsWord(seen, real.text(), real.size())) continue;
-    seen.add(real.text());
-    if (seen.count() > kMostRepositories) return guard.refuse(Refusal::submodules);
-    static const char* const listSettings[] = {"config", "-z", "--list"};
-    if (!listing(guard, submodule, listSettings, 3, ListedAs{false, nullptr}, kMostSettingsBytes, settings)) {
-      return guard.refuse(Refusal::submodules);
+    Bytes submodule;
+    submodule.append(pending.at(next++));
+    realFolder(submodule.text(), real);
+    if (holdsWord(seenFolders, real.text(), real.size())) continue;
+    seenFolders.add(real.text());
+    if (seenFolders.count() > kMostRepositories) return guard.refuse(Refusal::submodules);
+
+    // Its git folder as the guard reads it, for what its settings rest on.
+    Reading reading;
+    const char* gitDir = nullptr;
+    if (readFolders(submodule.text(), nullptr, reading, nullptr) && reading.gitDir.size() > 0 &&
+        reading.workTree.size() == real.size() && std::memcmp(reading.workTree.data(), real.data(), real.size()) == 0) {
+      gitDir = reading.gitDir.text();
     }
-    addFilterNames(settings, names);
-    if (names.count() > kMostDrivers) return guard.refuse(Refusal::settings);
-    if (settingsHold(settings, "core.worktree")) {
-      static const char* const showTop[] = {"rev-parse", "--show-toplevel"};
-      if (!listing(guard, submodule, showTop, 2, ListedAs{false, "GIT_DIR=.git"}, kMostSettingsBytes, tree)) {
-        return guard.refuse(Refusal::submoduleWorkTree);
-      }
-      if (tree.size() > 0 && tree.data()[tree.size() - 1] == '\n') tree.cut(tree.size() - 1);
-      Bytes shown;
-      realFolder(tree.text(), shown);
-      Bytes own;
-      realFolder(submodule, own);
-      if (shown.size() != own.size() || std::memcmp(shown.data(), own.data(), own.size()) != 0) {
-        return guard.refuse(Refusal::submoduleWorkTree);
-      }
+    Listing inside{submodule.text(), false, added};
+    Settings settings;
+    if (!settingsOf(guard, inside, gitDir, settings, &real)) {
+      return guard.stopped() ? false : guard.refuse(Refusal::submodules);
     }
-    Bytes inner;
-    inner.append(submodule);
-    if (!checkIndex(guard, inner.text(), false, inner.text(), &pending)) return false;
+    for (std::size_t i = 0; i < settings.names.count(); ++i) {
+      bool known = false;
+      for (std::size_t j = 0; j < names.count() && !known; ++j) known = equals(names.at(j), settings.names.at(i));
+      if (!known) names.add(settings.names.at(i));
+      if (names.count() > kMostDrivers) return guard.refuse(Refusal::settings);
+    }
+    Bytes indexPath;
+    const char* indexFile = gitDir != nullptr ? indexFileOf(guard, inside, gitDir, indexPath) : nullptr;
+    Words nested;
+    if (!checkIndex(guard, inside, indexFile, false, nested)) return false;
+    if (!addPopulated(submodule.text(), nested)) return guard.refuse(Refusal::submodules);
   }
-  return !pending.failed() && !seen.failed();
+  return !pending.failed() && !seenFolders.failed() && !names.failed();
 }
 
 // What a run of no programs adds to its environment, for a command that may
-// read work-tree files: every filter driver of the configuration (and of
-// every submodule the command may enter) turned off, after the index's paths
-// (and theirs) were checked. False when the run is refused or a listing ran
-// out of time. The drivers go in through the environment, so that no name,
-// however written, is parsed as part of an argument; git hands them on to the
-// runs it starts in submodules.
-bool guardEnvironment(Guard& guard, std::size_t at, const char* workTree, Words& added) {
+// read work-tree files: every filter driver of the settings turned off, and
+// for one that may put out files by the index's paths or enter submodules,
+// the index's paths checked and the drivers of every populated submodule
+// (nested ones too) turned off as well. False when the run is refused or a
+// listing ran out of time. The drivers go in through the environment, so
+// that no name, however written, is parsed as part of an argument; git hands
+// them on to the runs it starts in submodules.
+bool guardEnvironment(Guard& guard, std::size_t at, Where* where, Words& added) {
   const Request& request = guard.request;
   const CommandPolicy& policy = commandPolicy(request.arguments[at]);
   if (!policy.readsWorkTreeFiles) return true;
-  static const char* const listSettings[] = {"config", "-z", "--list"};
-  Bytes settings;
-  if (!listing(guard, request.folder, listSettings, 3, ListedAs{true, nullptr}, kMostSettingsBytes, settings)) {
-    return guard.refuse(Refusal::settings);
-  }
+  const char* gitDir = where != nullptr ? where->gitDir.text() : nullptr;
+  Listing here{request.folder, true, added};
+  Settings settings;
+  if (!settingsOf(guard, here, gitDir, settings)) return guard.refuse(Refusal::settings);
   Words names;
-  addFilterNames(settings, names);
-  if (names.count() > kMostDrivers) return guard.refuse(Refusal::settings);
+  for (std::size_t i = 0; i < settings.names.count(); ++i) names.add(settings.names.at(i));
   // Where the caller names the repository itself, git says where its work
   // tree is; without one, git reads no work tree.
   Bytes top;
-  if (workTree != nullptr) {
-    top.append(workTree);
+  if (where != nullptr) {
+    top.append(where->workTree.data(), where->workTree.size());
   } else {
     static const char* const showTop[] = {"rev-parse", "--show-toplevel"};
     Bytes asked;
-    if (listing(guard, request.folder, showTop, 2, ListedAs{true, nullptr}, kMostSettingsBytes, asked)) {
+    if (listing(guard, here, showTop, 2, kMostSettingsBytes, asked)) {
       if (asked.size() > 0 && asked.data()[asked.size() - 1] == '\n') asked.cut(asked.size() - 1);
       top.append(asked.data(), asked.size());
-    } else if (guard.answer.ended.timedOut || guard.answer.ended.killed || guard.notStarted) {
+    } else if (guard.stopped()) {
       return false;
     }
   }
-  if (top.size() > 0) {
-    const bool enters = policy.entersSubmodules && !keepsOutOfSubmodules(request, at + 1);
-    Words pending;
-    if (!checkIndex(guard, request.folder, true, top.text(), enters ? &pending : nullptr)) return false;
-    if (enters && !addSubmoduleFilterNames(guard, top.text(), pending, names)) return false;
+  if (top.size() > 0 && (policy.showsIndexedFiles || policy.entersSubmodules)) {
+    Bytes indexPath;
+    Words gitlinks;
+    if (!checkIndex(guard, here, indexFileOf(guard, here, gitDir, indexPath), true, gitlinks)) return false;
+    if (policy.entersSubmodules && !addSubmoduleFilterNames(guard, top.text(), gitlinks, names)) return false;
   }
   Bytes key;
   Bytes value;
@@ -885,7 +1580,7 @@ bool guardEnvironment(Guard& guard, std::size_t at, const char* workTree, Words&
   }
   std::snprintf(number, sizeof number, "%zu", count);
   added.add("GIT_CONFIG_COUNT", "=", number);
-  return !names.failed() && !key.failed() && !value.failed();
+  return !names.failed() && !key.failed() && !value.failed() && !added.failed();
 }
 
 }  // namespace
@@ -895,20 +1590,48 @@ bool run(const Request& request, Runner& runner, Bytes& output, Answer& answer) 
   const long long timeout = request.timeoutMs > 0 ? request.timeoutMs : 0;
   Guard guard{runner, request, timeout > LLONG_MAX - started ? LLONG_MAX : started + timeout, answer};
   const std::size_t at = commandAt(request.arguments, request.argumentCount);
-  Bytes workTree;
-  const bool pinned = !namesItsRepository(request, at) && workTreeOf(request.folder, workTree);
 
+  // Git's own answer to where the repository is, pinned for every run of
+  // this one, the guard's listings too.
   Words added;
+  Where where;
+  const bool located = !namesItsRepository(request, at);
+  if (located) {
+    switch (locate(guard, where)) {
+      case Where::Kind::repository:
+        added.add("GIT_DIR", "=", where.gitDir.text());
+        added.add("GIT_WORK_TREE", "=", where.workTree.text());
+        break;
+      case Where::Kind::none:
+        // None, as git said: no repository made in the folder since is found.
+        answer.noRepository = true;
+        added.add("GIT_DIR=/dev/null");
+        break;
+      case Where::Kind::failed:
+        return true;
+      case Where::Kind::stopped:
+        if (guard.notStarted) return false;
+        answer.ended.status = 128;
+        return true;
+    }
+  }
+
   if (request.programFree && at < request.argumentCount &&
-      !guardEnvironment(guard, at, pinned ? workTree.text() : nullptr, added)) {
+      !guardEnvironment(guard, at, located ? &where : nullptr, added)) {
     if (guard.notStarted) return false;
     guard.refuse(Refusal::settings);  // when nothing else was said
     answer.ended.status = 128;
     return true;
   }
-  if (pinned) added.add("GIT_WORK_TREE", "=", workTree.text());
   answer.ended = Ended{};
-  return start(request, added, runner, guard.remaining(), output, answer.ended);
+  answer.fatal.clear();
+  Bytes errors;
+  if (!start(request, added, runner, guard.remaining(), output, answer.ended,
+             request.includeErrors ? nullptr : &errors)) {
+    return false;
+  }
+  if (answer.ended.status != 0 && !answer.ended.limited) firstFatalLine(errors.data(), errors.size(), answer.fatal);
+  return true;
 }
 
 const char* refusalWord(Refusal refusal) {
@@ -919,13 +1642,16 @@ const char* refusalWord(Refusal refusal) {
     case Refusal::submodules: return "submodules";
     case Refusal::submoduleWorkTree: return "submodule-work-tree";
     case Refusal::indexPath: return "index-path";
+    case Refusal::location: return "location";
+    case Refusal::gitFolder: return "git-folder";
   }
   return "settings";
 }
 
 Refusal refusalOfWord(const char* word, std::size_t length) {
-  static const Refusal kRefusals[] = {Refusal::settings, Refusal::index, Refusal::submodules,
-                                      Refusal::submoduleWorkTree, Refusal::indexPath};
+  static const Refusal kRefusals[] = {Refusal::settings,  Refusal::index,    Refusal::submodules,
+                                      Refusal::submoduleWorkTree, Refusal::indexPath, Refusal::location,
+                                      Refusal::gitFolder};
   for (Refusal refusal : kRefusals) {
     const char* name = refusalWord(refusal);
     if (std::strlen(name) == length && std::strncmp(name, word, length) == 0) return refusal;

@@ -1,15 +1,18 @@
-// The one guarded way git runs, on this machine and on a server: before a
-// command that could start a program of the repository's, the settings git
-// will read are listed as git reads them and every filter driver (the
-// repository's and those of each submodule git may enter) is turned off by
-// its exact key; the work tree is pinned to the folder git finds its ".git"
-// in; the index's paths are checked with git's own path rules; and the
-// command gets its switches from one policy table. The core library and
-// vesk-remote are built from this one source, so a folder of a server
-// mirror gets exactly the local policy. Also here: the path rules
-// themselves, and reading a repository's file beneath its top folder without
-// following a link. On libc alone (no exceptions, no threads of its own);
-// any thread, each call on its own values.
+// The one guarded way git runs, on this machine and on a server: where the
+// repository is, is git's own answer (asked once, checked against the
+// guard's own reading of the folders, and pinned); before a command that
+// could start a program of the repository's, the settings git will read are
+// listed as git reads them and every filter driver (the repository's and
+// those of each populated submodule) is turned off by its exact key; the
+// index's paths are checked with git's own path rules; and the command gets
+// its switches from one policy table. What a look found is kept in a Memory
+// the caller may give, for as long as every file it rests on is unchanged.
+// The core library and vesk-remote are built from this one source, so a
+// folder of a server mirror gets exactly the local policy. Also here: the
+// path rules themselves, and reading a repository's file beneath its top
+// folder without following a link. On libc alone (no exceptions, no threads
+// of its own); any thread, each call on its own values (a Memory is called
+// from every thread that runs with it).
 #pragma once
 
 #include <cstddef>
@@ -87,12 +90,18 @@ class Words {
 bool isGitPath(const char* path, std::size_t length);
 
 // What a run that starts none of the repository's programs guards against
-// for one git command: whether the command may read a work-tree file's
-// contents (a filter driver could run), whether it may run in populated
-// submodules, and the switches put right after it.
+// for one git command: whether it may read a work-tree file's contents (a
+// filter driver could run: every driver of the settings is turned off),
+// whether it may put out what the files at the index's paths hold (a
+// listing of changes, a diff, an add: the index's paths are checked first),
+// whether it may run git in populated submodules (their drivers are turned
+// off too), and the switches put right after it. A command that reads
+// work-tree files is taken to do all three unless a test shows that plain
+// git does not.
 struct CommandPolicy {
   const char* command;
   bool readsWorkTreeFiles;
+  bool showsIndexedFiles;
   bool entersSubmodules;
   const char* const* switches;  // NULL-ended
 };
@@ -111,9 +120,9 @@ const char* const* keptVariables();
 
 // The folder git takes as the work tree when started in `folder`: the walk
 // git makes from the folder up, where a ".git" file, or a ".git" folder that
-// git takes for a repository (its HEAD, and objects and refs in it or in the
-// folder its "commondir" names), ends it; a git folder itself has none.
-// False when there is none; `workTree` then holds nothing.
+// git takes for a repository (its HEAD as git reads it, and objects and refs
+// in it or in the folder its "commondir" names), ends it; a git folder
+// itself has none. False when there is none; `workTree` then holds nothing.
 bool workTreeOf(const char* folder, Bytes& workTree);
 
 // One run as the guard hands it to a runner.
@@ -124,8 +133,14 @@ struct Child {
   long long timeoutMs;      // 0 or more
   long long records;        // stop after this many NUL bytes; below 0: no limit
   long long outputLimit;    // stop once more than this many bytes came; below 0: no limit
-  bool includeErrors;       // standard error joins the output; else it goes nowhere
+  bool includeErrors;       // standard error joins the output
+  // Without includeErrors: where the first bytes of standard error go
+  // (mostMessageBytes of them, the rest read and dropped); nothing: nowhere.
+  Bytes* errors;
 };
+
+// The most bytes of git's standard error kept to find its first fatal line.
+constexpr std::size_t mostMessageBytes = 8192;
 
 // How a child ended.
 struct Ended {
@@ -147,6 +162,18 @@ class Runner {
   ~Runner() = default;
 };
 
+// Where a look's findings are kept between runs, by key; the guard checks
+// every file a finding rests on before it uses one again.
+class Memory {
+ public:
+  // The value kept under the key into `value`; false when there is none.
+  virtual bool recall(const char* key, std::size_t keyLength, Bytes& value) = 0;
+  virtual void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) = 0;
+
+ protected:
+  ~Memory() = default;
+};
+
 struct Request {
   const char* folder = nullptr;              // absolute
   const char* const* arguments = nullptr;    // git's, without "git"
@@ -160,6 +187,7 @@ struct Request {
   long long records = -1;
   long long outputLimit = -1;
   bool includeErrors = false;
+  Memory* memory = nullptr;      // what earlier looks found; none: every look is made anew
 };
 
 // Why the guard did not start git.
@@ -170,19 +198,34 @@ enum class Refusal {
   submodules,         // a submodule's settings or index could not be listed, or there were too many
   submoduleWorkTree,  // a submodule's settings name another folder as its work tree
   indexPath,          // the index names a path git itself refuses
+  location,           // git takes another repository for the folder than its ".git" names
+  gitFolder,          // the folder lies in a git folder, which git takes for the repository
 };
 
 struct Answer {
   Ended ended;
   Refusal refusal = Refusal::none;
   Bytes refusedPath;  // the path of an indexPath refusal
+  // Git and the guard agree that no repository holds the folder: the
+  // command ran with GIT_DIR "/dev/null", so that none is found.
+  bool noRepository = false;
+  // Git's first fatal line (else its first line of errors) when the run, or
+  // git's answer to where the repository is, failed.
+  Bytes fatal;
 };
 
 // Runs one git command the guarded way: its output in `output`, how it
-// ended in `answer`. A refused run, or one whose listings ran out of time or
-// were killed, has status 128 and no output. False only when git could not
-// be started at all.
+// ended in `answer`. First git is asked where the folder's repository is
+// (unless the caller names it): a repository git cannot open ends the run
+// there with git's status and its fatal line; where there is none, the
+// command runs as outside any repository. A refused run, or one whose
+// listings ran out of time or were killed, has status 128 and no output.
+// False only when git could not be started at all.
 bool run(const Request& request, Runner& runner, Bytes& output, Answer& answer);
+
+// The first line of git's errors that begins "fatal: ", else the first that
+// is not empty; nothing for none.
+void firstFatalLine(const char* errors, std::size_t length, Bytes& line);
 
 // The word a refusal travels as between the programs, and back.
 const char* refusalWord(Refusal refusal);

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "vesk-remote/git_guard.h"
 #include "vesk-remote/io.h"
@@ -59,18 +61,34 @@ class ServerRunner final : public gitguard::Runner {
     if (pipe(pipe_ends) != 0) return false;
     fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);
     fcntl(pipe_ends[1], F_SETFD, FD_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    // Git's errors on a pipe of their own, when the caller keeps them apart.
+    int error_ends[2] = {-1, -1};
+    const bool keepErrors = !child.includeErrors && child.errors != nullptr;
+    if (keepErrors && pipe(error_ends) != 0) {
       close(pipe_ends[0]);
       close(pipe_ends[1]);
+      return false;
+    }
+    for (int end : error_ends) {
+      if (end >= 0) fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+    const auto closeAll = [&] {
+      for (int end : {pipe_ends[0], pipe_ends[1], error_ends[0], error_ends[1]}) {
+        if (end >= 0) close(end);
+      }
+    };
+    const pid_t pid = fork();
+    if (pid < 0) {
+      closeAll();
       return false;
     }
     if (pid == 0) {
       setpgid(0, 0);
       signal(SIGPIPE, SIG_DFL);
       int null = open("/dev/null", O_RDWR);
-      if (null < 0 || dup2(null, 0) < 0 || dup2(pipe_ends[1], 1) < 0 ||
-          dup2(child.includeErrors ? pipe_ends[1] : null, 2) < 0 || chdir(child.directory) != 0) {
+      const int errors_to = child.includeErrors ? pipe_ends[1] : keepErrors ? error_ends[1] : null;
+      if (null < 0 || dup2(null, 0) < 0 || dup2(pipe_ends[1], 1) < 0 || dup2(errors_to, 2) < 0 ||
+          chdir(child.directory) != 0) {
         _exit(127);
       }
       execve(git_, const_cast<char* const*>(child.argv), const_cast<char* const*>(child.envp));
@@ -78,7 +96,24 @@ class ServerRunner final : public gitguard::Runner {
     }
     setpgid(pid, pid);
     close(pipe_ends[1]);
+    int errorFd = error_ends[0];
+    if (error_ends[1] >= 0) close(error_ends[1]);
     const int fd = pipe_ends[0];
+    // The first bytes of git's errors are kept, the rest read and dropped.
+    const auto readErrors = [&] {
+      char piece[4096];
+      const ssize_t n = read(errorFd, piece, sizeof piece);
+      if (n < 0 && errno == EINTR) return;
+      if (n <= 0) {
+        close(errorFd);
+        errorFd = -1;
+        return;
+      }
+      const std::size_t room = child.errors->size() < gitguard::mostMessageBytes
+                                   ? gitguard::mostMessageBytes - child.errors->size()
+                                   : 0;
+      child.errors->append(piece, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
+    };
 
     const long long deadline = monotonic_ms() + child.timeoutMs;
     long long records = 0;
@@ -98,8 +133,8 @@ class ServerRunner final : public gitguard::Runner {
       if (now >= drainUntil) break;
       long long wait = deadline - now;
       if (wait > 100) wait = 100;
-      pollfd readable{fd, POLLIN, 0};
-      const int ready = poll(&readable, 1, static_cast<int>(wait));
+      pollfd readable[2] = {{fd, POLLIN, 0}, {errorFd, POLLIN, 0}};
+      const int ready = poll(readable, 2, static_cast<int>(wait));
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) {
         // git may have ended while something it started holds the pipe.
@@ -109,6 +144,8 @@ class ServerRunner final : public gitguard::Runner {
         }
         continue;
       }
+      if (errorFd >= 0 && readable[1].revents != 0) readErrors();
+      if (readable[0].revents == 0) continue;
       char* room = output.reserve(65536);
       if (room == nullptr) break;
       const ssize_t n = read(fd, room, 65536);
@@ -133,6 +170,15 @@ class ServerRunner final : public gitguard::Runner {
       }
     }
     close(fd);
+    // What git wrote to its errors before its output ended, within the drain.
+    const long long errorsUntil = monotonic_ms() + kDrainAfterExitMs;
+    while (errorFd >= 0) {
+      const long long left = errorsUntil - monotonic_ms();
+      pollfd readable{errorFd, POLLIN, 0};
+      if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) == 0) break;
+      readErrors();
+    }
+    if (errorFd >= 0) close(errorFd);
     if (!reaped) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -166,6 +212,15 @@ long long whole_number(const char* text) {
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 void say(const char* text) { write_all(2, text, std::strlen(text)); }
+
+void appendHex(Bytes& line, const Bytes& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes.data()[i]);
+    line.push(kHex[byte >> 4]);
+    line.push(kHex[byte & 15]);
+  }
+}
 
 }  // namespace
 
@@ -223,12 +278,7 @@ int run_git(int argc, char** argv) {
     line.append("vesk-git: refused ");
     line.append(gitguard::refusalWord(answer.refusal));
     line.push(' ');
-    static const char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < answer.refusedPath.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(answer.refusedPath.data()[i]);
-      line.push(kHex[byte >> 4]);
-      line.push(kHex[byte & 15]);
-    }
+    appendHex(line, answer.refusedPath);
     line.push('\n');
     write_all(2, line.data(), line.size());
     return 128;
@@ -242,8 +292,36 @@ int run_git(int argc, char** argv) {
     return 128;
   }
   if (answer.ended.limited) say("vesk-git: limited\n");
+  // Git's own line travels in hexadecimal, whatever bytes it holds.
+  if (answer.noRepository || (answer.ended.status != 0 && !answer.ended.limited)) {
+    Bytes line;
+    line.append(answer.noRepository ? "vesk-git: no-repository " : "vesk-git: failed ");
+    appendHex(line, answer.fatal);
+    line.push('\n');
+    write_all(2, line.data(), line.size());
+  }
   return answer.ended.status & 0xff;
 }
+
+namespace {
+
+// Writes the first `most` bytes of an open file to standard output; false
+// when a read or the write fails.
+bool send_start(int fd, long long most) {
+  char buffer[65536];
+  long long left = most;
+  while (left > 0) {
+    const ssize_t n = read(fd, buffer, left < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (write_all(1, buffer, static_cast<std::size_t>(n)) != 0) return false;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
 
 int run_read_beneath(int argc, char** argv) {
   if (argc != 4 || argv[1][0] != '/') return 64;
@@ -261,20 +339,71 @@ int run_read_beneath(int argc, char** argv) {
     close(found.fd);
     return 1;
   }
-  char buffer[65536];
-  long long left = most;
-  while (left > 0) {
-    const ssize_t n = read(found.fd, buffer, left < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (write_all(1, buffer, static_cast<std::size_t>(n)) != 0) {
-      close(found.fd);
-      return 1;
-    }
-    left -= n;
-  }
+  const bool sent = send_start(found.fd, most);
   close(found.fd);
-  return 0;
+  return sent ? 0 : 1;
+}
+
+int run_read_file(int argc, char** argv) {
+  if (argc != 3 || argv[1][0] != '/') return 64;
+  const long long most = whole_number(argv[2]);
+  if (most < 0 || most > (1LL << 30)) return 64;
+  signal(SIGPIPE, SIG_IGN);
+  struct stat st {};
+  if (lstat(argv[1], &st) != 0) return 1;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(argv[1], target, sizeof target);
+    if (n < 0) return 1;
+    const std::size_t shown = static_cast<std::size_t>(n) < static_cast<std::size_t>(most) ? static_cast<std::size_t>(n)
+                                                                                           : static_cast<std::size_t>(most);
+    return write_all(1, "l", 1) == 0 && write_all(1, target, shown) == 0 ? 0 : 1;
+  }
+  const int fd = open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close(fd);
+    return 1;
+  }
+  const bool sent = write_all(1, "f", 1) == 0 && send_start(fd, most);
+  close(fd);
+  return sent ? 0 : 1;
+}
+
+int run_copy_file(int argc, char** argv) {
+  if (argc != 3 || argv[1][0] != '/' || argv[2][0] != '/') return 64;
+  const int source = open(argv[1], O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (source < 0) return 1;
+  struct stat st {};
+  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(source);
+    return 1;
+  }
+  // Written beside the target under one name of its own, then put in place:
+  // a copy cut short never stands at the target's name.
+  Bytes beside;
+  beside.append(argv[2]);
+  beside.append(".copying");
+  const int copy = open(beside.text(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool done = copy >= 0 && !beside.failed();
+  char buffer[65536];
+  while (done) {
+    const ssize_t n = read(source, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) done = false;
+    if (n <= 0) break;
+    done = write_all(copy, buffer, static_cast<std::size_t>(n)) == 0;
+  }
+  close(source);
+  if (copy >= 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    done = done && futimens(copy, times) == 0;
+    done = close(copy) == 0 && done;
+  }
+  if (done && rename(beside.text(), argv[2]) == 0) return 0;
+  if (copy >= 0) unlink(beside.text());
+  return 1;
 }
 
 int run_git_paths(int argc, char**) {

@@ -15,7 +15,10 @@ namespace vesk::remote {
 // refusal's word and the refused path in hexadecimal, possibly empty), and
 // the exit code is 128; "not-started" with 127 when git could not be
 // started. A record or output limit that stopped git adds "limited" (exit 0)
-// or nothing (its length tells). Exit 64 for wrong arguments.
+// or nothing (its length tells). A git that failed (or could not open the
+// folder's repository) ends it with "failed HEX", git's first fatal line in
+// hexadecimal, and its exit code; one run where git finds no repository
+// with "no-repository HEX". Exit 64 for wrong arguments.
 int run_git(int argc, char** argv);
 
 // read-beneath ROOT RELATIVE MOST: the file at RELATIVE (a path git would
@@ -24,6 +27,19 @@ int run_git(int argc, char** argv);
 // for a link; exit 1 (and nothing written) for anything else, 64 for wrong
 // arguments.
 int run_read_beneath(int argc, char** argv);
+
+// read-file PATH MOST: the entry at PATH (absolute; its folders' links
+// followed, its own not), opened without waiting on a pipe: "f" and its
+// first MOST bytes for a regular file, "l" and its target for a link; exit
+// 1 (and nothing written) for anything else, 64 for wrong arguments.
+int run_read_file(int argc, char** argv);
+
+// copy-file SOURCE TARGET: a copy of the regular file SOURCE (absolute),
+// opened without waiting on a pipe, put in place at TARGET whole (written
+// beside it first) with SOURCE's modification time; exit 1 when SOURCE is
+// no regular file or the copy fails (TARGET then untouched), 64 for wrong
+// arguments.
+int run_copy_file(int argc, char** argv);
 
 // git-paths: reads NUL-ended paths (as "ls-files -z" lists them) from
 // standard input: exit 0 when git takes every one as a path inside a work

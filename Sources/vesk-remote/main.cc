@@ -50,5 +50,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(job, "git") == 0) return run_git(argc - 1, argv + 1);
   if (std::strcmp(job, "read-beneath") == 0) return run_read_beneath(argc - 1, argv + 1);
   if (std::strcmp(job, "git-paths") == 0) return run_git_paths(argc - 1, argv + 1);
+  if (std::strcmp(job, "read-file") == 0) return run_read_file(argc - 1, argv + 1);
+  if (std::strcmp(job, "copy-file") == 0) return run_copy_file(argc - 1, argv + 1);
   return usage();
 }

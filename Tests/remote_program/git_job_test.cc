@@ -20,6 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bytes in lowercase hexadecimal, as the git job writes git's own lines.
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 test::ProgramResult remote(const std::vector<std::string>& args, const std::string& input = "",
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   test::ProgramOptions options;
@@ -122,6 +133,68 @@ TEST_F(RemoteGit, ReadsBeneathTheFolderWithoutFollowingLinks) {
   auto pipe = remote({"read-beneath", repo.string(), "pipe", "100"}, "", std::chrono::seconds(10));
   EXPECT_FALSE(pipe.timedOut);
   EXPECT_EQ(pipe.exitCode, 1);
+}
+
+// The output limit stops git: a blob of a megabyte read with a limit of ten
+// bytes comes back cut within one read, git killed (exit 128, no outcome).
+TEST_F(RemoteGit, TheOutputLimitStopsGit) {
+  fx.write(repo / "big.txt", std::string(1 << 20, 'x'));
+  fx.commit(repo);
+  auto whole = remote({"git", "--", repo.string(), "cat-file", "blob", "HEAD:big.txt"});
+  EXPECT_EQ(whole.out.size(), 1u << 20);
+  auto cut = remote({"git", "--output-limit=10", "--", repo.string(), "cat-file", "blob", "HEAD:big.txt"});
+  EXPECT_GT(cut.out.size(), 10u);
+  EXPECT_LE(cut.out.size(), 10u + 65536u);
+  EXPECT_EQ(cut.exitCode, 128);
+}
+
+// A git that fails says so with its first fatal line; where git finds no
+// repository, the last line says that.
+TEST_F(RemoteGit, AFailureCarriesGitsOwnLine) {
+  auto failed = remote({"git", "--", repo.string(), "rev-parse", "--verify", "nothing-here"});
+  EXPECT_EQ(failed.exitCode, 128);
+  EXPECT_EQ(failed.err, "vesk-git: failed " + hexOf("fatal: Needed a single revision") + "\n");
+  fs::create_directories(fx / "plain");
+  auto none = remote({"git", "--", (fx / "plain").string(), "rev-parse", "--show-toplevel"});
+  EXPECT_EQ(none.exitCode, 128);
+  EXPECT_TRUE(none.err.starts_with("vesk-git: no-repository " + hexOf("fatal: not a git repository"))) << none.err;
+}
+
+// A working file is read as here: a file's first bytes, a link's own
+// target, and a named pipe is never waited on.
+TEST_F(RemoteGit, ReadsAFileWithoutWaitingOnAPipe) {
+  EXPECT_EQ(remote({"read-file", (repo / "a.txt").string(), "100"}).out, "ftwo\n");
+  EXPECT_EQ(remote({"read-file", (repo / "a.txt").string(), "2"}).out, "ftw");
+  fs::create_symlink("a.txt", repo / "link");
+  EXPECT_EQ(remote({"read-file", (repo / "link").string(), "100"}).out, "la.txt");
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  auto pipe = remote({"read-file", (repo / "pipe").string(), "100"}, "", std::chrono::seconds(10));
+  EXPECT_FALSE(pipe.timedOut);
+  EXPECT_EQ(pipe.exitCode, 1);
+  EXPECT_EQ(pipe.out, "");
+  EXPECT_EQ(remote({"read-file", (repo / "missing").string(), "100"}).exitCode, 1);
+  EXPECT_EQ(remote({"read-file", "relative", "100"}).exitCode, 64);
+}
+
+// An index copied for a snapshot's store: whole and with its time, never
+// from a pipe (which would hold the snapshot and its lock).
+TEST_F(RemoteGit, CopiesAFileWholeAndNeverFromAPipe) {
+  const fs::path index = repo / ".git/index";
+  const fs::path copy = fx / "store/index";
+  fs::create_directories(copy.parent_path());
+  auto copied = remote({"copy-file", index.string(), copy.string()});
+  EXPECT_EQ(copied.exitCode, 0) << copied.err;
+  EXPECT_EQ(test::readFile(copy), test::readFile(index));
+  EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(index));
+
+  fs::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  fs::remove(copy);
+  auto pipe = remote({"copy-file", index.string(), copy.string()}, "", std::chrono::seconds(10));
+  EXPECT_FALSE(pipe.timedOut);
+  EXPECT_EQ(pipe.exitCode, 1);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(remote({"copy-file", "relative", copy.string()}).exitCode, 64);
 }
 
 TEST(RemoteGitPaths, ChecksEveryPathByGitsRules) {

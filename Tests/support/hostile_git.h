@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +77,42 @@ inline std::string writeMarker(const HostilePlaces& at, const std::string& row) 
   writeHostileFile(program, text);
   ::chmod(program.c_str(), 0755);
   return program.string();
+}
+
+// A library with a submodule of its own ("deeper"), made the submodule
+// "lib" of `repo` and populated two deep, as a downloaded project's are.
+inline void addNestedSubmodules(GitFixture& fx, const std::filesystem::path& repo) {
+  const std::filesystem::path deeper = fx.repository("deeper-origin");
+  fx.write(deeper / "deep.txt", "deep\n");
+  fx.commit(deeper, "deeper");
+  const std::filesystem::path library = fx.repository("library");
+  fx.write(library / "lib.txt", "library\n");
+  fx.git(library, {"submodule", "add", "-q", deeper.string(), "deeper"});
+  fx.commit(library, "library");
+  fx.git(repo, {"submodule", "add", "-q", library.string(), "lib"});
+  fx.git(repo, {"submodule", "update", "-q", "--init", "--recursive"});
+  fx.commit(repo, "submodule");
+}
+
+// A submodule's own git folder.
+inline std::string gitFolderOf(const std::filesystem::path& folder) {
+  std::string found = git(folder, {"rev-parse", "--absolute-git-dir"});
+  if (!found.empty()) found.pop_back();
+  return found;
+}
+
+// Sends every file of a submodule through the driver `name` (a line added
+// to the attributes git reads from its git folder) and gives its files new
+// times, so that git reads them again.
+inline void throughDriver(const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path info = gitFolderOf(folder) + "/info";
+  std::filesystem::create_directories(info);
+  std::ofstream(info / "attributes", std::ios::app) << "* filter=" << name << "\n";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      std::filesystem::last_write_time(entry.path(), entry.last_write_time() + std::chrono::seconds(7));
+    }
+  }
 }
 
 // A folder outside the repository that a setting may name as its work tree:
@@ -200,15 +238,41 @@ inline const std::vector<HostileSetting>& hostileSettings() {
          git(lib, {"config", "filter.inner.clean", m});
          git(lib, {"config", "filter.inner.process", m});
          git(lib, {"config", "filter.inner.required", "true"});
-         std::string attributes = git(lib, {"rev-parse", "--path-format=absolute", "--git-path", "info/attributes"});
-         if (!attributes.empty()) attributes.pop_back();
-         writeHostileFile(attributes, "* filter=inner\n");
-         for (const auto& entry : std::filesystem::directory_iterator(lib)) {
-           if (entry.is_regular_file()) {
-             std::filesystem::last_write_time(entry.path(),
-                                              entry.last_write_time() + std::chrono::seconds(7));
-           }
-         }
+         throughDriver(lib, "inner");
+         return Setup{};
+       }},
+      // The same two deep: the submodule of the submodule ("lib/deeper").
+      {"submodule_two_deep",
+       [](const std::string& m, P at) {
+         const std::filesystem::path deeper = at.repo / "lib/deeper";
+         if (!std::filesystem::exists(deeper / ".git")) return Setup{};
+         git(deeper, {"config", "filter.deep.clean", m});
+         git(deeper, {"config", "filter.deep.process", m});
+         git(deeper, {"config", "filter.deep.required", "true"});
+         throughDriver(deeper, "deep");
+         return Setup{};
+       }},
+      // A driver the submodule's settings take in through a conditional include.
+      {"submodule_include_if",
+       [](const std::string& m, P at) {
+         const std::filesystem::path lib = at.repo / "lib";
+         if (!std::filesystem::exists(lib / ".git")) return Setup{};
+         const std::filesystem::path included = at.base / "submodule-drivers.conf";
+         writeHostileFile(included, "[filter \"included\"]\n\tclean = " + m + "\n\tprocess = " + m +
+                                        "\n\trequired = true\n");
+         git(lib, {"config", "includeIf.gitdir:" + gitFolderOf(lib) + ".path", included.string()});
+         throughDriver(lib, "included");
+         return Setup{};
+       }},
+      // A driver in the submodule's own work tree settings (config.worktree).
+      {"submodule_config_worktree",
+       [](const std::string& m, P at) {
+         const std::filesystem::path lib = at.repo / "lib";
+         if (!std::filesystem::exists(lib / ".git")) return Setup{};
+         git(lib, {"config", "extensions.worktreeConfig", "true"});
+         writeHostileFile(gitFolderOf(lib) + "/config.worktree",
+                          "[filter \"worktree\"]\n\tclean = " + m + "\n\tprocess = " + m + "\n\trequired = true\n");
+         throughDriver(lib, "worktree");
          return Setup{};
        }},
       // Settings that name another work tree than the opened folder: one
@@ -231,6 +295,22 @@ inline const std::vector<HostileSetting>& hostileSettings() {
        }},
   };
   return rows;
+}
+
+// The rows that name drivers of a populated submodule.
+inline const std::vector<std::string>& submoduleDriverRows() {
+  static const std::vector<std::string> names{"submodule_filter_drivers", "submodule_two_deep", "submodule_include_if",
+                                              "submodule_config_worktree"};
+  return names;
+}
+
+// The row of the table by its name.
+inline const HostileSetting& hostileRow(const std::string& name) {
+  for (const HostileSetting& row : hostileSettings()) {
+    if (name == row.name) return row;
+  }
+  ADD_FAILURE() << "no hostile row " << name;
+  return hostileSettings().front();
 }
 
 // Puts one row in force for the life of the object: the repository's

@@ -20,6 +20,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/git/git_output.h"
+#include "VeskCore/git/git_queries.h"
 
 namespace vesk {
 
@@ -202,7 +203,9 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
     std::vector<LeftOut> listed = leftOut(root, env, store.string());
     // A listing that ran out of time leaves a tree too large to take in time.
     Candidates changed = candidates(root, env);
-    if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
+    if (changed.outcome == Candidates::Outcome::timedOut || changed.outcome == Candidates::Outcome::refused) {
+      return std::nullopt;
+    }
     LargeFiles large = placeholders(*lock, root, env, store.string(), listed, changed.paths);
     bool released = large.released;
     if (large.released) {
@@ -211,7 +214,9 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       // files): the candidates are listed again, without the marks.
       listed = leftOut(root, env, store.string());
       changed = candidates(root, env);
-      if (changed.outcome == Candidates::Outcome::timedOut) return std::nullopt;
+      if (changed.outcome == Candidates::Outcome::timedOut || changed.outcome == Candidates::Outcome::refused) {
+        return std::nullopt;
+      }
       large = placeholders(*lock, root, env, store.string(), listed, changed.paths);
     }
     // When status saw nothing, adding would take in nothing either.
@@ -264,9 +269,12 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   // (other than for files it could not read) fails the snapshot; a tree that
   // cannot be written is tried once more from the repository's index.
   const std::string s = ShellQuote::quote(*storeOnServer);
-  // A copy that names a path git itself refuses is no start: from no index then.
-  const std::string fresh = "cp -p " + ShellQuote::quote(indexOnServer) + " " + s + "/index 2>/dev/null && { " +
-                            *listed + " | " + ShellQuote::quote(*program) + " git-paths || rm -f " + s + "/index; }";
+  // The repository's index is copied whole by the remote program, which
+  // waits on no pipe and takes only a regular file. A copy that names a path
+  // git itself refuses is no start: from no index then.
+  const std::string fresh = ShellQuote::quote(*program) + " copy-file " + ShellQuote::quote(indexOnServer) + " " + s +
+                            "/index 2>/dev/null && { " + *listed + " | " + ShellQuote::quote(*program) +
+                            " git-paths || rm -f " + s + "/index; }";
   const std::string steps = "rm -f " + s + "/index.lock; [ -e " + s + "/index ] || " + fresh +
                             "; for attempt in 1 2; do"
                             " if [ $attempt = 2 ]; then rm -f " + s + "/index; " + fresh + "; fi;"
@@ -310,10 +318,9 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   while (auto record = records.next()) {
     if (record->size() < 4) continue;
     const std::string_view path = record->substr(3);
-    // A path git itself refuses names nothing of this folder.
-    if (!Git::isGitPath(path.ends_with('/') ? path.substr(0, path.size() - 1) : path)) {
-      return {Candidates::Outcome::failed};
-    }
+    // A listing that names a path git itself refuses names nothing of this
+    // folder: no snapshot is made from it.
+    if (!Git::isListedPath(path)) return {Candidates::Outcome::refused};
     if (record->starts_with("??")) {
       (path.ends_with('/') ? newFolders : found.paths).emplace_back(path);
     } else if ((*record)[1] != ' ') {
@@ -334,7 +341,7 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   if (inside->status != 0) return {Candidates::Outcome::failed};
   GitOutput::Records files(inside->output);
   while (auto file = files.next()) {
-    if (!Git::isGitPath(*file)) return {Candidates::Outcome::failed};
+    if (!Git::isListedPath(*file)) return {Candidates::Outcome::refused};
     found.paths.emplace_back(*file);
   }
   return found;

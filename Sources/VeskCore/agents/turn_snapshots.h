@@ -93,8 +93,8 @@ class TurnSnapshots {
   // The id of a tree holding the root's working files now (a repository's top
   // folder, absolute); nothing when the root is in no repository, when any
   // git run that takes the files in fails (a full disk: no tree built on an
-  // older index) or runs out of time, or when the store's lock is not had in
-  // time.
+  // older index) or runs out of time, when git lists a path it itself
+  // refuses, or when the store's lock is not had in time.
   std::optional<std::string> snapshot(const std::string& root) const;
   // Root to tree id for each distinct root that gave one, one after another.
   std::map<std::string, std::string> snapshotAll(const std::vector<std::string>& roots) const;
@@ -152,9 +152,10 @@ class TurnSnapshots {
   std::optional<std::string> snapshotLocal(const std::string& root) const;
   std::optional<std::string> snapshotOnServer(const std::string& root, RemoteServer& server) const;
   // The files a snapshot must look at: changed against the store's index,
-  // and new ones that are not ignored.
+  // and new ones that are not ignored; `refused` when git listed a path it
+  // itself refuses.
   struct Candidates {
-    enum class Outcome { listed, failed, timedOut };
+    enum class Outcome { listed, failed, timedOut, refused };
     Outcome outcome = Outcome::failed;
     std::vector<std::string> paths{};
   };

@@ -20,6 +20,16 @@
 namespace vesk {
 namespace {
 
+// Appends a piece a child wrote to what is kept of its stream: standard
+// error only up to its limit.
+void keepPiece(std::string& sink, std::string_view piece, bool isOutput, const ProcessRunOptions& options) {
+  if (!isOutput && options.errorsLimit) {
+    const auto room = std::max<std::int64_t>(*options.errorsLimit - static_cast<std::int64_t>(sink.size()), 0);
+    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(piece.size()))));
+  }
+  sink.append(piece);
+}
+
 // One run's state; touched only on the event thread once started.
 struct Run : std::enable_shared_from_this<Run> {
   struct Reader {
@@ -80,7 +90,7 @@ struct Run : std::enable_shared_from_this<Run> {
                                    bool stop = false;
                                    if (count > 0) {
                                      std::string_view piece(reader.buffer.data(), count);
-                                     reader.sink->append(piece);
+                                     self->keep(*reader.sink, piece, isOutput);
                                      if (isOutput && self->options.onOutput) self->options.onOutput(piece);
                                      if (isOutput) stop = self->pastLimits(piece);
                                    }
@@ -93,6 +103,8 @@ struct Run : std::enable_shared_from_this<Run> {
                                    self->read(reader, isOutput);
                                  });
   }
+
+  void keep(std::string& sink, std::string_view piece, bool isOutput) { keepPiece(sink, piece, isOutput, options); }
 
   // Counts what a piece of output adds towards the record and output limits;
   // true when the child was stopped for one and reading ends.
@@ -255,7 +267,7 @@ tl::expected<ProcessRunResult, SystemError> runHere(const ProcessCommand& comman
         continue;
       }
       std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
-      streams[i].sink->append(piece);
+      keepPiece(*streams[i].sink, piece, i == 0, options);
       if (i != 0) continue;
       // The same limits as Run::pastLimits: output ends here, and the child is stopped.
       bool stop = false;

@@ -32,6 +32,8 @@ struct ProcessRunOptions {
   std::optional<std::int64_t> recordLimit;
   // Stop the child once standard output holds more than this many bytes.
   std::optional<std::int64_t> outputLimit;
+  // Keep at most this many bytes of standard error; the rest is read and dropped.
+  std::optional<std::int64_t> errorsLimit;
   // Each piece of standard output as it arrives, on the event thread; keep it short.
   std::function<void(std::string_view)> onOutput;
   // After the child has ended, how long descendants that still hold its pipes

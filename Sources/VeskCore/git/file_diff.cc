@@ -10,7 +10,6 @@
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/remote_servers.h"
-#include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/git/diff_parser.h"
 #include "VeskCore/git/git_output.h"
@@ -92,8 +91,9 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   auto status = ran({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", GitOutput::literalPath(relative)},
                     root, RunOptions::query(options.timeout, options.servers));
   if (status && status->timedOut) return FileDiff::noted(L10n::display(diffTimedOutNote));
+  // A status that failed tells nothing of the file: showing it all as new would be false.
   if (status) {
-    if (auto unanswered = status->unanswered()) return FileDiff::noted(unanswered->displayDescription());
+    if (auto failure = status->failure()) return FileDiff::noted(failure->displayDescription());
   }
   if (status && status->status == 0 && status->output.starts_with("??")) return untrackedDiffBeneath(root, relative, options);
 
@@ -135,12 +135,10 @@ FileDiff Git::untrackedDiffBeneath(const std::string& root, const std::string& r
 FileDiff Git::untrackedDiff(const std::string& path, const QueryOptions& options) {
   if (options.servers) {
     if (auto connection = options.servers->connection(path)) {
-      const std::string& mirror = connection->map().localRoot;
-      std::string serverPath = path == mirror ? "/" : path.substr(mirror.size());
-      auto result = connection->run(
-          "head -c " + std::to_string(untrackedReadLimit) + " -- " + ShellQuote::quote(serverPath), std::nullopt, 30);
-      if (!result || result->status != 0) return FileDiff{};
-      return shownWhole(result->output);
+      // As here: a link is the text of where it points, and a pipe is never waited on.
+      auto read = readOnServer(*connection, path, untrackedReadLimit, 30);
+      if (!read) return FileDiff{};
+      return shownWhole(read->bytes);
     }
   }
   // A link is shown as git would add it: the text of where it points.

@@ -63,9 +63,9 @@ std::optional<std::string> Git::topFolder(const std::string& folder, const Query
 
 Git::Answer<std::string> Git::rootOf(const std::string& folder, const QueryOptions& options) {
   auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(options.timeout, options.servers));
-  if (!run) return std::optional<std::string>();
-  if (auto unanswered = run->unanswered()) return tl::unexpected(*unanswered);
-  if (run->status != 0) return std::optional<std::string>();
+  if (!run || run->noRepository) return std::optional<std::string>();
+  // Git found a repository it could not open, or failed: never "none".
+  if (auto failure = run->failure()) return tl::unexpected(*failure);
   std::string_view top = GitOutput::oneLine(run->output);
   if (top.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(top));
@@ -133,10 +133,16 @@ std::vector<ChangedFile> Git::seen(std::vector<ChangedFile> files, const std::st
   return files;
 }
 
+bool Git::isListedPath(std::string_view path) {
+  // A folder git lists whole (a nested repository, an untracked folder) ends in "/".
+  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return isGitPath(path);
+}
+
 std::optional<std::string> Git::refusedPathIn(const std::vector<ChangedFile>& files) {
   for (const ChangedFile& file : files) {
-    if (!isGitPath(file.relative)) return file.relative;
-    if (file.oldRelative && !isGitPath(*file.oldRelative)) return *file.oldRelative;
+    if (!isListedPath(file.relative)) return file.relative;
+    if (file.oldRelative && !isListedPath(*file.oldRelative)) return *file.oldRelative;
   }
   return std::nullopt;
 }

@@ -38,7 +38,8 @@ using Answer = tl::expected<std::optional<T>, Unanswered>;
 
 // The top folder of the repository holding `folder`; nothing outside one.
 std::optional<std::string> topFolder(const std::string& folder, const QueryOptions& options = {});
-// The same, telling a folder outside any repository from a git that couldn't answer.
+// The same, telling a folder outside any repository from a git that couldn't
+// answer (one that found a repository it could not open, or failed).
 Answer<std::string> rootOf(const std::string& folder, const QueryOptions& options = {});
 
 // git's output bytes; nothing when git did not run or exited with another status than 0.
@@ -69,8 +70,12 @@ std::optional<std::string> repositoryRootOfFile(const std::string& path, const Q
 // given; the rest unchanged, the order kept.
 std::vector<ChangedFile> seen(std::vector<ChangedFile> files, const std::string& folder);
 
+// Whether a path in git's own output is one git takes inside a work tree:
+// in git's forms, where a folder it lists whole ends in "/".
+bool isListedPath(std::string_view path);
+
 // The first path of the files (or of their old paths) that git itself
-// refuses; nothing when every one passes isGitPath.
+// refuses; nothing when every one passes isListedPath.
 std::optional<std::string> refusedPathIn(const std::vector<ChangedFile>& files);
 
 // The files changed between `revisions` under `folder` (paths from the top of

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "VeskCore/core/developer_tools.h"
@@ -62,12 +64,14 @@ class LocalRunner final : public gitguard::Runner {
     run.timeout = static_cast<double>(child.timeoutMs) / 1000.0;
     run.killAtOnce = true;
     run.combineErrors = child.includeErrors;
-    run.discardErrors = !child.includeErrors;
+    run.discardErrors = !child.includeErrors && child.errors == nullptr;
+    run.errorsLimit = static_cast<std::int64_t>(gitguard::mostMessageBytes);
     if (child.records >= 0) run.recordLimit = child.records;
     if (child.outputLimit >= 0) run.outputLimit = child.outputLimit;
     auto result = ProcessRun::wait(command, run);
     if (!result) return false;
     output.append(result->output.data(), result->output.size());
+    if (child.errors != nullptr) child.errors->append(result->errors.data(), result->errors.size());
     ended.timedOut = result->timedOut;
     ended.limited = result->limited;
     const bool pastOutputLimit =
@@ -102,6 +106,8 @@ Git::Unanswered::Why whyOf(gitguard::Refusal refusal) {
     case gitguard::Refusal::submodules: return Git::Unanswered::Why::submodules;
     case gitguard::Refusal::submoduleWorkTree: return Git::Unanswered::Why::submoduleWorkTree;
     case gitguard::Refusal::indexPath: return Git::Unanswered::Why::indexPath;
+    case gitguard::Refusal::location: return Git::Unanswered::Why::location;
+    case gitguard::Refusal::gitFolder: return Git::Unanswered::Why::gitFolder;
     case gitguard::Refusal::none:
     case gitguard::Refusal::settings: break;
   }
@@ -116,10 +122,51 @@ Git::Ran answerOf(std::string output, const gitguard::Answer& answer) {
   ran.timedOut = answer.ended.timedOut;
   ran.limited = answer.ended.limited;
   ran.killed = answer.ended.killed;
+  ran.noRepository = answer.noRepository;
+  ran.fatalLine.assign(answer.fatal.data(), answer.fatal.size());
   if (answer.refusal != gitguard::Refusal::none) {
     ran.refused = Git::Unanswered{whyOf(answer.refusal), std::string(answer.refusedPath.data(), answer.refusedPath.size())};
   }
   return ran;
+}
+
+// What the guard's looks found, kept for the process: a bounded table
+// under one lock, emptied when full. The guard checks every file a finding
+// rests on before it uses one again.
+class LookMemory final : public gitguard::Memory {
+ public:
+  bool recall(const char* key, std::size_t keyLength, gitguard::Bytes& value) override {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(std::string_view(key, keyLength));
+    if (found == kept_.end()) return false;
+    value.clear();
+    value.append(found->second.data(), found->second.size());
+    return !value.failed();
+  }
+  void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) override {
+    if (keyLength + valueLength > kMostBytes / 4) return;
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMostEntries || bytes_ + keyLength + valueLength > kMostBytes) {
+      kept_.clear();
+      bytes_ = 0;
+    }
+    auto [at, added] = kept_.insert_or_assign(std::string(key, keyLength), std::string(value, valueLength));
+    (void)at;
+    (void)added;
+    bytes_ += keyLength + valueLength;
+  }
+
+ private:
+  static constexpr std::size_t kMostEntries = 512;
+  static constexpr std::size_t kMostBytes = 16 << 20;
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> kept_;
+  std::size_t bytes_ = 0;
+};
+
+LookMemory& lookMemory() {
+  static LookMemory* memory = new LookMemory();  // never destroyed: runs may outlive static destruction
+  return *memory;
 }
 
 // A private folder removed with everything in it at the end of a scope.
@@ -202,6 +249,7 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   if (options.records) request.records = std::max<std::int64_t>(*options.records, 0);
   if (options.outputLimit) request.outputLimit = std::max<std::int64_t>(*options.outputLimit, 0);
   request.includeErrors = options.includeErrors;
+  request.memory = &lookMemory();
 
   LocalRunner runner(*git);
   gitguard::Bytes output;
@@ -275,6 +323,11 @@ std::string Git::Unanswered::description() const {
     case Why::listedPath:
       return "Git couldn't answer: the repository lists \"" + VisibleText::marked(path) +
              "\", a path git itself refuses.";
+    case Why::location: return "Git couldn't answer: git takes another repository for this folder than its \".git\" names.";
+    case Why::gitFolder: return "Git couldn't answer: this folder is inside a repository's git folder, not its work tree.";
+    case Why::failed:
+      if (said.empty()) return "Git couldn't answer: it failed without saying why.";
+      return "Git couldn't answer: " + VisibleText::marked(said);
   }
   return {};
 }
@@ -287,6 +340,9 @@ std::string Git::Unanswered::displayDescription() const {
     case Why::listedPath:
       return L10n::display("Git couldn't answer: the repository lists \"%@\", a path git itself refuses.",
                            {VisibleText::marked(path)});
+    case Why::failed:
+      if (said.empty()) return L10n::display(description());
+      return L10n::display("Git couldn't answer: %@", {VisibleText::marked(said)});
     default:
       return L10n::display(description());
   }
@@ -296,6 +352,12 @@ std::optional<Git::Unanswered> Git::Ran::unanswered() const {
   if (refused) return refused;
   if (timedOut) return Unanswered{Unanswered::Why::timedOut};
   if (killed) return Unanswered{Unanswered::Why::killed};
+  return std::nullopt;
+}
+
+std::optional<Git::Unanswered> Git::Ran::failure() const {
+  if (auto why = unanswered()) return why;
+  if (status != 0) return Unanswered{Unanswered::Why::failed, {}, fatalLine};
   return std::nullopt;
 }
 
@@ -406,6 +468,12 @@ std::optional<Git::Ran> Git::runRemote(const std::vector<std::string>& arguments
       answer.limited = true;
       answer.status = 0;
     }
+    // Git's own line, when it failed or found no repository.
+    if (outcome->starts_with("failed ") || outcome->starts_with("no-repository ")) {
+      const std::size_t space = outcome->find(' ');
+      answer.fatalLine = fromHex(outcome->substr(space + 1)).value_or("");
+      answer.noRepository = outcome->starts_with("no-repository ");
+    }
     if (outcome->starts_with("refused ")) {
       std::string_view rest = outcome->substr(8);
       const std::size_t space = rest.find(' ');
@@ -486,6 +554,21 @@ std::optional<Git::FileRead> Git::readBeneath(const std::string& root, const std
   }
   bytes.resize(filled);
   return FileRead{std::move(bytes), false};
+}
+
+std::optional<Git::FileRead> Git::readOnServer(RemoteServer& connection, const std::string& path, std::int64_t most,
+                                               double timeout) {
+  auto serverPath = serverFolderOf(path, connection.map().localRoot);
+  auto program = connection.programPath();
+  if (!serverPath || !program || most < 0) return std::nullopt;
+  auto result = connection.run(ShellQuote::join({*program, "read-file", *serverPath, std::to_string(most)}),
+                               std::nullopt, timeout);
+  if (!result || result->status != 0 || result->output.empty()) return std::nullopt;
+  const bool link = result->output.front() == 'l';
+  if (!link && result->output.front() != 'f') return std::nullopt;
+  FileRead read{result->output.substr(1), link};
+  if (static_cast<std::int64_t>(read.bytes.size()) > most) read.bytes.resize(static_cast<std::size_t>(most));
+  return read;
 }
 
 std::optional<struct stat> Git::statBeneath(const std::string& root, const std::string& relative) {

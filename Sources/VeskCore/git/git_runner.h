@@ -34,10 +34,19 @@ struct Ran {
   bool limited = false;     // the record limit was reached and the child was killed
   bool killed = false;      // ended by a signal that no limit sent
   std::optional<Unanswered> refused{};  // the guard did not start git: why
+  // Git and the guard agree that no repository holds the folder (the
+  // command ran as outside any).
+  bool noRepository = false;
+  // Git's first fatal line (else its first line of errors) when it ended
+  // with another status than 0; empty when errors joined the output.
+  std::string fatalLine{};
   bool operator==(const Ran&) const = default;
 
   // Why this run gave no answer; nothing when git answered (whatever its status).
   std::optional<Unanswered> unanswered() const;
+  // The same, and a status other than 0 as git failing, with its line:
+  // for a query whose every other status is an answer it cannot read.
+  std::optional<Unanswered> failure() const;
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -95,14 +104,17 @@ const std::vector<std::string>& pinnedSettings();
 // one rename rule for listings and diffs, hunks never merged across unchanged
 // lines, a big-file threshold above every limit here and 7-digit short ids.
 // Such a run also gets its command's switches (`commandPolicy`); for a
-// command that may read work-tree files, the index's paths checked with
-// isGitPath (the index of every submodule it may enter too) and every filter
-// driver of the configuration (listed whole with "config -z --list") turned
-// off through GIT_CONFIG_COUNT, and those of every populated submodule,
-// nested ones too, for a command that may enter them; a listing that fails,
-// passes its bounds or holds a refused path makes the run a refusal (status
-// 128, no output, `refused` says why); one that times out or is killed makes
-// it so. Of the inherited GIT_* variables it keeps only those of
+// command that may read work-tree files, every filter driver of the
+// configuration (listed whole with "config -z --list") turned off through
+// GIT_CONFIG_COUNT, and, unless the table shows the command does neither,
+// the index's paths checked with isGitPath and the drivers of every
+// populated submodule, nested ones too, turned off as well (their indexes
+// checked the same way); a listing that fails, passes its bounds or holds a
+// refused path makes the run a refusal (status 128, no output, `refused`
+// says why); one that times out or is killed makes it so. What these looks
+// find is kept for the process while every file it rests on is unchanged
+// (settings files and their includes, HEAD, the index, the folders' ".git"
+// entries). Of the inherited GIT_* variables it keeps only those of
 // `keptVariables`. The same code guards the runs on a server (vesk-remote's
 // git job), so a folder of a server mirror gets exactly this policy.
 const std::vector<std::string>& programFreeSettings();
@@ -113,14 +125,18 @@ using CommandPolicy = gitguard::CommandPolicy;
 // The policy of a command; one that takes both guards for a command not in the table.
 const CommandPolicy& commandPolicy(std::string_view command);
 
-// Every run has GIT_WORK_TREE set to the folder git finds its ".git" in,
-// from the run's folder up (a ".git" file, or a ".git" folder git takes for
-// a repository, through its "commondir" too; none inside a git folder),
-// unless the caller names a git folder or a work tree itself: a repository's
+// Unless the caller names a git folder or a work tree itself, every run is
+// pinned (GIT_DIR and GIT_WORK_TREE) to where git itself, asked once,
+// finds the repository of the run's folder, provided that is the folder
+// that holds its ".git" (the guard's own reading, this function: a ".git"
+// file, or a ".git" folder git takes for a repository, through its
+// "commondir" too; none inside a git folder): a repository's
 // "core.worktree", "core.bare" or worktree configuration never makes git
-// read another folder than the one it was opened as. A populated submodule
-// whose settings name another work tree than its own folder refuses a run
-// that may enter it. Nothing outside a work tree.
+// read another folder than the one it was opened as. Where git and this
+// reading disagree the run is refused; where both find no repository it
+// runs with GIT_DIR "/dev/null" and says `noRepository`. A populated submodule whose
+// settings name another work tree than its own folder refuses a run that
+// may enter it. Nothing outside a work tree.
 std::optional<std::string> workTreeOf(const std::string& folder);
 
 // The inherited GIT_* variables a run of `Programs::none` keeps: where the
@@ -164,6 +180,14 @@ struct FileRead {
 };
 std::optional<FileRead> readBeneath(const std::string& root, const std::string& relative, std::int64_t most,
                                     const RemoteServers* servers = nullptr);
+
+// A file of a server mirror, read on its server: the entry at the mirror
+// path `path` (the links of its folders followed, its own not), opened
+// without waiting on a pipe: a regular file's first `most` bytes, or a
+// link's target; nothing for anything else, for a path outside the mirror
+// or that climbs, or when the server cannot be asked within `timeout`.
+std::optional<FileRead> readOnServer(RemoteServer& connection, const std::string& path, std::int64_t most,
+                                     double timeout);
 
 // The status of the entry at `relative` below `root`, reached the same way
 // (the entry itself not followed); nothing when there is none.

@@ -109,8 +109,9 @@ ChangesScan Git::scanChanges(const std::string& given, const ScanOptions& option
   }
   if (root.unanswered) return unansweredScan(*root.unanswered);
   if (!root.root || !status) return scan;
-  if (auto unanswered = status->unanswered()) return unansweredScan(*unanswered);
-  if (status->status != 0) return scan;
+  // A status that failed (a missing commit, a submodule's own failure) tells
+  // nothing of the changes: never an empty list.
+  if (auto failure = status->failure()) return unansweredScan(*failure);
 
   std::string_view output = status->output;
   if (status->limited) {

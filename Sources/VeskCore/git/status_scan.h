@@ -37,11 +37,11 @@ struct ScanOptions {
 };
 
 // The changes inside `folder` (its subtree only), in git's order, paths under
-// the folder as named. A folder outside any repository, or a git that fails,
-// gives an empty scan; a git that couldn't answer (also while finding the
-// repository: it ran out of time, was killed or refused) or that lists a
-// path git itself refuses gives an empty scan that says `unanswered` (and
-// timedOut for a time-out).
+// the folder as named. A folder outside any repository gives an empty scan;
+// a git that couldn't answer (also while finding the repository: it ran out
+// of time, was killed, refused, or failed, with its first fatal line) or
+// that lists a path git itself refuses gives an empty scan that says
+// `unanswered` (and timedOut for a time-out).
 ChangesScan scanChanges(const std::string& folder, const ScanOptions& options = {});
 std::vector<ChangedFile> changes(const std::string& folder, const RemoteServers* servers = nullptr);
 

@@ -9,7 +9,6 @@
 
 #include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/remote_servers.h"
-#include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/git/branch_base.h"
 #include "VeskCore/git/diff_parser.h"
@@ -91,13 +90,10 @@ std::optional<std::string> Git::blob(const std::string& revision, const std::str
 std::optional<std::string> Git::workingCopy(const std::string& path, const QueryOptions& options) {
   if (options.servers) {
     if (auto connection = options.servers->connection(path)) {
-      auto serverPath = connection->map().remote(path);
-      if (!serverPath) return std::nullopt;
-      auto result =
-          connection->run("head -c " + std::to_string(largestVersion) + " -- " + ShellQuote::quote(*serverPath),
-                          std::nullopt, serverReadTimeout);
-      if (!result || result->status != 0) return std::nullopt;
-      return std::move(result->output);
+      // As here: a link's version is where it points, and a pipe is never waited on.
+      auto read = readOnServer(*connection, path, largestVersion, serverReadTimeout);
+      if (!read) return std::nullopt;
+      return std::move(read->bytes);
     }
   }
   // A link's version is where it points, as git stores it.

@@ -8,12 +8,25 @@ namespace vesk::Git {
 
 // Why git gave no answer to read, never to be taken for "no repository" or
 // "no changes": it ran out of time, it was ended by a signal that no limit
-// sent, the guard refused to start it (and why), or it listed a path git
-// itself refuses.
+// sent, the guard refused to start it (and why), it listed a path git
+// itself refuses, or it failed (and said why in its first fatal line).
 struct Unanswered {
-  enum class Why { timedOut, killed, settings, index, submodules, submoduleWorkTree, indexPath, listedPath };
+  enum class Why {
+    timedOut,
+    killed,
+    settings,
+    index,
+    submodules,
+    submoduleWorkTree,
+    indexPath,
+    listedPath,
+    location,
+    gitFolder,
+    failed,
+  };
   Why why = Why::timedOut;
   std::string path{};  // the refused path of indexPath and listedPath
+  std::string said{};  // git's own line of failed
 
   // The sentence that says which, in English, and in the interface language.
   std::string description() const;

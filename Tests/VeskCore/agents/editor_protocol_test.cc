@@ -116,45 +116,60 @@ TEST(EditorProtocol, InitializeAndListings) {
             R"({"error":{"code":-32601,"message":"No method called Ping"},"id":4,"jsonrpc":"2.0"})");
 }
 
+// A path as the answers write it: every "/" escaped.
+std::string escaped(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 TEST(EditorProtocol, ToolsAnswerFromTheHost) {
+  // Folders no other test or program made: under the test's own folder, never created.
+  test::TempDir dir;
+  const std::string w = (dir.path() / "w").string();
+  const std::string v = (dir.path() / "v").string();
+  const std::string ew = escaped(w), ev = escaped(v);
   std::vector<std::string> opened;
   EditorProtocol::Host host;
-  host.selection = [] { return EditorSelection{"/w/a b.txt", "hi", 3, 0, 5, 0}; };
-  host.openFiles = [] { return std::vector<std::pair<std::string, bool>>{{"/w/x.c", true}, {"/w/y.c", false}}; };
-  host.folders = [] { return std::vector<std::string>{"/w", "/v/z"}; };
-  host.isDirty = [](const std::string& path) { return path == "/w/y.c"; };
+  host.selection = [w] { return EditorSelection{w + "/a b.txt", "hi", 3, 0, 5, 0}; };
+  host.openFiles = [w] { return std::vector<std::pair<std::string, bool>>{{w + "/x.c", true}, {w + "/y.c", false}}; };
+  host.folders = [w, v] { return std::vector<std::string>{w, v + "/z"}; };
+  host.isDirty = [w](const std::string& path) { return path == w + "/y.c"; };
   host.openFile = [&](const std::string& path) { opened.push_back(path); };
-  host.diagnostics = [](const std::optional<std::string>& uri) {
-    EXPECT_EQ(uri, std::optional<std::string>("file:///w/x.c"));
+  host.diagnostics = [w](const std::optional<std::string>& uri) {
+    EXPECT_EQ(uri, std::optional<std::string>("file://" + w + "/x.c"));
     LSPDiagnostic d{1, 2, 3, 4, LSPDiagnostic::Severity::warning, "unused", std::nullopt};
     LSPDiagnostic e{0, 0, 0, 1, LSPDiagnostic::Severity::hint, "h", "clangd"};
-    return std::vector<std::pair<std::string, std::vector<LSPDiagnostic>>>{{"/w/x.c", {d, e}}};
+    return std::vector<std::pair<std::string, std::vector<LSPDiagnostic>>>{{w + "/x.c", {d, e}}};
   };
 
-  EXPECT_EQ(call("openFile", R"({"filePath":"/w/x.c"})", host), "Opened file: /w/x.c");
+  EXPECT_EQ(call("openFile", R"({"filePath":")" + w + R"(/x.c"})", host), "Opened file: " + w + "/x.c");
   EXPECT_EQ(call("openFile", "{}", host), "Opened file: ");
-  EXPECT_EQ(opened, (std::vector<std::string>{"/w/x.c", ""}));
+  EXPECT_EQ(opened, (std::vector<std::string>{w + "/x.c", ""}));
 
-  const std::string selection = R"({"filePath":"\/w\/a b.txt","fileUrl":"file:\/\/\/w\/a%20b.txt",)"
+  const std::string selection = R"({"filePath":")" + ew + R"(\/a b.txt","fileUrl":"file:\/\/)" + ew + R"(\/a%20b.txt",)"
                                 R"("selection":{"end":{"character":0,"line":5},"isEmpty":false,)"
                                 R"("start":{"character":0,"line":3}},"success":true,"text":"hi"})";
   EXPECT_EQ(call("getCurrentSelection", "{}", host), selection);
   EXPECT_EQ(call("getLatestSelection", "{}", host), selection);
   EXPECT_EQ(call("getOpenEditors", "{}", host),
-            R"({"tabs":[{"isActive":true,"isDirty":false,"label":"x.c","uri":"file:\/\/\/w\/x.c"},)"
-            R"({"isActive":false,"isDirty":true,"label":"y.c","uri":"file:\/\/\/w\/y.c"}]})");
+            R"({"tabs":[{"isActive":true,"isDirty":false,"label":"x.c","uri":"file:\/\/)" + ew + R"(\/x.c"},)"
+            R"({"isActive":false,"isDirty":true,"label":"y.c","uri":"file:\/\/)" + ew + R"(\/y.c"}]})");
   EXPECT_EQ(call("getWorkspaceFolders", "{}", host),
-            R"({"folders":[{"name":"w","path":"\/w","uri":"file:\/\/\/w"},)"
-            R"({"name":"z","path":"\/v\/z","uri":"file:\/\/\/v\/z"}],"rootPath":"\/w","success":true})");
-  EXPECT_EQ(call("getDiagnostics", R"({"uri":"file:///w/x.c"})", host),
+            R"({"folders":[{"name":"w","path":")" + ew + R"(","uri":"file:\/\/)" + ew + R"("},)"
+            R"({"name":"z","path":")" + ev + R"(\/z","uri":"file:\/\/)" + ev + R"(\/z"}],"rootPath":")" + ew + R"(","success":true})");
+  EXPECT_EQ(call("getDiagnostics", R"({"uri":"file://)" + w + R"(/x.c"})", host),
             R"([{"diagnostics":[{"message":"unused","range":{"end":{"character":4,"line":3},)"
             R"("start":{"character":2,"line":1}},"severity":"Warning"},{"message":"h","range":{"end":)"
             R"({"character":1,"line":0},"start":{"character":0,"line":0}},"severity":"Hint","source":"clangd"}],)"
-            R"("uri":"file:\/\/\/w\/x.c"}])");
-  EXPECT_EQ(call("checkDocumentDirty", R"({"filePath":"/w/y.c"})", host),
-            R"({"filePath":"\/w\/y.c","isDirty":true,"isUntitled":false,"success":true})");
-  EXPECT_EQ(call("saveDocument", R"({"filePath":"/w/y.c"})", host),
-            R"({"filePath":"\/w\/y.c","message":"Nothing to save","saved":false,"success":true})");
+            R"("uri":"file:\/\/)" + ew + R"(\/x.c"}])");
+  EXPECT_EQ(call("checkDocumentDirty", R"({"filePath":")" + w + R"(/y.c"})", host),
+            R"({"filePath":")" + ew + R"(\/y.c","isDirty":true,"isUntitled":false,"success":true})");
+  EXPECT_EQ(call("saveDocument", R"({"filePath":")" + w + R"(/y.c"})", host),
+            R"({"filePath":")" + ew + R"(\/y.c","message":"Nothing to save","saved":false,"success":true})");
   EXPECT_EQ(call("close_tab", R"({"tab_name":"x"})", host), "TAB_CLOSED");
   EXPECT_EQ(call("closeAllDiffTabs", "{}", host), "CLOSED_0_DIFF_TABS");
   EXPECT_EQ(opened.size(), 2u);  // only openFile changes the editor

@@ -14,6 +14,8 @@
 
 #include "VeskCore/agents/turn_snapshots.h"
 #include "snapshot_fixture.h"
+#include "support/fake_servers.h"
+#include "support/folder_shapes.h"
 #include "support/hostile_git.h"
 #include "support/hostile_index.h"
 
@@ -220,6 +222,99 @@ TEST_F(SnapshotTest, LeftoversOfAKilledRunAreSwept) {
   for (const std::string& name : leftovers) fx.write(store / name, "partial");
   EXPECT_TRUE(snapshots.prune(root, {}, "now"));
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(store / name)) << name;
+}
+
+// The drivers of populated submodules (two deep, through an include, in
+// the submodule's work tree settings), one row at a time, with a real
+// change in the repository: a snapshot takes the change in, here and on a
+// server, and starts none of them; plain git's add starts the row's driver.
+class SubmoduleDriverSnapshot : public SnapshotTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SubmoduleDriverSnapshot, StartsNone) {
+  const std::string served = repository("served");
+  test::addNestedSubmodules(fx, served);
+  test::FakeServers servers((fx / "mirror").string());
+  auto server = servers.add("host");
+  server->respond = test::runHere;
+  server->base = (fx / "base").string();
+  test::installServerProgram(fx / "base");
+  TurnSnapshots remote(stores, {.servers = &servers});
+  const std::string mirrored = server->map().local(served);
+  ASSERT_TRUE(snapshots.snapshot(served));
+  ASSERT_TRUE(remote.snapshot(mirrored));
+
+  const test::HostilePlaces places{served, fx.base(), fx / "marker.log"};
+  test::HostileScope scope(test::hostileRow(GetParam()), places);
+  fx.write(fs::path(served) / "a.txt", "changed\n");
+  auto here = snapshots.snapshot(served);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(content(served, *here, "a.txt"), "changed\n");
+  EXPECT_EQ(remote.snapshot(mirrored), here);  // the same tree, taken on the server
+  EXPECT_EQ(test::readFile(places.marker), "");
+
+  fs::copy_file(fs::path(served) / ".git/index", fx / "index-copy", fs::copy_options::overwrite_existing);
+  test::gitStatus(served, {"add", "-A", "--ignore-errors"}, {{"GIT_INDEX_FILE", (fx / "index-copy").string()}});
+  EXPECT_NE(test::readFile(places.marker).find(GetParam()), std::string::npos) << "the row starts nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SubmoduleDriverSnapshot, ::testing::ValuesIn(test::submoduleDriverRows()),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
+
+// Folders whose repository a reading of their files and git could take
+// differently, each beside a victim folder: a snapshot holds nothing of the
+// victim, and no store a byte of the victim's key. Where git takes the
+// repository around the folder, the snapshot is that repository's, the
+// folder's files in their place inside it.
+TEST_F(SnapshotTest, NoFolderShapeTakesTheVictimIn) {
+  const fs::path victim = test::victimFolder(fx);
+  for (const test::FolderShape& shape : test::folderShapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string opened = shape.make(fx, victim).string();
+    auto tree = snapshots.snapshot(opened);
+    if (!tree) continue;
+    const auto files = entries(opened, *tree);
+    if (std::string(shape.name) == "HeadWithAVerticalTab") {
+      // The repository around it, as git takes it: its files are its own,
+      // never deleted as though the folder were its work tree.
+      EXPECT_TRUE(files.contains("a.txt"));
+      EXPECT_TRUE(files.contains(".ssh/id_key"));
+      continue;
+    }
+    for (const auto& [path, entry] : files) {
+      EXPECT_EQ(path.find(".ssh"), std::string::npos) << path;
+      EXPECT_NE(content(opened, *tree, path), "victim\n") << path;
+    }
+  }
+  for (const auto& store : fs::directory_iterator(stores)) {
+    if (!store.is_directory()) continue;
+    const std::string all = test::git(fx / "outer", {"cat-file", "--batch-all-objects", "--batch"},
+                                      {{"GIT_OBJECT_DIRECTORY", (store.path() / "objects").string()}});
+    EXPECT_EQ(all.find("PRIVATE"), std::string::npos) << store.path();
+  }
+}
+
+// A listing that names a path git itself refuses (a file ".GIT", or a
+// ".GIT" folder inside a new folder) names nothing of the repository: no
+// snapshot is made from it. A repository of its own inside is a folder git lists with a
+// slash, and goes in as git adds it.
+TEST_F(SnapshotTest, ARefusedPathInTheListingGivesNoSnapshot) {
+  const std::string root = repository();
+  ASSERT_TRUE(snapshots.snapshot(root));
+  test::initRepository(fx / "repo/vendor/lib");
+  fx.write(fx / "repo/vendor/lib/inner.txt", "inner\n");
+  fx.write(fx / "repo/a.txt", "changed\n");
+  ASSERT_TRUE(snapshots.snapshot(root));
+
+  for (const char* refused : {".GIT", "new/.GIT/y"}) {
+    SCOPED_TRACE(refused);
+    fx.write(fx / "repo" / refused, "hidden\n");
+    EXPECT_EQ(snapshots.snapshot(root), std::nullopt);
+    fs::remove_all(fx / "repo" / fs::path(refused).begin()->string());
+  }
+  fx.write(fx / "repo/a.txt", "again\n");
+  auto tree = snapshots.snapshot(root);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(content(root, *tree, "a.txt"), "again\n");
 }
 
 }  // namespace

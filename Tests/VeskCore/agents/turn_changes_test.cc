@@ -80,6 +80,24 @@ TEST_F(TurnChangesTest, ChangesBetweenTwoSnapshots) {
   EXPECT_TRUE(snapshots.diff(root, "a.txt", "--output=" + (fx / "x").string(), to).isEmpty());
   EXPECT_FALSE(fs::exists(fx / "x"));
   EXPECT_TRUE(snapshots.changes(root, from, "0000000000000000000000000000000000000000").empty());
+
+  // A tree written by hand as git never writes one, naming ".GIT/x": it
+  // names no file of this folder, and the whole list is refused.
+  auto object = [&](const std::string& type, const std::string& bytes) {
+    fx.write(fx / "object", bytes);
+    std::string id = fx.git(root, {"hash-object", "--literally", "-t", type, "-w", (fx / "object").string()});
+    id.pop_back();
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < id.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16)));
+    return std::pair{id, raw};
+  };
+  const auto blob = object("blob", "hidden\n");
+  const auto inner = object("tree", "100644 x" + std::string(1, '\0') + blob.second);
+  const auto hostile = object("tree", "40000 .GIT" + std::string(1, '\0') + inner.second);
+  // git itself lists it.
+  EXPECT_NE(test::git(root, {"diff", "--name-only", from, hostile.first}, storeEnvironment(snapshots, root)).find(".GIT/x"),
+            std::string::npos);
+  EXPECT_TRUE(snapshots.changes(root, from, hostile.first).empty());
 }
 
 TEST_F(TurnChangesTest, LargeFilesChangeButShowNoLines) {

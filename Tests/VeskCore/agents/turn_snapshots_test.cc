@@ -666,6 +666,32 @@ TEST_F(ServerSnapshotTest, AGitRunOutOfTimeOnTheServerGivesNoSnapshot) {
   EXPECT_EQ(remote.versions(root + "/a.txt", turn), (FileVersions{"one\n", "changed on the server\n"}));
 }
 
+// A repository's index that is a named pipe is never waited on: the
+// snapshot starts from no index and answers, its store's lock free again.
+TEST_F(ServerSnapshotTest, AnIndexThatIsAPipeHoldsNothingUp) {
+  const std::string serverRepo = repository("served");
+  const std::string root = mirrored(serverRepo);
+  server->base = (fx / "base").string();
+  // The server's own limit, as a connection keeps one.
+  server->respond = [](const std::string& command) -> std::optional<RemoteResult> {
+    test::ProgramOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const test::ProgramResult ran = test::runProgram("/bin/sh", {"-c", command}, options);
+    if (ran.timedOut) return RemoteResult{124, {}, "Timed out.", false};
+    return RemoteResult{ran.exitCode, ran.out, ran.err, false};
+  };
+  fs::remove(fs::path(serverRepo) / ".git/index");
+  ASSERT_EQ(::mkfifo((fs::path(serverRepo) / ".git/index").c_str(), 0600), 0);
+  fx.write(fs::path(serverRepo) / "a.txt", "changed\n");
+  auto tree = remote.snapshot(root);
+  ASSERT_TRUE(tree);
+  const fs::path storeOnServer = fx / "base/snapshots" / TurnSnapshots::storeName(root);
+  EXPECT_EQ(test::git(serverRepo, {"cat-file", "blob", *tree + ":a.txt"},
+                      {{"GIT_OBJECT_DIRECTORY", (storeOnServer / "objects").string()},
+                       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", serverRepo + "/.git/objects"}}),
+            "changed\n");
+}
+
 TEST_F(ServerSnapshotTest, WithoutItsBaseFolderAServerStoreHasNoPlace) {
   const std::string root = mirrored(repository("served"));
   EXPECT_EQ(remote.storeDirectory(root), (stores / TurnSnapshots::storeName(root)).string());

@@ -19,6 +19,7 @@
 
 #include "VeskCore/git/file_diff.h"
 #include "VeskCore/git/git_runner.h"
+#include "vesk-remote/git_guard.h"
 #include "support/git_repository.h"
 #include "support/hostile_git.h"
 #include "support/temp_dir.h"
@@ -156,6 +157,76 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ControlRow::Sign::hidesSubmodule}),
     [](const ::testing::TestParamInfo<ControlRow>& row) { return std::string(row.param.name); });
+
+// How the library runs each command of the guard's table that reads
+// work-tree files; those that write an index write a copy of the
+// repository's.
+struct CommandRun {
+  std::vector<std::string> arguments;
+  bool writesIndex = false;
+};
+
+const std::map<std::string, CommandRun>& commandRuns() {
+  static const std::map<std::string, CommandRun> runs{
+      {"add", {{"add", "-A", "--ignore-errors", "--", "."}, true}},
+      {"diff", {{"diff"}}},
+      {"hash-object", {{"hash-object", "--", "F.txt"}}},
+      {"status", {{"status", "--porcelain"}}},
+      {"update-index", {{"update-index", "-q", "--refresh"}, true}},
+      {"worktree", {{"worktree", "list"}}},
+      {"write-tree", {{"write-tree"}, true}},
+  };
+  return runs;
+}
+
+// The drivers of populated submodules (two deep, through an include, in the
+// submodule's work tree settings), one row at a time, with a real change in
+// the repository itself: no command of the table that reads work-tree files
+// starts one, whatever the table says it enters. Where the table says a
+// command enters no submodule, plain git starts none either; and plain
+// git's add starts the row's driver, so every row is live.
+class SubmoduleDrivers : public HostileRepository, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SubmoduleDrivers, NoCommandStartsOne) {
+  fx.write(at.repo / "F.txt", "upper, changed\n");
+  // The submodule back at the commit the repository records: an add looks
+  // inside only then.
+  std::string recorded = fx.git(at.repo, {"rev-parse", "HEAD:lib"});
+  recorded.pop_back();
+  fx.git(at.repo / "lib", {"checkout", "-q", recorded});
+  const test::HostilePlaces places{at.repo, at.base, at.base / "marker.log"};
+  test::HostileScope scope(test::hostileRow(GetParam()), places);
+  const auto copiedIndex = [&] {
+    fs::copy_file(at.repo / ".git/index", at.base / "index-copy", fs::copy_options::overwrite_existing);
+    return (at.base / "index-copy").string();
+  };
+  std::size_t count = 0;
+  const gitguard::CommandPolicy* table = gitguard::policyTable(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const gitguard::CommandPolicy& policy = table[i];
+    if (!policy.readsWorkTreeFiles) continue;
+    SCOPED_TRACE(policy.command);
+    auto run = commandRuns().find(policy.command);
+    ASSERT_NE(run, commandRuns().end()) << "how is " << policy.command << " run?";
+    Git::RunOptions options = Git::RunOptions::query(20);
+    if (run->second.writesIndex) options.extraEnvironment["GIT_INDEX_FILE"] = copiedIndex();
+    auto ran = Git::ran(run->second.arguments, at.repo.string(), options);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->unanswered(), std::nullopt);
+    EXPECT_EQ(test::readFile(places.marker), "");
+    if (!policy.entersSubmodules) {
+      std::map<std::string, std::string> env;
+      if (run->second.writesIndex) env["GIT_INDEX_FILE"] = copiedIndex();
+      test::gitStatus(at.repo, run->second.arguments, env);
+      EXPECT_EQ(test::readFile(places.marker), "") << "plain git enters a submodule";
+    }
+  }
+  test::gitStatus(at.repo, {"add", "-A", "--ignore-errors"}, {{"GIT_INDEX_FILE", copiedIndex()}});
+  EXPECT_NE(test::readFile(places.marker).find(GetParam()), std::string::npos) << "the row starts nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SubmoduleDrivers, ::testing::ValuesIn(test::submoduleDriverRows()),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
 // A bare repository setting: plain git refuses the status; the queries read the opened folder.
 TEST_F(HostileRepository, ABareSettingReadsTheOpenedFolder) {

@@ -23,6 +23,7 @@
 #include "VeskCore/git/transfer.h"
 #include "support/expected_error.h"
 #include "support/git_repository.h"
+#include "support/hostile_git.h"
 #include "support/program_run.h"
 
 namespace vesk::test {
@@ -158,7 +159,7 @@ inline Answers ask(const Places& at, const std::string& signedCommit, bool withP
 
 // Builds the repository every query is asked about, with what settings could
 // disturb: a signed commit with a subject that is not ASCII, a submodule
-// whose checkout moved on, a worktree with work of its own, changes after
+// (with one of its own) whose checkout moved on, a worktree with work of its own, changes after
 // blank lines and at two spots, staged renames and a copy, case twins and an
 // untracked folder; answers the signed commit's id.
 inline std::string askedRepository(GitFixture& fx, Places& at) {
@@ -172,12 +173,8 @@ inline std::string askedRepository(GitFixture& fx, Places& at) {
   fx.write(at.repo / "moved-from.txt", "a file\nthat moves\nwith\na few\nlines\nof its own\n");
   fx.write(at.repo / "other-from.txt", "another file\nthat moves\nwith\nother\nlines\nof its own too\n");
   fx.commit(at.repo, "first");
-  // A submodule, whose checkout moves on below.
-  const fs::path library = fx.repository("library");
-  fx.write(library / "lib.txt", "library\n");
-  fx.commit(library, "library");
-  fx.git(at.repo, {"submodule", "add", "-q", library.string(), "lib"});
-  fx.commit(at.repo, "submodule");
+  // A submodule with one of its own, whose checkout moves on below.
+  addNestedSubmodules(fx, at.repo);
   // A peer with "main" checked out refuses a push to it, and says so from its side.
   fx.git(at.base, {"clone", "-q", at.repo.string(), (at.base / "peer").string()});
 

@@ -6,11 +6,13 @@
 // listing that holds such a path refuses the repository with a sentence.
 // And a git that couldn't answer is its own answer, never "no repository".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "VeskCore/git/transfer.h"
 #include "support/expected_error.h"
 #include "support/git_repository.h"
+#include "support/hostile_git.h"
 #include "support/hostile_index.h"
 #include "support/temp_dir.h"
 #include "query_answers.h"
@@ -32,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "PRIVATE KEY BYTES\n";
+// The unprivileged user a repository is given to.
+constexpr uid_t kNobody = 65534;
 
 class RefusedPaths : public ::testing::Test {
  protected:
@@ -174,6 +179,22 @@ TEST_F(RefusedPaths, WorktreeRecordsNamingOtherFoldersAreNotWorktrees) {
   EXPECT_TRUE(Git::otherWork({repo.string()}, now).empty());
 }
 
+// A record whose folder lies inside the repository's own git folder names no
+// worktree: the repository's other work is refused, a recent branch with
+// work of its own included.
+TEST_F(RefusedPaths, AWorktreeInsideTheGitFolderIsNoWorktree) {
+  fx.git(repo, {"checkout", "-q", "-b", "inside"});
+  fx.write(repo / "inside.txt", "inside\n");
+  fx.commit(repo, "inside");
+  fx.git(repo, {"checkout", "-q", "main"});
+  const auto now = std::chrono::system_clock::from_time_t(test::GitFixture::kFirstDate + 86'400);
+  ASSERT_FALSE(Git::otherWork({repo.string()}, now).empty());  // the branch is other work
+  fs::create_directories(repo / ".git/inside-tree");
+  test::recordWorktree(repo, "inside", "inside", (repo / ".git/inside-tree").string());
+  EXPECT_NE(fx.git(repo, {"worktree", "list", "--porcelain"}).find("/.git/inside-tree"), std::string::npos);
+  EXPECT_TRUE(Git::otherWork({repo.string()}, now).empty());
+}
+
 // A configuration that includes a named pipe: every git run waits on it
 // until its time limit. The file is tracked and changed: git couldn't answer
 // in time, which the diff and the scan say, never "no repository" (which
@@ -195,6 +216,72 @@ TEST_F(RefusedPaths, AGitThatCannotAnswerInTimeSaysSo) {
   EXPECT_EQ(scan.unanswered->description(), "Git couldn't answer in time.");
   EXPECT_EQ(Git::scanChangesAcross({repo.string()}, {.timeout = 1}).unanswered, scan.unanswered);
 }
+
+// A git that fails is no answer: a branch naming a commit the repository
+// lacks, a submodule whose own status fails, a repository owned by another
+// user. The scan and the diff say "Git couldn't answer" with git's first
+// fatal line, never an empty list or the whole file as new.
+struct FailingGit {
+  const char* name;
+  std::function<void(test::GitFixture&, const fs::path& repo)> make;
+  std::string fatal;  // git's first fatal line; "@" stands for the repository's folder
+  bool diffFails;     // the file's own diff fails too (else it is answered)
+};
+
+std::ostream& operator<<(std::ostream& out, const FailingGit& row) { return out << row.name; }
+
+class FailingGits : public RefusedPaths, public ::testing::WithParamInterface<FailingGit> {};
+
+TEST_P(FailingGits, AreAnsweredAsCouldNotAnswer) {
+  const FailingGit& row = GetParam();
+  if (std::string(row.name) == "ForeignOwner" && ::geteuid() != 0) GTEST_SKIP() << "needs to give the folder away";
+  row.make(fx, repo);
+  std::string fatal = row.fatal;
+  if (const std::size_t at = fatal.find('@'); at != std::string::npos) fatal.replace(at, 1, repo.string());
+  const std::string sentence = "Git couldn't answer: " + fatal;
+
+  const ChangesScan scan = Git::scanChanges(repo.string());
+  EXPECT_TRUE(scan.files.empty());
+  ASSERT_TRUE(scan.unanswered);
+  EXPECT_EQ(scan.unanswered->description(), sentence);
+  EXPECT_EQ(Git::scanChangesAcross({repo.string()}).unanswered, scan.unanswered);
+  const FileDiff diff = Git::diff((repo / "a.txt").string());
+  if (row.diffFails) {
+    EXPECT_EQ(diff, FileDiff::noted(sentence));
+  } else {
+    EXPECT_EQ(diff.additions(), 1u) << test::shown(diff);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailingGits,
+    ::testing::Values(
+        FailingGit{"MissingCommit",
+                   [](test::GitFixture& fx, const fs::path& repo) {
+                     fx.write(repo / ".git/refs/heads/main", std::string(40, '7') + "\n");
+                   },
+                   "fatal: bad object HEAD", true},
+        FailingGit{"FailingSubmodule",
+                   [](test::GitFixture& fx, const fs::path& repo) {
+                     const fs::path library = fx.repository("library");
+                     fx.write(library / "l.txt", "l\n");
+                     fx.commit(library);
+                     fx.git(repo, {"submodule", "add", "-q", library.string(), "lib"});
+                     fx.commit(repo);
+                     fx.write(repo / "a.txt", "one, changed again\n");
+                     fx.write(repo / "lib/l.txt", "changed\n");
+                     fx.write(test::gitFolderOf(repo / "lib") + "/refs/heads/main", std::string(40, '7') + "\n");
+                   },
+                   "fatal: bad object HEAD", false},
+        FailingGit{"ForeignOwner",
+                   [](test::GitFixture&, const fs::path& repo) {
+                     for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+                       ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+                     }
+                     ASSERT_EQ(::lchown(repo.c_str(), kNobody, kNobody), 0);
+                   },
+                   "fatal: detected dubious ownership in repository at '@'", true}),
+    [](const ::testing::TestParamInfo<FailingGit>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vesk

@@ -103,10 +103,15 @@ TEST_F(ScanFixture, ListsEveryKindOfChange) {
   fs::remove(repo / "gone-again.txt");
   fx.write(repo / "binary.bin", std::string("\0\3", 2));
   fx.write(repo / "new folder/untracked.txt", "?");
+  // A repository of its own inside, not a submodule: git lists it as a folder.
+  test::initRepository(repo / "vendor/lib");
+  fx.write(repo / "vendor/lib/inner.txt", "inner");
 
   ChangesScan scan = Git::scanChanges(repo.string());
   EXPECT_FALSE(scan.limited);
   EXPECT_FALSE(scan.timedOut);
+  EXPECT_FALSE(scan.unanswered);
+  EXPECT_EQ(Git::scanChangesAcross({repo.string()}).files.size(), scan.files.size());
   using Row = std::tuple<ChangeStatus, std::optional<std::string>>;
   std::map<std::string, Row> expected{
       {"modified.txt", Row{S::modified, std::nullopt}},
@@ -116,6 +121,7 @@ TEST_F(ScanFixture, ListsEveryKindOfChange) {
       {"gone-again.txt", Row{S::deleted, std::nullopt}},
       {"binary.bin", Row{S::modified, std::nullopt}},
       {"new folder/untracked.txt", Row{S::untracked, std::nullopt}},
+      {"vendor/lib/", Row{S::untracked, std::nullopt}},
   };
   EXPECT_EQ(byRelative(scan.files), expected);
   for (const ChangedFile& f : scan.files) {

@@ -229,17 +229,21 @@ TEST(TargetDiffMirror, WorkingFilesOfAServerAreReadThere) {
   test::GitFixture fx;
   fx.write(mirror + "/srv/repo/a.txt", "local copy\n");
   const Git::QueryOptions options{.servers = &servers};
+  server->base = "/home/me/.vesk";
 
   EXPECT_EQ(Git::workingCopy(mirror + "/srv/repo/a.txt", options), std::nullopt);  // not ready
   EXPECT_EQ(Git::versions(mirror + "/srv/repo/a.txt", DiffTarget::head(), options), FileVersions{});
-  EXPECT_EQ(server->commands.back(), "head -c 67108864 -- /srv/repo/a.txt");
+  // The remote program reads it: a pipe is never waited on, and only a file or a link is read.
+  EXPECT_EQ(server->commands.back(), "/home/me/.vesk/bin/vesk-remote read-file /srv/repo/a.txt 67108864");
   EXPECT_EQ(server->timeouts.back(), 120);
 
-  server->answer = RemoteResult{0, "on the server\n", "", false};
+  server->answer = RemoteResult{0, "fon the server\n", "", false};
   EXPECT_EQ(Git::workingCopy(mirror + "/srv/repo/a.txt", options), "on the server\n");
   EXPECT_EQ(Git::workingCopy(mirror, options), "on the server\n");
-  EXPECT_EQ(server->commands.back(), "head -c 67108864 -- /");
-  server->answer = RemoteResult{1, "", "No such file", false};
+  EXPECT_EQ(server->commands.back(), "/home/me/.vesk/bin/vesk-remote read-file / 67108864");
+  server->answer = RemoteResult{0, "l../elsewhere", "", false};
+  EXPECT_EQ(Git::workingCopy(mirror + "/srv/repo/link", options), "../elsewhere");
+  server->answer = RemoteResult{1, "", "", false};
   EXPECT_EQ(Git::workingCopy(mirror + "/srv/repo/gone.txt", options), std::nullopt);
 }
 
