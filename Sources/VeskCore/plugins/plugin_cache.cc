@@ -224,10 +224,10 @@ CachedTrees readCache() {
   return trees ? std::move(*trees) : CachedTrees{};
 }
 
-void writeCache(const CachedTrees& trees) {
+bool writeCache(const CachedTrees& trees) {
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  (void)DurableFile::write(cacheText(trees), cacheFile());
+  return DurableFile::write(cacheText(trees), cacheFile()).has_value();
 }
 
 }  // namespace vesk::PluginLibrary

@@ -38,6 +38,11 @@ struct ScanOptions {
   // the plugin is broken with a sentence saying so, its files unread.
   std::uint64_t mostFileBytes = 256u << 20;
   std::uint64_t mostPluginBytes = 1024u << 20;
+  // The most entries a scan lists of one plugin, and of all plugins
+  // together: a plugin beyond either is broken with a sentence saying so,
+  // the rest of it unlisted.
+  std::uint64_t mostEntries = 100'000;
+  std::uint64_t mostLibraryEntries = 1'000'000;
   // Called between the phases of each plugin's pass, with the plugin's
   // folder name, and with Phase::validating while the validator judges it (tests).
   std::function<void(const std::string& plugin, Phase, const std::string& path)> hook;

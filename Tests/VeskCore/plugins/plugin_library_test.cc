@@ -1,6 +1,8 @@
 #include "VeskCore/plugins/plugin_library.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "support/expected_error.h"
 #include "notice_collector.h"
 #include "support/as_nobody.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -237,6 +240,37 @@ TEST_F(Approvals, TwoProcessesApprovingAtOnceLoseNothing) {
   }
   EXPECT_EQ(PluginLibrary::approvals().size(), 2u * kEach);
   EXPECT_TRUE(notices().empty());
+}
+
+// A change the approvals file can't take is answered as failed, and the
+// plugin stays as it was: on after a failed turnOff, off after a failed approve.
+TEST_F(Approvals, AFailedWriteIsAnsweredAsFailed) {
+  const InstalledPlugin on = scanned("on");
+  ASSERT_TRUE(approve(on));
+  const InstalledPlugin off = scanned("off");
+  const int answer = test::inChild([&] {
+    // No file may grow past a byte, as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    const auto turnedOff = PluginLibrary::turnOff("on");
+    if (turnedOff) return 11;
+    if (!test::errorOf(turnedOff).description().starts_with("on is as it was: Vesk couldn't save its plugin approvals (")) {
+      return 12;
+    }
+    if (!PluginLibrary::approvals().at("on").enabled) return 13;
+    const auto approved = PluginLibrary::approve(off, *off.report);
+    if (approved) return 14;
+    if (!test::errorOf(approved).description().starts_with("off isn't turned on: Vesk couldn't save its plugin approvals (")) {
+      return 15;
+    }
+    if (PluginLibrary::approvals().contains("off")) return 16;
+    return PluginLibrary::forget("on") ? 17 : 0;
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(PluginLibrary::approvals().at("on").enabled);
 }
 
 TEST(PluginChanges, ComparesFileHashes) {
