@@ -162,7 +162,7 @@ struct Folder {
 
 // Walked folders kept open for their subfolders at most: deeper ones are
 // opened by path, so that the pass keeps few descriptors whatever the depth.
-constexpr int kMostOpenFolders = 32;
+constexpr int kMostOpenFolders = 16;
 
 struct Item {
   std::string path;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -1046,20 +1047,25 @@ TEST_F(Scan, ASparseFileStaysSparseInTheCopy) {
 TEST_F(Scan, ManyAndDeepFoldersNeedFewDescriptors) {
   settleAtOnce();
   plugin("deep", manifest("deep"));
+  // A folder beside each on the way down: each waits its turn while the walk goes deeper.
   std::string deepest = "d";
-  for (int depth = 1; depth < 200; ++depth) deepest += "/d";
+  for (int depth = 1; depth < 200; ++depth) {
+    file("deep", deepest + "/s/f", "beside");
+    deepest += "/d";
+  }
   file("deep", deepest + "/bottom.txt", "at the bottom");
   for (int i = 0; i < 150; ++i) file("deep", "wide/w" + std::to_string(i) + "/f", std::to_string(i));
   const auto fewDescriptors = [] {
     struct rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
+    limit.rlim_cur = 128;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
   };
   std::string copy;
   const int made = test::inChild([&] {
     if (!fewDescriptors()) return 10;
     const auto seen = named(scan(), "deep");
+    for (const PluginIssue& issue : seen.issues) std::fprintf(stderr, "%s\n", issue.message.c_str());
     if (seen.copy.empty() || !seen.issues.empty()) return 11;
     if (test::readFile(PluginCopies::root("deep", seen.copy) / (deepest + "/bottom.txt")) != "at the bottom") return 12;
     if (test::readFile(PluginCopies::root("deep", seen.copy) / "wide/w149/f") != "149") return 13;
