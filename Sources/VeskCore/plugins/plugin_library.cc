@@ -60,23 +60,29 @@ class Held {
   Held& operator=(const Held&) = delete;
 };
 
-std::optional<PluginLibrary::Approval> decodeApproval(const JSONValue& value) {
+std::optional<PluginLibrary::Approval> decodeApproval(JSONValue& value) {
   const JSONValue* hash = value["hash"];
   const JSONValue* version = value["version"];
-  const JSONValue* files = value["files"];
   const JSONValue* enabled = value["enabled"];
   const JSONValue* dependencies = value["dependencies"];
-  if (!hash || !hash->stringValue() || !version || !version->stringValue() || !files ||
-      files->kind() != JSONValue::Kind::object || !enabled || !enabled->boolValue()) {
+  JSONValue::Object* files = nullptr;
+  if (auto* object = value.mutableObject(); object && object->contains("files")) {
+    files = object->find("files")->second.mutableObject();
+  }
+  if (!hash || !hash->stringValue() || !version || !version->stringValue() || !files || !enabled ||
+      !enabled->boolValue()) {
     return std::nullopt;
   }
   PluginLibrary::Approval approval;
   approval.hash = *hash->stringValue();
   approval.version = *version->stringValue();
   approval.enabled = *enabled->boolValue();
-  for (const auto& [path, fileHash] : files->objectValue()) {
-    if (!fileHash.stringValue()) return std::nullopt;
-    approval.files.emplace(path, *fileHash.stringValue());
+  // The texts are moved out of the decoded value: an approval's files are most of the file.
+  while (!files->empty()) {
+    auto node = files->extract(files->begin());
+    std::string* fileHash = node.mapped().mutableString();
+    if (!fileHash) return std::nullopt;
+    approval.files.emplace_hint(approval.files.end(), std::move(node.key()), std::move(*fileHash));
   }
   if (dependencies && !dependencies->isNull()) {
     if (!dependencies->stringValue()) return std::nullopt;
@@ -209,7 +215,7 @@ std::map<std::string, Approval> approvals() {
     if (!value || value->kind() != JSONValue::Kind::object) {
       damaged = true;
     } else {
-      for (const auto& [name, entry] : value->objectValue()) {
+      for (auto& [name, entry] : *value->mutableObject()) {
         if (auto approval = decodeApproval(entry)) {
           salvaged.emplace(name, std::move(*approval));
         } else {

@@ -53,6 +53,7 @@ struct Look {
   bool isPlugin = false;
   std::string fingerprint;   // PluginTree::statusFingerprint of the listing
   struct timespec newest {};  // of the listing
+  std::int64_t listed = 0;    // entries listed, charged to the library's bound
   // More entries than a plugin may hold, or than the library's scan had left to list: refused unread.
   std::optional<std::string> refused;
 };
@@ -72,14 +73,12 @@ Look look(const std::filesystem::path& directory, bool cached, const ScanOptions
   // One walk of everything under the folder: whether anything changed since the cached pass.
   // Without a cached pass it will be read anyway.
   if (!cached) return out;
-  const std::int64_t left = std::max<std::int64_t>(entriesLeft.load(), 0);
-  const std::uint64_t most = std::min<std::uint64_t>(options.mostEntries, static_cast<std::uint64_t>(left));
-  const PluginTree::Listing listing = PluginTree::list(directory, most);
+  const PluginTree::Listing listing = PluginTree::list(directory, options.mostEntries, &entriesLeft);
   const std::size_t listed = listing.stats.size() + listing.folders.size() + listing.covered.size() + listing.missed.size();
   if (options.counts) options.counts->entries += listed;
-  entriesLeft -= static_cast<std::int64_t>(listed);
+  out.listed = static_cast<std::int64_t>(listed);
   if (listing.cut) {
-    out.refused = most == options.mostEntries ? tooManyEntries(options.mostEntries) : std::string(kLibraryFull);
+    out.refused = listed >= options.mostEntries ? tooManyEntries(options.mostEntries) : std::string(kLibraryFull);
     return out;
   }
   out.fingerprint = PluginTree::statusFingerprint(listing);
@@ -252,9 +251,10 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   std::atomic<std::int64_t> entriesLeft{static_cast<std::int64_t>(
       std::min<std::uint64_t>(options.mostLibraryEntries, std::numeric_limits<std::int64_t>::max()))};
 
-  // Every folder is looked at by a few threads while this one decodes the
-  // approvals and then the cache (one after the other: the cache reuses the
-  // memory the approvals' text had): an unchanged library costs only these.
+  // Every folder is looked at by a few threads while one decodes the cache
+  // and this one the approvals: an unchanged library costs only these, and
+  // the two decodes, each mostly the page faults of the memory it fills,
+  // take as long as the longer of them.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
   std::map<std::string, Approval> approved;
@@ -269,16 +269,25 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
   };
   {
+    const auto readTheCache = [&] {
+      cache = readCache();
+      decoded = &cache;
+    };
     std::vector<std::thread> helpers;
+    bool cacheRead = false;
     try {
+      helpers.emplace_back([&] {
+        readTheCache();
+        lookAll();
+      });
+      cacheRead = true;
       const unsigned lookers = std::min<unsigned>(mostWorkers(), 4);
       for (unsigned i = 1; i < lookers && i < names.size(); ++i) helpers.emplace_back(lookAll);
     } catch (const std::system_error&) {
       // Without more threads the caller's own thread does the rest.
     }
     approved = approvals();
-    cache = readCache();
-    decoded = &cache;
+    if (!cacheRead) readTheCache();
     lookAll();
     for (std::thread& helper : helpers) helper.join();
   }
@@ -314,6 +323,9 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       work.push_back(i);
     }
   }
+
+  // A plugin read again is charged to the library's bound by its pass alone.
+  for (const std::size_t i : work) entriesLeft += looks[i].listed;
 
   // Plugins are read and checked several at once; a lone one is read on several threads.
   std::vector<CachedTree> made(work.size());

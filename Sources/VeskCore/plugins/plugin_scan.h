@@ -40,7 +40,8 @@ struct ScanOptions {
   std::uint64_t mostPluginBytes = 1024u << 20;
   // The most entries a scan lists of one plugin, and of all plugins
   // together: a plugin beyond either is broken with a sentence saying so,
-  // the rest of it unlisted.
+  // the rest of it unlisted. (An entry is listed at most twice: once to
+  // look for a change, once to read it.)
   std::uint64_t mostEntries = 100'000;
   std::uint64_t mostLibraryEntries = 1'000'000;
   // Called between the phases of each plugin's pass, with the plugin's

@@ -82,7 +82,8 @@ bool isSkippedAtTop(std::string_view name) {
 // It stops, listing no more, after `mostEntries` entries; whether it did.
 template <class Skip, class Visit, class Missed>
 bool walk(const std::string& root, Skip skip, Visit visit, Missed missed,
-          std::size_t mostEntries = std::numeric_limits<std::size_t>::max()) {
+          std::size_t mostEntries = std::numeric_limits<std::size_t>::max(),
+          std::atomic<std::int64_t>* budget = nullptr) {
   alignas(dirent64) thread_local char buffer[32 * 1024];
   const UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> pending{""};
@@ -110,7 +111,7 @@ bool walk(const std::string& root, Skip skip, Visit visit, Missed missed,
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (entries++ == mostEntries) return true;
+        if (entries++ == mostEntries || (budget && --*budget < 0)) return true;
         relative.resize(kept);
         relative += name;
         if (skip(relative, name)) continue;
@@ -267,7 +268,7 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
   return paths;
 }
 
-Listing list(const std::filesystem::path& folder, std::size_t mostEntries) {
+Listing list(const std::filesystem::path& folder, std::size_t mostEntries, std::atomic<std::int64_t>* budget) {
   Listing listing;
   const std::string base = basePath(folder);
   listing.base = base;
@@ -291,7 +292,7 @@ Listing list(const std::filesystem::path& folder, std::size_t mostEntries) {
           listing.folders.emplace(relative, statLine(status));
         }
       },
-      [&](const std::string& relative) { listing.missed.push_back(relative); }, mostEntries);
+      [&](const std::string& relative) { listing.missed.push_back(relative); }, mostEntries, budget);
   return listing;
 }
 

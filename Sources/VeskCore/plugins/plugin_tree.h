@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -66,9 +67,12 @@ inline constexpr std::array<std::string_view, 3> skippedAtTop = {".git", "node_m
 std::string statLine(const struct stat& status);
 
 // The listing of everything under the folder (links are listed, not
-// followed), or of its first `mostEntries` entries (then `cut`).
+// followed), or of its first `mostEntries` entries, or of as many as
+// `budget` (shared with other listings, one taken per entry) had left (then
+// `cut`).
 Listing list(const std::filesystem::path& folder,
-             std::size_t mostEntries = std::numeric_limits<std::size_t>::max());
+             std::size_t mostEntries = std::numeric_limits<std::size_t>::max(),
+             std::atomic<std::int64_t>* budget = nullptr);
 
 // SHA-256 hex over each path of `stats` and `folders` together in sorted
 // order, a zero byte, its stat line and a line feed.

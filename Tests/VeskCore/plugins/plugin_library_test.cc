@@ -1,8 +1,6 @@
 #include "VeskCore/plugins/plugin_library.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_tree.h"
+#include "plugin_fixture.h"
 #include "support/expected_error.h"
 #include "notice_collector.h"
 #include "support/as_nobody.h"
@@ -249,12 +248,7 @@ TEST_F(Approvals, AFailedWriteIsAnsweredAsFailed) {
   ASSERT_TRUE(approve(on));
   const InstalledPlugin off = scanned("off");
   const int answer = test::inChild([&] {
-    // No file may grow past a byte, as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 1;
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    if (!test::noFileMayGrow()) return 10;
     const auto turnedOff = PluginLibrary::turnOff("on");
     if (turnedOff) return 11;
     if (!test::errorOf(turnedOff).description().starts_with("on is as it was: Vesk couldn't save its plugin approvals (")) {

@@ -1,7 +1,6 @@
 #include "VeskCore/plugins/plugin_scan.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "VeskCore/plugins/plugin_cache.h"
 #include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_tree.h"
+#include "plugin_fixture.h"
 #include "support/expected_error.h"
 #include "support/forked.h"
 #include "support/temp_dir.h"
@@ -1000,7 +1000,8 @@ TEST_F(Scan, ManyEntriesAreRefusedUnlisted) {
       "the plugins together hold more files and folders than a look at them reads, so this one was left unread";
   EXPECT_TRUE(named(all, "a").state == State(InstalledPlugin::Broken{full}) ||
               named(all, "b").state == State(InstalledPlugin::Broken{full}));
-  EXPECT_LE(counts.entries.load(), 902u);
+  // The bound is charged once to look for a change and once more to read: a few beyond it, one a thread.
+  EXPECT_LE(counts.entries.load(), 2u * (900u + 8u));
 }
 
 // A modification time in the future is a change once: the file is read, and
@@ -1195,12 +1196,7 @@ TEST_F(Scan, AFailedWriteRemovesNoCopy) {
   EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("p", first.copy)));
   EXPECT_TRUE(std::filesystem::exists(PluginCopies::root("p", second.copy)));
   const int answer = test::inChild([&] {
-    // No file may grow past a byte, as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 1;
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    if (!test::noFileMayGrow()) return 10;
     const auto third = named(scan(), "p");
     if (third.copy != second.copy || !third.issues.empty()) return 11;
     return std::filesystem::exists(PluginCopies::root("p", second.copy)) ? 0 : 12;
