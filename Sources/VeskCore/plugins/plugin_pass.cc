@@ -376,6 +376,7 @@ void Pass::readFile(Item& item, FolderCache& cache) {
     item.hash = unreadableHash();
     return;
   }
+  if (options_.hook && *options_.hook) (*options_.hook)(Phase::opened, item.path);
   // Its line is the one listed, unless what was opened isn't what was listed.
   const bool asListed = sameStatus(opened, item.listed);
   if (!asListed) item.line = PluginTree::statLine(opened);

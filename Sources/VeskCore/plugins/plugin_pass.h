@@ -38,6 +38,7 @@ namespace vesk::PluginPass {
 // Where a pass has got to, for a hook that acts in between (tests).
 enum class Phase {
   listed,  // a folder's entries are listed (path: the folder, "" at the top), none of them read yet
+  opened,  // a file is open and its status taken, none of it read yet (path: the file)
   hashed,  // a file has been read and hashed (path: the file)
 };
 using Hook = std::function<void(Phase, const std::string& path)>;

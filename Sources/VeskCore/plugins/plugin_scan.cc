@@ -251,10 +251,11 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   std::atomic<std::int64_t> entriesLeft{static_cast<std::int64_t>(
       std::min<std::uint64_t>(options.mostLibraryEntries, std::numeric_limits<std::int64_t>::max()))};
 
-  // Every folder is looked at by a few threads while one decodes the cache
-  // and this one the approvals: an unchanged library costs only these, and
-  // the two decodes, each mostly the page faults of the memory it fills,
-  // take as long as the longer of them.
+  // Every folder is looked at by a few threads while this one decodes the
+  // approvals and then the cache (one after the other, in the main heap,
+  // which grows in large steps: a decode on a thread of its own grows that
+  // thread's heap a page at a time, one mprotect each): an unchanged library
+  // costs only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
   std::map<std::string, Approval> approved;
@@ -269,25 +270,16 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
   };
   {
-    const auto readTheCache = [&] {
-      cache = readCache();
-      decoded = &cache;
-    };
     std::vector<std::thread> helpers;
-    bool cacheRead = false;
     try {
-      helpers.emplace_back([&] {
-        readTheCache();
-        lookAll();
-      });
-      cacheRead = true;
       const unsigned lookers = std::min<unsigned>(mostWorkers(), 4);
       for (unsigned i = 1; i < lookers && i < names.size(); ++i) helpers.emplace_back(lookAll);
     } catch (const std::system_error&) {
       // Without more threads the caller's own thread does the rest.
     }
     approved = approvals();
-    if (!cacheRead) readTheCache();
+    cache = readCache();
+    decoded = &cache;
     lookAll();
     for (std::thread& helper : helpers) helper.join();
   }
@@ -355,7 +347,11 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       }
     }
     const PluginPass::Hook hook = [&](PluginPass::Phase phase, const std::string& path) {
-      options.hook(name, phase == PluginPass::Phase::listed ? Phase::listed : Phase::hashed, path);
+      options.hook(name,
+                   phase == PluginPass::Phase::listed   ? Phase::listed
+                   : phase == PluginPass::Phase::opened ? Phase::opened
+                                                        : Phase::hashed,
+                   path);
     };
     PluginPass::Options passing;
     passing.mostFileBytes = options.mostFileBytes;

@@ -24,6 +24,7 @@ namespace vesk::PluginLibrary {
 // Where a scan has got to with a plugin, for a hook (tests).
 enum class Phase {
   listed,      // one of its folders is listed, none of its entries read yet (path: the folder)
+  opened,      // one of its files is open and its status taken, none of it read yet (path: the file)
   hashed,      // one of its files is read and hashed (path: the file)
   validating,  // the validator is judging it
 };

@@ -933,12 +933,15 @@ TEST_F(Scan, AFileOfExactlyTheBoundIsReadAndOneByteMoreIsNot) {
     std::size_t listed;
     std::size_t grown;  // 0: not grown
     bool refused;
+    PluginLibrary::Phase when = PluginLibrary::Phase::listed;  // of lib, or of lib/data once it is open
   };
   const Case cases[] = {
       {"exact", kBound, 0, false},
       {"over", kBound + 1, 0, true},
       {"grows-to-exact", 10, kBound, false},
       {"grows-over", 10, kBound + 1, true},
+      {"grows-to-exact-once-open", 10, kBound, false, PluginLibrary::Phase::opened},
+      {"grows-over-once-open", 10, kBound + 1, true, PluginLibrary::Phase::opened},
   };
   for (const Case& c : cases) {
     plugin(c.name, manifest(c.name));
@@ -946,7 +949,8 @@ TEST_F(Scan, AFileOfExactlyTheBoundIsReadAndOneByteMoreIsNot) {
   }
   options_.hook = [&](const std::string& name, PluginLibrary::Phase phase, const std::string& path) {
     for (const Case& c : cases) {
-      if (name == c.name && c.grown != 0 && phase == PluginLibrary::Phase::listed && path == "lib") {
+      const char* at = c.when == PluginLibrary::Phase::listed ? "lib" : "lib/data";
+      if (name == c.name && c.grown != 0 && phase == c.when && path == at) {
         std::ofstream(PluginLibrary::folder() / name / "lib/data", std::ios::app) << std::string(c.grown - c.listed, 'y');
       }
     }
