@@ -20,7 +20,13 @@
 # loop has none. strace -c over 1,000 trips: per trip about 3 futex, 2 read,
 # 2 write (both processes), 1 epoll_wait and 1 epoll_ctl. On a machine shared
 # with other builds (load average 23 to 25 on 8 cores) the wake-ups of either
-# side dominate: ratio 1.0 to 1.24 over several runs.
+# side dominate: ratio 1.0 to 1.24 over several runs. On a virtual machine
+# where a futex wake costs tens of microseconds (load 28 to 30) the same
+# count per trip (strace -c: 3.1 futex, 2 read, 2 write, 2 rt_sigprocmask,
+# 1 epoll_wait, 1 epoll_ctl; the raw loop: 2 read, 2 write and nothing else)
+# gives 1.1 to 2.4: the hop from the client's thread to the caller (a futex
+# wake and the caller's futex wait) and the epoll wait before it are what the
+# raw loop does not pay.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-50}

@@ -7,13 +7,18 @@
 # `git status` over the same trees: with a fresh index for the warm scan,
 # and after `git read-tree HEAD` (no stat data, so git hashes every file) for the cold one.
 # Where a warm scan's time goes (perf record, strace -c): starting the program
-# (loading and relocating the shared libraries, about 40 ms of CPU), the walks
+# (loading and relocating the shared libraries, about 40 ms of CPU; on a
+# virtual machine where a TLB flush costs an exit, 55 to 60 ms: about 28,000
+# relative relocations, most of them in libcrypto and ICU, each page they
+# write a copy-on-write fault and a flush), the walks
 # (one lstat per entry, malloc for the listing's map), decoding the approvals
-# and the cache (about 540 KB of JSON on the calling thread, beside the walks;
+# and the cache (about 600 KB of JSON on the calling thread, beside the walks;
 # in this virtual machine the page faults of the memory they fill cost more
-# than the parsing),
-# and per plugin two link resolutions of its folder (a stat and a readlink per
-# component of the path) that git does not make.
+# than the parsing; decoded on a thread of its own, the cache grew that
+# thread's heap a page at a time, about 780 mprotect calls, and was slower),
+# per plugin two link resolutions of its folder (a stat and a readlink per
+# component of the path) that git does not make, and per copy a shared lock
+# and a check of the copy store's folder chain (openat2, fstat, flock).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}

@@ -230,7 +230,14 @@ tl::expected<ChildProcess, SystemError> ChildProcess::start(const ProcessCommand
       executable = std::filesystem::absolute(executable, ignored).string();
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (command.heldLock >= 0) {
+    // Copied above 3 first, so that putting it at 3 is a real dup2 that clears close-on-exec.
+    const int fd = ::fcntl(command.heldLock, F_DUPFD_CLOEXEC, 10);
+    if (fd < 0) return tl::unexpected(lastSystemError("fcntl"));
+    childEnds.emplace_back(fd);
+    posix_spawn_file_actions_adddup2(&setup.actions, fd, 3);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, command.heldLock >= 0 ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (command.newSession) {

@@ -2,7 +2,7 @@
 // Children start in a process group of their own (unless asked to stay in
 // the caller's), with close-on-exec pipes,
 // standard input from /dev/null unless fed, SIGPIPE at its default and no
-// descriptor above 2 inherited. Every child is watched and reaped on the
+// descriptor above 2 inherited but a held lock's. Every child is watched and reaped on the
 // process event thread, so none is left a zombie and no caller thread has to
 // wait; a caller that waits anyway may reap it on its own thread instead.
 // ChildProcess may be used from any thread; one object is not shared between
@@ -40,6 +40,10 @@ struct ProcessCommand {
   // Stay in the caller's process group instead (when not a new session), so
   // the terminal's input and keys reach the child as they reach the caller.
   bool callersGroup = false;
+  // A descriptor of the caller's the child gets as its descriptor 3 (the one
+  // it inherits above 2): a lock taken on it (flock) is then held for as long
+  // as the child, or anything it starts that keeps it, lives. -1: none.
+  int heldLock = -1;
 };
 
 // Where one standard stream of a child goes.

@@ -72,21 +72,21 @@ JSONValue encodeTree(const CachedTree& tree) {
   return JSONValue(std::move(out));
 }
 
-tl::expected<CachedTree, JSONError> decodeTree(const JSONValue& value) {
+tl::expected<CachedTree, JSONError> decodeTree(JSONValue& value) {
   JSONObjectReader reader(value);
   CachedTree tree;
   tree.fingerprint = reader.string("fingerprint");
   tree.hash = reader.string("hash");
-  // A dictionary of paths to hashes.
+  // A dictionary of paths to hashes, its texts moved out of the decoded value, not copied.
   const auto readHashes = [&](const JSONValue* found, const char* name, auto& into) {
     if (!found) return;
-    if (found->kind() != JSONValue::Kind::object) reader.fail(jsonWrongKind(name, "a dictionary"));
-    for (const auto& [path, hash] : found->objectValue()) {
-      if (!hash.stringValue()) {
-        reader.fail(jsonWrongKind(path, "a string"));
-        break;
-      }
-      into.emplace(path, *hash.stringValue());
+    JSONValue::Object* object = value.mutableObject()->find(name)->second.mutableObject();
+    if (!object) return reader.fail(jsonWrongKind(name, "a dictionary"));
+    while (!object->empty()) {
+      auto node = object->extract(object->begin());
+      std::string* hash = node.mapped().mutableString();
+      if (!hash) return reader.fail(jsonWrongKind(node.key(), "a string"));
+      into.emplace_hint(into.end(), std::move(node.key()), std::move(*hash));
     }
   };
   readHashes(reader.member("files"), "files", tree.files);
@@ -209,10 +209,10 @@ tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes) {
     return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "Expected to decode a dictionary"});
   }
   CachedTrees trees;
-  for (const auto& [name, entry] : value->objectValue()) {
+  for (auto& [name, entry] : *value->mutableObject()) {
     auto tree = decodeTree(entry);
     if (!tree) return tl::unexpected(tree.error());
-    trees.emplace(name, std::move(*tree));
+    trees.emplace_hint(trees.end(), name, std::move(*tree));
   }
   return trees;
 }
@@ -224,10 +224,10 @@ CachedTrees readCache() {
   return trees ? std::move(*trees) : CachedTrees{};
 }
 
-void writeCache(const CachedTrees& trees) {
+bool writeCache(const CachedTrees& trees) {
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  (void)DurableFile::write(cacheText(trees), cacheFile());
+  return DurableFile::write(cacheText(trees), cacheFile()).has_value();
 }
 
 }  // namespace vesk::PluginLibrary

@@ -78,8 +78,8 @@ tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes);
 
 // The cache file's entries; none when it is missing, unreadable or damaged.
 CachedTrees readCache();
-// Writes the cache compact and atomically, making the support folder; a
-// failure is ignored (the next scan redoes the work).
-void writeCache(const CachedTrees& trees);
+// Writes the cache compact and atomically, making the support folder;
+// whether it was written (on a failure the next scan redoes the work).
+bool writeCache(const CachedTrees& trees);
 
 }  // namespace vesk::PluginLibrary

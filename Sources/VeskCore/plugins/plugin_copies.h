@@ -10,7 +10,10 @@
 // folder its maker holds locked and renamed into place whole, so a copy that
 // is there is complete; a reader holds it locked shared while it reads it,
 // and the store removes a copy only when it can take that lock exclusively.
-// Copies that neither an approval nor the latest scan names are removed.
+// Copies that neither an approval nor the latest scan names are removed; a
+// program started from a copy holds it shared for as long as it runs (its
+// runner passes the held descriptor on: ProcessCommand::heldLock). The
+// store is used only through a chain of folders checked as the app's own.
 // Any thread; the app and command-line runs share the store.
 #pragma once
 
@@ -21,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "VeskCore/core/unique_fd.h"
 
 namespace vesk::PluginCopies {
@@ -29,9 +34,22 @@ namespace vesk::PluginCopies {
 std::filesystem::path folder();
 
 // Where the copy `copy` of the plugin folder named `plugin` has the plugin's
-// files: the folder ${plugin}, $VESK_PLUGIN_DIR and ${CLAUDE_PLUGIN_ROOT}
-// name when it runs.
+// files, in the store.
 std::filesystem::path root(const std::string& plugin, const std::string& copy);
+
+// The same as a plain word (ShellQuote leaves it as it is), so that
+// ${plugin}, $VESK_PLUGIN_DIR and ${CLAUDE_PLUGIN_ROOT}, which name it when
+// the plugin runs, stay one word unquoted: root() when the store's path is
+// plain, else through a link "plugin-copies" in the configuration folder to
+// the store (made, or a link there replaced, when it doesn't lead there).
+// root() when neither is plain or the link can't be made.
+std::filesystem::path runRoot(const std::string& plugin, const std::string& copy);
+
+// The plugin's folder in the store, made when missing: the support folder
+// must be the person's and not writable by everyone, "plugin-copies" and the
+// plugin's folder their own folders (not links), the person's, and writable
+// by nobody else. Why not, as a sentence's end, otherwise.
+tl::expected<UniqueFd, std::string> openStore(const std::string& plugin);
 
 // The name of the record beside a copy's files.
 inline constexpr const char* recordName = ".files.json";

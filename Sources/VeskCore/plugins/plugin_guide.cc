@@ -69,6 +69,10 @@ refuses a line that does. Control characters are taken out of every value.
 In a program, and in any word that names a place in the plugin, `${plugin}` (or `$VESK_PLUGIN_DIR`) stands only at
 the start, followed by `/` and a plain path inside the plugin that isn't in `.git`, `node_modules`, `.venv` or a
 `.DS_Store`; a program holds no other placeholder. The same holds for `${CLAUDE_PLUGIN_ROOT}` in the agent part.
+A program line may name nothing else that could change unseen: any other variable (`$HOME`, `${X}`, `$(...)`),
+another person's `~user`, a `../` that climbs out of the folder it runs in, a path a shell would expand (`*`, `{`)
+and a full path among the plugins or into Vesk's support folder are refused. A server's `env` value may pass one of
+the person's own variables on whole.
 For a server's workspace they run on the server, after the plugin's folder is copied there, unless `where` is
 `"mac"`. Their environment holds `VESK_PLUGIN_NAME`, `VESK_PLUGIN_DIR`, `VESK_PLUGIN_SETTINGS` (the settings as one
 JSON object), `VESK_PLUGIN_ARGS` (the arguments as JSON), `VESK_PLUGIN_DATA` (a folder for their own files),
@@ -158,7 +162,10 @@ open in the panel, with a button for the text; `"option"` keeps the text first a
 
 **agent.claude** is a folder the Claude Code agent loads as a plugin of its own, in the app's terminals only; `"."`
 is the plugin's own folder. Skills go in `skills/<name>/SKILL.md`; Codex and Grok find them through
-`vesk --skill`. Its hooks and MCP servers are shown to the person with every other program the plugin runs.
+`vesk --skill`. Its hooks, MCP and LSP servers, monitors and the shell lines of its commands and skills are shown to
+the person with every other program the plugin runs, and so are the commands of its `bin` folder (which the agent
+puts first on its PATH), its commands, skills, subagents and output styles. A part Vesk can't show (a key of
+`.claude-plugin/plugin.json` it doesn't know, a `settings.json`) keeps the plugin from being approved.
 
 **Dependencies:** a `package.json` with dependencies needs a `package-lock.json` beside it. The app installs them
 with npm's clean install, install scripts switched off, when the plugin is turned on; installing them changes

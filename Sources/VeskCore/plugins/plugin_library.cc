@@ -60,23 +60,29 @@ class Held {
   Held& operator=(const Held&) = delete;
 };
 
-std::optional<PluginLibrary::Approval> decodeApproval(const JSONValue& value) {
+std::optional<PluginLibrary::Approval> decodeApproval(JSONValue& value) {
   const JSONValue* hash = value["hash"];
   const JSONValue* version = value["version"];
-  const JSONValue* files = value["files"];
   const JSONValue* enabled = value["enabled"];
   const JSONValue* dependencies = value["dependencies"];
-  if (!hash || !hash->stringValue() || !version || !version->stringValue() || !files ||
-      files->kind() != JSONValue::Kind::object || !enabled || !enabled->boolValue()) {
+  JSONValue::Object* files = nullptr;
+  if (auto* object = value.mutableObject(); object && object->contains("files")) {
+    files = object->find("files")->second.mutableObject();
+  }
+  if (!hash || !hash->stringValue() || !version || !version->stringValue() || !files || !enabled ||
+      !enabled->boolValue()) {
     return std::nullopt;
   }
   PluginLibrary::Approval approval;
   approval.hash = *hash->stringValue();
   approval.version = *version->stringValue();
   approval.enabled = *enabled->boolValue();
-  for (const auto& [path, fileHash] : files->objectValue()) {
-    if (!fileHash.stringValue()) return std::nullopt;
-    approval.files.emplace(path, *fileHash.stringValue());
+  // The texts are moved out of the decoded value: an approval's files are most of the file.
+  while (!files->empty()) {
+    auto node = files->extract(files->begin());
+    std::string* fileHash = node.mapped().mutableString();
+    if (!fileHash) return std::nullopt;
+    approval.files.emplace_hint(approval.files.end(), std::move(node.key()), std::move(*fileHash));
   }
   if (dependencies && !dependencies->isNull()) {
     if (!dependencies->stringValue()) return std::nullopt;
@@ -106,16 +112,19 @@ JSONValue encodeApproval(const PluginLibrary::Approval& approval) {
   return JSONValue(std::move(out));
 }
 
-// Called with the lock held; whether the file now holds them.
-bool write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
-  if (approvalsStuck) return false;
+// Called with the lock held; why the file doesn't hold them now, or nothing when it does.
+std::optional<std::string> write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
+  if (approvalsStuck) return "its approvals file is damaged and couldn't be set aside";
   JSONValue::Object all;
   for (const auto& [name, approval] : approvals) all.emplace(name, encodeApproval(approval));
   auto bytes = JSONValue(std::move(all)).encode(JSONWriteOptions{.pretty = true});
-  if (!bytes) return false;
+  if (!bytes) return bytes.error().description();
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  return DurableFile::write(*bytes, PluginLibrary::approvalsFile()).has_value();
+  if (auto written = DurableFile::write(*bytes, PluginLibrary::approvalsFile()); !written) {
+    return written.error().description();
+  }
+  return std::nullopt;
 }
 
 // A list of paths for a summary line: the first eight, then " and N more".
@@ -206,7 +215,7 @@ std::map<std::string, Approval> approvals() {
     if (!value || value->kind() != JSONValue::Kind::object) {
       damaged = true;
     } else {
-      for (const auto& [name, entry] : value->objectValue()) {
+      for (auto& [name, entry] : *value->mutableObject()) {
         if (auto approval = decodeApproval(entry)) {
           salvaged.emplace(name, std::move(*approval));
         } else {
@@ -222,7 +231,7 @@ std::map<std::string, Approval> approvals() {
   if (!keptAt) {
     approvalsStuck = true;
   } else if (!salvaged.empty()) {
-    write(salvaged);
+    (void)write(salvaged);
   }
   PluginDamagedFiles::Notice notice;
   notice.kind = PluginDamagedFiles::Notice::Kind::approvals();
@@ -232,8 +241,13 @@ std::map<std::string, Approval> approvals() {
 }
 
 std::string ApprovalRefusal::description() const {
+  if (unsaved) return plugin + " isn't turned on: Vesk couldn't save its plugin approvals (" + *unsaved + ").";
   return plugin + " changed since it was shown to you, or it has no copy to run from: look at it again before "
                   "turning it on.";
+}
+
+std::string ApprovalsUnsaved::description() const {
+  return plugin + " is as it was: Vesk couldn't save its plugin approvals (" + why + ").";
 }
 
 tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const PluginSummary::Report& shown) {
@@ -251,7 +265,10 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
     return entry != cache.end() && entry->second.copy == plugin.copy && entry->second.report &&
            entry->second.report->digest() == digest && !entry->second.problem;
   };
-  if (!copy || (!noted && !asCached())) return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title())});
+  // The copy there with its note is not enough: another process's look may hold an older one there.
+  if (!copy || !noted || !asCached()) {
+    return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::nullopt});
+  }
   // What runs survives a crash once it is approved.
   ::syncfs(copy.fd.get());
   auto all = approvals();
@@ -264,29 +281,34 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   approval.copy = plugin.copy;
   approval.report = digest;
   all[plugin.name] = std::move(approval);
+  if (auto failed = write(all)) {
+    return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::move(failed)});
+  }
   // The copies it ran from before are named by nothing now.
-  if (write(all)) PluginCopies::prune(plugin.name, {plugin.copy});
+  PluginCopies::prune(plugin.name, {plugin.copy});
   return {};
 }
 
-void turnOff(const std::string& name) {
+tl::expected<void, ApprovalsUnsaved> turnOff(const std::string& name) {
   Held held(true);
   auto all = approvals();
   if (auto entry = all.find(name); entry != all.end()) entry->second.enabled = false;
-  write(all);
+  if (auto failed = write(all)) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
+  return {};
 }
 
-void forget(const std::string& name) {
+tl::expected<void, ApprovalsUnsaved> forget(const std::string& name) {
   Held held(true);
   auto all = approvals();
   all.erase(name);
-  if (!write(all)) return;
+  if (auto failed = write(all)) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
   // Only the copy the last scan made of its folder, if it is still there, stays.
   const CachedTrees cache = readCache();
   const auto entry = cache.find(name);
   std::set<std::string> keep;
   if (entry != cache.end() && !entry->second.copy.empty()) keep.insert(entry->second.copy);
   PluginCopies::prune(name, keep);
+  return {};
 }
 
 ApprovalsLock::ApprovalsLock(bool creatingFolder) {

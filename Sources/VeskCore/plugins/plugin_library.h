@@ -113,25 +113,39 @@ std::map<std::string, Approval> approvals();
 // Why an approval was refused.
 struct ApprovalRefusal {
   std::string plugin;  // the plugin's title
+  // Why the approvals file couldn't be written, when that was why.
+  std::optional<std::string> unsaved;
   // "<title> changed since it was shown to you, or it has no copy to run
-  // from: look at it again before turning it on."
+  // from: look at it again before turning it on."; with `unsaved`, "<title>
+  // isn't turned on: Vesk couldn't save its plugin approvals (<why>)."
   std::string description() const;
   bool operator==(const ApprovalRefusal&) const = default;
+};
+
+// The approvals file couldn't be written, so nothing changed.
+struct ApprovalsUnsaved {
+  std::string plugin;  // the plugin's name
+  std::string why;
+  // "<name> is as it was: Vesk couldn't save its plugin approvals (<why>)."
+  std::string description() const;
+  bool operator==(const ApprovalsUnsaved&) const = default;
 };
 
 // Records the plugin as on with the content the scan found: its hash, files,
 // the dependency fingerprint from its fingerprint, its copy and the digest of
 // `shown`, the report the person was shown (never a later look). Refused
 // when `shown` isn't the report the scan made of that copy, as the library's
-// cache holds it now, or the copy is gone. Other copies of the plugin go.
+// cache holds it now, or the copy is gone, and failed when the approvals
+// file can't be written. Other copies of the plugin go once it is.
 tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const PluginSummary::Report& shown);
 
-// Keeps the plugin's entry, turned off; writes the file in any case.
-void turnOff(const std::string& name);
+// Keeps the plugin's entry, turned off; writes the file in any case. Fails
+// when the file can't be written: the plugin is then as it was.
+tl::expected<void, ApprovalsUnsaved> turnOff(const std::string& name);
 
 // Removes the plugin's entry; writes the file in any case. Its copies go,
-// but for the one the last scan made of its folder.
-void forget(const std::string& name);
+// but for the one the last scan made of its folder. Fails as turnOff does.
+tl::expected<void, ApprovalsUnsaved> forget(const std::string& name);
 
 // How long a call waits for another process to release the lock file before
 // going on without it.

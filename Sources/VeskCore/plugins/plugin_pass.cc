@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -37,6 +38,9 @@ constexpr std::size_t kReadWhole = 4u << 20;
 // different folders of the copy at once.
 constexpr std::size_t kMostWaiting = 16;
 constexpr std::size_t kBatch = 32;
+
+constexpr std::string_view kLibraryFull =
+    "the plugins together hold more files and folders than a look at them reads, so this one was left unread";
 
 std::string megabytes(std::uint64_t bytes) {
   return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes >> 10) + " KB";
@@ -80,12 +84,43 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// Whether a status changed at or after `since`: a later change within the clock's tick could keep it.
+// Whether a status changed at or after `since`: a later change within the
+// clock's tick could keep it. The change time tells, as no writer can set it:
+// a modification time set in the future is a change once, then trusted.
 bool isRecent(const struct stat& status, const struct timespec& since) {
-  const auto atOrAfter = [&](const struct timespec& time) {
-    return time.tv_sec > since.tv_sec || (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
-  };
-  return atOrAfter(status.st_mtim) || atOrAfter(status.st_ctim);
+  return status.st_ctim.tv_sec > since.tv_sec ||
+         (status.st_ctim.tv_sec == since.tv_sec && status.st_ctim.tv_nsec >= since.tv_nsec);
+}
+
+// Writes bytes at the descriptor's offset, leaving a hole where a block holds
+// only zeros, so that a sparse file stays sparse in the copy; the caller sets
+// the length at the end (finishSparse).
+tl::expected<void, SystemError> writeSparse(int fd, std::string_view bytes, const std::string& path) {
+  constexpr std::size_t kBlock = 4096;
+  static const char zeros[kBlock] = {};
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // A run of whole zero blocks becomes a hole; anything else is written up to the next such run.
+    std::size_t end = at;
+    while (end + kBlock <= bytes.size() && std::memcmp(bytes.data() + end, zeros, kBlock) == 0) end += kBlock;
+    if (end > at) {
+      if (::lseek(fd, static_cast<off_t>(end - at), SEEK_CUR) < 0) return tl::unexpected(lastSystemError("lseek", path));
+      at = end;
+      continue;
+    }
+    end = std::min(bytes.size(), at + kBlock);
+    while (end + kBlock <= bytes.size() && std::memcmp(bytes.data() + end, zeros, kBlock) != 0) end += kBlock;
+    if (end + kBlock > bytes.size()) end = bytes.size();
+    if (auto wrote = writeAll(fd, bytes.substr(at, end - at), path); !wrote) return wrote;
+    at = end;
+  }
+  return {};
+}
+
+// Ends a file written by writeSparse at its length: a hole at its end has none.
+tl::expected<void, SystemError> finishSparse(int fd, std::uint64_t length, const std::string& path) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return tl::unexpected(lastSystemError("ftruncate", path));
+  return {};
 }
 
 // What can't be read whole hashes like nothing that can.
@@ -95,19 +130,39 @@ const std::string& unreadableHash() {
 }
 
 // A folder of the copy being made, made with its parents when first needed.
+// Its descriptor isn't kept: a writer opens it beneath the copy's top (a
+// FolderCache keeps the last one), so a copy of any number of folders needs
+// only a few descriptors.
 struct CopyFolder {
   std::mutex lock;
   std::shared_ptr<CopyFolder> parent;  // none for the copy's top
   std::string name;
+  std::string path;  // relative to the copy's top; "" for the top
+  bool made = false;  // guarded by lock
+};
+
+// The one copy folder a thread has open.
+struct FolderCache {
+  const CopyFolder* folder = nullptr;
   UniqueFd fd;
 };
 
-// A folder as the pass walks it.
+// A folder as the pass walks it. While a few are open, a subfolder is opened
+// through the descriptor of the folder it was listed in; beyond them,
+// beneath the plugin's top by its path, never through a link.
 struct Folder {
   UniqueFd fd;
   std::string path;  // relative; "" at the top
   std::shared_ptr<CopyFolder> copy;
+  std::atomic<int>* open = nullptr;  // the pass's count of open folders
+  ~Folder() {
+    if (open) --*open;
+  }
 };
+
+// Walked folders kept open for their subfolders at most: deeper ones are
+// opened by path, so that the pass keeps few descriptors whatever the depth.
+constexpr int kMostOpenFolders = 16;
 
 struct Item {
   std::string path;
@@ -158,16 +213,7 @@ class Queue {
   bool closed_ = false;
 };
 
-UniqueFd openBeneath(int root, const std::string& relative, std::uint64_t flags) {
-  if (relative.empty()) return UniqueFd(::openat(root, ".", static_cast<int>(flags) | O_CLOEXEC));
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN || attempt == 100) return UniqueFd(static_cast<int>(fd));
-  }
-}
+using PluginTree::openBeneath;
 
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -183,14 +229,19 @@ class Pass {
 
  private:
   void walk(const UniqueFd& top);
-  void readFile(Item& item);
+  void readFile(Item& item, FolderCache& cache);
   void readLink(Item& item, int folder);
   void refuse(std::string why);
   bool refused() const { return refused_.load(); }
   bool fail(std::string why);
-  // The copy's folder for a walked folder, made when first needed; -1 when it can't be.
-  int copyFolder(const std::shared_ptr<CopyFolder>& folder);
-  bool write(Item& item, std::string_view bytes, bool executable);
+  // The copy's top, made on the first write; -1 when it can't be.
+  int copyTop();
+  // Makes the copy's folder for a walked folder and its parents; false when it can't.
+  bool makeFolder(CopyFolder& folder);
+  // The copy's folder for a walked folder, made when first needed, open in
+  // `cache`; -1 when it can't be.
+  int copyFolder(const std::shared_ptr<CopyFolder>& folder, FolderCache& cache);
+  bool write(Item& item, std::string_view bytes, bool executable, FolderCache& cache);
   bool finish(Result& out);
   void sortItems();
 
@@ -204,10 +255,13 @@ class Pass {
   std::atomic<bool> refused_{false};
   std::atomic<std::uint64_t> read_{0};
   std::mutex problemLock_;
-  std::optional<std::string> problem_;  // guarded by problemLock_
+  std::optional<std::string> problem_;  // guarded by problemLock_; why it is refused
+  std::optional<std::string> copyProblem_;  // guarded by problemLock_; why its copy can't be kept
+  bool tooMany_ = false;  // the walk stopped at a bound of entries: what it listed isn't all
   bool rootKept_ = true;     // the top's status held while it was listed
   bool rootMissed_ = false;  // the top couldn't be listed whole
-  bool copyFailed_ = false;  // guarded by problemLock_
+  // Set once a write of the copy failed: nothing more is written, the bytes are only hashed.
+  std::atomic<bool> copyFailed_{false};
   unsigned workers_ = 1;
   // The copy's folder of each walked folder, by relative path; walking thread only.
   std::map<std::string, std::shared_ptr<CopyFolder>> copyFolders_;
@@ -216,7 +270,9 @@ class Pass {
   UniqueFd store_;           // guarded by stagingLock_
   std::string stagingName_;  // guarded by stagingLock_
   UniqueFd staging_;         // guarded by stagingLock_; held locked exclusively
+  UniqueFd copyTopFd_;       // guarded by stagingLock_; the plugin's folder in the staging folder
   std::shared_ptr<CopyFolder> copyTop_ = std::make_shared<CopyFolder>();
+  std::atomic<int> openFolders_{0};
   std::size_t copyRootLength_ = 0;
 };
 
@@ -229,63 +285,78 @@ void Pass::refuse(std::string why) {
 
 bool Pass::fail(std::string why) {
   std::lock_guard hold(problemLock_);
-  if (!problem_) problem_ = "Vesk couldn't keep a copy of it to run from: " + why;
+  if (!copyProblem_) copyProblem_ = "Vesk couldn't keep a copy of it to run from: " + why;
   copyFailed_ = true;
-  refused_ = true;
   return false;
 }
 
-int Pass::copyFolder(const std::shared_ptr<CopyFolder>& folder) {
-  std::lock_guard hold(folder->lock);
-  if (folder->fd) return folder->fd.get();
-  if (!folder->parent) {
-    // The staging folder, made on the first write: a scan that writes nothing makes nothing.
-    std::lock_guard staging(stagingLock_);
-    const std::filesystem::path place = PluginCopies::folder() / name_;
-    std::error_code ec;
-    std::filesystem::create_directories(place, ec);
-    store_ = UniqueFd(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!store_) return fail(lastSystemError("open", place.string()).description()), -1;
-    const auto random = secureRandomBytes(8);
-    if (!random) return fail(random.error().description()), -1;
-    stagingName_ = ".staging-";
-    for (unsigned char c : *random) stagingName_ += "0123456789abcdef"[c % 16];
-    if (::mkdirat(store_.get(), stagingName_.c_str(), 0700) != 0) {
-      return fail(lastSystemError("mkdir", (place / stagingName_).string()).description()), -1;
-    }
-    staging_ = UniqueFd(::openat(store_.get(), stagingName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Held while it is made, so that nobody takes it for one left behind.
-    if (!staging_ || ::flock(staging_.get(), LOCK_EX) != 0 || ::mkdirat(staging_.get(), name_.c_str(), 0700) != 0) {
-      return fail(lastSystemError("mkdir", (place / stagingName_ / name_).string()).description()), -1;
-    }
-    folder->fd = UniqueFd(::openat(staging_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  } else {
-    const int parent = copyFolder(folder->parent);
-    if (parent < 0) return -1;
-    if (::mkdirat(parent, folder->name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(lastSystemError("mkdir", folder->name).description()), -1;
-    }
-    folder->fd = UniqueFd(::openat(parent, folder->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int Pass::copyTop() {
+  std::lock_guard staging(stagingLock_);
+  if (copyTopFd_) return copyTopFd_.get();
+  // The staging folder, made on the first write: a scan that writes nothing makes nothing.
+  auto store = PluginCopies::openStore(name_);
+  if (!store) return fail(store.error()), -1;
+  store_ = std::move(*store);
+  const auto random = secureRandomBytes(8);
+  if (!random) return fail(random.error().description()), -1;
+  stagingName_ = ".staging-";
+  for (unsigned char c : *random) stagingName_ += "0123456789abcdef"[c % 16];
+  const std::filesystem::path place = PluginCopies::folder() / name_;
+  if (::mkdirat(store_.get(), stagingName_.c_str(), 0700) != 0) {
+    return fail(lastSystemError("mkdir", (place / stagingName_).string()).description()), -1;
   }
-  if (!folder->fd) return fail(lastSystemError("open", folder->name).description()), -1;
-  return folder->fd.get();
+  staging_ = UniqueFd(::openat(store_.get(), stagingName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Held while it is made, so that nobody takes it for one left behind.
+  if (!staging_ || ::flock(staging_.get(), LOCK_EX) != 0 || ::mkdirat(staging_.get(), name_.c_str(), 0700) != 0) {
+    return fail(lastSystemError("mkdir", (place / stagingName_ / name_).string()).description()), -1;
+  }
+  copyTopFd_ = UniqueFd(::openat(staging_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copyTopFd_) return fail(lastSystemError("open", (place / stagingName_ / name_).string()).description()), -1;
+  return copyTopFd_.get();
 }
 
-bool Pass::write(Item& item, std::string_view bytes, bool executable) {
-  const int folder = copyFolder(item.in->copy);
+bool Pass::makeFolder(CopyFolder& folder) {
+  std::lock_guard hold(folder.lock);
+  if (folder.made) return true;
+  const int top = copyTop();
+  if (top < 0) return false;
+  if (folder.parent) {
+    if (!makeFolder(*folder.parent)) return false;
+    const UniqueFd parent = openBeneath(top, folder.parent->path, O_PATH | O_DIRECTORY);
+    if (!parent) return fail(lastSystemError("open", folder.parent->path).description());
+    if (::mkdirat(parent.get(), folder.name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(lastSystemError("mkdir", folder.path).description());
+    }
+  }
+  folder.made = true;
+  return true;
+}
+
+int Pass::copyFolder(const std::shared_ptr<CopyFolder>& folder, FolderCache& cache) {
+  if (cache.folder == folder.get() && cache.fd) return cache.fd.get();
+  if (!makeFolder(*folder)) return -1;
+  cache.folder = folder.get();
+  cache.fd = openBeneath(copyTop(), folder->path, O_RDONLY | O_DIRECTORY);
+  if (!cache.fd) return fail(lastSystemError("open", folder->path).description()), -1;
+  return cache.fd.get();
+}
+
+bool Pass::write(Item& item, std::string_view bytes, bool executable, FolderCache& cache) {
+  const int folder = copyFolder(item.in->copy, cache);
   if (folder < 0) return false;
   // Read-only from the start: it is written through the descriptor that made it.
   UniqueFd file(::openat(folder, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          executable ? 0555 : 0444));
   if (!file) return fail(lastSystemError("open", item.path).description());
-  if (auto wrote = writeAll(file.get(), bytes, item.path); !wrote) return fail(wrote.error().description());
+  if (auto wrote = writeSparse(file.get(), bytes, item.path); !wrote) return fail(wrote.error().description());
+  if (auto ended = finishSparse(file.get(), bytes.size(), item.path); !ended) return fail(ended.error().description());
   item.written = true;
   return true;
 }
 
 // A file read through a descriptor opened relative to the folder it was
 // listed in, its status taken from that descriptor before and after.
-void Pass::readFile(Item& item) {
+void Pass::readFile(Item& item, FolderCache& cache) {
   if (refused()) return;
   const int folder = item.in->fd.get();
   const UniqueFd fd(::openat(folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -305,6 +376,7 @@ void Pass::readFile(Item& item) {
     item.hash = unreadableHash();
     return;
   }
+  if (options_.hook && *options_.hook) (*options_.hook)(Phase::opened, item.path);
   // Its line is the one listed, unless what was opened isn't what was listed.
   const bool asListed = sameStatus(opened, item.listed);
   if (!asListed) item.line = PluginTree::statLine(opened);
@@ -342,20 +414,33 @@ void Pass::readFile(Item& item) {
     }
     const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
     digest.add(got);
+    // With the copy failed the bytes are only hashed: the copy they tell may be there already.
+    if (copyFailed_) {
+      whole.clear();
+      continue;
+    }
     if (!streamed && whole.size() + got.size() <= kReadWhole) {
       whole.append(got);
       continue;
     }
     if (!streamed) {
-      const int copy = copyFolder(item.in->copy);
-      if (copy < 0) return;
-      streamed = UniqueFd(::openat(copy, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   executable ? 0555 : 0444));
-      if (!streamed) return (void)fail(lastSystemError("open", item.path).description());
-      if (auto wrote = writeAll(streamed.get(), whole, item.path); !wrote) return (void)fail(wrote.error().description());
+      const int copy = copyFolder(item.in->copy, cache);
+      if (copy >= 0) {
+        streamed = UniqueFd(::openat(copy, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     executable ? 0555 : 0444));
+      }
+      if (!streamed) {
+        if (copy >= 0) fail(lastSystemError("open", item.path).description());
+        continue;
+      }
+      if (auto wrote = writeSparse(streamed.get(), whole, item.path); !wrote) fail(wrote.error().description());
       whole.clear();
+      if (copyFailed_) continue;
     }
-    if (auto wrote = writeAll(streamed.get(), got, item.path); !wrote) return (void)fail(wrote.error().description());
+    if (auto wrote = writeSparse(streamed.get(), got, item.path); !wrote) fail(wrote.error().description());
+  }
+  if (streamed && !copyFailed_) {
+    if (auto ended = finishSparse(streamed.get(), total, item.path); !ended) fail(ended.error().description());
   }
   if (options_.counts) ++options_.counts->files;
   digest.add(executable ? "x" : "-");
@@ -369,9 +454,9 @@ void Pass::readFile(Item& item) {
   const bool inPrevious = before != previous_.hashes.end() && before->second == item.hash;
   if (streamed) {
     item.written = true;
-    if (inPrevious && ::unlinkat(copyFolder(item.in->copy), item.name.c_str(), 0) == 0) item.written = false;
-  } else if (!inPrevious) {
-    write(item, whole, executable);
+    if (inPrevious && ::unlinkat(copyFolder(item.in->copy, cache), item.name.c_str(), 0) == 0) item.written = false;
+  } else if (!inPrevious && !copyFailed_) {
+    write(item, whole, executable, cache);
   }
   if (options_.hook && *options_.hook) (*options_.hook)(Phase::hashed, item.path);
 }
@@ -417,20 +502,24 @@ void Pass::walk(const UniqueFd& top) {
 
   // Folders still to walk, each with the folder it was listed in (whose descriptor it is opened from).
   struct Pending {
-    std::shared_ptr<Folder> parent;
+    std::shared_ptr<Folder> parent;  // kept open for it while few are; else none
+    std::shared_ptr<CopyFolder> parentCopy;
     Item* item;
   };
   std::vector<Pending> pending;
   auto root = std::make_shared<Folder>();
   root->fd = UniqueFd(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
   root->copy = copyTop_;
+  root->open = &openFolders_;
+  ++openFolders_;
   copyFolders_.emplace("", copyTop_);
   std::uint64_t listedBytes = 0;
   std::vector<std::shared_ptr<Folder>> walking{root};
   std::vector<Item*> files;
   std::vector<Item*> folders;
+  FolderCache walkCache;
 
-  while (!walking.empty() || !pending.empty()) {
+  while ((!walking.empty() || !pending.empty()) && !tooMany_) {
     std::shared_ptr<Folder> folder;
     Item* self = nullptr;
     struct stat opened = topStatus;
@@ -441,9 +530,10 @@ void Pass::walk(const UniqueFd& top) {
       Pending next = std::move(pending.back());
       pending.pop_back();
       self = next.item;
-      // Opened relative to the folder it was listed in, never through a link.
-      UniqueFd fd(::openat(next.parent->fd.get(), self->name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      // Opened relative to the folder it was listed in, or beneath the top by its path; never through a link.
+      UniqueFd fd = next.parent ? UniqueFd(::openat(next.parent->fd.get(), self->name.c_str(),
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+                                : openBeneath(top.get(), self->path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
       if (!fd || ::fstat(fd.get(), &opened) != 0) {
         if (errno == ENOENT) {
           self->gone = true;
@@ -455,10 +545,13 @@ void Pass::walk(const UniqueFd& top) {
       if (!sameStatus(opened, self->listed)) self->line = PluginTree::statLine(opened);
       folder = std::make_shared<Folder>();
       folder->fd = std::move(fd);
+      folder->open = &openFolders_;
+      ++openFolders_;
       folder->path = self->path;
       folder->copy = std::make_shared<CopyFolder>();
-      folder->copy->parent = next.parent->copy;
+      folder->copy->parent = std::move(next.parentCopy);
       folder->copy->name = self->name;
+      folder->copy->path = self->path;
       copyFolders_.emplace(folder->path, folder->copy);
     }
 
@@ -475,18 +568,34 @@ void Pass::walk(const UniqueFd& top) {
           rootMissed_ = true;
         }
       }
-      if (got <= 0) break;
+      if (got <= 0 || tooMany_) break;
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
         at += entry->d_reclen;
         const std::string_view entryName = entry->d_name;
         if (entryName == "." || entryName == "..") continue;
+        // A plugin of more entries than its bound, or past what the library's scan reads, is refused unlisted.
+        if (options_.counts) ++options_.counts->entries;
+        if (items_.size() >= options_.mostEntries) {
+          refuse("it holds more than " + std::to_string(options_.mostEntries) +
+                 " files and folders, the most a plugin may hold");
+          tooMany_ = true;
+          break;
+        }
+        if (options_.libraryEntries && --*options_.libraryEntries < 0) {
+          refuse(std::string(kLibraryFull));
+          tooMany_ = true;
+          break;
+        }
         Item& item = items_.emplace_back();
         item.name = entryName;
         item.path = prefix + item.name;
-        if (item.path.size() + copyRootLength_ + 1 >= PATH_MAX ||
-            ::fstatat(folder->fd.get(), entry->d_name, &item.listed, AT_SYMLINK_NOFOLLOW) != 0) {
-          // What can't be named whole from the copy, or looked at, isn't covered.
+        // What can't be named whole from the copy, or looked at, isn't covered.
+        if (item.path.size() + copyRootLength_ + 1 >= PATH_MAX) {
+          item.missed = true;
+          continue;
+        }
+        if (::fstatat(folder->fd.get(), entry->d_name, &item.listed, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) {
             item.gone = true;
           } else {
@@ -511,6 +620,7 @@ void Pass::walk(const UniqueFd& top) {
         }
       }
     }
+    if (tooMany_) break;
     // Entries added or removed while it was listed change its status.
     struct stat after {};
     const bool unchanged = ::fstat(folder->fd.get(), &after) == 0 && sameStatus(after, opened);
@@ -548,12 +658,13 @@ void Pass::walk(const UniqueFd& top) {
         batch.push_back(file);
         if (batch.size() == kBatch) queue_.push(std::exchange(batch, {}));
       } else {
-        readFile(*file);
+        readFile(*file, walkCache);
         file->in.reset();
       }
     }
     if (!batch.empty()) queue_.push(std::exchange(batch, {}));
-    for (Item* sub : folders) pending.push_back({folder, sub});
+    const bool keepOpen = openFolders_.load() < kMostOpenFolders;
+    for (Item* sub : folders) pending.push_back({keepOpen ? folder : nullptr, folder->copy, sub});
   }
 }
 
@@ -579,31 +690,36 @@ bool Pass::finish(Result& out) {
     out.held = std::move(made);
     return true;
   }
+  if (copyFailed_) return false;
   // What this pass didn't write: links, and files whose bytes the earlier copy holds.
-  std::map<std::string, UniqueFd> previousFolders;
-  if (copyFolder(copyTop_) < 0) return false;
+  // One folder of each side is open at a time: the paths come sorted, a folder's entries together.
+  FolderCache into;
+  std::string fromPath;
+  UniqueFd from;
+  if (!makeFolder(*copyTop_)) return false;
   for (Item* entry : sorted_) {
     Item& item = *entry;
     if (item.gone || item.missed || item.written || item.kind == 'd' || item.kind == 's') continue;
     const std::string parent = parentOf(item.path);
     const auto at = copyFolders_.find(parent);
     if (at == copyFolders_.end()) return fail("no folder for " + item.path);
-    const int into = copyFolder(at->second);
-    if (into < 0) return false;
+    const int folder = copyFolder(at->second, into);
+    if (folder < 0) return false;
     if (item.kind == 'l') {
-      if (::symlinkat(item.destination.c_str(), into, item.name.c_str()) != 0) {
+      if (::symlinkat(item.destination.c_str(), folder, item.name.c_str()) != 0) {
         return fail(lastSystemError("symlink", item.path).description());
       }
       continue;
     }
     if (!previousCopy_) return fail("the bytes of " + item.path + " are in no copy");
-    auto& from = previousFolders[parent];
-    if (!from) {
+    if (!from || fromPath != parent) {
+      from.reset();
       const UniqueFd top(::openat(previousCopy_.fd.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (top) from = openBeneath(top.get(), parent, O_PATH | O_DIRECTORY);
       if (!from) return fail(lastSystemError("open", parent).description());
+      fromPath = parent;
     }
-    if (::linkat(from.get(), item.name.c_str(), into, item.name.c_str(), 0) == 0) continue;
+    if (::linkat(from.get(), item.name.c_str(), folder, item.name.c_str(), 0) == 0) continue;
     // Past the file system's link count: the earlier copy's bytes are copied instead.
     const UniqueFd source(::openat(from.get(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return fail(lastSystemError("open", item.path).description());
@@ -611,15 +727,19 @@ bool Pass::finish(Result& out) {
     if (!bytes) return fail(bytes.error().description());
     struct stat status {};
     ::fstat(source.get(), &status);
-    UniqueFd file(::openat(into, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd file(::openat(folder, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            (status.st_mode & 0111) != 0 ? 0555 : 0444));
     if (!file) return fail(lastSystemError("open", item.path).description());
-    if (auto wrote = writeAll(file.get(), *bytes, item.path); !wrote) return fail(wrote.error().description());
+    if (auto wrote = writeSparse(file.get(), *bytes, item.path); !wrote) return fail(wrote.error().description());
+    if (auto ended = finishSparse(file.get(), bytes->size(), item.path); !ended) return fail(ended.error().description());
   }
+  into = {};
+  from.reset();
 
   // Read-only from here on, with the record of what it holds beside it.
   for (auto& [path, folder] : copyFolders_) {
-    if (folder->fd) ::fchmod(folder->fd.get(), 0555);
+    if (!folder->made) continue;
+    if (const UniqueFd fd = openBeneath(copyTop(), path, O_RDONLY | O_DIRECTORY)) ::fchmod(fd.get(), 0555);
   }
   std::string text = "{";
   for (const Item* item : sorted_) {
@@ -666,9 +786,10 @@ Result Pass::run(const std::filesystem::path& folder) {
   try {
     for (unsigned i = 1; i < options_.workers; ++i) {
       readers.emplace_back([this] {
+        FolderCache cache;
         for (Queue::Batch batch = queue_.pop(); !batch.empty(); batch = queue_.pop()) {
           for (Item* item : batch) {
-            readFile(*item);
+            readFile(*item, cache);
             item->in.reset();
           }
         }
@@ -725,7 +846,6 @@ Result Pass::run(const std::filesystem::path& folder) {
         continue;
       }
     }
-    later(item.listed.st_mtim);
     later(item.listed.st_ctim);
     if (!item.kept) {
       allKept = false;
@@ -752,21 +872,20 @@ Result Pass::run(const std::filesystem::path& folder) {
   out.hashedFingerprint = hashedLines.hex();
   const std::string statusFingerprint = out.hashedFingerprint + coveredLines.hex();
   const bool settled = !PluginTree::isRecent(listing, options_.settled);
-  bool copyFailed = false;
   {
     std::lock_guard hold(problemLock_);
     out.problem = problem_;
-    copyFailed = copyFailed_;
   }
   if (out.problem) {
-    // Refused by what its listing says: the same listing is refused again without reading.
-    if (!copyFailed && listingKept && settled) out.fingerprint = statusFingerprint;
+    // Refused by what its whole listing says: the same listing is refused again without reading.
+    if (listingKept && settled && !tooMany_) out.fingerprint = statusFingerprint;
   } else if (finish(out)) {
     if (allKept && settled) out.fingerprint = statusFingerprint;
     listing.base = out.held.root.string();
   } else {
     std::lock_guard hold(problemLock_);
-    out.problem = problem_;
+    out.problem = copyProblem_.value_or("Vesk couldn't keep a copy of it to run from");
+    out.copyFailed = true;
   }
   // The hashes and statuses kept, moved out of the items; the links and
   // entries that are neither files nor folders, for the validator.

@@ -9,11 +9,15 @@
 // (plugin_copies.h) as they were hashed, so that what was hashed, what the
 // validator and the report read, and what runs are the same bytes. The
 // names, kinds, link destinations and bytes of the result come from this
-// pass alone. A file or a plugin larger than its bound is refused, unread.
+// pass alone. A file or a plugin larger than its bound is refused, unread,
+// and so is one of more entries than its bound, the rest unlisted. A sparse
+// file is copied sparse.
 //
 // One pass runs on the calling thread, which walks, and up to `workers`-1
 // threads of its own, which read; at most a few dozen files wait to be read
-// at a time, so its descriptors stay few.
+// at a time, a few dozen folders are open, and each thread writes into one
+// folder of the copy at a time, so its descriptors stay few however many
+// folders, and however deep, the plugin holds.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,14 +38,16 @@ namespace vesk::PluginPass {
 // Where a pass has got to, for a hook that acts in between (tests).
 enum class Phase {
   listed,  // a folder's entries are listed (path: the folder, "" at the top), none of them read yet
+  opened,  // a file is open and its status taken, none of it read yet (path: the file)
   hashed,  // a file has been read and hashed (path: the file)
 };
 using Hook = std::function<void(Phase, const std::string& path)>;
 
 // Work a pass did.
 struct Counts {
-  std::atomic<std::uint64_t> files{0};  // files opened and read
-  std::atomic<std::uint64_t> bytes{0};  // bytes read from them
+  std::atomic<std::uint64_t> files{0};    // files opened and read
+  std::atomic<std::uint64_t> bytes{0};    // bytes read from them
+  std::atomic<std::uint64_t> entries{0};  // entries listed
 };
 
 // What an earlier pass of the same plugin left: files whose status is the
@@ -56,6 +62,10 @@ struct Previous {
 struct Options {
   std::uint64_t mostFileBytes = 256u << 20;    // a file larger is refused
   std::uint64_t mostPluginBytes = 1024u << 20;  // files adding up to more are refused
+  std::uint64_t mostEntries = 100'000;          // a plugin of more entries is refused, the rest unlisted
+  // Entries the scan may still list in all, shared by its passes: one that
+  // would list past it is refused, the rest unlisted. Null: no such bound.
+  std::atomic<std::int64_t>* libraryEntries = nullptr;
   struct timespec settled {};                   // a status changed at or after this is not kept
   unsigned workers = 1;
   const Hook* hook = nullptr;
@@ -81,6 +91,7 @@ struct Result {
   // Why the plugin can't be used, when the pass refused it (a bound) or
   // couldn't keep its copy; then there is no copy.
   std::optional<std::string> problem;
+  bool copyFailed = false;  // the problem is that its copy couldn't be kept
   PluginCopies::Held held;  // the copy, held for the caller's reading
 };
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -48,19 +51,38 @@ bool somethingAt(const std::filesystem::path& path) {
 // What the scan learns of one name from the file system's status alone.
 struct Look {
   bool isPlugin = false;
-  PluginTree::Listing listing;
-  std::string fingerprint;  // PluginTree::statusFingerprint of the listing
+  std::string fingerprint;   // PluginTree::statusFingerprint of the listing
+  struct timespec newest {};  // of the listing
+  std::int64_t listed = 0;    // entries listed, charged to the library's bound
+  // More entries than a plugin may hold, or than the library's scan had left to list: refused unread.
+  std::optional<std::string> refused;
 };
 
-Look look(const std::filesystem::path& directory, bool cached) {
+// The sentences of a plugin or a library past its bound of entries.
+std::string tooManyEntries(std::uint64_t most) {
+  return "it holds more than " + std::to_string(most) + " files and folders, the most a plugin may hold";
+}
+constexpr std::string_view kLibraryFull =
+    "the plugins together hold more files and folders than a look at them reads, so this one was left unread";
+
+Look look(const std::filesystem::path& directory, bool cached, const ScanOptions& options,
+          std::atomic<std::int64_t>& entriesLeft) {
   Look out;
   if (!isFolder(directory) || !somethingAt(PluginManifest::url(directory))) return out;
   out.isPlugin = true;
   // One walk of everything under the folder: whether anything changed since the cached pass.
   // Without a cached pass it will be read anyway.
   if (!cached) return out;
-  out.listing = PluginTree::list(directory);
-  out.fingerprint = PluginTree::statusFingerprint(out.listing);
+  const PluginTree::Listing listing = PluginTree::list(directory, options.mostEntries, &entriesLeft);
+  const std::size_t listed = listing.stats.size() + listing.folders.size() + listing.covered.size() + listing.missed.size();
+  if (options.counts) options.counts->entries += listed;
+  out.listed = static_cast<std::int64_t>(listed);
+  if (listing.cut) {
+    out.refused = listed >= options.mostEntries ? tooManyEntries(options.mostEntries) : std::string(kLibraryFull);
+    return out;
+  }
+  out.fingerprint = PluginTree::statusFingerprint(listing);
+  out.newest = listing.newest;
   return out;
 }
 
@@ -85,11 +107,22 @@ void inParallel(std::size_t count, unsigned workers, Work work) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// Whether the plugin's copy is there.
-bool copyThere(const std::string& name, const std::string& copy) {
-  struct stat status {};
-  return !copy.empty() && ::lstat((PluginCopies::folder() / name / copy).c_str(), &status) == 0 &&
-         S_ISDIR(status.st_mode);
+// The copies the latest scan of this process names, held, so that no
+// other process's prune removes one while this one may still show, approve
+// or run it; at most kMostNamed, the rest unheld. Replaced by each scan.
+constexpr std::size_t kMostNamed = 256;
+std::mutex namedLock;
+std::map<std::string, std::shared_ptr<PluginCopies::Held>> named;  // "plugin/copy" -> held; guarded by namedLock
+
+// The plugin's copy, held: the one this process holds already, else taken now; none when it isn't there.
+std::shared_ptr<PluginCopies::Held> holdCopy(const std::string& name, const std::string& copy) {
+  if (copy.empty()) return nullptr;
+  {
+    std::lock_guard hold(namedLock);
+    if (const auto found = named.find(name + "/" + copy); found != named.end()) return found->second;
+  }
+  auto held = std::make_shared<PluginCopies::Held>(PluginCopies::hold(name, copy));
+  return *held ? held : nullptr;
 }
 
 // The manifest, the validator's findings and the report, from the plugin's
@@ -132,6 +165,10 @@ struct timespec settledBefore(std::chrono::nanoseconds settle) {
 
 // Hex SHA-256.
 constexpr std::size_t kFingerprintLength = 64;
+
+bool atOrAfter(const struct timespec& time, const struct timespec& since) {
+  return time.tv_sec > since.tv_sec || (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
+}
 
 InstalledPlugin::State broken(std::vector<PluginIssue>& issues, std::string reason) {
   issues.push_back({PluginIssue::Severity::error, reason});
@@ -178,7 +215,7 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
   if (approval->second.hash == tree.hash && approvedDependencies == dependencies && sameReport &&
       approval->second.copy == tree.copy) {
     plugin.state = InstalledPlugin::On{};
-    plugin.runsFrom = PluginCopies::root(entry, tree.copy);
+    plugin.runsFrom = PluginCopies::runRoot(entry, tree.copy);
   } else {
     PluginChanges changes(approval->second.files, plugin.files);
     changes.dependencies = approvedDependencies != dependencies;
@@ -210,10 +247,15 @@ void pruneCopies(const CachedTrees& cache) {
 std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options) {
   const std::filesystem::path plugins = folder();
   const std::vector<std::string> names = folderNames(plugins);
+  // Entries every walk of this scan may still list, together.
+  std::atomic<std::int64_t> entriesLeft{static_cast<std::int64_t>(
+      std::min<std::uint64_t>(options.mostLibraryEntries, std::numeric_limits<std::int64_t>::max()))};
 
   // Every folder is looked at by a few threads while this one decodes the
-  // approvals and then the cache (one after the other: the cache reuses the
-  // memory the approvals' text had): an unchanged library costs only these.
+  // approvals and then the cache (one after the other, in the main heap,
+  // which grows in large steps: a decode on a thread of its own grows that
+  // thread's heap a page at a time, one mprotect each): an unchanged library
+  // costs only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
   std::map<std::string, Approval> approved;
@@ -224,7 +266,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) {
       const CachedTrees* known = decoded.load();
       const bool cached = trustingCache && (!known || known->contains(names[i]));
-      looks[i] = look(plugins / names[i], cached);
+      looks[i] = look(plugins / names[i], cached, options, entriesLeft);
     }
   };
   {
@@ -244,28 +286,42 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
 
   const struct timespec settled = settledBefore(options.settle);
   // A plugin whose status is as cached, settled, checked by this program and
-  // whose copy is there costs nothing more; every other one gets a pass.
+  // whose copy is there costs nothing more; one past its bound of entries is
+  // refused unread; every other one gets a pass.
   std::vector<std::size_t> work;
   std::vector<const CachedTree*> reused(names.size(), nullptr);
+  std::vector<std::shared_ptr<PluginCopies::Held>> copies(names.size());
+  std::vector<std::optional<CachedTree>> refused(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!looks[i].isPlugin) continue;
+    if (looks[i].refused) {
+      CachedTree& tree = refused[i].emplace();
+      tree.checkedBy = checkVersion();
+      tree.problem = looks[i].refused;
+      continue;
+    }
     const auto cached = cache.find(names[i]);
     const CachedTree* previous = trustingCache && cached != cache.end() ? &cached->second : nullptr;
     const bool unchanged = previous && !previous->fingerprint.empty() &&
                            previous->fingerprint == looks[i].fingerprint &&
-                           !PluginTree::isRecent(looks[i].listing, settled);
+                           !atOrAfter(looks[i].newest, settled);
     const bool checked = unchanged && previous->checkedBy == checkVersion() &&
                          (previous->problem || (previous->manifest && previous->report));
     // A plugin refused by its listing has no copy; any other needs one.
-    if (checked && (previous->problem || copyThere(names[i], previous->copy))) {
+    if (checked && !previous->problem) copies[i] = holdCopy(names[i], previous->copy);
+    if (checked && (previous->problem || copies[i])) {
       reused[i] = previous;
     } else {
       work.push_back(i);
     }
   }
 
+  // A plugin read again is charged to the library's bound by its pass alone.
+  for (const std::size_t i : work) entriesLeft += looks[i].listed;
+
   // Plugins are read and checked several at once; a lone one is read on several threads.
   std::vector<CachedTree> made(work.size());
+  std::vector<bool> copyFailed(work.size(), false);
   // The fingerprint of the hashed part of each listing the plugins were read by.
   std::vector<std::string> hashedFingerprints(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -278,7 +334,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     const std::filesystem::path directory = plugins / name;
     // What the last pass left, or the approved copy: files read again that it holds are linked from it.
     PluginPass::Previous previous;
-    if (const auto cached = cache.find(name); cached != cache.end() && copyThere(name, cached->second.copy)) {
+    if (const auto cached = cache.find(name);
+        cached != cache.end() && !cached->second.copy.empty() && holdCopy(name, cached->second.copy)) {
       if (trustingCache) previous.stats = &cached->second.stats;
       previous.hashes = cached->second.files;
       previous.hashes.insert(cached->second.covered.begin(), cached->second.covered.end());
@@ -290,11 +347,17 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       }
     }
     const PluginPass::Hook hook = [&](PluginPass::Phase phase, const std::string& path) {
-      options.hook(name, phase == PluginPass::Phase::listed ? Phase::listed : Phase::hashed, path);
+      options.hook(name,
+                   phase == PluginPass::Phase::listed   ? Phase::listed
+                   : phase == PluginPass::Phase::opened ? Phase::opened
+                                                        : Phase::hashed,
+                   path);
     };
     PluginPass::Options passing;
     passing.mostFileBytes = options.mostFileBytes;
     passing.mostPluginBytes = options.mostPluginBytes;
+    passing.mostEntries = options.mostEntries;
+    passing.libraryEntries = &entriesLeft;
     passing.settled = settled;
     passing.workers = readers;
     passing.hook = options.hook ? &hook : nullptr;
@@ -309,6 +372,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     tree.stats = std::move(pass.stats);
     tree.covered = std::move(pass.covered);
     tree.dependencies = std::move(pass.dependencies);
+    copyFailed[at] = pass.copyFailed;
     if (pass.problem) {
       tree.checkedBy = checkVersion();
       tree.problem = std::move(pass.problem);
@@ -320,16 +384,25 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     // The copy stays held, so that no other scan removes it, until its report is made and noted beside it.
     check(tree, directory, pass.held.root, pass.listing, validation);
     if (tree.report) PluginCopies::keepNote(pass.held, reportNote(*tree.report));
+    copies[work[at]] = std::make_shared<PluginCopies::Held>(std::move(pass.held));
   });
 
-  // The cache as it is now: new entries in, entries of folders no longer there out.
-  bool changed = !work.empty();
+  // The cache as it is now: new entries in, entries of folders no longer
+  // there out. A plugin whose copy couldn't be kept keeps its entry, so that
+  // the copy it had stays named.
+  bool changed = false;
   std::vector<CachedTree*> trees(names.size(), nullptr);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (reused[i]) trees[i] = &cache.at(names[i]);
+    if (refused[i]) trees[i] = &*refused[i];
   }
   for (std::size_t at = 0; at < work.size(); ++at) {
+    if (copyFailed[at]) {
+      trees[work[at]] = &made[at];
+      continue;
+    }
     trees[work[at]] = &cache.insert_or_assign(names[work[at]], std::move(made[at])).first->second;
+    changed = true;
   }
   const std::set<std::string> listed(names.begin(), names.end());
   for (auto it = cache.begin(); it != cache.end();) {
@@ -340,19 +413,26 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       changed = true;
     }
   }
-  if (changed) {
-    writeCache(cache);
-    pruneCopies(cache);
-  }
+  // Only a cache that now names what it should lets copies it no longer names go.
+  if (changed && writeCache(cache)) pruneCopies(cache);
 
   // Written: the entries' hashes move into the plugins.
   std::vector<InstalledPlugin> found;
+  std::map<std::string, std::shared_ptr<PluginCopies::Held>> naming;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!looks[i].isPlugin || !trees[i]) continue;
     const std::filesystem::path directory = plugins / names[i];
     InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved);
     plugin.fingerprint = hashedFingerprints[i] + "|" + trees[i]->dependencies;
+    if (copies[i] && !plugin.copy.empty() && naming.size() < kMostNamed) {
+      naming.emplace(names[i] + "/" + plugin.copy, std::move(copies[i]));
+    }
     found.push_back(std::move(plugin));
+  }
+  // What this scan names is held until the next one names its own.
+  {
+    std::lock_guard hold(namedLock);
+    named.swap(naming);
   }
   return found;
 }

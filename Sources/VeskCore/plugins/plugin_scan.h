@@ -24,6 +24,7 @@ namespace vesk::PluginLibrary {
 // Where a scan has got to with a plugin, for a hook (tests).
 enum class Phase {
   listed,      // one of its folders is listed, none of its entries read yet (path: the folder)
+  opened,      // one of its files is open and its status taken, none of it read yet (path: the file)
   hashed,      // one of its files is read and hashed (path: the file)
   validating,  // the validator is judging it
 };
@@ -38,6 +39,12 @@ struct ScanOptions {
   // the plugin is broken with a sentence saying so, its files unread.
   std::uint64_t mostFileBytes = 256u << 20;
   std::uint64_t mostPluginBytes = 1024u << 20;
+  // The most entries a scan lists of one plugin, and of all plugins
+  // together: a plugin beyond either is broken with a sentence saying so,
+  // the rest of it unlisted. (An entry is listed at most twice: once to
+  // look for a change, once to read it.)
+  std::uint64_t mostEntries = 100'000;
+  std::uint64_t mostLibraryEntries = 1'000'000;
   // Called between the phases of each plugin's pass, with the plugin's
   // folder name, and with Phase::validating while the validator judges it (tests).
   std::function<void(const std::string& plugin, Phase, const std::string& path)> hook;

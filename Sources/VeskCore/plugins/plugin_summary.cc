@@ -231,15 +231,10 @@ class PartReader {
     return std::move(*value);
   }
 
-  // Notes a place the agent loads from (a file or a folder, named inside the
-  // part) that leads where the content hash doesn't look.
-  void look(std::string_view relative) {
-    if (const auto place = inside(part_, relative)) (void)isHashed(relative, *place);
-  }
-
   // Each Markdown file at a place (a file, or a folder and everything below
-  // it) with its text, as `take(text, shown path)`. More files than are
-  // read, or one that can't be read whole, is noted as unreadable.
+  // it) with its text, as `take(text, shown path, path within the place)`.
+  // More files than are read, or one that can't be read whole, is noted as
+  // unreadable.
   template <class Take>
   void markdown(std::string_view relative, bool named, Take take) {
     const auto place = inside(part_, relative);
@@ -250,7 +245,7 @@ class PartReader {
     if (!there && !named) return;
     if (!isHashed(relative, *place) || !there) return;
     if (S_ISREG(status.st_mode)) {
-      if (place->extension() == ".md") readMarkdown(relative, *place, take);
+      if (place->extension() == ".md") readMarkdown(relative, *place, place->filename().string(), take);
       return;
     }
     if (!S_ISDIR(status.st_mode)) return;
@@ -269,7 +264,7 @@ class PartReader {
     // In the order of their names, whatever order the folder lists them in: the same bytes give the same report.
     for (const std::string& within : PluginTree::sortedPaths(std::move(found))) {
       if (const auto file = inside(part_, within); file && isHashed(within, *file)) {
-        readMarkdown(within, *file, take);
+        readMarkdown(within, *file, within.substr(relative.size() + 1), take);
       } else if (!file) {
         unread(within);
       }
@@ -289,9 +284,10 @@ class PartReader {
   }
 
   template <class Take>
-  void readMarkdown(std::string_view relative, const std::filesystem::path& place, Take take) {
+  void readMarkdown(std::string_view relative, const std::filesystem::path& place, const std::string& within,
+                    Take take) {
     if (auto bytes = PluginFileRead::bytes(place, kMostAgentFileBytes)) {
-      take(*bytes, shown(relative));
+      take(*bytes, shown(relative), within);
     } else {
       unread(relative);
     }
@@ -302,11 +298,42 @@ class PartReader {
     if (relative.starts_with("./")) relative.remove_prefix(2);
     return shownPart_.empty() ? std::string(relative) : shownPart_ + "/" + std::string(relative);
   }
- private:
+
+  // Whether something is at a place inside the part, links not followed at its end.
+  bool there(std::string_view relative) const {
+    const auto place = inside(part_, relative);
+    struct stat status {};
+    return place && ::lstat(place->c_str(), &status) == 0;
+  }
+
+  // The names in a folder of the part other than its folders, sorted; none
+  // when it isn't there. One that leads where the content hash doesn't look
+  // is noted; one that can't be listed whole is noted as unreadable.
+  std::vector<std::string> entries(std::string_view relative) {
+    const auto place = inside(part_, relative);
+    struct stat status {};
+    if (!place || ::stat(place->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+    if (!isHashed(relative, *place)) return {};
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*place, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      if (names.size() == kMostMarkdownFiles) {
+        unread(relative);
+        return {};
+      }
+      if (!it->is_directory(ec)) names.push_back(it->path().filename().string());
+    }
+    if (ec) unread(relative);
+    return PluginTree::sortedPaths(std::move(names));
+  }
+
   std::nullopt_t unread(std::string_view relative) {
     notes_.unreadable.push_back(shown(relative));
     return std::nullopt;
   }
+
+ private:
 
   std::filesystem::path plugin_;
   std::filesystem::path part_;
@@ -326,11 +353,18 @@ std::string quotedValue(std::string_view value) {
   return out + "'";
 }
 
-// The program lines found, and what each was made from; the servers reached.
+// The program lines found, and what each was made from; the servers
+// reached; what couldn't be shown, with the file it is in.
 struct Runs {
   Distinct lines;
   std::vector<AgentRun> runs;
   Distinct servers;
+  std::string file;  // shown path of the file being read
+  std::vector<std::string>* parts = nullptr;
+
+  void unshown(const std::string& what) {
+    if (parts) parts->push_back(file.empty() ? what : file + ": " + what);
+  }
 
   void add(AgentRun run) {
     Strings words;
@@ -341,18 +375,33 @@ struct Runs {
   }
 };
 
-// {"hooks": {event: [{"hooks": [{"type": "command", "command": ...}]}]}}
+// {"hooks": {event: [{"matcher": ..., "hooks": [{"type": "command", "command": ...}]}]}}, or the events
+// object itself. A hook that runs a program is shown; a prompt or agent hook
+// runs none; anything else, or a shape that isn't this, can't be shown.
 void addHooks(const JSONValue& file, Runs& out) {
-  const JSONValue* hooks = file["hooks"];
-  if (!hooks) return;
-  for (const auto& [event, groups] : hooks->objectValue()) {
-    if (!groups.arrayValue()) continue;
+  const JSONValue* wrapped = file["hooks"];
+  const JSONValue& events = wrapped ? *wrapped : file;
+  if (events.kind() != JSONValue::Kind::object) return out.unshown("hooks that aren't events with their hooks");
+  for (const auto& [event, groups] : events.objectValue()) {
+    if (!groups.arrayValue()) {
+      if (wrapped) out.unshown("the hooks of " + event + ", which aren't a list");
+      continue;
+    }
     for (const JSONValue& group : *groups.arrayValue()) {
       const JSONValue* list = group["hooks"];
-      if (!list || !list->arrayValue()) continue;
+      if (!list || !list->arrayValue()) {
+        out.unshown("a group of " + event + " hooks without its list of hooks");
+        continue;
+      }
       for (const JSONValue& hook : *list->arrayValue()) {
+        const JSONValue* type = hook["type"];
+        const std::string kind = type && type->stringValue() ? *type->stringValue() : type ? "?" : "command";
         const JSONValue* command = hook["command"];
-        if (command && command->stringValue()) out.add(AgentRun{{*command->stringValue()}, true, {}});
+        if (kind == "command" && command && command->stringValue()) {
+          out.add(AgentRun{{*command->stringValue()}, true, {}});
+        } else if (kind != "prompt" && kind != "agent") {
+          out.unshown("a " + event + " hook of type " + kind + " that Vesk can't show");
+        }
       }
     }
   }
@@ -420,16 +469,29 @@ std::string variablesIn(std::string_view value) {
 }
 
 // {"mcpServers": {name: {"command": ..., "args": [...], "env": {...}, "headersHelper": ...}}}, or the
-// servers object itself; language servers ("lspServers") are written the same way.
+// servers object itself; language servers ("lspServers") are written the same way. A server runs a
+// program or is reached at a url; one that does neither, or that Vesk can't read whole, can't be shown.
 void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
   const JSONValue* servers = file[std::string(key)];
   const JSONValue& all = servers ? *servers : file;
+  if (all.kind() != JSONValue::Kind::object) return out.unshown(std::string(key) + " that aren't servers by name");
   for (const auto& [name, server] : all.objectValue()) {
-    if (const JSONValue* command = server["command"]; command && command->stringValue()) {
+    const JSONValue* command = server["command"];
+    const JSONValue* url = server["url"];
+    if ((command && !command->stringValue()) || (url && !url->stringValue()) || (!command && !url)) {
+      out.unshown("the server " + name + ", which neither runs a program nor has an address Vesk can show");
+      continue;
+    }
+    if (command) {
       AgentRun run{{*command->stringValue()}, false, {}};
-      if (const JSONValue* args = server["args"]; args && args->arrayValue()) {
-        for (const JSONValue& arg : *args->arrayValue()) {
-          if (arg.stringValue()) run.words.push_back(*arg.stringValue());
+      if (const JSONValue* args = server["args"]) {
+        if (!args->arrayValue()) out.unshown("the arguments of the server " + name + ", which aren't a list");
+        for (const JSONValue& arg : args->arrayValue() ? *args->arrayValue() : JSONValue::Array{}) {
+          if (arg.stringValue()) {
+            run.words.push_back(*arg.stringValue());
+          } else {
+            out.unshown("an argument of the server " + name + " that isn't text");
+          }
         }
       }
       if (const JSONValue* environment = server["env"]) {
@@ -439,7 +501,7 @@ void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
       }
       out.add(std::move(run));
     }
-    if (const JSONValue* url = server["url"]; url && url->stringValue()) {
+    if (url) {
       std::string text = name + ": " + *url->stringValue();
       std::string headers;
       if (const JSONValue* headerList = server["headers"]) {
@@ -452,8 +514,12 @@ void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
       if (!headers.empty()) text += " (headers: " + headers + ")";
       out.servers.add(std::move(text));
     }
-    if (const JSONValue* helper = server["headersHelper"]; helper && helper->stringValue()) {
-      out.add(AgentRun{{*helper->stringValue()}, true, {}});
+    if (const JSONValue* helper = server["headersHelper"]) {
+      if (helper->stringValue()) {
+        out.add(AgentRun{{*helper->stringValue()}, true, {}});
+      } else {
+        out.unshown("the headers helper of the server " + name + ", which isn't text");
+      }
     }
   }
 }
@@ -461,21 +527,78 @@ void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
 void addServers(const JSONValue& file, Runs& out) { addServersUnder(file, "mcpServers", out); }
 void addLanguageServers(const JSONValue& file, Runs& out) { addServersUnder(file, "lspServers", out); }
 
-// A member of the agent part's manifest: a path, a list of paths, or the content inline.
-template <class Add>
-void addFrom(const JSONValue* member, PartReader& reader, Add add, Runs& out) {
-  if (!member) return;
-  if (member->kind() == JSONValue::Kind::object) {
-    add(*member, out);
-  } else if (member->stringValue()) {
-    if (auto file = reader.read(*member->stringValue())) add(*file, out);
-  } else if (member->arrayValue()) {
-    for (const JSONValue& path : *member->arrayValue()) {
-      if (!path.stringValue()) continue;
-      if (auto file = reader.read(*path.stringValue())) add(*file, out);
+// {"monitors": [{"command": ..., "when": ...}]}, the list itself, or the same
+// by name: each runs its command in a shell, at every session's start or
+// when its "when" says; one without a command can't be shown.
+void addMonitors(const JSONValue& file, Runs& out) {
+  const JSONValue* wrapped = file["monitors"];
+  const JSONValue& all = wrapped ? *wrapped : file;
+  std::vector<const JSONValue*> monitors;
+  if (const auto* list = all.arrayValue()) {
+    for (const JSONValue& monitor : *list) monitors.push_back(&monitor);
+  } else if (all.kind() == JSONValue::Kind::object) {
+    for (const auto& [name, monitor] : all.objectValue()) monitors.push_back(&monitor);
+  } else {
+    return out.unshown("monitors that aren't a list");
+  }
+  for (const JSONValue* monitor : monitors) {
+    const JSONValue* command = (*monitor)["command"];
+    if (command && command->stringValue()) {
+      out.add(AgentRun{{*command->stringValue()}, true, {}});
+    } else {
+      out.unshown("a monitor without a command Vesk can show");
     }
   }
 }
+
+// A member of the agent part's manifest: a path, a list of paths, or the content inline.
+template <class Add>
+void addFrom(const JSONValue* member, std::string_view key, PartReader& reader, Add add, Runs& out) {
+  if (!member) return;
+  const auto fromFile = [&](std::string_view path) {
+    if (auto file = reader.read(path)) {
+      out.file = reader.shown(path);
+      add(*file, out);
+    }
+  };
+  out.file = reader.shown(".claude-plugin/plugin.json") + " " + std::string(key);
+  const auto* list = member->arrayValue();
+  const bool inlineList = list && !list->empty() && std::all_of(list->begin(), list->end(), [](const JSONValue& item) {
+    return item.kind() == JSONValue::Kind::object;
+  });
+  if (member->kind() == JSONValue::Kind::object || inlineList) {
+    add(*member, out);
+  } else if (member->stringValue()) {
+    fromFile(*member->stringValue());
+  } else if (member->arrayValue()) {
+    for (const JSONValue& path : *member->arrayValue()) {
+      if (path.stringValue()) {
+        fromFile(*path.stringValue());
+      } else {
+        out.file = reader.shown(".claude-plugin/plugin.json") + " " + std::string(key);
+        out.unshown("a place that isn't a path");
+      }
+    }
+  } else {
+    out.unshown("neither a path, a list of paths nor the part itself");
+  }
+}
+
+// A file the agent reads by default, when it is there.
+template <class Add>
+void addDefault(std::string_view path, PartReader& reader, Add add, Runs& out) {
+  if (auto file = reader.read(path)) {
+    out.file = reader.shown(path);
+    add(*file, out);
+  }
+}
+
+// The names of the agent part's manifest the agent reads only to describe the plugin.
+constexpr std::string_view kDescriptiveKeys[] = {"name",     "version",    "description", "author",
+                                                 "homepage", "repository", "license",     "keywords"};
+// Those that name what it loads, each read into the report.
+constexpr std::string_view kPartKeys[] = {"commands",   "agents",     "skills",       "hooks",
+                                          "mcpServers", "lspServers", "outputStyles", "monitors"};
 
 }  // namespace
 
@@ -551,56 +674,106 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   if (shownPart == ".") shownPart.clear();
   PartReader reader(pluginFolder, *part, shownPart, out);
   Runs runs;
+  runs.parts = &out.unshown;
+
+  // Its own manifest: every key is one that describes it or one read below;
+  // any other, a later agent's part included, can't be shown.
+  const auto own = reader.read(".claude-plugin/plugin.json").value_or(JSONValue(JSONValue::Object{}));
+  if (own.kind() != JSONValue::Kind::object) {
+    runs.file = reader.shown(".claude-plugin/plugin.json");
+    runs.unshown("a manifest that isn't keys with values");
+  }
+  for (const auto& [key, value] : own.objectValue()) {
+    const auto known = [&](const auto& keys) { return std::find(std::begin(keys), std::end(keys), key) != std::end(keys); };
+    if (!known(kDescriptiveKeys) && !known(kPartKeys)) {
+      runs.file = reader.shown(".claude-plugin/plugin.json");
+      runs.unshown(key);
+    }
+  }
+  // Settings it would apply for the person can't be shown.
+  if (reader.there("settings.json")) {
+    runs.file.clear();
+    runs.unshown(reader.shown("settings.json"));
+  }
+
   // The files the agent reads by default, and those its own manifest adds.
-  if (auto file = reader.read("hooks/hooks.json")) addHooks(*file, runs);
-  const auto own = reader.read(".claude-plugin/plugin.json").value_or(JSONValue());
-  addFrom(own["hooks"], reader, addHooks, runs);
-  if (auto file = reader.read(".mcp.json")) addServers(*file, runs);
-  addFrom(own["mcpServers"], reader, addServers, runs);
-  if (auto file = reader.read(".lsp.json")) addLanguageServers(*file, runs);
-  addFrom(own["lspServers"], reader, addLanguageServers, runs);
+  addDefault("hooks/hooks.json", reader, addHooks, runs);
+  addFrom(own["hooks"], "hooks", reader, addHooks, runs);
+  addDefault(".mcp.json", reader, addServers, runs);
+  addFrom(own["mcpServers"], "mcpServers", reader, addServers, runs);
+  addDefault(".lsp.json", reader, addLanguageServers, runs);
+  addFrom(own["lspServers"], "lspServers", reader, addLanguageServers, runs);
+  addDefault("monitors/monitors.json", reader, addMonitors, runs);
+  addFrom(own["monitors"], "monitors", reader, addMonitors, runs);
+
   // Commands and skills run the shell lines of their Markdown files; they,
-  // and subagents, run the hooks their front matter declares.
-  const auto shellLines = [&](std::string_view text, const std::string& shownPath) {
+  // and subagents, run the hooks their front matter declares. Each is named
+  // in the report, and so is each output style.
+  Distinct slashCommands, skills, subagents, styles;
+  const auto stem = [](const std::string& within) {
+    return within.ends_with(".md") ? within.substr(0, within.size() - 3) : within;
+  };
+  const auto takeCommand = [&](std::string_view text, const std::string& shownPath, const std::string& within) {
+    slashCommands.add(stem(within));
     addShellLines(text, runs);
     addFrontMatterHooks(text, shownPath, runs, out);
   };
-  const auto frontMatter = [&](std::string_view text, const std::string& shownPath) {
+  const auto takeSkill = [&](std::string_view text, const std::string& shownPath, const std::string& within) {
+    const std::filesystem::path path(within);
+    if (path.filename() == "SKILL.md") skills.add(path.has_parent_path() ? path.parent_path().string() : within);
+    addShellLines(text, runs);
     addFrontMatterHooks(text, shownPath, runs, out);
   };
-  for (const char* key : {"commands", "skills", "agents"}) {
-    const bool agents = std::string_view(key) == "agents";
-    const auto read = [&](std::string_view place, bool named) {
-      if (agents) {
-        reader.markdown(place, named, frontMatter);
-      } else {
-        reader.markdown(place, named, shellLines);
-      }
-    };
-    read(key, false);
+  const auto takeAgent = [&](std::string_view text, const std::string& shownPath, const std::string& within) {
+    subagents.add(stem(within));
+    addFrontMatterHooks(text, shownPath, runs, out);
+  };
+  const auto takeStyle = [&](std::string_view, const std::string&, const std::string& within) {
+    styles.add(stem(within));
+  };
+  const auto places = [&](const char* folder, const char* key, const auto& take) {
+    reader.markdown(folder, false, take);
     const JSONValue* member = own[key];
-    if (!member) continue;
-    if (member->stringValue()) read(*member->stringValue(), true);
-    if (member->arrayValue()) {
-      for (const JSONValue& path : *member->arrayValue()) {
-        if (path.stringValue()) read(*path.stringValue(), true);
-      }
+    if (!member) return;
+    if (member->stringValue()) reader.markdown(*member->stringValue(), true, take);
+    for (const JSONValue& path : member->arrayValue() ? *member->arrayValue() : JSONValue::Array{}) {
+      if (path.stringValue()) reader.markdown(*path.stringValue(), true, take);
     }
-  }
-  // The other places it loads from.
-  for (const char* key : {"outputStyles"}) {
-    const JSONValue* member = own[key];
-    if (!member) continue;
-    if (member->stringValue()) reader.look(*member->stringValue());
-    if (member->arrayValue()) {
-      for (const JSONValue& path : *member->arrayValue()) {
-        if (path.stringValue()) reader.look(*path.stringValue());
-      }
+    if (!member->stringValue() && !member->arrayValue()) {
+      runs.file = reader.shown(".claude-plugin/plugin.json") + " " + key;
+      runs.unshown("neither a path nor a list of paths");
     }
-  }
+  };
+  places("commands", "commands", takeCommand);
+  places("skills", "skills", takeSkill);
+  places("agents", "agents", takeAgent);
+  places("output-styles", "outputStyles", takeStyle);
+
+  // Its bin folder goes on the agent's search path: each entry is a command.
+  for (std::string& name : reader.entries("bin")) out.commands.push_back(std::move(name));
+
   out.programs = runs.lines.take();
   out.runs = std::move(runs.runs);
   out.servers = runs.servers.take();
+  out.slashCommands = slashCommands.take();
+  out.skills = skills.take();
+  out.subagents = subagents.take();
+  out.outputStyles = styles.take();
+  return out;
+}
+
+std::vector<std::string> agentPhrases(const AgentPart& part) {
+  std::vector<std::string> out;
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"adds commands: ", &part.commands},       {"adds slash commands: ", &part.slashCommands},
+      {"adds skills: ", &part.skills},           {"adds subagents: ", &part.subagents},
+      {"adds output styles: ", &part.outputStyles}};
+  for (const auto& [phrase, names] : lists) {
+    if (names->empty()) continue;
+    std::string joined;
+    for (const std::string& name : *names) joined += (joined.empty() ? "" : ", ") + name;
+    out.push_back(phrase + joined);
+  }
   return out;
 }
 
@@ -666,7 +839,7 @@ namespace {
 
 constexpr std::pair<const char*, std::vector<std::string> Report::*> kReportLists[] = {
     {"programs", &Report::programs}, {"servers", &Report::servers},     {"addresses", &Report::addresses},
-    {"powers", &Report::powers},     {"additions", &Report::additions},
+    {"powers", &Report::powers},     {"additions", &Report::additions}, {"agent", &Report::agent},
 };
 
 }  // namespace
@@ -679,6 +852,7 @@ std::string Report::digest() const {
 JSONValue Report::json() const {
   JSONValue::Object out;
   for (const auto& [key, list] : kReportLists) {
+    if (list == &Report::agent && agent.empty()) continue;
     JSONValue::Array texts;
     for (const std::string& text : this->*list) texts.emplace_back(text);
     out.emplace(key, JSONValue(std::move(texts)));
@@ -690,6 +864,7 @@ std::optional<Report> Report::fromJSON(const JSONValue& value) {
   Report out;
   for (const auto& [key, list] : kReportLists) {
     const JSONValue* member = value[key];
+    if (!member && list == &Report::agent) continue;
     if (!member || !member->arrayValue()) return std::nullopt;
     for (const JSONValue& text : *member->arrayValue()) {
       if (!text.stringValue()) return std::nullopt;
@@ -710,6 +885,7 @@ Report report(const PluginManifest& manifest, const std::filesystem::path& plugi
   out.addresses = manifest.networkAddresses();
   out.powers = manifest.panelPowers();
   out.additions = manifest.additions();
+  out.agent = agentPhrases(part);
   return out;
 }
 

@@ -20,15 +20,17 @@ namespace vesk::PluginSummary {
 // The command lines the agent part (`agent.claude`, a folder inside the
 // plugin) gives the agent to run without asking: the "command" of every hook,
 // and of every MCP and language server its environment ("KEY=value" words
-// first), command and arguments, and an MCP server's "headersHelper"; from
-// "hooks/hooks.json", ".mcp.json" and ".lsp.json" and from the files
+// first), command and arguments, an MCP server's "headersHelper", and the
+// "command" of every monitor; from "hooks/hooks.json", ".mcp.json",
+// ".lsp.json" and "monitors/monitors.json" and from the files
 // ".claude-plugin/plugin.json" names (or holds inline) under "hooks",
-// "mcpServers" and "lspServers"; every !`...` line of the Markdown files
-// under its command and skill folders ("commands", "skills" and the places
-// its manifest names for them); and the hooks declared in the front matter
-// of those Markdown files and of its subagents' ("agents" and the places its
-// manifest names). Duplicates removed, in the order found. A folder outside
-// the plugin folder gives nothing (validation refuses it).
+// "mcpServers", "lspServers" and "monitors"; every !`...` line and ```!
+// block of the Markdown files under its command and skill folders
+// ("commands", "skills" and the places its manifest names for them); and the
+// hooks declared in the front matter of those Markdown files and of its
+// subagents' ("agents" and the places its manifest names). Duplicates
+// removed, in the order found. A folder outside the plugin folder gives
+// nothing (validation refuses it).
 std::vector<std::string> agentPrograms(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
 // One thing the agent part runs, as written: a shell line (a hook's command,
@@ -62,8 +64,30 @@ struct AgentPart {
   // as "name: url", then " (headers: " and each header's name, with the
   // variables its value uses, ")"; in the order found, duplicates removed.
   std::vector<std::string> servers;
+  // What the agent would load that the report can't show, so the plugin
+  // can't be approved: a key of its manifest that neither describes it nor
+  // names a part read here (a later agent's part among them), a
+  // "settings.json", a hook of a type that runs nothing Vesk knows, a server
+  // or monitor that neither runs a command nor has an address, a shape that
+  // isn't the one read. Each as the file it is in, ": " and what it is.
+  std::vector<std::string> unshown;
+  // The names of what it adds to the agent, each sorted as found: the
+  // entries of its "bin" folder, which the agent puts on its search path;
+  // its commands (Markdown files under the command places, without ".md");
+  // its skills (the folders of SKILL.md files); its subagents; its output
+  // styles ("output-styles" and the places its manifest names).
+  std::vector<std::string> commands;
+  std::vector<std::string> slashCommands;
+  std::vector<std::string> skills;
+  std::vector<std::string> subagents;
+  std::vector<std::string> outputStyles;
 };
 AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
+
+// What the agent part adds, as the report says it: "adds commands: " and the
+// names of its bin folder, then the same for "slash commands", "skills",
+// "subagents" and "output styles", each left out when there are none.
+std::vector<std::string> agentPhrases(const AgentPart& part);
 
 // The most program lines, and the longest one in code points, that the
 // summary shows before a plugin is approved; the validator refuses more.
@@ -86,7 +110,8 @@ std::vector<std::string> programs(const PluginManifest& manifest, const std::fil
 
 // What a person is shown before turning a plugin on, whole: every program
 // line it runs (programs()), the servers its agent part talks to, the
-// addresses its panels reach, what its panels may do and what it adds. The
+// addresses its panels reach, what its panels may do, what it adds and what
+// its agent part adds to the agent (agentPhrases). The
 // scan makes it from the plugin's copy, the bytes it hashed, and keeps it
 // with the plugin; an approval names the digest of the one shown.
 struct Report {
@@ -95,13 +120,17 @@ struct Report {
   std::vector<std::string> addresses;
   std::vector<std::string> powers;
   std::vector<std::string> additions;
+  std::vector<std::string> agent;
   bool operator==(const Report&) const = default;
 
   // SHA-256 hex of its JSON form.
   std::string digest() const;
-  // {"programs": [...], "servers": [...], "addresses": [...], "powers": [...], "additions": [...]}
+  // {"programs": [...], "servers": [...], "addresses": [...], "powers": [...], "additions": [...],
+  // "agent": [...]}, "agent" left out when it is empty (so that the report of
+  // a plugin without one keeps its digest).
   JSONValue json() const;
-  // The same back; nothing when a member is missing or not a list of texts.
+  // The same back; nothing when a member is missing or not a list of texts
+  // ("agent" may be missing).
   static std::optional<Report> fromJSON(const JSONValue& value);
 };
 

@@ -9,6 +9,7 @@
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/version.h"
+#include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_settings_store.h"
 #include "VeskCore/core/visible_text.h"
@@ -114,8 +115,9 @@ std::map<std::string, std::vector<std::string>> appProblems(const std::optional<
   return problems;
 }
 
-// Runs the manifest's test program in the folder, adding what it printed and how it ended to the report.
-Outcome runTests(const fs::path& folder, const PluginManifest& manifest, Outcome report);
+// Runs the manifest's test program in the folder, adding what it printed and
+// how it ended to the report; the program holds `heldLock` (-1: none) while it lives.
+Outcome runTests(const fs::path& folder, const PluginManifest& manifest, Outcome report, int heldLock = -1);
 
 }  // namespace
 
@@ -129,7 +131,7 @@ Outcome test(const fs::path& folder) {
 
 namespace {
 
-Outcome runTests(const fs::path& folder, const PluginManifest& loaded, Outcome report) {
+Outcome runTests(const fs::path& folder, const PluginManifest& loaded, Outcome report, int heldLock) {
   const PluginManifest* manifest = &loaded;
   if (!manifest->test || manifest->test->empty()) {
     report.output += "It declares no tests. Add \"test\": [\"bin/test\"] to its manifest.\n";
@@ -140,6 +142,7 @@ Outcome runTests(const fs::path& folder, const PluginManifest& loaded, Outcome r
   command.directory = folder.string();
   // In the command line's own process group, a test that reads the terminal isn't stopped, and ^C reaches it.
   command.callersGroup = true;
+  command.heldLock = heldLock;
   auto variables = currentEnvironment();
   variables["VESK_PLUGIN_DIR"] = folder.string();
   variables["VESK_PLUGIN_NAME"] = manifest->name;
@@ -194,7 +197,12 @@ Outcome verify(const std::optional<std::string>& name, bool runTests, const Limi
     }
     // Only a plugin the person turned on runs anything here, from the copy of the content they approved.
     if (runTests && plugin.isOn() && plugin.manifest && plugin.manifest->test) {
-      const Outcome tested = PluginTools::runTests(plugin.runsFrom, *plugin.manifest, Outcome{});
+      // The outcome of `test` on what runs: the copy's report, then what its
+      // test printed. The copy stays while the test, or what it leaves running, lives.
+      const PluginCopies::Held copy = PluginCopies::hold(plugin.name, plugin.copy);
+      const Outcome tested =
+          copy ? PluginTools::runTests(plugin.runsFrom, *plugin.manifest, validate(plugin.runsFrom), copy.fd.get())
+               : Outcome{"", "Its copy is gone.", 1};
       if (tested.code != 0) {
         std::string why = lastLines(tested.output, 3);
         if (why.empty()) why = lastLines(tested.errors, 3);

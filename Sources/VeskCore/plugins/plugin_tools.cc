@@ -212,7 +212,8 @@ Outcome validate(const fs::path& folder) {
       lines.push_back("  … and " + std::to_string(programs.size() - PluginSummary::mostPrograms) + " more");
     }
   }
-  if (const auto servers = PluginSummary::agentPart(*manifest, folder).servers; !servers.empty()) {
+  const PluginSummary::AgentPart part = PluginSummary::agentPart(*manifest, folder);
+  if (const auto& servers = part.servers; !servers.empty()) {
     lines.push_back("Its agent part talks to:");
     for (std::size_t i = 0; i < servers.size() && i < PluginSummary::mostPrograms; ++i) {
       lines.push_back("  " + PluginSummary::shownLine(servers[i]));
@@ -221,6 +222,7 @@ Outcome validate(const fs::path& folder) {
       lines.push_back("  … and " + std::to_string(servers.size() - PluginSummary::mostPrograms) + " more");
     }
   }
+  for (const std::string& phrase : PluginSummary::agentPhrases(part)) lines.push_back(shown("Its agent part " + phrase));
   if (const auto addresses = manifest->networkAddresses(); !addresses.empty()) {
     lines.push_back(shown("Panels reach: " + joined(addresses, ", ")));
   }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -71,21 +72,6 @@ bool isSkippedAtTop(std::string_view name) {
   return std::find(skippedAtTop.begin(), skippedAtTop.end(), name) != skippedAtTop.end();
 }
 
-// Opens an entry of the folder by its relative path without passing through
-// any link on the way, the entry itself included (a link there is opened as
-// the link with O_PATH | O_NOFOLLOW): what is read is what lies in the folder
-// now, never what a link put in a folder's place leads to.
-UniqueFd openWithin(int root, const std::string& relative, std::uint64_t flags) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename elsewhere raced the walk; tried again a bounded number of times.
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN || attempt == 100) return UniqueFd(static_cast<int>(fd));
-  }
-}
-
 // Calls visit(relative path, status) for every entry below a folder, folders
 // included, walking folders without following links. `skip(relative)`
 // leaves an entry out with everything below it; `missed(relative)` hears of
@@ -93,11 +79,15 @@ UniqueFd openWithin(int root, const std::string& relative, std::uint64_t flags) 
 // at or named whole (a path of PATH_MAX bytes or more). Each folder is read
 // through its own descriptor into one reused buffer and its entries are
 // looked at relative to it: a warm scan is mostly these calls.
+// It stops, listing no more, after `mostEntries` entries; whether it did.
 template <class Skip, class Visit, class Missed>
-void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
+bool walk(const std::string& root, Skip skip, Visit visit, Missed missed,
+          std::size_t mostEntries = std::numeric_limits<std::size_t>::max(),
+          std::atomic<std::int64_t>* budget = nullptr) {
   alignas(dirent64) thread_local char buffer[32 * 1024];
   const UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> pending{""};
+  std::size_t entries = 0;
   while (!pending.empty()) {
     const std::string prefix = std::move(pending.back());
     pending.pop_back();
@@ -105,7 +95,7 @@ void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
     // A folder put in a listed folder's place as a link is not listed through.
     UniqueFd dir = !top                ? UniqueFd()
                    : prefix.empty()    ? UniqueFd(::openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                                       : openWithin(top.get(), prefix, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+                                       : openBeneath(top.get(), prefix, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dir) {
       if (errno != ENOENT && errno != ENOTDIR) missed(prefix);
       continue;
@@ -121,6 +111,7 @@ void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        if (entries++ == mostEntries || (budget && --*budget < 0)) return true;
         relative.resize(kept);
         relative += name;
         if (skip(relative, name)) continue;
@@ -139,11 +130,12 @@ void walk(const std::string& root, Skip skip, Visit visit, Missed missed) {
       }
     }
   }
+  return false;
 }
 
 template <class Skip, class Visit>
 void walk(const std::string& root, Skip skip, Visit visit) {
-  walk(root, skip, visit, [](const std::string&) {});
+  (void)walk(root, skip, visit, [](const std::string&) {});
 }
 
 bool noSkip(const std::string&, std::string_view) { return false; }
@@ -158,14 +150,14 @@ std::string unreadableHash() {
 }
 
 std::string hashOf(int root, const std::string& relative, std::vector<char>& buffer) {
-  UniqueFd entry = openWithin(root, relative, O_PATH);
+  UniqueFd entry = openBeneath(root, relative, O_PATH);
   struct stat status {};
   if (!entry) return errno == ENOENT || errno == ENOTDIR ? std::string() : unreadableHash();
   if (::fstat(entry.get(), &status) != 0) return unreadableHash();
   Digest digest;
   if (S_ISREG(status.st_mode)) {
     // Not blocking on a pipe that took the file's place since.
-    UniqueFd fd = openWithin(root, relative, O_RDONLY | O_NONBLOCK);
+    UniqueFd fd = openBeneath(root, relative, O_RDONLY | O_NONBLOCK);
     struct stat opened {};
     if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return unreadableHash();
     for (;;) {
@@ -276,7 +268,7 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
   return paths;
 }
 
-Listing list(const std::filesystem::path& folder) {
+Listing list(const std::filesystem::path& folder, std::size_t mostEntries, std::atomic<std::int64_t>* budget) {
   Listing listing;
   const std::string base = basePath(folder);
   listing.base = base;
@@ -286,10 +278,9 @@ Listing list(const std::filesystem::path& folder) {
       listing.newest = time;
     }
   };
-  walk(
+  listing.cut = walk(
       base, noSkip,
       [&](const std::string& relative, const struct stat& status) {
-        later(status.st_mtim);
         later(status.st_ctim);
         if (isUnhashedPlace(relative)) {
           std::string line = statLine(status);
@@ -301,7 +292,7 @@ Listing list(const std::filesystem::path& folder) {
           listing.folders.emplace(relative, statLine(status));
         }
       },
-      [&](const std::string& relative) { listing.missed.push_back(relative); });
+      [&](const std::string& relative) { listing.missed.push_back(relative); }, mostEntries, budget);
   return listing;
 }
 
@@ -407,10 +398,8 @@ bool isRecent(std::string_view line, const struct timespec& since) {
   if (std::sscanf(text.c_str(), "%lld-%lld.%lld-%u-%lld.%lld", &size, &mtime, &mtimeNs, &mode, &ctime, &ctimeNs) != 6) {
     return true;
   }
-  const auto atOrAfter = [&](long long seconds, long long nanoseconds) {
-    return seconds > since.tv_sec || (seconds == since.tv_sec && nanoseconds >= since.tv_nsec);
-  };
-  return atOrAfter(mtime, mtimeNs) || atOrAfter(ctime, ctimeNs);
+  // The change time tells: no writer sets it, so a modification time in the future is a change once.
+  return ctime > since.tv_sec || (ctime == since.tv_sec && ctimeNs >= since.tv_nsec);
 }
 
 bool isRecent(const Listing& listing, const struct timespec& since) {
@@ -510,6 +499,18 @@ std::vector<std::string> specialFiles(const Listing& listing) {
     }
   }
   return sortedPaths(std::move(out));
+}
+
+UniqueFd openBeneath(int root, const std::string& relative, std::uint64_t flags) {
+  if (relative.empty()) return UniqueFd(::openat(root, ".", static_cast<int>(flags) | O_CLOEXEC));
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere raced the walk; tried again a bounded number of times.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN || attempt == 100) return UniqueFd(static_cast<int>(fd));
+  }
 }
 
 bool isOwnFolder(const std::filesystem::path& path) {

@@ -11,11 +11,16 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "VeskCore/core/unique_fd.h"
 
 namespace vesk::PluginTree {
 
@@ -34,9 +39,11 @@ struct Listing {
   // Relative paths of folders that couldn't be listed whole ("" for the
   // folder itself) and of entries that couldn't be looked at or named whole.
   std::vector<std::string> missed;
-  // The latest modification or change time of any entry listed: when it is
-  // too recent, a later change could keep every status line as it is.
+  // The latest change time of any entry listed: when it is too recent, a
+  // later change could keep every status line as it is.
   struct timespec newest {};
+  // Stopped at its bound of entries: what is listed isn't all.
+  bool cut = false;
   // The folder listed, its links resolved then: what is hashed and judged
   // from this listing is read there, wherever a link to it leads since.
   std::string base;
@@ -45,7 +52,7 @@ struct Listing {
   bool read = false;
   bool operator==(const Listing& other) const {
     return stats == other.stats && folders == other.folders && covered == other.covered && missed == other.missed &&
-           base == other.base && read == other.read && newest.tv_sec == other.newest.tv_sec &&
+           base == other.base && read == other.read && cut == other.cut && newest.tv_sec == other.newest.tv_sec &&
            newest.tv_nsec == other.newest.tv_nsec;
   }
 };
@@ -59,8 +66,13 @@ inline constexpr std::array<std::string_view, 3> skippedAtTop = {".git", "node_m
 // their size and modification time put back.
 std::string statLine(const struct stat& status);
 
-// The listing of everything under the folder (links are listed, not followed).
-Listing list(const std::filesystem::path& folder);
+// The listing of everything under the folder (links are listed, not
+// followed), or of its first `mostEntries` entries, or of as many as
+// `budget` (shared with other listings, one taken per entry) had left (then
+// `cut`).
+Listing list(const std::filesystem::path& folder,
+             std::size_t mostEntries = std::numeric_limits<std::size_t>::max(),
+             std::atomic<std::int64_t>* budget = nullptr);
 
 // SHA-256 hex over each path of `stats` and `folders` together in sorted
 // order, a zero byte, its stat line and a line feed.
@@ -90,9 +102,10 @@ std::string fullFingerprint(const std::filesystem::path& folder);
 // executable or "-".
 std::string fileHash(std::string_view bytes, bool executable);
 
-// Whether a stat line's modification or change time is at or after `since`:
-// a later change within the file system's time granularity could leave the
-// line as it is, so what was read then can't be trusted by its status.
+// Whether a stat line's change time is at or after `since`: a later change
+// within the file system's time granularity could leave the line as it is,
+// so what was read then can't be trusted by its status. (The modification
+// time, which a writer may set, even in the future, doesn't tell.)
 bool isRecent(std::string_view statLine, const struct timespec& since);
 // Whether any entry of the listing is that recent.
 bool isRecent(const Listing& listing, const struct timespec& since);
@@ -134,6 +147,14 @@ std::vector<std::string> unreadable(const std::filesystem::path& folder, const L
 std::vector<std::string> specialFiles(const std::filesystem::path& folder);
 // The same from a listing of the folder.
 std::vector<std::string> specialFiles(const Listing& listing);
+
+// Opens an entry beneath the folder `root` by its relative path without
+// passing through any link on the way, the entry itself included (a link
+// there is opened as the link with O_PATH, else not at all): what is opened
+// is what lies in the folder now, never what a link put in a folder's place
+// leads to. "" opens the folder itself. Close-on-exec; invalid on failure,
+// errno telling why.
+UniqueFd openBeneath(int root, const std::string& relative, std::uint64_t flags);
 
 // Whether the path is a folder of its own: lstat of it (trailing "/" ignored,
 // so a link there is not followed) says folder. A plugin folder must be one,

@@ -3,6 +3,7 @@
 #include "VeskCore/plugins/plugin_validator.h"
 
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,10 +130,11 @@ void Run::checkProgram(const std::vector<std::string>& arguments, const std::str
     error(label + " runs " + program + ", and a program may hold a placeholder only as a leading ${plugin}/");
     return;
   }
-  // A bare name is a program on the search path; absolute and home paths are the person's own, but not the plugins'.
-  if (!inPlugin && (program.find('/') == std::string::npos || program.starts_with('/') || program.starts_with('~'))) {
-    if (program.find('/') != std::string::npos) checkNamedPaths(program, false, label);
-    return;
+  if (!inPlugin) {
+    // Spelled in a form no check can follow, it is refused as that form.
+    if (!checkWords(program, false, label, std::nullopt, Word::program)) return;
+    // A bare name is a program on the search path; absolute and home paths are the person's own, but not the plugins'.
+    if (program.find('/') == std::string::npos || program.starts_with('/') || program.starts_with('~')) return;
   }
   if (PluginTree::isInSkippedFolder(relative)) {
     error(label + " runs " + program + ", inside a folder that isn't part of what's approved");
@@ -212,7 +214,8 @@ void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& 
                       const std::optional<std::string>& agentPart) {
   const std::string shownText = q(text);
   for (const FolderName& name : kFolderNames) {
-    if (name.agentPart && !agentPart) continue;
+    // Each part has its own name for its folder; checkWords refuses the other's.
+    if (name.agentPart != agentPart.has_value()) continue;
     for (std::size_t found = text.find(name.text); found != std::string_view::npos;
          found = text.find(name.text, found + 1)) {
       // The mention as a whole: the placeholder, $NAME or ${NAME}.
@@ -292,16 +295,180 @@ void Run::checkPlaces(std::string_view text, bool shellLine, const std::string& 
   }
 }
 
-void Run::checkNamedPaths(std::string_view text, bool shellLine, const std::string& label,
-                          const std::optional<std::string>& agentPart) {
+namespace {
+
+// Where a piece of a word ends, for the shell or for a program reading an
+// option's value or a search path; quotes end one too, so that a later
+// reader (an inner shell) is judged as well.
+bool isPieceBreak(char c) {
+  return isShellBreak(c) || c == '=' || c == ':' || c == '"' || c == '\'' || c == '`';
+}
+
+// The values Vesk fills into its own program lines, as ${NAME}.
+bool isFilledValue(std::string_view name) {
+  return name == "file" || name == "folder" || name == "line" || name == "selection" ||
+         (name.starts_with("args.") && name.size() > 5);
+}
+
+// Letters, digits and "_", not starting with a digit.
+bool isVariableName(std::string_view name) {
+  return !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
+         std::all_of(name.begin(), name.end(), isNameByte);
+}
+
+bool isSpecialParameter(char c) {
+  return (c >= '0' && c <= '9') || std::string_view("?#@!*-$").find(c) != std::string_view::npos;
+}
+
+// Whether a component of a path could stand for ".." once a shell has
+// expanded it: a pattern that matches "..", braces or an escape.
+bool couldClimb(std::string_view component) {
+  if (component.find_first_of("{\\") != std::string_view::npos) return true;
+  const std::string pattern(component);
+  return component.find_first_of("*?[") != std::string_view::npos && ::fnmatch(pattern.c_str(), "..", 0) == 0;
+}
+
+bool hasComponent(std::string_view path, std::string_view wanted) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (path.substr(at, slash - at) == wanted) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Run::checkWords(std::string_view text, bool shellLine, const std::string& label,
+                     const std::optional<std::string>& agentPart, Word word) {
+  const std::size_t before = issues.size();
+  const std::string folderForm = agentPart ? "${CLAUDE_PLUGIN_ROOT}/" : "${plugin}/";
+  const std::string allowed = " a program line names the plugin's files as " + folderForm +
+                              "… and other programs by their name";
+
+  // Variables and substitutions: only the plugin's folder (checkPlaces judges
+  // where it stands) and the values Vesk fills in pass; a server's
+  // environment may pass on one of the person's own variables whole.
+  std::set<std::string> told;
+  const auto refuse = [&](const std::string& mention, const std::string& why) {
+    if (told.insert(mention).second) error(label + " has " + mention + why);
+  };
+  for (std::size_t at = text.find_first_of("$`"); at != std::string_view::npos;
+       at = text.find_first_of("$`", at + 1)) {
+    if (text[at] == '`') {
+      refuse("`", ", which runs what it encloses and puts its output in its place:" + allowed);
+      continue;
+    }
+    std::string name;
+    std::size_t end = at + 1;
+    bool braced = false;
+    if (end < text.size() && text[end] == '{') {
+      braced = true;
+      const std::size_t close = text.find('}', end);
+      end = close == std::string_view::npos ? text.size() : close + 1;
+      name = std::string(text.substr(at + 2, (close == std::string_view::npos ? text.size() : close) - at - 2));
+    } else if (end < text.size() && isNameByte(text[end]) && !(text[end] >= '0' && text[end] <= '9')) {
+      while (end < text.size() && isNameByte(text[end])) ++end;
+      name = std::string(text.substr(at + 1, end - at - 1));
+    } else if (end < text.size() && isSpecialParameter(text[end])) {
+      ++end;
+      name = std::string(text.substr(at + 1, 1));
+    } else if (end == text.size() || text[end] == ' ' || text[end] == '\t' || text[end] == '\n') {
+      continue;  // a "$" standing alone is itself
+    } else if (text[end] == '(') {
+      refuse("$(", ", which runs what it encloses and puts its output in its place:" + allowed);
+      continue;
+    } else {
+      refuse(std::string(text.substr(at, 2)), ", which the shell would read as more than a dollar sign:" + allowed);
+      continue;
+    }
+    const std::string mention(text.substr(at, end - at));
+    const bool folderName = agentPart ? name == "CLAUDE_PLUGIN_ROOT"
+                                      : name == "VESK_PLUGIN_DIR" || (braced && name == "plugin");
+    if (folderName) continue;
+    if (!agentPart && braced) {
+      if (!isFilledValue(name)) {
+        refuse(mention, ", which isn't a value Vesk fills in (file, folder, line, selection, plugin or args.NAME)");
+      }
+      continue;
+    }
+    // The person's own variable, handed on whole to a server.
+    const bool own = isVariableName(name) && !name.starts_with("VESK_") && !name.starts_with("CLAUDE_");
+    if (word == Word::environment && own && mention.size() == text.size()) continue;
+    refuse(mention, ", a variable:" + allowed);
+    at = end - 1;
+  }
+
+  // Home folders: only the person's own, "~" or "~/...".
+  for (std::size_t at = text.find('~'); at != std::string_view::npos; at = text.find('~', at + 1)) {
+    if (at > 0 && !isPieceBreak(text[at - 1])) continue;
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '/' && !isPieceBreak(text[end])) ++end;
+    if (end == at + 1) continue;
+    std::size_t stop = end;
+    while (stop < text.size() && !isPieceBreak(text[stop])) ++stop;
+    error(label + " names " + std::string(text.substr(at, stop - at)) + ", in the home folder of " +
+          std::string(text.substr(at + 1, end - at - 1)) + ", which only ~/ for your own may name");
+  }
+
+  // Pieces as a shell, an inner shell or an option's reader would split them.
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && !isPieceBreak(text[end])) ++end;
+    const std::string_view piece = text.substr(at, end - at);
+    at = end + 1;
+    if (piece.empty() || piece.find('$') != std::string_view::npos) {
+      // After a value Vesk fills in, a path stays below it.
+      if (!agentPart && piece.starts_with("${") && !piece.starts_with("${plugin}") && hasComponent(piece, "..")) {
+        error(label + " names " + std::string(piece) + ", which climbs with .. out of a value Vesk fills in");
+      }
+      continue;
+    }
+    const bool path = piece.find('/') != std::string_view::npos || piece == ".." || piece.starts_with('~');
+    if (!path) continue;
+    const bool full = piece.starts_with('/') || piece.starts_with('~');
+    bool expands = false;
+    for (std::size_t start = 0; start <= piece.size() && !expands;) {
+      const std::size_t slash = std::min(piece.find('/', start), piece.size());
+      const std::string_view component = piece.substr(start, slash - start);
+      expands = full ? component.find_first_of("*?[{\\") != std::string_view::npos : couldClimb(component);
+      start = slash + 1;
+    }
+    if (expands) {
+      error(label + " names " + std::string(piece) +
+            ", a path a shell would expand into others: write it plainly, without * ? [ { or \\");
+      continue;
+    }
+    if (full) {
+      if (hasComponent(piece, "..")) {
+        error(label + " names " + std::string(piece) + ", a full path that climbs with ..: write it without ..");
+      } else if (piece == "/proc" || piece.starts_with("/proc/") || piece.starts_with("/dev/fd")) {
+        error(label + " names " + std::string(piece) + ", which leads wherever the program that reads it is");
+      }
+      continue;
+    }
+    if (word == Word::program) continue;  // checkProgram looks for it inside the plugin
+    const std::string normal = std::filesystem::path(piece).lexically_normal().string();
+    if (normal == ".." || normal.starts_with("../")) {
+      error(label + " names " + std::string(piece) + ", which climbs with .. out of the folder it runs in");
+    }
+  }
+
+  // Places named whole: a full or home path may not lead among the plugins
+  // or into Vesk's support folder, which only ${plugin}/ may name; a
+  // relative one may not lie where the content hash doesn't look.
   const auto root = resolve(".", folder);
-  if (!root) return;
   std::error_code ec;
-  const std::filesystem::path plugins = std::filesystem::weakly_canonical(VeskPaths::configDirectory() / "plugins", ec);
+  const auto canonical = [&](const std::filesystem::path& path) {
+    const auto made = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal().string() : made.string();
+  };
+  const std::string plugins = canonical(VeskPaths::configDirectory() / "plugins");
+  const std::string support = canonical(VeskPaths::supportDirectory());
   const auto within = [](const std::string& path, const std::string& top) {
     return !top.empty() && (path == top || path.starts_with(top == "/" ? top : top + "/"));
   };
-  // Pieces of words: what a shell splits, and what follows "=" or ":" (an option's value, a search path).
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = at;
@@ -327,25 +494,31 @@ void Run::checkNamedPaths(std::string_view text, bool shellLine, const std::stri
       const std::filesystem::path full =
           piece.starts_with('~') ? VeskPaths::homeDirectory() / piece.substr(std::min<std::size_t>(2, piece.size()))
                                  : std::filesystem::path(piece);
-      const std::string place = std::filesystem::weakly_canonical(full, ec).string();
-      if (!ec && (within(place, root->string()) || within(place, plugins.string()))) {
+      const std::string place = canonical(full);
+      const std::string written = full.lexically_normal().string();
+      const auto into = [&](const std::string& top) { return within(place, top) || within(written, top); };
+      if ((root && into(root->string())) || into(plugins)) {
         error(label + " names " + piece + " by its full path, a place among the plugins: write ${plugin}/ and a path " +
               "inside the plugin");
+      } else if (into(support)) {
+        error(label + " names " + piece + ", a place in Vesk's support folder, where no plugin's program may reach");
       }
       continue;
     }
+    if (word == Word::program) continue;
     std::string normal = std::filesystem::path(piece).lexically_normal().string();
     if (agentPart) normal = (std::filesystem::path(*agentPart) / normal).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     if (normal == ".." || normal.starts_with("../")) continue;
     if (PluginTree::isUnhashedPlace(normal)) error(label + " names " + piece + kNotApproved);
   }
+  return issues.size() == before;
 }
 
 void Run::checkArguments(const std::vector<std::string>& arguments, const std::string& label) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     checkPlaces(arguments[i], false, label);
-    checkNamedPaths(arguments[i], false, label);
+    checkWords(arguments[i], false, label);
   }
 }
 
@@ -470,7 +643,7 @@ void Run::commands() {
       }
       const std::string_view rest = whole.substr(end);
       checkPlaces(rest, true, label);
-      checkNamedPaths(rest, true, label);
+      checkWords(rest, true, label);
       if (PluginTemplate::hasQuotedValue(*command.terminal)) {
         error(label +
               " has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a "
@@ -619,7 +792,8 @@ std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::fil
 std::vector<PluginIssue> validate(const PluginManifest& manifest, const std::filesystem::path& folder,
                                   const PluginTree::Listing* listing, std::string_view veskVersion,
                                   const Options& options) {
-  detail::Run run{manifest, folder, std::string(veskVersion), options, {}, {}, {}, {}, {}, {}, listing, std::nullopt};
+  detail::Run run{manifest, folder, std::string(veskVersion), options, {}, {}, {}, {}, {}, {}, listing, std::nullopt,
+                  std::nullopt};
   run.wholeManifest();
   run.uniqueIDs();
   run.commands();

@@ -3,7 +3,9 @@
 // part, dependencies, links, special files and the texts shown before approval.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_highlights.h"
@@ -37,6 +39,15 @@ bool isEnvironmentName(std::string_view name) {
   }
   return true;
 }
+
+// Programs an agent runs by name on its own, which a command of the agent
+// part's bin folder would stand in for.
+constexpr std::string_view kCommonPrograms[] = {
+    "awk",  "bash",    "bun",  "cargo", "cat",  "cc",    "claude", "cp",     "curl",   "deno",   "diff", "docker",
+    "env",  "find",    "gcc",  "gh",    "git",  "go",    "grep",   "head",   "java",   "jq",     "kubectl", "ls",
+    "make", "mkdir",   "mv",   "node",  "npm",  "npx",   "perl",   "pip",    "pip3",   "pnpm",   "pytest", "python",
+    "python3", "rg",   "rm",   "ruby",  "rustc", "scp",  "sed",    "sh",     "sort",   "ssh",    "sudo",   "tail",
+    "tar",  "tsc",     "uv",   "vesk",  "wget", "which", "xargs",  "yarn",   "zsh"};
 
 std::string joinedColorNames() {
   std::string out;
@@ -229,7 +240,7 @@ void Run::agent() {
     return;
   }
   // The agent loads these whatever the summary can read: what can't be shown is refused.
-  const auto part = PluginSummary::agentPart(manifest, folder);
+  const auto& part = agentPart();
   for (const std::string& file : part.unreadable) {
     error("agent.claude: " + file +
           " can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part");
@@ -239,10 +250,18 @@ void Run::agent() {
           ". Write its front matter as plain YAML: keys, lists, one-line values and | blocks");
   }
   for (const auto& [file, place] : part.unhashed) error("agent.claude: " + file + " leads to " + place + kNotApproved);
+  for (const std::string& what : part.unshown) error("it has a part Vesk can't show you: " + what);
+  // Its bin folder comes first on the agent's search path.
+  for (const std::string& name : part.commands) {
+    if (std::find(std::begin(kCommonPrograms), std::end(kCommonPrograms), name) != std::end(kCommonPrograms)) {
+      warning("agent.claude: bin/" + name + " takes the place of " + name +
+              " for the agent, so it runs whenever the agent runs " + name);
+    }
+  }
   for (const auto& run : part.runs) {
     for (const std::string& word : run.words) {
       checkPlaces(word, run.shellLine, "agent.claude", path);
-      checkNamedPaths(word, run.shellLine, "agent.claude", path);
+      checkWords(word, run.shellLine, "agent.claude", path);
     }
     for (const auto& [variable, value] : run.environment) {
       if (!isEnvironmentName(variable)) {
@@ -250,7 +269,7 @@ void Run::agent() {
               ", which isn't a variable name of letters, digits and underscores");
       }
       checkPlaces(value, true, "agent.claude", path);
-      checkNamedPaths(value, true, "agent.claude", path);
+      checkWords(value, true, "agent.claude", path, Word::environment);
     }
   }
 }
@@ -290,12 +309,17 @@ void Run::unreadableFiles() {
 }
 
 void Run::reportLength() {
-  const auto programs = PluginSummary::programs(manifest, folder);
+  // Everything that runs, as PluginSummary::programs lists it.
+  std::vector<std::string> programs = manifest.programs();
+  std::set<std::string> listed(programs.begin(), programs.end());
+  for (const std::string& line : agentPart().programs) {
+    if (listed.insert(line).second) programs.push_back(line);
+  }
   if (programs.size() > PluginSummary::mostPrograms) {
     error("it runs " + std::to_string(programs.size()) + " program lines, and at most " +
           std::to_string(PluginSummary::mostPrograms) + " can be shown before it's approved");
   }
-  const auto servers = PluginSummary::agentPart(manifest, folder).servers;
+  const auto& servers = agentPart().servers;
   if (servers.size() > PluginSummary::mostPrograms) {
     error("its agent part talks to " + std::to_string(servers.size()) + " servers, and at most " +
           std::to_string(PluginSummary::mostPrograms) + " can be shown before it's approved");
@@ -303,6 +327,12 @@ void Run::reportLength() {
   for (const std::string& server : servers) {
     if (PluginSummary::shownLength(server) > PluginSummary::longestProgram) {
       error("the server " + q(server.substr(0, 60)) + "… is longer than " +
+            std::to_string(PluginSummary::longestProgram) + " characters, more than can be shown before it's approved");
+    }
+  }
+  for (const std::string& phrase : PluginSummary::agentPhrases(agentPart())) {
+    if (PluginSummary::shownLength(phrase) > PluginSummary::longestProgram) {
+      error("its agent part " + phrase.substr(0, 60) + "… is longer than " +
             std::to_string(PluginSummary::longestProgram) + " characters, more than can be shown before it's approved");
     }
   }
@@ -324,9 +354,8 @@ void Run::shownTexts() {
   if (manifest.description) check(*manifest.description, "description");
   check(manifest.version, "version");
   for (const std::string& line : manifest.programs()) check(line, "the program line " + q(line));
-  for (const std::string& line : PluginSummary::agentPart(manifest, folder).programs) {
-    check(line, "agent.claude: the program line " + q(line));
-  }
+  for (const std::string& line : agentPart().programs) check(line, "agent.claude: the program line " + q(line));
+  for (const std::string& phrase : PluginSummary::agentPhrases(agentPart())) check(phrase, "agent.claude: " + q(phrase));
   for (const auto& command : listOf(manifest.commands)) {
     if (command.ask) check(*command.ask, "command " + q(command.id) + "'s ask");
   }

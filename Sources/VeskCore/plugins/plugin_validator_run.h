@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
@@ -51,6 +52,12 @@ struct Run {
     if (!ownListing) ownListing = PluginTree::list(folder);
     return *ownListing;
   }
+  // What the agent part runs and adds, read once.
+  std::optional<PluginSummary::AgentPart> readAgentPart;
+  const PluginSummary::AgentPart& agentPart() {
+    if (!readAgentPart) readAgentPart = PluginSummary::agentPart(manifest, folder);
+    return *readAgentPart;
+  }
 
   void error(std::string message) { issues.push_back({PluginIssue::Severity::error, std::move(message)}); }
   void warning(std::string message) { issues.push_back({PluginIssue::Severity::warning, std::move(message)}); }
@@ -70,13 +77,28 @@ struct Run {
   // the shell would expand; a word's path is the rest of the word.
   void checkPlaces(std::string_view text, bool shellLine, const std::string& label,
                    const std::optional<std::string>& agentPart = std::nullopt);
-  // Every piece of a program text (split as a shell splits a line, and at
-  // "=" and ":") that names a path: a relative one may not lie, as written,
-  // in a place the content hash leaves out (taken from the agent part's
-  // folder with `agentPart`); an absolute or home one may not lead into the
-  // plugin or the plugins folder, which only ${plugin}/ may name.
-  void checkNamedPaths(std::string_view text, bool shellLine, const std::string& label,
-                       const std::optional<std::string>& agentPart = std::nullopt);
+  // What a word of a program text is to the agent or program that reads it.
+  enum class Word {
+    program,      // the program itself: checkProgram looks for a relative one inside the plugin
+    word,         // an argument, or a shell line's words
+    environment,  // a server's environment value: may pass on one of the person's own variables whole
+  };
+  // A program text judged by the forms it may take. A variable or a
+  // substitution ($NAME, ${NAME}, $(...), `...`) is refused unless it is the
+  // plugin's folder (${plugin}, $VESK_PLUGIN_DIR; ${CLAUDE_PLUGIN_ROOT} in
+  // the agent part, `agentPart`), whose place checkPlaces judges, or in
+  // Vesk's own lines a value it fills in (${file}, ${folder}, ${line},
+  // ${selection}, ${args.NAME}). A home folder other than "~" and "~/..." is
+  // refused; so is a path the shell would expand (*, ?, [, {, \) where that
+  // could climb or lead anywhere, a relative path that climbs out of the
+  // folder it runs in, a full path with "..", one into /proc, and a full or
+  // home path that leads into the plugin, among the plugins or into the
+  // support folder. A relative path may not lie, as written, where the
+  // content hash doesn't look (from the agent part's folder with
+  // `agentPart`). Pieces are split as a shell splits a line, at quotes too,
+  // and at "=" and ":". Whether it found nothing.
+  bool checkWords(std::string_view text, bool shellLine, const std::string& label,
+                  const std::optional<std::string>& agentPart = std::nullopt, Word word = Word::word);
   // Every word of an argument list after the program, as above.
   void checkArguments(const std::vector<std::string>& arguments, const std::string& label);
   // The folders of the workspace where a language server's program is looked

@@ -11,7 +11,7 @@
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
-#include "forked.h"
+#include "support/forked.h"
 #include "source_fixture.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"

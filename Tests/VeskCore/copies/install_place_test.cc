@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forked.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.h"
-#include "forked.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {

@@ -14,7 +14,7 @@
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_prepare.h"
 #include "VeskCore/copies/your_vesk.h"
-#include "forked.h"
+#include "support/forked.h"
 #include "release_fixture.h"
 #include "support/temp_dir.h"
 #include "update_fixture.h"

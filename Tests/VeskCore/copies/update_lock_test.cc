@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/your_vesk.h"
-#include "forked.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {

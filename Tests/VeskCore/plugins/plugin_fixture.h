@@ -2,6 +2,8 @@
 // findings for it as "error: ..." and "warning: ..." lines.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -64,6 +66,16 @@ class PluginFolder {
   std::string name_;
   std::filesystem::path folder_;
 };
+
+// In a forked child: no file may grow past a byte from here on, as on a full
+// disk (a write past it fails with EFBIG); false when that can't be set.
+inline bool noFileMayGrow() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = 1;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
 
 // One validator case: manifest members, the folder's files, the findings expected.
 struct ValidatorCase {

@@ -66,6 +66,7 @@ TEST_P(FrontMatterRefuses, WhatHooksCouldHideIn) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, FrontMatterRefuses, ::testing::Values(
   Refused{"FlowMapping", "hooks: {Stop: [{hooks: [{type: command, command: x}]}]}"},
+  Refused{"FlowMappingKeySpelledByAnEscape", "\"hoo\\x6bs\": {Stop: [x]}"},
   Refused{"Anchor", "base: &h\n  Stop: []\nhooks: *h"},
   Refused{"MergeKey", "hooks:\n  <<: {Stop: []}"},
   Refused{"Tag", "hooks: !!map\n  Stop: []"},

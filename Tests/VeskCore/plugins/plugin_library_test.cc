@@ -14,9 +14,11 @@
 #include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_tree.h"
+#include "plugin_fixture.h"
 #include "support/expected_error.h"
 #include "notice_collector.h"
 #include "support/as_nobody.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -237,6 +239,32 @@ TEST_F(Approvals, TwoProcessesApprovingAtOnceLoseNothing) {
   }
   EXPECT_EQ(PluginLibrary::approvals().size(), 2u * kEach);
   EXPECT_TRUE(notices().empty());
+}
+
+// A change the approvals file can't take is answered as failed, and the
+// plugin stays as it was: on after a failed turnOff, off after a failed approve.
+TEST_F(Approvals, AFailedWriteIsAnsweredAsFailed) {
+  const InstalledPlugin on = scanned("on");
+  ASSERT_TRUE(approve(on));
+  const InstalledPlugin off = scanned("off");
+  const int answer = test::inChild([&] {
+    if (!test::noFileMayGrow()) return 10;
+    const auto turnedOff = PluginLibrary::turnOff("on");
+    if (turnedOff) return 11;
+    if (!test::errorOf(turnedOff).description().starts_with("on is as it was: Vesk couldn't save its plugin approvals (")) {
+      return 12;
+    }
+    if (!PluginLibrary::approvals().at("on").enabled) return 13;
+    const auto approved = PluginLibrary::approve(off, *off.report);
+    if (approved) return 14;
+    if (!test::errorOf(approved).description().starts_with("off isn't turned on: Vesk couldn't save its plugin approvals (")) {
+      return 15;
+    }
+    if (PluginLibrary::approvals().contains("off")) return 16;
+    return PluginLibrary::forget("on") ? 17 : 0;
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(PluginLibrary::approvals().at("on").enabled);
 }
 
 TEST(PluginChanges, ComparesFileHashes) {

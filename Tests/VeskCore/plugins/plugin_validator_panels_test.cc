@@ -242,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
       p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh x\u009b1A"}]}]}})");
     },
     {W(R"(panel "v" can run "other<U+2028>cmd", which isn't one of its own. vesk plugin verify checks it against this Vesk)"),
+     W("agent.claude: bin/go takes the place of go for the agent, so it runs whenever the agent runs go"),
      E("title holds U+202E, a character that can hide or change what is shown"),
      E("description holds U+000A, a character that can hide or change what is shown"),
      E("version holds U+001B, a character that can hide or change what is shown"),
@@ -292,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
      E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
      E("command \"c14\" has \" \"$VESK_PLUGIN_DIR/lib\"/../.git/x\", where the path after $VESK_PLUGIN_DIR holds what the shell or the filling would change"),
+     E("command \"c14\" names /../.git/x, a full path that climbs with ..: write it without .."),
      E("language \"lx\"'s server looks for its program in \"../../tmp/bin\", and localBins should be folders inside the workspace, like node_modules/.bin"),
      E("language \"lx\"'s server looks for its program in \"/opt/bin\", and localBins should be folders inside the workspace, like node_modules/.bin"),
      E("sidebar section \"s\" names ${plugin}/.DS_Store, which leads to .DS_Store, and that isn't part of what's approved"),

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, Validator, ::testing::Values(
       {"id": "t1", "title": "T", "terminal": "bin/run '${file}'"}, {"id": "t2", "title": "T", "terminal": "bin/run ${file}"},
       {"id": "t3", "title": "T", "terminal": "   "}, {"id": "t4", "title": "T", "terminal": "  missing/run  x"},
       {"id": "t5", "title": "T", "terminal": "python3 -c \"print('${args.x}')\""},
-      {"id": "t6", "title": "T", "terminal": "echo '' ${x}"}])",
+      {"id": "t6", "title": "T", "terminal": "echo '' ${file}"}])",
     [](const PluginFolder& p) { p.executable("bin/run"); },
     {E("command \"t1\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
      E("command \"t4\" runs missing/run, which doesn't exist"),
