@@ -265,7 +265,9 @@ TEST_F(PluginCommands, VerifyWithAndWithoutTheApp) {
   auto answered = vesk({"plugin", "verify", "--tests"});
   EXPECT_EQ(answered.exitCode, 1);
   EXPECT_EQ(answered.out,
-            "FAIL\tbad\t0.1.0\n  its tests failed: hello said: nothing useful Its tests failed, with code 1.\n"
+            // The report of the approved copy comes ahead of the tests' own lines.
+            "FAIL\tbad\t0.1.0\n  its tests failed: No errors. Nothing has been turned on: vesk plugin enable bad asks "
+            "the person using Vesk. hello said: nothing useful Its tests failed, with code 1.\n"
             "FAIL\tgood\t0.1.0\n  command \"x\" isn't known\n"
             "Checked against Vesk 0.5.0, API 1, and the running app.\n");
   EXPECT_EQ(answered.err, "");

@@ -387,7 +387,9 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   const auto& c = GetParam();
   Area area;
   area.lockFree = c.lockFree;
-  UpdateStatus before{.version = "1.5.0", .newRelease = "abc", .phase = c.phase.value_or(Phase::ready), .app = "/w"};
+  // An app that isn't there, named in this test's own support folder.
+  const fs::path app = YourVesk::updates() / "gone/Vesk.app";
+  UpdateStatus before{.version = "1.5.0", .newRelease = "abc", .phase = c.phase.value_or(Phase::ready), .app = app.string()};
   before.needsRepair = {{"c1", "Make the dock wider", "it conflicts with the new version"}};
   if (c.phase) {
     ASSERT_TRUE(before.save(UpdateStatus::file()));
