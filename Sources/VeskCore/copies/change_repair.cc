@@ -244,7 +244,9 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   if (!touched) return tl::unexpected(touched.error());
   auto oldMessage = repo.text({"log", "-1", "--format=%B", *old});
   if (!oldMessage) return tl::unexpected(oldMessage.error());
-  const std::string message = repairMessage(*oldMessage, status->version, *touched);
+  // The personal commit it mends goes with it: a replay takes a kept repair
+  // only in place of that very commit, never of a change revised since.
+  const std::string message = repairMessage(*oldMessage, status->version, *touched) + kRepairOf + *old + "\n";
   if (auto committed = repo.text({"commit", "-q", "--allow-empty", "-m", message}); !committed) {
     return tl::unexpected(committed.error());
   }

@@ -29,6 +29,12 @@ std::string out(const Action& action, const ChangeTools::Context& context = {}) 
   return text ? *text : "(failed: " + test::errorOf(text).description() + ")";
 }
 
+// The refusal over edits no change holds, naming the way on.
+std::string looseEdits() {
+  return "The source has edits that aren't part of any change. git -C " + YourVesk::source().string() +
+         " stash --include-untracked puts them aside; then try again.";
+}
+
 std::string err(const Action& action, const ChangeTools::Context& context = {}) {
   auto text = ChangeTools::perform(action, context);
   return text ? "(succeeded: " + *text + ")" : test::errorOf(text).description();
@@ -192,7 +198,7 @@ TEST_F(ChangeRevise, ReopensTheNewestChangeToReplaceItsCommit) {
   EXPECT_EQ(err(Action{Action::Revise{"c-blue"}}),
             "Only the newest change can be reopened. Make this a new change on top of it.");
   area.edit("README.md", "loose\n");
-  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), "The source has edits that aren't part of any change.");
+  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), looseEdits());
   ChangeArea::git(area.repo(), {"checkout", "-q", "README.md"});
 
   EXPECT_EQ(out(Action{Action::Revise{std::nullopt}}, {"item-4", false}),
@@ -320,7 +326,7 @@ TEST_F(ChangeToggle, AFailedBuildPutsTheBranchAndTheRefsBackExactly) {
 TEST_F(ChangeToggle, NeedsAQuietSource) {
   fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
   area.edit("a.txt", "loose\n");
-  EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), "The source has edits that aren't part of any change.");
+  EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), looseEdits());
   ChangeArea::git(area.repo(), {"checkout", "-q", "a.txt"});
   ASSERT_TRUE(ChangeTools::save(
       ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));

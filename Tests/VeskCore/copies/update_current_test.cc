@@ -394,7 +394,7 @@ Meddler changeCommand(std::string name) {
 }
 
 using UAction = UpdateTools::Action;
-const Meddler kPrepare = updateCommand("Prepare", UAction{UAction::Prepare{"/nowhere/Vesk.zip", std::nullopt}});
+const Meddler kPrepare = updateCommand("Prepare", UAction{UAction::Prepare{"/dev/null/Vesk.zip", std::nullopt}});
 const Meddler kCheck = updateCommand("Check", UAction{UAction::Check{"https://example.org/feed.json"}});
 const Meddler kRepair = updateCommand("Repair", UAction{UAction::Repair{"c1000002"}});
 const Meddler kRepaired = updateCommand("Repaired", UAction{UAction::Repaired{}});

@@ -13,6 +13,7 @@
 
 #include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/tool.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "bundle_fixture.h"
 #include "case_name.h"
@@ -379,6 +380,7 @@ struct RecoveryCase {
   std::optional<Phase> phase;  // nothing: no status file
   bool lockFree;
   bool recovers;
+  bool appGone = false;  // the waiting app isn't there (nor a download of it)
 };
 
 class UpdateRecovery : public testing::TestWithParam<RecoveryCase> {};
@@ -387,8 +389,16 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   const auto& c = GetParam();
   Area area;
   area.lockFree = c.lockFree;
-  UpdateStatus before{.version = "1.5.0", .newRelease = "abc", .phase = c.phase.value_or(Phase::ready), .app = "/w"};
+  // The waiting app where it waits, in this test's own support folder.
+  const fs::path app = YourVesk::updates() / "waiting/Vesk.app";
+  if (!c.appGone) fs::create_directories(app);
+  UpdateStatus before{.version = "1.5.0", .newRelease = "abc", .phase = c.phase.value_or(Phase::ready), .app = app.string()};
   before.needsRepair = {{"c1", "Make the dock wider", "it conflicts with the new version"}};
+  // A waiting update that still has its app waits for the change being made, and says so.
+  if (c.phase == Phase::waiting && !c.appGone) {
+    area.writeDraft();
+    before.message = UpdateTools::waitingMessage(before, UpdateTools::WaitCause::changeBeingMade, area.repo);
+  }
   if (c.phase) {
     ASSERT_TRUE(before.save(UpdateStatus::file()));
   }
@@ -403,7 +413,9 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   UpdateStatus expected = before;
   if (c.recovers) {
     expected.phase = Phase::failed;
-    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
+    expected.message = c.appGone ? UpdateTools::goneMessage(before)
+                                 : "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update "
+                                   "prepare.";
   }
   EXPECT_EQ(area.status(), expected);
   EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
@@ -419,6 +431,8 @@ INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
                                          RecoveryCase{"Ready", Phase::ready, true, false},
                                          RecoveryCase{"Failed", Phase::failed, true, false},
                                          RecoveryCase{"Waiting", Phase::waiting, true, false},
+                                         // Nothing to get it ready from: set aside, saying how to get it again.
+                                         RecoveryCase{"WaitingWithItsAppGone", Phase::waiting, true, true, true},
                                          RecoveryCase{"NoStatus", std::nullopt, true, false}),
                          test::caseName<RecoveryCase>);
 
