@@ -204,6 +204,16 @@ tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, cons
   }
   StopPoints::reached("repair marked");
   auto applied = repo.git({"cherry-pick", "--no-commit", *old}, false);
+  // A cherry-pick that failed and marked no conflict never reached the files
+  // (another git holds the index): said as git says it, the marker naming a
+  // repair that starts again from clean files.
+  if (!applied->ok()) {
+    auto unmerged = repo.text({"diff", "--name-only", "--diff-filter=U"});
+    if (!unmerged) return tl::unexpected(unmerged.error());
+    if (unmerged->empty()) {
+      return tl::unexpected(ChangeFailure(kept + "git cherry-pick failed: " + SourceGit::trimmed(applied->output)));
+    }
+  }
   auto shown = repo.git({"show", "--format=%B", *old}, true);
   if (!shown) return tl::unexpected(shown.error());
   return kept +

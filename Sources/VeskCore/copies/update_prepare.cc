@@ -133,6 +133,17 @@ Answer<std::string> prepare(const fs::path& given, const std::optional<std::stri
     return printedLine(status);
   }
 
+  // A change being made, with no earlier update in the source: the update
+  // waits for it, and nothing of the source is touched (its files are the
+  // change's, wherever the person has them checked out).
+  if (waitCause(repo) == WaitCause::changeBeingMade &&
+      !repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false)->ok()) {
+    status.phase = UpdateStatus::Phase::waiting;
+    status.message = waitingMessage(status, WaitCause::changeBeingMade, repo);
+    if (auto done = saved(); !done) return tl::unexpected(done.error());
+    return printedLine(status);
+  }
+
   // An earlier update is given up for this one: the source goes back to the
   // person's own branch first, the new status saved before, so that a stop
   // or a failure in between leaves an update to roll back, not a lost one.

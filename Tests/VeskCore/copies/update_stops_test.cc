@@ -14,10 +14,12 @@
 
 #include <sys/stat.h>
 
+#include "VeskCore/copies/change_commands.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/kept_work.h"
+#include "VeskCore/copies/feed_check.h"
 #include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/release_checks.h"
 #include "VeskCore/copies/source_git.h"
@@ -851,6 +853,134 @@ const PhaseLostRow kPhaseLostRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(UpdateStops, RecordLostAtAPhase, testing::ValuesIn(kPhaseLostRows),
                          test::caseName<PhaseLostRow>);
+
+// A waiting update whose app has gone from the update folder: the status
+// says how it is got again, and the check does just that, from the download
+// kept for it when there is one, else from the feed.
+struct GoneRow {
+  std::string name;
+  bool downloadKept;
+};
+
+void PrintTo(const GoneRow& row, std::ostream* out) { *out << row.name; }
+
+class WaitingAppGone : public testing::TestWithParam<GoneRow> {};
+
+TEST_P(WaitingAppGone, TheCheckGetsItAgainAsTheStatusSays) {
+  const GoneRow& row = GetParam();
+  Stops s;
+  fs::create_directories(YourVesk::root());
+  ASSERT_TRUE((ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)),
+                           std::nullopt})
+                  .save(YourVesk::draftFile()));
+  s.ran(s.prepareSame());
+  ASSERT_EQ(s.status()->phase, Phase::waiting);
+  fs::remove(YourVesk::draftFile());
+  fs::remove_all(YourVesk::updates() / "waiting");
+  if (row.downloadKept) {
+    fs::create_directories(UpdateTools::releaseArchive("1.5.0").parent_path());
+    fs::copy_file(s.same, UpdateTools::releaseArchive("1.5.0"));
+  }
+
+  EXPECT_THAT(s.run(Action{Action::Status{}}).output,
+              testing::HasSubstr(row.downloadKept
+                                     ? "Vesk 1.5.0 can be got ready now from the download kept for it: vesk update "
+                                       "prepare gets it ready."
+                                     : "Vesk 1.5.0 has gone from the update folder. vesk update check gets it again "
+                                       "from the feed"));
+  const auto asked = s.server->requests().size();
+  s.ran(s.check());
+  expectPrepared(s);
+  const auto requests = s.server->requests();
+  const bool downloaded = std::count(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end(),
+                                     std::string("/Vesk.zip")) > 0;
+  EXPECT_EQ(downloaded, !row.downloadKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateStops, WaitingAppGone,
+                         testing::Values(GoneRow{"NoDownloadKept", false}, GoneRow{"ItsDownloadKept", true}),
+                         test::caseName<GoneRow>);
+
+// A command stopped right after it kept work: every later command of either
+// kind names the kept commit, not only the run that kept it.
+struct KeptThenStoppedRow {
+  std::string name;
+  std::function<void(Stops&)> stoppedAfterKeeping;
+};
+
+void PrintTo(const KeptThenStoppedRow& row, std::ostream* out) { *out << row.name; }
+
+class KeptThenStopped : public testing::TestWithParam<KeptThenStoppedRow> {};
+
+TEST_P(KeptThenStopped, EveryLaterCommandNamesTheKeptWork) {
+  Stops s;
+  GetParam().stoppedAfterKeeping(s);
+  if (testing::Test::HasFatalFailure()) return;
+  leftByAKill();
+  auto kept = KeptWork::all(s.fixture.repo());
+  ASSERT_EQ(kept.size(), 1u);
+  for (const auto& said : {ChangeTools::run(ChangeTools::Action{ChangeTools::Action::List{false}}, {}),
+                           ChangeTools::run(ChangeTools::Action{ChangeTools::Action::Status{}}, {}),
+                           s.run(Action{Action::Status{}})}) {
+    EXPECT_THAT(said.output + said.errors, testing::HasSubstr(KeptWork::sentence(s.fixture.repo(), kept.front())));
+  }
+}
+
+const KeptThenStoppedRow kKeptThenStoppedRows[] = {
+    {"PrepareOverAnEarlierUpdate",
+     [](Stops& s) {
+       prepared(s);
+       write(s.fixture.repo().folder() / "Sources/App/Mine.swift", "let mine = 1\n");
+       StopAt stop("work kept");
+       EXPECT_THROW((void)UpdateTools::run(s.prepareSame(), {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }},
+    {"RepairOverEdits",
+     [](Stops& s) {
+       prepared(s);
+       write(s.fixture.repo().folder() / "Sources/App/Mine.swift", "let mine = 1\n");
+       StopAt stop("repair marked");
+       EXPECT_THROW((void)UpdateTools::run(Action{Action::Repair{kConflicting}}, {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }},
+    {"LeaveOutOfARepairUnderway",
+     [](Stops& s) {
+       repairing(s);
+       StopAt stop("repair cleared");
+       EXPECT_THROW((void)UpdateTools::run(Action{Action::LeaveOut{kConflicting}}, {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }},
+    {"MakingCurrentFromPersonalCheckedOutByHand",
+     [](Stops& s) {
+       prepared(s);
+       s.ran(Action{Action::LeaveOut{kConflicting}});
+       s.ran(Action{Action::LeaveOut{kBreaking}});
+       s.fixture.git({"checkout", "-q", "personal"});
+       write(s.fixture.repo().folder() / "Sources/App/Mine.swift", "let mine = 1\n");
+       StopAt stop("source kept");
+       EXPECT_THROW((void)UpdateTools::commitToUpdate(s.fixture.repo()), Stopped);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(UpdateStops, KeptThenStopped, testing::ValuesIn(kKeptThenStoppedRows),
+                         test::caseName<KeptThenStoppedRow>);
+
+// After a stopped run of ours, a git lock made once a command had found it
+// stopped is someone else's (the person's git, started since): it stays.
+TEST(UpdateStops, ALockMadeAfterTheStoppedRunWasFoundStays) {
+  Stops s(false);
+  leftByAKill();
+  {
+    // A command finds the stopped run, and is stopped itself before putting it right.
+    auto found = ChangeTools::ChangeLock::take();
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(found->stoppedRun());
+  }
+  const fs::path theirs = s.fixture.repo().folder() / ".git/index.lock";
+  write(theirs, "theirs");
+  (void)s.run(s.prepareSame());
+  EXPECT_EQ(test::readFile(theirs), "theirs");
+}
 
 }  // namespace
 }  // namespace vesk
