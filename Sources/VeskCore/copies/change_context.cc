@@ -206,14 +206,21 @@ std::int64_t firstFound(const std::filesystem::path& marker, const struct timesp
     ::close(fd);
     return recorded;
   }
+  // Now as the file system stamps files (its clock is coarser than the
+  // system's): a lock made from here on is never stamped before it.
+  const struct timespec times[2] = {began, began};
+  struct stat info {};
   struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (::futimens(fd, times) == 0 && ::fstat(fd, &info) == 0) {
+    now = info.st_ctim;
+  } else {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  }
   const std::string written = std::to_string(nanoseconds(now));
   if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, written.data(), written.size(), 0) == static_cast<ssize_t>(written.size())) {
     (void)::fsync(fd);
   }
   // The marker's own time stays when that run began.
-  const struct timespec times[2] = {began, began};
   (void)::futimens(fd, times);
   ::close(fd);
   return nanoseconds(now);
