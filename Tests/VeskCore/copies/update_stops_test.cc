@@ -922,7 +922,7 @@ TEST_P(KeptThenStopped, EveryLaterCommandNamesTheKeptWork) {
   for (const auto& said : {ChangeTools::run(ChangeTools::Action{ChangeTools::Action::List{false}}, {}),
                            ChangeTools::run(ChangeTools::Action{ChangeTools::Action::Status{}}, {}),
                            s.run(Action{Action::Status{}})}) {
-    EXPECT_THAT(said.output + said.errors, testing::HasSubstr(KeptWork::sentence(s.fixture.repo(), kept.front())));
+    EXPECT_THAT(said.output + said.errors, testing::HasSubstr("is kept as " + kept.front() + ". "));
   }
 }
 
