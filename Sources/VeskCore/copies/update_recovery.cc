@@ -92,10 +92,13 @@ bool listed(const std::vector<UpdateStatus::Named>& list, const std::string& id)
   return std::any_of(list.begin(), list.end(), [&](const UpdateStatus::Named& entry) { return entry.id == id; });
 }
 
-// Traces of an update in the source that no resting state explains.
+// Traces of an update in the source that no resting state explains: its
+// branch (checked out or not), the release it saved, its repair marker. An
+// update moves HEAD off "personal" only while its branch is there, so HEAD
+// elsewhere without one is the person's own doing and no trace of ours.
 bool updateTraces(const SourceRepo& repo) {
   if (!repo.exists()) return present(repairMarker());
-  return checkedOut(repo) != "refs/heads/personal" || tip(repo, "refs/heads/update") ||
+  return checkedOut(repo) == "refs/heads/update" || tip(repo, "refs/heads/update") ||
          tip(repo, kPreviousRelease) || present(repairMarker());
 }
 

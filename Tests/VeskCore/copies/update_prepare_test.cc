@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "VeskCore/copies/change_draft.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/tool.h"
 #include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
@@ -381,7 +382,16 @@ struct RecoveryCase {
   bool lockFree;
   bool recovers;
   bool appGone = false;  // the waiting app isn't there (nor a download of it)
+  // What the person checked out by hand, no update's branch there:
+  // "" nothing, "branch" a branch of theirs, "detached" a commit of theirs.
+  std::string theirs = "";
 };
+
+// Where HEAD is: the ref it names ("HEAD" when detached) and its commit.
+std::string whereHeadIs(const SourceRepo& repo) {
+  return test::SourceFixture::git(repo, {"rev-parse", "--symbolic-full-name", "HEAD"}) + " " +
+         test::SourceFixture::git(repo, {"rev-parse", "HEAD"});
+}
 
 class UpdateRecovery : public testing::TestWithParam<RecoveryCase> {};
 
@@ -402,9 +412,24 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   if (c.phase) {
     ASSERT_TRUE(before.save(UpdateStatus::file()));
   }
+  if (!c.theirs.empty()) {
+    using test::SourceFixture;
+    const std::string mine = SourceFixture::git(area.repo, {"commit-tree", "-p", "HEAD", "-m", "Mine", "HEAD^{tree}"});
+    if (c.theirs == "branch") {
+      SourceFixture::git(area.repo, {"checkout", "-q", "-b", "mine", mine});
+    } else {
+      SourceFixture::git(area.repo, {"checkout", "-q", "--detach", mine});
+    }
+  }
+  const std::string head = whereHeadIs(area.repo);
 
   EXPECT_EQ(UpdateTools::recoverIfInterrupted(area.repo, area.steps()), c.recovers);
   EXPECT_EQ(area.lockReleased, c.lockFree);
+  // The person's own checkout is no update's trace: it stays as it was.
+  if (!c.theirs.empty()) {
+    EXPECT_EQ(whereHeadIs(area.repo), head);
+    EXPECT_EQ(KeptWork::all(area.repo), std::vector<std::string>{});
+  }
   if (!c.phase) {
     EXPECT_FALSE(fs::exists(UpdateStatus::file()));
     return;
@@ -418,7 +443,9 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
                                    "prepare.";
   }
   EXPECT_EQ(area.status(), expected);
-  EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
+  if (c.theirs.empty()) {
+    EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
@@ -433,7 +460,14 @@ INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
                                          RecoveryCase{"Waiting", Phase::waiting, true, false},
                                          // Nothing to get it ready from: set aside, saying how to get it again.
                                          RecoveryCase{"WaitingWithItsAppGone", Phase::waiting, true, true, true},
-                                         RecoveryCase{"NoStatus", std::nullopt, true, false}),
+                                         RecoveryCase{"NoStatus", std::nullopt, true, false},
+                                         RecoveryCase{"NoStatusOnABranchOfTheirs", std::nullopt, true, false, false,
+                                                      "branch"},
+                                         RecoveryCase{"FailedOnADetachedHeadOfTheirs", Phase::failed, true, false,
+                                                      false, "detached"},
+                                         // A change is being made there: nothing of it is touched.
+                                         RecoveryCase{"WaitingOnADetachedHeadOfTheirs", Phase::waiting, true, false,
+                                                      false, "detached"}),
                          test::caseName<RecoveryCase>);
 
 TEST(UpdatePrepare, WithoutTheStepsItSaysSo) {
