@@ -1,6 +1,8 @@
 #include "VeskCore/copies/carry_changes.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/change_repair.h"
@@ -36,19 +38,44 @@ tl::expected<std::string, ChangeFailure> changeIdOf(const std::string& commit, c
   return found.empty() ? std::string() : found.front();
 }
 
-// The repair of a change kept for this release (its "Vesk-Repaired" value
-// is the version); nothing when there is none.
-tl::expected<std::optional<std::string>, ChangeFailure> finishedRepair(const std::string& id, const std::string& version,
+// The repair of a change kept for this release and this very commit: its
+// "Vesk-Repaired" value is the version and its "Vesk-Repair-Of" the
+// personal commit being replayed; nothing when there is none.
+tl::expected<std::optional<std::string>, ChangeFailure> finishedRepair(const PersonalChange& change,
+                                                                       const std::string& version,
                                                                        const SourceRepo& repo) {
-  auto found = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", repairedRef(id) + "^{commit}"}, false);
+  auto found = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", repairedRef(change.id) + "^{commit}"}, false);
   if (!found || !found->ok()) return std::nullopt;
   const std::string commit = SourceGit::trimmed(found->output);
-  auto values = repo.text({"log", "-1", "--format=%(trailers:key=Vesk-Repaired,valueonly)", commit});
+  auto values = repo.text({"log", "-1", "--format=%(trailers:key=Vesk-Repaired,valueonly)%x00%(trailers:key=Vesk-Repair-Of,valueonly)", commit});
   if (!values) return tl::unexpected(values.error());
-  for (const std::string& value : lines(*values)) {
-    if (value == version) return commit;
+  auto fields = SourceGit::pieces(*values, '\0');
+  if (fields.size() != 2) return std::nullopt;
+  const auto versions = lines(fields[0]);
+  const auto of = lines(fields[1]);
+  if (std::find(versions.begin(), versions.end(), version) == versions.end()) return std::nullopt;
+  if (std::find(of.begin(), of.end(), change.commit) == of.end()) return std::nullopt;
+  return commit;
+}
+
+// Repairs no replay took (made for another version, or for a commit the
+// change no longer is): each is the agent's work, so it moves from its
+// repaired ref to a kept ref of its own, named from then on, in one step.
+tl::expected<void, ChangeFailure> keepUntakenRepairs(const std::set<std::string>& taken, const SourceRepo& repo) {
+  auto refs = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/vesk/repaired/"}, true);
+  if (!refs) return tl::unexpected(refs.error());
+  for (std::string_view line : SourceGit::pieces(refs->output, '\n')) {
+    auto fields = SourceGit::pieces(line, '\0');
+    if (fields.size() != 2 || taken.contains(std::string(fields[0]))) continue;
+    auto kept = KeptWork::name(repo, std::string(fields[1]));
+    if (!kept) return tl::unexpected(kept.error());
+    if (auto gone = SourceGit::transaction({{std::string(fields[0]), std::nullopt, std::string(fields[1])}},
+                                           repo.folder().string());
+        !gone) {
+      return gone;
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 tl::expected<void, ChangeFailure> saved(const UpdateStatus& status) {
@@ -229,13 +256,15 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
     return tl::unexpected(failure);
   };
 
+  std::set<std::string> taken;
   for (const auto& change : on) {
     UpdateStatus::Named named{change.id, change.sentence, std::nullopt};
     // A repair finished for this release comes back as it was finished.
-    auto kept = finishedRepair(change.id, status.version, repo);
+    auto kept = finishedRepair(change, status.version, repo);
     if (!kept) return failed(kept.error());
     auto picked = repo.git({"cherry-pick", "--allow-empty-message", kept->value_or(change.commit)}, false);
     if (picked->ok() && *kept) {
+      taken.insert(repairedRef(change.id));
       repaired.push_back(std::move(named));
       continue;
     }
@@ -268,6 +297,7 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
     named.why = "it conflicts with the new version";
     needsRepair.push_back(std::move(named));
   }
+  if (auto untaken = keepUntakenRepairs(taken, repo); !untaken) return failed(untaken.error());
   settle();
   return saved(status);
 }

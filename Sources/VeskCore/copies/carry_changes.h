@@ -57,8 +57,10 @@ BuildSteps standardSteps();
 // Replays every change that is on onto `onto` (the new release's commit) on a
 // fresh branch "update", sorting each into carried, retired or needsRepair
 // ("it conflicts with the new version"); a change whose repair for this
-// version was finished (refs/vesk/repaired/<id>) is replayed as repaired;
-// repaired is kept otherwise; the status is saved. A failed checked git run is answered with the lists so far in
+// version and this very personal commit was finished
+// (refs/vesk/repaired/<id>) is replayed as repaired; repaired is kept
+// otherwise; a finished repair no change took is moved to a kept ref
+// (KeptWork::name), so it is named and never thrown away; the status is saved. A failed checked git run is answered with the lists so far in
 // `status` and nothing saved.
 tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& status, const SourceRepo& repo);
 

@@ -9,10 +9,14 @@
 #include "VeskCore/copies/change_build.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/shared_change_adding.h"
 #include "VeskCore/copies/shown_text.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_current.h"
+#include "VeskCore/copies/update_lock.h"
+#include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/uuid.h"
@@ -24,7 +28,6 @@ namespace fs = std::filesystem;
 using Text = tl::expected<std::string, ChangeFailure>;
 
 constexpr const char* kNothingBeingMade = "Nothing is being made. Start with vesk change start \"…\".";
-constexpr const char* kLooseEdits = "The source has edits that aren't part of any change.";
 
 Text failed(const ChangeFailure& failure) { return tl::unexpected(failure); }
 
@@ -35,6 +38,20 @@ std::string newChangeID() {
     if (c != '-') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return "c" + hex.substr(0, 7);
+}
+
+// The source on "personal" for a change to be made there: edits no change
+// holds refuse it (they would go into the change), and a source left on
+// another branch or a detached HEAD is put back, what only it holds kept
+// first. Answers the kept commit's sentence, if one was made.
+Text onPersonal(const SourceRepo& repo, const std::string& why) {
+  if (!repo.isClean()) return failed(looseEdits(repo));
+  auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  if (head->ok() && SourceGit::trimmed(head->output) == "refs/heads/personal") return std::string();
+  auto kept = KeptWork::keep(repo, why);
+  if (!kept) return failed(kept.error());
+  if (auto back = repo.text({"checkout", "-q", "personal", "--"}); !back) return failed(back.error());
+  return *kept ? KeptWork::sentence(repo, **kept) + "\n" : std::string();
 }
 
 Text start(const SourceRepo& repo, const Action::Start& start, const Context& context) {
@@ -50,10 +67,12 @@ Text start(const SourceRepo& repo, const Action::Start& start, const Context& co
     return failed(ChangeFailure("Another change is being made: “" + existing->sentence +
                                 "”. Finish it with vesk change ready, or give it up with vesk change drop."));
   }
+  auto placed = onPersonal(repo, "vesk change start put the source back on personal");
+  if (!placed) return placed;
   ChangeDraft draft{newChangeID(), start.sentence, start.surface, context.item, std::chrono::system_clock::now(),
                     std::nullopt};
   if (auto saved = save(draft); !saved) return failed(saved.error());
-  return startText(draft, repo);
+  return *placed + startText(draft, repo);
 }
 
 Text list(const SourceRepo& repo, bool json) {
@@ -127,7 +146,7 @@ Text revise(const SourceRepo& repo, const std::optional<std::string>& name, cons
     if (newest != all->rend()) target = *newest;
   }
   if (!target) return failed(ChangeFailure("There's no change to reopen."));
-  if (!repo.isClean()) return failed(ChangeFailure(kLooseEdits));
+  if (!repo.isClean()) return failed(looseEdits(repo));
 
   std::string note;
   if (target->needsRedo) {
@@ -206,20 +225,115 @@ std::string status(const SourceRepo& repo) {
   }
   auto all = repo.changes();
   lines.push_back("Changes: " + std::to_string(all ? all->size() : 0));
+  // Work kept from the source, until the person lets it go.
+  if (repo.exists()) {
+    for (const auto& ref : KeptWork::all(repo)) lines.push_back(KeptWork::sentence(repo, ref));
+  }
   std::string out;
   for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
   return out + "\n";
+}
+
+// The change being made was committed by a `ready` that stopped before its
+// copy was built: the tip of "personal" carries its id and isn't the commit
+// it reopened.
+bool committedAlready(const SourceRepo& repo, const ChangeDraft& draft) {
+  auto tip = repo.text({"rev-parse", "-q", "--verify", "refs/heads/personal"});
+  if (!tip || (draft.replacing && *tip == *draft.replacing)) return false;
+  auto id = repo.text({"log", "-1", "--format=%(trailers:key=Vesk-Change,valueonly)", *tip});
+  return id && SourceGit::trimmed(SourceGit::pieces(*id, '\n').front()) == draft.id;
+}
+
+// Gives up a change that was committed already: a new one is turned off,
+// kept at its off ref; a reopened one goes back to what it was, the new
+// form kept. Answers what it says of that.
+Text giveUpCommitted(const SourceRepo& repo, const ChangeDraft& draft) {
+  auto tip = repo.head();
+  if (!tip) return failed(tip.error());
+  if (draft.replacing) {
+    auto was = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", *draft.replacing + "^{commit}"}, false);
+    auto under = repo.text({"rev-parse", *tip + "^"});
+    auto wasUnder = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", *draft.replacing + "^"}, false);
+    if (was->ok() && under && wasUnder->ok() && SourceGit::trimmed(wasUnder->output) == *under) {
+      auto kept = KeptWork::name(repo, *tip);
+      if (!kept) return failed(kept.error());
+      if (auto back = repo.movePersonal(*tip, SourceGit::trimmed(was->output)); !back) return failed(back.error());
+      return " It had been made ready already; it's back as it was before, and what was made is kept. " +
+             KeptWork::sentence(repo, *kept);
+    }
+  }
+  auto change = repo.change(draft.id);
+  if (!change) return failed(change.error());
+  if (auto off = repo.turnOff(*change); !off) return failed(off.error());
+  return " It had been made ready already, so it's off now and kept: vesk change on " + draft.id +
+         " puts it back.";
 }
 
 Text drop(const SourceRepo& repo) {
   auto draft = loadDraft();
   if (!draft) return std::string("Nothing is being made.\n");
   if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return failed(quiet.error());
-  for (const auto& step : std::vector<std::vector<std::string>>{{"reset", "--hard", "-q"}, {"clean", "-fdq"}}) {
-    if (auto ran = repo.git(step, true); !ran) return failed(ran.error());
+  std::string note;
+  if (repo.exists()) {
+    // Only the change's own work goes, and it is made on "personal": a source
+    // on anything else holds someone else's, kept first.
+    auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+    if (!head->ok() || SourceGit::trimmed(head->output) != "refs/heads/personal") {
+      auto kept = KeptWork::keep(repo, "vesk change drop put the source back on personal");
+      if (!kept) return failed(kept.error());
+      if (*kept) note = KeptWork::sentence(repo, **kept) + "\n";
+      if (auto back = repo.text({"checkout", "-q", "-f", "personal", "--"}); !back) return failed(back.error());
+    }
+    for (const auto& step : std::vector<std::vector<std::string>>{{"reset", "--hard", "-q"}, {"clean", "-fdq"}}) {
+      if (auto ran = repo.git(step, true); !ran) return failed(ran.error());
+    }
+  }
+  std::string committed;
+  if (repo.exists() && committedAlready(repo, *draft)) {
+    auto given = giveUpCommitted(repo, *draft);
+    if (!given) return given;
+    committed = *given;
   }
   removeDraft();
-  return "Gave up “" + draft->sentence + "”.\n";
+  return note + "Gave up “" + draft->sentence + "”." + committed + "\n";
+}
+
+// What stopped runs left is put right before a command changes anything, as
+// the update commands and the app's start do: git's locks of a stopped run
+// of ours, a branch moved without its files, a record of an install the
+// source has moved past, and an update stopped while it was being got
+// ready, when no update command works (UpdateTools::settleStoppedUpdate).
+// Answers the sentences of what was kept or set aside.
+Text putRightFirst(const SourceRepo& repo, ChangeLock& lock) {
+  if (repo.exists()) {
+    if (auto cleared = UpdateTools::clearStaleGitLocks(repo, lock.stoppedRun(), 10.0); !cleared) {
+      return failed(cleared.error());
+    }
+  }
+  lock.stoppedRunSettled();
+  if (repo.exists()) {
+    if (auto finished = repo.finishMove(); !finished) return failed(finished.error());
+  }
+  auto aside = UpdateTools::setAsideOutdatedRecord(repo);
+  if (!aside) return failed(aside.error());
+  std::string note = *aside ? **aside + "\n" : std::string();
+  // Only an update stopped while it worked is put right here (as the update
+  // commands and the app's start would); anything else about an update is
+  // for the guards to refuse. An install part-way is the app's to finish.
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  using Phase = UpdateStatus::Phase;
+  if (!status || (status->phase != Phase::replaying && status->phase != Phase::building &&
+                  status->phase != Phase::checking)) {
+    return note;
+  }
+  if (UpdateTools::makingCurrentUnderway(repo) || !UpdateTools::holdLock()) return note;
+  struct LetGo {
+    ~LetGo() { UpdateTools::letGoOfLock(); }
+  } letGo;
+  auto settled = UpdateTools::settleStoppedUpdate(repo);
+  if (!settled) return failed(ChangeFailure(note + settled.error().description()));
+  if (settled->kept) note += KeptWork::sentence(repo, *settled->kept) + "\n";
+  return note;
 }
 
 // Whether the action changes the repository, the draft or the ready copy.
@@ -253,20 +367,17 @@ std::string startText(const ChangeDraft& draft, const SourceRepo& repo) {
 tl::expected<std::string, ChangeFailure> perform(const Action& action, const Context& context) {
   const SourceRepo repo = SourceRepo::personal();
   std::optional<ChangeLock> lock;
+  std::string note;  // what putting right kept or set aside
   if (mutates(action)) {
     // An update holds the lock for its whole run, and the change would only be refused after it.
     auto taken = ChangeLock::take(updatingFailure);
     if (!taken) return failed(taken.error());
     lock.emplace(std::move(*taken));
-    // Git's locks left by a stopped run of ours, and only those, go first.
-    if (repo.exists()) {
-      if (auto cleared = UpdateTools::clearStaleGitLocks(repo, lock->stoppedRun(), 10.0); !cleared) {
-        return failed(cleared.error());
-      }
-    }
-    lock->stoppedRunSettled();
+    auto putRight = putRightFirst(repo, *lock);
+    if (!putRight) return putRight;
+    note = std::move(*putRight);
   }
-  return std::visit(
+  auto text = std::visit(
       Overloaded{
           [&](const Action::Start& a) { return start(repo, a, context); },
           [&](const Action::Look& a) -> Text {
@@ -287,12 +398,18 @@ tl::expected<std::string, ChangeFailure> perform(const Action& action, const Con
           [&](const Action::Drop&) { return drop(repo); },
       },
       action.value);
+  if (note.empty()) return text;
+  if (!text) return failed(ChangeFailure(note + text.error().description()));
+  return note + *text;
 }
 
 PluginTools::Outcome run(const Action& action, const Context& context) {
   auto text = perform(action, context);
-  if (!text) return PluginTools::Outcome{"", text.error().description() + "\n", 1};
-  return PluginTools::Outcome{*text, "", 0};
+  PluginTools::Outcome outcome = text ? PluginTools::Outcome{*text, "", 0}
+                                      : PluginTools::Outcome{"", text.error().description() + "\n", 1};
+  // Kept work is named by every command until the person lets it go.
+  outcome.errors += KeptWork::reminder(SourceRepo::personal(), outcome.output + outcome.errors);
+  return outcome;
 }
 
 }  // namespace vesk::ChangeTools

@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "VeskCore/copies/desktop_app.h"
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/update_lock.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/shell_quote.h"
 
 namespace vesk::ChangeTools {
 namespace {
@@ -37,6 +42,12 @@ bool isWorking(UpdateStatus::Phase phase) {
 
 ChangeFailure updatingFailure() {
   if (auto status = UpdateStatus::load(UpdateStatus::file())) {
+    // Only a command at work holds the lock in these phases: without it, it was stopped.
+    using Phase = UpdateStatus::Phase;
+    if ((status->phase == Phase::replaying || status->phase == Phase::building || status->phase == Phase::checking) &&
+        !updateLockHeldElsewhere()) {
+      return ChangeFailure(UpdateTools::stoppedMessage(*status));
+    }
     return ChangeFailure("An update is being got ready. Change this after it's been applied: " + status->line());
   }
   return ChangeFailure("An update is being got ready. Change this after it's been applied.");
@@ -74,9 +85,11 @@ tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo) {
 tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo) {
   // A switch to the update stopped part-way: the repository is between the two.
   if (auto switching = UpdateTools::makingCurrentUnderway()) return tl::unexpected(*switching);
+  // The update's branch, checked out or not: "personal" checked out by hand
+  // beside it is no end of the update.
   if (repo.exists()) {
-    auto branch = repo.git({"symbolic-ref", "--short", "HEAD"}, true);
-    if (branch && SourceGit::trimmed(branch->output) == "update") return updateUnderway();
+    auto branch = repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false);
+    if (branch && branch->ok()) return updateUnderway();
   }
   // The branch moves only part-way through an update; the lock and the
   // stored phase say so for the whole of it.
@@ -95,8 +108,14 @@ tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo) {
   if (auto draft = loadDraft()) {
     return tl::unexpected(ChangeFailure("“" + draft->sentence + "” is being made. Finish it first."));
   }
-  if (!repo.isClean()) return tl::unexpected(ChangeFailure("The source has edits that aren't part of any change."));
+  if (!repo.isClean()) return tl::unexpected(looseEdits(repo));
   return {};
+}
+
+ChangeFailure looseEdits(const SourceRepo& repo) {
+  return ChangeFailure("The source has edits that aren't part of any change. git -C " +
+                       ShellQuote::quote(repo.folder().string()) +
+                       " stash --include-untracked puts them aside; then try again.");
 }
 
 bool updateLockHeldElsewhere() {
@@ -168,16 +187,67 @@ tl::expected<std::optional<ChangeLock>, ChangeFailure> ChangeLock::tryTake() {
 
 std::filesystem::path ChangeLock::runFile() { return YourVesk::root() / "change-run"; }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// When the marker was first found, as its first holder after the stop wrote
+// it; written now, the marker's time kept, when no one has yet.
+std::int64_t firstFound(const std::filesystem::path& marker, const struct timespec& began) {
+  int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nanoseconds(began);
+  char text[32] = {};
+  ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  char* end = nullptr;
+  const long long recorded = got > 0 ? std::strtoll(text, &end, 10) : 0;
+  if (got > 0 && end != text && recorded >= nanoseconds(began)) {
+    ::close(fd);
+    return recorded;
+  }
+  // Now as the file system stamps files (its clock is coarser than the
+  // system's): a lock made from here on is never stamped before it.
+  const struct timespec times[2] = {began, began};
+  struct stat info {};
+  struct timespec now {};
+  if (::futimens(fd, times) == 0 && ::fstat(fd, &info) == 0) {
+    now = info.st_ctim;
+  } else {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  }
+  const std::string written = std::to_string(nanoseconds(now));
+  if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, written.data(), written.size(), 0) == static_cast<ssize_t>(written.size())) {
+    (void)::fsync(fd);
+  }
+  // The marker's own time stays when that run began.
+  (void)::futimens(fd, times);
+  ::close(fd);
+  return nanoseconds(now);
+}
+
+}  // namespace
+
 ChangeLock::ChangeLock(int fd) : fd_(fd) {
   const auto marker = runFile();
   struct stat info {};
   if (::lstat(marker.c_str(), &info) == 0) {
     // Left by a holder that never ended: a run of ours was stopped.
-    stoppedRun_ = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stoppedRun_ = StoppedRun{nanoseconds(info.st_mtim), firstFound(marker, info.st_mtim)};
     return;
   }
   int made = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (made >= 0) ::close(made);
+}
+
+void ChangeLock::stoppedRunSettled() {
+  settled_ = true;
+  if (!stoppedRun_) return;
+  int fd = ::open(runFile().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  (void)::ftruncate(fd, 0);
+  (void)::futimens(fd, nullptr);
+  ::close(fd);
 }
 
 ChangeLock::~ChangeLock() {

@@ -45,20 +45,26 @@ void removeDraft();
 tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo);
 
 // Fails with updatingFailure() while an update is under way: the repository
-// is on the branch "update", an update command holds the update lock, the
+// has the branch "update" (checked out or not), an update command holds the update lock, the
 // stored update is replaying, building, checking or waiting for repair; or
 // with UpdateTools::makingCurrentUnderway() while an update is part-way
 // through being made current. A branch git can't tell counts as no update.
 tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo);
 
 // "An update is being got ready. Change this after it's been applied: " and
-// the update's line; when its status can't be read, the sentence ends at "applied.".
+// the update's line; when its status can't be read, the sentence ends at
+// "applied.". An update left replaying, building or checking with no update
+// command at work was stopped: then UpdateTools::stoppedMessage.
 ChangeFailure updatingFailure();
 
 // requireRepo, requireNoUpdateUnderway, then no draft ("“<sentence>” is being
-// made. Finish it first.") and no edits outside a change ("The source has
-// edits that aren't part of any change.").
+// made. Finish it first.") and no edits outside a change (looseEdits).
 tl::expected<void, ChangeFailure> requireQuiet(const SourceRepo& repo);
+
+// Edits in the source that no change holds, and the way on: "The source has
+// edits that aren't part of any change. git -C <source> stash
+// --include-untracked puts them aside; then try again."
+ChangeFailure looseEdits(const SourceRepo& repo);
 
 // Whether another process holds the update lock (your-vesk/updates/lock),
 // probed without waiting; false when there is no lock file.
@@ -85,14 +91,25 @@ class ChangeLock {
   // your-vesk/change-run: there while a holder of the lock works, removed
   // when it ends; found by the next holder, it says a run of ours was
   // stopped, and its time when that run began (nanoseconds since 1970, from
-  // the file's modification time). A marker left by a stopped run is kept,
-  // with that time, until its traces have been put right.
+  // the file's modification time). The first holder that finds it writes
+  // into it when that was, so that every later holder knows what came after
+  // the stopped run. A marker left by a stopped run is kept, with those
+  // times, until its traces have been put right.
   static std::filesystem::path runFile();
-  // When a run of ours that held the lock was stopped, the time it began;
-  // nothing when the last holder ended.
-  std::optional<std::int64_t> stoppedRun() const { return stoppedRun_; }
-  // What the stopped run left has been put right: the marker goes with the lock.
-  void stoppedRunSettled() { settled_ = true; }
+  // A run of ours that held the lock and was stopped: when it began, and
+  // when a holder of the lock first found it stopped.
+  struct StoppedRun {
+    std::int64_t began = 0;
+    std::int64_t found = 0;
+  };
+  // When a run of ours that held the lock was stopped; nothing when the
+  // last holder ended.
+  std::optional<StoppedRun> stoppedRun() const { return stoppedRun_; }
+  // The stopped run's git locks are dealt with: the marker now stands for
+  // this run (its time now, no finding written), so that if this one is
+  // stopped too, what it leaves is cleared next time; and it goes with the
+  // lock.
+  void stoppedRunSettled();
 
   ChangeLock(ChangeLock&& other) noexcept
       : fd_(other.fd_), stoppedRun_(other.stoppedRun_), settled_(other.settled_) {
@@ -106,7 +123,7 @@ class ChangeLock {
  private:
   explicit ChangeLock(int fd);
   int fd_ = -1;
-  std::optional<std::int64_t> stoppedRun_;
+  std::optional<StoppedRun> stoppedRun_;
   bool settled_ = false;
 };
 

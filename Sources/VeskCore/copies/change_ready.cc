@@ -4,7 +4,9 @@
 
 #include "VeskCore/copies/change_build.h"
 #include "VeskCore/copies/change_context.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/your_vesk.h"
 
 namespace vesk::ChangeTools {
@@ -21,6 +23,18 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
   auto draft = loadDraft();
   if (!draft) return tl::unexpected(ChangeFailure("Nothing is being made. Start with vesk change start \"…\"."));
   if (auto quiet = requireNoUpdateUnderway(repo); !quiet) return tl::unexpected(quiet.error());
+  // The change is committed on "personal": a source checked out elsewhere by
+  // hand goes back on it with the edits, what only a detached HEAD holds kept first.
+  std::string kept;
+  auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  if (!head || !head->ok() || SourceGit::trimmed(head->output) != "refs/heads/personal") {
+    auto keeping = KeptWork::keep(repo, "vesk change ready put the source back on personal");
+    if (!keeping) return tl::unexpected(keeping.error());
+    if (*keeping) kept = KeptWork::sentence(repo, **keeping) + "\n";
+    if (auto back = repo.text({"checkout", "-q", "personal", "--"}); !back) {
+      return tl::unexpected(ChangeFailure(kept + back.error().description()));
+    }
+  }
   auto tip = repo.text({"rev-parse", "personal"});
   if (!tip) return tl::unexpected(tip.error());
   if (repo.isClean() && !draft->replacing) return tl::unexpected(ChangeFailure("Nothing has been edited yet."));
@@ -38,6 +52,7 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
   commit.push_back("-m");
   commit.push_back(SourceRepo::commitMessage(draft->sentence, draft->id, draft->surface));
   if (auto committed = repo.git(commit, true); !committed) return tl::unexpected(committed.error());
+  StopPoints::reached("change committed");
 
   auto built = [&]() -> tl::expected<void, ChangeFailure> {
     auto change = repo.change(draft->id);
@@ -65,7 +80,8 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
   repo.finishRedo(draft->id);
   removeDraft();
   tellTheApp();
-  std::string text = "Ready. There's a card on your tab for the person to press Try It. You can't switch to it yourself.\n";
+  std::string text =
+      kept + "Ready. There's a card on your tab for the person to press Try It. You can't switch to it yourself.\n";
   if (!*checked) {
     text += "It has no check, so at updates it'll be marked as needing a look. Write checks/" + draft->id +
             ".sh and run this again after vesk change revise.\n";

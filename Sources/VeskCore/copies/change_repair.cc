@@ -204,6 +204,16 @@ tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, cons
   }
   StopPoints::reached("repair marked");
   auto applied = repo.git({"cherry-pick", "--no-commit", *old}, false);
+  // A cherry-pick that failed and marked no conflict never reached the files
+  // (another git holds the index): said as git says it, the marker naming a
+  // repair that starts again from clean files.
+  if (!applied->ok()) {
+    auto unmerged = repo.text({"diff", "--name-only", "--diff-filter=U"});
+    if (!unmerged) return tl::unexpected(unmerged.error());
+    if (unmerged->empty()) {
+      return tl::unexpected(ChangeFailure(kept + "git cherry-pick failed: " + SourceGit::trimmed(applied->output)));
+    }
+  }
   auto shown = repo.git({"show", "--format=%B", *old}, true);
   if (!shown) return tl::unexpected(shown.error());
   return kept +
@@ -244,7 +254,9 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   if (!touched) return tl::unexpected(touched.error());
   auto oldMessage = repo.text({"log", "-1", "--format=%B", *old});
   if (!oldMessage) return tl::unexpected(oldMessage.error());
-  const std::string message = repairMessage(*oldMessage, status->version, *touched);
+  // The personal commit it mends goes with it: a replay takes a kept repair
+  // only in place of that very commit, never of a change revised since.
+  const std::string message = repairMessage(*oldMessage, status->version, *touched) + kRepairOf + *old + "\n";
   if (auto committed = repo.text({"commit", "-q", "--allow-empty", "-m", message}); !committed) {
     return tl::unexpected(committed.error());
   }

@@ -39,7 +39,8 @@ std::string repairPrompt(const UpdateStatus::Named& change, const UpdateStatus& 
 tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, const SourceRepo& repo);
 
 // `vesk update repaired`: refuses while conflict markers remain in a changed
-// or new file (on any line, the first included), builds, commits the mended change with its trailers,
+// or new file (on any line, the first included), builds, commits the mended
+// change with its trailers (and the personal commit it mends),
 // runs its check, moves it to repaired and carries on. A failing check, or a
 // check that can't be run, undoes the commit and keeps the edits and marker,
 // so a later run never commits the change twice.
@@ -58,8 +59,11 @@ std::string repairMessage(const std::string& old, const std::string& version,
                           const std::vector<std::string>& touched);
 
 // refs/vesk/repaired/<id>: a finished repair, kept until the update is made
-// current; the replay takes it in place of the change's personal commit.
+// current; the replay takes it in place of the change's personal commit
+// when its message names that very commit ("Vesk-Repair-Of: <commit>",
+// the last line `vesk update repaired` writes after repairMessage's).
 std::string repairedRef(const std::string& id);
+inline constexpr const char* kRepairOf = "Vesk-Repair-Of: ";
 
 // Puts an unfinished repair aside: the files kept (KeptWork::keep) when they
 // aren't clean, then back at the tip of "update", untracked files removed,

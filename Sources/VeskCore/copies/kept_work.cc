@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -53,9 +55,11 @@ tl::expected<std::map<std::string, std::pair<std::string, std::string>>, ChangeF
   return out;
 }
 
-// The branch tips (and a detached HEAD) that hold commits found nowhere
-// else: neither on a kept branch or ref nor a replay of a personal commit.
-tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> workTips(const SourceRepo& repo) {
+// The tips at risk (a detached HEAD, and the branches the step moves or
+// deletes) that hold commits found nowhere else: neither on a kept branch or
+// ref nor a replay of a personal commit.
+tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> workTips(
+    const SourceRepo& repo, const std::vector<std::string>& atRisk) {
   auto refs = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/heads", "refs/vesk"}, true);
   if (!refs) return tl::unexpected(refs.error());
   std::vector<std::pair<std::string, std::string>> candidates;
@@ -66,7 +70,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> wo
     const std::string name(fields[0]), object(fields[1]);
     if (name == "refs/heads/personal" || name == "refs/heads/release" || name.starts_with("refs/vesk/")) {
       elsewhere.push_back("^" + object);
-    } else {
+    } else if (std::find(atRisk.begin(), atRisk.end(), name) != atRisk.end()) {
       candidates.emplace_back(name, object);
     }
   }
@@ -112,9 +116,50 @@ std::string now() {
   return text;
 }
 
+// A kept commit with this tree and these parents, in order; nothing when there is none.
+tl::expected<std::optional<std::string>, ChangeFailure> keptAlready(const SourceRepo& repo, const std::string& tree,
+                                                                     const std::vector<std::string>& parents) {
+  auto listed = repo.git({"for-each-ref", "--format=%(refname)%00%(tree)%00%(parent)", kKept}, true);
+  if (!listed) return tl::unexpected(listed.error());
+  std::string wanted;
+  for (const auto& parent : parents) wanted += (wanted.empty() ? "" : " ") + parent;
+  for (std::string_view line : SourceGit::pieces(listed->output, '\n')) {
+    auto fields = SourceGit::pieces(line, '\0');
+    if (fields.size() == 3 && fields[1] == tree && fields[2] == wanted) return std::string(fields[0]);
+  }
+  return std::nullopt;
+}
+
+// A new ref under refs/vesk/kept/ at the commit: the time, and the next
+// number for a second one within the same second.
+tl::expected<std::string, ChangeFailure> newRef(const SourceRepo& repo, const std::string& commit) {
+  const std::string stamp = now();
+  for (int n = 1; n < 100; ++n) {
+    const std::string ref = kKept + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    if (resolved(repo, ref)) continue;
+    auto made = SourceGit::transaction({{ref, commit, ""}}, repo.folder().string());
+    if (made) return ref;
+    if (resolved(repo, ref)) continue;
+    return tl::unexpected(made.error());
+  }
+  return tl::unexpected(ChangeFailure("git update-ref failed: too many kept commits this second."));
+}
+
+// Whether the text names the ref whole: "…Z" is not named by "…Z-2".
+bool names(std::string_view text, std::string_view ref) {
+  for (std::size_t at = text.find(ref); at != std::string_view::npos; at = text.find(ref, at + 1)) {
+    const std::size_t end = at + ref.size();
+    if (end == text.size()) return true;
+    const char next = text[end];
+    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '-' && next != '_' && next != '/') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& repo, const std::string& what) {
+tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& repo, const std::string& what,
+                                                              const std::vector<std::string>& atRisk) {
   if (!repo.exists()) return std::nullopt;
   const std::optional<std::string> head = resolved(repo, "HEAD");
 
@@ -135,46 +180,52 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
   if (!tree) return tl::unexpected(tree.error());
   const bool filesDiffer = !head || repo.text({"rev-parse", *head + "^{tree}"}).value_or("") != *tree;
 
-  auto tips = workTips(repo);
+  auto tips = workTips(repo, atRisk);
   if (!tips) return tl::unexpected(tips.error());
   if (!filesDiffer && tips->empty()) return std::nullopt;
 
   std::vector<std::string> arguments{"commit-tree", *tree};
-  std::set<std::string> parents;
+  std::vector<std::string> parents;
   std::string body;
   auto branch = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
   const std::string on = branch && branch->ok() ? SourceGit::trimmed(branch->output) : std::string("detached");
   if (head) {
-    arguments.insert(arguments.end(), {"-p", *head});
-    parents.insert(*head);
+    parents.push_back(*head);
     body += "HEAD: " + *head + " (" + on + ")\n";
   }
   for (const auto& [name, object] : *tips) {
     body += name + ": " + object + "\n";
-    if (parents.insert(object).second) arguments.insert(arguments.end(), {"-p", object});
+    if (std::find(parents.begin(), parents.end(), object) == parents.end()) parents.push_back(object);
   }
+  // Kept once: a step taken again after a stop finds what it kept the first time.
+  if (auto same = keptAlready(repo, *tree, parents); !same || *same) {
+    if (!same) return tl::unexpected(same.error());
+    return *same;
+  }
+  for (const auto& parent : parents) arguments.insert(arguments.end(), {"-p", parent});
   arguments.insert(arguments.end(), {"-m", "Kept by Vesk before " + what, "-m", body});
   auto commit = repo.text(arguments);
   if (!commit) return tl::unexpected(commit.error());
+  auto named = newRef(repo, *commit);
+  if (!named) return tl::unexpected(named.error());
+  return *named;
+}
 
-  // A name of its own: a second keep within the same second gets the next number.
-  const std::string stamp = now();
-  for (int n = 1; n < 100; ++n) {
-    const std::string ref = kKept + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-    if (resolved(repo, ref)) continue;
-    auto made = SourceGit::transaction({{ref, *commit, ""}}, repo.folder().string());
-    if (made) return ref;
-    if (resolved(repo, ref)) continue;
-    return tl::unexpected(made.error());
+tl::expected<std::string, ChangeFailure> name(const SourceRepo& repo, const std::string& commit) {
+  auto listed = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", kKept}, true);
+  if (!listed) return tl::unexpected(listed.error());
+  for (std::string_view line : SourceGit::pieces(listed->output, '\n')) {
+    auto fields = SourceGit::pieces(line, '\0');
+    if (fields.size() == 2 && fields[1] == commit) return std::string(fields[0]);
   }
-  return tl::unexpected(ChangeFailure("git update-ref failed: too many kept commits this second."));
+  return newRef(repo, commit);
 }
 
 std::string sentence(const SourceRepo& repo, const std::string& ref) {
   const std::string source = ShellQuote::quote(repo.folder().string());
   return "What was in the source is kept as " + ref + ". To get its files back: git -C " + source +
          " cherry-pick --no-commit -m 1 " + ref + " (git -C " + source + " log " + ref +
-         " shows the branches it keeps).";
+         " shows the branches it keeps). Once it's no longer needed: git -C " + source + " update-ref -d " + ref + ".";
 }
 
 std::vector<std::string> all(const SourceRepo& repo) {
@@ -183,6 +234,15 @@ std::vector<std::string> all(const SourceRepo& repo) {
   if (!refs || !refs->ok()) return out;
   for (std::string_view line : SourceGit::pieces(refs->output, '\n')) {
     if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::string reminder(const SourceRepo& repo, std::string_view said) {
+  if (!repo.exists()) return {};
+  std::string out;
+  for (const auto& ref : all(repo)) {
+    if (!names(said, ref)) out += sentence(repo, ref) + "\n";
   }
   return out;
 }

@@ -1,10 +1,13 @@
 // Keeping what a step is about to discard in the source repository, so that
-// no recovery, however wrong its guess, loses work: the working files
-// (untracked ones included, ignored ones not) and the tips of branches that
-// hold commits found nowhere else, in one commit under
-// refs/vesk/kept/<time>, made before any reset, clean, forced checkout or
-// branch move. The person's index and files are not touched. Blocks the
-// calling thread while git runs; any thread; callers hold the change lock.
+// no command, however wrong its guess, loses work: the working files
+// (untracked ones included, ignored ones not), a detached HEAD and the tips
+// of the branches the step moves or deletes, when they hold commits found
+// nowhere else, in one commit under refs/vesk/kept/<time>, made before any
+// reset, clean, forced checkout or branch move. The kept refs are the
+// durable list of kept work: every command names each of them
+// (reminder) until the person removes it. The person's index and files are
+// not touched. Blocks the calling thread while git runs; any thread;
+// callers hold the change lock.
 #pragma once
 
 #include <optional>
@@ -19,21 +22,36 @@
 namespace vesk::KeptWork {
 
 // Keeps what would be lost and answers the ref it made; nothing when the
-// working files match HEAD and no branch holds work found nowhere else
-// (commits of "personal", "release", refs/vesk/*, and replayed changes whose
-// message is their personal commit's, are found elsewhere). The first parent
-// of the commit is HEAD, so the files come back as a change against it.
-// `what` says in its message what was about to happen. Fails with a git
-// failure; nothing is then discarded by a caller that stops on it.
-tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& repo, const std::string& what);
+// working files match HEAD and neither a detached HEAD nor a branch of
+// `atRisk` (full ref names) holds work found nowhere else (commits of
+// "personal", "release", refs/vesk/*, and replayed changes whose message is
+// their personal commit's, are found elsewhere). The first parent of the
+// commit is HEAD, so the files come back as a change against it. A kept
+// commit of the same files and parents made before (a step run again after
+// a stop) is answered instead of a second one. `what` says in its message
+// what was about to happen. Fails with a git failure; nothing is then
+// discarded by a caller that stops on it.
+tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& repo, const std::string& what,
+                                                              const std::vector<std::string>& atRisk = {});
 
-// The sentence that names a kept commit and how to get it back, as commands
-// that work from a terminal: "What was in the source is kept as <ref>. To
-// get its files back: git -C <source> cherry-pick --no-commit -m 1 <ref>
-// (git -C <source> log <ref> shows the branches it keeps)."
+// Names a commit that holds work no other ref keeps (a repair no update will
+// take) under a kept ref of its own, or answers the kept ref that names it
+// already. Fails with a git failure.
+tl::expected<std::string, ChangeFailure> name(const SourceRepo& repo, const std::string& commit);
+
+// The sentence that names a kept commit, how to get it back and how to let
+// it go, as commands that work from a terminal: "What was in the source is
+// kept as <ref>. To get its files back: git -C <source> cherry-pick
+// --no-commit -m 1 <ref> (git -C <source> log <ref> shows the branches it
+// keeps). Once it's no longer needed: git -C <source> update-ref -d <ref>."
 std::string sentence(const SourceRepo& repo, const std::string& ref);
 
 // The refs under refs/vesk/kept/, oldest first.
 std::vector<std::string> all(const SourceRepo& repo);
+
+// The sentence of every kept ref that `said` doesn't name already, one a
+// line: what every command adds to what it says, so that kept work is named
+// until the person lets it go. Empty when there is none (or no source).
+std::string reminder(const SourceRepo& repo, std::string_view said);
 
 }  // namespace vesk::KeptWork

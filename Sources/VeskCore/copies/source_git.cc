@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/platform/process_table.h"
 
 namespace vesk::SourceGit {
 
@@ -83,6 +84,22 @@ std::vector<std::string> pinned(const std::vector<std::string>& arguments) {
   std::vector<std::string> out{"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false"};
   out.insert(out.end(), arguments.begin(), arguments.end());
   return out;
+}
+
+bool othersAtWorkIn(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::string top = std::filesystem::canonical(folder, error).string();
+  if (error) return false;
+  for (const auto& process : platform::processTable()) {
+    if (process.pid == ::getpid()) continue;
+    auto program = platform::executable(process.pid);
+    if (!program) continue;
+    const std::string name = std::filesystem::path(*program).filename().string();
+    if (name != "git" && !name.starts_with("git-")) continue;
+    auto at = platform::workingFolder(process.pid);
+    if (at && (*at == top || at->starts_with(top + "/"))) return true;
+  }
+  return false;
 }
 
 Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,

@@ -34,6 +34,12 @@ std::filesystem::path atWorkFile();
 // False when no one holds it or the file isn't there.
 bool gitAtWork();
 
+// Whether a git that isn't this process works in `folder` now: a process
+// whose program is git (or one of git's own, "git-…") and whose working
+// folder is the folder or inside it, as git runs in a repository's top
+// folder. Of the processes that can be looked at.
+bool othersAtWorkIn(const std::filesystem::path& folder);
+
 // The lock as one run holds it: an open descriptor to hand to the program as
 // its standard input, or nothing when the file can't be had.
 // Holds the shared lock for its own life.

@@ -9,12 +9,14 @@
 #include <memory>
 
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/plugins/plugin_archive.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 
 namespace vesk {
@@ -83,8 +85,7 @@ tl::expected<void, ChangeFailure> SourceRepo::prepare(const fs::path& archive, c
     auto stale = isStale(archive);
     if (!stale) return tl::unexpected(stale.error());
     if (!*stale || changeUnderway) return {};
-    fs::remove_all(folder_, error);
-    if (error) return tl::unexpected(fileSystemFailure("remove", error, folder_));
+    return refresh(archive, version);
   }
   if (!fs::exists(archive, error)) {
     return tl::unexpected(
@@ -109,6 +110,76 @@ tl::expected<void, ChangeFailure> SourceRepo::prepare(const fs::path& archive, c
     if (auto ran = text({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
   }
   return {};
+}
+
+tl::expected<void, ChangeFailure> SourceRepo::refresh(const fs::path& archive, const std::string& version) const {
+  // Under the change lock, like every caller: one scratch name, cleared first.
+  auto tree = archiveTree(archive, YourVesk::root() / "source-tree");
+  if (!tree) {
+    if (tree.error().kind == ArchiveFailure::Kind::unpack) {
+      return tl::unexpected(ChangeFailure(PluginSentence::shown("Couldn't unpack Vesk's source: %@", {tree.error().text})));
+    }
+    return tl::unexpected(ChangeFailure(tree.error().text));
+  }
+  auto release = releaseCommit();
+  if (!release) return tl::unexpected(release.error());
+  // The same source under another archive moves nothing.
+  if (text({"rev-parse", *release + "^{tree}"}).value_or("") != *tree) {
+    auto commit = text({"commit-tree", *tree, "-p", *release, "-m", "Vesk " + version});
+    if (!commit) return tl::unexpected(commit.error());
+    auto tip = head();
+    if (!tip) return tl::unexpected(tip.error());
+    // Both branches in one step, the old release under the new one, so no
+    // commit leaves the repository; the files follow "personal".
+    if (auto moved = movePersonal(*tip, *commit, {{"refs/heads/release", *commit, *release}}); !moved) return moved;
+  }
+  if (auto sum = digest(archive)) {
+    if (auto ran = text({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
+  }
+  return {};
+}
+
+tl::expected<std::string, SourceRepo::ArchiveFailure> SourceRepo::archiveTree(const fs::path& archive,
+                                                                              const fs::path& scratch) const {
+  using Kind = ArchiveFailure::Kind;
+  const fs::path index = scratch.string() + ".index";
+  // Removed however this ends; what a stopped run left there goes first.
+  struct Scratch {
+    const fs::path& tree;
+    const fs::path& index;
+    void clear() const {
+      std::error_code ignored;
+      fs::remove(index, ignored);
+      fs::remove(fs::path(index.string() + ".lock"), ignored);
+      PluginArchive::removeTree(tree);
+    }
+    ~Scratch() { clear(); }
+  } cleared{scratch, index};
+  cleared.clear();
+  std::error_code error;
+  fs::create_directories(scratch.parent_path(), error);
+  if (error) return tl::unexpected(ArchiveFailure{Kind::fileSystem, fileSystemFailure("mkdir", error, scratch.parent_path()).text});
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
+    return tl::unexpected(ArchiveFailure{Kind::fileSystem, SystemError{"mkdir", scratch.string(), errno}.description()});
+  }
+  auto unpacked = Tool::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", scratch.string()});
+  if (!unpacked.ok()) return tl::unexpected(ArchiveFailure{Kind::unpack, unpacked.output});
+  // The source becomes the person's working files: a link in it must not lead out of them.
+  if (auto link = PluginArchive::firstLinkLeadingOutside(scratch)) {
+    return tl::unexpected(ArchiveFailure{Kind::unpack, *link + " leads out of the source."});
+  }
+  StopPoints::reached("release unpacked");
+
+  // Straight into the object store, through an index of its own.
+  const std::map<std::string, std::string> aside{{"GIT_DIR", (folder_ / ".git").string()},
+                                                 {"GIT_WORK_TREE", scratch.string()},
+                                                 {"GIT_INDEX_FILE", index.string()}};
+  auto added = SourceGit::run({"add", "-A"}, scratch.string(), aside);
+  if (!added.ok()) return tl::unexpected(ArchiveFailure{Kind::read, added.output});
+  auto written = SourceGit::run({"write-tree"}, scratch.string(), aside);
+  std::string tree = SourceGit::trimmed(written.output);
+  if (!written.ok() || tree.empty()) return tl::unexpected(ArchiveFailure{Kind::read, written.output});
+  return tree;
 }
 
 tl::expected<bool, ChangeFailure> SourceRepo::isStale(const fs::path& archive) const {

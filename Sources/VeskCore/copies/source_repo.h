@@ -62,17 +62,34 @@ class SourceRepo {
   bool isClean() const;
 
   // Makes the repository from the source archive when there is none, or
-  // replaces a stale one (isStale) unless a change is being made. Fails with
-  // "This copy of Vesk doesn't carry its source, so it can't be changed.",
-  // "Couldn't unpack Vesk's source: <tar's output>", a git failure, or the
-  // file system's error text.
+  // brings a stale one (isStale) to the archive's source unless a change is
+  // being made. A repository is never removed: the archive's source becomes
+  // a new "Vesk <version>" commit on "release", and "personal" and "release"
+  // move to it together (the files after them when "personal" is checked
+  // out), so everything else in it (branches, stashes, kept work) stays.
+  // Fails with "This copy of Vesk doesn't carry its source, so it can't be
+  // changed.", "Couldn't unpack Vesk's source: <tar's output>", a git
+  // failure, or the file system's error text.
   tl::expected<void, ChangeFailure> prepare(const std::filesystem::path& archive, const std::string& version,
                                             bool changeUnderway) const;
 
-  // Whether the repository may be replaced by the archive's source: it was
+  // Whether the repository may be brought to the archive's source: it was
   // made from another archive (or none was recorded), holds no change on or
   // off, and its files are clean. Not stale when the archive can't be read.
   tl::expected<bool, ChangeFailure> isStale(const std::filesystem::path& archive) const;
+
+  // Why an archive's source couldn't become a tree.
+  struct ArchiveFailure {
+    enum class Kind { unpack, read, fileSystem } kind;
+    std::string text;  // tar's output, git's, or the file system's error
+  };
+  // The archive's source as a tree object in the repository's object store,
+  // unpacked into `scratch` (removed first and after; its index beside it as
+  // "<scratch>.index"). The index, the files and the refs are not touched.
+  // An archive that doesn't unpack, or holds a link leading out of it, fails
+  // with Kind::unpack.
+  tl::expected<std::string, ArchiveFailure> archiveTree(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& scratch) const;
 
   // The fixed settings: identity "Your Vesk", no signing, no hooks, no line
   // ending conversion, diff3 conflicts; then installMergeDriver().
@@ -183,6 +200,9 @@ class SourceRepo {
   static tl::expected<void, ChangeFailure> checkRevision(const std::string& revision);
 
  private:
+  // A stale repository brought to the archive's source (prepare).
+  tl::expected<void, ChangeFailure> refresh(const std::filesystem::path& archive, const std::string& version) const;
+
   // Every change read in two batched git runs; nothing when git's answer isn't
   // the one asked for, and the changes are then read one by one.
   std::optional<std::vector<PersonalChange>> batchedChanges(const std::vector<std::string>& on,

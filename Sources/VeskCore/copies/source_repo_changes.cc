@@ -342,11 +342,18 @@ tl::expected<void, ChangeFailure> SourceRepo::finishMove() const {
   auto tip = git({"rev-parse", "-q", "--verify", "refs/heads/personal"}, false);
   if (words.size() == 2 && tip->ok() && SourceGit::trimmed(tip->output) == words[1] && words[0] != words[1]) {
     const std::string from(words[0]), to(words[1]);
-    // Only files still exactly at the former tip follow; anything else is the person's.
+    // Only files still exactly at the former tip follow; anything else is
+    // the person's. A git that can't tell (the index locked by another git)
+    // is no answer: the record stays, and the next command finishes it.
     auto index = text({"write-tree"});
+    if (!index) return tl::unexpected(index.error());
     auto was = text({"rev-parse", "--verify", "-q", "--end-of-options", from + "^{tree}"});
+    if (!was) return tl::unexpected(was.error());
     auto changed = git({"diff", "--quiet"}, false);
-    if (index && was && *index == *was && changed->ok()) {
+    if (!changed->ok() && changed->code != 1) {
+      return tl::unexpected(ChangeFailure("git diff failed: " + SourceGit::trimmed(changed->output)));
+    }
+    if (*index == *was && changed->ok()) {
       if (auto moved = text({"read-tree", "-m", "-u", "--end-of-options", from, to}); !moved) {
         return tl::unexpected(moved.error());
       }

@@ -27,6 +27,14 @@ std::string wordOf(const Action& action) {
   return kWords[action.value.index()];
 }
 
+// Work kept from the source, one sentence a line, until the person lets it go.
+std::string keptLines(const SourceRepo& repo) {
+  std::string out;
+  if (!repo.exists()) return out;
+  for (const auto& ref : KeptWork::all(repo)) out += KeptWork::sentence(repo, ref) + "\n";
+  return out;
+}
+
 std::string changeLine(const char* label, const UpdateStatus::Named& change) {
   return std::string(label) + change.id + "  " + change.sentence + "  (" + change.why.value_or("") + ")\n";
 }
@@ -121,17 +129,28 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
           auto status = UpdateStatus::load(UpdateStatus::file());
           // Part-way through being installed, the source is already switched
           // or about to be: the stored status ("ready") no longer says where it stands.
-          if (auto switching = makingCurrentUnderway()) {
-            return switching->description() + "\n" + (status ? "" : "No update waiting.\n");
+          if (auto switching = makingCurrentUnderway(repo)) {
+            return switching->description() + "\n" + (status ? "" : "No update waiting.\n") + keptLines(repo);
           }
-          if (!status) return std::string("No update waiting.\n");
+          if (!status) return "No update waiting.\n" + keptLines(repo);
           // A waiting update says what it waits for as things are now.
           if (status->phase == UpdateStatus::Phase::waiting) {
             UpdateStatus now = *status;
             auto cause = waitCause(repo);
-            now.message = cause ? waitingMessage(now, *cause, repo)
-                                : now.name() + " can be got ready now: vesk update prepare gets it ready.";
-            return statusLines(now);
+            auto release = waitingRelease(now);
+            if (!release) {
+              now.message = now.name() +
+                            " has gone from the update folder. vesk update check gets it again from the feed; or "
+                            "name the new Vesk: vesk update prepare <Vesk.app|Vesk.zip>.";
+            } else if (cause) {
+              now.message = waitingMessage(now, *cause, repo);
+            } else if (*release != fs::path(now.app)) {
+              now.message = now.name() + " can be got ready now from the download kept for it: vesk update prepare "
+                                         "gets it ready.";
+            } else {
+              now.message = now.name() + " can be got ready now: vesk update prepare gets it ready.";
+            }
+            return statusLines(now) + keptLines(repo);
           }
           // Only a command holding the lock writes these phases: with the lock
           // free, it was stopped, and the next command or the app's start
@@ -143,9 +162,9 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
             UpdateStatus stopped = *status;
             stopped.phase = Phase::failed;
             stopped.message = stoppedMessage(*status);
-            return statusLines(stopped);
+            return statusLines(stopped) + keptLines(repo);
           }
-          return statusLines(*status);
+          return statusLines(*status) + keptLines(repo);
         } else {
           static_assert(std::is_same_v<Command, Action::Repaired>);
           if (!steps.finishRepair) return tl::unexpected(unavailable("repaired"));
@@ -165,7 +184,9 @@ std::string statusLines(const UpdateStatus& status) {
   return out;
 }
 
-PluginTools::Outcome run(const Action& action, const ChangeTools::Context& context, const UpdateSteps& steps) {
+namespace {
+
+PluginTools::Outcome outcomeOf(const Action& action, const ChangeTools::Context& context, const UpdateSteps& steps) {
   auto failed = [](const ChangeFailure& failure) { return PluginTools::Outcome{"", failure.description() + "\n", 1}; };
   const ChangeFailure busy("An update is being got ready already.");
   // Every command that changes the source repository holds the change lock
@@ -183,21 +204,38 @@ PluginTools::Outcome run(const Action& action, const ChangeTools::Context& conte
       if (auto fault = lockFault()) return failed(ChangeFailure("Can't use the update lock: " + *fault + "."));
       return failed(busy);
     }
+    const SourceRepo repo = SourceRepo::personal();
+    // A record of an install that the source has moved past is set aside, said.
+    auto aside = setAsideOutdatedRecord(repo);
+    if (!aside) return failed(aside.error());
+    if (*aside) note = **aside + "\n";
     // An update part-way through being installed is the app's to finish:
     // anything else moving the source now would lose the person's changes.
-    if (auto switching = makingCurrentUnderway()) return failed(*switching);
+    if (auto switching = makingCurrentUnderway(repo)) return failed(ChangeFailure(note + switching->text));
     // Git's locks left by a stopped run of ours, and only those, go first.
-    const SourceRepo repo = SourceRepo::personal();
-    if (auto cleared = clearStaleGitLocks(repo, changes->stoppedRun(), 10.0); !cleared) return failed(cleared.error());
+    if (auto cleared = clearStaleGitLocks(repo, changes->stoppedRun(), 10.0); !cleared) {
+      return failed(ChangeFailure(note + cleared.error().text));
+    }
     changes->stoppedRunSettled();
     // What a stopped command left is put right before this one starts.
     auto settled = settleStoppedUpdate(repo);
-    if (!settled) return failed(settled.error());
-    if (settled->kept) note = KeptWork::sentence(repo, *settled->kept) + "\n";
+    if (!settled) return failed(ChangeFailure(note + settled.error().text));
+    if (settled->kept) note += KeptWork::sentence(repo, *settled->kept) + "\n";
+    // An install whose record was lost is recorded again: the app finishes it.
+    if (auto switching = makingCurrentUnderway(repo)) return failed(ChangeFailure(note + switching->text));
   }
   auto text = perform(action, context, steps);
   if (!text) return PluginTools::Outcome{"", note + text.error().description() + "\n", 1};
   return PluginTools::Outcome{note + *text, "", 0};
+}
+
+}  // namespace
+
+PluginTools::Outcome run(const Action& action, const ChangeTools::Context& context, const UpdateSteps& steps) {
+  PluginTools::Outcome outcome = outcomeOf(action, context, steps);
+  // Kept work is named by every command until the person lets it go.
+  outcome.errors += KeptWork::reminder(SourceRepo::personal(), outcome.output + outcome.errors);
+  return outcome;
 }
 
 }  // namespace vesk::UpdateTools

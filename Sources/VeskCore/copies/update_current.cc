@@ -46,6 +46,9 @@ tl::expected<std::optional<UniqueFd>, ChangeFailure> heldUpdateLock() {
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+// Written with "personal" as it becomes the update, removed with the status.
+constexpr const char* kCurrentUpdate = "refs/vesk/current-update";
+
 // The record's own format; another one is from another version of Vesk.
 constexpr std::int64_t kRecordFormat = 1;
 
@@ -72,6 +75,7 @@ struct Progress {
   std::string step;
   std::string version;           // the update's; its status goes at the end only while it names it
   bool switchRepository = false;  // the branch "update" was there
+  std::optional<std::string> update;  // its tip, which "personal" becomes (absent in older records)
   bool promote = false;           // the update copy becomes current
   Identity copy;                  // the update copy's folder
   std::vector<std::pair<std::string, std::string>> keep;  // left-out change and its commit on personal
@@ -96,6 +100,7 @@ struct Progress {
         {"drop", std::move(dropped)},
         {"news", std::move(shown)},
     };
+    if (update) object.emplace("update", *update);
     return JSONValue(std::move(object)).encode().value_or("{}");
   }
 
@@ -123,6 +128,7 @@ struct Progress {
     p.version = r.text("version");
     p.switchRepository = r.flag("switch");
     p.promote = r.flag("promote");
+    p.update = r.optionalText("update");
     const JSONValue* copy = r.optionalObject("copy");
     const JSONValue::Array* kept = r.optionalArray("keep");
     const JSONValue::Array* dropped = r.optionalArray("drop");
@@ -229,6 +235,9 @@ tl::expected<Progress, ChangeFailure> decide(const SourceRepo& repo) {
   if (progress.promote) progress.copy = identityOf(YourVesk::ready()).value_or(Identity{});
   progress.switchRepository = repo.exists() && repo.git({"rev-parse", "-q", "--verify", "update"}, false)->ok();
   if (progress.switchRepository) {
+    auto update = repo.text({"rev-parse", "--verify", "refs/heads/update^{commit}"});
+    if (!update) return tl::unexpected(update.error());
+    progress.update = *update;
     for (const auto& change : status->leftOut) {
       auto old = personalCommitOf(change.id, repo);
       if (!old) return tl::unexpected(old.error());
@@ -263,6 +272,7 @@ tl::expected<Progress, ChangeFailure> workedOut(const SourceRepo& repo) {
   };
   if (auto update = repo.exists() ? tip("refs/heads/update") : std::nullopt) {
     progress.switchRepository = true;
+    progress.update = *update;
     if (tip("refs/heads/personal") != update) {
       progress.step = "refs";
       for (const auto& change : status->leftOut) {
@@ -318,30 +328,37 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
     auto update = tipOf(repo, "refs/heads/update");
     auto next = tipOf(repo, "refs/vesk/next-release");
     if (!update || !next) return tl::unexpected(ChangeFailure("git rev-parse failed: the update's branches have gone."));
+    // The files the person has in the source are the update's plus their
+    // edits only while "update" is checked out; from anything else (personal
+    // checked out by hand, a detached HEAD, a branch of theirs) what isn't
+    // the update's is kept, and the update's files put in their place.
+    auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+    const std::string on = head && head->ok() ? SourceGit::trimmed(head->output) : std::string();
+    const bool switched = on == "refs/heads/personal" && tipOf(repo, "refs/heads/personal") == update;
+    if (on != "refs/heads/update" && !switched) {
+      auto kept = KeptWork::keep(repo, "an update was made current");
+      if (!kept) return tl::unexpected(kept.error());
+      StopPoints::reached("source kept");
+      for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
+               {"checkout", "-q", "-f", "update", "--"}, {"clean", "-fdq"}}) {
+        if (auto ran = repo.text(run); !ran) return tl::unexpected(ran.error());
+      }
+    }
     // "personal" becomes the update and "release" the new release in one
     // transaction; HEAD then names "personal", which holds what "update"
     // held, so the working files stay as they are, hand edits included.
-    if (auto moved = SourceGit::transaction(
-            {{"refs/heads/personal", *update, std::nullopt}, {"refs/heads/release", *next, std::nullopt}},
-            repo.folder().string());
+    // With them goes the word that this update is being made current, which
+    // the source keeps even when the record is lost.
+    if (auto moved = SourceGit::transaction({{"refs/heads/personal", *update, std::nullopt},
+                                             {"refs/heads/release", *next, std::nullopt},
+                                             {kCurrentUpdate, *update, std::nullopt}},
+                                            repo.folder().string());
         !moved) {
       return moved;
     }
     StopPoints::reached("branches moved");
-    auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
-    const std::string on = head && head->ok() ? SourceGit::trimmed(head->output) : std::string();
-    if (on == "refs/heads/update" || on == "refs/heads/personal") {
-      if (auto named = repo.text({"symbolic-ref", "HEAD", "refs/heads/personal"}); !named) {
-        return tl::unexpected(named.error());
-      }
-      return {};
-    }
-    // The source was on something else: kept, then put on "personal".
-    auto kept = KeptWork::keep(repo, "an update was made current");
-    if (!kept) return tl::unexpected(kept.error());
-    for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
-             {"checkout", "-q", "-f", "personal"}, {"clean", "-fdq"}}) {
-      if (auto ran = repo.text(run); !ran) return tl::unexpected(ran.error());
+    if (auto named = repo.text({"symbolic-ref", "HEAD", "refs/heads/personal"}); !named) {
+      return tl::unexpected(named.error());
     }
     return {};
   }
@@ -405,6 +422,12 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
   }
   if (step == "finish") {
     // The update is done: left ready, it would be offered and made current again.
+    if (repo.exists() && tipOf(repo, kCurrentUpdate)) {
+      if (auto gone = SourceGit::transaction({{kCurrentUpdate, std::nullopt, std::nullopt}}, repo.folder().string());
+          !gone) {
+        return gone;
+      }
+    }
     auto status = UpdateStatus::load(UpdateStatus::file());
     if (!status || status->version != progress.version) return {};
     std::error_code error;
@@ -423,44 +446,70 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
 
 fs::path makingCurrentFile() { return YourVesk::updates() / "making-current.json"; }
 
-std::optional<ChangeFailure> makingCurrentUnderway() {
-  auto recorded = readRecord();
-  if (recorded && !*recorded) return std::nullopt;
-  if (recorded) return ChangeFailure(kUnderway);
-  return ChangeFailure("An update was part-way through being installed, and its record can't be read: " +
-                       recorded.error() + ". Open Vesk to finish installing it, then try again.");
+namespace {
+
+std::size_t stepIndex(std::string_view step) {
+  return static_cast<std::size_t>(std::find(std::begin(kCurrentSteps), std::end(kCurrentSteps), step) -
+                                  std::begin(kCurrentSteps));
 }
 
-tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps) {
-  auto lock = heldUpdateLock();
-  if (!lock) return tl::unexpected(lock.error());
-  if (!*lock) return tl::unexpected(ChangeFailure("An update command is running. Try again once it has finished."));
-  auto changes = ChangeTools::ChangeLock::tryTake();
-  if (!changes) return tl::unexpected(changes.error());
-  if (!*changes) return tl::unexpected(ChangeFailure("A change command is running. Try again once it has finished."));
+// How a readable record stands against the source and the status, which
+// decide over it: a record put back from an older backup must neither lock
+// every command out nor switch anything again.
+enum class Standing {
+  underway,      // the switch stopped where the record says
+  pastBranches,  // the branches moved already: the later steps are left
+  outdated,      // the source or the status has moved on: nothing of it is left to do
+};
 
-  // A switch stopped part-way goes on where it stopped; otherwise it starts.
-  Progress progress;
-  auto recorded = readRecord();
-  if (recorded && *recorded) {
-    progress = std::move(**recorded);
-  } else if (recorded) {
-    auto decided = decide(repo);
-    if (!decided) return tl::unexpected(decided.error());
-    progress = std::move(*decided);
-  } else {
-    // Kept aside for a look, and replaced by what the source and the copies tell.
-    auto worked = workedOut(repo);
-    if (!worked) return tl::unexpected(worked.error());
-    progress = std::move(*worked);
-    if (!setAsideDamaged(makingCurrentFile())) {
-      return tl::unexpected(fileFailure(lastSystemError("rename", makingCurrentFile().string())));
-    }
+Standing standing(const Progress& progress, const SourceRepo& repo) {
+  const std::size_t at = stepIndex(progress.step);
+  // Only the status and the record itself are left to remove.
+  if (at >= stepIndex("finish")) return Standing::underway;
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  const bool statusOfIt =
+      status && status->phase == UpdateStatus::Phase::ready && status->version == progress.version;
+  if (!progress.switchRepository || !repo.exists()) return statusOfIt ? Standing::underway : Standing::outdated;
+
+  const auto update = tipOf(repo, "refs/heads/update");
+  if (update) {
+    // Another update's branch is no part of this switch.
+    if (progress.update && *update != *progress.update) return Standing::outdated;
+    return Standing::underway;
   }
+  // "update" goes only once "personal" has become it: "personal" must be at
+  // it or past it, and the update still the ready one.
+  const auto personal = tipOf(repo, "refs/heads/personal");
+  if (!progress.update || !personal || !statusOfIt) return Standing::outdated;
+  if (*personal != *progress.update) {
+    auto past = repo.git({"merge-base", "--is-ancestor", *progress.update, *personal}, false);
+    if (!past || !past->ok()) return Standing::outdated;
+  }
+  return at <= stepIndex("branches") ? Standing::pastBranches : Standing::underway;
+}
+
+// A record that names a switch nothing is left of, moved aside (never
+// written over) with the sentence saying so; nothing when there is none.
+tl::expected<std::optional<std::string>, ChangeFailure> outdatedSetAside(const Progress& progress) {
+  const fs::path file = makingCurrentFile();
+  fs::path aside;
+  for (int n = 1; n < 100; ++n) {
+    aside = file.string() + (n == 1 ? ".old" : ".old-" + std::to_string(n));
+    struct stat info {};
+    if (::lstat(aside.c_str(), &info) != 0) break;
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) return tl::unexpected(fileFailure(lastSystemError("rename", file.string())));
+  return "A record of installing Vesk " + progress.version + " was older than the source and the update, so it was set aside as " +
+         aside.string() + "; there was nothing of it left to do.";
+}
+
+// The steps from where the progress stands, both locks held.
+tl::expected<void, ChangeFailure> switchFrom(Progress progress, const SourceRepo& repo,
+                                             ChangeTools::ChangeLock& changes, const CurrentSteps& steps) {
   if (repo.exists()) {
-    if (auto cleared = clearStaleGitLocks(repo, (*changes)->stoppedRun(), steps.gitWait); !cleared) return cleared;
+    if (auto cleared = clearStaleGitLocks(repo, changes.stoppedRun(), steps.gitWait); !cleared) return cleared;
   }
-  (*changes)->stoppedRunSettled();
+  changes.stoppedRunSettled();
 
   auto from = std::find(std::begin(kCurrentSteps), std::end(kCurrentSteps), progress.step);
   for (auto step = from; step != std::end(kCurrentSteps); ++step) {
@@ -481,6 +530,98 @@ tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const C
     if (auto taken = take(*step, progress, repo); !taken) return taken;
   }
   return {};
+}
+
+}  // namespace
+
+std::optional<ChangeFailure> makingCurrentUnderway(const SourceRepo& repo) {
+  auto recorded = readRecord();
+  if (recorded && !*recorded) return std::nullopt;
+  if (recorded) {
+    if (standing(**recorded, repo) == Standing::outdated) return std::nullopt;
+    return ChangeFailure(kUnderway);
+  }
+  return ChangeFailure("An update was part-way through being installed, and its record can't be read: " +
+                       recorded.error() + ". Open Vesk to finish installing it, then try again.");
+}
+
+tl::expected<std::optional<std::string>, ChangeFailure> setAsideOutdatedRecord(const SourceRepo& repo) {
+  auto recorded = readRecord();
+  if (!recorded || !*recorded || standing(**recorded, repo) != Standing::outdated) return std::nullopt;
+  return outdatedSetAside(**recorded);
+}
+
+tl::expected<bool, ChangeFailure> recordLostSwitch(const SourceRepo& repo) {
+  auto recorded = readRecord();
+  if (!recorded || *recorded || !repo.exists()) return false;
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  if (!status || status->phase != UpdateStatus::Phase::ready) return false;
+  // Moving "personal" to the update left the word of it in the source,
+  // until the status goes: only making current does that.
+  const auto made = tipOf(repo, kCurrentUpdate);
+  const auto personal = tipOf(repo, "refs/heads/personal");
+  if (!made || !personal) return false;
+  if (*personal != *made) {
+    auto past = repo.git({"merge-base", "--is-ancestor", *made, *personal}, false);
+    if (!past || !past->ok()) return false;
+  }
+  auto worked = workedOut(repo);
+  if (!worked) return tl::unexpected(worked.error());
+  if (auto written = record(*worked); !written) return tl::unexpected(written.error());
+  return true;
+}
+
+tl::expected<void, ChangeFailure> finishSwitch(const SourceRepo& repo, ChangeTools::ChangeLock& changes,
+                                               const CurrentSteps& steps) {
+  auto recorded = readRecord();
+  if (!recorded || !*recorded) return {};
+  Progress progress = std::move(**recorded);
+  switch (standing(progress, repo)) {
+    case Standing::outdated: return {};
+    case Standing::pastBranches: progress.step = "tidy"; break;
+    case Standing::underway: break;
+  }
+  return switchFrom(std::move(progress), repo, changes, steps);
+}
+
+tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps) {
+  auto lock = heldUpdateLock();
+  if (!lock) return tl::unexpected(lock.error());
+  if (!*lock) return tl::unexpected(ChangeFailure("An update command is running. Try again once it has finished."));
+  auto changes = ChangeTools::ChangeLock::tryTake();
+  if (!changes) return tl::unexpected(changes.error());
+  if (!*changes) return tl::unexpected(ChangeFailure("A change command is running. Try again once it has finished."));
+
+  // A switch stopped part-way goes on where it stopped; otherwise it starts.
+  Progress progress;
+  auto recorded = readRecord();
+  if (recorded && *recorded) {
+    progress = std::move(**recorded);
+    switch (standing(progress, repo)) {
+      case Standing::outdated: {
+        // Nothing is switched on the word of an old record: it is set aside
+        // and named, and making an update current is asked for again.
+        auto aside = outdatedSetAside(progress);
+        if (!aside) return tl::unexpected(aside.error());
+        return tl::unexpected(ChangeFailure(**aside + " Nothing was installed now: install the update again."));
+      }
+      case Standing::pastBranches: progress.step = "tidy"; break;
+      case Standing::underway: break;
+    }
+  } else if (recorded) {
+    auto decided = decide(repo);
+    if (!decided) return tl::unexpected(decided.error());
+    progress = std::move(*decided);
+  } else {
+    // Kept aside for a look, and replaced by what the source and the copies tell.
+    auto worked = workedOut(repo);
+    if (!worked) return tl::unexpected(worked.error());
+    progress = std::move(*worked);
+    if (!setAsideDamaged(makingCurrentFile())) {
+      return tl::unexpected(fileFailure(lastSystemError("rename", makingCurrentFile().string())));
+    }
+  }
+  return switchFrom(std::move(progress), repo, **changes, steps);
 }
 
 }  // namespace vesk::UpdateTools

@@ -26,6 +26,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/copies/source_repo.h"
 
@@ -51,8 +52,30 @@ struct CurrentSteps {
 // doesn't: "An update is part-way through being installed. Open Vesk to
 // finish installing it, then try again.", or for a record that can't be read
 // "An update was part-way through being installed, and its record can't be
-// read: <why>. Open Vesk to finish installing it, then try again.".
-std::optional<ChangeFailure> makingCurrentUnderway();
+// read: <why>. Open Vesk to finish installing it, then try again.". A record
+// the source and the status have moved past (put back from an older backup:
+// "update" at another commit, or gone while "personal" isn't at or past the
+// update, or the update no longer the ready one) is nothing underway.
+std::optional<ChangeFailure> makingCurrentUnderway(const SourceRepo& repo = SourceRepo::personal());
+
+// Sets such an outdated record aside ("making-current.json.old", never
+// written over) and answers the sentence saying so; nothing when the
+// record isn't outdated. The caller holds the change lock. Fails with the
+// file system's error.
+tl::expected<std::optional<std::string>, ChangeFailure> setAsideOutdatedRecord(const SourceRepo& repo);
+
+// An update made current part-way whose record is gone (the status still
+// ready, "personal" already the update, or the update's refs gone after
+// it): the record is written again from what the source and the copies
+// tell, so that every command refuses and the app finishes it. Answers
+// whether it did. The caller holds both locks.
+tl::expected<bool, ChangeFailure> recordLostSwitch(const SourceRepo& repo);
+
+// Goes on with a recorded switch from where the source says it stands
+// (nothing for no record or an outdated one), for a caller that holds the
+// update lock and `changes` (the app's recovery at its start).
+tl::expected<void, ChangeFailure> finishSwitch(const SourceRepo& repo, ChangeTools::ChangeLock& changes,
+                                               const CurrentSteps& steps = {});
 
 // Fails with "There's no update ready.", "The copy with your changes in it has
 // gone. This update has to be got ready again.", "Can't find <id>." (a
@@ -62,7 +85,9 @@ std::optional<ChangeFailure> makingCurrentUnderway();
 // elsewhere, "Git is still at work in the source. Try again once it has
 // finished.", "Can't use the update lock: <why>.", a git failure, the copy move's failure or a file failure. After
 // a failure part-way the record stays, and running it again goes on from the
-// step that failed.
+// step that failed. A record the branches have moved past goes on with the
+// later steps; an outdated one is set aside and its sentence answered as
+// the failure, nothing switched.
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps = {});
 
 }  // namespace vesk::UpdateTools

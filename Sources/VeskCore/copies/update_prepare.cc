@@ -1,8 +1,5 @@
 #include "VeskCore/copies/update_prepare.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
 #include <system_error>
 
 #include "VeskCore/copies/stop_points.h"
@@ -21,7 +18,6 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
-#include "VeskCore/plugins/plugin_archive.h"
 
 namespace vesk::UpdateTools {
 
@@ -30,23 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 ChangeFailure unavailable() { return ChangeFailure("vesk update prepare isn't available in this build."); }
-
-ChangeFailure fileSystemFailure(const char* call, const fs::path& path, int code) {
-  return ChangeFailure(SystemError{call, path.string(), code}.description());
-}
-
-// Removes the scratch tree and its index however committing ends.
-struct ScratchSource {
-  fs::path tree;
-  fs::path index;
-  void clear() const {
-    std::error_code ignored;
-    fs::remove(index, ignored);
-    fs::remove(fs::path(index.string() + ".lock"), ignored);
-    PluginArchive::removeTree(tree);
-  }
-  ~ScratchSource() { clear(); }
-};
 
 // A failure after the status said the update was being got ready: the
 // status says it failed and why, so the app never keeps showing it as under
@@ -66,42 +45,21 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
   std::error_code error;
   if (!fs::is_regular_file(archive, error)) return tl::unexpected(ChangeFailure("That copy of Vesk doesn't carry its source."));
 
-  const fs::path updates = YourVesk::updates();
-  fs::create_directories(updates, error);
-  if (error) return tl::unexpected(fileSystemFailure("mkdir", updates, error.value()));
   // One name, under the update lock: what a stopped run left there is
-  // removed first, so no stop leaves a tree behind for good.
-  const fs::path tree = updates / "source-tree";
-  ScratchSource scratch{tree, updates / "source-tree.index"};
-  scratch.clear();
-  if (::mkdir(tree.c_str(), 0700) != 0) return tl::unexpected(fileSystemFailure("mkdir", tree, errno));
-
-  auto unpacked = Tool::run("/usr/bin/tar", {"-xzf", archive.string(), "-C", tree.string()});
-  // The source becomes the person's working files: a link in it must not lead out of them.
-  if (!unpacked.ok() || PluginArchive::firstLinkLeadingOutside(tree)) {
-    return tl::unexpected(ChangeFailure("Couldn't unpack the new source."));
+  // removed first, so no stop leaves a tree behind for good. The release's
+  // files go straight into the repository's object store, so nothing of the
+  // person's is touched.
+  auto tree = repo.archiveTree(archive, YourVesk::updates() / "source-tree");
+  if (!tree) {
+    using Kind = SourceRepo::ArchiveFailure::Kind;
+    switch (tree.error().kind) {
+      case Kind::unpack: return tl::unexpected(ChangeFailure("Couldn't unpack the new source."));
+      case Kind::read: return tl::unexpected(ChangeFailure("Couldn't read the new source."));
+      case Kind::fileSystem: return tl::unexpected(ChangeFailure(tree.error().text));
+    }
   }
-  StopPoints::reached("release unpacked");
 
-  // The release's files go straight into the repository's object store,
-  // through an index of their own, so nothing of the person's is touched.
-  Tool::Options options;
-  options.directory = tree.string();
-  options.environment = {{"GIT_DIR", (repo.folder() / ".git").string()},
-                         {"GIT_WORK_TREE", tree.string()},
-                         {"GIT_INDEX_FILE", scratch.index.string()},
-                         {"GIT_TERMINAL_PROMPT", "0"},
-                         {"LC_ALL", "C"}};
-  SourceGit::AtWork atWork;
-  options.inputDescriptor = atWork.descriptor();
-  auto added = Tool::run("/usr/bin/git", {"add", "-A"}, options);
-  if (!added.ok()) return tl::unexpected(ChangeFailure("Couldn't read the new source."));
-  auto written = Tool::run("/usr/bin/git", {"write-tree"}, options);
-  std::string treeObject = written.output;
-  while (!treeObject.empty() && std::isspace(static_cast<unsigned char>(treeObject.back()))) treeObject.pop_back();
-  if (!written.ok() || treeObject.empty()) return tl::unexpected(ChangeFailure("Couldn't read the new source."));
-
-  auto commit = repo.text({"commit-tree", treeObject, "-p", "release", "-m", "Vesk " + version});
+  auto commit = repo.text({"commit-tree", *tree, "-p", "release", "-m", "Vesk " + version});
   if (!commit) return tl::unexpected(commit.error());
   if (auto pointed = repo.text({"update-ref", "refs/vesk/next-release", *commit}); !pointed) {
     return tl::unexpected(pointed.error());
@@ -119,8 +77,9 @@ Answer<std::string> prepare(const fs::path& given, const std::optional<std::stri
   if (release.empty()) {
     auto recorded = UpdateStatus::load(UpdateStatus::file());
     std::error_code error;
-    if (recorded && !recorded->app.empty() && fs::exists(recorded->app, error)) {
-      release = recorded->app;
+    // Its app, or the download kept for it when the app has gone.
+    if (auto waiting = recorded ? waitingRelease(*recorded) : std::nullopt) {
+      release = *waiting;
       if (!notes) notes = recorded->notes;
       expectedVersion = recorded->version;
     } else if (const fs::path waitingApp = YourVesk::updates() / "waiting" / "Vesk.app"; !recorded && fs::exists(waitingApp, error)) {
@@ -171,6 +130,17 @@ Answer<std::string> prepare(const fs::path& given, const std::optional<std::stri
     status.phase = UpdateStatus::Phase::ready;
     if (auto done = saved(); !done) return tl::unexpected(done.error());
     steps.tellTheApp();
+    return printedLine(status);
+  }
+
+  // A change being made, with no earlier update in the source: the update
+  // waits for it, and nothing of the source is touched (its files are the
+  // change's, wherever the person has them checked out).
+  if (waitCause(repo) == WaitCause::changeBeingMade &&
+      !repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false)->ok()) {
+    status.phase = UpdateStatus::Phase::waiting;
+    status.message = waitingMessage(status, WaitCause::changeBeingMade, repo);
+    if (auto done = saved(); !done) return tl::unexpected(done.error());
     return printedLine(status);
   }
 
@@ -240,13 +210,24 @@ bool recoverIfInterrupted(const SourceRepo& repo, const UpdateSteps& steps, doub
     const UpdateSteps& steps;
     ~LetGo() { steps.releaseLock(); }
   } letGo{steps};
-  // An update part-way through being installed is the app's to finish first.
-  if (makingCurrentUnderway()) return false;
+  // A record of an install the source has moved past is set aside; one
+  // that stands is the app's to finish first.
+  auto aside = setAsideOutdatedRecord(repo);
+  if (!aside) return false;
+  if (makingCurrentUnderway(repo)) return false;
   if (auto cleared = clearStaleGitLocks(repo, (*changes)->stoppedRun(), gitWait); !cleared) return false;
   (*changes)->stoppedRunSettled();
   auto settled = settleStoppedUpdate(repo);
   if (!settled) return false;
-  bool putRight = settled->changed;
+  bool putRight = settled->changed || aside->has_value();
+  // An install whose record was lost, recorded again from the source: finished now.
+  if (makingCurrentUnderway(repo)) {
+    CurrentSteps current;
+    current.gitWait = gitWait;
+    if (!finishSwitch(repo, **changes, current)) return false;
+    if (steps.tellTheApp) steps.tellTheApp();
+    return true;
+  }
 
   // A waiting update whose cause has gone is got ready now; while the cause
   // holds, its sentence says which it is.

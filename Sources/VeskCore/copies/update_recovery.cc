@@ -13,11 +13,14 @@
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/change_repair.h"
+#include "VeskCore/copies/feed_check.h"
 #include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/release_feed.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/platform/process_table.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
@@ -89,10 +92,13 @@ bool listed(const std::vector<UpdateStatus::Named>& list, const std::string& id)
   return std::any_of(list.begin(), list.end(), [&](const UpdateStatus::Named& entry) { return entry.id == id; });
 }
 
-// Traces of an update in the source that no resting state explains.
+// Traces of an update in the source that no resting state explains: its
+// branch (checked out or not), the release it saved, its repair marker. An
+// update moves HEAD off "personal" only while its branch is there, so HEAD
+// elsewhere without one is the person's own doing and no trace of ours.
 bool updateTraces(const SourceRepo& repo) {
   if (!repo.exists()) return present(repairMarker());
-  return checkedOut(repo) != "refs/heads/personal" || tip(repo, "refs/heads/update") ||
+  return checkedOut(repo) == "refs/heads/update" || tip(repo, "refs/heads/update") ||
          tip(repo, kPreviousRelease) || present(repairMarker());
 }
 
@@ -213,6 +219,19 @@ tl::expected<Settled, ChangeFailure> settleRepair(const SourceRepo& repo, const 
   return settled;
 }
 
+// The source, checked out elsewhere by hand while changes wait for repair,
+// back on "update": what the files or a detached HEAD alone hold is kept
+// first. Answers the kept ref, if anything was kept.
+tl::expected<std::optional<std::string>, ChangeFailure> backOnUpdate(const SourceRepo& repo) {
+  auto kept = KeptWork::keep(repo, "the source went back on the update waiting for repair");
+  if (!kept) return tl::unexpected(kept.error());
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"checkout", "-q", "-f", "update", "--"}, {"clean", "-fdq"}}) {
+    if (auto ran = repo.text(step); !ran) return tl::unexpected(ran.error());
+  }
+  return *kept;
+}
+
 }  // namespace
 
 std::string stoppedMessage(const UpdateStatus& status) {
@@ -237,7 +256,8 @@ std::string waitingMessage(const UpdateStatus& status, WaitCause cause, const So
          " stash --include-untracked puts them aside; then vesk update prepare gets it ready.";
 }
 
-tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std::optional<std::int64_t> since,
+tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo,
+                                                     std::optional<ChangeTools::ChangeLock::StoppedRun> stopped,
                                                      double wait) {
   const fs::path git = repo.folder() / ".git";
   std::error_code error;
@@ -251,16 +271,22 @@ tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Only a run of ours that was stopped leaves locks that are ours to clear.
-  if (!since) return {};
+  if (!stopped) return {};
   std::vector<fs::path> locks;
   locksIn(git, false, locks);
   locksIn(git / "refs", true, locks);
+  std::optional<bool> othersAtWork;  // looked at once, when a lock is in question
   for (const auto& lock : locks) {
-    // A lock from before that run began is someone else's.
+    // Made before that run began, or after a command found it stopped: someone else's.
     struct stat info {};
     if (::lstat(lock.c_str(), &info) != 0) continue;
     const std::int64_t made = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    if (made < *since) continue;
+    if (made < stopped->began || made >= stopped->found) continue;
+    if (!othersAtWork) othersAtWork = SourceGit::othersAtWorkIn(repo.folder());
+    if (*othersAtWork || !platform::processesWithOpen(lock.string()).empty()) {
+      return tl::unexpected(ChangeFailure("Git is at work in the source and holds " + lock.string() +
+                                          ". Try again once it has finished."));
+    }
     if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return tl::unexpected(fileFailure("unlink", lock, errno));
   }
   return {};
@@ -281,7 +307,8 @@ tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const 
   std::optional<std::string> kept;
   if (!onPersonal || update) {
     // Nothing is thrown away unkept: the files and the branches go first into a commit of their own.
-    auto keeping = KeptWork::keep(repo, onPersonal ? "an update was given up" : "an update was given up, its files with it");
+    auto keeping = KeptWork::keep(repo, onPersonal ? "an update was given up" : "an update was given up, its files with it",
+                                  {"refs/heads/update"});
     if (!keeping) return tl::unexpected(keeping.error());
     kept = *keeping;
     StopPoints::reached("work kept");
@@ -356,15 +383,34 @@ tl::expected<Settled, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo)
     return givenUp(repo, *status, stoppedMessage(*status));
   }
   if (phase == Phase::needsRepair) {
-    // Repairs are made on "update"; anything else can't be repaired on.
-    if (!repo.exists() || (onUpdate && !status->needsRepair.empty())) {
+    // Repairs are made on "update": the source checked out elsewhere by hand
+    // goes back on it, what only the files or a detached HEAD hold kept
+    // first. Without the branch, nothing can be repaired on.
+    std::optional<std::string> kept;
+    if (repo.exists() && !onUpdate && !status->needsRepair.empty() && tip(repo, "refs/heads/update")) {
+      auto back = backOnUpdate(repo);
+      if (!back) return tl::unexpected(back.error());
+      kept = *back;
+      rebuilt = true;
+    } else if (repo.exists() && !onUpdate) {
+      return givenUp(repo, *status, stoppedMessage(*status));
+    }
+    if (!repo.exists() || !status->needsRepair.empty()) {
       auto settled = settleRepair(repo, *status);
-      if (settled) settled->changed = settled->changed || rebuilt;
+      if (settled) {
+        settled->changed = settled->changed || rebuilt;
+        if (kept) settled->kept = kept;
+      }
       return settled;
     }
     return givenUp(repo, *status, stoppedMessage(*status));
   }
   if (phase == Phase::ready) {
+    // Made current part-way with its record lost: the source says so, and
+    // the record is written again for the app to finish, never rolled back.
+    auto lost = recordLostSwitch(repo);
+    if (!lost) return tl::unexpected(lost.error());
+    if (*lost) return Settled{true, std::nullopt};
     if (repo.exists() && (!status->carried.empty() || !status->repaired.empty()) && !updateCopyPresent()) {
       return givenUp(repo, *status,
                      "The copy with your changes in it has gone. This update has to be got ready again with vesk "
@@ -382,9 +428,34 @@ tl::expected<Settled, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo)
     }
     return Settled{true, std::nullopt};
   }
+  // A waiting update whose app and download have both gone can't be got
+  // ready from here: set aside as failed, saying how to get it again.
+  Settled settled;
+  if (phase == Phase::waiting && !waitingRelease(*status)) {
+    status->phase = Phase::failed;
+    status->message = goneMessage(*status);
+    if (auto saved = status->save(UpdateStatus::file()); !saved) {
+      return tl::unexpected(ChangeFailure(saved.error().description()));
+    }
+    settled.changed = true;
+  }
   // Waiting, failed: the source belongs on "personal".
-  if (!updateTraces(repo)) return Settled{};
+  if (!updateTraces(repo)) return settled;
   return rolledBack(repo);
+}
+
+std::optional<std::filesystem::path> waitingRelease(const UpdateStatus& status) {
+  if (!status.app.empty() && present(status.app)) return fs::path(status.app);
+  if (isReleaseVersion(status.version)) {
+    if (fs::path kept = releaseArchive(status.version); present(kept)) return kept;
+  }
+  return std::nullopt;
+}
+
+std::string goneMessage(const UpdateStatus& status) {
+  return status.name() +
+         " had gone from the update folder, so it was set aside. vesk update check gets it again from the feed; "
+         "or name the new Vesk: vesk update prepare <Vesk.app|Vesk.zip>.";
 }
 
 }  // namespace vesk::UpdateTools

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/copies/source_repo.h"
 #include "VeskCore/copies/update_status.h"
@@ -26,13 +28,19 @@ namespace vesk::UpdateTools {
 
 // Waits for a git that Vesk started and that is still at work
 // (SourceGit::gitAtWork); then git's own lock files left in the source by a
-// run of ours that was stopped (`since`: when that run began,
-// ChangeLock::stoppedRun) are removed, only those made since that run
-// began. Nothing is removed when no run of ours was stopped, so a person's
-// git at work keeps its locks. Waits up to `wait` seconds, then fails with "Git is still at work in the
-// source. Try again once it has finished.". Callers hold the change lock,
-// so no command of theirs runs git meanwhile.
-tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo, std::optional<std::int64_t> since,
+// run of ours that was stopped (`stopped`, ChangeLock::stoppedRun) are
+// removed: only those made after that run began and before a command first
+// found it stopped, and only while no process has the lock open and no git
+// works in the source (a person's `git commit` waiting for its editor
+// holds index.lock with no descriptor open, but works there). A lock of
+// that window that such a git may hold fails with "Git is at work in the
+// source and holds <lock>. Try again once it has finished.". Nothing is
+// removed when no run of ours was stopped, so a person's git at work keeps
+// its locks. Waits up to `wait` seconds for Vesk's git, then fails with
+// "Git is still at work in the source. Try again once it has finished.".
+// Callers hold the change lock, so no command of theirs runs git meanwhile.
+tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo,
+                                                     std::optional<ChangeTools::ChangeLock::StoppedRun> stopped,
                                                      double wait);
 
 // The source back on the person's own branch after an update that is given
@@ -57,15 +65,31 @@ struct Settled {
 // and its status is rebuilt from the repository; any other trace of an
 // update is rolled back. Replaying, building or checking with no command at
 // work: rolled back, the status failed with stoppedMessage(). Waiting for
-// repair: a repair commit left by a stopped `vesk update repaired` is undone
-// (its edits kept), a marker of a finished repair removed. Ready with
-// changes but the update copy gone: rolled back and failed, so a prepare gets
-// it ready again. Waiting, failed or no update, with the source still on an
-// update: rolled back. Work is kept before anything is thrown away. The
+// repair: the source checked out elsewhere by hand goes back on "update"
+// (what only its files or a detached HEAD hold kept first), a repair commit
+// left by a stopped `vesk update repaired` is undone (its edits kept), a
+// marker of a finished repair removed. Ready, but the
+// source switched already with no record of making it current: the record
+// is written again (recordLostSwitch) for the app to finish. Ready with
+// changes but the update copy gone: rolled back and failed, so a prepare
+// gets it ready again. Waiting with its app and its download gone: failed
+// with goneMessage(). Waiting, failed or no update, with the source still
+// on an update: rolled back. Work is kept before anything is thrown away. The
 // caller holds both locks and has made sure no update is part-way through
 // being made current. A status file that can't be read (other than missing
 // or too large) fails with the system's error, and nothing is set aside.
 tl::expected<Settled, ChangeFailure> settleStoppedUpdate(const SourceRepo& repo);
+
+// The release a waiting update is got ready from: its app
+// (updates/waiting/Vesk.app) or, when that has gone, the download kept for
+// its version (updates/<version>/Vesk.zip); nothing when both have gone.
+std::optional<std::filesystem::path> waitingRelease(const UpdateStatus& status);
+
+// What a waiting update whose release has gone is set aside with: "<Name>
+// had gone from the update folder, so it was set aside. vesk update check
+// gets it again from the feed; or name the new Vesk: vesk update prepare
+// <Vesk.app|Vesk.zip>."
+std::string goneMessage(const UpdateStatus& status);
 
 // "Getting <in-sentence name> ready was stopped part-way. It starts again
 // with vesk update prepare."

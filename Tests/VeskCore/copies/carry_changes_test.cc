@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/copies/change_repair.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
 #include "update_fixture.h"
@@ -472,6 +473,69 @@ TEST(CarryChanges, RestoringTheWorkingFilesEndsTheUpdate) {
   UpdateTools::restoreWorkingFiles(SourceRepo(fixture.source() / "nowhere"));
   EXPECT_FALSE(fs::exists(fixture.source() / "nowhere"));
 }
+
+// A finished repair is the agent's work on one commit of a change, for one
+// release: the replay takes it only in place of that very commit for that
+// version. Any other it doesn't take, and keeps it, named, rather than leave
+// it for making current to throw away.
+struct KeptRepairCase {
+  std::string name;
+  std::string version;  // the release it was repaired for
+  bool changedSince;    // the change is another commit now (off and on again)
+  bool taken;
+};
+
+class KeptRepair : public testing::TestWithParam<KeptRepairCase> {};
+
+TEST_P(KeptRepair, IsTakenOnlyForTheCommitItMended) {
+  const KeptRepairCase& c = GetParam();
+  UpdateFixture fixture;
+  fixture.commitFourChanges();
+  fixture.commitNextRelease();
+  const std::string mended = UpdateTools::personalCommitOf(UpdateFixture::kConflicting, fixture.repo()).value();
+  // The repair, made on the new release as `vesk update repaired` makes it.
+  const std::string message =
+      UpdateTools::repairMessage(fixture.git({"log", "-1", "--format=%B", mended}), c.version,
+                                 {"Sources/App/App.swift"}) +
+      UpdateTools::kRepairOf + mended + "\n";
+  fixture.git({"checkout", "-q", "-b", "repairing", "refs/vesk/next-release"});
+  const std::string repair = fixture.source().commitMessage(
+      fixture.repo(), message,
+      {{"Sources/App/App.swift", "struct App {\n    var title = \"Vesk\"\n    var tabColor = \"grey\"\n"
+                                 "    var fontSize = 15\n\n    func start() {\n        print(title)\n    }\n}\n"}});
+  fixture.git({"update-ref", UpdateTools::repairedRef(UpdateFixture::kConflicting), repair});
+  fixture.git({"checkout", "-q", "personal"});
+  fixture.git({"branch", "-D", "repairing"});
+  if (c.changedSince) {
+    auto change = fixture.repo().change(UpdateFixture::kConflicting).value();
+    ASSERT_TRUE(fixture.repo().turnOff(change));
+    ASSERT_TRUE(fixture.repo().turnOn(fixture.repo().change(UpdateFixture::kConflicting).value()));
+    ASSERT_NE(UpdateTools::personalCommitOf(UpdateFixture::kConflicting, fixture.repo()).value(), mended);
+  }
+
+  UpdateStatus status = fixture.replayed();
+  const std::vector<std::string> repaired = sentencesOf(status.repaired);
+  const std::vector<std::string> waiting = sentencesOf(status.needsRepair);
+  const bool isRepaired = std::find(repaired.begin(), repaired.end(), "Make the title bigger") != repaired.end();
+  const bool isWaiting = std::find(waiting.begin(), waiting.end(), "Make the title bigger") != waiting.end();
+  EXPECT_EQ(isRepaired, c.taken);
+  EXPECT_EQ(isWaiting, !c.taken);
+  auto kept = KeptWork::all(fixture.repo());
+  if (c.taken) {
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(fixture.rev(UpdateTools::repairedRef(UpdateFixture::kConflicting)), repair);
+  } else {
+    EXPECT_FALSE(fixture.hasRef(UpdateTools::repairedRef(UpdateFixture::kConflicting)));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fixture.rev(kept.front()), repair);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CarryChanges, KeptRepair,
+                         testing::Values(KeptRepairCase{"ForTheCommitItMended", "1.5.0", false, true},
+                                         KeptRepairCase{"ForAnotherVersion", "1.4.5", false, false},
+                                         KeptRepairCase{"TheChangeChangedSince", "1.5.0", true, false}),
+                         test::caseName<KeptRepairCase>);
 
 }  // namespace
 }  // namespace vesk

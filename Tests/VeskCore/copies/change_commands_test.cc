@@ -6,11 +6,16 @@
 #include "VeskCore/copies/arrived_changes.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/shared_change.h"
+#include "VeskCore/copies/stop_points.h"
+#include "VeskCore/copies/tool.h"
+#include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "case_name.h"
 #include "change_area.h"
+#include "source_fixture.h"
 #include "support/expected_error.h"
 
 namespace vesk {
@@ -27,6 +32,12 @@ constexpr const char* kUpdating = "An update is being got ready. Change this aft
 std::string out(const Action& action, const ChangeTools::Context& context = {}) {
   auto text = ChangeTools::perform(action, context);
   return text ? *text : "(failed: " + test::errorOf(text).description() + ")";
+}
+
+// The refusal over edits no change holds, naming the way on.
+std::string looseEdits() {
+  return "The source has edits that aren't part of any change. git -C " + YourVesk::source().string() +
+         " stash --include-untracked puts them aside; then try again.";
 }
 
 std::string err(const Action& action, const ChangeTools::Context& context = {}) {
@@ -179,6 +190,142 @@ TEST(ChangeDrop, GivesUpTheDraftAndItsEditsOnly) {
   EXPECT_FALSE(fs::exists(YourVesk::draftFile()));
 }
 
+// Starting over edits that no change holds would make them part of the new
+// change: refused, naming the way on, and that way works.
+TEST(ChangeStart, RefusesOverLooseEditsNamingTheWayOn) {
+  ChangeArea area;
+  area.edit("README.md", "mine\n");
+  area.edit("Mine.txt", "mine too\n");
+  const std::string refused = err(Action{Action::Start{"Blue tabs", std::nullopt}});
+  EXPECT_EQ(refused, looseEdits());
+  EXPECT_FALSE(fs::exists(YourVesk::draftFile()));
+
+  const std::size_t at = refused.find("git -C ");
+  const std::string typed = refused.substr(at, refused.find(" puts them aside") - at);
+  ASSERT_TRUE(Tool::run("/bin/bash", {"-c", typed}).ok());
+  EXPECT_THAT(out(Action{Action::Start{"Blue tabs", std::nullopt}}), StartsWith("Making c"));
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"show", "stash@{0}:README.md"}), "mine");
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"show", "stash@{0}^3:Mine.txt"}), "mine too");
+}
+
+// A source with no change of the person's, made from another archive than
+// the plain app carries now, is brought to it by start and import alike:
+// never made again, so a stash, kept work and a branch of theirs stay.
+struct CommandCase {
+  std::string name;
+  Action action;
+};
+
+class ChangeOverAStaleSource : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(ChangeOverAStaleSource, KeepsEverythingElseInTheSource) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  const fs::path archive = fs::path(CopyState::load(YourVesk::stateFile())->plainPath.value()) / "Contents" /
+                           "Resources" / YourVesk::sourceArchive;
+  fs::create_directories(archive.parent_path());
+  fs::copy_file(fixture.archive("newer", {{"Sources/App/New.swift", "struct New {}\n"}}), archive);
+  area.edit("Mine.txt", "mine\n");
+  ChangeArea::git(area.repo(), {"stash", "push", "-q", "--include-untracked"});
+  const std::string stash = ChangeArea::git(area.repo(), {"rev-parse", "refs/stash"});
+  const std::string kept =
+      ChangeArea::git(area.repo(), {"commit-tree", "-p", "HEAD", "-m", "Kept by Vesk before a stop", "HEAD^{tree}"});
+  ChangeArea::git(area.repo(), {"update-ref", "refs/vesk/kept/20240501T080000Z", kept});
+  const std::string mine = ChangeArea::git(area.repo(), {"commit-tree", "-p", "HEAD", "-m", "Mine", "HEAD^{tree}"});
+  ChangeArea::git(area.repo(), {"branch", "mine", mine});
+  const std::string oldRelease = ChangeArea::git(area.repo(), {"rev-parse", "release"});
+
+  (void)ChangeTools::perform(GetParam().action, {});
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"rev-parse", "refs/stash"}), stash);
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"rev-parse", "refs/vesk/kept/20240501T080000Z"}), kept);
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"rev-parse", "mine"}), mine);
+  // On the plain app's source, the earlier one under it.
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"rev-parse", "release^"}), oldRelease);
+  EXPECT_TRUE(fs::exists(area.repo().folder() / "Sources/App/New.swift"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeOverAStaleSource,
+    ::testing::Values(CommandCase{"Start", Action{Action::Start{"Bigger fonts", std::nullopt}}},
+                      CommandCase{"Import", Action{Action::ImportShared{"/dev/null/none.veskchange"}}}),
+    test::caseName<CommandCase>);
+
+// Giving up a change discards only its own work, made on "personal": a
+// source checked out elsewhere by hand holds someone else's, kept and named.
+TEST(ChangeDrop, KeepsWhatIsntTheChangesOwn) {
+  ChangeArea area;
+  ASSERT_THAT(out(Action{Action::Start{"Bigger fonts", std::nullopt}}), StartsWith("Making c"));
+  area.edit("Sources/App/Fonts.swift", "let size = 15\n");
+  const std::string mine = ChangeArea::git(area.repo(), {"commit-tree", "-p", "HEAD", "-m", "Mine", "HEAD^{tree}"});
+  ChangeArea::git(area.repo(), {"checkout", "-q", "--detach", mine});
+
+  const std::string dropped = out(Action{Action::Drop{}});
+  auto kept = KeptWork::all(area.repo());
+  ASSERT_EQ(kept.size(), 1u) << dropped;
+  EXPECT_THAT(dropped, ::testing::HasSubstr(KeptWork::sentence(area.repo(), kept.front())));
+  EXPECT_THAT(dropped, ::testing::EndsWith("Gave up “Bigger fonts”.\n"));
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"merge-base", "--is-ancestor", mine, kept.front()}), "");
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"symbolic-ref", "HEAD"}), "refs/heads/personal");
+  EXPECT_TRUE(area.repo().isClean());
+  EXPECT_FALSE(fs::exists(YourVesk::draftFile()));
+}
+
+// `ready` stopped after committing the change and before its copy was
+// built: giving it up then says what became of the commit, and keeps it.
+struct StoppedReadyCase {
+  std::string name;
+  bool reopened;  // the change being made reopened one that was on
+};
+
+class ChangeDropAfterAStoppedReady : public ::testing::TestWithParam<StoppedReadyCase> {};
+
+TEST_P(ChangeDropAfterAStoppedReady, SaysWhatBecameOfTheCommitAndKeepsIt) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  const std::string blue = fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  if (GetParam().reopened) {
+    ASSERT_THAT(out(Action{Action::Revise{std::nullopt}}), StartsWith("Reopened"));
+  } else {
+    ASSERT_THAT(out(Action{Action::Start{"Big fonts", std::nullopt}}), StartsWith("Making c"));
+  }
+  const std::string id = ChangeTools::loadDraft().value().id;
+  area.edit("b.txt", "b\n");
+  struct Stopped {};
+  StopPoints::setHook([](std::string_view at) {
+    if (at == "change committed") throw Stopped{};
+  });
+  EXPECT_THROW((void)ChangeTools::perform(Action{Action::Ready{}}, {}), Stopped);
+  StopPoints::setHook({});
+  const std::string made = area.repo().head().value();
+  ASSERT_NE(made, blue);
+
+  const std::string dropped = out(Action{Action::Drop{}});
+  EXPECT_FALSE(fs::exists(YourVesk::draftFile()));
+  EXPECT_TRUE(area.repo().isClean());
+  if (GetParam().reopened) {
+    // The change as it was is back on, what was made kept and named.
+    EXPECT_EQ(area.repo().head().value(), blue);
+    auto kept = KeptWork::all(area.repo());
+    ASSERT_EQ(kept.size(), 1u) << dropped;
+    EXPECT_EQ(ChangeArea::git(area.repo(), {"rev-parse", kept.front()}), made);
+    EXPECT_EQ(dropped, "Gave up “Blue tabs”. It had been made ready already; it's back as it was before, and what "
+                       "was made is kept. " +
+                           KeptWork::sentence(area.repo(), kept.front()) + "\n");
+  } else {
+    // Off, kept at its off ref, and the way back named.
+    EXPECT_EQ(area.repo().head().value(), blue);
+    auto change = area.repo().change(id);
+    ASSERT_TRUE(change) << test::errorOf(change).description();
+    EXPECT_FALSE(change->isOn);
+    EXPECT_EQ(dropped, "Gave up “Big fonts”. It had been made ready already, so it's off now and kept: vesk change "
+                       "on " + id + " puts it back.\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeDropAfterAStoppedReady,
+                         ::testing::Values(StoppedReadyCase{"NewChange", false}, StoppedReadyCase{"ReopenedChange", true}),
+                         test::caseName<StoppedReadyCase>);
+
 class ChangeRevise : public ::testing::Test {
  protected:
   ChangeArea area;
@@ -192,7 +339,7 @@ TEST_F(ChangeRevise, ReopensTheNewestChangeToReplaceItsCommit) {
   EXPECT_EQ(err(Action{Action::Revise{"c-blue"}}),
             "Only the newest change can be reopened. Make this a new change on top of it.");
   area.edit("README.md", "loose\n");
-  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), "The source has edits that aren't part of any change.");
+  EXPECT_EQ(err(Action{Action::Revise{std::nullopt}}), looseEdits());
   ChangeArea::git(area.repo(), {"checkout", "-q", "README.md"});
 
   EXPECT_EQ(out(Action{Action::Revise{std::nullopt}}, {"item-4", false}),
@@ -320,7 +467,7 @@ TEST_F(ChangeToggle, AFailedBuildPutsTheBranchAndTheRefsBackExactly) {
 TEST_F(ChangeToggle, NeedsAQuietSource) {
   fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
   area.edit("a.txt", "loose\n");
-  EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), "The source has edits that aren't part of any change.");
+  EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), looseEdits());
   ChangeArea::git(area.repo(), {"checkout", "-q", "a.txt"});
   ASSERT_TRUE(ChangeTools::save(
       ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
@@ -377,6 +524,27 @@ TEST(ChangeDuringUpdate, OffAndOnRefuseOnAQuietSource) {
   EXPECT_EQ(err(Action{Action::On{"c-blue"}}), kUpdating);
   ChangeArea::git(area.repo(), {"checkout", "-q", "--detach"});  // git can't tell the branch: nothing refused
   EXPECT_EQ(out(Action{Action::Status{}}), "Running: Plain Vesk\nChanges: 1\n");
+}
+
+// An update stopped while it was being got ready (its command gone, the
+// lock free) is no update at work: a change command puts it right first, as
+// the update commands and the app's start do, and goes on.
+TEST(ChangeDuringUpdate, AStoppedUpdateIsPutRightFirst) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  UpdateStatus stopped{.version = "1.5.0", .newRelease = "abc", .phase = UpdateStatus::Phase::building,
+                       .app = (YourVesk::updates() / "waiting/Vesk.app").string()};
+  ASSERT_TRUE(stopped.save(UpdateStatus::file()));
+  ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
+
+  EXPECT_EQ(out(Action{Action::Off{"c-blue", false}}), "Turned off.\n");
+  auto status = UpdateStatus::load(UpdateStatus::file());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, UpdateStatus::Phase::failed);
+  EXPECT_EQ(status->message,
+            "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.");
+  EXPECT_EQ(ChangeArea::git(area.repo(), {"symbolic-ref", "HEAD"}), "refs/heads/personal");
 }
 
 TEST(ChangeRun, TextsBecomeTheOutcome) {

@@ -156,6 +156,9 @@ TEST_P(UpdateGuard, RefusesOnlyWhileAnUpdateWorks) {
 }
 
 const std::string kGettingReady = std::string(kUpdating) + "Getting Vesk 1.5.0 ready, with your changes.";
+// With no update command at work, one in these phases was stopped, and says so.
+const std::string kStopped =
+    "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateGuard,
@@ -173,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
                     writeStatus(UpdateStatus::Phase::replaying);
                   },
-                  kGettingReady},
+                  kStopped},
         GuardCase{"OnTheUpdateBranchWithoutAStatus",
                   [](const SourceRepo& repo, SourceFixture&) {
                     SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
@@ -185,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   ""},
         GuardCase{"StatusBuilding", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::building); },
-                  kGettingReady},
+                  kStopped},
         GuardCase{"StatusChecking", [](const SourceRepo&, SourceFixture&) { writeStatus(UpdateStatus::Phase::checking); },
-                  kGettingReady},
+                  kStopped},
         GuardCase{"StatusWaitingForRepair",
                   [](const SourceRepo&, SourceFixture&) {
                     UpdateStatus status{.version = "1.5.0", .newRelease = "abc",
@@ -256,11 +259,17 @@ TEST(UpdateGuard, RefusesWhileAnotherProcessHoldsTheUpdateLock) {
   writeStatus(UpdateStatus::Phase::waiting);
   EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)),
             std::string(kUpdating) + "Vesk 1.5.0 will start when the change being made is finished.");
+  // Building while a command holds the lock: it is at work, not stopped.
+  writeStatus(UpdateStatus::Phase::building);
+  EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)), kGettingReady);
   (void)!::write(releaseFds[1], &byte, 1);
   EXPECT_EQ(test::joined(holder), 0);
   for (int fd : {pipeFds[0], pipeFds[1], releaseFds[0], releaseFds[1]}) ::close(fd);
 
   EXPECT_FALSE(ChangeTools::updateLockHeldElsewhere());
+  // The holder has gone, and the update with it: stopped, and said so.
+  EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)), kStopped);
+  writeStatus(UpdateStatus::Phase::waiting);
   EXPECT_EQ(failure(ChangeTools::requireNoUpdateUnderway(repo)), "(no failure)");
 }
 
@@ -284,7 +293,9 @@ TEST(ChangeGuards, QuietNeedsASourceNoDraftAndNoLooseEdits) {
   std::FILE* out = std::fopen((repo.folder() / "README.md").c_str(), "ab");
   std::fputs("more\n", out);
   std::fclose(out);
-  EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)), "The source has edits that aren't part of any change.");
+  EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)),
+            "The source has edits that aren't part of any change. git -C " + repo.folder().string() +
+                " stash --include-untracked puts them aside; then try again.");
 
   ASSERT_TRUE(ChangeTools::save(ChangeDraft{"c7654321", "Bigger fonts", std::nullopt, std::nullopt,
                                             Date(std::chrono::seconds(0)), std::nullopt}));

@@ -89,9 +89,11 @@ TEST(ChangeRepair, RepairingBothChangesMakesTheUpdateReady) {
             (std::vector<Named>{{"c1000002", "Make the title bigger", "it conflicts with the new version"}}));
   EXPECT_EQ(status.needsRepair,
             (std::vector<Named>{{"c1000004", "Add a clock", "it doesn't build on the new version"}}));
+  // The personal commit it mends goes with it.
   EXPECT_EQ(update.git({"log", "-1", "--format=%B", "update"}),
             "Make the title bigger\n\nVesk-Change: c1000002\nVesk-Repaired: 1.5.0\n"
-            "Vesk-Repair-Touched: Sources/App/App.swift");
+            "Vesk-Repair-Touched: Sources/App/App.swift\nVesk-Repair-Of: " +
+                update.git({"log", "-1", "--format=%H", "--grep=Vesk-Change: c1000002", "personal"}));
   auto read = update.repo().change(update.rev("update"), true, {});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->repairedFor, "1.5.0");

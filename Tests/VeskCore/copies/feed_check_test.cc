@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ReleaseUnderWay",
                  [](FeedArea& a) {
                    UpdateStatus status{.version = "1.5.0", .newRelease = "unknown",
-                                       .phase = UpdateStatus::Phase::building, .app = "/dev/null/Vesk.app"};
+                                       .phase = UpdateStatus::Phase::building, .app = (YourVesk::updates() / "waiting/Vesk.app").string()};
                    EXPECT_TRUE(status.save(UpdateStatus::file()));
                    return Scene{a.feed("1.5.0", a.server->url("/Vesk.zip"), std::string(64, 'a')),
                                 {status.line() + "\n", {}}};
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ReleaseReady",
                  [](FeedArea& a) {
                    UpdateStatus status{.version = "1.5.0", .newRelease = "unknown",
-                                       .phase = UpdateStatus::Phase::ready, .app = "/dev/null/Vesk.app"};
+                                       .phase = UpdateStatus::Phase::ready, .app = (YourVesk::updates() / "waiting/Vesk.app").string()};
                    EXPECT_TRUE(status.save(UpdateStatus::file()));
                    return Scene{a.feed("1.5.0", a.server->url("/Vesk.zip"), std::string(64, 'a')),
                                 {status.line() + "\n", {}}};
@@ -340,7 +340,7 @@ TEST(FeedCheck, FailedUpdateIsRetriedFromTheKeptArchive) {
   auto address = area.feed("1.5.0", area.server->url("/Wrong.zip"), wrong);
   ASSERT_FALSE(area.check(address));
   EXPECT_EQ(area.archiveRequests(), 1);
-  UpdateStatus failed{.version = "1.5.0", .newRelease = "unknown", .phase = UpdateStatus::Phase::failed, .app = "/dev/null/Vesk.app"};
+  UpdateStatus failed{.version = "1.5.0", .newRelease = "unknown", .phase = UpdateStatus::Phase::failed, .app = (YourVesk::updates() / "waiting/Vesk.app").string()};
   ASSERT_TRUE(failed.save(UpdateStatus::file()));
 
   // The maker's release is published in its place: its digest differs from the kept one's.

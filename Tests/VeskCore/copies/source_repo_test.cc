@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/platform/sha256.h"
+#include "case_name.h"
 #include "source_fixture.h"
 #include "support/git_repository.h"
 #include "support/temp_dir.h"
@@ -70,11 +72,23 @@ TEST(SourceRepo, PrepareReplacesOnlyAStaleRepository) {
   EXPECT_EQ(repo.head().value(), made);
   EXPECT_FALSE(repo.isStale(first).value());
 
-  // Another archive, no change anywhere, clean files: made again.
+  // Another archive, no change anywhere, clean files: brought to it, the old
+  // release under the new one.
   EXPECT_TRUE(repo.isStale(second).value());
   ASSERT_TRUE(repo.prepare(second, "1.5.0", false));
-  EXPECT_EQ(gitOf(repo, {"log", "--format=%s", "personal"}), "Vesk 1.5.0");
+  EXPECT_EQ(gitOf(repo, {"log", "--format=%s", "personal"}), "Vesk 1.5.0\nVesk 1.4.0");
+  EXPECT_EQ(gitOf(repo, {"rev-parse", "release"}), repo.head().value());
+  EXPECT_EQ(gitOf(repo, {"config", "vesk.archive"}), SourceRepo::digest(second));
   EXPECT_TRUE(fs::exists(repo.folder() / "Sources/App/New.swift"));
+  EXPECT_TRUE(repo.isClean());
+  // An archive of the same source under another digest moves nothing.
+  auto again = fixture.archive("second again", {{"Sources/App/New.swift", "struct New {}\n"}});
+  const std::string refreshed = repo.head().value();
+  if (SourceRepo::digest(again) != SourceRepo::digest(second)) {
+    ASSERT_TRUE(repo.prepare(again, "1.5.0", false));
+    EXPECT_EQ(repo.head().value(), refreshed);
+    EXPECT_EQ(gitOf(repo, {"config", "vesk.archive"}), SourceRepo::digest(again));
+  }
 
   // A change being made, a change on, a change off or uncommitted edits keep it.
   const std::string kept = repo.head().value();
@@ -98,6 +112,82 @@ TEST(SourceRepo, PrepareReplacesOnlyAStaleRepository) {
   ASSERT_TRUE(dirty.prepare(first, "1.4.0", false));
   EXPECT_EQ(gitOf(dirty, {"log", "--format=%s", "personal"}), "Vesk 1.5.0");
 }
+
+// What the person keeps in a source with no change of theirs, beside it
+// being brought to another archive: nothing of it goes, since the source is
+// never made again.
+struct RefreshCase {
+  std::string name;
+  // Makes the person's state; answers the commit that must stay in a ref.
+  std::function<std::string(const SourceRepo&)> arrange;
+  std::string ref;        // the ref that must still hold it
+  bool onPersonal = true;  // the files follow "personal"
+};
+
+std::string commitOnTop(const SourceRepo& repo, const std::string& message) {
+  return gitOf(repo, {"commit-tree", "-p", "HEAD", "-m", message, "HEAD^{tree}"});
+}
+
+class SourceRefresh : public testing::TestWithParam<RefreshCase> {};
+
+TEST_P(SourceRefresh, KeepsEverythingElseInTheRepository) {
+  const RefreshCase& c = GetParam();
+  SourceFixture fixture;
+  auto first = fixture.archive("first");
+  auto second = fixture.archive("second", {{"Sources/App/New.swift", "struct New {}\n"}});
+  auto repo = fixture.prepared("source", first);
+  const std::string oldRelease = gitOf(repo, {"rev-parse", "release"});
+  const std::string theirs = c.arrange(repo);
+  ASSERT_TRUE(repo.isStale(second).value());
+
+  ASSERT_TRUE(repo.prepare(second, "1.5.0", false));
+  EXPECT_EQ(gitOf(repo, {"rev-parse", c.ref}), theirs);
+  EXPECT_EQ(gitOf(repo, {"log", "-1", "--format=%s%n%P", "release"}), "Vesk 1.5.0\n" + oldRelease);
+  EXPECT_EQ(gitOf(repo, {"rev-parse", "personal"}), gitOf(repo, {"rev-parse", "release"}));
+  EXPECT_EQ(fs::exists(repo.folder() / "Sources/App/New.swift"), c.onPersonal);
+  EXPECT_TRUE(repo.isClean()) << gitOf(repo, {"status", "--porcelain"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SourceRepo, SourceRefresh,
+    testing::Values(
+        RefreshCase{"Stash",
+                    [](const SourceRepo& repo) {
+                      std::ofstream(repo.folder() / "README.md", std::ios::app) << "mine\n";
+                      std::ofstream(repo.folder() / "Mine.txt") << "mine\n";
+                      gitOf(repo, {"stash", "push", "-q", "--include-untracked"});
+                      return gitOf(repo, {"rev-parse", "refs/stash"});
+                    },
+                    "refs/stash"},
+        RefreshCase{"KeptWork",
+                    [](const SourceRepo& repo) {
+                      const std::string kept = commitOnTop(repo, "Kept by Vesk before something");
+                      gitOf(repo, {"update-ref", "refs/vesk/kept/20240501T080000Z", kept});
+                      return kept;
+                    },
+                    "refs/vesk/kept/20240501T080000Z"},
+        RefreshCase{"ABranchOfTheirs",
+                    [](const SourceRepo& repo) {
+                      const std::string mine = commitOnTop(repo, "Mine");
+                      gitOf(repo, {"branch", "mine", mine});
+                      return mine;
+                    },
+                    "refs/heads/mine"},
+        RefreshCase{"TheirBranchCheckedOut",
+                    [](const SourceRepo& repo) {
+                      const std::string mine = commitOnTop(repo, "Mine");
+                      gitOf(repo, {"checkout", "-q", "-b", "mine", mine});
+                      return mine;
+                    },
+                    "HEAD", false},
+        RefreshCase{"ADetachedHeadOfTheirs",
+                    [](const SourceRepo& repo) {
+                      const std::string mine = commitOnTop(repo, "Mine");
+                      gitOf(repo, {"checkout", "-q", "--detach", mine});
+                      return mine;
+                    },
+                    "HEAD", false}),
+    test::caseName<RefreshCase>);
 
 TEST(SourceRepo, PrepareFailures) {
   SourceFixture fixture;

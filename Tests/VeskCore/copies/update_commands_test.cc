@@ -25,7 +25,7 @@ using PluginTools::Outcome;
 using UpdateTools::Answer;
 
 UpdateStatus needingRepair() {
-  UpdateStatus status{.version = "1.5.0", .newRelease = "abc", .phase = Phase::needsRepair, .app = "/dev/null/Vesk.app"};
+  UpdateStatus status{.version = "1.5.0", .newRelease = "abc", .phase = Phase::needsRepair, .app = (YourVesk::updates() / "waiting/Vesk.app").string()};
   status.carried = {{"c0000001", "Show the clock", std::nullopt}};
   status.needsRepair = {{"c1234567", "Make the dock wider", "it conflicts with the new version"},
                         {"c7654321", "Bigger tabs", std::nullopt},

@@ -12,6 +12,7 @@
 #include "VeskCore/copies/carry_changes.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/copy_state.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_commands.h"
 #include "VeskCore/copies/update_lock.h"
@@ -394,7 +395,7 @@ Meddler changeCommand(std::string name) {
 }
 
 using UAction = UpdateTools::Action;
-const Meddler kPrepare = updateCommand("Prepare", UAction{UAction::Prepare{"/nowhere/Vesk.zip", std::nullopt}});
+const Meddler kPrepare = updateCommand("Prepare", UAction{UAction::Prepare{"/dev/null/Vesk.zip", std::nullopt}});
 const Meddler kCheck = updateCommand("Check", UAction{UAction::Check{"https://example.org/feed.json"}});
 const Meddler kRepair = updateCommand("Repair", UAction{UAction::Repair{"c1000002"}});
 const Meddler kRepaired = updateCommand("Repaired", UAction{UAction::Repaired{}});
@@ -699,6 +700,120 @@ TEST(UpdateCurrent, AFailedStepIsTakenAgainNextTime) {
   EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
 }
+
+// A record of making current put back from an older backup after the update
+// was installed: checked against the source and the status, it neither locks
+// every command out nor switches anything again, and is set aside, said so.
+TEST(UpdateCurrent, ARecordFromAnOlderBackupIsSetAsideSayingSo) {
+  ReadyUpdate update(Ready::update);
+  update.saveReady();
+  update.stopBefore("branches");
+  const std::string older = readFile(UpdateTools::makingCurrentFile());
+  ASSERT_TRUE(UpdateTools::commitToUpdate(update.repo()));
+  const std::string personal = update.rev("personal");
+  const auto state = CopyState::load(YourVesk::stateFile());
+  write(UpdateTools::makingCurrentFile(), older);
+
+  EXPECT_EQ(UpdateTools::makingCurrentUnderway(update.repo()), std::nullopt);
+  EXPECT_TRUE(ChangeTools::requireNoUpdateUnderway(update.repo()));
+  auto again = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_FALSE(again);
+  const std::string aside = UpdateTools::makingCurrentFile().string() + ".old";
+  EXPECT_EQ(test::errorOf(again).description(),
+            "A record of installing Vesk 1.5.0 was older than the source and the update, so it was set aside as " +
+                aside + "; there was nothing of it left to do. Nothing was installed now: install the update again.");
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_EQ(readFile(aside), older);
+  EXPECT_EQ(update.rev("personal"), personal);
+  EXPECT_EQ(CopyState::load(YourVesk::stateFile()), state);
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+}
+
+// A record older than the switch it stands for, while that switch is still
+// under way: the branches moved already, so the later steps are taken.
+TEST(UpdateCurrent, ARecordBehindItsBranchesGoesOnWithTheLaterSteps) {
+  ReadyUpdate update(Ready::update);
+  update.saveReady();
+  update.stopBefore("branches");
+  const std::string older = readFile(UpdateTools::makingCurrentFile());
+  update.stopBefore("promote");
+  write(UpdateTools::makingCurrentFile(), older);
+
+  EXPECT_TRUE(UpdateTools::makingCurrentUnderway(update.repo()));
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(update.rev("release"), update.nextRelease);
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+  EXPECT_EQ(CopyState::load(YourVesk::stateFile()).value().active, CopyState::Active::personal);
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+}
+
+// "personal" checked out by hand while the update waited: the switch puts
+// the update's files in place (not the old release's under the new branch),
+// keeping the hand edits first.
+TEST(UpdateCurrent, PersonalCheckedOutByHandGetsTheUpdatesFiles) {
+  ReadyUpdate update(Ready::update);
+  update.saveReady();
+  update.git({"checkout", "-q", "personal"});
+  write(update.repo().folder() / "README.md", "# Vesk, edited by hand\n");
+
+  auto made = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_TRUE(made) << test::errorOf(made).description();
+  EXPECT_EQ(update.branch(), "personal");
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(update.git({"status", "--porcelain"}), "");
+  auto kept = KeptWork::all(update.repo());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(update.git({"show", kept.front() + ":README.md"}), "# Vesk, edited by hand");
+}
+
+// Made current part-way (the branches moved, the copy not yet), and its
+// record lost: the source says it was switching, so a command refuses,
+// naming the app, and the app's start finishes the install, whether a
+// command came first or not; never "the copy has gone" and a roll back.
+struct LostRecordRow {
+  std::string name;
+  bool commandFirst;
+};
+
+class InstallWhoseRecordWasLost : public testing::TestWithParam<LostRecordRow> {};
+
+TEST_P(InstallWhoseRecordWasLost, IsFinished) {
+  ReadyUpdate update(Ready::update);
+  update.saveReady();
+  fs::create_directories(YourVesk::source().parent_path());
+  fs::create_directory_symlink(update.repo().folder(), YourVesk::source());
+  update.stopBefore("promote");
+  fs::remove(UpdateTools::makingCurrentFile());
+
+  if (GetParam().commandFirst) {
+    auto refused =
+        UpdateTools::run(UAction{UAction::Prepare{"/dev/null/Vesk.zip", std::nullopt}}, {}, meddling(update));
+    UpdateTools::letGoOfLock();
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.errors, std::string(kUnderway) + "\n");
+    ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+    // The app's start: the recorded install is finished first.
+    auto made = UpdateTools::commitToUpdate(update.repo());
+    ASSERT_TRUE(made) << test::errorOf(made).description();
+  } else {
+    EXPECT_TRUE(UpdateTools::recoverIfInterrupted(update.repo(), meddling(update)));
+    UpdateTools::letGoOfLock();
+  }
+  EXPECT_EQ(update.rev("personal"), update.updateTip);
+  EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
+  EXPECT_EQ(CopyState::load(YourVesk::stateFile()).value().active, CopyState::Active::personal);
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  EXPECT_FALSE(fs::exists(UpdateStatus::file()));
+  EXPECT_FALSE(update.hasRef("refs/vesk/current-update"));
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateCurrent, InstallWhoseRecordWasLost,
+                         testing::Values(LostRecordRow{"TheAppStarts", false},
+                                         LostRecordRow{"ACommandComesFirst", true}),
+                         test::caseName<LostRecordRow>);
 
 }  // namespace
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "VeskCore/copies/change_repair.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/release_checks.h"
 #include "VeskCore/copies/update_commands.h"
 #include "VeskCore/copies/update_lock.h"
@@ -114,7 +115,8 @@ TEST(UpdateFlow, FromASignedZipToAReadyCopy) {
   EXPECT_EQ(leftOut.code, 0) << leftOut.errors;
   EXPECT_THAT(leftOut.output, testing::StartsWith("What was in the source is kept as refs/vesk/kept/"));
   EXPECT_THAT(leftOut.output,
-              testing::EndsWith(").\nVesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n"));
+              testing::EndsWith(".\nVesk 1.5.0 is almost ready. “Add a clock” has to be redone to fit it.\n"));
+  const std::string keptRef = leftOut.output.substr(34, leftOut.output.find(". ") - 34);
   EXPECT_FALSE(fs::exists(UpdateTools::repairMarker()));
   status = flow.status();
   EXPECT_EQ(status.leftOut, (std::vector<UpdateStatus::Named>{
@@ -122,7 +124,8 @@ TEST(UpdateFlow, FromASignedZipToAReadyCopy) {
   EXPECT_EQ(test::sentencesOf(status.needsRepair), std::vector<std::string>{"Add a clock"});
 
   auto retired = flow.run(Action{Action::Retire{UpdateFixture::kBreaking}});
-  EXPECT_EQ(retired.errors, "");
+  // The kept repair is named by every later command, until the person lets it go.
+  EXPECT_EQ(retired.errors, KeptWork::sentence(SourceRepo::personal(), keptRef) + "\n");
   EXPECT_EQ(retired.output,
             "Vesk 1.5.0 is ready, with your change. It does “Make the tabs blue” and “Add a clock” itself now, so "
             "those changes aren't needed any more. “Make the title bigger” stays off for now.\n");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "VeskCore/copies/your_vesk.h"
 #include "source_fixture.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
@@ -22,7 +23,7 @@ TEST(RequiredPhase, OnlyAStoredStatusInThatPhase) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(test::errorOf(missing).description(), none);
 
-  UpdateStatus status{.version = "1.5.0", .newRelease = "unknown", .phase = Phase::needsRepair, .app = "/a"};
+  UpdateStatus status{.version = "1.5.0", .newRelease = "unknown", .phase = Phase::needsRepair, .app = (YourVesk::updates() / "waiting/Vesk.app").string()};
   status.needsRepair.push_back({"c1234567", "Make tabs blue", "conflict"});
   ASSERT_TRUE(status.save(UpdateStatus::file()));
   auto found = UpdateTools::requireUpdate(Phase::needsRepair);

@@ -12,7 +12,9 @@
 #include <functional>
 
 #include "VeskCore/copies/change_draft.h"
+#include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/tool.h"
+#include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "bundle_fixture.h"
 #include "case_name.h"
@@ -379,7 +381,17 @@ struct RecoveryCase {
   std::optional<Phase> phase;  // nothing: no status file
   bool lockFree;
   bool recovers;
+  bool appGone = false;  // the waiting app isn't there (nor a download of it)
+  // What the person checked out by hand, no update's branch there:
+  // "" nothing, "branch" a branch of theirs, "detached" a commit of theirs.
+  std::string theirs = "";
 };
+
+// Where HEAD is: the ref it names ("HEAD" when detached) and its commit.
+std::string whereHeadIs(const SourceRepo& repo) {
+  return test::SourceFixture::git(repo, {"rev-parse", "--symbolic-full-name", "HEAD"}) + " " +
+         test::SourceFixture::git(repo, {"rev-parse", "HEAD"});
+}
 
 class UpdateRecovery : public testing::TestWithParam<RecoveryCase> {};
 
@@ -387,16 +399,37 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   const auto& c = GetParam();
   Area area;
   area.lockFree = c.lockFree;
-  // An app that isn't there, named in this test's own support folder.
-  const fs::path app = YourVesk::updates() / "gone/Vesk.app";
+  // The waiting app where it waits, in this test's own support folder.
+  const fs::path app = YourVesk::updates() / "waiting/Vesk.app";
+  if (!c.appGone) fs::create_directories(app);
   UpdateStatus before{.version = "1.5.0", .newRelease = "abc", .phase = c.phase.value_or(Phase::ready), .app = app.string()};
   before.needsRepair = {{"c1", "Make the dock wider", "it conflicts with the new version"}};
+  // A waiting update that still has its app waits for the change being made, and says so.
+  if (c.phase == Phase::waiting && !c.appGone) {
+    area.writeDraft();
+    before.message = UpdateTools::waitingMessage(before, UpdateTools::WaitCause::changeBeingMade, area.repo);
+  }
   if (c.phase) {
     ASSERT_TRUE(before.save(UpdateStatus::file()));
   }
+  if (!c.theirs.empty()) {
+    using test::SourceFixture;
+    const std::string mine = SourceFixture::git(area.repo, {"commit-tree", "-p", "HEAD", "-m", "Mine", "HEAD^{tree}"});
+    if (c.theirs == "branch") {
+      SourceFixture::git(area.repo, {"checkout", "-q", "-b", "mine", mine});
+    } else {
+      SourceFixture::git(area.repo, {"checkout", "-q", "--detach", mine});
+    }
+  }
+  const std::string head = whereHeadIs(area.repo);
 
   EXPECT_EQ(UpdateTools::recoverIfInterrupted(area.repo, area.steps()), c.recovers);
   EXPECT_EQ(area.lockReleased, c.lockFree);
+  // The person's own checkout is no update's trace: it stays as it was.
+  if (!c.theirs.empty()) {
+    EXPECT_EQ(whereHeadIs(area.repo), head);
+    EXPECT_EQ(KeptWork::all(area.repo), std::vector<std::string>{});
+  }
   if (!c.phase) {
     EXPECT_FALSE(fs::exists(UpdateStatus::file()));
     return;
@@ -405,10 +438,14 @@ TEST_P(UpdateRecovery, ResetsOnlyAnUnattendedUpdate) {
   UpdateStatus expected = before;
   if (c.recovers) {
     expected.phase = Phase::failed;
-    expected.message = "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update prepare.";
+    expected.message = c.appGone ? UpdateTools::goneMessage(before)
+                                 : "Getting Vesk 1.5.0 ready was stopped part-way. It starts again with vesk update "
+                                   "prepare.";
   }
   EXPECT_EQ(area.status(), expected);
-  EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
+  if (c.theirs.empty()) {
+    EXPECT_EQ(test::SourceFixture::git(area.repo, {"symbolic-ref", "--short", "HEAD"}), "personal");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
@@ -421,7 +458,16 @@ INSTANTIATE_TEST_SUITE_P(UpdatePrepare, UpdateRecovery,
                                          RecoveryCase{"Ready", Phase::ready, true, false},
                                          RecoveryCase{"Failed", Phase::failed, true, false},
                                          RecoveryCase{"Waiting", Phase::waiting, true, false},
-                                         RecoveryCase{"NoStatus", std::nullopt, true, false}),
+                                         // Nothing to get it ready from: set aside, saying how to get it again.
+                                         RecoveryCase{"WaitingWithItsAppGone", Phase::waiting, true, true, true},
+                                         RecoveryCase{"NoStatus", std::nullopt, true, false},
+                                         RecoveryCase{"NoStatusOnABranchOfTheirs", std::nullopt, true, false, false,
+                                                      "branch"},
+                                         RecoveryCase{"FailedOnADetachedHeadOfTheirs", Phase::failed, true, false,
+                                                      false, "detached"},
+                                         // A change is being made there: nothing of it is touched.
+                                         RecoveryCase{"WaitingOnADetachedHeadOfTheirs", Phase::waiting, true, false,
+                                                      false, "detached"}),
                          test::caseName<RecoveryCase>);
 
 TEST(UpdatePrepare, WithoutTheStepsItSaysSo) {

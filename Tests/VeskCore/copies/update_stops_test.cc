@@ -14,10 +14,12 @@
 
 #include <sys/stat.h>
 
+#include "VeskCore/copies/change_commands.h"
 #include "VeskCore/copies/change_context.h"
 #include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/kept_work.h"
+#include "VeskCore/copies/feed_check.h"
 #include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/release_checks.h"
 #include "VeskCore/copies/source_git.h"
@@ -34,6 +36,7 @@
 #include "release_server.h"
 #include "support/expected_error.h"
 #include "support/temp_dir.h"
+#include "stops_fixture.h"
 #include "update_fixture.h"
 
 namespace vesk {
@@ -45,181 +48,14 @@ using Outcome = PluginTools::Outcome;
 using Phase = UpdateStatus::Phase;
 using test::UpdateFixture;
 
-// Thrown from a step like a kill: nothing after it in that command runs.
-struct Stopped {};
-
-std::vector<std::string> idsOf(const std::vector<UpdateStatus::Named>& list) {
-  std::vector<std::string> out;
-  for (const auto& entry : list) out.push_back(entry.id);
-  return out;
-}
-
-void write(const fs::path& path, const std::string& contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  text.replace(text.find(from), from.size(), to);
-  return text;
-}
-
-// What a kill leaves that an unwound stop doesn't: the marker of the run,
-// from when it began.
-void leftByAKill() {
-  const fs::path marker = ChangeTools::ChangeLock::runFile();
-  write(marker, "");
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 5;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
-}
-
-// Stops the work at the named place once, as a kill there would.
-class StopAt {
- public:
-  explicit StopAt(std::string at) : armed_(std::make_shared<bool>(true)) {
-    StopPoints::setHook([at = std::move(at), armed = armed_](std::string_view name) {
-      if (*armed && name == at) {
-        *armed = false;
-        throw Stopped{};
-      }
-    });
-  }
-  ~StopAt() { StopPoints::setHook({}); }
-  bool reached() const { return !*armed_; }
-
- private:
-  std::shared_ptr<bool> armed_;
-};
-
-const char* const kReleaseApp =
-    "struct App {\n    var title = \"Vesk\"\n    var tabColor = \"grey\"\n"
-    "    var fontSize = 14\n\n    func start() {\n        print(title)\n    }\n}\n";
-
-// The four personal changes on 1.4.0, releases 1.5.0 and 1.6.0 as signed
-// zips, 1.5.0 also behind a feed, and the commands with the real steps.
-struct Stops {
-  UpdateFixture fixture;
-  test::TempDir dir;
-  BundleSignature::SigningKey maker = *BundleSignature::SigningKey::generate();
-  fs::path installed = dir / "Applications/Vesk.app";
-  fs::path same = dir / "Downloads/1.5.0/Vesk.zip";
-  fs::path newer = dir / "Downloads/1.6.0/Vesk.zip";
-  fs::path served = dir / "served";
-  std::unique_ptr<test::ReleaseServer> server;
-  std::string feed;
-  std::string personal;
-  // Where the next command stops: "replayed", "build <n>" (counted over the
-  // whole test), "check" or "copy".
-  std::optional<std::string> stopAt;
-  // For an install stopped part-way: where personal and release end.
-  std::string switchedPersonal, switchedRelease;
-
-  Stops() {
-    fixture.commitFourChanges();
-    personal = fixture.rev("personal");
-    test::makeApp(installed, test::AppSpec{.version = "1.4.0"}, &maker);
-    makeRelease("1.5.0", {}, same);
-    makeRelease("1.6.0", {{"NEW16.txt", "new in 1.6\n"}}, newer);
-    fs::create_directories(served);
-    fs::copy_file(same, served / "Vesk.zip");
-    server = std::make_unique<test::ReleaseServer>(served);
-    JSONValue::Object entry{{"version", "1.5.0"},
-                            {"url", server->url("/Vesk.zip")},
-                            {"sha256", *SourceRepo::digest(served / "Vesk.zip")}};
-    std::ofstream(served / "feed.json") << *JSONValue(entry).encode();
-    feed = server->url("/feed.json");
-    fs::create_directories(YourVesk::source().parent_path());
-    fs::create_directory_symlink(fixture.repo().folder(), YourVesk::source());
-  }
-  ~Stops() { UpdateTools::letGoOfLock(); }
-
-  void makeRelease(const std::string& version, const std::map<std::string, std::string>& extra, const fs::path& zip) {
-    const fs::path app = dir / ("build/" + version + "/Vesk.app");
-    test::makeApp(app, test::AppSpec{.version = version});
-    std::map<std::string, std::string> files{{"Sources/App/App.swift", kReleaseApp},
-                                             {"Sources/App/Theme.swift", "struct Theme {\n    var tabs = \"blue\"\n}\n"}};
-    files.insert(extra.begin(), extra.end());
-    fs::copy_file(fixture.source().archive("release-" + version, files),
-                  app / "Contents/Resources" / YourVesk::sourceArchive, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(BundleSignature::sign(app, maker));
-    fs::create_directories(zip.parent_path());
-    test::zipApp(app, zip);
-  }
-
-  void reach(const std::string& where) {
-    if (stopAt == where) {
-      stopAt.reset();
-      throw Stopped{};
-    }
-  }
-  // Stops at the build `after` builds from now.
-  void stopAtBuild(std::size_t after) { stopAt = "build " + std::to_string(fixture.counted().built.size() + after); }
-
-  UpdateTools::UpdateSteps steps() {
-    UpdateTools::BuildSteps build = fixture.steps();
-    fixture.counted().beforeBuild = [this](const SourceRepo&, std::size_t n) { reach("build " + std::to_string(n)); };
-    build.makeCopy = [this, made = build.makeCopy](const SourceRepo& repo, const ReadyCopy& note, bool echo) {
-      reach("copy");
-      return made(repo, note, echo);
-    };
-    build.runCheck = [this, check = build.runCheck](const std::string& id, const SourceRepo& repo, bool echo) {
-      reach("check");
-      return check(id, repo, echo);
-    };
-    auto steps = UpdateTools::UpdateSteps::with(
-        build, {.signers = {{maker.publicKey()}, false}, .caFile = std::nullopt, .loopbackFeeds = true});
-    steps.facts = [this]() -> UpdateTools::Answer<CopyState> {
-      CopyState state;
-      state.plainPath = installed.string();
-      state.plainVersion = "1.4.0";
-      return state;
-    };
-    steps.replay = [this, replay = steps.replay](const std::string& onto, UpdateStatus& status,
-                                                 const SourceRepo& repo) {
-      auto done = replay(onto, status, repo);
-      reach("replayed");
-      return done;
-    };
-    return steps;
-  }
-
-  // One command, as its own process would run it.
-  Outcome run(const Action& action) {
-    auto outcome = UpdateTools::run(action, {}, steps());
-    UpdateTools::letGoOfLock();
-    return outcome;
-  }
-  // One command stopped where stopAt says.
-  void stopped(const Action& action) {
-    EXPECT_THROW((void)UpdateTools::run(action, {}, steps()), Stopped) << "it was to stop at " << *stopAt;
-    UpdateTools::letGoOfLock();
-  }
-  void ran(const Action& action) {
-    auto outcome = run(action);
-    ASSERT_EQ(outcome.code, 0) << outcome.errors;
-  }
-
-  // The desktop app's start: an install stopped part-way is finished, then
-  // what an update command left is put right.
-  bool appStart() {
-    if (fs::exists(UpdateTools::makingCurrentFile())) {
-      auto made = UpdateTools::commitToUpdate(fixture.repo());
-      EXPECT_TRUE(made) << test::errorOf(made).description();
-    }
-    bool recovered = UpdateTools::recoverIfInterrupted(fixture.repo(), steps());
-    UpdateTools::letGoOfLock();
-    return recovered;
-  }
-
-  Action prepareSame() const { return Action{Action::Prepare{same.string(), std::nullopt}}; }
-  Action prepareNewer() const { return Action{Action::Prepare{newer.string(), std::nullopt}}; }
-  Action check() const { return Action{Action::Check{feed}}; }
-
-  std::optional<UpdateStatus> status() const { return UpdateStatus::load(UpdateStatus::file()); }
-};
+using test::idsOf;
+using test::kReleaseApp;
+using test::leftByAKill;
+using test::replaced;
+using test::StopAt;
+using test::Stopped;
+using test::Stops;
+using test::write;
 
 const std::string kConflicting = UpdateFixture::kConflicting;
 const std::string kBreaking = UpdateFixture::kBreaking;
@@ -1017,6 +853,134 @@ const PhaseLostRow kPhaseLostRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(UpdateStops, RecordLostAtAPhase, testing::ValuesIn(kPhaseLostRows),
                          test::caseName<PhaseLostRow>);
+
+// A waiting update whose app has gone from the update folder: the status
+// says how it is got again, and the check does just that, from the download
+// kept for it when there is one, else from the feed.
+struct GoneRow {
+  std::string name;
+  bool downloadKept;
+};
+
+void PrintTo(const GoneRow& row, std::ostream* out) { *out << row.name; }
+
+class WaitingAppGone : public testing::TestWithParam<GoneRow> {};
+
+TEST_P(WaitingAppGone, TheCheckGetsItAgainAsTheStatusSays) {
+  const GoneRow& row = GetParam();
+  Stops s;
+  fs::create_directories(YourVesk::root());
+  ASSERT_TRUE((ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)),
+                           std::nullopt})
+                  .save(YourVesk::draftFile()));
+  s.ran(s.prepareSame());
+  ASSERT_EQ(s.status()->phase, Phase::waiting);
+  fs::remove(YourVesk::draftFile());
+  fs::remove_all(YourVesk::updates() / "waiting");
+  if (row.downloadKept) {
+    fs::create_directories(UpdateTools::releaseArchive("1.5.0").parent_path());
+    fs::copy_file(s.same, UpdateTools::releaseArchive("1.5.0"));
+  }
+
+  EXPECT_THAT(s.run(Action{Action::Status{}}).output,
+              testing::HasSubstr(row.downloadKept
+                                     ? "Vesk 1.5.0 can be got ready now from the download kept for it: vesk update "
+                                       "prepare gets it ready."
+                                     : "Vesk 1.5.0 has gone from the update folder. vesk update check gets it again "
+                                       "from the feed"));
+  const auto asked = s.server->requests().size();
+  s.ran(s.check());
+  expectPrepared(s);
+  const auto requests = s.server->requests();
+  const bool downloaded = std::count(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end(),
+                                     std::string("/Vesk.zip")) > 0;
+  EXPECT_EQ(downloaded, !row.downloadKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateStops, WaitingAppGone,
+                         testing::Values(GoneRow{"NoDownloadKept", false}, GoneRow{"ItsDownloadKept", true}),
+                         test::caseName<GoneRow>);
+
+// A command stopped right after it kept work: every later command of either
+// kind names the kept commit, not only the run that kept it.
+struct KeptThenStoppedRow {
+  std::string name;
+  std::function<void(Stops&)> stoppedAfterKeeping;
+};
+
+void PrintTo(const KeptThenStoppedRow& row, std::ostream* out) { *out << row.name; }
+
+class KeptThenStopped : public testing::TestWithParam<KeptThenStoppedRow> {};
+
+TEST_P(KeptThenStopped, EveryLaterCommandNamesTheKeptWork) {
+  Stops s;
+  GetParam().stoppedAfterKeeping(s);
+  if (testing::Test::HasFatalFailure()) return;
+  leftByAKill();
+  auto kept = KeptWork::all(s.fixture.repo());
+  ASSERT_EQ(kept.size(), 1u);
+  for (const auto& said : {ChangeTools::run(ChangeTools::Action{ChangeTools::Action::List{false}}, {}),
+                           ChangeTools::run(ChangeTools::Action{ChangeTools::Action::Status{}}, {}),
+                           s.run(Action{Action::Status{}})}) {
+    EXPECT_THAT(said.output + said.errors, testing::HasSubstr("is kept as " + kept.front() + ". "));
+  }
+}
+
+const KeptThenStoppedRow kKeptThenStoppedRows[] = {
+    {"PrepareOverAnEarlierUpdate",
+     [](Stops& s) {
+       prepared(s);
+       write(s.fixture.repo().folder() / "Sources/App/Mine.swift", "let mine = 1\n");
+       StopAt stop("work kept");
+       EXPECT_THROW((void)UpdateTools::run(s.prepareSame(), {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }},
+    {"RepairOverEdits",
+     [](Stops& s) {
+       prepared(s);
+       write(s.fixture.repo().folder() / "Sources/App/Mine.swift", "let mine = 1\n");
+       StopAt stop("repair marked");
+       EXPECT_THROW((void)UpdateTools::run(Action{Action::Repair{kConflicting}}, {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }},
+    {"LeaveOutOfARepairUnderway",
+     [](Stops& s) {
+       repairing(s);
+       StopAt stop("repair cleared");
+       EXPECT_THROW((void)UpdateTools::run(Action{Action::LeaveOut{kConflicting}}, {}, s.steps()), Stopped);
+       UpdateTools::letGoOfLock();
+     }},
+    {"MakingCurrentFromPersonalCheckedOutByHand",
+     [](Stops& s) {
+       prepared(s);
+       s.ran(Action{Action::LeaveOut{kConflicting}});
+       s.ran(Action{Action::LeaveOut{kBreaking}});
+       s.fixture.git({"checkout", "-q", "personal"});
+       write(s.fixture.repo().folder() / "Sources/App/Mine.swift", "let mine = 1\n");
+       StopAt stop("source kept");
+       EXPECT_THROW((void)UpdateTools::commitToUpdate(s.fixture.repo()), Stopped);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(UpdateStops, KeptThenStopped, testing::ValuesIn(kKeptThenStoppedRows),
+                         test::caseName<KeptThenStoppedRow>);
+
+// After a stopped run of ours, a git lock made once a command had found it
+// stopped is someone else's (the person's git, started since): it stays.
+TEST(UpdateStops, ALockMadeAfterTheStoppedRunWasFoundStays) {
+  Stops s(false);
+  leftByAKill();
+  {
+    // A command finds the stopped run, and is stopped itself before putting it right.
+    auto found = ChangeTools::ChangeLock::take();
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(found->stoppedRun());
+  }
+  const fs::path theirs = s.fixture.repo().folder() / ".git/index.lock";
+  write(theirs, "theirs");
+  (void)s.run(s.prepareSame());
+  EXPECT_EQ(test::readFile(theirs), "theirs");
+}
 
 }  // namespace
 }  // namespace vesk

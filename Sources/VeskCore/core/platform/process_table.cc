@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,25 @@ std::optional<std::string> workingFolder(pid_t pid, const std::string& proc) {
 
 std::optional<std::string> executable(pid_t pid, const std::string& proc) {
   return longLink(proc + "/" + std::to_string(pid) + "/exe");
+}
+
+std::vector<pid_t> processesWithOpen(const std::string& path, const std::string& proc) {
+  std::vector<pid_t> out;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return out;
+  for (long long pid : numericEntries(proc)) {
+    const std::string folder = proc + "/" + std::to_string(pid) + "/fd";
+    for (long long fd : numericEntries(folder)) {
+      // The descriptor's file itself, whatever name it was opened by.
+      struct stat open {};
+      if (::stat((folder + "/" + std::to_string(fd)).c_str(), &open) != 0) continue;
+      if (open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc) {

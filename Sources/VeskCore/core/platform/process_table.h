@@ -33,6 +33,10 @@ std::map<std::uint64_t, std::uint16_t> listeningTCP(pid_t pid, const std::string
 std::optional<std::string> workingFolder(pid_t pid, const std::string& proc = "/proc");
 std::optional<std::string> executable(pid_t pid, const std::string& proc = "/proc");
 
+// The processes (of those that can be looked at) with a descriptor open on
+// the file at `path` (the same device and inode), in ascending id order.
+std::vector<pid_t> processesWithOpen(const std::string& path, const std::string& proc = "/proc");
+
 // What tells the process's network apart from others (its namespace), or nothing.
 std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc = "/proc");
 
