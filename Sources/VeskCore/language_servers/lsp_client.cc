@@ -690,8 +690,8 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     return open;
   }
 
-  // Reads until the pipe is empty: the caller's answer is kept, everything
-  // else handed over. False once the output ended or broke, which the
+  // Reads until the pipe is empty or something was handed over: the
+  // caller's answer is kept, everything else handed over. False once the output ended or broke, which the
   // client's thread is told.
   bool readPipeAsCaller(const Output& source, std::int64_t id, Waiter& waiter, bool& handed) {
     for (;;) {
@@ -728,7 +728,8 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
         });
         return false;
       }
-      if (static_cast<std::size_t>(n) < readBuffer.size()) return true;
+      // Once something waits for the client's thread, no more is read ahead of it.
+      if (handed || static_cast<std::size_t>(n) < readBuffer.size()) return true;
     }
   }
 
