@@ -36,8 +36,8 @@
 # pipe out of the set and back in), 2 rt_sigprocmask (SIGPIPE held back
 # around the write) and no futex or epoll_wait; the raw loop: 2 read and 2
 # write. What is left over the raw loop are those five cheap calls, none of
-# which wakes a thread, and the JSON both sides make: ratio 0.99 to 1.46 over
-# three runs on the virtual machine at load 13 to 20 (most runs near 1.1),
+# which wakes a thread, and the JSON both sides make: on the virtual machine
+# at load 13 to 20, ratio 0.99 to 1.15 in five runs of six and 1.46 in one,
 # where the floor itself moved by half from run to run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
