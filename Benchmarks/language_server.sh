@@ -25,8 +25,20 @@
 # count per trip (strace -c: 3.1 futex, 2 read, 2 write, 2 rt_sigprocmask,
 # 1 epoll_wait, 1 epoll_ctl; the raw loop: 2 read, 2 write and nothing else)
 # gives 1.1 to 2.4: the hop from the client's thread to the caller (a futex
-# wake and the caller's futex wait) and the epoll wait before it are what the
-# raw loop does not pay.
+# wake and the caller's futex wait) and the epoll wait before it were what the
+# raw loop does not pay. Now a caller that waits for its answer (the waiting
+# request(), which the round trips use) reads it itself: it takes the
+# reader's place before it writes, takes the pipe out of the epoll set the
+# client's thread watches it through (so the answer wakes only the caller),
+# waits in poll() and reads the answer in one read, then puts the pipe back.
+# The client's thread sleeps through the whole run. strace -c over 1,000
+# trips, per trip: 2 read, 2 write (both processes), 1 poll, 2 epoll_ctl (the
+# pipe out of the set and back in), 2 rt_sigprocmask (SIGPIPE held back
+# around the write) and no futex or epoll_wait; the raw loop: 2 read and 2
+# write. What is left over the raw loop are those five cheap calls, none of
+# which wakes a thread, and the JSON both sides make: on the virtual machine
+# at load 13 to 20, ratio 0.99 to 1.15 in five runs of six and 1.46 in one,
+# where the floor itself moved by half from run to run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mb=${1:-50}

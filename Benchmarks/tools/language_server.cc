@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VeskCore/core/child_process.h"
@@ -52,11 +52,7 @@ std::string readWhole(const std::string& path) {
 }
 
 std::optional<JSONValue> ask(LSPClient& client, const std::string& method, JSONValue params) {
-  auto answer = std::make_shared<std::promise<std::optional<JSONValue>>>();
-  auto future = answer->get_future();
-  client.request(method, std::move(params), 120, nullptr,
-                 [answer](std::optional<JSONValue> value) { answer->set_value(std::move(value)); });
-  return future.get();
+  return client.request(method, std::move(params), 120);
 }
 
 int record(const std::string& dir, double megabytes) {

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -88,15 +93,34 @@ std::string LSPClientError::description() const {
 }
 
 // The client's state and its thread. What callers on other threads touch is
-// under `mutex`: the ids, the pending requests and their deadlines, and the
-// server's input, which they write to themselves. Everything else belongs to
-// the client's thread, which reads the server's output, runs the time-outs
-// and calls every callback.
+// under `mutex`: the ids, the pending requests and their deadlines, the
+// server's input, which they write to themselves, and the place of the one
+// that reads the server's output. Everything else belongs to the client's
+// thread, which runs the time-outs and calls every callback, and reads the
+// output while no waiting caller does.
 struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
   struct Pending {
     Answer answer;
     Clock::time_point deadline;
   };
+
+  // A caller of the waiting request().
+  struct Waiter {
+    std::optional<JSONValue> answer;
+    bool done = false;
+    bool reading = false;     // holds the reader's place: woken through `wake` when answered by another
+    std::uint64_t after = 0;  // how many handed-over messages come before the answer
+  };
+
+  // The server's output, held by whoever reads it, so that neither closes it
+  // under the other, and the epoll set through which the client's thread
+  // watches it while no caller reads.
+  struct Output {
+    UniqueFd pipe;
+    UniqueFd watch;
+  };
+
+  enum class Reader { none, thread, caller };
 
   Core(Launch l, Limits m)
       : launch(std::move(l)), limits(m), work(asio::make_work_guard(context)), timeouts(context), framer(limits.framing) {}
@@ -128,6 +152,16 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
   std::size_t unsentBytes = 0;
   bool watchingInput = false;
   std::atomic<bool> released{false};
+  // Who reads the output now; absent before it is read and once it ended.
+  Reader reader = Reader::none;
+  std::shared_ptr<Output> reading;
+  // Messages a waiting caller read for the client's thread, in order, and
+  // how many were ever handed over and handled.
+  std::deque<JSONValue> handedOver;
+  std::uint64_t handedCount = 0;
+  std::uint64_t deliveredCount = 0;
+  std::condition_variable changed;  // answers, the reader's place, deliveries
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // stops a reading caller's wait
 
   // --- the client's thread only ---
   asio::steady_timer timeouts;
@@ -172,8 +206,18 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     if (released) return;
     if (out) {
       ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-      output.emplace(context, out.release());
+      auto source = std::make_shared<Output>();
+      source->pipe = std::move(out);
+      source->watch = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+      if (source->watch && !watchPipe(*source)) source->watch.reset();
+      // Without a set of its own (out of descriptors) only this thread reads.
+      output.emplace(context, source->watch ? source->watch.get() : source->pipe.get());
       outputEnded = false;
+      {
+        std::lock_guard lock(mutex);
+        reading = std::move(source);
+      }
+      changed.notify_all();
       readOutput();
     }
     if (err) {
@@ -182,25 +226,98 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     }
   }
 
-  // Waits for output, then reads what is there. A read that does not fill
-  // the buffer has emptied the pipe, so the next step is the wait again, with
-  // no read that only finds the pipe empty.
+  static bool watchPipe(const Output& source) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    return ::epoll_ctl(source.watch.get(), EPOLL_CTL_ADD, source.pipe.get(), &event) == 0;
+  }
+
+  // Stops the thread's watch; the pipe closes when no reader holds it any more.
+  void stopWatchingOutput() {
+    if (output) {
+      output->release();
+      output.reset();
+    }
+    std::lock_guard lock(mutex);
+    reading.reset();
+  }
+
+  // Gives the reader's place back, even when a callback throws. A caller
+  // puts the pipe back in the thread's set first, under the lock, so that
+  // the thread never finds it there while a caller reads.
+  struct LeaveReading {
+    Core& core;
+    const Output* rewatch = nullptr;
+    Waiter* waiter = nullptr;
+    ~LeaveReading() {
+      {
+        std::lock_guard lock(core.mutex);
+        if (rewatch) watchPipe(*rewatch);
+        if (waiter) waiter->reading = false;
+        core.reader = Reader::none;
+      }
+      core.changed.notify_all();
+    }
+  };
+
+  // Waits for output, then reads what is there, unless a waiting caller
+  // reads (it took the pipe out of the set and puts it back when done). A
+  // read that does not fill the buffer has emptied the pipe, so the next
+  // step is the wait again, with no read that only finds the pipe empty.
   void readOutput() {
     output->async_wait(asio::posix::stream_descriptor::wait_read,
                        [self = shared_from_this()](const asio::error_code& error) {
                          if (error || !self->output) return self->outputClosed();
-                         for (;;) {
-                           ssize_t n = ::read(self->output->native_handle(), self->readBuffer.data(),
-                                              self->readBuffer.size());
-                           if (n < 0 && errno == EINTR) continue;
-                           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                           if (n <= 0) return self->outputClosed();
-                           self->receive(std::string_view(self->readBuffer.data(), static_cast<std::size_t>(n)));
-                           if (!self->output) return self->outputClosed();
-                           if (static_cast<std::size_t>(n) < self->readBuffer.size()) break;
+                         std::shared_ptr<Output> source;
+                         {
+                           std::lock_guard lock(self->mutex);
+                           if (self->reader == Reader::none && self->reading) {
+                             self->reader = Reader::thread;
+                             source = self->reading;
+                           }
                          }
-                         self->readOutput();
+                         if (source && !self->readAsThread(*source)) return self->outputClosed();
+                         if (self->output) self->readOutput();
                        });
+  }
+
+  // False once the output ended or the client stopped reading it.
+  bool readAsThread(const Output& source) {
+    LeaveReading leave{*this};
+    deliverHandedOver();  // what callers read before comes first
+    for (;;) {
+      ssize_t n = ::read(source.pipe.get(), readBuffer.data(), readBuffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      receive(std::string_view(readBuffer.data(), static_cast<std::size_t>(n)));
+      if (!output) return false;
+      if (static_cast<std::size_t>(n) < readBuffer.size()) return true;
+    }
+  }
+
+  // Handles, on the client's thread, what waiting callers read, in order.
+  void deliverHandedOver() {
+    for (;;) {
+      JSONValue message;
+      {
+        std::lock_guard lock(mutex);
+        if (handedOver.empty()) return;
+        message = std::move(handedOver.front());
+        handedOver.pop_front();
+      }
+      struct Counted {
+        Core& core;
+        ~Counted() {
+          {
+            std::lock_guard lock(core.mutex);
+            ++core.deliveredCount;
+          }
+          core.changed.notify_all();
+        }
+      } counted{*this};
+      if (!released && !ended) handle(std::move(message));
+    }
   }
 
   void readLog() {
@@ -236,6 +353,19 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     return std::move(member->second);
   }
 
+  // The id of a response; absent for any other message.
+  static std::optional<std::int64_t> responseID(const JSONValue& message) {
+    if (message.kind() != JSONValue::Kind::object || LSP::string(&message, "method")) return std::nullopt;
+    return LSP::integer(&message, "id");
+  }
+
+  // A response's answer: absent for an error, null without a result.
+  static std::optional<JSONValue> responseResult(JSONValue& message) {
+    if (message["error"]) return std::nullopt;
+    auto taken = take(*message.mutableObject(), "result");
+    return taken ? std::move(*taken) : JSONValue();
+  }
+
   void handle(JSONValue message) {
     Object* object = message.mutableObject();
     if (!object) return;
@@ -248,13 +378,9 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
       if (onNotification && !released) onNotification(name, take(*object, "params"));
       return;
     }
-    auto id = LSP::integer(&message, "id");
+    auto id = responseID(message);
     if (!id) return;
-    std::optional<JSONValue> result;
-    if (!message["error"]) {
-      auto taken = take(*object, "result");
-      result = taken ? std::move(*taken) : JSONValue();
-    }
+    std::optional<JSONValue> result = responseResult(message);
     Answer answer;
     {
       std::lock_guard lock(mutex);
@@ -434,12 +560,182 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
         post([](Core& core) { core.armTimeouts(); });
       }
     }
+    writeRequest(id, method, std::move(params));
+  }
+
+  void writeRequest(std::int64_t id, const std::string& method, JSONValue params) {
     Object message;
     message["jsonrpc"] = "2.0";
     message["id"] = id;
     message["method"] = method;
     message["params"] = std::move(params);
     write(std::move(message));
+  }
+
+  // --- waiting requests, on any thread but the client's ---
+
+  // The caller reads the output itself while nobody else does (it takes the
+  // reader's place); otherwise it waits for the reader to answer it, or to
+  // leave the place.
+  std::optional<JSONValue> ask(const std::string& method, JSONValue params, double timeout,
+                               const std::shared_ptr<RequestToken>& token) {
+    if (onOwnThread()) return std::nullopt;
+    Waiter waiter;
+    const Clock::time_point deadline = Clock::now() + seconds(timeout);
+    std::unique_lock lock(mutex);
+    if (exited) return std::nullopt;
+    const std::int64_t id = nextID++;
+    if (token) token->sent.store(id);
+    // No entry in `deadlines`: the caller keeps its own time.
+    pending.emplace(id, Pending{[this, &waiter](std::optional<JSONValue> value) { settle(waiter, std::move(value)); },
+                                deadline});
+    // Should writing or reading throw, the waiter is let go only once nobody can answer it.
+    struct Unwind {
+      Core& core;
+      std::unique_lock<std::mutex>& lock;
+      Waiter& waiter;
+      std::int64_t id;
+      int exceptions = std::uncaught_exceptions();
+      ~Unwind() {
+        if (std::uncaught_exceptions() == exceptions) return;
+        if (!lock.owns_lock()) lock.lock();
+        if (core.pending.erase(id) == 0) core.changed.wait(lock, [&] { return waiter.done; });
+      }
+    } unwind{*this, lock, waiter, id};
+    // The place is taken before the request goes out, so that the answer
+    // never finds the client's thread watching.
+    std::optional<JSONValue> toSend = std::move(params);
+    auto sendOnce = [&] {
+      if (toSend) writeRequest(id, method, *std::exchange(toSend, std::nullopt));
+    };
+    for (;;) {
+      if (waiter.done) {
+        changed.wait(lock, [&] { return deliveredCount >= waiter.after; });
+        return std::move(waiter.answer);
+      }
+      // A backlog for the client's thread is left to it: the caller reads no further ahead.
+      if (reader == Reader::none && reading && reading->watch && wake && handedOver.empty() &&
+          Clock::now() < deadline) {
+        auto source = reading;
+        reader = Reader::caller;
+        waiter.reading = true;
+        epoll_event none{};
+        ::epoll_ctl(source->watch.get(), EPOLL_CTL_DEL, source->pipe.get(), &none);
+        lock.unlock();
+        {
+          LeaveReading leave{*this, source.get(), &waiter};
+          sendOnce();
+          if (!readAsCaller(*source, id, waiter, deadline)) leave.rewatch = nullptr;
+        }
+        lock.lock();
+        continue;
+      }
+      if (toSend) {
+        lock.unlock();
+        sendOnce();
+        lock.lock();
+        continue;
+      }
+      if (Clock::now() >= deadline) {
+        if (pending.erase(id) > 0) return std::nullopt;
+        changed.wait(lock, [&] { return waiter.done; });  // being answered right now
+        continue;
+      }
+      changed.wait_until(lock, deadline);
+    }
+  }
+
+  // Answers a waiting caller from any thread.
+  void settle(Waiter& waiter, std::optional<JSONValue> value) {
+    bool poke;
+    {
+      std::lock_guard lock(mutex);
+      waiter.answer = std::move(value);
+      waiter.done = true;
+      waiter.after = handedCount;
+      poke = waiter.reading;
+    }
+    changed.notify_all();
+    if (poke) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+    }
+  }
+
+  // In the reader's place, with the pipe out of the thread's set so that the
+  // answer wakes only the caller: waits on the pipe until the caller's
+  // answer came (or it was answered otherwise), its time is up, or messages
+  // for the client's thread wait to be handled. False once the output ended.
+  bool readAsCaller(const Output& source, std::int64_t id, Waiter& waiter, Clock::time_point deadline) {
+    bool handed = false;
+    bool open = true;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (waiter.done || !handedOver.empty()) break;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd ready[2] = {{source.pipe.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      const int count = ::poll(ready, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (count < 0 && errno != EINTR) break;
+      if (count <= 0) continue;
+      if (ready[1].revents) {
+        std::uint64_t drained;
+        [[maybe_unused]] ssize_t ignored = ::read(wake.get(), &drained, sizeof drained);
+      }
+      if (ready[0].revents && !(open = readPipeAsCaller(source, id, waiter, handed))) break;
+    }
+    if (handed) post([](Core& core) { core.deliverHandedOver(); });
+    return open;
+  }
+
+  // Reads until the pipe is empty or something was handed over: the
+  // caller's answer is kept, everything else handed over. False once the output ended or broke, which the
+  // client's thread is told.
+  bool readPipeAsCaller(const Output& source, std::int64_t id, Waiter& waiter, bool& handed) {
+    for (;;) {
+      ssize_t n = ::read(source.pipe.get(), readBuffer.data(), readBuffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) {
+        stopCallersReading(source);
+        post([](Core& core) { core.outputClosed(); });
+        return false;
+      }
+      for (std::string& body : framer.feed(std::string_view(readBuffer.data(), static_cast<std::size_t>(n)))) {
+        auto message = JSONValue::decode(body);
+        std::string().swap(body);
+        if (!message) continue;
+        if (launch.remoteMap) LSPMirrorPaths::inbound(*message, *launch.remoteMap);
+        std::lock_guard lock(mutex);
+        if (responseID(*message) == id) {
+          if (pending.erase(id) > 0) {
+            waiter.answer = responseResult(*message);
+            waiter.done = true;
+            waiter.after = handedCount;
+          }
+        } else if (!released) {
+          handedOver.push_back(std::move(*message));
+          ++handedCount;
+          handed = true;
+        }
+      }
+      if (auto failure = framer.failure()) {
+        stopCallersReading(source);
+        post([failure = *failure](Core& core) {
+          core.fail(LSPClientError{LSPClientError::Kind::framing, failure, 0});
+        });
+        return false;
+      }
+      // Once something waits for the client's thread, no more is read ahead of it.
+      if (handed || static_cast<std::size_t>(n) < readBuffer.size()) return true;
+    }
+  }
+
+  void stopCallersReading(const Output& source) {
+    std::lock_guard lock(mutex);
+    if (reading.get() == &source) reading.reset();
   }
 
   void notification(const std::string& method, JSONValue params) {
@@ -499,7 +795,7 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
 
   void outputClosed() {
     outputEnded = true;
-    output.reset();
+    stopWatchingOutput();
     if (processEnded) didExit();
   }
 
@@ -524,7 +820,7 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
       dropInputLocked();
     }
     inputWatch.reset();
-    output.reset();
+    stopWatchingOutput();
     outputEnded = true;
     answerAllAbsent();
     if (onExit && !released) onExit();
@@ -535,7 +831,7 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     if (failed || ended || released) return;
     failed = true;
     if (onFailure) onFailure(error);
-    output.reset();
+    stopWatchingOutput();
     outputEnded = true;
     {
       std::lock_guard lock(mutex);
@@ -578,13 +874,16 @@ struct LSPClient::Core : std::enable_shared_from_this<LSPClient::Core> {
     onNotification = nullptr;
     onExit = nullptr;
     onFailure = nullptr;
-    output.reset();
+    stopWatchingOutput();
     errors.reset();
     outputEnded = true;
     {
       std::lock_guard lock(mutex);
       dropInputLocked();
+      handedOver.clear();
+      deliveredCount = handedCount;
     }
+    changed.notify_all();
     inputWatch.reset();
     if (drain) drain->cancel();
     timeouts.cancel();
@@ -670,6 +969,12 @@ void LSPClient::notify(std::string method, JSONValue params) { core_->notificati
 void LSPClient::request(std::string method, JSONValue params, double timeout, std::shared_ptr<RequestToken> token,
                         Answer answer) {
   core_->request(method, std::move(params), timeout, token, std::move(answer));
+}
+
+std::optional<JSONValue> LSPClient::request(std::string method, JSONValue params, double timeout,
+                                            std::shared_ptr<RequestToken> token) {
+  auto core = core_;  // held until the answer
+  return core->ask(method, std::move(params), timeout, token);
 }
 
 void LSPClient::cancel(const std::shared_ptr<RequestToken>& token) {

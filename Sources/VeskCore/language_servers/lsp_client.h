@@ -8,7 +8,8 @@
 // server's input by the thread that sends it, never waiting: what a full pipe
 // does not take is written later by the client's own thread. That thread,
 // one per client, reads the server's output, runs the time-outs and calls
-// every answer and callback, one at a time.
+// every answer and callback, one at a time; a caller waiting for its answer
+// reads in its place meanwhile.
 //
 // What a callback (an answer, onNotification, onExit, onFailure) may do: call
 // any function of any client, destroy any client (its own included), and
@@ -125,6 +126,15 @@ class LSPClient {
   // answered at once.
   void request(std::string method, JSONValue params, double timeout, std::shared_ptr<RequestToken> token,
                Answer answer);
+
+  // The same, waited for on the caller's thread, which reads the server's
+  // output itself while no other thread does: the answer, or absent as
+  // above. Every other message it reads still goes to the client's thread,
+  // in order, and the call returns only once those that came before the
+  // answer were handled there. In a callback of this client, which would
+  // wait for itself, it is answered absent at once.
+  std::optional<JSONValue> request(std::string method, JSONValue params, double timeout,
+                                   std::shared_ptr<RequestToken> token = nullptr);
 
   // The same as an asynchronous operation of Asio: a callback, asio::use_future
   // or asio::use_awaitable in a coroutine.

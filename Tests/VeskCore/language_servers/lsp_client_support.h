@@ -63,9 +63,15 @@ inline LSPClientLaunch fakeLaunch(const std::string& mode, const std::filesystem
   return launch;
 }
 
-// One request, waited for.
+// One request, waited for on the test's thread (which reads its answer itself).
 inline std::optional<JSONValue> ask(LSPClient& client, const std::string& method, JSONValue params = JSONValue(),
                                     double timeout = 20) {
+  return client.request(method, std::move(params), timeout);
+}
+
+// One request answered through a callback on the client's thread, waited for.
+inline std::optional<JSONValue> askByCallback(LSPClient& client, const std::string& method,
+                                              JSONValue params = JSONValue(), double timeout = 20) {
   auto answer = std::make_shared<std::promise<std::optional<JSONValue>>>();
   auto future = answer->get_future();
   client.request(method, std::move(params), timeout, nullptr,

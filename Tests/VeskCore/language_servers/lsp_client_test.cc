@@ -93,14 +93,101 @@ TEST_F(LSPClientTest, RequestsAndNotificationsTravelAsCompactJSONWithEscapedSlas
 }
 
 TEST_F(LSPClientTest, ResponsesAreReadByTheirShape) {
+  // Read by the waiting caller itself, and by the client's thread for a callback.
+  const std::pair<const char*, decltype(&ask)> ways[] = {{"waiting", &ask}, {"callback", &test::askByCallback}};
+  for (const auto& [name, asking] : ways) {
+    SCOPED_TRACE(name);
+    LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+    ASSERT_TRUE(client.start());
+    EXPECT_EQ(asking(client, "test/error", JSONValue(), 20), std::nullopt);
+    EXPECT_EQ(asking(client, "test/errorNull", JSONValue(), 20), std::nullopt)
+        << "an error member, even null, wins over a result";
+    EXPECT_EQ(asking(client, "test/noResult", JSONValue(), 20), JSONValue()) << "neither result nor error reads as null";
+    // A string id and an id that is not pending are ignored: the request times out.
+    EXPECT_EQ(asking(client, "test/wrongIds", JSONValue(), 0.5), std::nullopt);
+    EXPECT_EQ(asking(client, "test/echo", 7, 20), JSONValue(7)) << "the client still works";
+  }
+}
+
+// A caller waiting for its answer reads the server's output itself; every
+// other message it meets is handled on the client's thread, in order, before
+// the call returns, and the answers of other callers reach them.
+TEST_F(LSPClientTest, AWaitingCallerHandsOverWhatIsNotItsAnswer) {
+  Inbox<std::string> notes;
+  std::atomic<int> onCallersThread{0};
+  const auto caller = std::this_thread::get_id();
   LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+  client.setOnNotification([&](const std::string& method, const std::optional<JSONValue>&) {
+    if (std::this_thread::get_id() == caller) ++onCallersThread;
+    // A slow first callback: the answer behind it must still wait for it.
+    if (notes.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    notes.put(method);
+  });
   ASSERT_TRUE(client.start());
-  EXPECT_EQ(ask(client, "test/error"), std::nullopt);
-  EXPECT_EQ(ask(client, "test/errorNull"), std::nullopt) << "an error member, even null, wins over a result";
-  EXPECT_EQ(ask(client, "test/noResult"), JSONValue()) << "neither result nor error reads as null";
-  // A string id and an id that is not pending are ignored: the request times out.
-  EXPECT_EQ(ask(client, "test/wrongIds", JSONValue(), 0.5), std::nullopt);
-  EXPECT_EQ(ask(client, "test/echo", 7), JSONValue(7)) << "the client still works";
+  ASSERT_EQ(ask(client, "test/notify", json(R"([{"jsonrpc":"2.0","method":"first"},
+                                               {"jsonrpc":"2.0","method":"second"}])")),
+            JSONValue());
+  EXPECT_EQ(notes.values(), (std::vector<std::string>{"first", "second"})) << "handled before the answer returned";
+  EXPECT_EQ(onCallersThread, 0) << "callbacks run on the client's thread";
+
+  // Another caller's answer and a callback's answer come while one caller
+  // waits; each reaches its own.
+  auto token = std::make_shared<LSPClient::RequestToken>();
+  auto late = std::async(std::launch::async, [&] {
+    return client.request("test/late", json(R"({"seconds":0.5})"), 20, token);
+  });
+  while (!token->id()) std::this_thread::yield();
+  Inbox<std::optional<JSONValue>> called;
+  client.request("test/echo", "by callback", 20, nullptr, [&](std::optional<JSONValue> a) { called.put(a); });
+  EXPECT_EQ(ask(client, "test/echo", "second caller"), JSONValue("second caller"));
+  ASSERT_TRUE(called.waitFor(1));
+  EXPECT_EQ(called.values()[0], JSONValue("by callback"));
+  EXPECT_EQ(late.get(), JSONValue("late"));
+}
+
+// A waiting request ends as a callback's would: at its time-out, with the
+// server's end even when a descendant keeps the output open, before the
+// start, and at once in a callback of the same client (which would wait for
+// itself).
+TEST_F(LSPClientTest, AWaitingRequestEndsLikeAnyOther) {
+  using namespace std::chrono;
+  {
+    SCOPED_TRACE("time-out");
+    LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+    ASSERT_TRUE(client.start());
+    EXPECT_EQ(ask(client, "test/never", JSONValue(), 0.2), std::nullopt);
+    EXPECT_EQ(ask(client, "test/echo", 2), JSONValue(2)) << "the client still works";
+  }
+  {
+    SCOPED_TRACE("before the start");
+    LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+    EXPECT_EQ(ask(client, "test/echo", 1, 0.2), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the server dies and a descendant holds its output");
+    LSPClientLaunch launch = fakeLaunch("normal", dir.path());
+    launch.executable = "/bin/sh";
+    launch.arguments = {"-c", "sleep 60 & exec \"$0\" \"$@\"", test::kPython, test::kFakeServer, "normal"};
+    LSPClient client(launch, shortLimits());
+    ASSERT_TRUE(client.start());
+    const pid_t group = *client.processIdentifier();
+    const auto began = steady_clock::now();
+    EXPECT_EQ(ask(client, "test/die", JSONValue(), 60), std::nullopt);
+    EXPECT_LT(steady_clock::now() - began, seconds(30)) << "answered at the end, not at the time-out";
+    ::kill(-group, SIGKILL);
+  }
+  {
+    SCOPED_TRACE("in a callback of the same client");
+    Inbox<std::optional<JSONValue>> inCallback;
+    LSPClient client(fakeLaunch("normal", dir.path()), shortLimits());
+    client.setOnNotification([&](const std::string&, const std::optional<JSONValue>&) {
+      inCallback.put(client.request("test/echo", 3, 60));
+    });
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(ask(client, "test/notify", json(R"([{"jsonrpc":"2.0","method":"note"}])")));
+    ASSERT_TRUE(inCallback.waitFor(1));
+    EXPECT_EQ(inCallback.values()[0], std::nullopt);
+  }
 }
 
 TEST_F(LSPClientTest, AnswersTheServersOwnRequests) {
