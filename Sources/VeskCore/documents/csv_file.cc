@@ -9,12 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -28,15 +24,12 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t kSampleBytes = 65536;
-// Search windows.
-constexpr std::size_t kBlockBytes = 4194304;
-// The index pass reads blocks of 1 MiB, up to four ahead of the scan on two
-// helper threads that also classify each block's bytes: the copy out of the
-// page cache, the larger part of the work, runs on two processors beside the
-// scan, which reads only the masks.
-constexpr std::size_t kScanBytes = 1048576;
-constexpr std::size_t kRing = 4;
-constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
+// The index pass reads, classifies and scans a piece at a time on the calling
+// thread, pieces small enough to stay in the processor's cache between the
+// copy out of the page cache and the scan; the index's pages are faulted in a
+// few MiB at a time ahead of its writes.
+constexpr std::size_t kScanBytes = 131072;
+constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
 constexpr std::size_t kRowBytes = 1048576;
 
 // Up to `length` bytes at `offset`; fewer at the end of the file, and a read
@@ -62,125 +55,6 @@ std::int64_t modificationTime(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Reads the bytes from `start` to `end` in blocks on helper threads, a few
-// blocks ahead of the scan, so that copying the bytes out of the page cache
-// (the larger part of the work) runs on several processors and beside the
-// scan. Block k starts kScanBytes * k after the start and is read by thread
-// k % kReaders into slot k % kRing. Nothing past `end` is read, whatever the
-// file holds by then: the number of blocks is fixed before the first read.
-class BlockReader {
- public:
-  struct Block {
-    // Left unset: the first read into a block faults its pages in, on the reading thread.
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    std::int64_t offset = 0;
-    bool full = false;
-    // The masks of each whole 64 bytes, when the reader classifies.
-    std::vector<ByteMasks::Masks> masks;
-  };
-
-  // delimiter: classify the bytes of each block for it, on the reading thread.
-  BlockReader(int fd, std::int64_t start, std::int64_t end, std::optional<char> delimiter)
-      : fd_(fd),
-        start_(start),
-        end_(std::max(start, end)),
-        count_(static_cast<std::size_t>((end_ - start_ + static_cast<std::int64_t>(kScanBytes) - 1) /
-                                        static_cast<std::int64_t>(kScanBytes))),
-        delimiter_(delimiter) {
-    for (Block& block : blocks_) block.bytes.reset(new char[kScanBytes]);
-    try {
-      for (std::size_t t = 0; t < kReaders; ++t) threads_.emplace_back([this, t] { run(t); });
-    } catch (const std::system_error&) {
-      // Too few threads to be had: the scan reads for itself.
-      stopThreads();
-      for (Block& block : blocks_) block.full = false;
-      stop_ = false;
-    }
-  }
-
-  ~BlockReader() { stopThreads(); }
-
-  BlockReader(const BlockReader&) = delete;
-  BlockReader& operator=(const BlockReader&) = delete;
-
-  // How many blocks there are; next() is called at most this many times.
-  std::size_t count() const { return count_; }
-
-  // The next block, the one before it given back. A block holds fewer bytes
-  // than asked for only when the file ended before `end`.
-  const Block& next() {
-    if (threads_.empty()) {
-      Block& block = blocks_[0];
-      fill(block, taken_++);
-      return block;
-    }
-    std::unique_lock<std::mutex> hold(lock_);
-    if (held_) {
-      held_->full = false;
-      changed_.notify_all();
-    }
-    Block& block = blocks_[taken_++ % kRing];
-    changed_.wait(hold, [&] { return block.full; });
-    held_ = &block;
-    return block;
-  }
-
- private:
-  static constexpr std::size_t kReaders = 2;
-  static_assert(kRing % kReaders == 0, "a slot belongs to one reading thread");
-
-  void stopThreads() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  void fill(Block& block, std::size_t k) const {
-    block.offset = start_ + static_cast<std::int64_t>(k * kScanBytes);
-    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, end_ - block.offset));
-    block.size = readAt(fd_, block.bytes.get(), wanted, block.offset);
-    if (delimiter_) {
-      block.masks.resize(block.size / ByteMasks::kBlock);
-      ByteMasks::classify(block.bytes.get(), block.masks.size(), *delimiter_, '"', '\n', '\r', block.masks.data());
-    }
-  }
-
-  void run(std::size_t first) {
-    for (std::size_t k = first; k < count_; k += kReaders) {
-      Block& block = blocks_[k % kRing];
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [&] { return stop_ || !block.full; });
-        if (stop_) return;
-      }
-      fill(block, k);
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        block.full = true;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  int fd_;
-  std::int64_t start_;
-  std::int64_t end_;
-  std::size_t count_;
-  std::optional<char> delimiter_;
-  Block blocks_[kRing];
-  Block* held_ = nullptr;
-  std::size_t taken_ = 0;
-  bool stop_ = false;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::thread> threads_;
-};
-
 // One pass over the records: where each starts, the most fields, and whether
 // the row limit stopped it.
 class Scanner {
@@ -192,30 +66,27 @@ class Scanner {
     fast_ = delimiter_ != '"' && delimiter_ != '\n' && delimiter_ != '\r';
   }
 
-  std::vector<std::int64_t> offsets;
+  std::vector<std::int64_t, platform::LargePageAllocator<std::int64_t>> offsets;
   std::int64_t mostFields = 0;
   bool truncated = false;
 
   // Every byte read on its own, as past the last whole block.
   void readBytesOnly() { fast_ = false; }
 
-  // Whether the bytes are read 64 at a time, by their masks.
-  bool readsBlocks() const { return fast_; }
-
   // Feeds the bytes that start at `base`; false once the limit stopped the scan.
-  // masks: those of each whole 64 bytes, if already made.
-  bool feed(const char* data, std::size_t length, std::int64_t base, const ByteMasks::Masks* masks = nullptr) {
+  bool feed(const char* data, std::size_t length, std::int64_t base) {
     std::size_t at = 0;
     if (fast_) {
-      // The masks of all whole blocks first, in one pass the processor's vector unit does best.
-      std::size_t blocks = length / ByteMasks::kBlock;
-      if (!masks) {
-        masks_.resize(blocks);
-        ByteMasks::classify(data, blocks, delimiter_, '"', '\n', '\r', masks_.data());
-        masks = masks_.data();
-      }
-      for (std::size_t i = 0; i < blocks; ++i, at += ByteMasks::kBlock) {
-        if (!block(masks[i], base + static_cast<std::int64_t>(at))) return false;
+      // The masks of a run of whole blocks at a time, in one pass the
+      // processor's vector unit does best, read while still in its cache.
+      const std::size_t blocks = length / ByteMasks::kBlock;
+      for (std::size_t done = 0; done < blocks;) {
+        const std::size_t run = std::min(blocks - done, kMaskRun);
+        ByteMasks::classify(data + at, run, delimiter_, '"', '\n', '\r', masks_);
+        for (std::size_t i = 0; i < run; ++i, at += ByteMasks::kBlock) {
+          if (!block(masks_[i], base + static_cast<std::int64_t>(at))) return false;
+        }
+        done += run;
       }
     }
     for (; at < length; ++at) {
@@ -395,9 +266,10 @@ class Scanner {
     return true;
   }
 
+  static constexpr std::size_t kMaskRun = 64;
   char delimiter_;
   bool fast_ = true;
-  std::vector<ByteMasks::Masks> masks_;
+  ByteMasks::Masks masks_[kMaskRun];
   std::uint64_t returns_ = 0;  // the CRs of the block being read
   std::int64_t recordStart_;
   std::int64_t limit_;
@@ -482,28 +354,33 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
     expected = static_cast<std::size_t>(std::min(guess, maximumRows + 2));
   }
   {
-    // The index's pages are faulted in beside the scan rather than by its
-    // writes, a few MiB ahead of the rows found so far and no further than
-    // the row count guessed from the sample.
-    platform::BackgroundPrefault prefault(scanner.offsets.data(), expected * sizeof(std::int64_t), kPrefaultAhead);
+    // The index's pages are faulted in a piece at a time ahead of the rows
+    // found so far, and no further than the row count guessed from the sample.
+    const std::size_t expectedBytes = expected * sizeof(std::int64_t);
+    std::size_t prefaulted = 0;
     // The bytes the file's status gave at open and no more: a file that grows
     // (or a file whose status tells nothing of its bytes) costs no more than that.
-    BlockReader reader(fd.get(), start, file.size_,
-                       scanner.readsBlocks() ? std::optional<char>(static_cast<char>(file.delimiter_)) : std::nullopt);
+    std::unique_ptr<char[]> buffer(new char[kScanBytes]);
     std::int64_t end = start;
     bool stopped = false;
-    for (std::size_t k = 0; k < reader.count() && !stopped; ++k) {
-      const BlockReader::Block& block = reader.next();
-      stopped = !scanner.feed(block.bytes.get(), block.size, block.offset,
-                              scanner.readsBlocks() ? block.masks.data() : nullptr);
-      end = block.offset + static_cast<std::int64_t>(block.size);
-      prefault.filled(scanner.offsets.size() * sizeof(std::int64_t));
+    while (end < file.size_ && !stopped) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, file.size_ - end));
+      const std::size_t got = readAt(fd.get(), buffer.get(), wanted, end);
+      stopped = !scanner.feed(buffer.get(), got, end);
+      end += static_cast<std::int64_t>(got);
+      if (got < wanted) break;  // the file ended early
+      const std::size_t filled = scanner.offsets.size() * sizeof(std::int64_t);
+      if (prefaulted < expectedBytes && filled + kPrefaultPiece / 2 > prefaulted) {
+        const std::size_t piece = std::min(kPrefaultPiece, expectedBytes - prefaulted);
+        platform::prefaultPages(reinterpret_cast<char*>(scanner.offsets.data()) + prefaulted, piece);
+        prefaulted += piece;
+      }
     }
     if (!stopped) scanner.finish(end);
   }
   file.isTruncated_ = scanner.truncated;
   file.columnCount_ = scanner.mostFields;
-  std::vector<std::int64_t>& offsets = scanner.offsets;
+  auto& offsets = scanner.offsets;
   if (offsets.size() >= 2) {
     std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(offsets[1] - offsets[0], kRowBytes));
     file.header_ = fields(readString(fd.get(), offsets[0], length), file.delimiter_);
@@ -530,7 +407,7 @@ CSVFile::Records CSVFile::records(std::string_view bytes, unsigned char delimite
   if (!wholeBlocks) scanner.readBytesOnly();
   scanner.feed(bytes.data(), bytes.size(), 0);
   scanner.finish(static_cast<std::int64_t>(bytes.size()));
-  return Records{std::move(scanner.offsets), scanner.mostFields};
+  return Records{std::vector<std::int64_t>(scanner.offsets.begin(), scanner.offsets.end()), scanner.mostFields};
 }
 
 unsigned char CSVFile::detectDelimiter(std::string_view sample, std::string_view path) {
@@ -687,9 +564,10 @@ std::int64_t CSVFile::rowContaining(std::int64_t offset) const {
 std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::int64_t begin, std::int64_t end,
                                                 bool backwards, const std::function<bool()>& isCancelled,
                                                 Stop& stop) const {
-  const std::int64_t window = static_cast<std::int64_t>(std::max(kBlockBytes, 2 * needle.size()));
+  const std::size_t window = std::max(searchWindowBytes, 2 * needle.size());
   const std::int64_t overlap = static_cast<std::int64_t>(needle.size()) - 1;
-  std::string buffer;
+  // Windows small enough to stay in the processor's cache from the copy to the search.
+  std::unique_ptr<char[]> buffer(new char[window]);
   std::int64_t low = begin;
   std::int64_t high = end;
   while (high - low >= static_cast<std::int64_t>(needle.size())) {
@@ -702,11 +580,11 @@ std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::in
       return std::nullopt;
     }
     // Windows overlap by the needle's length less one, so no match falls between two.
-    std::int64_t from = backwards ? std::max(low, high - window) : low;
-    std::int64_t to = backwards ? high : std::min(high, low + window);
-    buffer.resize(static_cast<std::size_t>(to - from));
-    buffer.resize(readAt(descriptor_.get(), buffer.data(), buffer.size(), from));
-    if (auto at = search(buffer, needle, backwards)) return from + static_cast<std::int64_t>(*at);
+    const auto span = static_cast<std::int64_t>(window);
+    std::int64_t from = backwards ? std::max(low, high - span) : low;
+    std::int64_t to = backwards ? high : std::min(high, low + span);
+    const std::string_view bytes(buffer.get(), readAt(descriptor_.get(), buffer.get(), static_cast<std::size_t>(to - from), from));
+    if (auto at = search(bytes, needle, backwards)) return from + static_cast<std::int64_t>(*at);
     if (backwards) {
       if (from == low) break;
       high = from + overlap;

@@ -156,7 +156,7 @@ TEST(CSVIndexing, BlocksReadAsSingleBytesDo) {
 }
 
 TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
-  // A file of several MiB is read in pieces on several threads: records that
+  // A file of several MiB is read in pieces: records that
   // cross the pieces' edges (a CR LF split at a MiB, quoted line breaks and
   // delimiters anywhere) index as the bytes do when read in one piece.
   std::mt19937 random(7);
@@ -302,22 +302,25 @@ TEST(CSVSearch, FindsRowsAndWraps) {
 
 TEST(CSVSearch, MatchesAcrossWindowEdges) {
   test::TempDir folder;
+  // The first window ends at its size; the second starts a needle's length less one before that.
+  const std::size_t window = CSVFile::searchWindowBytes;
+  const std::size_t second = 2 * window - 7;
   std::string text = "h\n";
   std::string row = std::string(99, 'x') + "\n";
-  while (text.size() < 4194304 * 2 + 10000) text += row;
+  while (text.size() < second + 10000) text += row;
   // Needles astride the first and second window edges.
-  text.replace(4194304 - 3, 8, "NEEDLE01");
-  text.replace(4194304 * 2 - 10, 8, "needle02");
+  text.replace(window - 3, 8, "NEEDLE01");
+  text.replace(second - 3, 8, "needle02");
   CSVFile file = opened(folder, "large.csv", text);
   // The data row holding a byte: the line breaks before it, less the header's.
   auto rowOf = [&](std::size_t offset) {
     return static_cast<std::int64_t>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n')) - 1;
   };
-  EXPECT_EQ(file.find("needle01").value(), rowOf(4194304 - 3));
-  EXPECT_EQ(file.find("NEEDLE02").value(), rowOf(4194304 * 2 - 10));
-  EXPECT_EQ(file.find("needle0", CSVFile::FindOptions{.backwards = true}).value(), rowOf(4194304 * 2 - 10));
-  EXPECT_EQ(file.find("needle01", CSVFile::FindOptions{.from = rowOf(4194304 * 2), .backwards = true}).value(),
-            rowOf(4194304 - 3));
+  EXPECT_EQ(file.find("needle01").value(), rowOf(window - 3));
+  EXPECT_EQ(file.find("NEEDLE02").value(), rowOf(second - 3));
+  EXPECT_EQ(file.find("needle0", CSVFile::FindOptions{.backwards = true}).value(), rowOf(second - 3));
+  EXPECT_EQ(file.find("needle01", CSVFile::FindOptions{.from = rowOf(second + 100), .backwards = true}).value(),
+            rowOf(window - 3));
 }
 
 TEST(CSVChanges, ReportedNotShifted) {
