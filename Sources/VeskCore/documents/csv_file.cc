@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -29,6 +33,8 @@ constexpr std::size_t kSampleBytes = 65536;
 // copy out of the page cache and the scan; the index's pages are faulted in a
 // few MiB at a time ahead of its writes.
 constexpr std::size_t kScanBytes = 131072;
+// Files of more bytes than this are indexed in two halves at once.
+constexpr std::int64_t kSplitBytes = std::int64_t{16} << 20;
 constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
 constexpr std::size_t kRowBytes = 1048576;
 
@@ -72,6 +78,8 @@ class Scanner {
 
   // Every byte read on its own, as past the last whole block.
   void readBytesOnly() { fast_ = false; }
+  // Whether the bytes are read 64 at a time, by their masks.
+  bool readsBlocks() const { return fast_; }
 
   // Feeds the bytes that start at `base`; false once the limit stopped the scan.
   bool feed(const char* data, std::size_t length, std::int64_t base) {
@@ -92,6 +100,45 @@ class Scanner {
     for (; at < length; ++at) {
       if (!byte(data[at], base + static_cast<std::int64_t>(at))) return false;
     }
+    return true;
+  }
+
+  // A scan begun at a guessed record start keeps the first line breaks where
+  // it ended a record, and the fields of the records it ended there; its most
+  // fields counts only the records after the last one kept.
+  static constexpr std::size_t kKeptEnds = 256;
+  void keepEnds() { keepsEnds_ = true; }
+  std::vector<std::int64_t> ends;
+  std::vector<std::int64_t> endFields;
+
+  // Watches for a line break where both this scan and one begun further on
+  // (its kept ends) end a record: from there the two read alike, and the
+  // scan stops with `met` set to that end's place among the other's.
+  void watch(const std::vector<std::int64_t>& otherEnds) {
+    watched_ = &otherEnds;
+    watchedAt_ = 0;
+  }
+  std::optional<std::size_t> met;
+
+  // Takes over the state and later records of the other scan, which met this
+  // one at its kept end `at`; false, nothing taken, when its records are not
+  // all there (its own limit stopped it) or would pass this scan's limit.
+  bool takeOver(const Scanner& other, std::size_t at) {
+    watched_ = nullptr;
+    if (other.truncated) return false;
+    const auto later = std::upper_bound(other.offsets.begin(), other.offsets.end(), other.ends[at]);
+    const auto count = static_cast<std::int64_t>(other.offsets.end() - later);
+    if (static_cast<std::int64_t>(offsets.size()) + count > limit_) return false;
+    offsets.insert(offsets.end(), later, other.offsets.end());
+    mostFields = std::max(mostFields, other.mostFields);
+    for (std::size_t k = at + 1; k < other.endFields.size(); ++k) mostFields = std::max(mostFields, other.endFields[k]);
+    recordStart_ = other.recordStart_;
+    started_ = other.started_;
+    fields_ = other.fields_;
+    hasContent_ = other.hasContent_;
+    quoted_ = other.quoted_;
+    justClosed_ = other.justClosed_;
+    afterReturn_ = other.afterReturn_;
     return true;
   }
 
@@ -128,6 +175,11 @@ class Scanner {
         return false;
       }
     }
+    if (keepsEnds_ && ends.size() < kKeptEnds) {
+      ends.push_back(p);
+      endFields.push_back(started_ ? fields_ : 0);
+      mostFields = 0;
+    }
     recordStart_ = p + 1;
     started_ = false;
     fields_ = 1;
@@ -135,6 +187,16 @@ class Scanner {
     quoted_ = false;
     justClosed_ = false;
     afterReturn_ = c == '\r';
+    if (watched_) {
+      while (watchedAt_ < watched_->size() && (*watched_)[watchedAt_] < p) ++watchedAt_;
+      if (watchedAt_ == watched_->size()) {
+        watched_ = nullptr;  // past all the other's kept ends: the two never meet
+      } else if ((*watched_)[watchedAt_] == p) {
+        watched_ = nullptr;
+        met = watchedAt_;
+        return false;
+      }
+    }
     return true;
   }
 
@@ -279,7 +341,42 @@ class Scanner {
   bool quoted_ = false;
   bool justClosed_ = false;
   bool afterReturn_ = false;
+  bool keepsEnds_ = false;
+  const std::vector<std::int64_t>* watched_ = nullptr;
+  std::size_t watchedAt_ = 0;
 };
+
+struct Scanned {
+  std::int64_t end = 0;  // where the bytes read end
+  bool stopped = false;  // the scanner stopped before them
+};
+
+// Feeds the bytes from `from` to `to` to the scanner a piece at a time, the
+// index's pages faulted in a few MiB ahead of it, up to `indexBytes` of them;
+// ends early when the scanner stops, the file ends or `abandon` is set.
+Scanned scanRange(int fd, Scanner& scanner, std::int64_t from, std::int64_t to, std::size_t indexBytes,
+                  const std::atomic<bool>& abandon) {
+  std::size_t prefaulted = scanner.offsets.size() * sizeof(std::int64_t);
+  std::unique_ptr<char[]> buffer(new char[kScanBytes]);
+  Scanned out{from, false};
+  while (out.end < to && !abandon.load(std::memory_order_relaxed)) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, to - out.end));
+    const std::size_t got = readAt(fd, buffer.get(), wanted, out.end);
+    if (!scanner.feed(buffer.get(), got, out.end)) {
+      out.stopped = true;
+      return out;
+    }
+    out.end += static_cast<std::int64_t>(got);
+    if (got < wanted) break;  // the file ended early
+    const std::size_t filled = scanner.offsets.size() * sizeof(std::int64_t);
+    if (prefaulted < indexBytes && filled + kPrefaultPiece / 2 > prefaulted) {
+      const std::size_t piece = std::min(kPrefaultPiece, indexBytes - prefaulted);
+      platform::prefaultPages(reinterpret_cast<char*>(scanner.offsets.data()) + prefaulted, piece);
+      prefaulted += piece;
+    }
+  }
+  return out;
+}
 
 std::string decodedField(const std::string& bytes) {
   if (utf8::isValid(bytes)) return bytes;
@@ -344,39 +441,59 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   std::int64_t start = sample.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   file.delimiter_ = delimiter ? *delimiter : detectDelimiter(std::string_view(sample).substr(start), path);
 
-  Scanner scanner(file.delimiter_, start, std::max<std::int64_t>(maximumRows, 0) + 1);
+  const std::int64_t rowLimit = std::max<std::int64_t>(maximumRows, 0);
+  Scanner scanner(file.delimiter_, start, rowLimit + 1);
   // Room for as many rows as the sample's line length suggests, so the index is not copied as it grows.
   std::int64_t lines = std::count(sample.begin(), sample.end(), '\n');
   std::size_t expected = 0;
   if (lines > 0 && file.size_ > static_cast<std::int64_t>(sample.size())) {
     std::int64_t guess = file.size_ / std::max<std::int64_t>(static_cast<std::int64_t>(sample.size()) / lines, 1);
-    scanner.offsets.reserve(static_cast<std::size_t>(std::min(guess + guess / 8, maximumRows + 2)));
-    expected = static_cast<std::size_t>(std::min(guess, maximumRows + 2));
+    scanner.offsets.reserve(static_cast<std::size_t>(std::min(guess + guess / 8, rowLimit + 2)));
+    expected = static_cast<std::size_t>(std::min(guess, rowLimit + 2));
   }
   {
-    // The index's pages are faulted in a piece at a time ahead of the rows
-    // found so far, and no further than the row count guessed from the sample.
-    const std::size_t expectedBytes = expected * sizeof(std::int64_t);
-    std::size_t prefaulted = 0;
     // The bytes the file's status gave at open and no more: a file that grows
     // (or a file whose status tells nothing of its bytes) costs no more than that.
-    std::unique_ptr<char[]> buffer(new char[kScanBytes]);
-    std::int64_t end = start;
-    bool stopped = false;
-    while (end < file.size_ && !stopped) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, file.size_ - end));
-      const std::size_t got = readAt(fd.get(), buffer.get(), wanted, end);
-      stopped = !scanner.feed(buffer.get(), got, end);
-      end += static_cast<std::int64_t>(got);
-      if (got < wanted) break;  // the file ended early
-      const std::size_t filled = scanner.offsets.size() * sizeof(std::int64_t);
-      if (prefaulted < expectedBytes && filled + kPrefaultPiece / 2 > prefaulted) {
-        const std::size_t piece = std::min(kPrefaultPiece, expectedBytes - prefaulted);
-        platform::prefaultPages(reinterpret_cast<char*>(scanner.offsets.data()) + prefaulted, piece);
-        prefaulted += piece;
+    // A large file's second half is scanned on a helper from a guessed record
+    // start (the middle), while this thread scans the first half and
+    // then on until the two end a record at the same line break.
+    const std::size_t indexBytes = expected * sizeof(std::int64_t);
+    const std::int64_t middle = scanner.readsBlocks() ? secondHalf(start, file.size_) : file.size_;
+    const bool split = middle < file.size_;
+    std::atomic<bool> abandon = false;
+    Scanner second(file.delimiter_, middle, rowLimit + 1);
+    second.keepEnds();
+    Scanned secondScanned;
+    std::thread helper;
+    if (split) {
+      second.offsets.reserve(expected / 2 + expected / 8);
+      try {
+        helper = std::thread(
+            [&] { secondScanned = scanRange(fd.get(), second, middle, file.size_, indexBytes / 2, abandon); });
+      } catch (const std::system_error&) {
+        // No helper to be had: this thread reads on alone.
       }
     }
-    if (!stopped) scanner.finish(end);
+    Scanned scanned = scanRange(fd.get(), scanner, start, helper.joinable() ? middle : file.size_, indexBytes, abandon);
+    if (helper.joinable()) {
+      // A scan that stopped in the first half (the row limit, a file cut short) wants nothing of the helper's.
+      if (scanned.stopped || scanned.end < middle) abandon = true;
+      helper.join();
+      if (!scanned.stopped && scanned.end == middle) {
+        scanner.watch(second.ends);
+        abandon = false;
+        scanned = scanRange(fd.get(), scanner, middle, file.size_, indexBytes, abandon);
+        if (scanner.met) {
+          if (scanner.takeOver(second, *scanner.met)) {
+            scanned = secondScanned;
+          } else {
+            // Met, but the helper's rows can't be taken: on alone from the line break where they met.
+            scanned = scanRange(fd.get(), scanner, second.ends[*scanner.met] + 1, file.size_, indexBytes, abandon);
+          }
+        }
+      }
+    }
+    if (!scanned.stopped) scanner.finish(scanned.end);
   }
   file.isTruncated_ = scanner.truncated;
   file.columnCount_ = scanner.mostFields;
@@ -393,6 +510,11 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   // A file that moved while it was read has an index of neither version.
   file.stale_ = file.changed();
   return file;
+}
+
+std::int64_t CSVFile::secondHalf(std::int64_t start, std::int64_t end) {
+  if (end - start <= kSplitBytes) return end;
+  return start + (end - start) / 2 / static_cast<std::int64_t>(kScanBytes) * static_cast<std::int64_t>(kScanBytes);
 }
 
 bool CSVFile::changed() const {

@@ -73,6 +73,10 @@ class CSVFile {
   // The pieces, for their tests.
   // How many bytes find reads at a time; windows overlap by the text's length less one.
   static constexpr std::size_t searchWindowBytes = 131072;
+  // Where the index pass of the bytes from `start` to `end` begins its second
+  // half, read at once beside the first as if a record started there; `end`
+  // when the bytes are read as one.
+  static std::int64_t secondHalf(std::int64_t start, std::int64_t end);
   static unsigned char detectDelimiter(std::string_view sample, std::string_view path);
   // The fields of the first record in the bytes.
   static std::vector<std::string> fields(std::string_view bytes, unsigned char delimiter);
