@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include <unicode/uchar.h>
@@ -353,13 +353,13 @@ struct Scanned {
 
 // Feeds the bytes from `from` to `to` to the scanner a piece at a time, the
 // index's pages faulted in a few MiB ahead of it, up to `indexBytes` of them;
-// ends early when the scanner stops, the file ends or `abandon` is set.
+// ends early when the scanner stops, the file ends or a stop is asked for.
 Scanned scanRange(int fd, Scanner& scanner, std::int64_t from, std::int64_t to, std::size_t indexBytes,
-                  const std::atomic<bool>& abandon) {
+                  const std::stop_token& stop = {}) {
   std::size_t prefaulted = scanner.offsets.size() * sizeof(std::int64_t);
   std::unique_ptr<char[]> buffer(new char[kScanBytes]);
   Scanned out{from, false};
-  while (out.end < to && !abandon.load(std::memory_order_relaxed)) {
+  while (out.end < to && !stop.stop_requested()) {
     const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, to - out.end));
     const std::size_t got = readAt(fd, buffer.get(), wanted, out.end);
     if (!scanner.feed(buffer.get(), got, out.end)) {
@@ -460,35 +460,40 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
     const std::size_t indexBytes = expected * sizeof(std::int64_t);
     const std::int64_t middle = scanner.readsBlocks() ? secondHalf(start, file.size_) : file.size_;
     const bool split = middle < file.size_;
-    std::atomic<bool> abandon = false;
     Scanner second(file.delimiter_, middle, rowLimit + 1);
     second.keepEnds();
     Scanned secondScanned;
-    std::thread helper;
+    bool secondFailed = false;
+    // Declared after all it uses: should this thread's scan throw, the helper is stopped and joined first.
+    std::jthread helper;
     if (split) {
-      second.offsets.reserve(expected / 2 + expected / 8);
       try {
-        helper = std::thread(
-            [&] { secondScanned = scanRange(fd.get(), second, middle, file.size_, indexBytes / 2, abandon); });
-      } catch (const std::system_error&) {
+        second.offsets.reserve(expected / 2 + expected / 8);
+        helper = std::jthread([&](std::stop_token stop) {
+          try {
+            secondScanned = scanRange(fd.get(), second, middle, file.size_, indexBytes / 2, stop);
+          } catch (const std::exception&) {
+            secondFailed = true;  // out of memory: its half is read again here
+          }
+        });
+      } catch (const std::exception&) {
         // No helper to be had: this thread reads on alone.
       }
     }
-    Scanned scanned = scanRange(fd.get(), scanner, start, helper.joinable() ? middle : file.size_, indexBytes, abandon);
+    Scanned scanned = scanRange(fd.get(), scanner, start, helper.joinable() ? middle : file.size_, indexBytes);
     if (helper.joinable()) {
       // A scan that stopped in the first half (the row limit, a file cut short) wants nothing of the helper's.
-      if (scanned.stopped || scanned.end < middle) abandon = true;
+      if (scanned.stopped || scanned.end < middle) helper.request_stop();
       helper.join();
       if (!scanned.stopped && scanned.end == middle) {
-        scanner.watch(second.ends);
-        abandon = false;
-        scanned = scanRange(fd.get(), scanner, middle, file.size_, indexBytes, abandon);
+        if (!secondFailed) scanner.watch(second.ends);
+        scanned = scanRange(fd.get(), scanner, middle, file.size_, indexBytes);
         if (scanner.met) {
           if (scanner.takeOver(second, *scanner.met)) {
             scanned = secondScanned;
           } else {
             // Met, but the helper's rows can't be taken: on alone from the line break where they met.
-            scanned = scanRange(fd.get(), scanner, second.ends[*scanner.met] + 1, file.size_, indexBytes, abandon);
+            scanned = scanRange(fd.get(), scanner, second.ends[*scanner.met] + 1, file.size_, indexBytes);
           }
         }
       }
