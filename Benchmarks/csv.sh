@@ -6,23 +6,26 @@
 # (its index) and one search; the search alone is printed too.
 # Where the time goes on a virtual machine whose thread wake-ups and first
 # touches of fresh memory are dear (perf record, perf stat, strace -c): no
-# thread waits on another block by block. Opening reads 128 KiB at a time, a
-# piece that stays in the processor's cache from the copy out of the page
-# cache to the classification of its bytes and the scan of their masks. A
-# file of more than 16 MiB is read in two halves at once: a helper scans the
-# second from the middle as if a record started there, and the calling
-# thread, done with the first, reads on until both end a record at the same
-# line break (the first one after the middle, unless the middle falls in a
-# quoted field), then takes the helper's later rows: one wait, at the end.
+# thread waits on another block by block (strace -c: 2 futex calls in an open,
+# where handing blocks between threads took about 6900). Opening reads 128 KiB
+# at a time, a piece that stays in the processor's cache from the copy out of
+# the page cache to the classification of its bytes and the scan of their
+# masks. A file of more than 16 MiB is read in two halves at once: a helper
+# scans the second from the middle as if a record started there, and the
+# calling thread, done with the first, reads on until both end a record at the
+# same line break (the first one after the middle, unless the middle falls in
+# a quoted field), then takes the helper's later rows: one wait, at the end.
 # Of each thread's time about half is the copy and the page cache lookups (as
-# for wc -l, which reads 16 KiB at a time), a third the scan, a sixth the
-# classification. The index lives on 2 MiB pages faulted in a few MiB ahead
-# of the scan: on 4 KiB pages each page's first write took a fault of the
-# hypervisor's own, more than the scan's whole time; what remains is the
+# for wc -l, which reads 16 KiB at a time), a third the scan, a tenth the
+# classification (ours about 0.46 s beside wc -l's 0.57 s, the machine's load
+# 20 on 8 processors). The index lives on 2 MiB pages faulted in a few MiB
+# ahead of the scan: on 4 KiB pages each page's first write took a fault of
+# the hypervisor's own, more than the scan's whole time; what remains is the
 # zeroing of those pages, 0.03 s to 0.3 s as the machine has them ready or
 # not. The search runs on the calling thread alone, the same 128 KiB pieces,
 # looking for the text's first and last letters 64 bytes at a time (AVX2):
-# four fifths of it is the copy.
+# four fifths of it is the copy (the find 1.22 s beside rg's 3.00 s, same
+# run).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
