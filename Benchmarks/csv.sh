@@ -4,17 +4,28 @@
 # a word that only the last row holds beside rg -c -i -F, in the same run.
 # Finding is timed as rg is, a whole run of the program: opening the file
 # (its index) and one search; the search alone is printed too.
-# Where opening's time goes (perf record per thread, perf stat; ours about
-# 0.20 s beside wc -l's 0.29 s): copying the file out of the page cache is the
-# larger part of the work, as for wc -l, and two reading threads share it,
-# each classifying the bytes of the blocks it read (of a reading thread's
-# time about half is the copy, a fifth the page cache lookups, a quarter the
-# classification). The scan thread reads only the masks: each 64-byte block's
-# quote parity gives the line breaks outside quotes, delimiters are counted a
-# run at a time, and the index's pages are faulted in on a helper a little
-# ahead of it (the faults were a fifth of the scan); half of what the scan
-# still spends is the first write to each page of the index. The scan thread
-# and each reading thread are now about equally busy.
+# Where the time goes on a virtual machine whose thread wake-ups and first
+# touches of fresh memory are dear (perf record, perf stat, strace -c): no
+# thread waits on another block by block (strace -c: 2 futex calls in an open,
+# where handing blocks between threads took about 6900). Opening reads 128 KiB
+# at a time, a piece that stays in the processor's cache from the copy out of
+# the page cache to the classification of its bytes and the scan of their
+# masks. A file of more than 16 MiB is read in two halves at once: a helper
+# scans the second from the middle as if a record started there, and the
+# calling thread, done with the first, reads on until both end a record at the
+# same line break (the first one after the middle, unless the middle falls in
+# a quoted field), then takes the helper's later rows: one wait, at the end.
+# Of each thread's time about half is the copy and the page cache lookups (as
+# for wc -l, which reads 16 KiB at a time), a third the scan, a tenth the
+# classification (ours about 0.46 s beside wc -l's 0.57 s, the machine's load
+# 20 on 8 processors). The index lives on 2 MiB pages faulted in a few MiB
+# ahead of the scan: on 4 KiB pages each page's first write took a fault of
+# the hypervisor's own, more than the scan's whole time; what remains is the
+# zeroing of those pages, 0.03 s to 0.3 s as the machine has them ready or
+# not. The search runs on the calling thread alone, the same 128 KiB pieces,
+# looking for the text's first and last letters 64 bytes at a time (AVX2):
+# four fifths of it is the copy (the find 1.22 s beside rg's 3.00 s, same
+# run).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

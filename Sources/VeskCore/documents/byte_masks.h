@@ -59,9 +59,32 @@ inline Masks equal(const char* p, char a, char b, char c, char d) {
   return m;
 }
 
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline std::uint64_t foldedPairAVX2(const char* p, std::size_t distance, char first, char last) {
+  const __m256i belowA = _mm256_set1_epi8('A' - 1), aboveZ = _mm256_set1_epi8('Z' + 1), bit = _mm256_set1_epi8(0x20);
+  const __m256i vf = _mm256_set1_epi8(first), vl = _mm256_set1_epi8(last);
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 2; ++k) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + distance));
+    __m256i upperV = _mm256_and_si256(_mm256_cmpgt_epi8(v, belowA), _mm256_cmpgt_epi8(aboveZ, v));
+    __m256i upperW = _mm256_and_si256(_mm256_cmpgt_epi8(w, belowA), _mm256_cmpgt_epi8(aboveZ, w));
+    __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_and_si256(upperV, bit)), vf),
+                                    _mm256_cmpeq_epi8(_mm256_or_si256(w, _mm256_and_si256(upperW, bit)), vl));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(both))) << (32 * k);
+  }
+  return mask;
+}
+#endif
+
 // The bytes at p whose lower-case form (A-Z folded) is `first` and whose
 // byte `distance` further on, folded, is `last`: the candidates of a match.
+// AVX2 where the processor has it.
 inline std::uint64_t foldedPair(const char* p, std::size_t distance, char first, char last) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return foldedPairAVX2(p, distance, first, last);
+#endif
   std::uint64_t mask = 0;
 #if defined(__SSE2__)
   const __m128i belowA = _mm_set1_epi8('A' - 1), aboveZ = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);

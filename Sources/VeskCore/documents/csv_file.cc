@@ -8,12 +8,12 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <system_error>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <unicode/uchar.h>
@@ -28,15 +28,14 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t kSampleBytes = 65536;
-// Search windows.
-constexpr std::size_t kBlockBytes = 4194304;
-// The index pass reads blocks of 1 MiB, up to four ahead of the scan on two
-// helper threads that also classify each block's bytes: the copy out of the
-// page cache, the larger part of the work, runs on two processors beside the
-// scan, which reads only the masks.
-constexpr std::size_t kScanBytes = 1048576;
-constexpr std::size_t kRing = 4;
-constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
+// The index pass reads, classifies and scans a piece at a time on the calling
+// thread, pieces small enough to stay in the processor's cache between the
+// copy out of the page cache and the scan; the index's pages are faulted in a
+// few MiB at a time ahead of its writes.
+constexpr std::size_t kScanBytes = 131072;
+// Files of more bytes than this are indexed in two halves at once.
+constexpr std::int64_t kSplitBytes = std::int64_t{16} << 20;
+constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
 constexpr std::size_t kRowBytes = 1048576;
 
 // Up to `length` bytes at `offset`; fewer at the end of the file, and a read
@@ -62,125 +61,6 @@ std::int64_t modificationTime(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Reads the bytes from `start` to `end` in blocks on helper threads, a few
-// blocks ahead of the scan, so that copying the bytes out of the page cache
-// (the larger part of the work) runs on several processors and beside the
-// scan. Block k starts kScanBytes * k after the start and is read by thread
-// k % kReaders into slot k % kRing. Nothing past `end` is read, whatever the
-// file holds by then: the number of blocks is fixed before the first read.
-class BlockReader {
- public:
-  struct Block {
-    // Left unset: the first read into a block faults its pages in, on the reading thread.
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    std::int64_t offset = 0;
-    bool full = false;
-    // The masks of each whole 64 bytes, when the reader classifies.
-    std::vector<ByteMasks::Masks> masks;
-  };
-
-  // delimiter: classify the bytes of each block for it, on the reading thread.
-  BlockReader(int fd, std::int64_t start, std::int64_t end, std::optional<char> delimiter)
-      : fd_(fd),
-        start_(start),
-        end_(std::max(start, end)),
-        count_(static_cast<std::size_t>((end_ - start_ + static_cast<std::int64_t>(kScanBytes) - 1) /
-                                        static_cast<std::int64_t>(kScanBytes))),
-        delimiter_(delimiter) {
-    for (Block& block : blocks_) block.bytes.reset(new char[kScanBytes]);
-    try {
-      for (std::size_t t = 0; t < kReaders; ++t) threads_.emplace_back([this, t] { run(t); });
-    } catch (const std::system_error&) {
-      // Too few threads to be had: the scan reads for itself.
-      stopThreads();
-      for (Block& block : blocks_) block.full = false;
-      stop_ = false;
-    }
-  }
-
-  ~BlockReader() { stopThreads(); }
-
-  BlockReader(const BlockReader&) = delete;
-  BlockReader& operator=(const BlockReader&) = delete;
-
-  // How many blocks there are; next() is called at most this many times.
-  std::size_t count() const { return count_; }
-
-  // The next block, the one before it given back. A block holds fewer bytes
-  // than asked for only when the file ended before `end`.
-  const Block& next() {
-    if (threads_.empty()) {
-      Block& block = blocks_[0];
-      fill(block, taken_++);
-      return block;
-    }
-    std::unique_lock<std::mutex> hold(lock_);
-    if (held_) {
-      held_->full = false;
-      changed_.notify_all();
-    }
-    Block& block = blocks_[taken_++ % kRing];
-    changed_.wait(hold, [&] { return block.full; });
-    held_ = &block;
-    return block;
-  }
-
- private:
-  static constexpr std::size_t kReaders = 2;
-  static_assert(kRing % kReaders == 0, "a slot belongs to one reading thread");
-
-  void stopThreads() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  void fill(Block& block, std::size_t k) const {
-    block.offset = start_ + static_cast<std::int64_t>(k * kScanBytes);
-    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, end_ - block.offset));
-    block.size = readAt(fd_, block.bytes.get(), wanted, block.offset);
-    if (delimiter_) {
-      block.masks.resize(block.size / ByteMasks::kBlock);
-      ByteMasks::classify(block.bytes.get(), block.masks.size(), *delimiter_, '"', '\n', '\r', block.masks.data());
-    }
-  }
-
-  void run(std::size_t first) {
-    for (std::size_t k = first; k < count_; k += kReaders) {
-      Block& block = blocks_[k % kRing];
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [&] { return stop_ || !block.full; });
-        if (stop_) return;
-      }
-      fill(block, k);
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        block.full = true;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  int fd_;
-  std::int64_t start_;
-  std::int64_t end_;
-  std::size_t count_;
-  std::optional<char> delimiter_;
-  Block blocks_[kRing];
-  Block* held_ = nullptr;
-  std::size_t taken_ = 0;
-  bool stop_ = false;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::thread> threads_;
-};
-
 // One pass over the records: where each starts, the most fields, and whether
 // the row limit stopped it.
 class Scanner {
@@ -192,35 +72,73 @@ class Scanner {
     fast_ = delimiter_ != '"' && delimiter_ != '\n' && delimiter_ != '\r';
   }
 
-  std::vector<std::int64_t> offsets;
+  std::vector<std::int64_t, platform::LargePageAllocator<std::int64_t>> offsets;
   std::int64_t mostFields = 0;
   bool truncated = false;
 
   // Every byte read on its own, as past the last whole block.
   void readBytesOnly() { fast_ = false; }
-
   // Whether the bytes are read 64 at a time, by their masks.
   bool readsBlocks() const { return fast_; }
 
   // Feeds the bytes that start at `base`; false once the limit stopped the scan.
-  // masks: those of each whole 64 bytes, if already made.
-  bool feed(const char* data, std::size_t length, std::int64_t base, const ByteMasks::Masks* masks = nullptr) {
+  bool feed(const char* data, std::size_t length, std::int64_t base) {
     std::size_t at = 0;
     if (fast_) {
-      // The masks of all whole blocks first, in one pass the processor's vector unit does best.
-      std::size_t blocks = length / ByteMasks::kBlock;
-      if (!masks) {
-        masks_.resize(blocks);
-        ByteMasks::classify(data, blocks, delimiter_, '"', '\n', '\r', masks_.data());
-        masks = masks_.data();
-      }
-      for (std::size_t i = 0; i < blocks; ++i, at += ByteMasks::kBlock) {
-        if (!block(masks[i], base + static_cast<std::int64_t>(at))) return false;
+      // The masks of a run of whole blocks at a time, in one pass the
+      // processor's vector unit does best, read while still in its cache.
+      const std::size_t blocks = length / ByteMasks::kBlock;
+      for (std::size_t done = 0; done < blocks;) {
+        const std::size_t run = std::min(blocks - done, kMaskRun);
+        ByteMasks::classify(data + at, run, delimiter_, '"', '\n', '\r', masks_);
+        for (std::size_t i = 0; i < run; ++i, at += ByteMasks::kBlock) {
+          if (!block(masks_[i], base + static_cast<std::int64_t>(at))) return false;
+        }
+        done += run;
       }
     }
     for (; at < length; ++at) {
       if (!byte(data[at], base + static_cast<std::int64_t>(at))) return false;
     }
+    return true;
+  }
+
+  // A scan begun at a guessed record start keeps the first line breaks where
+  // it ended a record, and the fields of the records it ended there; its most
+  // fields counts only the records after the last one kept.
+  static constexpr std::size_t kKeptEnds = 256;
+  void keepEnds() { keepsEnds_ = true; }
+  std::vector<std::int64_t> ends;
+  std::vector<std::int64_t> endFields;
+
+  // Watches for a line break where both this scan and one begun further on
+  // (its kept ends) end a record: from there the two read alike, and the
+  // scan stops with `met` set to that end's place among the other's.
+  void watch(const std::vector<std::int64_t>& otherEnds) {
+    watched_ = &otherEnds;
+    watchedAt_ = 0;
+  }
+  std::optional<std::size_t> met;
+
+  // Takes over the state and later records of the other scan, which met this
+  // one at its kept end `at`; false, nothing taken, when its records are not
+  // all there (its own limit stopped it) or would pass this scan's limit.
+  bool takeOver(const Scanner& other, std::size_t at) {
+    watched_ = nullptr;
+    if (other.truncated) return false;
+    const auto later = std::upper_bound(other.offsets.begin(), other.offsets.end(), other.ends[at]);
+    const auto count = static_cast<std::int64_t>(other.offsets.end() - later);
+    if (static_cast<std::int64_t>(offsets.size()) + count > limit_) return false;
+    offsets.insert(offsets.end(), later, other.offsets.end());
+    mostFields = std::max(mostFields, other.mostFields);
+    for (std::size_t k = at + 1; k < other.endFields.size(); ++k) mostFields = std::max(mostFields, other.endFields[k]);
+    recordStart_ = other.recordStart_;
+    started_ = other.started_;
+    fields_ = other.fields_;
+    hasContent_ = other.hasContent_;
+    quoted_ = other.quoted_;
+    justClosed_ = other.justClosed_;
+    afterReturn_ = other.afterReturn_;
     return true;
   }
 
@@ -257,6 +175,11 @@ class Scanner {
         return false;
       }
     }
+    if (keepsEnds_ && ends.size() < kKeptEnds) {
+      ends.push_back(p);
+      endFields.push_back(started_ ? fields_ : 0);
+      mostFields = 0;
+    }
     recordStart_ = p + 1;
     started_ = false;
     fields_ = 1;
@@ -264,6 +187,16 @@ class Scanner {
     quoted_ = false;
     justClosed_ = false;
     afterReturn_ = c == '\r';
+    if (watched_) {
+      while (watchedAt_ < watched_->size() && (*watched_)[watchedAt_] < p) ++watchedAt_;
+      if (watchedAt_ == watched_->size()) {
+        watched_ = nullptr;  // past all the other's kept ends: the two never meet
+      } else if ((*watched_)[watchedAt_] == p) {
+        watched_ = nullptr;
+        met = watchedAt_;
+        return false;
+      }
+    }
     return true;
   }
 
@@ -395,9 +328,10 @@ class Scanner {
     return true;
   }
 
+  static constexpr std::size_t kMaskRun = 64;
   char delimiter_;
   bool fast_ = true;
-  std::vector<ByteMasks::Masks> masks_;
+  ByteMasks::Masks masks_[kMaskRun];
   std::uint64_t returns_ = 0;  // the CRs of the block being read
   std::int64_t recordStart_;
   std::int64_t limit_;
@@ -407,7 +341,42 @@ class Scanner {
   bool quoted_ = false;
   bool justClosed_ = false;
   bool afterReturn_ = false;
+  bool keepsEnds_ = false;
+  const std::vector<std::int64_t>* watched_ = nullptr;
+  std::size_t watchedAt_ = 0;
 };
+
+struct Scanned {
+  std::int64_t end = 0;  // where the bytes read end
+  bool stopped = false;  // the scanner stopped before them
+};
+
+// Feeds the bytes from `from` to `to` to the scanner a piece at a time, the
+// index's pages faulted in a few MiB ahead of it, up to `indexBytes` of them;
+// ends early when the scanner stops, the file ends or a stop is asked for.
+Scanned scanRange(int fd, Scanner& scanner, std::int64_t from, std::int64_t to, std::size_t indexBytes,
+                  const std::stop_token& stop = {}) {
+  std::size_t prefaulted = scanner.offsets.size() * sizeof(std::int64_t);
+  std::unique_ptr<char[]> buffer(new char[kScanBytes]);
+  Scanned out{from, false};
+  while (out.end < to && !stop.stop_requested()) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kScanBytes, to - out.end));
+    const std::size_t got = readAt(fd, buffer.get(), wanted, out.end);
+    if (!scanner.feed(buffer.get(), got, out.end)) {
+      out.stopped = true;
+      return out;
+    }
+    out.end += static_cast<std::int64_t>(got);
+    if (got < wanted) break;  // the file ended early
+    const std::size_t filled = scanner.offsets.size() * sizeof(std::int64_t);
+    if (prefaulted < indexBytes && filled + kPrefaultPiece / 2 > prefaulted) {
+      const std::size_t piece = std::min(kPrefaultPiece, indexBytes - prefaulted);
+      platform::prefaultPages(reinterpret_cast<char*>(scanner.offsets.data()) + prefaulted, piece);
+      prefaulted += piece;
+    }
+  }
+  return out;
+}
 
 std::string decodedField(const std::string& bytes) {
   if (utf8::isValid(bytes)) return bytes;
@@ -472,38 +441,68 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   std::int64_t start = sample.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   file.delimiter_ = delimiter ? *delimiter : detectDelimiter(std::string_view(sample).substr(start), path);
 
-  Scanner scanner(file.delimiter_, start, std::max<std::int64_t>(maximumRows, 0) + 1);
+  const std::int64_t rowLimit = std::max<std::int64_t>(maximumRows, 0);
+  Scanner scanner(file.delimiter_, start, rowLimit + 1);
   // Room for as many rows as the sample's line length suggests, so the index is not copied as it grows.
   std::int64_t lines = std::count(sample.begin(), sample.end(), '\n');
   std::size_t expected = 0;
   if (lines > 0 && file.size_ > static_cast<std::int64_t>(sample.size())) {
     std::int64_t guess = file.size_ / std::max<std::int64_t>(static_cast<std::int64_t>(sample.size()) / lines, 1);
-    scanner.offsets.reserve(static_cast<std::size_t>(std::min(guess + guess / 8, maximumRows + 2)));
-    expected = static_cast<std::size_t>(std::min(guess, maximumRows + 2));
+    scanner.offsets.reserve(static_cast<std::size_t>(std::min(guess + guess / 8, rowLimit + 2)));
+    expected = static_cast<std::size_t>(std::min(guess, rowLimit + 2));
   }
   {
-    // The index's pages are faulted in beside the scan rather than by its
-    // writes, a few MiB ahead of the rows found so far and no further than
-    // the row count guessed from the sample.
-    platform::BackgroundPrefault prefault(scanner.offsets.data(), expected * sizeof(std::int64_t), kPrefaultAhead);
     // The bytes the file's status gave at open and no more: a file that grows
     // (or a file whose status tells nothing of its bytes) costs no more than that.
-    BlockReader reader(fd.get(), start, file.size_,
-                       scanner.readsBlocks() ? std::optional<char>(static_cast<char>(file.delimiter_)) : std::nullopt);
-    std::int64_t end = start;
-    bool stopped = false;
-    for (std::size_t k = 0; k < reader.count() && !stopped; ++k) {
-      const BlockReader::Block& block = reader.next();
-      stopped = !scanner.feed(block.bytes.get(), block.size, block.offset,
-                              scanner.readsBlocks() ? block.masks.data() : nullptr);
-      end = block.offset + static_cast<std::int64_t>(block.size);
-      prefault.filled(scanner.offsets.size() * sizeof(std::int64_t));
+    // A large file's second half is scanned on a helper from a guessed record
+    // start (the middle), while this thread scans the first half and
+    // then on until the two end a record at the same line break.
+    const std::size_t indexBytes = expected * sizeof(std::int64_t);
+    const std::int64_t middle = scanner.readsBlocks() ? secondHalf(start, file.size_) : file.size_;
+    const bool split = middle < file.size_;
+    Scanner second(file.delimiter_, middle, rowLimit + 1);
+    second.keepEnds();
+    Scanned secondScanned;
+    bool secondFailed = false;
+    // Declared after all it uses: should this thread's scan throw, the helper is stopped and joined first.
+    std::jthread helper;
+    if (split) {
+      try {
+        second.offsets.reserve(expected / 2 + expected / 8);
+        helper = std::jthread([&](std::stop_token stop) {
+          try {
+            secondScanned = scanRange(fd.get(), second, middle, file.size_, indexBytes / 2, stop);
+          } catch (const std::exception&) {
+            secondFailed = true;  // out of memory: its half is read again here
+          }
+        });
+      } catch (const std::exception&) {
+        // No helper to be had: this thread reads on alone.
+      }
     }
-    if (!stopped) scanner.finish(end);
+    Scanned scanned = scanRange(fd.get(), scanner, start, helper.joinable() ? middle : file.size_, indexBytes);
+    if (helper.joinable()) {
+      // A scan that stopped in the first half (the row limit, a file cut short) wants nothing of the helper's.
+      if (scanned.stopped || scanned.end < middle) helper.request_stop();
+      helper.join();
+      if (!scanned.stopped && scanned.end == middle) {
+        if (!secondFailed) scanner.watch(second.ends);
+        scanned = scanRange(fd.get(), scanner, middle, file.size_, indexBytes);
+        if (scanner.met) {
+          if (scanner.takeOver(second, *scanner.met)) {
+            scanned = secondScanned;
+          } else {
+            // Met, but the helper's rows can't be taken: on alone from the line break where they met.
+            scanned = scanRange(fd.get(), scanner, second.ends[*scanner.met] + 1, file.size_, indexBytes);
+          }
+        }
+      }
+    }
+    if (!scanned.stopped) scanner.finish(scanned.end);
   }
   file.isTruncated_ = scanner.truncated;
   file.columnCount_ = scanner.mostFields;
-  std::vector<std::int64_t>& offsets = scanner.offsets;
+  auto& offsets = scanner.offsets;
   if (offsets.size() >= 2) {
     std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(offsets[1] - offsets[0], kRowBytes));
     file.header_ = fields(readString(fd.get(), offsets[0], length), file.delimiter_);
@@ -518,6 +517,11 @@ std::optional<CSVFile> CSVFile::open(const std::string& path, std::optional<unsi
   return file;
 }
 
+std::int64_t CSVFile::secondHalf(std::int64_t start, std::int64_t end) {
+  if (end - start <= kSplitBytes) return end;
+  return start + (end - start) / 2 / static_cast<std::int64_t>(kScanBytes) * static_cast<std::int64_t>(kScanBytes);
+}
+
 bool CSVFile::changed() const {
   if (stale_) return true;
   struct stat info {};
@@ -530,7 +534,7 @@ CSVFile::Records CSVFile::records(std::string_view bytes, unsigned char delimite
   if (!wholeBlocks) scanner.readBytesOnly();
   scanner.feed(bytes.data(), bytes.size(), 0);
   scanner.finish(static_cast<std::int64_t>(bytes.size()));
-  return Records{std::move(scanner.offsets), scanner.mostFields};
+  return Records{std::vector<std::int64_t>(scanner.offsets.begin(), scanner.offsets.end()), scanner.mostFields};
 }
 
 unsigned char CSVFile::detectDelimiter(std::string_view sample, std::string_view path) {
@@ -687,9 +691,10 @@ std::int64_t CSVFile::rowContaining(std::int64_t offset) const {
 std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::int64_t begin, std::int64_t end,
                                                 bool backwards, const std::function<bool()>& isCancelled,
                                                 Stop& stop) const {
-  const std::int64_t window = static_cast<std::int64_t>(std::max(kBlockBytes, 2 * needle.size()));
+  const std::size_t window = std::max(searchWindowBytes, 2 * needle.size());
   const std::int64_t overlap = static_cast<std::int64_t>(needle.size()) - 1;
-  std::string buffer;
+  // Windows small enough to stay in the processor's cache from the copy to the search.
+  std::unique_ptr<char[]> buffer(new char[window]);
   std::int64_t low = begin;
   std::int64_t high = end;
   while (high - low >= static_cast<std::int64_t>(needle.size())) {
@@ -702,11 +707,11 @@ std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::in
       return std::nullopt;
     }
     // Windows overlap by the needle's length less one, so no match falls between two.
-    std::int64_t from = backwards ? std::max(low, high - window) : low;
-    std::int64_t to = backwards ? high : std::min(high, low + window);
-    buffer.resize(static_cast<std::size_t>(to - from));
-    buffer.resize(readAt(descriptor_.get(), buffer.data(), buffer.size(), from));
-    if (auto at = search(buffer, needle, backwards)) return from + static_cast<std::int64_t>(*at);
+    const auto span = static_cast<std::int64_t>(window);
+    std::int64_t from = backwards ? std::max(low, high - span) : low;
+    std::int64_t to = backwards ? high : std::min(high, low + span);
+    const std::string_view bytes(buffer.get(), readAt(descriptor_.get(), buffer.get(), static_cast<std::size_t>(to - from), from));
+    if (auto at = search(bytes, needle, backwards)) return from + static_cast<std::int64_t>(*at);
     if (backwards) {
       if (from == low) break;
       high = from + overlap;

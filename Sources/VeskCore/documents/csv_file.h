@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/unique_fd.h"
 
 namespace vesk {
@@ -70,6 +71,12 @@ class CSVFile {
   tl::expected<std::optional<std::int64_t>, Changed> find(std::string_view text) const { return find(text, FindOptions()); }
 
   // The pieces, for their tests.
+  // How many bytes find reads at a time; windows overlap by the text's length less one.
+  static constexpr std::size_t searchWindowBytes = 131072;
+  // Where the index pass of the bytes from `start` to `end` begins its second
+  // half, read at once beside the first as if a record started there; `end`
+  // when the bytes are read as one.
+  static std::int64_t secondHalf(std::int64_t start, std::int64_t end);
   static unsigned char detectDelimiter(std::string_view sample, std::string_view path);
   // The fields of the first record in the bytes.
   static std::vector<std::string> fields(std::string_view bytes, unsigned char delimiter);
@@ -96,7 +103,8 @@ class CSVFile {
   unsigned char delimiter_ = ',';
   std::vector<std::string> header_;
   std::int64_t columnCount_ = 0;
-  std::vector<std::int64_t> offsets_;
+  // Where each record starts, then where the last one ends; large files' on large pages.
+  std::vector<std::int64_t, platform::LargePageAllocator<std::int64_t>> offsets_;
   bool isTruncated_ = false;
   UniqueFd descriptor_;
   // What the file was when indexed.

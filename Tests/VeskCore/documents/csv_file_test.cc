@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,7 +158,7 @@ TEST(CSVIndexing, BlocksReadAsSingleBytesDo) {
 }
 
 TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
-  // A file of several MiB is read in pieces on several threads: records that
+  // A file of several MiB is read in pieces: records that
   // cross the pieces' edges (a CR LF split at a MiB, quoted line breaks and
   // delimiters anywhere) index as the bytes do when read in one piece.
   std::mt19937 random(7);
@@ -204,6 +206,95 @@ TEST(CSVIndexing, FilesOfManyReadsIndexAsTheirBytesDo) {
     }
   }
 }
+
+// A large file's index pass reads its second half at once beside the first,
+// as if a record started at the middle; whatever the middle falls in, the
+// index is the one a single pass over the bytes makes.
+struct HalvesCase {
+  const char* name;
+  // Texts put among plain rows, each where its offset from the middle says.
+  std::vector<std::pair<std::int64_t, std::string>> texts;
+  std::int64_t maximumRows = CSVFile::defaultMaximumRows;
+  bool endsWithLineBreak = true;
+};
+
+void PrintTo(const HalvesCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexedInHalves : public ::testing::TestWithParam<HalvesCase> {};
+
+// Plain rows up to `until`, the last one cut short there without its line break.
+void plainRowsTo(std::string& bytes, std::size_t until) {
+  const std::string row = "12345,abcdefghij,xyz\n";
+  while (bytes.size() + row.size() <= until) bytes += row;
+  bytes.append(until - bytes.size(), 'x');
+}
+
+constexpr std::size_t kHalvesSize = std::size_t{18} << 20;
+
+TEST_P(IndexedInHalves, AsOnePass) {
+  const std::int64_t middle = CSVFile::secondHalf(0, static_cast<std::int64_t>(kHalvesSize));
+  ASSERT_LT(middle, static_cast<std::int64_t>(kHalvesSize)) << "a file this size is read in halves";
+  std::string bytes;
+  for (const auto& [offset, text] : GetParam().texts) {
+    plainRowsTo(bytes, static_cast<std::size_t>(middle + offset));
+    bytes += text;
+  }
+  plainRowsTo(bytes, kHalvesSize - (GetParam().endsWithLineBreak ? 1 : 0));
+  if (GetParam().endsWithLineBreak) bytes += "\n";
+  const CSVFile::Records records = CSVFile::records(bytes, ',');
+  ASSERT_GE(records.starts.size(), 3u);
+  const auto all = static_cast<std::int64_t>(records.starts.size()) - 2;
+  const std::int64_t limit = GetParam().maximumRows;
+
+  test::TempDir folder;
+  CSVFile file = opened(folder, "halves.csv", bytes, limit);
+  ASSERT_EQ(file.rowCount(), std::min(all, limit));
+  EXPECT_EQ(file.isTruncated(), all > limit);
+  if (all <= limit) {
+    EXPECT_EQ(file.columnCount(), records.mostFields);
+  }
+  const auto rowAt = [&](std::size_t i) {
+    const auto from = static_cast<std::size_t>(records.starts[i + 1]);
+    const auto to = static_cast<std::size_t>(records.starts[i + 2]);
+    return CSVFile::fields(std::string_view(bytes).substr(from, to - from), ',');
+  };
+  const auto rows = static_cast<std::size_t>(file.rowCount());
+  for (std::size_t i = 0; i < rows; ++i) {
+    // Every thousandth row, those near the middle, and the last.
+    const auto from = records.starts[i + 1];
+    if (i % 1000 == 0 || std::abs(from - middle) < 20000 || i + 1 == rows) {
+      ASSERT_EQ(file.row(static_cast<std::int64_t>(i)).value(), rowAt(i)) << i;
+    }
+  }
+}
+
+// Lines of more fields than any row, as the text of one quoted field.
+std::string quotedLines() {
+  std::string text = ",\"";
+  while (text.size() < 10000) text += std::string(40, ',') + "\n";
+  return text + "z\"\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CSVIndexing, IndexedInHalves,
+    ::testing::Values(
+        HalvesCase{"MiddleInARow", {}},
+        // The second half's first records are lines of a quoted field: their fields count for nothing.
+        HalvesCase{"MiddleInAQuotedFieldOfManyLines", {{-5000, quotedLines()}}},
+        // Read from the middle, the closing quote opens a field that never
+        // closes: the two halves never end a record at the same line break.
+        HalvesCase{"ClosingQuoteAtTheMiddleAndNoQuoteAfter", {{-4, ",\"ab\"\n"}}},
+        // Read from the middle, the rows after the closing quote are quoted
+        // text until the next quoted field: the halves end a record at the
+        // same line break only after that field.
+        HalvesCase{"ClosingQuoteAtTheMiddleAndAQuotedFieldLater", {{-4, ",\"ab\"\n"}, {100000, ",\"cd\"\n"}}},
+        HalvesCase{"ReturnBeforeTheMiddleLineFeedAt", {{-1, "\r\n"}}},
+        HalvesCase{"ReturnAndLineFeedAtTheMiddle", {{0, "\r\n"}}},
+        // The rows past the limit are in the second half, or the first; the
+        // last row has no line break.
+        HalvesCase{"RowLimitInTheSecondHalf", {}, 600000, false},
+        HalvesCase{"RowLimitInTheFirstHalf", {}, 1000, false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The index covers the bytes the file's status gave when it was opened, and
 // the reading ends there, whatever the reads would go on to give: a file
@@ -302,22 +393,25 @@ TEST(CSVSearch, FindsRowsAndWraps) {
 
 TEST(CSVSearch, MatchesAcrossWindowEdges) {
   test::TempDir folder;
+  // The first window ends at its size; the second starts a needle's length less one before that.
+  const std::size_t window = CSVFile::searchWindowBytes;
+  const std::size_t second = 2 * window - 7;
   std::string text = "h\n";
   std::string row = std::string(99, 'x') + "\n";
-  while (text.size() < 4194304 * 2 + 10000) text += row;
+  while (text.size() < second + 10000) text += row;
   // Needles astride the first and second window edges.
-  text.replace(4194304 - 3, 8, "NEEDLE01");
-  text.replace(4194304 * 2 - 10, 8, "needle02");
+  text.replace(window - 3, 8, "NEEDLE01");
+  text.replace(second - 3, 8, "needle02");
   CSVFile file = opened(folder, "large.csv", text);
   // The data row holding a byte: the line breaks before it, less the header's.
   auto rowOf = [&](std::size_t offset) {
     return static_cast<std::int64_t>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n')) - 1;
   };
-  EXPECT_EQ(file.find("needle01").value(), rowOf(4194304 - 3));
-  EXPECT_EQ(file.find("NEEDLE02").value(), rowOf(4194304 * 2 - 10));
-  EXPECT_EQ(file.find("needle0", CSVFile::FindOptions{.backwards = true}).value(), rowOf(4194304 * 2 - 10));
-  EXPECT_EQ(file.find("needle01", CSVFile::FindOptions{.from = rowOf(4194304 * 2), .backwards = true}).value(),
-            rowOf(4194304 - 3));
+  EXPECT_EQ(file.find("needle01").value(), rowOf(window - 3));
+  EXPECT_EQ(file.find("NEEDLE02").value(), rowOf(second - 3));
+  EXPECT_EQ(file.find("needle0", CSVFile::FindOptions{.backwards = true}).value(), rowOf(second - 3));
+  EXPECT_EQ(file.find("needle01", CSVFile::FindOptions{.from = rowOf(second + 100), .backwards = true}).value(),
+            rowOf(window - 3));
 }
 
 TEST(CSVChanges, ReportedNotShifted) {

@@ -2,16 +2,15 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <system_error>
 
 namespace vesk::platform {
 namespace {
 
 constexpr std::uintptr_t kPage = 4096;
-// The helper's pieces: small enough that the owner's writes seldom overtake it.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+
+std::size_t wholePages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
 }  // namespace
 
@@ -27,46 +26,26 @@ void prefaultPages(void* data, std::size_t bytes) {
 #endif
 }
 
-BackgroundPrefault::BackgroundPrefault(void* data, std::size_t bytes, std::size_t ahead) {
-  if (bytes == 0) return;
-  try {
-    thread_ = std::thread([this, data, bytes, ahead] { run(static_cast<char*>(data), bytes, ahead); });
-  } catch (const std::system_error&) {
-    // No helper: the writes fault the pages in themselves.
-  }
+void* mapLargePages(std::size_t bytes) {
+  const std::size_t size = wholePages(bytes);
+  if (size < bytes || size > SIZE_MAX - kLargePage) return nullptr;
+  // Room to start at a large page's edge; what lies outside is given back at once.
+  void* mapped = ::mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto from = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (from + kLargePage - 1) & ~(kLargePage - 1);
+  if (start > from) ::munmap(mapped, start - from);
+  const std::uintptr_t after = start + size;
+  const std::uintptr_t end = from + size + kLargePage;
+  if (end > after) ::munmap(reinterpret_cast<void*>(after), end - after);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
 }
 
-BackgroundPrefault::~BackgroundPrefault() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stop_ = true;
-  }
-  moved_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void BackgroundPrefault::filled(std::size_t bytes) {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    filled_ = bytes;
-  }
-  moved_.notify_all();
-}
-
-void BackgroundPrefault::run(char* data, std::size_t bytes, std::size_t ahead) {
-  for (std::size_t done = 0; done < bytes;) {
-    std::size_t until = 0;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      moved_.wait(hold, [&] { return stop_ || done < std::min(bytes, filled_ + ahead); });
-      if (stop_) return;
-      until = std::min(bytes, filled_ + ahead);
-    }
-    const std::size_t piece = std::min(kPiece, until - done);
-    prefaultPages(data + done, piece);
-    done += piece;
-  }
+void unmapLargePages(void* data, std::size_t bytes) {
+  if (data) ::munmap(data, wholePages(bytes));
 }
 
 }  // namespace vesk::platform

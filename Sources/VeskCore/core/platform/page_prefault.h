@@ -1,41 +1,57 @@
-// Faulting fresh memory in ahead of its first writes: one system call maps many
-// pages where the writes would each take a page fault. A hint only; where the
-// system lacks it, nothing happens. Any thread.
+// Fresh memory for large arrays that are filled once from the start: faulting
+// it in ahead of its first writes (one system call maps many pages where the
+// writes would each take a fault) and backing it with large pages, which on a
+// virtual machine spare the hypervisor's own fault on each small page's first
+// touch. Hints only; where the system lacks them, memory is plain. Any thread.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <thread>
+#include <limits>
+#include <memory>
+#include <new>
 
 namespace vesk::platform {
 
 // Maps the whole pages of [data, data + bytes) as if written; their contents stay as they are.
 void prefaultPages(void* data, std::size_t bytes);
 
-// Faults in a range on a helper thread while its owner fills it from the
-// start, keeping at most `ahead` bytes in front of what the owner says it
-// has filled, so that pages are never mapped for data that does not come.
-// The destructor stops and joins the helper; without a thread it does nothing.
-class BackgroundPrefault {
- public:
-  BackgroundPrefault(void* data, std::size_t bytes, std::size_t ahead);
-  ~BackgroundPrefault();
-  BackgroundPrefault(const BackgroundPrefault&) = delete;
-  BackgroundPrefault& operator=(const BackgroundPrefault&) = delete;
+// Memory of `bytes` bytes aligned to the system's large pages and asked to be
+// backed by them; nothing when it cannot be had. Given back with unmapLargePages.
+void* mapLargePages(std::size_t bytes);
+void unmapLargePages(void* data, std::size_t bytes);
 
-  // The owner has filled the range's first `bytes`.
-  void filled(std::size_t bytes);
+// An allocator for containers that may grow large: blocks of a few MiB and
+// more come from mapLargePages, smaller ones from the heap.
+template <typename T>
+struct LargePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLargeBytes = std::size_t{2} << 20;
 
- private:
-  void run(char* data, std::size_t bytes, std::size_t ahead);
+  LargePageAllocator() = default;
+  template <typename U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
 
-  std::mutex lock_;
-  std::condition_variable moved_;
-  std::size_t filled_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBytes) return std::allocator<T>().allocate(n);
+    void* data = mapLargePages(bytes);
+    if (!data) throw std::bad_alloc();
+    return static_cast<T*>(data);
+  }
+
+  void deallocate(T* data, std::size_t n) {
+    if (n * sizeof(T) < kLargeBytes) {
+      std::allocator<T>().deallocate(data, n);
+    } else {
+      unmapLargePages(data, n * sizeof(T));
+    }
+  }
+
+  template <typename U>
+  bool operator==(const LargePageAllocator<U>&) const {
+    return true;
+  }
 };
 
 }  // namespace vesk::platform
