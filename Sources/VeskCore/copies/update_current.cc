@@ -1,11 +1,13 @@
 #include "VeskCore/copies/update_current.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -492,13 +494,14 @@ Standing standing(const Progress& progress, const SourceRepo& repo) {
 // written over) with the sentence saying so; nothing when there is none.
 tl::expected<std::optional<std::string>, ChangeFailure> outdatedSetAside(const Progress& progress) {
   const fs::path file = makingCurrentFile();
+  // Never over an earlier record set aside: the first free name is taken by
+  // the move itself.
   fs::path aside;
-  for (int n = 1; n < 100; ++n) {
+  for (int n = 1;; ++n) {
     aside = file.string() + (n == 1 ? ".old" : ".old-" + std::to_string(n));
-    struct stat info {};
-    if (::lstat(aside.c_str(), &info) != 0) break;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || n >= 100) return tl::unexpected(fileFailure(lastSystemError("rename", file.string())));
   }
-  if (::rename(file.c_str(), aside.c_str()) != 0) return tl::unexpected(fileFailure(lastSystemError("rename", file.string())));
   return "A record of installing Vesk " + progress.version + " was older than the source and the update, so it was set aside as " +
          aside.string() + "; there was nothing of it left to do.";
 }
