@@ -339,11 +339,12 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   EXPECT_EQ(leftOut.exitCode, 0) << leftOut.err;
   const std::string kept = repo.text({"for-each-ref", "--format=%(refname)", "refs/vesk/kept/"}).value_or("");
   ASSERT_THAT(kept, StartsWith("refs/vesk/kept/"));
-  EXPECT_EQ(leftOut.out, "What was in the source is kept as " + kept + ". To get its files back: git -C " +
-                             repo.folder().string() + " cherry-pick --no-commit -m 1 " + kept + " (git -C " +
-                             repo.folder().string() + " log " + kept +
-                             " shows the branches it keeps).\nVesk 1.5.0 is almost ready. “Say hello in the readme” "
-                             "has to be redone to fit it.\n");
+  const std::string source = repo.folder().string();
+  const std::string keptSentence = "What was in the source is kept as " + kept + ". To get its files back: git -C " +
+                                   source + " cherry-pick --no-commit -m 1 " + kept + " (git -C " + source + " log " +
+                                   kept + " shows the branches it keeps). Once it's no longer needed: git -C " + source +
+                                   " update-ref -d " + kept + ".\n";
+  EXPECT_EQ(leftOut.out, keptSentence + "Vesk 1.5.0 is almost ready. “Say hello in the readme” has to be redone to fit it.\n");
   EXPECT_THAT(repo.text({"show", kept + ":Sources/App/App.swift"}).value_or(""), HasSubstr("<<<<<<< "));
   EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), Not(HasSubstr("<<<<<<< ")));
   auto after = UpdateStatus::load(UpdateStatus::file());
@@ -357,9 +358,10 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   EXPECT_EQ(retired.out,
             "Vesk 1.5.0 is ready, with your change. It does “Say hello in the readme” itself now, so your change "
             "isn't needed any more. “Make the text bigger” stays off for now.\n");
+  // The status names the kept repair too, and how to let it go.
   EXPECT_EQ(vesk({"update"}).out, retired.out +
                                       "left out: c1000001  Make the text bigger  (it conflicts with the new version)\n"
-                                      "retired: Say hello in the readme\n");
+                                      "retired: Say hello in the readme\n" + keptSentence);
   EXPECT_TRUE(fs::exists(YourVesk::ready() / "Contents/MacOS/Vesk"));
   auto done = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(done);

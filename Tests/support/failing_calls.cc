@@ -1,6 +1,5 @@
 #include "support/failing_calls.h"
 
-#include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,24 +10,12 @@
 
 namespace vesk::test {
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kArch = 0;
-#endif
-
-}  // namespace
-
 std::vector<sock_filter> failingCallsFilter(const std::vector<std::pair<long, int>>& calls,
                                            const std::vector<FailingFlags>& flags) {
   std::vector<sock_filter> program;
   if (calls.empty() && flags.empty()) return program;
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   for (const auto& flag : flags) {
     // The call's number, then the low half of its argument (little-endian).
@@ -53,7 +40,7 @@ std::vector<sock_filter> failingCallsFilter(const std::vector<std::pair<long, in
 
 bool installFailingCalls(std::vector<sock_filter>& program) {
   if (program.empty()) return true;
-  if (kArch == 0) return false;
+  if (kFilterArch == 0) return false;
   sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }

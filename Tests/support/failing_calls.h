@@ -4,12 +4,23 @@
 // on x86_64 and aarch64.
 #pragma once
 
+#include <linux/audit.h>
 #include <linux/filter.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace vesk::test {
+
+// The architecture a seccomp filter checks calls against; 0 where none is known.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t kFilterArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t kFilterArch = AUDIT_ARCH_AARCH64;
+#else
+inline constexpr std::uint32_t kFilterArch = 0;
+#endif
 
 // A call that fails with `error` when its argument number `argument` has
 // all the bits set (open flags, for one).

@@ -240,10 +240,12 @@ TEST_F(ProgramFlows, AnAnswerThatNeverEndsIsRefusedAtTheOutputLimit) {
   EndlessApp app((dir / "app.sock").string(), streamWithoutEnd);
   ASSERT_TRUE(app.listening());
   const Exit refused{1, "", "Vesk's answer was larger than 64 MiB, more than it may send, so vesk stopped reading it.\n"};
-  EXPECT_EQ(run({"vesk", "ping"}, environment()), refused);
-  EXPECT_EQ(run({"vesk-open", "f"}, environment()), refused);
+  // Time enough to read 64 MiB on a busy machine: the limit met is the size.
+  const Limits roomy{120, 120};
+  EXPECT_EQ(run({"vesk", "ping"}, environment(), roomy), refused);
+  EXPECT_EQ(run({"vesk-open", "f"}, environment(), roomy), refused);
   // A hook event keeps its quiet fall-back: it is stored for the app.
-  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-2"}, {"state", "done"}}}, false, "notify", Limits{}), Exit{});
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-2"}, {"state", "done"}}}, false, "notify", roomy), Exit{});
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-2.json"));
 }
 

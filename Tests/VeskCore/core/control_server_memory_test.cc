@@ -284,15 +284,18 @@ TEST_F(MemoryTest, ClientsOfCostlyLinesStayWithinTheCeiling) {
   const std::string line = requestOf(RequestCase{"", "0", 12 << 20, false});
   state_->memory->resetPeak();
   std::vector<std::thread> clients;
-  std::atomic<int> refused{0};
+  std::vector<std::string> answers(3);
   for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
       RawConnection client(path());
-      if (client.send(line) && decoded(client.readLine(120s)).error == std::string(kRequestTooLarge)) ++refused;
+      // The refusal may come, and the server stop reading, before the whole
+      // line is sent: the answer is read either way.
+      (void)client.send(line);
+      answers[i] = decoded(client.readLine(120s)).error.value_or("(no refusal)");
     });
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(refused.load(), 3);
+  for (const auto& answer : answers) EXPECT_EQ(answer, kRequestTooLarge);
   const std::size_t ceiling = std::max(limits.memoryBudget, limits.maxPendingBytes) + limits.maxRequestBytes + 1024 * 1024;
   EXPECT_LE(state_->memory->peak.load(), ceiling);
 }

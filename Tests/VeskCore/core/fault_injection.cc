@@ -1,6 +1,7 @@
 #include "fault_injection.h"
 
-#include <linux/audit.h>
+#include "support/failing_calls.h"
+
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <fcntl.h>
@@ -18,18 +19,10 @@
 namespace vesk::test {
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t kArch = 0;
-#endif
-
 bool installFilter(const std::vector<SyscallFault>& faults) {
   std::vector<sock_filter> program;
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   for (const auto& fault : faults) {
     std::uint32_t action = fault.error == 0 ? SECCOMP_RET_KILL_PROCESS
@@ -53,7 +46,7 @@ bool installFilter(const std::vector<SyscallFault>& faults) {
 
 }  // namespace
 
-bool faultInjectionAvailable() { return kArch != 0; }
+bool faultInjectionAvailable() { return kFilterArch != 0; }
 
 std::vector<long> renameSyscalls() {
   std::vector<long> calls{SYS_renameat, SYS_renameat2};

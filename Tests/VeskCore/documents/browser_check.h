@@ -194,7 +194,7 @@ inline ProgramResult loadInBrowser(const std::string& address, const TempDir& fo
   std::filesystem::remove_all(profile);
   std::filesystem::create_directories(profile);
   ProgramOptions options;
-  options.timeout = std::chrono::seconds(90);
+  options.timeout = std::chrono::seconds(240);  // a busy machine starts a browser slowly
   std::vector<std::string> args{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                  "--user-data-dir=" + profile.string()};
