@@ -928,6 +928,8 @@ void commandLineOf(const Request& request, Words& argv) {
 // A key for kept findings: a letter, texts each ended by a NUL, and the
 // environment the listings ran with, but for whether git may take its
 // optional locks, which changes neither where git looks nor what it reads.
+// Where the repository is ('L') does not rest on the index file or on
+// other object folders either.
 void keyOf(char letter, const char* first, const char* second, const Words& env, Bytes& key) {
   key.clear();
   key.push(letter);
@@ -937,6 +939,10 @@ void keyOf(char letter, const char* first, const char* second, const Words& env,
   key.push('\0');
   for (std::size_t i = 0; i < env.count(); ++i) {
     if (startsWith(env.at(i), "GIT_OPTIONAL_LOCKS=")) continue;
+    if (letter == 'L' && (startsWith(env.at(i), "GIT_INDEX_FILE=") ||
+                          startsWith(env.at(i), "GIT_ALTERNATE_OBJECT_DIRECTORIES="))) {
+      continue;
+    }
     key.append(env.at(i));
     key.push('\0');
   }
