@@ -1297,12 +1297,16 @@ bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings
   if (gitDir != nullptr) {
     Bytes common;
     if (!commonFolderOf(gitDir, common, &seen)) seen.doubt = true;
-    for (const char* folder : {gitDir, common.text()}) {
+    // Git names a worktree's common folder by its real path ("commondir"
+    // says "../.."): its files go in under that name too.
+    Bytes real;
+    realFolder(common.text(), real);
+    for (const char* folder : {gitDir, common.text(), real.text()}) {
       for (const char* file : {"/config", "/config.worktree"}) {
         path.clear();
         path.append(folder);
         path.append(file);
-        seen.add('b', path.text());
+        if (!holdsWitness(seen, path.text())) seen.add('b', path.text());
       }
     }
     path.clear();
