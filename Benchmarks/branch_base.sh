@@ -9,10 +9,19 @@
 #   branches, the worktrees, the unmerged branches, then through `xargs -P 8`
 #   one status per worktree and, for each listed branch, its commit count and
 #   the files changed since its merge base.
-# Where the time goes (perf stat, GIT_TRACE): 48 git runs, 8 at once; the 20
-# `git status --porcelain` runs in the worktrees are most of it, then the 20
-# `git diff --name-only`; our own work (parsing, the one `rev-list --parents`
-# walk that gives every commit count and merge base) is a few milliseconds.
+# Where the time goes (strace -f -c, perf): 133 git runs, 8 at once, beside
+# the shell's 63, and no fsync. Each of the 20 worktrees costs five: the
+# guard's look at where it is, the check that it is this repository's
+# (`rev-parse --git-common-dir`), its settings (`config --list`, read once:
+# its common folder's files are known by the real names git lists them by),
+# its index's paths (`ls-files -s`), then `git status --porcelain`, most of
+# the time. The repository's own look is made once and kept for the 20
+# `git diff --name-only`; our own work (parsing, the one `rev-list
+# --parents` walk that gives every commit count and merge base) is a few
+# milliseconds.
+# Ratios to the xargs shell at load 25-34, taking turns with the commit
+# before (6c158b5) in the same minutes: 1.41 and 1.46 (before 1.54 and 1.51),
+# 153 git runs before.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 branches=${1:-500}

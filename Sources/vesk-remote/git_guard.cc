@@ -928,6 +928,8 @@ void commandLineOf(const Request& request, Words& argv) {
 // A key for kept findings: a letter, texts each ended by a NUL, and the
 // environment the listings ran with, but for whether git may take its
 // optional locks, which changes neither where git looks nor what it reads.
+// Where the repository is ('L') does not rest on the index file or on
+// other object folders either.
 void keyOf(char letter, const char* first, const char* second, const Words& env, Bytes& key) {
   key.clear();
   key.push(letter);
@@ -937,6 +939,10 @@ void keyOf(char letter, const char* first, const char* second, const Words& env,
   key.push('\0');
   for (std::size_t i = 0; i < env.count(); ++i) {
     if (startsWith(env.at(i), "GIT_OPTIONAL_LOCKS=")) continue;
+    if (letter == 'L' && (startsWith(env.at(i), "GIT_INDEX_FILE=") ||
+                          startsWith(env.at(i), "GIT_ALTERNATE_OBJECT_DIRECTORIES="))) {
+      continue;
+    }
     key.append(env.at(i));
     key.push('\0');
   }
@@ -1054,6 +1060,45 @@ struct Where {
   Bytes gitDir;
 };
 
+// Findings of one look kept in the request's memory, under a key of the
+// look's letter, its folder, the file it rests on and its environment; no
+// memory when that file is unknown (null).
+struct Kept {
+  Words env;  // the look's environment
+  Memory* memory = nullptr;
+  Bytes key;
+  Bytes value;
+
+  Kept(const Guard& guard, const Listing& where, char letter, const char* file) {
+    where.environment(guard, env);
+    keyOf(letter, where.folder, file != nullptr ? file : "", env, key);
+    if (file != nullptr) memory = guard.request.memory;
+  }
+
+  // The kept findings after their witnesses, when every file they rest on
+  // is as it was.
+  bool recall(Fields& findings) {
+    if (memory == nullptr || !memory->recall(key.data(), key.size(), value)) return false;
+    findings = Fields{value.data(), value.data() + value.size()};
+    const char* witnesses;
+    std::size_t size;
+    return findings.next(witnesses, size) && stillHold(witnesses, size);
+  }
+
+  // Starts new findings in `value` with their witnesses; false when they
+  // cannot be kept (no memory, or a file they rest on is in doubt or moved).
+  bool begin(const Witnesses& seen) {
+    if (memory == nullptr || seen.doubt || !stillHold(seen.list.data(), seen.list.size())) return false;
+    value.clear();
+    putField(value, seen.list);
+    return true;
+  }
+
+  void keep() {
+    if (!value.failed() && !key.failed()) memory->keep(key.data(), key.size(), value.data(), value.size());
+  }
+};
+
 // Git's answer to where the folder's repository is ("rev-parse
 // --absolute-git-dir --show-toplevel", the work tree pinned to the guard's
 // reading, nothing of the work tree read), held against the guard's own
@@ -1065,27 +1110,21 @@ struct Where {
 Where::Kind locate(Guard& guard, Where& where) {
   const Request& request = guard.request;
   const Words none;
-  Words env;
   Listing asked{request.folder, true, none};
-  asked.environment(guard, env);
-  Bytes key;
-  keyOf('L', request.folder, "", env, key);
+  Kept kept(guard, asked, 'L', "");
+  const Words& env = kept.env;
 
   // A kept answer: the folder still resolves to the same place, and every
   // file the reading rested on is as it was.
-  Bytes kept;
-  if (request.memory != nullptr && request.memory->recall(key.data(), key.size(), kept)) {
-    Fields fields{kept.data(), kept.data() + kept.size()};
-    const char* witnesses;
-    std::size_t size;
+  Fields fields{nullptr, nullptr};
+  if (kept.recall(fields)) {
     Bytes real;
     Bytes kind;
     Bytes now;
-    if (fields.next(witnesses, size) && fields.next(real) && fields.next(kind) && fields.next(where.workTree) &&
-        fields.next(where.gitDir) && fields.next(guard.answer.fatal) && kind.size() == 1) {
+    if (fields.next(real) && fields.next(kind) && fields.next(where.workTree) && fields.next(where.gitDir) &&
+        fields.next(guard.answer.fatal) && kind.size() == 1) {
       realFolder(request.folder, now);
-      if (now.size() == real.size() && std::memcmp(now.data(), real.data(), real.size()) == 0 &&
-          stillHold(witnesses, size)) {
+      if (now.size() == real.size() && std::memcmp(now.data(), real.data(), real.size()) == 0) {
         return kind.data()[0] == 'r' ? Where::Kind::repository : Where::Kind::none;
       }
     }
@@ -1140,15 +1179,13 @@ Where::Kind locate(Guard& guard, Where& where) {
     }
   }
   const Where::Kind kind = found ? Where::Kind::repository : Where::Kind::none;
-  if (request.memory != nullptr && !seen.doubt && stillHold(seen.list.data(), seen.list.size())) {
-    Bytes value;
-    putField(value, seen.list);
-    putField(value, reading.real);
-    putField(value, found ? "r" : "n", 1);
-    putField(value, where.workTree);
-    putField(value, where.gitDir);
-    putField(value, guard.answer.fatal);
-    if (!value.failed() && !key.failed()) request.memory->keep(key.data(), key.size(), value.data(), value.size());
+  if (kept.begin(seen)) {
+    putField(kept.value, reading.real);
+    putField(kept.value, found ? "r" : "n", 1);
+    putField(kept.value, where.workTree);
+    putField(kept.value, where.gitDir);
+    putField(kept.value, guard.answer.fatal);
+    kept.keep();
   }
   return kind;
 }
@@ -1214,20 +1251,13 @@ struct Settings {
 // tree must name that folder, as git answers: else false, refused.
 bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings& settings,
                 const Bytes* ownFolder = nullptr) {
-  Words env;
-  where.environment(guard, env);
-  Bytes key;
-  keyOf('S', where.folder, gitDir != nullptr ? gitDir : "", env, key);
-  Memory* memory = gitDir != nullptr ? guard.request.memory : nullptr;
-  Bytes kept;
-  if (memory != nullptr && memory->recall(key.data(), key.size(), kept)) {
-    Fields fields{kept.data(), kept.data() + kept.size()};
-    const char* witnesses;
-    std::size_t size;
+  Kept kept(guard, where, 'S', gitDir);
+  const Words& env = kept.env;
+  Fields fields{nullptr, nullptr};
+  if (kept.recall(fields)) {
     Bytes flag;
     Words names;
-    if (fields.next(witnesses, size) && takeWords(fields, names) && fields.next(flag) && flag.size() == 1 &&
-        stillHold(witnesses, size)) {
+    if (takeWords(fields, names) && fields.next(flag) && flag.size() == 1) {
       for (std::size_t i = 0; i < names.count(); ++i) settings.names.add(names.at(i));
       settings.namesWorkTree = flag.data()[0] == '1';
       return !settings.names.failed();
@@ -1267,12 +1297,16 @@ bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings
   if (gitDir != nullptr) {
     Bytes common;
     if (!commonFolderOf(gitDir, common, &seen)) seen.doubt = true;
-    for (const char* folder : {gitDir, common.text()}) {
+    // Git names a worktree's common folder by its real path ("commondir"
+    // says "../.."): its files go in under that name too.
+    Bytes real;
+    realFolder(common.text(), real);
+    for (const char* folder : {gitDir, common.text(), real.text()}) {
       for (const char* file : {"/config", "/config.worktree"}) {
         path.clear();
         path.append(folder);
         path.append(file);
-        seen.add('b', path.text());
+        if (!holdsWitness(seen, path.text())) seen.add('b', path.text());
       }
     }
     path.clear();
@@ -1358,12 +1392,10 @@ bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings
     folder.append(ownFolder->data(), ownFolder->size());
     seen.add('o', folder.text());
   }
-  if (memory != nullptr && !seen.doubt && !settings.names.failed() && stillHold(seen.list.data(), seen.list.size())) {
-    Bytes value;
-    putField(value, seen.list);
-    putWords(value, settings.names);
-    putField(value, settings.namesWorkTree ? "1" : "0", 1);
-    if (!value.failed() && !key.failed()) memory->keep(key.data(), key.size(), value.data(), value.size());
+  if (!settings.names.failed() && kept.begin(seen)) {
+    putWords(kept.value, settings.names);
+    putField(kept.value, settings.namesWorkTree ? "1" : "0", 1);
+    kept.keep();
   }
   return !settings.names.failed();
 }
@@ -1373,18 +1405,11 @@ bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings
 // added to `gitlinks`. Kept while the index file is unchanged, when its
 // place is known.
 bool checkIndex(Guard& guard, const Listing& where, const char* indexFile, bool opened, Words& gitlinks) {
-  Words env;
-  where.environment(guard, env);
-  Bytes key;
-  keyOf('I', where.folder, indexFile != nullptr ? indexFile : "", env, key);
-  Memory* memory = indexFile != nullptr ? guard.request.memory : nullptr;
-  Bytes kept;
-  if (memory != nullptr && memory->recall(key.data(), key.size(), kept)) {
-    Fields fields{kept.data(), kept.data() + kept.size()};
-    const char* witnesses;
-    std::size_t size;
+  Kept kept(guard, where, 'I', indexFile);
+  Fields fields{nullptr, nullptr};
+  if (kept.recall(fields)) {
     Words links;
-    if (fields.next(witnesses, size) && takeWords(fields, links) && stillHold(witnesses, size)) {
+    if (takeWords(fields, links)) {
       for (std::size_t i = 0; i < links.count(); ++i) gitlinks.add(links.at(i));
       return !gitlinks.failed();
     }
@@ -1415,11 +1440,9 @@ bool checkIndex(Guard& guard, const Listing& where, const char* indexFile, bool 
   }
   if (index.failed() || found.failed()) return false;
   for (std::size_t i = 0; i < found.count(); ++i) gitlinks.add(found.at(i));
-  if (memory != nullptr && !seen.doubt && stillHold(seen.list.data(), seen.list.size())) {
-    Bytes value;
-    putField(value, seen.list);
-    putWords(value, found);
-    if (!value.failed() && !key.failed()) memory->keep(key.data(), key.size(), value.data(), value.size());
+  if (kept.begin(seen)) {
+    putWords(kept.value, found);
+    kept.keep();
   }
   return !gitlinks.failed();
 }

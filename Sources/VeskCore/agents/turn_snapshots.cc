@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -130,15 +131,27 @@ std::string TurnSnapshots::storeDirectory(const std::string& root) const {
 }
 
 std::optional<Git::Environment> TurnSnapshots::environment(const std::string& root, const std::string& store) const {
-  auto objects = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "objects"}, root, run(options_.limits.query));
-  if (!objects || objects->status != 0) return std::nullopt;
-  std::string folder = trimmedText(objects->output);
-  return Git::Environment{
+  Git::Environment env{
       {"GIT_INDEX_FILE", store + "/index"},
       {"GIT_OBJECT_DIRECTORY", store + "/objects"},
-      // A server's runner translates each path of the list, so only a local one is quoted.
-      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", serverOf(root) ? folder : alternateEntry(folder)},
   };
+  const bool server = serverOf(root) != nullptr;
+  // The repository's objects are in its common folder unless the person's
+  // environment names them. Asked with the store's folders, git's answer to
+  // where the repository is serves the snapshot's later runs as well.
+  const char* named = std::getenv("GIT_OBJECT_DIRECTORY");
+  const bool common = !server && (named == nullptr || named[0] == '\0');
+  auto objects = common ? Git::ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root,
+                                   run(options_.limits.query, env))
+                        : Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "objects"}, root,
+                                   run(options_.limits.query));
+  if (!objects || objects->status != 0) return std::nullopt;
+  std::string folder = trimmedText(objects->output);
+  if (folder.empty()) return std::nullopt;
+  if (common) folder += "/objects";
+  // A server's runner translates each path of the list, so only a local one is quoted.
+  env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = server ? folder : alternateEntry(folder);
+  return env;
 }
 
 std::optional<std::string> TurnSnapshots::snapshot(const std::string& root) const {

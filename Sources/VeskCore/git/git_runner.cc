@@ -306,6 +306,19 @@ std::optional<std::string> fromHex(std::string_view hex) {
   return out;
 }
 
+// Runs one of vesk-remote's file reads on the server and takes its answer:
+// 'f' and the file's bytes, or 'l' and a link's target; at most `most` bytes.
+std::optional<Git::FileRead> serverRead(RemoteServer& connection, const std::vector<std::string>& command,
+                                        std::int64_t most, double timeout) {
+  auto result = connection.run(ShellQuote::join(command), std::nullopt, timeout);
+  if (!result || result->status != 0 || result->output.empty()) return std::nullopt;
+  const bool link = result->output.front() == 'l';
+  if (!link && result->output.front() != 'f') return std::nullopt;
+  Git::FileRead read{result->output.substr(1), link};
+  if (static_cast<std::int64_t>(read.bytes.size()) > most) read.bytes.resize(static_cast<std::size_t>(most));
+  return read;
+}
+
 }  // namespace
 
 std::string Git::Unanswered::description() const {
@@ -523,15 +536,8 @@ std::optional<Git::FileRead> Git::readBeneath(const std::string& root, const std
       auto serverRoot = serverFolderOf(root, connection->map().localRoot);
       auto program = connection->programPath();
       if (!serverRoot || !program) return std::nullopt;
-      auto result = connection->run(
-          ShellQuote::join({*program, "read-beneath", *serverRoot, relative, std::to_string(most)}), std::nullopt,
-          120);
-      if (!result || result->status != 0 || result->output.empty()) return std::nullopt;
-      const bool link = result->output.front() == 'l';
-      if (!link && result->output.front() != 'f') return std::nullopt;
-      FileRead read{result->output.substr(1), link};
-      if (static_cast<std::int64_t>(read.bytes.size()) > most) read.bytes.resize(static_cast<std::size_t>(most));
-      return read;
+      return serverRead(*connection, {*program, "read-beneath", *serverRoot, relative, std::to_string(most)}, most,
+                        120);
     }
   }
   gitguard::Bytes target;
@@ -561,14 +567,7 @@ std::optional<Git::FileRead> Git::readOnServer(RemoteServer& connection, const s
   auto serverPath = serverFolderOf(path, connection.map().localRoot);
   auto program = connection.programPath();
   if (!serverPath || !program || most < 0) return std::nullopt;
-  auto result = connection.run(ShellQuote::join({*program, "read-file", *serverPath, std::to_string(most)}),
-                               std::nullopt, timeout);
-  if (!result || result->status != 0 || result->output.empty()) return std::nullopt;
-  const bool link = result->output.front() == 'l';
-  if (!link && result->output.front() != 'f') return std::nullopt;
-  FileRead read{result->output.substr(1), link};
-  if (static_cast<std::int64_t>(read.bytes.size()) > most) read.bytes.resize(static_cast<std::size_t>(most));
-  return read;
+  return serverRead(connection, {*program, "read-file", *serverPath, std::to_string(most)}, most, timeout);
 }
 
 std::optional<struct stat> Git::statBeneath(const std::string& root, const std::string& relative) {
