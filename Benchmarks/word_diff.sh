@@ -18,6 +18,7 @@
 # counts it compares and counts a row afresh only when it steps to it, bits
 # are counted inline and token slots are 8 bytes: 50 worst pairs inside one
 # process 0.24 to 0.14 s and 0.53 to 0.21 s (same minutes), 346 page faults a run.
+# One run at load 45: word_diff_worst_lines ours 19.15 s, git 16.19 s, ratio 1.18.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"
