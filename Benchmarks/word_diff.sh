@@ -8,6 +8,17 @@
 # single lines, whose time is nearly all process start (ours loads ICU), so
 # the time of the same work inside one process is shown beside them.
 # The ranges are checked first; then the sides take turns (best_of_both).
+# Where the time goes (perf record, perf stat -r 30, on an 8-core VM at load
+# 30 to 45): each of the 50 runs is mostly process start (loading ICU and the
+# C++ libraries, about 150 page faults before any work, dear on a VM). The
+# worst pair's own work was a third library calls for popcount (a plain
+# x86-64 build has no instruction for it), then a second table of each row's
+# counts before every 64-column word and 1.3 MB of zero-filled tables and
+# token slots (448 page faults a run, git 190). Now the walk carries the two
+# counts it compares and counts a row afresh only when it steps to it, bits
+# are counted inline and token slots are 8 bytes: 50 worst pairs inside one
+# process 0.24 to 0.14 s and 0.53 to 0.21 s (same minutes), 346 page faults a run.
+# One run at load 45: word_diff_worst_lines ours 19.15 s, git 16.19 s, ratio 1.18.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"

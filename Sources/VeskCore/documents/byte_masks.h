@@ -25,14 +25,6 @@ struct Masks {
   std::uint64_t d = 0;
 };
 
-// Set bits, without the library call a plain x86-64 build makes for popcount.
-inline int bitCount(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
-}
-
 inline Masks equal(const char* p, char a, char b, char c, char d) {
   Masks m;
 #if defined(__SSE2__)

@@ -19,6 +19,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "VeskCore/core/bit_count.h"
 #include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/text_encoding.h"
 #include "VeskCore/core/utf8_text.h"
@@ -267,7 +268,7 @@ class Scanner {
       unsigned end = static_cast<unsigned>(std::countr_zero(breaks));
       if (end > i) {
         std::uint64_t run = (~std::uint64_t{0} << i) & ((std::uint64_t{1} << end) - 1);
-        fields_ += ByteMasks::bitCount(delimiters & run);
+        fields_ += bitCount(delimiters & run);
         started_ = true;
         hasContent_ = !((delimiters >> (end - 1)) & 1);
       }
@@ -277,7 +278,7 @@ class Scanner {
       i = end + 1;
     }
     if (i < 64) {
-      fields_ += ByteMasks::bitCount(delimiters & (~std::uint64_t{0} << i));
+      fields_ += bitCount(delimiters & (~std::uint64_t{0} << i));
       started_ = true;
       hasContent_ = !(delimiters >> 63);
       quoted_ = inside >> 63;
@@ -311,7 +312,7 @@ class Scanner {
       unsigned end = special ? static_cast<unsigned>(std::countr_zero(special)) : 64;
       if (end > i) {
         std::uint64_t run = end == 64 ? above : above & ((std::uint64_t{1} << end) - 1);
-        fields_ += ByteMasks::bitCount(delimiters & run);
+        fields_ += bitCount(delimiters & run);
         started_ = true;
         hasContent_ = !((delimiters >> (end - 1)) & 1);
       }

@@ -4,10 +4,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <bit>
 #include <deque>
+#include <memory>
 #include <string>
 
+#include "VeskCore/core/bit_count.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/user_characters.h"
 #include "VeskCore/core/utf8_text.h"
@@ -57,15 +58,16 @@ Class classOf(std::string_view character) {
 }
 
 // One numbering of token texts for both lines; canonically equal texts
-// share an id. An open-addressed table whose slots are reused from call to
-// call (a slot counts only in the round that filled it), so the many short
-// lines of a large diff cost no allocation each.
+// share an id. An open-addressed table of small slots reused from call to
+// call (a slot counts only in the round that filled it), each naming an
+// entry of the texts numbered so far, so the many short lines of a large
+// diff cost no allocation each and a long line touches little memory.
 class TokenIds {
  public:
   // Starts a new numbering for at most `most` texts.
   void reset(std::size_t most) {
     ++round_;
-    count_ = 0;
+    entries_.clear();
     normalized_.clear();
     std::size_t capacity = 16;
     while (capacity < 2 * most) capacity *= 2;
@@ -86,25 +88,30 @@ class TokenIds {
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
       if (slot.round != round_) {
-        slot = Slot{text, hash, count_, round_};
-        return count_++;
+        const auto id = static_cast<std::uint32_t>(entries_.size());
+        slot = Slot{id, round_};
+        entries_.push_back({text, hash});
+        return id;
       }
-      if (slot.hash == hash && slot.text == text) return slot.id;
+      const Entry& entry = entries_[slot.id];
+      if (entry.hash == hash && entry.text == text) return slot.id;
     }
   }
-  std::size_t count() const { return count_; }
+  std::size_t count() const { return entries_.size(); }
 
  private:
   struct Slot {
-    std::string_view text{};
-    std::uint64_t hash = 0;
     std::uint32_t id = 0;
     std::uint32_t round = 0;
   };
+  struct Entry {
+    std::string_view text;
+    std::uint64_t hash = 0;
+  };
   std::vector<Slot> slots_;
+  std::vector<Entry> entries_;  // by id
   std::size_t mask_ = 0;
   std::uint32_t round_ = 0;
-  std::uint32_t count_ = 0;
   std::deque<std::string> normalized_;  // texts that are not ASCII, in NFC
 };
 
@@ -164,32 +171,32 @@ void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& st
 // backwards, so L(x, y) is the count P(m - x, n - y) for prefixes of the
 // reversed lists, and row i of P is one bit vector over the columns: a bit is
 // 0 where the count rises by one (Crochemore and others' bit-parallel form:
-// V' = (V + (V & M)) | (V & ~M), M the columns holding the row's id).
+// V' = (V + (V & M)) | (V & ~M), M the columns holding the row's id), so
+// P(i, j) is j less the one bits among the row's first j columns.
 class SuffixTable {
  public:
   SuffixTable(const std::vector<std::uint32_t>& oldIds, const std::vector<std::uint32_t>& newIds,
               std::size_t idCount)
-      : m_(oldIds.size()),
-        n_(newIds.size()),
-        words_((newIds.size() + 63) / 64),
-        rows_((m_ + 1) * words_),
-        onesBefore_((m_ + 1) * words_) {
+      : words_((newIds.size() + 63) / 64),
+        rows_(std::make_unique_for_overwrite<std::uint64_t[]>((oldIds.size() + 1) * words_)) {
+    const std::size_t m = oldIds.size();
+    const std::size_t n = newIds.size();
     // One column mask per id the new list holds.
     std::vector<std::int32_t> maskOf(idCount, -1);
     std::vector<std::uint64_t> masks;
-    for (std::size_t j = 0; j < n_; ++j) {
-      const std::uint32_t id = newIds[n_ - 1 - j];
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t id = newIds[n - 1 - j];
       if (maskOf[id] < 0) {
         maskOf[id] = static_cast<std::int32_t>(masks.size() / words_);
         masks.resize(masks.size() + words_, 0);
       }
       masks[static_cast<std::size_t>(maskOf[id]) * words_ + j / 64] |= std::uint64_t{1} << (j % 64);
     }
-    std::fill(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(words_), ~std::uint64_t{0});
-    for (std::size_t i = 1; i <= m_; ++i) {
+    std::fill(rows_.get(), rows_.get() + words_, ~std::uint64_t{0});
+    for (std::size_t i = 1; i <= m; ++i) {
       const std::uint64_t* before = &rows_[(i - 1) * words_];
       std::uint64_t* row = &rows_[i * words_];
-      const std::int32_t mask = maskOf[oldIds[m_ - i]];
+      const std::int32_t mask = maskOf[oldIds[m - i]];
       if (mask < 0) {
         std::copy(before, before + words_, row);
         continue;
@@ -205,36 +212,26 @@ class SuffixTable {
         row[w] = total | (v & ~match[w]);
       }
     }
-    // Each row's one bits before each of its words, so a cell costs one count.
-    for (std::size_t i = 0; i <= m_; ++i) {
-      std::uint32_t ones = 0;
-      for (std::size_t w = 0; w < words_; ++w) {
-        onesBefore_[i * words_ + w] = ones;
-        ones += static_cast<std::uint32_t>(std::popcount(rows_[i * words_ + w]));
-      }
-    }
   }
 
-  // L(x, y) for 0 <= x <= m and 0 <= y <= n.
-  std::uint32_t at(std::size_t x, std::size_t y) const {
-    const std::size_t i = m_ - x;
-    const std::size_t j = n_ - y;
-    // P(i, j): the zero bits among the row's first j columns.
-    if (j == 0) return 0;
-    const std::size_t w = (j - 1) / 64;  // the word holding column j - 1
-    const std::size_t bits = j - w * 64;
-    const std::uint64_t low = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    const std::uint64_t word = rows_[i * words_ + w] & low;
-    const auto ones = onesBefore_[i * words_ + w] + static_cast<std::uint32_t>(std::popcount(word));
-    return static_cast<std::uint32_t>(j) - ones;
+  // The one bits among the first j columns of row i.
+  std::int64_t ones(std::size_t i, std::size_t j) const {
+    const std::uint64_t* row = &rows_[i * words_];
+    std::int64_t count = 0;
+    std::size_t w = 0;
+    for (; (w + 1) * 64 <= j; ++w) count += bitCount(row[w]);
+    if (j % 64 != 0) count += bitCount(row[w] & ((std::uint64_t{1} << (j % 64)) - 1));
+    return count;
+  }
+
+  // Column j of row i (0 where the count rises).
+  std::int64_t bit(std::size_t i, std::size_t j) const {
+    return static_cast<std::int64_t>((rows_[i * words_ + j / 64] >> (j % 64)) & 1);
   }
 
  private:
-  std::size_t m_;
-  std::size_t n_;
   std::size_t words_;
-  std::vector<std::uint64_t> rows_;
-  std::vector<std::uint32_t> onesBefore_;
+  std::unique_ptr<std::uint64_t[]> rows_;  // every word written before it is read
 };
 
 // Marks the tokens of a longest common subsequence of the two id lists: the
@@ -267,18 +264,33 @@ void markCommon(const std::vector<Token>& a, const std::vector<Token>& b, std::s
   // on, kept one bit per cell: reversed, row i holds for each column j
   // whether the count rises there, and a row follows from the one before in
   // a few word operations (the bit-parallel form of the same table).
+  // The walk stands at row i = m - x and column j = n - y and carries the
+  // one bits among the first j columns of rows i and i - 1, so a step costs
+  // a bit or two, and only a step to the next row counts a row afresh.
   const SuffixTable table(oldIds, newIds, idCount);
-  std::size_t x = 0;
-  std::size_t y = 0;
-  while (x < m && y < n) {
+  std::size_t i = m;
+  std::size_t j = n;
+  std::int64_t here = table.ones(i, j);
+  std::int64_t below = table.ones(i - 1, j);
+  while (i > 0 && j > 0) {
+    const std::size_t x = m - i;
+    const std::size_t y = n - j;
     if (oldIds[x] == newIds[y]) {
       keptA[prefix + x] = keptB[prefix + y] = true;
-      ++x;
-      ++y;
-    } else if (table.at(x + 1, y) < table.at(x, y + 1)) {
-      ++y;
+      here = below - table.bit(i - 1, j - 1);
+      --i;
+      --j;
+      if (i > 0 && j > 0) below = table.ones(i - 1, j);
+    } else if (static_cast<std::int64_t>(j) - below <
+               static_cast<std::int64_t>(j) - 1 - (here - table.bit(i, j - 1))) {
+      // L(x + 1, y) < L(x, y + 1): the new side advances.
+      here -= table.bit(i, j - 1);
+      below -= table.bit(i - 1, j - 1);
+      --j;
     } else {
-      ++x;
+      here = below;
+      --i;
+      if (i > 0) below = table.ones(i - 1, j);
     }
   }
 }
