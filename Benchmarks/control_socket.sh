@@ -12,7 +12,19 @@
 #   one connection's requests keep to one warm thread.
 # - Sequential: 5 system calls a round trip (client send and receive; server
 #   epoll_wait, one read, one send) against the echo pair's 4; the round trip
-#   itself (about 26 us) is mostly the two wake-ups.
+#   itself (about 26 us) is mostly the two wake-ups. The answer a quick
+#   handler gives leaves as the last step before its thread waits on the
+#   sockets again, as the echo server's send is followed at once by its
+#   read: the woken client runs on the server's CPU as it sleeps. Before, it
+#   left from inside the handler; the client, woken, took the CPU from the
+#   server thread still in it, and its next request woke a second thread,
+#   which found the handler still running and set a timer to look again a
+#   millisecond later (a third wake-up): under load that made the round
+#   trip 4 to 6 times the echo pair's, now 0.8 to 1.5 in the same minutes.
+#   An answer held so is sent by a look a millisecond later when the handler
+#   goes on after giving it (about one timer set per millisecond of a busy
+#   connection: 1,590 in 30,000 round trips, and 740 futex calls, against
+#   1,455 and 110 before).
 # - Pipelined: the one handling thread is busy for the whole exchange, so
 #   its time is the server's. What the socket reports while that thread
 #   serves the connection, in a handler or between two, is left to it: it
@@ -52,6 +64,11 @@
 # 1.36 in the middle, over 30 runs (0.070 to 0.080 s against 0.052 to
 # 0.059 s, of which building the 100,000 requests in the client takes 30 to
 # 45 ms on both sides); sequential 0.87 to 1.17 over 18 runs.
+# On a loaded 8-core VM (load 20 to 30), 30,000 requests, the server before
+# this change and after run in turn: sequential 4.31, 1.71, 1.03 before and
+# 1.45, 0.82, 0.95 after; pipelined 1.30, 1.15, 1.95 before and 1.06, 1.20,
+# 1.10 after. The pipelined exchange makes no futex call and about 20
+# epoll waits in all on either side.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

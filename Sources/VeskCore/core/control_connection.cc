@@ -276,10 +276,11 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
       // A long line's tree is charged with its connection's spare buffer given back first.
       if (line.size() > JSONTree::kOnePassBytes) dropSpareLocked();
-      // The answers before a batch's last request leave before its handler
-      // runs, which may take long.
-      if (pendingLocked() > 0 && currentAt >= current.size()) sendLocked();
+      // The answers before a batch's last request, and those held for a
+      // handler's return, leave before this handler runs, which may take long.
+      if (pendingLocked() > 0 && (currentAt >= current.size() || answersHeld)) sendLocked();
       lineInUse = inHandler = awaiting = true;
+      handlerThread = std::this_thread::get_id();
       answered = false;
       // While the request is read and handled, another thread may serve the
       // socket. What came while this one ran waits for the handler, or for
@@ -640,8 +641,17 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   boundOutputLocked();
   const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
-    // The answers of a batch leave together once its last is given, not when the handler returns.
-    if (currentAt >= current.size()) sendLocked();
+    // The answers of a batch leave together once its last is given. Given
+    // on the handler's own thread, they wait for it to return: the client,
+    // woken by them, then finds the thread back on the sockets, not still
+    // busy with this request.
+    if (currentAt >= current.size()) {
+      if (handlerThread == std::this_thread::get_id()) {
+        holdAnswersLocked();
+      } else {
+        sendLocked();
+      }
+    }
   } else {
     // A late answer: the handler returned before it.
     awaiting = false;
@@ -662,6 +672,19 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   }
   lock.unlock();
   if (shedding) core->shed(nullptr, 0);
+}
+
+void ControlServer::Core::Connection::holdAnswersLocked() {
+  answersHeld = true;
+  if (heldLookDue || closed) return;
+  heldLookDue = true;
+  core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), 0, true);
+}
+
+void ControlServer::Core::Connection::sendHeldAnswers() {
+  std::lock_guard lock(mutex);
+  heldLookDue = false;
+  if (answersHeld) sendLocked();
 }
 
 void ControlServer::Core::Connection::readLocked() {
@@ -815,6 +838,7 @@ bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
 
 // Sends every answer ready, many blocks a call, as far as the socket takes it.
 void ControlServer::Core::Connection::sendLocked() {
+  answersHeld = false;  // they leave now, or once the client reads
   bool sentAny = false;
   while (pendingLocked() > 0 && !gone && !finishing) {
     iovec parts[kLinesPerSend];

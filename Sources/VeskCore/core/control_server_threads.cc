@@ -277,10 +277,11 @@ void ControlServer::Core::armListener() {
 
 // --- timers ---
 
-void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun) {
+void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun,
+                                          bool heldAnswers) {
   std::lock_guard lock(timerMutex);
   if (quitting) return;
-  checks.emplace(at, Watch{std::move(c), handlerRun});
+  checks.emplace(at, Watch{std::move(c), handlerRun, heldAnswers});
   armTimerLocked();
 }
 
@@ -367,7 +368,13 @@ void ControlServer::Core::runTimers() {
     armTimerLocked();
   }
   for (auto& watch : due) {
-    if (auto c = watch.connection.lock()) c->check(now, watch.handlerRun);
+    if (auto c = watch.connection.lock()) {
+      if (watch.heldAnswers) {
+        c->sendHeldAnswers();
+      } else {
+        c->check(now, watch.handlerRun);
+      }
+    }
   }
   if (sweeping) sweep(now);
   if (retrying) {

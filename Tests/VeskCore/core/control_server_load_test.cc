@@ -78,8 +78,9 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
 
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
-// the handler until openGate(), "keep" answers and keeps a copy of its reply
-// until release(), "wait" answers once the test's whileHandling() returns.
+// the handler until openGate(), "answer-then-block" answers and then blocks
+// like "block", "keep" answers and keeps a copy of its reply until
+// release(), "wait" answers once the test's whileHandling() returns.
 class LoadTest : public ::testing::Test {
  protected:
   ~LoadTest() override {
@@ -128,7 +129,10 @@ class LoadTest : public ::testing::Test {
             }
             if (whileHandling) whileHandling();
           }
-          if (request.cmd() == "block") {
+          if (request.cmd() == "answer-then-block") {
+            reply(ControlResponse::success(std::string(request.id()), JSONValue("early")));
+          }
+          if (request.cmd() == "block" || request.cmd() == "answer-then-block") {
             ++state->blocked;
             std::unique_lock lock(state->mutex);
             state->gateOpened.wait(lock, [&] { return state->gateOpen; });
@@ -1089,22 +1093,70 @@ TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
 }
 
 // The answers to requests sent together with a last one whose handler
-// then blocks reach the client while it blocks.
-TEST_F(LoadTest, AnswersBeforeABlockingRequestLeaveWhileItBlocks) {
+// then blocks reach the client while it blocks, and so does the last one's
+// own answer when its handler gives it before blocking.
+struct BlockingCase {
+  const char* name;
+  const char* last;  // the last request's command
+  bool answeredFirst;
+};
+
+class BlockingLastRequestTest : public LoadTest, public ::testing::WithParamInterface<BlockingCase> {};
+
+TEST_P(BlockingLastRequestTest, AnswersGivenLeaveWhileItBlocks) {
   serve();
   RawConnection client(path());
   std::string batch;
   for (int i = 0; i < 100; ++i) batch += requestLine(std::to_string(i));
-  batch += requestLine("blocked", "block");
+  batch += requestLine("blocked", GetParam().last);
   ASSERT_TRUE(client.send(batch));
   for (int i = 0; i < 100; ++i) {
     auto line = client.readLine();
     ASSERT_TRUE(line) << "answer " << i << " not sent while the last request's handler blocks";
     EXPECT_EQ(decoded(*line).id, std::to_string(i));
   }
+  if (GetParam().answeredFirst) {
+    auto line = client.readLine();
+    ASSERT_TRUE(line) << "the answer given before the handler blocked was not sent while it blocks";
+    EXPECT_EQ(decoded(*line).id, "blocked");
+  }
   EXPECT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
   openGate();
-  EXPECT_EQ(decoded(client.readLine()).id, "blocked");
+  if (!GetParam().answeredFirst) {
+    EXPECT_EQ(decoded(client.readLine()).id, "blocked");
+  }
+  // Nothing more comes for the last request: the connection goes on with the next.
+  ASSERT_TRUE(client.send(requestLine("after")));
+  EXPECT_EQ(decoded(client.readLine()).id, "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, BlockingLastRequestTest,
+                         ::testing::Values(BlockingCase{"Blocks", "block", false},
+                                           BlockingCase{"AnswersThenBlocks", "answer-then-block", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// An answer its handler gave on its own thread, held for the handler's
+// return, leaves before the next request's handler runs, though that request
+// is not the last of what was read and its handler blocks.
+TEST_F(LoadTest, AnswerHeldForItsHandlerLeavesBeforeTheNextHandlerBlocks) {
+  serve();
+  auto client = std::make_shared<RawConnection>(path());
+  {
+    // Read by another thread while this handler runs, and handled after it.
+    std::lock_guard lock(state_->mutex);
+    state_->whileHandling = [client] {
+      EXPECT_TRUE(client->send(requestLine("blocked", "block") + requestLine("after")));
+      EXPECT_TRUE(client->waitDrained()) << "nothing took the socket over";
+    };
+  }
+  ASSERT_TRUE(client->send(requestLine("first", "wait")));
+  auto line = client->readLine();
+  ASSERT_TRUE(line) << "the first answer waits for the next handler, which blocks";
+  EXPECT_EQ(decoded(*line).id, "first");
+  EXPECT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+  openGate();
+  EXPECT_EQ(decoded(client->readLine()).id, "blocked");
+  EXPECT_EQ(decoded(client->readLine()).id, "after");
 }
 
 // Requests that come one write at a time, each a new event on the socket
