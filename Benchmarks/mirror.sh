@@ -64,6 +64,8 @@
 # files. A listing applied while it streams in (placers beside the reader)
 # was tried and gained nothing at this load: every side waits for cores,
 # and the command then stays open as long as the placing, near its timeout.
+# Whole runs after it, at loads of 33-44: listing 2.95 of rsync (24.5 s
+# against 8.3 s), and 8.06 in a single run at a load of 44.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
