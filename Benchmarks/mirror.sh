@@ -65,7 +65,8 @@
 # was tried and gained nothing at this load: every side waits for cores,
 # and the command then stays open as long as the placing, near its timeout.
 # Whole runs after it, at loads of 33-44: listing 2.95 of rsync (24.5 s
-# against 8.3 s), and 8.06 in a single run at a load of 44.
+# against 8.3 s), and 8.06 in a single run at a load of 44, where fetch
+# was 1.06 of scp and save 1.39 (a GiB took 43-71 s either way).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
