@@ -49,6 +49,24 @@
 # at a load of 31-41 (every time some ten times the quiet machine's):
 # fetch 1.01 of scp, save 0.91; the listing, whose placeholders are made
 # by four threads that then wait for cores, 4.04 of rsync.
+# Since the mirror takes a copy out before it replaces one, the listing's
+# code path for an empty mirror is the one it was (the only additions are a
+# byte budget on the server and the cut flags); its spread is the load's.
+# Side by side in the same minutes at a load of 31-38, the listing before
+# this change took 12.9-30.5 s against rsync's 3.4-6.4 s (ratios 2.7-8.5),
+# after it 19.0-33.5 s (3.5-5.7). Where the time goes, by perf: in the
+# placing threads three quarters is the kernel making inodes (ext4's inode
+# table insert alone a quarter, then slab allocation and the directory
+# entry), the path walk under 2%; the mirror queue's thread spends its own
+# share on the tables of records and claimed names (rehashing some
+# 7% of it) and on folding each name. The tables now get their room
+# before a large listing fills them, and up to eight threads place the
+# files. A listing applied while it streams in (placers beside the reader)
+# was tried and gained nothing at this load: every side waits for cores,
+# and the command then stays open as long as the placing, near its timeout.
+# Whole runs after it, at loads of 33-44: listing 2.95 of rsync (24.5 s
+# against 8.3 s), and 8.06 in a single run at a load of 44, where fetch
+# was 1.06 of scp and save 1.39 (a GiB took 43-71 s either way).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

@@ -1,23 +1,19 @@
 #include "VeskCore/remote/pending_saves_record.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
-#include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/lock_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/secure_random.h"
-#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/unique_fd.h"
-#include "VeskCore/core/uuid.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/pending_saves_file.h"
+#include "VeskCore/remote/pending_saves_journal.h"
 
 namespace vesk::PendingSavesRecord {
 
@@ -82,91 +78,7 @@ void markUnchecked(const RemotePathMap& map, Table& table) {
   }
 }
 
-// A second name for a damaged file, so that it stays whole while a new
-// record replaces it: once the new one is in place, or never. Anything but a
-// file is moved aside instead.
-bool keepDamaged(const std::string& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    for (int n = 1; n <= 100; ++n) {
-      const std::string kept = path + (n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n));
-      if (::link(path.c_str(), kept.c_str()) == 0) return true;
-      if (errno != EEXIST) break;
-    }
-  }
-  return setAsideDamaged(path).has_value();
-}
-
 bool isEmpty(const Table& table) { return table.saves.empty() && table.unchecked.empty() && table.bases.empty(); }
-
-bool write(const Place& place, const Table& table, const std::optional<PendingSavesFile::JournalMark>& mark) {
-  if (isEmpty(table) && !mark) return ::unlink(place.file.c_str()) == 0 || errno == ENOENT;
-  auto contents = table;
-  contents.journal = mark;
-  auto text = PendingSavesFile::encode(contents);
-  if (!text) return false;
-  return DurableFile::write(*text, place.file, 0600).has_value();
-}
-
-// The journal as read, and the descriptor it was read through.
-struct JournalRead {
-  UniqueFd fd;
-  PendingSavesFile::Journal journal;
-  bool present = false;
-  bool unreadable = false;
-  bool foreign = false;  // a link, a folder or a device at its place: nothing the app wrote
-};
-
-JournalRead readJournal(const std::string& path, int lockKind, std::chrono::milliseconds wait) {
-  JournalRead read;
-  read.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!read.fd) {
-    struct stat there;
-    read.foreign = errno == ELOOP && ::lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode);
-    read.unreadable = errno != ENOENT && !read.foreign;
-    return read;
-  }
-  struct stat status;
-  if (::fstat(read.fd.get(), &status) != 0) {
-    read.unreadable = true;
-    return read;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    read.foreign = true;
-    read.fd.reset();
-    return read;
-  }
-  read.present = true;
-  if (lockKind != 0) {
-    // Writers hold it only while they add their lines.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(read.fd.get(), lockKind | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) break;  // storage without locks: read as it is
-      if (std::chrono::steady_clock::now() >= deadline) {
-        read.unreadable = true;
-        return read;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= kLimit) {
-    ssize_t count = ::pread(read.fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      read.unreadable = true;
-      return read;
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  const bool tooLong = text.size() > kLimit;
-  if (tooLong) text.resize(kLimit);
-  read.journal = PendingSavesFile::decodeJournal(text);
-  if (tooLong) read.journal.whole = false;
-  return read;
-}
 
 // Applies the journal's changes that the record has not taken in yet.
 void takeIn(const PendingSavesFile::Journal& journal, const std::optional<PendingSavesFile::JournalMark>& mark,
@@ -177,24 +89,45 @@ void takeIn(const PendingSavesFile::Journal& journal, const std::optional<Pendin
   }
 }
 
-std::string newJournalId() { return newUUID(); }
-
-// Makes the journal with its first line, whole, unless one is there already.
-bool makeJournal(const std::string& path) {
-  const std::string made = path + ".new-" + newJournalId();
-  {
-    UniqueFd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    const std::string header = PendingSavesFile::journalHeader(newJournalId());
-    if (::write(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
-        ::fsync(fd.get()) != 0) {
-      ::unlink(made.c_str());
-      return false;
-    }
+// The record as the guarded read found it; what is past the limit is read
+// up to it, since what can be read of a damaged file still counts.
+Found foundOf(const GuardedFile::Found& guarded, const std::string& path) {
+  using State = GuardedFile::Found::State;
+  Found found;
+  switch (guarded.state) {
+    case State::missing:
+      found.kind = Found::Kind::absent;
+      break;
+    case State::read:
+      found.kind = Found::Kind::text;
+      found.text = guarded.bytes;
+      break;
+    case State::notAFile:
+      found.kind = Found::Kind::damaged;
+      break;
+    case State::tooLarge:
+      found = readRecord(path);
+      if (found.kind == Found::Kind::text) found.kind = Found::Kind::damaged;
+      break;
+    case State::unreadable:
+      found.kind = Found::Kind::unreadable;
+      break;
   }
-  const bool linked = ::link(made.c_str(), path.c_str()) == 0 || errno == EEXIST;
-  ::unlink(made.c_str());
-  return linked;
+  return found;
+}
+
+// Leaves the mark that the record may lack changes, under the record's lock.
+bool leaveMark(const GuardedFile::Lock& lock, const Place& place) {
+  auto made = GuardedFile::writeNew(lock, place.unknown, "", 0600);
+  return made || made.error().system.code == EEXIST;
+}
+
+GuardedFile::Options recordOptions() {
+  GuardedFile::Options options;
+  options.largest = kLimit;
+  options.newFileMode = 0600;
+  options.mode = 0600;
+  return options;
 }
 
 }  // namespace
@@ -217,21 +150,15 @@ tl::expected<Table, Refusal> change(const Place& place, const std::vector<Change
     if (isEmpty(nothing)) return Table{};
   }
   MirrorFiles::privateFolder(std::filesystem::path(place.file).parent_path().string());
-  UniqueFd held = LockFile::taken(place.lock, wait);
-  if (!held) return tl::unexpected(Refusal::locked);
+  auto lock = GuardedFile::Lock::at(place.lock, wait);
+  if (!lock) return tl::unexpected(Refusal::locked);
 
-  Found found = readRecord(place.file);
-  if (found.kind == Found::Kind::unreadable) {
-    // Edits made meanwhile go into no record: whoever reads it next must not trust it alone.
-    markUnknown(place);
-    return tl::unexpected(Refusal::unreadable);
-  }
   // Appenders wait while the journal is taken in, and after it is gone they
   // start a new one. One that cannot be read may hold changes nobody knows:
   // it stays, and what it may speak for is unchecked.
-  JournalRead journal = readJournal(place.journal, LOCK_EX, wait);
+  PendingSavesJournal::Read journal = PendingSavesJournal::read(place.journal, true, wait);
   // Something else in its place goes aside, so that changes can be kept again.
-  if (journal.foreign) (void)setAsideDamaged(place.journal);
+  if (journal.foreign) PendingSavesJournal::setAsideForeign(place.journal);
   if (journal.unreadable) {
     journal.present = false;
     journal.journal = PendingSavesFile::Journal{};
@@ -239,86 +166,89 @@ tl::expected<Table, Refusal> change(const Place& place, const std::vector<Change
   }
   struct stat marked;
   const bool wasUnknown = ::lstat(place.unknown.c_str(), &marked) == 0;
-  PendingSavesFile::Loaded loaded;
-  bool damaged = found.kind == Found::Kind::damaged;
-  if (found.kind != Found::Kind::absent) {
-    loaded = PendingSavesFile::decode(found.text);
-    damaged = damaged || !loaded.whole;
+
+  Table table;
+  bool unreadable = false, unwritable = false, markedNow = false;
+  // Asked once; what it answered goes into every reading of the record.
+  std::optional<std::vector<Change>> made;
+  auto decide = [&](const GuardedFile::Found& guarded) -> GuardedFile::Decision {
+    const Found found = foundOf(guarded, place.file);
+    unreadable = found.kind == Found::Kind::unreadable;
+    if (unreadable) return GuardedFile::Decision::keep();
+    PendingSavesFile::Loaded loaded;
+    bool damaged = found.kind == Found::Kind::damaged;
+    if (found.kind != Found::Kind::absent) {
+      loaded = PendingSavesFile::decode(found.text);
+      damaged = damaged || !loaded.whole;
+    }
+    const auto mark = loaded.journal;
+    const Table onDisk = loaded;
+    table = loaded;
+    table.journal.reset();
+    takeIn(journal.journal, mark, table);
+    // A journal line that did not read is a change nobody knows.
+    if (damaged || wasUnknown || !journal.journal.whole) markUnchecked(place.map, table);
+    for (const auto& each : changes) PendingSavesFile::apply(table, each);
+    if (whileHeld) {
+      if (!made) made = whileHeld(table);
+      for (const auto& each : *made) PendingSavesFile::apply(table, each);
+    }
+    Table written = table;
+    written.journal = journal.present ? PendingSavesFile::JournalMark{journal.journal.id, journal.journal.size} : mark;
+    if (!damaged && !wasUnknown && written == onDisk) return GuardedFile::Decision::keep();
+    // A damaged record is never written over (it may hold saves nobody else
+    // knows of): it goes aside, and until its successor stands the mark
+    // tells every reader not to trust the record alone.
+    if (damaged && !wasUnknown && !markedNow) {
+      markedNow = leaveMark(*lock, place);
+      if (!markedNow) {
+        unwritable = true;
+        return GuardedFile::Decision::keep();
+      }
+    }
+    if (isEmpty(table) && !written.journal) {
+      if (damaged) return GuardedFile::Decision::movedAside();
+      return found.kind == Found::Kind::absent ? GuardedFile::Decision::keep() : GuardedFile::Decision::remove();
+    }
+    auto text = PendingSavesFile::encode(written);
+    if (!text) {
+      unwritable = true;
+      return GuardedFile::Decision::keep();
+    }
+    return damaged ? GuardedFile::Decision::replacedAfterSettingAside(std::move(*text))
+                   : GuardedFile::Decision::write(std::move(*text));
+  };
+  auto changed = GuardedFile::change(*lock, place.file, recordOptions(), decide);
+  if (unreadable) {
+    // Edits made meanwhile go into no record: whoever reads it next must not trust it alone.
+    (void)leaveMark(*lock, place);
+    return tl::unexpected(Refusal::unreadable);
   }
-  const auto mark = loaded.journal;
-  const Table onDisk = loaded;
-  if (damaged) {
-    // Never written over: it may hold saves nobody else knows of.
-    if (!keepDamaged(place.file)) return tl::unexpected(Refusal::unwritable);
-  }
-  Table table = loaded;
-  table.journal.reset();
-  takeIn(journal.journal, mark, table);
-  // A journal line that did not read is a change nobody knows.
-  if (damaged || wasUnknown || !journal.journal.whole) markUnchecked(place.map, table);
-  for (const auto& each : changes) PendingSavesFile::apply(table, each);
-  if (whileHeld) {
-    for (const auto& each : whileHeld(table)) PendingSavesFile::apply(table, each);
-  }
-  std::optional<PendingSavesFile::JournalMark> newMark = mark;
-  if (journal.present) newMark = PendingSavesFile::JournalMark{journal.journal.id, journal.journal.size};
-  Table written = table;
-  written.journal = newMark;
-  if ((damaged || wasUnknown || written != onDisk) && !write(place, table, newMark)) {
-    return tl::unexpected(Refusal::unwritable);
-  }
+  // Only the folder's flush failing leaves the new record in place for every reader.
+  if (unwritable || (!changed && !changed.error().committed)) return tl::unexpected(Refusal::unwritable);
   if (journal.present) {
     // Taken in: it goes, only while it is the one read.
     struct stat now, readOne;
     if (::fstat(journal.fd.get(), &readOne) == 0 && ::lstat(place.journal.c_str(), &now) == 0 &&
         now.st_dev == readOne.st_dev && now.st_ino == readOne.st_ino) {
-      ::unlink(place.journal.c_str());
+      (void)GuardedFile::remove(*lock, place.journal);
     }
     // Its mark is of no use once it is gone.
-    if (isEmpty(table)) ::unlink(place.file.c_str());
+    if (isEmpty(table)) {
+      (void)GuardedFile::change(*lock, place.file, recordOptions(), [](const GuardedFile::Found& found) {
+        if (found.state != GuardedFile::Found::State::read) return GuardedFile::Decision::keep();
+        const auto loaded = PendingSavesFile::decode(found.bytes);
+        return loaded.whole && isEmpty(loaded) ? GuardedFile::Decision::remove() : GuardedFile::Decision::keep();
+      });
+    }
   }
-  if (wasUnknown) ::unlink(place.unknown.c_str());
+  if (wasUnknown || markedNow) (void)GuardedFile::remove(*lock, place.unknown);
   return table;
-}
-
-bool keep(const Place& place, const std::vector<Change>& changes, std::chrono::milliseconds wait) {
-  if (changes.empty()) return true;
-  std::string lines = "\n";  // a line cut short before stays apart from these
-  for (const auto& each : changes) {
-    auto line = PendingSavesFile::journalLine(each);
-    if (!line) return false;
-    lines += *line;
-  }
-  MirrorFiles::privateFolder(std::filesystem::path(place.file).parent_path().string());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    UniqueFd fd(::open(place.journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-      if (errno != ENOENT || !makeJournal(place.journal)) return false;
-      continue;
-    }
-    struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-    // Shared with other writers; a reader taking it in holds it alone.
-    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Taken in and gone meanwhile: the lines go into the next one.
-    struct stat now;
-    if (::lstat(place.journal.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
-      continue;
-    }
-    if (::write(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
-    return ::fsync(fd.get()) == 0;
-  }
-  return false;
 }
 
 tl::expected<Table, Refusal> read(const Place& place, bool withMirror) {
   // The journal first: lines a holder takes in meanwhile are then in the record, and skipped by its mark.
-  JournalRead journal = readJournal(place.journal, 0, std::chrono::milliseconds(0));
+  PendingSavesJournal::Read journal = PendingSavesJournal::read(place.journal, false, std::chrono::milliseconds(0));
   if (journal.unreadable) return tl::unexpected(Refusal::unreadable);
   Found found = readRecord(place.file);
   if (found.kind == Found::Kind::unreadable) return tl::unexpected(Refusal::unreadable);
@@ -351,11 +281,6 @@ std::uint64_t newGeneration() {
   }
   value &= (std::uint64_t(1) << 62) - 1;  // a positive JSON integer
   return value == 0 ? 1 : value;
-}
-
-bool markUnknown(const Place& place) {
-  UniqueFd mark(::open(place.unknown.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  return mark && ::fsync(mark.get()) == 0;
 }
 
 }  // namespace vesk::PendingSavesRecord

@@ -1,8 +1,8 @@
 // The pending saves of one mirror as every app and connection on this home
 // shares them, with the base of each mirror file (what the mirror last
 // placed in it): one file beside the mirror folder, changed only by reading
-// it, applying changes and writing the result, all under a lock file beside
-// it. Nobody writes a table of their own over it. A change that cannot be
+// it, applying changes and writing the result through GuardedFile, all
+// under a lock file beside it. Nobody writes a table of their own over it. A change that cannot be
 // made so (the lock not had, the file unwritable) goes into a journal
 // beside the record, which the next holder of the lock takes in, and which
 // every reader reads with the record. A file that does not read whole is

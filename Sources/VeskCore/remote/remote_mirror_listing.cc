@@ -29,7 +29,7 @@ namespace vesk {
 namespace {
 
 // Placing a large listing's files: at most this many threads, each with at least this many files.
-constexpr std::size_t kPlacingThreads = 4;
+constexpr std::size_t kPlacingThreads = 8;
 constexpr std::size_t kFilesPerThread = 2000;
 
 std::vector<std::string> sortedUnique(std::vector<std::string> items) {
@@ -219,6 +219,8 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
 
   std::vector<const RemoteRecord*> kept;
   kept.reserve(records.size());
+  // Room for every name at once: a large listing grows the table in no steps.
+  mirror_->foldedNames.reserve(mirror_->foldedNames.size() + records.size());
   for (const auto& record : records) {
     if (record.kind == RemoteRecord::Kind::gone) {
       applyEvent(record, open);
@@ -228,6 +230,7 @@ void RemoteConnection::applyListing(const std::string& root, const std::vector<R
   }
   {
     std::lock_guard guard(lock_);
+    records_.reserve(records_.size() + kept.size());
     for (const auto* record : kept) records_[record->path] = *record;
   }
   placeAll(kept, open);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/lock_file.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/pending_saves_file.h"
@@ -156,6 +157,19 @@ TEST_F(PendingSavesRecordTest, ADamagedRecordLeavesTheMirrorFilesUncheckedOnDisk
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->unchecked.empty());
   EXPECT_TRUE(PendingSavesFile::decode(test::readFile(file())).unchecked.empty());
+}
+
+// A writer killed between writing its new record and putting it in place
+// leaves a temporary beside the record: the next change sweeps it, and
+// leaves anything else there alone.
+TEST_F(PendingSavesRecordTest, WhatAKilledWriterLeftBesideTheRecordIsSwept) {
+  const auto left = dir_.write(DurableFile::temporaryName("box.pending-saves.json"), R"({"/half":1})");
+  const auto other = dir_.write("box.pending-saves.json.kept", "the person's");
+  auto changed = PendingSavesRecord::change(place(), add("/a", 1), 1s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->saves, (std::map<std::string, std::int64_t>{{"/a", 1}}));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(test::readFile(other), "the person's");
 }
 
 // An upload's end removes the save it began with, never one made since,
