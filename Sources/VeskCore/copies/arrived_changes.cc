@@ -1,19 +1,14 @@
 #include "VeskCore/copies/arrived_changes.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
+#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/shared_change.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/your_vesk.h"
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
-#include "VeskCore/core/unique_fd.h"
-#include "VeskCore/plugins/plugin_damaged_files.h"
 
 namespace vesk::ArrivedChanges {
 namespace {
@@ -21,28 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kFormatVersion = 1;
-
-// The exclusive lock on the lock file, for as long as it lives.
-class Held {
- public:
-  Held() {
-    std::error_code error;
-    fs::create_directories(YourVesk::root(), error);
-    fd_ = UniqueFd(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMilliseconds);
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    held_ = true;
-  }
-  bool held() const { return held_; }
-
- private:
-  UniqueFd fd_;
-  bool held_ = false;
-};
 
 bool isContentHash(const std::string& text) {
   if (text.size() != 7 + 64 || !text.starts_with("sha256:")) return false;
@@ -52,13 +25,15 @@ bool isContentHash(const std::string& text) {
   return true;
 }
 
-enum class Reading { missing, read, newer, unusable };
+enum class Reading { missing, read, newer, unusable, unreadable };
 
-// Called with the lock held (or after waiting for it in vain).
-Reading readApprovals(std::map<std::string, std::string>& out) {
-  auto bytes = readSmallFile(approvalsFile(), kMaxApprovalsBytes);
-  if (!bytes) return bytes.error().code == ENOENT ? Reading::missing : Reading::unusable;
-  auto value = JSONValue::decode(*bytes);
+// The approvals in the file as read.
+Reading readApprovals(const GuardedFile::Found& found, std::map<std::string, std::string>& out) {
+  using State = GuardedFile::Found::State;
+  if (found.state == State::missing) return Reading::missing;
+  if (found.state == State::unreadable) return Reading::unreadable;
+  if (found.state != State::read) return Reading::unusable;
+  auto value = JSONValue::decode(found.bytes);
   if (!value || value->kind() != JSONValue::Kind::object) return Reading::unusable;
   const JSONValue* version = (*value)["version"];
   const JSONValue* approved = (*value)["approved"];
@@ -72,6 +47,14 @@ Reading readApprovals(std::map<std::string, std::string>& out) {
     out.emplace(id, *text);
   }
   return Reading::read;
+}
+
+GuardedFile::Options approvalsOptions() {
+  GuardedFile::Options options;
+  options.largest = kMaxApprovalsBytes;
+  options.lockWait = std::chrono::milliseconds(kLockWaitMilliseconds);
+  options.mode = 0600;
+  return options;
 }
 
 }  // namespace
@@ -89,9 +72,9 @@ bool hasArrived(const SourceRepo& repo, const std::string& id) {
 }
 
 std::map<std::string, std::string> approvals() {
-  Held held;
+  // Needs no lock: the file is only ever replaced whole.
   std::map<std::string, std::string> out;
-  if (readApprovals(out) != Reading::read) return {};
+  if (readApprovals(GuardedFile::read(approvalsFile(), kMaxApprovalsBytes), out) != Reading::read) return {};
   return out;
 }
 
@@ -101,33 +84,53 @@ tl::expected<void, ChangeFailure> approve(const SourceRepo& repo, const Personal
   }
   auto hash = repo.contentHash(change.commit);
   if (!hash) return tl::unexpected(hash.error());
-  Held held;
-  if (!held.held()) {
-    return tl::unexpected(ChangeFailure("Couldn't record the approval: another Vesk is holding its file."));
+  const GuardedFile::Options options = approvalsOptions();
+  if (auto made = GuardedFile::makeFolders(YourVesk::root(), 0777); !made) {
+    return tl::unexpected(ChangeFailure(made.error().description()));
   }
-  std::map<std::string, std::string> all;
-  const Reading reading = readApprovals(all);
-  if (reading == Reading::newer) {
-    return tl::unexpected(ChangeFailure("Couldn't record the approval: " + approvalsFile().string() +
-                                        " was written by a newer Vesk."));
+  auto lock = GuardedFile::Lock::at(lockFile(), options.lockWait);
+  if (!lock) {
+    if (lock.error().system.code == EWOULDBLOCK) {
+      return tl::unexpected(ChangeFailure("Couldn't record the approval: another Vesk is holding its file."));
+    }
+    return tl::unexpected(ChangeFailure(lock.error().description()));
   }
-  if (reading == Reading::unusable) {
-    // Kept for the person under another name, never written over.
-    if (!PluginDamagedFiles::moveAside(approvalsFile())) {
+  std::optional<ChangeFailure> refused;
+  auto changed = GuardedFile::change(*lock, approvalsFile(), options, [&](const GuardedFile::Found& found) {
+    refused.reset();
+    std::map<std::string, std::string> all;
+    const Reading reading = readApprovals(found, all);
+    if (reading == Reading::newer) {
+      refused = ChangeFailure("Couldn't record the approval: " + approvalsFile().string() +
+                              " was written by a newer Vesk.");
+      return GuardedFile::Decision::keep();
+    }
+    if (reading == Reading::unreadable) {
+      refused = ChangeFailure(found.error.description());
+      return GuardedFile::Decision::keep();
+    }
+    all[change.id] = *hash;
+    JSONValue::Object approved;
+    for (const auto& [id, value] : all) approved.emplace(id, JSONValue(value));
+    JSONValue document(JSONValue::Object{{"version", JSONValue(kFormatVersion)},
+                                         {"approved", JSONValue(std::move(approved))}});
+    auto bytes = document.encode(JSONWriteOptions{.pretty = true});
+    if (!bytes) {
+      refused = ChangeFailure(bytes.error().description());
+      return GuardedFile::Decision::keep();
+    }
+    // A damaged file is kept for the person under another name, never written over.
+    if (reading == Reading::unusable) return GuardedFile::Decision::replacedAfterSettingAside(*bytes + "\n");
+    return GuardedFile::Decision::write(*bytes + "\n");
+  });
+  if (refused) return tl::unexpected(*refused);
+  if (!changed && !changed.error().committed) {
+    const SystemError& failed = changed.error().system;
+    if (failed.call == "rename" && failed.path.find(".damaged") != std::string::npos) {
       return tl::unexpected(ChangeFailure("Couldn't record the approval: " + approvalsFile().string() +
                                           " can't be read, and can't be moved aside."));
     }
-    all.clear();
-  }
-  all[change.id] = *hash;
-  JSONValue::Object approved;
-  for (const auto& [id, value] : all) approved.emplace(id, JSONValue(value));
-  JSONValue document(JSONValue::Object{{"version", JSONValue(kFormatVersion)},
-                                       {"approved", JSONValue(std::move(approved))}});
-  auto bytes = document.encode(JSONWriteOptions{.pretty = true});
-  if (!bytes) return tl::unexpected(ChangeFailure(bytes.error().description()));
-  if (auto written = DurableFile::write(*bytes + "\n", approvalsFile(), 0600); !written) {
-    return tl::unexpected(ChangeFailure(written.error().description()));
+    return tl::unexpected(ChangeFailure(changed.error().description()));
   }
   return {};
 }

@@ -7,8 +7,9 @@
 // change's commit does exactly what was approved.
 //
 // The approvals live in your-vesk/arrived-approvals.json, shared by the app
-// and the command line: every read and every read-change-write happens under
-// an flock on arrived-approvals.lock beside it. A damaged or oversized file
+// and the command line: every change is made to what the file holds under an
+// flock on arrived-approvals.lock beside it (a read needs none: the file is
+// only ever replaced whole). A file that can't be read is refused. A damaged or oversized file
 // approves nothing; the next approval moves it aside (".damaged") and starts
 // a new one. Blocks the calling thread while git runs or the lock is busy;
 // any thread.
@@ -36,8 +37,7 @@ std::filesystem::path lockFile();       // your-vesk/arrived-approvals.lock
 
 // A larger approvals file is damaged.
 inline constexpr std::size_t kMaxApprovalsBytes = 1024 * 1024;
-// How long a call waits for another process to let go of the lock. Reading
-// then goes on (the file is only ever replaced whole); approving fails.
+// How long approving waits for another process to let go of the lock.
 inline constexpr int kLockWaitMilliseconds = 10'000;
 
 // Whether the change came from someone else (its id names an arrival marker).

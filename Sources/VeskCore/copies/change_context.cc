@@ -72,10 +72,7 @@ tl::expected<void, ChangeFailure> save(const ChangeDraft& draft) {
   return {};
 }
 
-void removeDraft() {
-  std::error_code ignored;
-  std::filesystem::remove(YourVesk::draftFile(), ignored);
-}
+void removeDraft() { (void)removeRecord(YourVesk::draftFile()); }
 
 tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo) {
   if (repo.exists()) return {};

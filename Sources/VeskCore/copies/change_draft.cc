@@ -1,7 +1,6 @@
 #include "VeskCore/copies/change_draft.h"
 
 #include "VeskCore/copies/json_fields.h"
-#include "VeskCore/core/durable_file.h"
 
 namespace vesk {
 
@@ -39,7 +38,7 @@ std::optional<ChangeDraft> ChangeDraft::load(const std::filesystem::path& from) 
 }
 
 tl::expected<void, SystemError> ChangeDraft::save(const std::filesystem::path& to) const {
-  return DurableFile::write(encoded(), to);
+  return saveRecord(to, encoded());
 }
 
 }  // namespace vesk

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "VeskCore/copies/stop_points.h"
+#include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_lookups.h"
 #include "VeskCore/copies/your_vesk.h"
-#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/unique_fd.h"
 
 namespace vesk::UpdateTools {
@@ -199,7 +199,7 @@ tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, cons
     if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
   }
   // The marker first: stopped after it, the repair is under way, whatever reached the files.
-  if (auto written = DurableFile::write(id + "\n", repairMarker()); !written) {
+  if (auto written = saveRecord(repairMarker(), id + "\n"); !written) {
     return tl::unexpected(ChangeFailure(written.error().description()));
   }
   StopPoints::reached("repair marked");
@@ -293,8 +293,7 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
     return tl::unexpected(ChangeFailure(saved.error().description()));
   }
   StopPoints::reached("repair saved");
-  std::error_code ignored;
-  fs::remove(repairMarker(), ignored);
+  (void)removeRecord(repairMarker());
   return carryOn(next, repo, context, steps);
 }
 
@@ -340,8 +339,7 @@ tl::expected<void, ChangeFailure> clearRepair(const SourceRepo& repo) {
   }
   if (auto reset = repo.text({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
   if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
-  std::error_code ignored;
-  fs::remove(repairMarker(), ignored);
+  (void)removeRecord(repairMarker());
   return {};
 }
 

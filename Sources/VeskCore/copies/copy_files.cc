@@ -36,6 +36,13 @@ tl::expected<void, MoveFailure> copyAcross(const std::filesystem::path& source, 
 
 }  // namespace
 
+tl::expected<void, MoveFailure> remove(const std::filesystem::path& copy) {
+  std::error_code error;
+  std::filesystem::remove_all(copy, error);
+  if (error) return tl::unexpected(fromCode("remove", copy, error));
+  return {};
+}
+
 bool existsAt(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));

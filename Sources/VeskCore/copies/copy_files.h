@@ -37,6 +37,10 @@ tl::expected<void, MoveFailure> move(const std::filesystem::path& source, const 
 tl::expected<bool, MoveFailure> promoteReady(const std::filesystem::path& ready, const std::filesystem::path& current,
                                              const std::filesystem::path& previous);
 
+// Removes a copy and everything in it (links removed, not followed); one
+// that isn't there is no failure. Fails with "remove <path>: <system's error text>".
+tl::expected<void, MoveFailure> remove(const std::filesystem::path& copy);
+
 // Whether anything (a link included) is at path.
 bool existsAt(const std::filesystem::path& path);
 

@@ -1,11 +1,8 @@
 #include "VeskCore/copies/copy_state.h"
 
-#include <cstdio>
-
 #include "VeskCore/copies/copy_files.h"
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/your_vesk.h"
-#include "VeskCore/core/durable_file.h"
 
 namespace vesk {
 namespace {
@@ -129,27 +126,67 @@ std::filesystem::path CopyState::damagedPath(const std::filesystem::path& file) 
   return path;
 }
 
-std::optional<CopyState> CopyState::load(const std::filesystem::path& file) {
-  auto bytes = readSmallFile(file, kMaxRecordBytes);
-  if (!bytes) {
-    // Too large to be ours: damaged, not missing.
-    if (bytes.error().code != EFBIG) return std::nullopt;
-  } else if (auto state = decode(*bytes)) {
-    return state;
-  }
-  // Kept aside for the person, so that the next save does not overwrite it.
-  std::rename(file.c_str(), damagedPath(file).c_str());
-  auto kept = readSmallFile(lastGoodPath(file), kMaxRecordBytes);
+namespace {
+
+using Found = GuardedFile::Found;
+
+// Too large to be ours, or not a state: damaged. A file missing or unreadable is not.
+bool isDamaged(const Found& found) {
+  if (found.state == Found::State::tooLarge) return true;
+  return found.state == Found::State::read && !CopyState::decode(found.bytes);
+}
+
+std::optional<CopyState> lastGood(const std::filesystem::path& file) {
+  auto kept = readSmallFile(CopyState::lastGoodPath(file), kMaxRecordBytes);
   if (!kept) return std::nullopt;
-  return decode(*kept);
+  return CopyState::decode(*kept);
+}
+
+// The state read: a damaged one stands for the last-good copy.
+std::optional<CopyState> stateIn(const Found& found, const std::filesystem::path& file) {
+  if (found.state == Found::State::read) {
+    if (auto state = CopyState::decode(found.bytes)) return state;
+  }
+  return isDamaged(found) ? lastGood(file) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CopyState> CopyState::load(const std::filesystem::path& file) {
+  const Found found = GuardedFile::read(file, kMaxRecordBytes);
+  if (!isDamaged(found)) return stateIn(found, file);
+  // Kept aside for the person, so that the next save does not overwrite it;
+  // only while it is still the damaged file, under the lock.
+  (void)GuardedFile::change(file, recordOptions(), [](const Found& now) {
+    return isDamaged(now) ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
+  });
+  return lastGood(file);
 }
 
 tl::expected<void, SystemError> CopyState::save(const std::filesystem::path& file) const {
+  return change(file, [&](const std::optional<CopyState>&) { return std::optional<CopyState>(*this); });
+}
+
+tl::expected<void, SystemError> CopyState::change(const std::filesystem::path& file, const Edit& edit) {
   if (auto made = makeParentFolder(file); !made) return made;
-  std::string bytes = encoded();
-  if (auto written = DurableFile::write(bytes, file); !written) return written;
+  auto lock = GuardedFile::Lock::beside(file, recordOptions().lockWait);
+  if (!lock) return tl::unexpected(lock.error().system);
+  std::optional<std::string> written;
+  auto changed = GuardedFile::change(*lock, file, recordOptions(), [&](const Found& found) {
+    written.reset();
+    const bool damaged = isDamaged(found);
+    std::optional<CopyState> next = edit(stateIn(found, file));
+    if (!next) return damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
+    written = next->encoded();
+    if (damaged) return GuardedFile::Decision::replacedAfterSettingAside(*written);
+    return GuardedFile::Decision::write(*written);
+  });
+  if (auto done = recordChanged(changed); !done) return done;
+  if (!written) return {};
   // The copy follows only a good write, so it always holds a state that was whole.
-  (void)DurableFile::write(bytes, lastGoodPath(file));
+  (void)GuardedFile::change(*lock, lastGoodPath(file), recordOptions(), [&](const Found&) {
+    return GuardedFile::Decision::write(*written);
+  });
   return {};
 }
 

@@ -1,14 +1,15 @@
 // The person's copy state: which app is in use (the plain app or the personal
 // copy), the plain app's facts, the copy being tried, the count of recent
 // starts and the one-time texts the app shows. Kept in your-vesk/state.json
-// with a last-good copy beside it (state.last-good.json). Plain value; load
-// and save are plain file operations, any thread; two processes that change
-// the state at once can lose one change (the update lock and the instance
-// lock keep them apart).
+// with a last-good copy beside it (state.last-good.json). Plain value; the
+// files are changed under the lock beside state.json, a change made to what
+// the file holds then, so two processes that change the state at once both
+// keep their change; any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,14 +64,22 @@ struct CopyState {
   bool isCrashLooping() const { return attempts > 1; }
 
   // Reads the state; nothing when the file is missing or unreadable. A file
-  // that does not decode is set aside as "state.json.damaged" (replacing an
-  // earlier one) and the last-good copy is read instead; nothing when that
-  // copy cannot be read either.
+  // that does not decode is set aside as "state.json.damaged" (or
+  // ".damaged-N" when that is taken) and the last-good copy is read instead;
+  // nothing when that copy cannot be read either.
   static std::optional<CopyState> load(const std::filesystem::path& file);
 
   // Writes the state durably (the folder made first), then the same bytes to
   // the last-good copy; a failure of that second write is not reported.
   tl::expected<void, SystemError> save(const std::filesystem::path& file) const;
+
+  // What a change makes of the state read under the lock (nothing when none
+  // could be read; a damaged file's last-good copy): the state to write, or
+  // nothing to leave the file as it is. It may be asked again, with what
+  // another writer saved meanwhile, and must answer from what it is given.
+  using Edit = std::function<std::optional<CopyState>(const std::optional<CopyState>&)>;
+  // Changes the state as save() writes it; a damaged file is set aside first.
+  static tl::expected<void, SystemError> change(const std::filesystem::path& file, const Edit& edit);
 
   // Falls back from a personal copy that keeps failing: back to the personal
   // copy kept before the trial when there is one (the two bundles exchanged),

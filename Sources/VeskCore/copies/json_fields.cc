@@ -1,6 +1,9 @@
 #include "VeskCore/copies/json_fields.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace vesk {
@@ -116,6 +119,35 @@ tl::expected<void, SystemError> makeParentFolder(const std::filesystem::path& fi
   std::filesystem::create_directories(parent, error);
   if (error) return tl::unexpected(SystemError{"mkdir", parent.string(), error.value()});
   return {};
+}
+
+GuardedFile::Options recordOptions() {
+  GuardedFile::Options options;
+  options.largest = kMaxRecordBytes;
+  return options;
+}
+
+tl::expected<void, SystemError> recordChanged(const tl::expected<GuardedFile::Changed, GuardedFile::Failure>& changed) {
+  if (!changed && !changed.error().committed) return tl::unexpected(changed.error().system);
+  return {};
+}
+
+tl::expected<void, SystemError> saveRecord(const std::filesystem::path& file, std::string bytes,
+                                           std::optional<mode_t> mode) {
+  GuardedFile::Options options = recordOptions();
+  options.mode = mode;
+  return recordChanged(GuardedFile::change(file, options, [&](const GuardedFile::Found&) {
+    return GuardedFile::Decision::write(bytes);
+  }));
+}
+
+tl::expected<void, SystemError> removeRecord(const std::filesystem::path& file) {
+  // Nothing there (its folder gone too): nothing to take the lock for.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return recordChanged(GuardedFile::change(file, recordOptions(), [](const GuardedFile::Found&) {
+    return GuardedFile::Decision::remove();
+  }));
 }
 
 }  // namespace vesk

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/small_file.h"
@@ -60,5 +61,21 @@ tl::expected<void, SystemError> makeParentFolder(const std::filesystem::path& fi
 
 // The largest record file read (state, notes, drafts, launch records).
 inline constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024;
+
+// How a record's file is changed: under the lock beside it, read up to
+// kMaxRecordBytes.
+GuardedFile::Options recordOptions();
+
+// A record's change answered as a record's save answers: the first failed
+// step; a failed flush of the folder after the new file stands is none.
+tl::expected<void, SystemError> recordChanged(const tl::expected<GuardedFile::Changed, GuardedFile::Failure>& changed);
+
+// Writes a record whole, under its lock: for a record its one owner rebuilds
+// whole from what it keeps. `mode`: the mode it is given every time.
+tl::expected<void, SystemError> saveRecord(const std::filesystem::path& file, std::string bytes,
+                                           std::optional<mode_t> mode = std::nullopt);
+
+// Removes a record, under its lock; one that isn't there is no failure.
+tl::expected<void, SystemError> removeRecord(const std::filesystem::path& file);
 
 }  // namespace vesk

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "VeskCore/copies/json_fields.h"
-#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/vesk_paths.h"
 
 namespace vesk {
@@ -30,6 +29,16 @@ std::optional<LaunchRecord> LaunchRecord::decode(std::string_view text) {
   return record;
 }
 
+namespace {
+
+// The record a file read holds; the default one when it holds none.
+LaunchRecord recordIn(const GuardedFile::Found& found) {
+  if (found.state != GuardedFile::Found::State::read) return {};
+  return LaunchRecord::decode(found.bytes).value_or(LaunchRecord{});
+}
+
+}  // namespace
+
 LaunchRecord LaunchRecord::load(const std::filesystem::path& from) {
   auto bytes = readSmallFile(from, kMaxRecordBytes);
   if (!bytes) return {};
@@ -38,23 +47,34 @@ LaunchRecord LaunchRecord::load(const std::filesystem::path& from) {
 
 void LaunchRecord::save(const std::filesystem::path& to) const {
   if (!makeParentFolder(to)) return;
-  (void)DurableFile::write(encoded(), to);
+  (void)saveRecord(to, encoded());
 }
 
 LaunchRecord::Begun LaunchRecord::begin(const std::filesystem::path& file) {
-  LaunchRecord before = load(file);
-  LaunchRecord next = before;
-  if (next.unfinished < std::numeric_limits<std::int64_t>::max()) ++next.unfinished;
-  next.save(file);
+  // Counted on what the file holds under its lock: two starts at once count two.
+  LaunchRecord before;
+  if (!makeParentFolder(file)) return Begun{false, before};
+  (void)GuardedFile::change(file, recordOptions(), [&](const GuardedFile::Found& found) {
+    before = recordIn(found);
+    LaunchRecord next = before;
+    if (next.unfinished < std::numeric_limits<std::int64_t>::max()) ++next.unfinished;
+    return GuardedFile::Decision::write(next.encoded());
+  });
   return Begun{before.unfinished >= safeAfter, before};
 }
 
 void LaunchRecord::finish(const std::filesystem::path& file) {
+  // A missing or damaged file is left alone.
   auto bytes = readSmallFile(file, kMaxRecordBytes);
   if (!bytes) return;
   auto record = decode(*bytes);
   if (!record || *record == LaunchRecord{}) return;
-  LaunchRecord{}.save(file);
+  (void)GuardedFile::change(file, recordOptions(), [](const GuardedFile::Found& found) {
+    if (found.state != GuardedFile::Found::State::read) return GuardedFile::Decision::keep();
+    auto now = decode(found.bytes);
+    if (!now || *now == LaunchRecord{}) return GuardedFile::Decision::keep();
+    return GuardedFile::Decision::write(LaunchRecord{}.encoded());
+  });
 }
 
 void LaunchRecord::updated(const std::optional<std::string>& from, const std::optional<std::string>& to,

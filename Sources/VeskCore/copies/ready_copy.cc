@@ -7,7 +7,6 @@
 
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/personal_change.h"
-#include "VeskCore/core/durable_file.h"
 
 namespace vesk {
 namespace {
@@ -89,7 +88,7 @@ std::optional<ReadyCopy> ReadyCopy::load(const std::filesystem::path& from) {
 
 tl::expected<void, SystemError> ReadyCopy::save(const std::filesystem::path& to) const {
   if (auto made = makeParentFolder(to); !made) return made;
-  return DurableFile::write(encoded(), to);
+  return saveRecord(to, encoded());
 }
 
 std::string ReadyCopy::shown(const std::string& sentence) {

@@ -1,8 +1,5 @@
 #include "VeskCore/copies/update_current.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +21,9 @@
 #include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
-#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 
 namespace vesk::UpdateTools {
@@ -35,18 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Done = tl::expected<void, ChangeFailure>;
-
-// The update lock for this one operation, let go when the value ends (the
-// app lives on, so it can't keep the lock as a command does); nothing when
-// anyone else holds it; why not, naming the file, when it can't be opened.
-tl::expected<std::optional<UniqueFd>, ChangeFailure> heldUpdateLock() {
-  UniqueFd fd(openLockFile());
-  if (!fd) {
-    return tl::unexpected(ChangeFailure("Can't use the update lock: " + lockFault().value_or(lockFile().string()) + "."));
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(fd));
-}
 
 // Written with "personal" as it becomes the update, removed with the status.
 constexpr const char* kCurrentUpdate = "refs/vesk/current-update";
@@ -179,7 +163,7 @@ tl::expected<std::optional<Progress>, std::string> readRecord() {
 }
 
 Done record(const Progress& progress) {
-  if (auto written = DurableFile::write(progress.encoded(), makingCurrentFile()); !written) {
+  if (auto written = saveRecord(makingCurrentFile(), progress.encoded()); !written) {
     return tl::unexpected(fileFailure(written.error()));
   }
   return {};
@@ -387,24 +371,22 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
             "The copy with your changes in it has gone. This update has to be got ready again.")));
       }
       // The note goes first: a noted copy is one still to be made current.
-      std::error_code ignored;
-      fs::remove(YourVesk::readyNote(), ignored);
+      (void)removeRecord(YourVesk::readyNote());
       // In one step when there is a current copy: it then waits at the ready place.
       auto moved = CopyFiles::existsAt(YourVesk::current()) ? CopyFiles::swap(YourVesk::ready(), YourVesk::current())
                                                             : CopyFiles::move(YourVesk::ready(), YourVesk::current());
       if (!moved) return tl::unexpected(ChangeFailure(moved.error().description()));
     }
-    std::error_code ignored;
-    fs::remove(YourVesk::readyNote(), ignored);
+    (void)removeRecord(YourVesk::readyNote());
     return {};
   }
   // The copy that was current, now at the ready place, becomes the previous one.
   if (step == "clear-previous" || step == "keep-previous") {
     if (!progress.promote || !CopyFiles::existsAt(YourVesk::ready())) return {};
-    std::error_code error;
     if (step == "clear-previous") {
-      fs::remove_all(YourVesk::previous(), error);
-      if (error) return tl::unexpected(fileFailure(SystemError{"remove", YourVesk::previous().string(), error.value()}));
+      if (auto removed = CopyFiles::remove(YourVesk::previous()); !removed) {
+        return tl::unexpected(ChangeFailure(removed.error().description()));
+      }
       return {};
     }
     if (auto moved = CopyFiles::move(YourVesk::ready(), YourVesk::previous()); !moved) {
@@ -413,13 +395,16 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
     return {};
   }
   if (step == "state") {
-    CopyState state = CopyState::load(YourVesk::stateFile()).value_or(CopyState{});
-    state.active = progress.promote ? CopyState::Active::personal : CopyState::Active::plain;
-    state.trial.reset();
-    state.attempts = 0;
-    state.news = progress.news;
-    state.notice.reset();
-    if (auto saved = state.save(YourVesk::stateFile()); !saved) return tl::unexpected(fileFailure(saved.error()));
+    auto saved = CopyState::change(YourVesk::stateFile(), [&](const std::optional<CopyState>& read) {
+      CopyState state = read.value_or(CopyState{});
+      state.active = progress.promote ? CopyState::Active::personal : CopyState::Active::plain;
+      state.trial.reset();
+      state.attempts = 0;
+      state.news = progress.news;
+      state.notice.reset();
+      return std::optional<CopyState>(std::move(state));
+    });
+    if (!saved) return tl::unexpected(fileFailure(saved.error()));
     return {};
   }
   if (step == "finish") {
@@ -430,17 +415,18 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
         return gone;
       }
     }
+    // Only while it is still this update's status, judged under its lock.
     auto status = UpdateStatus::load(UpdateStatus::file());
     if (!status || status->version != progress.version) return {};
-    std::error_code error;
-    fs::remove(UpdateStatus::file(), error);
-    if (error) return tl::unexpected(fileFailure(SystemError{"unlink", UpdateStatus::file().string(), error.value()}));
+    auto removed = GuardedFile::change(UpdateStatus::file(), recordOptions(), [&](const GuardedFile::Found& found) {
+      auto now = found.state == GuardedFile::Found::State::read ? UpdateStatus::decode(found.bytes) : std::nullopt;
+      return now && now->version == progress.version ? GuardedFile::Decision::remove() : GuardedFile::Decision::keep();
+    });
+    if (auto done = recordChanged(removed); !done) return tl::unexpected(fileFailure(done.error()));
     return {};
   }
   // "forget": the record itself, last of all.
-  std::error_code error;
-  fs::remove(makingCurrentFile(), error);
-  if (error) return tl::unexpected(fileFailure(SystemError{"unlink", makingCurrentFile().string(), error.value()}));
+  if (auto removed = removeRecord(makingCurrentFile()); !removed) return tl::unexpected(fileFailure(removed.error()));
   return {};
 }
 
@@ -494,14 +480,20 @@ Standing standing(const Progress& progress, const SourceRepo& repo) {
 // written over) with the sentence saying so; nothing when there is none.
 tl::expected<std::optional<std::string>, ChangeFailure> outdatedSetAside(const Progress& progress) {
   const fs::path file = makingCurrentFile();
+  auto lock = GuardedFile::Lock::beside(file, recordOptions().lockWait);
+  if (!lock) return tl::unexpected(fileFailure(lock.error().system));
   // Never over an earlier record set aside: the first free name is taken by
   // the move itself.
   fs::path aside;
   for (int n = 1;; ++n) {
     aside = file.string() + (n == 1 ? ".old" : ".old-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno != EEXIST || n >= 100) return tl::unexpected(fileFailure(lastSystemError("rename", file.string())));
+    auto moved = GuardedFile::renameNew(*lock, file, aside);
+    if (moved) break;
+    if (moved.error().system.code != EEXIST || n >= 100) {
+      return tl::unexpected(fileFailure(SystemError{"rename", file.string(), moved.error().system.code}));
+    }
   }
+  (void)GuardedFile::flushFolder(file.parent_path());
   return "A record of installing Vesk " + progress.version + " was older than the source and the update, so it was set aside as " +
          aside.string() + "; there was nothing of it left to do.";
 }
@@ -588,8 +580,8 @@ tl::expected<void, ChangeFailure> finishSwitch(const SourceRepo& repo, ChangeToo
 }
 
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps) {
-  auto lock = heldUpdateLock();
-  if (!lock) return tl::unexpected(lock.error());
+  auto lock = lockForOneOperation();
+  if (!lock) return tl::unexpected(ChangeFailure(lock.error()));
   if (!*lock) return tl::unexpected(ChangeFailure("An update command is running. Try again once it has finished."));
   auto changes = ChangeTools::ChangeLock::tryTake();
   if (!changes) return tl::unexpected(changes.error());
@@ -620,9 +612,14 @@ tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const C
     auto worked = workedOut(repo);
     if (!worked) return tl::unexpected(worked.error());
     progress = std::move(*worked);
-    if (!setAsideDamaged(makingCurrentFile())) {
-      return tl::unexpected(fileFailure(lastSystemError("rename", makingCurrentFile().string())));
-    }
+    // Only while what stands there is still no record, judged under its lock.
+    auto aside = GuardedFile::change(makingCurrentFile(), recordOptions(), [](const GuardedFile::Found& found) {
+      using State = GuardedFile::Found::State;
+      if (found.state == State::missing) return GuardedFile::Decision::keep();
+      if (found.state == State::read && Progress::decode(found.bytes)) return GuardedFile::Decision::keep();
+      return GuardedFile::Decision::movedAside();
+    });
+    if (auto done = recordChanged(aside); !done) return tl::unexpected(fileFailure(done.error()));
   }
   return switchFrom(std::move(progress), repo, **changes, steps);
 }

@@ -58,6 +58,13 @@ std::optional<std::string> lockFault() {
   return std::nullopt;
 }
 
+tl::expected<std::optional<UniqueFd>, std::string> lockForOneOperation() {
+  UniqueFd fd(openLockFile());
+  if (!fd) return tl::unexpected("Can't use the update lock: " + lockFault().value_or(lockFile().string()) + ".");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
 void letGoOfLock() {
   std::lock_guard guard(lockMutex);
   if (!heldLock) return;

@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/unique_fd.h"
+
 namespace vesk::UpdateTools {
 
 // your-vesk/updates/lock.
@@ -26,6 +30,12 @@ int openLockFile();
 // folder is made first (a failure to make it shows as a file that can't be
 // opened).
 std::optional<int> holdLock();
+
+// The lock for one operation, let go when the value ends (the app lives on,
+// so it can't keep the lock as a command does); nothing when anyone else
+// holds it; fails with "Can't use the update lock: <why>." when the file
+// can't be opened.
+tl::expected<std::optional<UniqueFd>, std::string> lockForOneOperation();
 
 // Why the lock file can't be opened as one, naming it: a link or a folder at
 // its place, or the system's error; nothing when it can.

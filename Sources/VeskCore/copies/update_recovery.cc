@@ -14,12 +14,14 @@
 #include "VeskCore/copies/change_draft.h"
 #include "VeskCore/copies/change_repair.h"
 #include "VeskCore/copies/feed_check.h"
+#include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/release_feed.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/platform/process_table.h"
 #include "VeskCore/core/shell_quote.h"
 #include "VeskCore/core/small_file.h"
@@ -73,8 +75,8 @@ bool present(const fs::path& path) {
 }
 
 Done removeMarker() {
-  if (::unlink(repairMarker().c_str()) != 0 && errno != ENOENT) {
-    return tl::unexpected(fileFailure("unlink", repairMarker(), errno));
+  if (auto removed = removeRecord(repairMarker()); !removed) {
+    return tl::unexpected(ChangeFailure(removed.error().description()));
   }
   return {};
 }
@@ -125,19 +127,39 @@ tl::expected<bool, ChangeFailure> releaseMovedOn(const SourceRepo& repo) {
 // The status file: nothing when there is none; a damaged one is set aside
 // first. A file that can't be read is no damage: its error is answered.
 tl::expected<std::optional<UpdateStatus>, ChangeFailure> loadedStatus(bool& setAside) {
+  using Found = GuardedFile::Found;
   const fs::path file = UpdateStatus::file();
-  auto text = readSmallFile(file, kStatusBytes);
-  if (!text && text.error().code == ENOENT) return std::nullopt;
-  if (!text && text.error().code != EFBIG && text.error().code != EISDIR) {
-    return tl::unexpected(ChangeFailure(text.error().description()));
+  std::optional<UpdateStatus> status;
+  std::optional<ChangeFailure> unreadable;
+  GuardedFile::Options options = recordOptions();
+  options.largest = kStatusBytes;
+  const Found first = GuardedFile::read(file, options.largest);
+  if (first.state == Found::State::missing) return std::nullopt;
+  if (first.state == Found::State::read) {
+    if (auto read = UpdateStatus::decode(first.bytes)) return read;
   }
-  if (text) {
-    if (auto status = UpdateStatus::decode(*text)) return status;
-  }
-  // Kept aside for a look; what it said is worked out from the repository.
-  if (!setAsideDamaged(file)) return tl::unexpected(ChangeFailure(lastSystemError("rename", file.string()).description()));
-  setAside = true;
-  return std::nullopt;
+  // Judged again under the lock: only the file judged damaged is set aside.
+  auto changed = GuardedFile::change(file, options, [&](const Found& found) {
+    status.reset();
+    unreadable.reset();
+    if (found.state == Found::State::missing) return GuardedFile::Decision::keep();
+    if (found.state == Found::State::read) status = UpdateStatus::decode(found.bytes);
+    if (status) return GuardedFile::Decision::keep();
+    if (found.state == Found::State::unreadable) {
+      unreadable = ChangeFailure(found.error.description());
+      return GuardedFile::Decision::keep();
+    }
+    if (found.state == Found::State::notAFile && !S_ISDIR(found.mode)) {
+      unreadable = ChangeFailure(SystemError{"read", file.string(), EINVAL}.description());
+      return GuardedFile::Decision::keep();
+    }
+    // Kept aside for a look; what it said is worked out from the repository.
+    return GuardedFile::Decision::movedAside();
+  });
+  if (!changed && !changed.error().committed) return tl::unexpected(ChangeFailure(changed.error().description()));
+  if (unreadable) return tl::unexpected(*unreadable);
+  if (!changed || changed->setAside) setAside = true;
+  return status;
 }
 
 // A repair under way whose record is lost or says otherwise, worked out from

@@ -57,11 +57,14 @@ tl::expected<std::optional<std::string>, ChangeFailure> run(const std::filesyste
     return tl::unexpected(ChangeFailure(swapped.error().description()));
   }
   // The earlier app is installed now; what follows only records it.
-  if (auto state = CopyState::load(YourVesk::stateFile())) {
-    state->plainVersion = BundleInfo::version(installed);
-    state->rolledBack = leaving;
-    (void)state->save(YourVesk::stateFile());
-  }
+  const auto installedVersion = BundleInfo::version(installed);
+  (void)CopyState::change(YourVesk::stateFile(), [&](std::optional<CopyState> state) {
+    if (state) {
+      state->plainVersion = installedVersion;
+      state->rolledBack = leaving;
+    }
+    return state;
+  });
   LaunchRecord{}.save(LaunchRecord::file());
   return leaving;
 }

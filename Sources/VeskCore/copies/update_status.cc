@@ -2,7 +2,6 @@
 
 #include "VeskCore/copies/json_fields.h"
 #include "VeskCore/copies/your_vesk.h"
-#include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/plugins/plugin_sentence.h"
@@ -113,7 +112,7 @@ std::optional<UpdateStatus> UpdateStatus::load(const std::filesystem::path& from
 
 tl::expected<void, SystemError> UpdateStatus::save(const std::filesystem::path& to) const {
   if (auto made = makeParentFolder(to); !made) return made;
-  return DurableFile::write(encoded(), to);
+  return saveRecord(to, encoded());
 }
 
 std::string UpdateStatus::name() const { return sameVersion == true ? "A new build of Vesk" : "Vesk " + version; }

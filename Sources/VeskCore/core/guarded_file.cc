@@ -302,6 +302,11 @@ tl::expected<void, Failure> rename(const Lock&, const fs::path& from, const fs::
   return {};
 }
 
+tl::expected<void, Failure> renameNew(const Lock&, const fs::path& from, const fs::path& to, const FileCalls& calls) {
+  if (calls.rename(from.c_str(), to.c_str(), RENAME_NOREPLACE) != 0) return failed("rename", to);
+  return {};
+}
+
 tl::expected<void, Failure> exchange(const Lock&, const fs::path& first, const fs::path& second,
                                      const FileCalls& calls) {
   if (calls.rename(second.c_str(), first.c_str(), RENAME_EXCHANGE) != 0) return failed("rename", first);

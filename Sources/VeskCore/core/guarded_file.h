@@ -273,6 +273,11 @@ class Staged {
 [[nodiscard]] tl::expected<void, Failure> rename(const Lock& lock, const std::filesystem::path& from,
                                                  const std::filesystem::path& to,
                                                  const FileCalls& calls = systemFileCalls());
+// rename(from, to) only where nothing stands at `to`: fails ("rename" with
+// EEXIST) when anything is there.
+[[nodiscard]] tl::expected<void, Failure> renameNew(const Lock& lock, const std::filesystem::path& from,
+                                                    const std::filesystem::path& to,
+                                                    const FileCalls& calls = systemFileCalls());
 // Swaps two existing items in one step.
 [[nodiscard]] tl::expected<void, Failure> exchange(const Lock& lock, const std::filesystem::path& first,
                                                    const std::filesystem::path& second,

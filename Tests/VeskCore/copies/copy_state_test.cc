@@ -1,5 +1,8 @@
 #include "VeskCore/copies/copy_state.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "case_name.h"
@@ -131,6 +134,31 @@ TEST(CopyStateLoad, DamagedFileWithoutALastGoodCopyIsNothing) {
   dir.write("state.json", "{not json");
   EXPECT_EQ(CopyState::load(dir / "state.json"), std::nullopt);
   EXPECT_EQ(test::readFile(dir / "state.json.damaged"), "{not json");
+}
+
+// Two processes changing the state at once (the app counting a start, a
+// command recording an update) each keep their change, and the last-good
+// copy holds the state as it stands.
+TEST(CopyStateChange, ChangesMadeAtOnceAreAllKept) {
+  test::TempDir dir;
+  auto file = dir / "state.json";
+  ASSERT_TRUE(CopyState().save(file));
+  constexpr int kWriters = 3, kEach = 20;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        EXPECT_TRUE(CopyState::change(file, [](std::optional<CopyState> state) {
+          if (state) ++state->attempts;
+          return state;
+        }));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_TRUE(CopyState::load(file));
+  EXPECT_EQ(CopyState::load(file)->attempts, kWriters * kEach);
+  EXPECT_EQ(test::readFile(dir / "state.last-good.json"), test::readFile(file));
 }
 
 TEST(CopyStateSave, FailuresAreReportedAndTheLastGoodCopyStaysGood) {

@@ -1,5 +1,10 @@
 #include "VeskCore/copies/launch_record.h"
 
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -20,6 +25,29 @@ TEST(LaunchRecord, StartsCountUntilASafeStart) {
   EXPECT_TRUE(third.safe);
   EXPECT_EQ(third.before.unfinished, 2);
   EXPECT_EQ(LaunchRecord::load(file).unfinished, 3);
+}
+
+// Starts begun at once (two apps, or one while a command records an update)
+// are each counted once: none is lost, none sees the count another saw.
+TEST(LaunchRecord, StartsBegunAtOnceAreEachCounted) {
+  test::TempDir dir;
+  auto file = dir / "launching.json";
+  constexpr int kStarters = 3, kEach = 25;
+  std::mutex seenGuard;
+  std::multiset<std::int64_t> seen;
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i) {
+    starters.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        auto begun = LaunchRecord::begin(file);
+        std::lock_guard guard(seenGuard);
+        seen.insert(begun.before.unfinished);
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  EXPECT_EQ(LaunchRecord::load(file).unfinished, kStarters * kEach);
+  EXPECT_EQ(std::set<std::int64_t>(seen.begin(), seen.end()).size(), seen.size());
 }
 
 TEST(LaunchRecord, ADamagedFileCountsAsNoStarts) {

@@ -172,6 +172,22 @@ TEST(GuardedFile, ANewFileIsWholeOrAbsent) {
   EXPECT_EQ(test::readFile(dir / "placeholder"), "the whole text");
 }
 
+// A move that takes a name only while nothing stands there.
+TEST(GuardedFile, AMoveToANewNameNeverReplaces) {
+  test::TempDir dir;
+  auto lock = GuardedFile::Lock::beside(dir / "record", std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock);
+  dir.write("record", "newer");
+  dir.write("record.old", "older");
+  auto taken = GuardedFile::renameNew(*lock, dir / "record", dir / "record.old");
+  EXPECT_EQ(test::errorOf(taken).system.code, EEXIST);
+  EXPECT_EQ(test::readFile(dir / "record.old"), "older");
+  EXPECT_EQ(test::readFile(dir / "record"), "newer");
+  ASSERT_TRUE(GuardedFile::renameNew(*lock, dir / "record", dir / "record.old-2"));
+  EXPECT_EQ(test::readFile(dir / "record.old-2"), "newer");
+  EXPECT_FALSE(fs::exists(dir / "record"));
+}
+
 // Makes the file at a path just before the change's rename puts its own there.
 class SomeoneMakesItFirst : public FileCalls {
  public:
