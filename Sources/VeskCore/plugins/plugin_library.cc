@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -372,6 +373,11 @@ ApprovalsLock::ApprovalsLock(bool creatingFolder) { enter(creatingFolder); }
 ApprovalsLock::~ApprovalsLock() { leave(); }
 
 const GuardedFile::Lock* ApprovalsLock::file() const { return lockFile ? &*lockFile : nullptr; }
+
+GuardedFile::Failure ApprovalsLock::failure() const {
+  if (lockFailure) return *lockFailure;
+  return GuardedFile::Failure{SystemError{"flock", approvalsLockFile().string(), ENOLCK}};
+}
 
 }  // namespace PluginLibrary
 }  // namespace vesk

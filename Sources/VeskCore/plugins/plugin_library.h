@@ -163,6 +163,8 @@ class ApprovalsLock {
   // The lock file held, for the files written under it; nothing when it
   // couldn't be taken (then nothing may be written).
   const GuardedFile::Lock* file() const;
+  // Why file() answers nothing; only asked then.
+  GuardedFile::Failure failure() const;
   ApprovalsLock(const ApprovalsLock&) = delete;
   ApprovalsLock& operator=(const ApprovalsLock&) = delete;
 };

@@ -200,14 +200,21 @@ void set(std::string_view plugin, std::string_view key, const std::optional<JSON
   if (auto written = edited(shared, name, edit)) values = std::move(*written);
 }
 
-void remove(std::string_view plugin) {
+tl::expected<void, GuardedFile::Failure> remove(std::string_view plugin) {
   const auto path = file(plugin);
-  if (!path) return;
+  if (!path) return {};
   std::lock_guard<std::mutex> guard(state().lock);
+  // Its folder made, so that a missing support folder never keeps the file.
+  PluginLibrary::ApprovalsLock shared(true);
+  const GuardedFile::Lock* held = shared.file();
+  if (!held) return tl::unexpected(shared.failure());
+  // What a link in the folder's place leads to is no settings of the plugin's.
+  if (folderIsOwn()) {
+    if (auto removed = GuardedFile::remove(*held, *path); !removed) return tl::unexpected(removed.error());
+  }
   if (auto found = state().cached.find(plugin); found != state().cached.end()) state().cached.erase(found);
   if (auto found = state().unwritable.find(plugin); found != state().unwritable.end()) state().unwritable.erase(found);
-  PluginLibrary::ApprovalsLock shared;
-  if (const GuardedFile::Lock* held = shared.file()) (void)GuardedFile::remove(*held, *path);
+  return {};
 }
 
 JSONValue::Object resolved(const PluginManifest& manifest) {

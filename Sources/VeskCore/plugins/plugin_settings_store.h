@@ -9,8 +9,9 @@
 // moved aside and reported through PluginDamagedFiles, and when it can't be
 // moved it is never written over. A name that isn't a valid plugin name never
 // becomes a path: it has no stored values and nothing is written for it.
-// Nothing here fails to its caller. Any thread; a listener of damaged-file
-// notices may be called under this store's lock and must not call it back.
+// Nothing here fails to its caller but remove. Any thread; a listener of
+// damaged-file notices may be called under this store's lock and must not
+// call it back.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 
@@ -36,8 +40,10 @@ std::optional<JSONValue> value(std::string_view plugin, std::string_view key);
 // of the file.
 void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
 
-// Forgets the plugin's values, in memory and on disk.
-void remove(std::string_view plugin);
+// Forgets the plugin's values, in memory and on disk. Fails when the
+// approvals lock can't be taken or the file can't be removed: the values
+// are then kept, in memory and on disk.
+[[nodiscard]] tl::expected<void, GuardedFile::Failure> remove(std::string_view plugin);
 
 // Every declared setting with its effective value: the stored value (a stored
 // null counts), else the manifest's default, else null. Undeclared keys are

@@ -14,6 +14,7 @@
 #include "VeskCore/plugins/plugin_setting_definitions.h"
 #include "notice_collector.h"
 #include "support/as_nobody.h"
+#include "support/expected_error.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -166,6 +167,7 @@ TEST_F(SettingsStore, LeavesALinkInTheFoldersPlaceAlone) {
   std::filesystem::create_directory_symlink(elsewhere, settingsFile(plugin).parent_path());
   EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
   PluginSettingsStore::set(plugin, "a", JSONValue(2));
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));
   struct stat status {};
   ASSERT_EQ(stat(elsewhere.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
@@ -218,9 +220,12 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
   const std::string plugin = fresh("stuck");
   writeSettings(plugin, "[\"damaged\"]");
   // The folder belongs to nobody but can't be written, so the file can't be moved until nobody opens it again.
+  // The support folder, where the approvals lock is, is nobody's as a person's own is.
   const auto folder = settingsFile(plugin).parent_path();
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(VeskPaths::configDirectory().c_str(), 0755), 0);
+  std::filesystem::create_directories(VeskPaths::supportDirectory());
+  ASSERT_EQ(chown(VeskPaths::supportDirectory().c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown(settingsFile(plugin).c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
@@ -236,7 +241,7 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
     if (PluginSettingsStore::value(plugin, "a") != JSONValue(1)) return 4;
     if (test::readFile(settingsFile(plugin)) != "[\"damaged\"]") return 5;
     // After remove the next set writes the file again.
-    PluginSettingsStore::remove(plugin);
+    if (!PluginSettingsStore::remove(plugin)) return 6;
     if (std::filesystem::exists(settingsFile(plugin))) return 6;
     PluginSettingsStore::set(plugin, "b", JSONValue(2));
     if (JSONValue::decode(test::readFile(settingsFile(plugin))) != JSONValue(JSONValue::Object{{"b", JSONValue(2)}})) return 7;
@@ -249,11 +254,33 @@ TEST_F(SettingsStore, RemoveForgetsValuesAndFile) {
   const std::string plugin = fresh("removed");
   PluginSettingsStore::set(plugin, "a", JSONValue(1));
   ASSERT_TRUE(std::filesystem::exists(settingsFile(plugin)));
-  PluginSettingsStore::remove(plugin);
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));
   EXPECT_FALSE(std::filesystem::exists(settingsFile(plugin)));
   EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
-  PluginSettingsStore::remove(plugin);  // nothing there: no harm
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));  // nothing there: no harm
   EXPECT_TRUE(notices().empty());
+}
+
+// The file is removed under the approvals lock only; when that can't be
+// taken, remove says so and the values stay, in memory as on disk.
+TEST_F(SettingsStore, RemoveWithoutTheLockFailsAndKeepsTheValues) {
+  const std::string plugin = fresh("unremoved");
+  PluginSettingsStore::set(plugin, "a", JSONValue(1));
+  ASSERT_TRUE(std::filesystem::exists(settingsFile(plugin)));
+  // A file where the support folder, and so the lock, would be.
+  std::filesystem::remove_all(VeskPaths::supportDirectory());
+  std::ofstream(VeskPaths::supportDirectory()) << "not a folder";
+
+  const std::string why = test::errorOf(PluginSettingsStore::remove(plugin)).description();
+  EXPECT_NE(why.find(VeskPaths::supportDirectory().string()), std::string::npos) << why;
+  EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(JSONValue::Object{{"a", JSONValue(1)}}));
+  EXPECT_EQ(PluginSettingsStore::values(plugin), (JSONValue::Object{{"a", JSONValue(1)}}));
+
+  // A missing support folder is made for the lock.
+  std::filesystem::remove(VeskPaths::supportDirectory());
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));
+  EXPECT_FALSE(std::filesystem::exists(settingsFile(plugin)));
+  EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
 }
 
 TEST_F(SettingsStore, NamesThatAreNoPluginNamesNeverBecomePaths) {
@@ -264,7 +291,7 @@ TEST_F(SettingsStore, NamesThatAreNoPluginNamesNeverBecomePaths) {
     EXPECT_EQ(PluginSettingsStore::file(name), std::nullopt) << name;
     PluginSettingsStore::set(name, "a", JSONValue(1));
     EXPECT_TRUE(PluginSettingsStore::values(name).empty()) << name;
-    PluginSettingsStore::remove(name);
+    EXPECT_TRUE(PluginSettingsStore::remove(name)) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(VeskPaths::configDirectory() / "escape.json"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
