@@ -75,18 +75,24 @@ JSONValue::Object load(const std::string& name) {
   // Taken whole (its folder made), so that a damaged file can be set aside under it.
   PluginLibrary::ApprovalsLock shared(true);
   if (!folderIsOwn() || isLink(*path)) return {};
-  auto values = judged(GuardedFile::read(*path, kMostFileBytes));
+  // A file that can't be read isn't damaged: it stays as it is, never written over.
+  using FoundState = GuardedFile::Found::State;
+  const GuardedFile::Found first = GuardedFile::read(*path, kMostFileBytes);
+  bool unread = first.state == FoundState::unreadable;
+  auto values = unread ? std::nullopt : judged(first);
   if (values) return std::move(*values);
   // Damaged: kept for the person under another name, never overwritten;
   // judged again under the lock, and moved only while it is the file judged.
   std::optional<std::filesystem::path> keptAt;
   bool moved = false;
-  if (const GuardedFile::Lock* held = shared.file()) {
+  const GuardedFile::Lock* held = shared.file();
+  if (held && !unread) {
     GuardedFile::Options options = fileOptions();
     PluginDamagedFiles::nameCopies(options, *path);
     auto changed = GuardedFile::change(*held, *path, options, [&](const GuardedFile::Found& found) {
-      values = judged(found);
-      return values ? GuardedFile::Decision::keep() : GuardedFile::Decision::movedAside();
+      unread = found.state == FoundState::unreadable;
+      values = unread ? std::nullopt : judged(found);
+      return values || unread ? GuardedFile::Decision::keep() : GuardedFile::Decision::movedAside();
     });
     if (values) return std::move(*values);
     if (changed) keptAt = changed->setAside;
@@ -94,6 +100,7 @@ JSONValue::Object load(const std::string& name) {
     moved = changed ? keptAt.has_value() : changed.error().committed;
   }
   if (!moved) state().unwritable.insert(name);
+  if (unread) return {};
   PluginDamagedFiles::Notice notice;
   notice.kind = PluginDamagedFiles::Notice::Kind::settings(name);
   if (keptAt) notice.keptAt = keptAt->string();

@@ -7,7 +7,8 @@
 // again and writes it under the approvals lock, which the app and the command
 // line share, so two writers lose nothing of each other's. A damaged file is
 // moved aside and reported through PluginDamagedFiles, and when it can't be
-// moved it is never written over. A name that isn't a valid plugin name never
+// moved it is never written over; nor is one that can't be read, which is
+// no damage and stays where it is. A name that isn't a valid plugin name never
 // becomes a path: it has no stored values and nothing is written for it.
 // Nothing here fails to its caller but remove. Any thread; a listener of
 // damaged-file notices may be called under this store's lock and must not

@@ -250,6 +250,34 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
   EXPECT_EQ(answer, 0);
 }
 
+// A read that fails is no damage: the file is neither set aside nor written over.
+TEST_F(SettingsStore, AFileThatCannotBeReadStaysAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const std::string plugin = fresh("unread");
+  writeSettings(plugin, R"({"a": 1})");
+  // The folders are nobody's; the file, root's alone, nobody can't open.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(VeskPaths::configDirectory().c_str(), 0755), 0);
+  std::filesystem::create_directories(VeskPaths::supportDirectory());
+  ASSERT_EQ(chown(VeskPaths::supportDirectory().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(settingsFile(plugin).parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(settingsFile(plugin).c_str(), 0600), 0);
+
+  const int answer = test::asNobody([&] {
+    std::vector<Notice> heard;
+    PluginDamagedFiles::listen([&](const Notice& n) { heard.push_back(n); });
+    if (!PluginSettingsStore::values(plugin).empty()) return 1;
+    PluginSettingsStore::set(plugin, "b", JSONValue(2));
+    if (PluginSettingsStore::value(plugin, "b") != JSONValue(2)) return 2;
+    return heard.empty() ? 0 : 3;
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(test::readFile(settingsFile(plugin)), R"({"a": 1})");
+  for (const auto& entry : std::filesystem::directory_iterator(settingsFile(plugin).parent_path())) {
+    EXPECT_EQ(entry.path(), settingsFile(plugin));
+  }
+}
+
 TEST_F(SettingsStore, RemoveForgetsValuesAndFile) {
   const std::string plugin = fresh("removed");
   PluginSettingsStore::set(plugin, "a", JSONValue(1));
