@@ -166,6 +166,11 @@ std::optional<std::string> write(const std::function<void(Approvals&)>& edit) {
   auto changed = GuardedFile::change(*lockFile, PluginLibrary::approvalsFile(), approvalsOptions(),
                                      [&](const GuardedFile::Found& found) {
     refused.reset();
+    // Not damaged, only unread: never written over.
+    if (found.state == GuardedFile::Found::State::unreadable) {
+      refused = "its approvals file can't be read: " + found.error.description();
+      return GuardedFile::Decision::keep();
+    }
     auto [all, damaged] = judged(found);
     // Damaged since it was read, by a writer that doesn't take the lock: never written over.
     if (damaged) {
@@ -265,7 +270,10 @@ std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory()
 
 std::map<std::string, Approval> approvals() {
   Held held;
-  auto [salvaged, damaged] = judged(GuardedFile::read(approvalsFile(), kMostApprovalBytes));
+  const GuardedFile::Found first = GuardedFile::read(approvalsFile(), kMostApprovalBytes);
+  // A file that can't be read isn't damaged: it stays as it is, and changes are refused with the reason.
+  if (first.state == GuardedFile::Found::State::unreadable) return {};
+  auto [salvaged, damaged] = judged(first);
   if (!damaged || approvalsStuck) return salvaged;
 
   // The damaged file is kept for the person under another name, never
@@ -277,7 +285,8 @@ std::map<std::string, Approval> approvals() {
     GuardedFile::Options options = approvalsOptions();
     PluginDamagedFiles::nameCopies(options, approvalsFile());
     auto changed = GuardedFile::change(*lockFile, approvalsFile(), options, [&](const GuardedFile::Found& found) {
-      std::tie(salvaged, damaged) = judged(found);
+      const bool unread = found.state == GuardedFile::Found::State::unreadable;
+      std::tie(salvaged, damaged) = unread ? std::pair<Approvals, bool>{} : judged(found);
       return damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
     });
     if (!damaged) return salvaged;
