@@ -186,8 +186,8 @@ std::optional<JSONValue> value(std::string_view plugin, std::string_view key) {
   return found->second;
 }
 
-void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value) {
-  if (!isValidName(plugin)) return;
+bool set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value) {
+  if (!isValidName(plugin)) return false;
   const std::string name(plugin);
   std::lock_guard<std::mutex> guard(state().lock);
   // Another process may have written the file since it was read: the change
@@ -204,7 +204,10 @@ void set(std::string_view plugin, std::string_view key, const std::optional<JSON
     }
   };
   edit(values);
-  if (auto written = edited(shared, name, edit)) values = std::move(*written);
+  auto written = edited(shared, name, edit);
+  if (!written) return false;
+  values = std::move(*written);
+  return true;
 }
 
 tl::expected<void, GuardedFile::Failure> remove(std::string_view plugin) {

@@ -38,8 +38,10 @@ std::optional<JSONValue> value(std::string_view plugin, std::string_view key);
 // Sets one value; nothing removes the key. The file as it is now is read, the
 // key changed and the file written (an empty object when the last key goes)
 // unless its damaged copy stayed in place; the values read here become those
-// of the file.
-void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
+// of the file. Whether the file now holds the change: when it doesn't (it
+// can't be read or written, or its damaged copy stayed in place), the value
+// is kept in memory alone.
+[[nodiscard]] bool set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
 
 // Forgets the plugin's values, in memory and on disk. Fails when the
 // approvals lock can't be taken or the file can't be removed: the values
