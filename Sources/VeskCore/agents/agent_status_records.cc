@@ -1,19 +1,13 @@
 #include "VeskCore/agents/agent_status_records.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/core/system_error.h"
-#include "VeskCore/core/unique_fd.h"
-#include "VeskCore/core/uuid.h"
 #include "VeskCore/core/vesk_paths.h"
 
 namespace vesk::AgentStatusRecords {
@@ -28,49 +22,27 @@ std::filesystem::path fileFor(std::string_view item, const std::filesystem::path
   return folder / (std::string(item) + ".json");
 }
 
-// Creates the folder and its missing parents as private folders; an
-// existing one is left alone. Fails with the mkdir that failed.
-tl::expected<void, SystemError> makeFolder(const std::filesystem::path& folder) {
-  std::filesystem::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(lastSystemError("mkdir", built.string()));
-  }
-  return {};
+// Records are the store's own; a write gives each file this mode, whatever it had.
+GuardedFile::Options recordOptions() {
+  GuardedFile::Options options;
+  options.lockWait = kLockWait;
+  options.largest = kLargestRecord;
+  options.newFileMode = 0600;
+  options.mode = 0600;
+  return options;
 }
 
-// Holds the folder's lock file for one read, merge and write. A lock that
-// stays taken past kLockWait is given up on, so a hook never hangs.
-class FolderLock {
- public:
-  // With create false a missing folder is left missing (and nothing is locked).
-  explicit FolderLock(const std::filesystem::path& folder, bool create = true) {
-    if (create) (void)makeFolder(folder);
-    fd_ = UniqueFd(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return;
-    auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  // Closing the descriptor releases the lock.
-
- private:
-  UniqueFd fd_;
-};
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  auto text = readAll(fd.get(), path.string());
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// The folder's lock, held for one read, merge and write. One held past
+// kLockWait (its holder stopped) gives way to the folder's own lock, so a
+// hook never hangs and its event is still kept: what the stopped holder
+// writes later finds the file changed and is merged with it, never written over.
+tl::expected<GuardedFile::Lock, GuardedFile::Failure> lockFolder(const std::filesystem::path& folder) {
+  auto lock = GuardedFile::Lock::at(folder / ".lock", kLockWait);
+  if (lock || lock.error().system.code != EWOULDBLOCK) return lock;
+  return GuardedFile::Lock::onFolder(folder, kLockWait);
 }
 
-tl::expected<void, SystemError> writeUnlocked(const AgentStatusRecord& record, std::string_view item,
-                                              const std::filesystem::path& folder) {
-  if (!isPlainID(item)) return {};
+std::optional<std::string> encoded(const AgentStatusRecord& record) {
   JSONValue::Object o{
       {"state", JSONValue(record.state)},
       {"at", JSONValue::fromDouble(record.at)},
@@ -80,37 +52,13 @@ tl::expected<void, SystemError> writeUnlocked(const AgentStatusRecord& record, s
   if (record.message) o.emplace("message", JSONValue(*record.message));
   if (record.since) o.emplace("since", JSONValue::fromDouble(*record.since));
   auto bytes = JSONValue(std::move(o)).encode();
-  if (!bytes) return tl::unexpected(SystemError{"encode", std::string(item), EINVAL});
-  if (auto made = makeFolder(folder); !made) return made;
-  auto target = fileFor(item, folder);
-  std::string name = ".";
-  name += item;
-  name += ".";
-  name += newUUID();
-  name += ".tmp";
-  auto temporary = folder / name;
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return tl::unexpected(lastSystemError("open", temporary.string()));
-  if (auto written = writeAll(fd.get(), *bytes, temporary.string()); !written) {
-    ::unlink(temporary.c_str());
-    return tl::unexpected(written.error());
-  }
-  std::optional<SystemError> failed;
-  if (::fsync(fd.get()) != 0) {
-    failed = lastSystemError("fsync", temporary.string());
-  } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    failed = lastSystemError("rename", target.string());
-  }
-  if (!failed) return {};
-  ::unlink(temporary.c_str());
-  return tl::unexpected(std::move(*failed));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
-std::optional<AgentStatusRecord> readUnlocked(std::string_view item, const std::filesystem::path& folder) {
-  if (!isPlainID(item)) return std::nullopt;
-  auto text = readSmallFile(fileFor(item, folder));
-  if (!text) return std::nullopt;
-  auto value = JSONValue::decode(*text);
+std::optional<AgentStatusRecord> decoded(const GuardedFile::Found& found) {
+  if (found.state != GuardedFile::Found::State::read) return std::nullopt;
+  auto value = JSONValue::decode(found.bytes);
   if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
   const auto* state = (*value)["state"];
   const auto* at = (*value)["at"];
@@ -146,18 +94,24 @@ bool isPlainID(std::string_view item) {
 
 void write(const AgentStatusRecord& record, std::string_view item, const std::filesystem::path& folder) {
   if (!isPlainID(item)) return;
-  FolderLock lock(folder);
-  (void)writeUnlocked(record, item, folder);
+  auto bytes = encoded(record);
+  if (!bytes || !GuardedFile::makeFolders(folder, 0700)) return;
+  auto lock = lockFolder(folder);
+  if (!lock) return;
+  (void)GuardedFile::replace(*lock, fileFor(item, folder), *bytes, recordOptions());
 }
 
 std::optional<AgentStatusRecord> read(std::string_view item, const std::filesystem::path& folder) {
-  return readUnlocked(item, folder);
+  if (!isPlainID(item)) return std::nullopt;
+  return decoded(GuardedFile::read(fileFor(item, folder), kLargestRecord));
 }
 
 void remove(std::string_view item, const std::filesystem::path& folder) {
   if (!isPlainID(item)) return;
-  FolderLock lock(folder, false);
-  ::unlink(fileFor(item, folder).c_str());
+  // A missing folder has no lock file to take, and is not made for one.
+  auto lock = lockFolder(folder);
+  if (!lock) return;
+  (void)GuardedFile::remove(*lock, fileFor(item, folder));
 }
 
 std::vector<std::string> all(const std::filesystem::path& folder) {
@@ -211,10 +165,21 @@ tl::expected<void, SystemError> keepMissed(const ControlRequest& request, const 
   };
   auto state = text("state");
   if (!state || !isKnownState(*state)) return {};
-  FolderLock lock(folder);
-  auto record = missed(state, text("message"), readUnlocked(id, folder), now);
-  if (!record) return {};
-  return writeUnlocked(*record, id, folder);
+  if (auto made = GuardedFile::makeFolders(folder, 0700); !made) return tl::unexpected(made.error().system);
+  auto lock = lockFolder(folder);
+  if (!lock) return tl::unexpected(lock.error().system);
+  bool unencodable = false;
+  auto kept = GuardedFile::change(*lock, fileFor(id, folder), recordOptions(), [&](const GuardedFile::Found& found) {
+    // A damaged record is the store's own, a cache of events: the new one replaces it.
+    auto record = missed(state, text("message"), decoded(found), now);
+    auto bytes = record ? encoded(*record) : std::nullopt;
+    unencodable = !bytes;
+    return bytes ? GuardedFile::Decision::write(std::move(*bytes)) : GuardedFile::Decision::keep();
+  });
+  if (unencodable) return tl::unexpected(SystemError{"encode", id, EINVAL});
+  // Once in place the record is there for the app, even when the flush of its folder failed.
+  if (!kept && !kept.error().committed) return tl::unexpected(kept.error().system);
+  return {};
 }
 
 std::optional<Restored> restored(const AgentStatusRecord& record) {

@@ -1,10 +1,12 @@
 // Per-terminal agent status kept on disk while the app cannot be reached:
 // one small JSON file per item in the "agent-status" folder. Any thread; the
-// operations that change a file take a lock file in the folder, so separate
-// processes merging into one item do not lose each other's updates.
+// operations that change a file take the lock file in the folder and go
+// through GuardedFile, so separate processes merging into one item do not
+// lose each other's updates.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,8 +76,11 @@ struct Restored {
 };
 std::optional<Restored> restored(const AgentStatusRecord& record);
 
-// How long a writer waits for another process's lock before it goes on without it.
+// How long a writer waits for another process's lock before it takes the
+// folder's own lock instead (and as long again for that one).
 inline constexpr std::chrono::milliseconds kLockWait{2000};
+// A larger record file is read as damaged (a request's message may be many megabytes).
+inline constexpr std::size_t kLargestRecord = 64 << 20;
 
 }  // namespace AgentStatusRecords
 

@@ -111,16 +111,30 @@ bool isFolder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Moves `from` to "<target>.damaged" (or ".damaged-N" when that is taken),
+// Moves `from` to the first of names(1) … names(most) where nothing stands,
 // never over anything; answers where it went.
-tl::expected<fs::path, Failure> movedAside(const fs::path& from, const fs::path& target, const FileCalls& calls) {
-  for (int n = 1; n <= 100; ++n) {
-    fs::path kept = target;
-    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+tl::expected<fs::path, Failure> movedAsideAs(const fs::path& from, const fs::path& target,
+                                             const std::function<fs::path(int)>& names, int most,
+                                             const FileCalls& calls) {
+  for (int n = 1; n <= most; ++n) {
+    const fs::path kept = names(n);
     if (calls.rename(from.c_str(), kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
     if (errno != EEXIST) return failed("rename", kept);
   }
   return failed("rename", target, EEXIST);
+}
+
+// "<target>.damaged", then ".damaged-N" from 2.
+fs::path damagedName(const fs::path& target, int n) {
+  fs::path kept = target;
+  kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+  return kept;
+}
+
+// Moves `from` to "<target>.damaged" (or ".damaged-N" when that is taken),
+// never over anything; answers where it went.
+tl::expected<fs::path, Failure> movedAside(const fs::path& from, const fs::path& target, const FileCalls& calls) {
+  return movedAsideAs(from, target, [&](int n) { return damagedName(target, n); }, 100, calls);
 }
 
 }  // namespace
@@ -367,7 +381,14 @@ tl::expected<void, Failure> writeNew(const Lock&, const fs::path& file, std::str
   return finished(fd, file, calls);
 }
 
+tl::expected<fs::path, Failure> setAside(const Lock& lock, const fs::path& file, const Found& found,
+                                         const FileCalls& calls) {
+  const fs::path target = DurableFile::resolved(file);
+  return setAside(lock, file, found, [&](int n) { return damagedName(target, n); }, 100, calls);
+}
+
 tl::expected<fs::path, Failure> setAside(const Lock&, const fs::path& file, const Found& found,
+                                         const std::function<fs::path(int)>& names, int most,
                                          const FileCalls& calls) {
   const fs::path target = DurableFile::resolved(file);
   // Only the file that was read: whatever stands there now is someone else's.
@@ -376,7 +397,7 @@ tl::expected<fs::path, Failure> setAside(const Lock&, const fs::path& file, cons
   if (found.state == Found::State::missing || st.st_dev != found.device || st.st_ino != found.inode) {
     return failed("rename", target, ESTALE);
   }
-  return movedAside(target, target, calls);
+  return movedAsideAs(target, target, names, most, calls);
 }
 
 tl::expected<void, Failure> flushFolder(const fs::path& folder, const FileCalls& calls) {
@@ -635,7 +656,9 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
       if (!standsAsRead(target, found) || (found.state == Found::State::read && !stillHolds(target, found, held.fd))) {
         continue;
       }
-      auto kept = setAside(lock, file, found, calls);
+      auto kept = options.asideNames
+                      ? setAside(lock, file, found, options.asideNames, options.asideMost, calls)
+                      : setAside(lock, file, found, calls);
       if (!kept) {
         if (kept.error().system.code == ESTALE || kept.error().system.code == ENOENT) continue;
         return tl::unexpected(kept.error());

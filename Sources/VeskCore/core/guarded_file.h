@@ -174,6 +174,11 @@ struct Options {
   // Missing folders on the way to the file are made with this mode before
   // the lock is taken (and taken away again when one cannot be made).
   std::optional<mode_t> makeFolders{};
+  // Where a damaged file is set aside: the first of asideNames(1) …
+  // asideNames(asideMost) where nothing stands; unset, "<file>.damaged" or
+  // ".damaged-N".
+  std::function<std::filesystem::path(int)> asideNames{};
+  int asideMost = 100;
   // How many times a change is made at most: once, and again each time
   // another writer, who does not take the lock, changed the file meanwhile.
   int attempts = 16;
@@ -301,6 +306,11 @@ class Staged {
 [[nodiscard]] tl::expected<std::filesystem::path, Failure> setAside(const Lock& lock, const std::filesystem::path& file,
                                                                     const Found& found,
                                                                     const FileCalls& calls = systemFileCalls());
+// The same, to the first of names(1) … names(most) where nothing stands, for
+// a store that names its damaged files its own way.
+[[nodiscard]] tl::expected<std::filesystem::path, Failure> setAside(
+    const Lock& lock, const std::filesystem::path& file, const Found& found,
+    const std::function<std::filesystem::path(int)>& names, int most, const FileCalls& calls = systemFileCalls());
 // Flushes a folder, so that renames in it are on the disk.
 [[nodiscard]] tl::expected<void, Failure> flushFolder(const std::filesystem::path& folder,
                                                       const FileCalls& calls = systemFileCalls());

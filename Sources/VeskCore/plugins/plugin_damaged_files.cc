@@ -1,8 +1,5 @@
 #include "VeskCore/plugins/plugin_damaged_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <mutex>
@@ -26,41 +23,30 @@ std::string timeStamp() {
   return std::string(text, n);
 }
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-// Renames without ever replacing what is at `to`: false with EEXIST when something is there.
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: look first, then rename.
-  if (exists(to)) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 }  // namespace
 
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+void nameCopies(GuardedFile::Options& options, const std::filesystem::path& file) {
   const std::string path = file.string();
-  const std::string first = path + ".damaged";
-  if (!exists(first)) {
-    if (renameWithoutReplacing(path, first)) return first;
-    if (errno != EEXIST) return std::nullopt;
-  }
   // Copies damaged within the same second get a counter, so none replaces another.
   const std::string stamped = path + ".damaged-" + timeStamp();
   constexpr int kMostCopies = 1000;
-  for (int n = 1; n <= kMostCopies; ++n) {
-    const std::string destination = n == 1 ? stamped : stamped + "-" + std::to_string(n);
-    if (renameWithoutReplacing(path, destination)) return destination;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
+  options.asideNames = [path, stamped](int n) -> std::filesystem::path {
+    if (n == 1) return path + ".damaged";
+    return n == 2 ? stamped : stamped + "-" + std::to_string(n - 1);
+  };
+  options.asideMost = 1 + kMostCopies;
+}
+
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+  GuardedFile::Options options;
+  options.largest = 0;  // whatever it holds, it goes
+  nameCopies(options, file);
+  auto moved = GuardedFile::change(file, options, [](const GuardedFile::Found& found) {
+    return found.state == GuardedFile::Found::State::missing ? GuardedFile::Decision::keep()
+                                                             : GuardedFile::Decision::movedAside();
+  });
+  if (!moved || !moved->setAside) return std::nullopt;
+  return std::move(*moved->setAside);
 }
 
 void report(Notice notice) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "VeskCore/core/guarded_file.h"
+
 namespace vesk::PluginDamagedFiles {
 
 struct Notice {
@@ -28,10 +30,16 @@ struct Notice {
 
 using Listener = std::function<void(const Notice&)>;
 
-// Renames the file to "<file>.damaged", or, when that exists, to
-// "<file>.damaged-<local time as YYYYMMDDTHHMMSS>", then with "-2", "-3", ...
-// after it while those exist; an existing copy is never replaced. Answers the
-// new path, or nothing when the file could not be moved.
+// Names the options' set-aside of a damaged `file` (GuardedFile::change
+// with Decision::movedAside): "<file>.damaged", or, when that exists,
+// "<file>.damaged-<local time as YYYYMMDDTHHMMSS>", then with "-2", "-3",
+// ... after it while those exist; an existing copy is never replaced.
+void nameCopies(GuardedFile::Options& options, const std::filesystem::path& file);
+
+// Moves the file to a name as above, under the file's own lock beside it,
+// for a caller that holds no lock of GuardedFile's; only the file read
+// under that lock is moved. Answers the new path, or nothing when the file
+// could not be moved.
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file);
 
 // Hands the notice to the listener on this thread, or keeps it for the next listen.

@@ -1,18 +1,16 @@
 #include "VeskCore/plugins/plugin_library.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <tuple>
 
-#include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/l10n.h"
-#include "VeskCore/core/small_file.h"
-#include "VeskCore/core/lock_file.h"
-#include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_cache.h"
@@ -32,30 +30,45 @@ constexpr std::size_t kMostApprovalBytes = 256u << 20;
 // Serialises the approvals within the process; the outermost holder also
 // holds the lock file, which serialises them between processes.
 std::recursive_mutex approvalsLock;
-int lockDepth = 0;         // guarded by approvalsLock
-UniqueFd lockFile;         // guarded by approvalsLock
-bool approvalsStuck = false;  // guarded by approvalsLock
+int lockDepth = 0;                                 // guarded by approvalsLock
+std::optional<GuardedFile::Lock> lockFile;         // guarded by approvalsLock
+std::optional<GuardedFile::Failure> lockFailure;   // guarded by approvalsLock: why lockFile is missing
+bool approvalsStuck = false;                       // guarded by approvalsLock
 
-UniqueFd takeLockFile(bool creatingFolder) {
+// Called with approvalsLock held, by the outermost holder.
+void takeLockFile(bool creatingFolder) {
+  lockFile.reset();
+  lockFailure.reset();
   if (creatingFolder) {
-    std::error_code ec;
-    std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
+    if (auto made = GuardedFile::makeFolders(VeskPaths::supportDirectory(), 0755); !made) {
+      lockFailure = made.error();
+      return;
+    }
   }
-  // A folder that can't be written holds nothing to protect.
-  return LockFile::taken(PluginLibrary::approvalsLockFile(),
-                         std::chrono::milliseconds(PluginLibrary::kLockWaitMilliseconds));
+  // Without it nothing is written: a holder that never lets go costs a change, never another's edit.
+  auto taken = GuardedFile::Lock::at(PluginLibrary::approvalsLockFile(),
+                                     std::chrono::milliseconds(PluginLibrary::kLockWaitMilliseconds));
+  if (taken) {
+    lockFile.emplace(std::move(*taken));
+  } else {
+    lockFailure = taken.error();
+  }
+}
+
+void enter(bool creatingFolder) {
+  approvalsLock.lock();
+  if (lockDepth++ == 0) takeLockFile(creatingFolder);
+}
+
+void leave() {
+  if (--lockDepth == 0) lockFile.reset();
+  approvalsLock.unlock();
 }
 
 class Held {
  public:
-  explicit Held(bool creatingFolder = false) {
-    approvalsLock.lock();
-    if (lockDepth++ == 0) lockFile = takeLockFile(creatingFolder);
-  }
-  ~Held() {
-    if (--lockDepth == 0) lockFile.reset();
-    approvalsLock.unlock();
-  }
+  explicit Held(bool creatingFolder = false) { enter(creatingFolder); }
+  ~Held() { leave(); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 };
@@ -112,18 +125,71 @@ JSONValue encodeApproval(const PluginLibrary::Approval& approval) {
   return JSONValue(std::move(out));
 }
 
-// Called with the lock held; why the file doesn't hold them now, or nothing when it does.
-std::optional<std::string> write(const std::map<std::string, PluginLibrary::Approval>& approvals) {
-  if (approvalsStuck) return "its approvals file is damaged and couldn't be set aside";
-  JSONValue::Object all;
-  for (const auto& [name, approval] : approvals) all.emplace(name, encodeApproval(approval));
-  auto bytes = JSONValue(std::move(all)).encode(JSONWriteOptions{.pretty = true});
-  if (!bytes) return bytes.error().description();
-  std::error_code ec;
-  std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  if (auto written = DurableFile::write(*bytes, PluginLibrary::approvalsFile()); !written) {
-    return written.error().description();
+using Approvals = std::map<std::string, PluginLibrary::Approval>;
+
+// Every entry of the file's bytes that decodes, and whether any didn't (or the whole didn't).
+std::pair<Approvals, bool> decodedApprovals(std::string_view bytes) {
+  auto value = JSONValue::decode(bytes);
+  if (!value || value->kind() != JSONValue::Kind::object) return {{}, true};
+  Approvals salvaged;
+  bool damaged = false;
+  for (auto& [name, entry] : *value->mutableObject()) {
+    if (auto approval = decodeApproval(entry)) {
+      salvaged.emplace(name, std::move(*approval));
+    } else {
+      damaged = true;
+    }
   }
+  return {std::move(salvaged), damaged};
+}
+
+// What a read found: the approvals that decode, and whether the file is damaged.
+std::pair<Approvals, bool> judged(const GuardedFile::Found& found) {
+  if (found.state == GuardedFile::Found::State::missing) return {{}, false};
+  if (found.state != GuardedFile::Found::State::read) return {{}, true};
+  return decodedApprovals(found.bytes);
+}
+
+GuardedFile::Options approvalsOptions() {
+  GuardedFile::Options options;
+  options.largest = kMostApprovalBytes;
+  return options;
+}
+
+// Called with the lock held: makes `edit` to the approvals the file holds
+// now, read under the lock file. Why the file doesn't hold the edit, or
+// nothing when it does.
+std::optional<std::string> write(const std::function<void(Approvals&)>& edit) {
+  if (approvalsStuck) return "its approvals file is damaged and couldn't be set aside";
+  if (!lockFile) return lockFailure ? lockFailure->description() : std::string("its lock isn't held");
+  std::optional<std::string> refused;
+  auto changed = GuardedFile::change(*lockFile, PluginLibrary::approvalsFile(), approvalsOptions(),
+                                     [&](const GuardedFile::Found& found) {
+    refused.reset();
+    // Not damaged, only unread: never written over.
+    if (found.state == GuardedFile::Found::State::unreadable) {
+      refused = "its approvals file can't be read: " + found.error.description();
+      return GuardedFile::Decision::keep();
+    }
+    auto [all, damaged] = judged(found);
+    // Damaged since it was read, by a writer that doesn't take the lock: never written over.
+    if (damaged) {
+      refused = "its approvals file was damaged meanwhile";
+      return GuardedFile::Decision::keep();
+    }
+    edit(all);
+    JSONValue::Object encoded;
+    for (const auto& [name, approval] : all) encoded.emplace(name, encodeApproval(approval));
+    auto bytes = JSONValue(std::move(encoded)).encode(JSONWriteOptions{.pretty = true});
+    if (!bytes) {
+      refused = bytes.error().description();
+      return GuardedFile::Decision::keep();
+    }
+    return GuardedFile::Decision::write(std::move(*bytes));
+  });
+  if (refused) return refused;
+  // Once in place the approvals stand, even when the flush of their folder failed.
+  if (!changed && !changed.error().committed) return changed.error().description();
   return std::nullopt;
 }
 
@@ -204,34 +270,34 @@ std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory()
 
 std::map<std::string, Approval> approvals() {
   Held held;
-  const auto bytes = readSmallFile(approvalsFile(), kMostApprovalBytes);
-  if (!bytes && bytes.error().code == ENOENT) return {};
-
-  // Every entry that decodes is kept; any that doesn't makes the file damaged.
-  std::map<std::string, Approval> salvaged;
-  bool damaged = !bytes;
-  if (!damaged) {
-    auto value = JSONValue::decode(*bytes);
-    if (!value || value->kind() != JSONValue::Kind::object) {
-      damaged = true;
-    } else {
-      for (auto& [name, entry] : *value->mutableObject()) {
-        if (auto approval = decodeApproval(entry)) {
-          salvaged.emplace(name, std::move(*approval));
-        } else {
-          damaged = true;
-        }
-      }
-    }
-  }
+  const GuardedFile::Found first = GuardedFile::read(approvalsFile(), kMostApprovalBytes);
+  // A file that can't be read isn't damaged: it stays as it is, and changes are refused with the reason.
+  if (first.state == GuardedFile::Found::State::unreadable) return {};
+  auto [salvaged, damaged] = judged(first);
   if (!damaged || approvalsStuck) return salvaged;
 
-  // The damaged file is kept for the person under another name, never overwritten.
-  auto keptAt = PluginDamagedFiles::moveAside(approvalsFile());
-  if (!keptAt) {
+  // The damaged file is kept for the person under another name, never
+  // overwritten: judged again under the lock file, and moved only while it
+  // is the file judged.
+  std::optional<std::filesystem::path> keptAt;
+  bool moved = false;
+  if (lockFile) {
+    GuardedFile::Options options = approvalsOptions();
+    PluginDamagedFiles::nameCopies(options, approvalsFile());
+    auto changed = GuardedFile::change(*lockFile, approvalsFile(), options, [&](const GuardedFile::Found& found) {
+      const bool unread = found.state == GuardedFile::Found::State::unreadable;
+      std::tie(salvaged, damaged) = unread ? std::pair<Approvals, bool>{} : judged(found);
+      return damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
+    });
+    if (!damaged) return salvaged;
+    if (changed) keptAt = changed->setAside;
+    // Only the flush of its folder failed: it lies aside all the same.
+    moved = changed ? keptAt.has_value() : changed.error().committed;
+  }
+  if (!moved) {
     approvalsStuck = true;
   } else if (!salvaged.empty()) {
-    (void)write(salvaged);
+    (void)write([&](Approvals& all) { all.insert(salvaged.begin(), salvaged.end()); });
   }
   PluginDamagedFiles::Notice notice;
   notice.kind = PluginDamagedFiles::Notice::Kind::approvals();
@@ -271,7 +337,7 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   }
   // What runs survives a crash once it is approved.
   ::syncfs(copy.fd.get());
-  auto all = approvals();
+  (void)approvals();  // a damaged file set aside first
   Approval approval;
   approval.hash = plugin.hash;
   approval.version = plugin.manifest ? plugin.manifest->version : std::string();
@@ -280,8 +346,7 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   approval.dependencies = dependencies;
   approval.copy = plugin.copy;
   approval.report = digest;
-  all[plugin.name] = std::move(approval);
-  if (auto failed = write(all)) {
+  if (auto failed = write([&](Approvals& all) { all[plugin.name] = approval; })) {
     return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::move(failed)});
   }
   // The copies it ran from before are named by nothing now.
@@ -291,17 +356,18 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
 
 tl::expected<void, ApprovalsUnsaved> turnOff(const std::string& name) {
   Held held(true);
-  auto all = approvals();
-  if (auto entry = all.find(name); entry != all.end()) entry->second.enabled = false;
-  if (auto failed = write(all)) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
+  (void)approvals();  // a damaged file set aside first
+  const auto off = [&](Approvals& all) {
+    if (auto entry = all.find(name); entry != all.end()) entry->second.enabled = false;
+  };
+  if (auto failed = write(off)) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
   return {};
 }
 
 tl::expected<void, ApprovalsUnsaved> forget(const std::string& name) {
   Held held(true);
-  auto all = approvals();
-  all.erase(name);
-  if (auto failed = write(all)) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
+  (void)approvals();  // a damaged file set aside first
+  if (auto failed = write([&](Approvals& all) { all.erase(name); })) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
   // Only the copy the last scan made of its folder, if it is still there, stays.
   const CachedTrees cache = readCache();
   const auto entry = cache.find(name);
@@ -311,14 +377,15 @@ tl::expected<void, ApprovalsUnsaved> forget(const std::string& name) {
   return {};
 }
 
-ApprovalsLock::ApprovalsLock(bool creatingFolder) {
-  approvalsLock.lock();
-  if (lockDepth++ == 0) lockFile = takeLockFile(creatingFolder);
-}
+ApprovalsLock::ApprovalsLock(bool creatingFolder) { enter(creatingFolder); }
 
-ApprovalsLock::~ApprovalsLock() {
-  if (--lockDepth == 0) lockFile.reset();
-  approvalsLock.unlock();
+ApprovalsLock::~ApprovalsLock() { leave(); }
+
+const GuardedFile::Lock* ApprovalsLock::file() const { return lockFile ? &*lockFile : nullptr; }
+
+GuardedFile::Failure ApprovalsLock::failure() const {
+  if (lockFailure) return *lockFailure;
+  return GuardedFile::Failure{SystemError{"flock", approvalsLockFile().string(), ENOLCK}};
 }
 
 }  // namespace PluginLibrary

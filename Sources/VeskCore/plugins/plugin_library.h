@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 #include "VeskCore/plugins/plugin_summary.h"
@@ -147,8 +148,8 @@ tl::expected<void, ApprovalsUnsaved> turnOff(const std::string& name);
 // but for the one the last scan made of its folder. Fails as turnOff does.
 tl::expected<void, ApprovalsUnsaved> forget(const std::string& name);
 
-// How long a call waits for another process to release the lock file before
-// going on without it.
+// How long a call waits for another process to release the lock file; past
+// it, nothing is written (the change fails and says why).
 inline constexpr int kLockWaitMilliseconds = 10'000;
 
 // Holds the approvals lock, in this process and on the lock file, for its
@@ -159,6 +160,11 @@ class ApprovalsLock {
  public:
   explicit ApprovalsLock(bool creatingFolder = false);
   ~ApprovalsLock();
+  // The lock file held, for the files written under it; nothing when it
+  // couldn't be taken (then nothing may be written).
+  const GuardedFile::Lock* file() const;
+  // Why file() answers nothing; only asked then.
+  GuardedFile::Failure failure() const;
   ApprovalsLock(const ApprovalsLock&) = delete;
   ApprovalsLock& operator=(const ApprovalsLock&) = delete;
 };

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "VeskCore/core/safe_file.h"
-#include "VeskCore/core/small_file.h"
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_damaged_files.h"
@@ -51,21 +51,56 @@ bool isLink(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+GuardedFile::Options fileOptions() {
+  GuardedFile::Options options;
+  options.largest = kMostFileBytes;
+  options.newFileMode = 0600;
+  options.mode = 0600;
+  return options;
+}
+
+// The values a read found, or nothing when the file is damaged.
+std::optional<JSONValue::Object> judged(const GuardedFile::Found& found) {
+  if (found.state == GuardedFile::Found::State::missing) return JSONValue::Object{};
+  if (found.state != GuardedFile::Found::State::read) return std::nullopt;
+  auto value = JSONValue::decode(found.bytes);
+  if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
+  return value->objectValue();
+}
+
 // Called with the store's lock held.
 JSONValue::Object load(const std::string& name) {
   const auto path = file(name);
   if (!path) return {};
-  PluginLibrary::ApprovalsLock shared;
+  // Taken whole (its folder made), so that a damaged file can be set aside under it.
+  PluginLibrary::ApprovalsLock shared(true);
   if (!folderIsOwn() || isLink(*path)) return {};
-  const auto bytes = readSmallFile(*path, kMostFileBytes);
-  if (!bytes && bytes.error().code == ENOENT) return {};
-  if (bytes) {
-    auto value = JSONValue::decode(*bytes);
-    if (value && value->kind() == JSONValue::Kind::object) return value->objectValue();
+  // A file that can't be read isn't damaged: it stays as it is, never written over.
+  using FoundState = GuardedFile::Found::State;
+  const GuardedFile::Found first = GuardedFile::read(*path, kMostFileBytes);
+  bool unread = first.state == FoundState::unreadable;
+  auto values = unread ? std::nullopt : judged(first);
+  if (values) return std::move(*values);
+  // Damaged: kept for the person under another name, never overwritten;
+  // judged again under the lock, and moved only while it is the file judged.
+  std::optional<std::filesystem::path> keptAt;
+  bool moved = false;
+  const GuardedFile::Lock* held = shared.file();
+  if (held && !unread) {
+    GuardedFile::Options options = fileOptions();
+    PluginDamagedFiles::nameCopies(options, *path);
+    auto changed = GuardedFile::change(*held, *path, options, [&](const GuardedFile::Found& found) {
+      unread = found.state == FoundState::unreadable;
+      values = unread ? std::nullopt : judged(found);
+      return values || unread ? GuardedFile::Decision::keep() : GuardedFile::Decision::movedAside();
+    });
+    if (values) return std::move(*values);
+    if (changed) keptAt = changed->setAside;
+    // Only the flush of its folder failed: it lies aside all the same.
+    moved = changed ? keptAt.has_value() : changed.error().committed;
   }
-  // Damaged: kept for the person under another name, never overwritten.
-  auto keptAt = PluginDamagedFiles::moveAside(*path);
-  if (!keptAt) state().unwritable.insert(name);
+  if (!moved) state().unwritable.insert(name);
+  if (unread) return {};
   PluginDamagedFiles::Notice notice;
   notice.kind = PluginDamagedFiles::Notice::Kind::settings(name);
   if (keptAt) notice.keptAt = keptAt->string();
@@ -84,29 +119,41 @@ JSONValue::Object& valuesHeld(const std::string& name) {
 // The settings folder, made when missing and kept to its owner alone;
 // whether it is there as a folder of its own (a link in its place is left as it is).
 bool makeFolder() {
-  std::error_code ec;
-  std::filesystem::create_directories(VeskPaths::configDirectory(), ec);
-  const std::filesystem::path settings = folder();
-  if (::mkdir(settings.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
+  if (!GuardedFile::makeFolders(VeskPaths::configDirectory(), 0755)) return false;
+  if (!folderIsOwn() || !GuardedFile::makeFolders(folder(), 0700)) return false;
   // Opened without following a link, so that the mode changed is the folder's own.
-  UniqueFd opened(::open(settings.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd opened(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!opened || ::fstat(opened.get(), &status) != 0) return false;
   if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0700) ::fchmod(opened.get(), 0700);
   return true;
 }
 
-// Called with the store's lock and the shared lock held. A link in the
-// file's place is replaced, never written through.
-void write(const std::string& name, const JSONValue::Object& values) {
-  if (state().unwritable.contains(name)) return;
+// Called with the store's lock and the shared lock held: makes `edit` to the
+// values the file holds now and writes them; the values written, or nothing
+// when nothing was. A link in the file's place is replaced, never written
+// through; a file damaged meanwhile (by a writer that doesn't take the lock)
+// is never written over.
+std::optional<JSONValue::Object> edited(const PluginLibrary::ApprovalsLock& shared, const std::string& name,
+                                       const std::function<void(JSONValue::Object&)>& edit) {
+  if (state().unwritable.contains(name)) return std::nullopt;
   const auto path = file(name);
-  if (!path) return;
-  auto bytes = JSONValue(values).encode(JSONWriteOptions{.pretty = true});
-  if (!bytes) return;
-  if (!makeFolder()) return;
-  (void)SafeFile::replace(*path, *bytes, 0600, 0600, /*followingLinks=*/false);
+  const GuardedFile::Lock* held = shared.file();
+  if (!path || !held || !makeFolder()) return std::nullopt;
+  if (isLink(*path) && !GuardedFile::remove(*held, *path)) return std::nullopt;
+  std::optional<JSONValue::Object> written;
+  auto changed = GuardedFile::change(*held, *path, fileOptions(), [&](const GuardedFile::Found& found) {
+    written.reset();
+    auto values = judged(found);
+    if (!values) return GuardedFile::Decision::keep();
+    edit(*values);
+    auto bytes = JSONValue(*values).encode(JSONWriteOptions{.pretty = true});
+    if (!bytes) return GuardedFile::Decision::keep();
+    written = std::move(*values);
+    return GuardedFile::Decision::write(std::move(*bytes));
+  });
+  if (!changed && !changed.error().committed) return std::nullopt;
+  return written;
 }
 
 }  // namespace
@@ -139,31 +186,45 @@ std::optional<JSONValue> value(std::string_view plugin, std::string_view key) {
   return found->second;
 }
 
-void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value) {
-  if (!isValidName(plugin)) return;
+bool set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value) {
+  if (!isValidName(plugin)) return false;
   const std::string name(plugin);
   std::lock_guard<std::mutex> guard(state().lock);
   // Another process may have written the file since it was read: the change
   // goes onto the file as it is now, read and written under the shared lock.
   PluginLibrary::ApprovalsLock shared(true);
   JSONValue::Object& values = state().cached[name];
+  // A damaged file is set aside first.
   if (!state().unwritable.contains(name)) values = load(name);
-  if (value) {
-    values.insert_or_assign(std::string(key), *value);
-  } else if (auto found = values.find(key); found != values.end()) {
-    values.erase(found);
-  }
-  write(name, values);
+  const auto edit = [&](JSONValue::Object& now) {
+    if (value) {
+      now.insert_or_assign(std::string(key), *value);
+    } else if (auto found = now.find(key); found != now.end()) {
+      now.erase(found);
+    }
+  };
+  edit(values);
+  auto written = edited(shared, name, edit);
+  if (!written) return false;
+  values = std::move(*written);
+  return true;
 }
 
-void remove(std::string_view plugin) {
+tl::expected<void, GuardedFile::Failure> remove(std::string_view plugin) {
   const auto path = file(plugin);
-  if (!path) return;
+  if (!path) return {};
   std::lock_guard<std::mutex> guard(state().lock);
+  // Its folder made, so that a missing support folder never keeps the file.
+  PluginLibrary::ApprovalsLock shared(true);
+  const GuardedFile::Lock* held = shared.file();
+  if (!held) return tl::unexpected(shared.failure());
+  // What a link in the folder's place leads to is no settings of the plugin's.
+  if (folderIsOwn()) {
+    if (auto removed = GuardedFile::remove(*held, *path); !removed) return tl::unexpected(removed.error());
+  }
   if (auto found = state().cached.find(plugin); found != state().cached.end()) state().cached.erase(found);
   if (auto found = state().unwritable.find(plugin); found != state().unwritable.end()) state().unwritable.erase(found);
-  PluginLibrary::ApprovalsLock shared;
-  ::unlink(path->c_str());
+  return {};
 }
 
 JSONValue::Object resolved(const PluginManifest& manifest) {

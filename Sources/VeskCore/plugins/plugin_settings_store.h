@@ -7,10 +7,12 @@
 // again and writes it under the approvals lock, which the app and the command
 // line share, so two writers lose nothing of each other's. A damaged file is
 // moved aside and reported through PluginDamagedFiles, and when it can't be
-// moved it is never written over. A name that isn't a valid plugin name never
+// moved it is never written over; nor is one that can't be read, which is
+// no damage and stays where it is. A name that isn't a valid plugin name never
 // becomes a path: it has no stored values and nothing is written for it.
-// Nothing here fails to its caller. Any thread; a listener of damaged-file
-// notices may be called under this store's lock and must not call it back.
+// Nothing here fails to its caller but remove. Any thread; a listener of
+// damaged-file notices may be called under this store's lock and must not
+// call it back.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 
@@ -33,11 +38,15 @@ std::optional<JSONValue> value(std::string_view plugin, std::string_view key);
 // Sets one value; nothing removes the key. The file as it is now is read, the
 // key changed and the file written (an empty object when the last key goes)
 // unless its damaged copy stayed in place; the values read here become those
-// of the file.
-void set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
+// of the file. Whether the file now holds the change: when it doesn't (it
+// can't be read or written, or its damaged copy stayed in place), the value
+// is kept in memory alone.
+[[nodiscard]] bool set(std::string_view plugin, std::string_view key, const std::optional<JSONValue>& value);
 
-// Forgets the plugin's values, in memory and on disk.
-void remove(std::string_view plugin);
+// Forgets the plugin's values, in memory and on disk. Fails when the
+// approvals lock can't be taken or the file can't be removed: the values
+// are then kept, in memory and on disk.
+[[nodiscard]] tl::expected<void, GuardedFile::Failure> remove(std::string_view plugin);
 
 // Every declared setting with its effective value: the stored value (a stored
 // null counts), else the manifest's default, else null. Undeclared keys are

@@ -215,6 +215,34 @@ TEST_F(Approvals, StuckWhenTheDamagedFileCannotBeMoved) {
   EXPECT_FALSE(std::filesystem::exists(PluginLibrary::approvalsFile().string() + ".damaged"));
 }
 
+// An approvals file that can't be read isn't damaged: it stays as it is,
+// nothing is set aside or reported, and a change is refused with the reason.
+TEST_F(Approvals, AFileThatCannotBeReadStaysAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const std::string held = R"({"other": {"hash": "h", "version": "1", "files": {}, "enabled": true}})";
+  writeFile(held);
+  // The folders are nobody's; the file, root's alone, nobody can't open.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(VeskPaths::supportDirectory().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(PluginLibrary::approvalsFile().c_str(), 0600), 0);
+
+  const int answer = test::asNobody([&] {
+    std::vector<Notice> heard;
+    PluginDamagedFiles::listen([&](const Notice& n) { heard.push_back(n); });
+    if (!PluginLibrary::approvals().empty()) return 1;
+    const auto forgot = PluginLibrary::forget("other");
+    if (forgot) return 2;
+    if (test::errorOf(forgot).description().find("can't be read") == std::string::npos) return 3;
+    if (PluginLibrary::turnOff("other")) return 4;
+    return heard.empty() ? 0 : 5;
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(file(), held);
+  for (const auto& entry : std::filesystem::directory_iterator(VeskPaths::supportDirectory())) {
+    EXPECT_EQ(entry.path().string().find(".damaged"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(Approvals, TwoProcessesApprovingAtOnceLoseNothing) {
   constexpr int kEach = 40;
   for (int process = 0; process < 2; ++process) {

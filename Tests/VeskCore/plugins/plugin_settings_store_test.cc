@@ -14,6 +14,7 @@
 #include "VeskCore/plugins/plugin_setting_definitions.h"
 #include "notice_collector.h"
 #include "support/as_nobody.h"
+#include "support/expected_error.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -65,8 +66,8 @@ TEST_F(SettingsStore, SetsReadsAndWritesPrivately) {
   EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
   EXPECT_FALSE(std::filesystem::exists(settingsFile(plugin)));
 
-  PluginSettingsStore::set(plugin, "mode", JSONValue("fast"));
-  PluginSettingsStore::set(plugin, "count", JSONValue(3));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "mode", JSONValue("fast")));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "count", JSONValue(3)));
   EXPECT_EQ(PluginSettingsStore::values(plugin),
             (JSONValue::Object{{"count", JSONValue(3)}, {"mode", JSONValue("fast")}}));
   EXPECT_EQ(PluginSettingsStore::value(plugin, "mode"), JSONValue("fast"));
@@ -86,8 +87,8 @@ TEST_F(SettingsStore, SetsReadsAndWritesPrivately) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 
   // Removing the last key leaves an empty object, not a missing file.
-  PluginSettingsStore::set(plugin, "mode", std::nullopt);
-  PluginSettingsStore::set(plugin, "count", std::nullopt);
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "mode", std::nullopt));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "count", std::nullopt));
   EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(JSONValue::Object{}));
   EXPECT_TRUE(notices().empty());
 }
@@ -96,7 +97,7 @@ TEST_F(SettingsStore, TightensAnOpenFolder) {
   const std::string plugin = fresh("folder");
   std::filesystem::create_directories(settingsFile(plugin).parent_path());
   ASSERT_EQ(chmod(settingsFile(plugin).parent_path().c_str(), 0777), 0);
-  PluginSettingsStore::set(plugin, "a", JSONValue(true));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "a", JSONValue(true)));
   struct stat status {};
   ASSERT_EQ(stat(settingsFile(plugin).parent_path().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -111,7 +112,7 @@ TEST_F(SettingsStore, ReadsTheFileOnceAndKeepsUndeclaredKeys) {
   // again under the lock and changes only its own key, losing nothing.
   writeSettings(plugin, R"({"mode": "other", "theirs": true})");
   EXPECT_EQ(PluginSettingsStore::value(plugin, "mode"), JSONValue("slow"));
-  PluginSettingsStore::set(plugin, "new", JSONValue(1));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "new", JSONValue(1)));
   const JSONValue::Object both{{"mode", JSONValue("other")}, {"new", JSONValue(1)}, {"theirs", JSONValue(true)}};
   EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(both));
   EXPECT_EQ(PluginSettingsStore::values(plugin), both);
@@ -119,14 +120,16 @@ TEST_F(SettingsStore, ReadsTheFileOnceAndKeepsUndeclaredKeys) {
 
 TEST_F(SettingsStore, TwoProcessesSettingAtOnceLoseNothing) {
   const std::string plugin = fresh("racing");
-  PluginSettingsStore::set(plugin, "first", JSONValue(0));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "first", JSONValue(0)));
   constexpr int kEach = 40;
   const pid_t child = fork();
   if (child == 0) {
-    for (int i = 0; i < kEach; ++i) PluginSettingsStore::set(plugin, "child-" + std::to_string(i), JSONValue(i));
+    for (int i = 0; i < kEach; ++i) {
+      if (!PluginSettingsStore::set(plugin, "child-" + std::to_string(i), JSONValue(i))) _exit(1);
+    }
     _exit(0);
   }
-  for (int i = 0; i < kEach; ++i) PluginSettingsStore::set(plugin, "parent-" + std::to_string(i), JSONValue(i));
+  for (int i = 0; i < kEach; ++i) EXPECT_TRUE(PluginSettingsStore::set(plugin, "parent-" + std::to_string(i), JSONValue(i)));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -145,7 +148,7 @@ TEST_F(SettingsStore, ReplacesALinkInsteadOfWritingThroughIt) {
   std::filesystem::create_symlink(target, settingsFile(plugin));
   // What the link leads to is no settings of the plugin's: never read, never handed to it.
   EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
-  PluginSettingsStore::set(plugin, "a", JSONValue(2));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "a", JSONValue(2)));
   EXPECT_FALSE(std::filesystem::is_symlink(settingsFile(plugin)));
   EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(JSONValue::Object{{"a", JSONValue(2)}}));
   struct stat status {};
@@ -165,7 +168,8 @@ TEST_F(SettingsStore, LeavesALinkInTheFoldersPlaceAlone) {
   std::filesystem::create_directories(VeskPaths::configDirectory());
   std::filesystem::create_directory_symlink(elsewhere, settingsFile(plugin).parent_path());
   EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
-  PluginSettingsStore::set(plugin, "a", JSONValue(2));
+  EXPECT_FALSE(PluginSettingsStore::set(plugin, "a", JSONValue(2)));
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));
   struct stat status {};
   ASSERT_EQ(stat(elsewhere.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
@@ -195,7 +199,7 @@ TEST_F(SettingsStore, MovesADamagedFileAside) {
     // Once only: the empty values are kept, and the next set writes a good file.
     EXPECT_TRUE(PluginSettingsStore::values(plugin).empty()) << c.name;
     EXPECT_EQ(notices().size(), 1u) << c.name;
-    PluginSettingsStore::set(plugin, "a", JSONValue(1));
+    EXPECT_TRUE(PluginSettingsStore::set(plugin, "a", JSONValue(1)));
     EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(JSONValue::Object{{"a", JSONValue(1)}}))
         << c.name;
   }
@@ -218,9 +222,12 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
   const std::string plugin = fresh("stuck");
   writeSettings(plugin, "[\"damaged\"]");
   // The folder belongs to nobody but can't be written, so the file can't be moved until nobody opens it again.
+  // The support folder, where the approvals lock is, is nobody's as a person's own is.
   const auto folder = settingsFile(plugin).parent_path();
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(VeskPaths::configDirectory().c_str(), 0755), 0);
+  std::filesystem::create_directories(VeskPaths::supportDirectory());
+  ASSERT_EQ(chown(VeskPaths::supportDirectory().c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown(settingsFile(plugin).c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
@@ -232,28 +239,79 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
     if (heard != std::vector<Notice>{Notice{Notice::Kind::settings(plugin), std::nullopt}}) return 2;
     // Writable again, but the damaged file stays: the change lives in memory only.
     if (chmod(folder.c_str(), 0700) != 0) return 3;
-    PluginSettingsStore::set(plugin, "a", JSONValue(1));
+    if (PluginSettingsStore::set(plugin, "a", JSONValue(1))) return 9;
     if (PluginSettingsStore::value(plugin, "a") != JSONValue(1)) return 4;
     if (test::readFile(settingsFile(plugin)) != "[\"damaged\"]") return 5;
     // After remove the next set writes the file again.
-    PluginSettingsStore::remove(plugin);
+    if (!PluginSettingsStore::remove(plugin)) return 6;
     if (std::filesystem::exists(settingsFile(plugin))) return 6;
-    PluginSettingsStore::set(plugin, "b", JSONValue(2));
+    if (!PluginSettingsStore::set(plugin, "b", JSONValue(2))) return 10;
     if (JSONValue::decode(test::readFile(settingsFile(plugin))) != JSONValue(JSONValue::Object{{"b", JSONValue(2)}})) return 7;
     return heard.size() == 1 ? 0 : 8;
   });
   EXPECT_EQ(answer, 0);
 }
 
+// A read that fails is no damage: the file is neither set aside nor written over.
+TEST_F(SettingsStore, AFileThatCannotBeReadStaysAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const std::string plugin = fresh("unread");
+  writeSettings(plugin, R"({"a": 1})");
+  // The folders are nobody's; the file, root's alone, nobody can't open.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(VeskPaths::configDirectory().c_str(), 0755), 0);
+  std::filesystem::create_directories(VeskPaths::supportDirectory());
+  ASSERT_EQ(chown(VeskPaths::supportDirectory().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(settingsFile(plugin).parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(settingsFile(plugin).c_str(), 0600), 0);
+
+  const int answer = test::asNobody([&] {
+    std::vector<Notice> heard;
+    PluginDamagedFiles::listen([&](const Notice& n) { heard.push_back(n); });
+    if (!PluginSettingsStore::values(plugin).empty()) return 1;
+    // Kept in memory alone, and said so.
+    if (PluginSettingsStore::set(plugin, "b", JSONValue(2))) return 4;
+    if (PluginSettingsStore::value(plugin, "b") != JSONValue(2)) return 2;
+    return heard.empty() ? 0 : 3;
+  });
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(test::readFile(settingsFile(plugin)), R"({"a": 1})");
+  for (const auto& entry : std::filesystem::directory_iterator(settingsFile(plugin).parent_path())) {
+    EXPECT_EQ(entry.path(), settingsFile(plugin));
+  }
+}
+
 TEST_F(SettingsStore, RemoveForgetsValuesAndFile) {
   const std::string plugin = fresh("removed");
-  PluginSettingsStore::set(plugin, "a", JSONValue(1));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "a", JSONValue(1)));
   ASSERT_TRUE(std::filesystem::exists(settingsFile(plugin)));
-  PluginSettingsStore::remove(plugin);
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));
   EXPECT_FALSE(std::filesystem::exists(settingsFile(plugin)));
   EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
-  PluginSettingsStore::remove(plugin);  // nothing there: no harm
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));  // nothing there: no harm
   EXPECT_TRUE(notices().empty());
+}
+
+// The file is removed under the approvals lock only; when that can't be
+// taken, remove says so and the values stay, in memory as on disk.
+TEST_F(SettingsStore, RemoveWithoutTheLockFailsAndKeepsTheValues) {
+  const std::string plugin = fresh("unremoved");
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "a", JSONValue(1)));
+  ASSERT_TRUE(std::filesystem::exists(settingsFile(plugin)));
+  // A file where the support folder, and so the lock, would be.
+  std::filesystem::remove_all(VeskPaths::supportDirectory());
+  std::ofstream(VeskPaths::supportDirectory()) << "not a folder";
+
+  const std::string why = test::errorOf(PluginSettingsStore::remove(plugin)).description();
+  EXPECT_NE(why.find(VeskPaths::supportDirectory().string()), std::string::npos) << why;
+  EXPECT_EQ(JSONValue::decode(test::readFile(settingsFile(plugin))), JSONValue(JSONValue::Object{{"a", JSONValue(1)}}));
+  EXPECT_EQ(PluginSettingsStore::values(plugin), (JSONValue::Object{{"a", JSONValue(1)}}));
+
+  // A missing support folder is made for the lock.
+  std::filesystem::remove(VeskPaths::supportDirectory());
+  EXPECT_TRUE(PluginSettingsStore::remove(plugin));
+  EXPECT_FALSE(std::filesystem::exists(settingsFile(plugin)));
+  EXPECT_TRUE(PluginSettingsStore::values(plugin).empty());
 }
 
 TEST_F(SettingsStore, NamesThatAreNoPluginNamesNeverBecomePaths) {
@@ -262,9 +320,9 @@ TEST_F(SettingsStore, NamesThatAreNoPluginNamesNeverBecomePaths) {
   for (const char* name : names) {
     EXPECT_FALSE(PluginSettingsStore::isValidName(name)) << name;
     EXPECT_EQ(PluginSettingsStore::file(name), std::nullopt) << name;
-    PluginSettingsStore::set(name, "a", JSONValue(1));
+    EXPECT_FALSE(PluginSettingsStore::set(name, "a", JSONValue(1))) << name;
     EXPECT_TRUE(PluginSettingsStore::values(name).empty()) << name;
-    PluginSettingsStore::remove(name);
+    EXPECT_TRUE(PluginSettingsStore::remove(name)) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(VeskPaths::configDirectory() / "escape.json"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
@@ -349,7 +407,7 @@ TEST_F(SettingsStore, DefinesCatalogEntriesForPluginSettings) {
                                JSONValue(false)};
   for (std::size_t i = 0; i < definitions.size(); ++i) EXPECT_EQ(definitions[i].value(ignored), empties[i]) << i;
   EXPECT_EQ(PluginSettingsStore::resolved(manifest).at("count"), JSONValue());  // resolved: null
-  PluginSettingsStore::set(plugin, "count", JSONValue(12));
+  EXPECT_TRUE(PluginSettingsStore::set(plugin, "count", JSONValue(12)));
   EXPECT_EQ(definitions[1].value(ignored), JSONValue(12));
 
   manifest.title = "Shown Title";
