@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/platform/link_target.h"
+#include "VeskCore/core/small_file.h"
+#include "VeskCore/core/uuid.h"
 
 namespace vesk {
 
@@ -737,6 +740,112 @@ tl::expected<Changed, Failure> replace(const Lock& lock, const fs::path& file, s
   replacing.largest = 0;  // what stands there is not read: it is rebuilt whole
   return changing(lock, file, replacing, [&](const Found&) { return Decision::write(std::string(bytes)); }, false);
 }
+
+namespace Journal {
+
+namespace {
+
+// Waits up to `deadline` for the descriptor's lock of `kind`; false when the
+// wait ran out. Storage without locks counts as held.
+bool held(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
+  while (::flock(fd, kind | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Makes the journal with its first bytes, whole, unless one is there already.
+bool make(const std::filesystem::path& path, const std::string& header) {
+  const std::string made = path.string() + ".new-" + newUUID();
+  {
+    UniqueFd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    if (::write(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
+        ::fsync(fd.get()) != 0) {
+      ::unlink(made.c_str());
+      return false;
+    }
+  }
+  const bool linked = ::link(made.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  ::unlink(made.c_str());
+  return linked;
+}
+
+}  // namespace
+
+Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait) {
+  Read read;
+  read.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!read.fd) {
+    struct stat there;
+    read.foreign = errno == ELOOP && ::lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode);
+    read.unreadable = errno != ENOENT && !read.foreign;
+    return read;
+  }
+  struct stat status;
+  if (::fstat(read.fd.get(), &status) != 0) {
+    read.unreadable = true;
+    return read;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    read.foreign = true;
+    read.fd.reset();
+    return read;
+  }
+  read.present = true;
+  // Adders hold it only while they add their lines.
+  if (alone && !held(read.fd.get(), LOCK_EX, std::chrono::steady_clock::now() + wait)) {
+    read.unreadable = true;
+    return read;
+  }
+  char buffer[65536];
+  while (read.bytes.size() <= largest) {
+    ssize_t count = ::pread(read.fd.get(), buffer, sizeof buffer, static_cast<off_t>(read.bytes.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      read.unreadable = true;
+      return read;
+    }
+    if (count == 0) break;
+    read.bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+  read.cut = read.bytes.size() > largest;
+  if (read.cut) read.bytes.resize(largest);
+  return read;
+}
+
+bool add(const std::filesystem::path& path, std::string_view lines, const std::function<std::string()>& header,
+         std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+      if (errno != ENOENT || !make(path, header())) return false;
+      continue;
+    }
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    // Shared with other adders; a reader taking it in holds it alone.
+    if (!held(fd.get(), LOCK_SH, deadline)) return false;
+    // Taken in and gone meanwhile: the lines go into the next one.
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) continue;
+    if (::write(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
+    return ::fsync(fd.get()) == 0;
+  }
+  return false;
+}
+
+void setAsideForeign(const Lock& /*lock*/, const std::filesystem::path& path) { (void)setAsideDamaged(path); }
+
+bool mark(const std::filesystem::path& path) {
+  UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return made && ::fsync(made.get()) == 0;
+}
+
+}  // namespace Journal
 
 }  // namespace GuardedFile
 }  // namespace vesk

@@ -324,5 +324,44 @@ class Staged {
 [[nodiscard]] std::size_t sweep(const Lock& lock, const std::filesystem::path& file,
                                 const FileCalls& calls = systemFileCalls());
 
+// A journal beside a store's file: lines added without the file's lock (its
+// holder may be stuck for long), each adder holding the journal shared while
+// it adds, the file's lock holder holding it alone while it takes the
+// journal in and then removes it.
+namespace Journal {
+
+// The journal as read, and the descriptor it was read through.
+struct Read {
+  UniqueFd fd;
+  std::string bytes{};   // at most the limit
+  bool present = false;
+  bool unreadable = false;
+  bool foreign = false;  // a link, a folder or a device at its place: no journal
+  bool cut = false;      // longer than the limit
+};
+
+// Reads the journal at `path`, at most `largest` bytes; with `alone`, first
+// waits up to `wait` to hold it alone (nothing is added while it is held
+// so), and keeps it held through the answer's descriptor.
+Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait);
+
+// Adds `lines` at the journal's end, whole and flushed; a missing journal is
+// made first, whole, with `header()` as its first bytes. A journal taken in
+// and removed meanwhile gets the lines in its successor. False when they
+// could not be added within `wait`.
+[[nodiscard]] bool add(const std::filesystem::path& path, std::string_view lines,
+                       const std::function<std::string()>& header, std::chrono::milliseconds wait);
+
+// Sets aside what was read as foreign at the journal's place, so that lines
+// can be added again; only the holder of the file's lock.
+void setAsideForeign(const Lock& lock, const std::filesystem::path& path);
+
+// Makes an empty mark at `path` where none stands, flushed: it tells every
+// reader not to trust the file alone. Needs no lock; the file's lock holder
+// removes it.
+[[nodiscard]] bool mark(const std::filesystem::path& path);
+
+}  // namespace Journal
+
 }  // namespace GuardedFile
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/pending_saves_file.h"
 
@@ -29,6 +30,6 @@ Read read(const std::string& path, bool alone, std::chrono::milliseconds wait);
 
 // Moves what is not the app's journal (read as foreign) aside, so that
 // changes can be kept again. Only the record's lock holder calls it.
-void setAsideForeign(const std::string& path);
+void setAsideForeign(const GuardedFile::Lock& lock, const std::string& path);
 
 }  // namespace vesk::PendingSavesJournal

@@ -158,7 +158,7 @@ tl::expected<Table, Refusal> change(const Place& place, const std::vector<Change
   // it stays, and what it may speak for is unchecked.
   PendingSavesJournal::Read journal = PendingSavesJournal::read(place.journal, true, wait);
   // Something else in its place goes aside, so that changes can be kept again.
-  if (journal.foreign) PendingSavesJournal::setAsideForeign(place.journal);
+  if (journal.foreign) PendingSavesJournal::setAsideForeign(*lock, place.journal);
   if (journal.unreadable) {
     journal.present = false;
     journal.journal = PendingSavesFile::Journal{};
