@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/core/shell_quote.h"
 #include "case_name.h"
+#include "support/eventually.h"
 #include "stops_fixture.h"
 
 namespace vesk {
@@ -56,12 +56,9 @@ class LiveGit {
       ::_exit(127);
     }
     // Its lock is there once it waits for its editor.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     struct stat info {};
-    while (::lstat(lock_.c_str(), &info) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(::lstat(lock_.c_str(), &info), 0) << "the person's git never took its lock";
+    EXPECT_TRUE(test::eventually([&] { return ::lstat(lock_.c_str(), &info) == 0; }, std::chrono::seconds(60)))
+        << "the person's git never took its lock";
     inode_ = info.st_ino;
   }
   ~LiveGit() { letGo(); }
