@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "VeskCore/core/bit_count.h"
 #include "VeskCore/core/unicode.h"
@@ -116,17 +116,9 @@ class TokenIds {
   std::deque<std::string> normalized_;  // texts that are not ASCII, in NFC
 };
 
-// What a thread keeps from one table of common subsequences to the next:
-// the column masks of the ids and the table's rows.
-struct TableStorage {
-  std::vector<std::int32_t> maskOf;
-  std::vector<std::uint64_t> masks;
-  std::vector<std::uint64_t> rows;
-};
-
 // What one thread reuses from one line pair to the next.
 struct Scratch {
-  TableStorage table;
+  std::vector<std::uint64_t> tableRows;  // at most some 25 KB
   TokenIds ids;
   std::vector<Token> oldTokens;
   std::vector<Token> newTokens;
@@ -185,45 +177,43 @@ void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& st
 // V' = (V + (V & M)) | (V & ~M), M the columns holding the row's id), so
 // P(i, j) is j less the one bits among the row's first j columns.
 // Only every band-th row is kept, and the band of rows the walk is in is
-// computed again from its first row when the walk enters it: the walk goes
-// down the rows once, so each row is computed twice, and the table is a few
-// dozen rows in place of thousands (no fresh pages to map for a long line).
+// computed again from its first row when the walk enters it, up to the
+// column the walk stands at (a word's count depends only on the words before
+// it): the walk goes down the rows and left once, so about half the table is
+// computed twice, and the table is a few dozen rows in place of thousands
+// (no fresh pages to map for a long line).
 class SuffixTable {
  public:
   static constexpr std::size_t band = 64;
 
-  using Storage = TableStorage;
-
+  // `rows` is the thread's storage for the rows kept.
   SuffixTable(const std::vector<std::uint32_t>& oldIds, const std::vector<std::uint32_t>& newIds,
-              std::size_t idCount, Storage& storage)
-      : oldIds_(oldIds), m_(oldIds.size()), words_((newIds.size() + 63) / 64), storage_(storage) {
+              std::size_t idCount, std::vector<std::uint64_t>& rows)
+      : oldIds_(oldIds), m_(oldIds.size()), words_((newIds.size() + 63) / 64), maskOf_(idCount, -1), rows_(rows) {
     const std::size_t n = newIds.size();
     // One column mask per id the new list holds.
-    storage_.maskOf.assign(idCount, -1);
-    storage_.masks.clear();
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint32_t id = newIds[n - 1 - j];
-      if (storage_.maskOf[id] < 0) {
-        storage_.maskOf[id] = static_cast<std::int32_t>(storage_.masks.size() / words_);
-        storage_.masks.resize(storage_.masks.size() + words_, 0);
+      if (maskOf_[id] < 0) {
+        maskOf_[id] = static_cast<std::int32_t>(masks_.size() / words_);
+        masks_.resize(masks_.size() + words_, 0);
       }
-      storage_.masks[static_cast<std::size_t>(storage_.maskOf[id]) * words_ + j / 64] |= std::uint64_t{1}
-                                                                                           << (j % 64);
+      masks_[static_cast<std::size_t>(maskOf_[id]) * words_ + j / 64] |= std::uint64_t{1} << (j % 64);
     }
-    // The first row of every band, then the band+1 rows of the current one.
+    // The first row of every band, then the band + 1 rows of the current one.
     const std::size_t bands = m_ / band + 1;
-    storage_.rows.resize((bands + band + 1) * words_);
-    window_ = storage_.rows.data() + bands * words_;
+    rows_.resize((bands + band + 1) * words_);
+    window_ = rows_.data() + bands * words_;
     std::fill(first(0), first(0) + words_, ~std::uint64_t{0});
     for (std::size_t c = 0; c < bands; ++c) {
-      fill(c);
+      fill(c, words_);
       if (c + 1 < bands) std::copy(window_ + band * words_, window_ + (band + 1) * words_, first(c + 1));
     }
   }
 
   // The one bits among the first j columns of row i.
   std::int64_t ones(std::size_t i, std::size_t j) {
-    const std::uint64_t* row = this->row(i);
+    const std::uint64_t* row = this->row(i, (j + 63) / 64);
     std::int64_t count = 0;
     std::size_t w = 0;
     for (; (w + 1) * 64 <= j; ++w) count += bitCount(row[w]);
@@ -233,27 +223,28 @@ class SuffixTable {
 
   // Column j of row i (0 where the count rises).
   std::int64_t bit(std::size_t i, std::size_t j) {
-    return static_cast<std::int64_t>((row(i)[j / 64] >> (j % 64)) & 1);
+    return static_cast<std::int64_t>((row(i, j / 64 + 1)[j / 64] >> (j % 64)) & 1);
   }
 
  private:
-  std::uint64_t* first(std::size_t c) { return storage_.rows.data() + c * words_; }
+  std::uint64_t* first(std::size_t c) { return rows_.data() + c * words_; }
 
-  // Rows c * band to (c + 1) * band (or the last) into the window, from the band's first row.
-  void fill(std::size_t c) {
-    std::copy(first(c), first(c) + words_, window_);
+  // The first `words` words of rows c * band to (c + 1) * band (or the last)
+  // into the window, from the band's first row.
+  void fill(std::size_t c, std::size_t words) {
+    std::copy(first(c), first(c) + words, window_);
     const std::size_t last = std::min(m_, (c + 1) * band);
     for (std::size_t i = c * band + 1; i <= last; ++i) {
       const std::uint64_t* before = window_ + (i - 1 - c * band) * words_;
       std::uint64_t* row = window_ + (i - c * band) * words_;
-      const std::int32_t mask = storage_.maskOf[oldIds_[m_ - i]];
+      const std::int32_t mask = maskOf_[oldIds_[m_ - i]];
       if (mask < 0) {
-        std::copy(before, before + words_, row);
+        std::copy(before, before + words, row);
         continue;
       }
-      const std::uint64_t* match = &storage_.masks[static_cast<std::size_t>(mask) * words_];
+      const std::uint64_t* match = &masks_[static_cast<std::size_t>(mask) * words_];
       std::uint64_t carry = 0;
-      for (std::size_t w = 0; w < words_; ++w) {
+      for (std::size_t w = 0; w < words; ++w) {
         const std::uint64_t v = before[w];
         const std::uint64_t u = v & match[w];
         const std::uint64_t sum = v + u;
@@ -265,18 +256,21 @@ class SuffixTable {
     windowBand_ = c;
   }
 
-  // Row i, its band computed when the window does not hold it (the walk asks
-  // for rows i and i - 1 with i falling, so a band is entered once).
-  const std::uint64_t* row(std::size_t i) {
+  // Row i, of which the first `words` words are read, its band computed when
+  // the window does not hold it (the walk asks for rows i and i - 1 with i
+  // falling and no column past the one it stands at, so a band is entered once).
+  const std::uint64_t* row(std::size_t i, std::size_t words) {
     const std::size_t from = windowBand_ * band;
-    if (i < from || i > from + band) fill(i == 0 ? 0 : (i - 1) / band);
+    if (i < from || i > from + band) fill(i == 0 ? 0 : (i - 1) / band, words);
     return window_ + (i - windowBand_ * band) * words_;
   }
 
   const std::vector<std::uint32_t>& oldIds_;
   std::size_t m_;
   std::size_t words_;
-  Storage& storage_;
+  std::vector<std::int32_t> maskOf_;
+  std::vector<std::uint64_t> masks_;
+  std::vector<std::uint64_t>& rows_;
   std::uint64_t* window_ = nullptr;
   std::size_t windowBand_ = 0;
 };
@@ -286,7 +280,7 @@ class SuffixTable {
 // suffix (walked with ties advancing the old side), then the suffix.
 // `idCount` bounds the ids.
 void markCommon(const std::vector<Token>& a, const std::vector<Token>& b, std::size_t idCount,
-                SuffixTable::Storage& storage, std::vector<bool>& keptA, std::vector<bool>& keptB) {
+                std::vector<std::uint64_t>& tableRows, std::vector<bool>& keptA, std::vector<bool>& keptB) {
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix].id == b[prefix].id) {
     keptA[prefix] = keptB[prefix] = true;
@@ -314,7 +308,7 @@ void markCommon(const std::vector<Token>& a, const std::vector<Token>& b, std::s
   // The walk stands at row i = m - x and column j = n - y and carries the
   // one bits among the first j columns of rows i and i - 1, so a step costs
   // a bit or two, and only a step to the next row counts a row afresh.
-  SuffixTable table(oldIds, newIds, idCount, storage);
+  SuffixTable table(oldIds, newIds, idCount, tableRows);
   std::size_t i = m;
   std::size_t j = n;
   std::int64_t here = table.ones(i, j);
@@ -416,7 +410,7 @@ WordDiff::Ranges WordDiff::ranges(std::string_view oldLine, std::string_view new
   std::vector<bool>& keptB = scratch.keptNew;
   keptA.assign(a.size(), false);
   keptB.assign(b.size(), false);
-  markCommon(a, b, scratch.ids.count(), scratch.table, keptA, keptB);
+  markCommon(a, b, scratch.ids.count(), scratch.tableRows, keptA, keptB);
   std::int64_t kept = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (keptA[i] && !a[i].isSpace) kept += a[i].length;
