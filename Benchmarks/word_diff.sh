@@ -21,14 +21,15 @@
 # worst pair's own: the table of common subsequences, 2,001 rows of 32 words
 # (512 KB), a fresh mapping filled page by page, and 32-byte tokens grown by
 # doubling. Now the table keeps the first row of every band of 64 rows and
-# the rows of the band the walk is in, computed again when the walk enters
-# it (each row is computed twice; 25 KB, kept by the thread from call to
-# call), tokens are 16 bytes and reserved once; the loader binds 120 symbols
-# in about 1 million cycles; 149 page faults a run, of which about 40 the
-# loader's relocations and 35 the pair's work. No initialiser of VeskCore runs
-# at start (the binary's eight are libstdc++'s, no iostream), and no ASCII
-# line touches ICU (its data is mapped in the binary, read only where used).
-# The 50 worst pairs inside one process take about 0.015 s either way.
+# the rows of the band the walk is in, computed again up to the walk's column
+# when the walk enters it (about half the table is computed twice; 25 KB at
+# most, kept by the thread from call to call), tokens are 16 bytes and
+# reserved once; the loader binds 120 symbols in about 1 million cycles; 147
+# page faults a run, of which about 40 the loader's relocations and 35 the
+# pair's work. No initialiser of VeskCore runs at start (the binary's eight
+# are libstdc++'s, no iostream), and no ASCII line touches ICU (its data is
+# mapped in the binary, read only where used). Inside one process the worst
+# pair takes what it took (500 pairs 0.12 to 0.19 s either way, same minutes).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"

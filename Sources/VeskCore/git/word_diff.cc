@@ -132,7 +132,8 @@ struct Scratch {
 // every other character alone.
 void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& starts, std::vector<Token>& out) {
   out.clear();
-  out.reserve(text.size());  // a token holds at least one byte
+  // A token holds at least one byte and one unit, and the line is no longer than longestLine units.
+  out.reserve(std::min(text.size(), static_cast<std::size_t>(WordDiff::longestLine)));
   if (unicode::isASCII(text)) {
     // Every byte is a character of its own (a carriage return and line feed
     // make one, but both are space and fall in one run anyway).
