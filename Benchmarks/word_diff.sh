@@ -10,7 +10,9 @@
 # The ranges are checked first; then the sides take turns (best_of_both).
 # The tool is linked as `vesk` is (C++, ICU and libuuid from their static
 # archives, --as-needed: it loads libc and libm alone), so a run's start is
-# that of a program of ours and not the binding of shared C++ and ICU. The
+# that of a program of ours and not the binding of shared C++ and ICU (the
+# hunk headers of the line differences are written without fmt, whose shared
+# library would bring the shared C++ library back). The
 # word ranges themselves run in the desktop app, which starts once; what it
 # gains here is the smaller table and token slots below.
 # Where the time goes (perf stat -r 30, perf record -e page-faults, strace,
@@ -29,7 +31,11 @@
 # pair's work. No initialiser of VeskCore runs at start (the binary's eight
 # are libstdc++'s, no iostream), and no ASCII line touches ICU (its data is
 # mapped in the binary, read only where used). Inside one process the worst
-# pair takes what it took (500 pairs 0.12 to 0.19 s either way, same minutes).
+# pair takes about a fifth longer, the price of the small table (500 pairs
+# 0.11 to 0.15 s, main 0.09 to 0.14 s, same minutes); a line of fewer than
+# 64 pieces computes no row twice.
+# One run at load 5 to 7: word_diff_worst_lines ours 0.600 s, git 0.804 s,
+# ratio 0.75 (main's build in the same minutes: 0.894 s, git 0.833 s, 1.07).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"
