@@ -5,20 +5,37 @@
 # needed (git sees one word per line there); and a 50,000-line rewrite with
 # one word changed in every line (our line differences, side-by-side rows and
 # the word ranges of every pair). Whole processes, 50 runs a side for the
-# single lines, whose time is nearly all process start (ours loads ICU), so
-# the time of the same work inside one process is shown beside them.
+# single lines, whose time is nearly all process start, so the time of the
+# same work inside one process is shown beside them.
 # The ranges are checked first; then the sides take turns (best_of_both).
-# Where the time goes (perf record, perf stat -r 30, on an 8-core VM at load
-# 30 to 45): each of the 50 runs is mostly process start (loading ICU and the
-# C++ libraries, about 150 page faults before any work, dear on a VM). The
-# worst pair's own work was a third library calls for popcount (a plain
-# x86-64 build has no instruction for it), then a second table of each row's
-# counts before every 64-column word and 1.3 MB of zero-filled tables and
-# token slots (448 page faults a run, git 190). Now the walk carries the two
-# counts it compares and counts a row afresh only when it steps to it, bits
-# are counted inline and token slots are 8 bytes: 50 worst pairs inside one
-# process 0.24 to 0.14 s and 0.53 to 0.21 s (same minutes), 346 page faults a run.
-# One run at load 45: word_diff_worst_lines ours 19.15 s, git 16.19 s, ratio 1.18.
+# The tool is linked as `vesk` is (C++, ICU and libuuid from their static
+# archives, --as-needed: it loads libc and libm alone), so a run's start is
+# that of a program of ours and not the binding of shared C++ and ICU (the
+# hunk headers of the line differences are written without fmt, whose shared
+# library would bring the shared C++ library back). The
+# word ranges themselves run in the desktop app, which starts once; what it
+# gains here is the smaller table and token slots below.
+# Where the time goes (perf stat -r 30, perf record -e page-faults, strace,
+# LD_DEBUG=statistics, on an 8-core VM at load 5 to 12): linked against the
+# shared libraries, a run mapped libicuuc, libicudata (31 MB), libstdc++,
+# libgcc_s and libfmt, and the loader took 5 to 16 million cycles, 80% of it
+# binding 1,900 symbols; 348 page faults a run (git 191), 160 of them the
+# worst pair's own: the table of common subsequences, 2,001 rows of 32 words
+# (512 KB), a fresh mapping filled page by page, and 32-byte tokens grown by
+# doubling. Now the table keeps the first row of every band of 64 rows and
+# the rows of the band the walk is in, computed again up to the walk's column
+# when the walk enters it (about half the table is computed twice; 25 KB at
+# most, kept by the thread from call to call), tokens are 16 bytes and
+# reserved once; the loader binds 120 symbols in about 1 million cycles; 147
+# page faults a run, of which about 40 the loader's relocations and 35 the
+# pair's work. No initialiser of VeskCore runs at start (the binary's eight
+# are libstdc++'s, no iostream), and no ASCII line touches ICU (its data is
+# mapped in the binary, read only where used). Inside one process the worst
+# pair takes about a fifth longer, the price of the small table (500 pairs
+# 0.11 to 0.15 s, main 0.09 to 0.14 s, same minutes); a line of fewer than
+# 64 pieces computes no row twice.
+# One run at load 5 to 7: word_diff_worst_lines ours 0.600 s, git 0.804 s,
+# ratio 0.75 (main's build in the same minutes: 0.894 s, git 0.833 s, 1.07).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 dir="$cache/word_diff"

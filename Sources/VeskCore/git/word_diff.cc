@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "VeskCore/core/bit_count.h"
 #include "VeskCore/core/unicode.h"
@@ -19,10 +19,11 @@ namespace {
 
 enum class Class { word, space, other };
 
+// 16 bytes; offsets fit 32 bits, as a line has tokens only up to longestLine units.
 struct Token {
   std::uint32_t id = 0;
-  std::int64_t start = 0;   // UTF-16 units
-  std::int64_t length = 0;  // UTF-16 units
+  std::int32_t start = 0;   // UTF-16 units
+  std::int32_t length = 0;  // UTF-16 units
   bool isSpace = false;
 };
 
@@ -117,6 +118,7 @@ class TokenIds {
 
 // What one thread reuses from one line pair to the next.
 struct Scratch {
+  std::vector<std::uint64_t> tableRows;  // at most some 25 KB
   TokenIds ids;
   std::vector<Token> oldTokens;
   std::vector<Token> newTokens;
@@ -130,6 +132,8 @@ struct Scratch {
 // every other character alone.
 void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& starts, std::vector<Token>& out) {
   out.clear();
+  // A token holds at least one byte and one unit, and the line is no longer than longestLine units.
+  out.reserve(std::min(text.size(), static_cast<std::size_t>(WordDiff::longestLine)));
   if (unicode::isASCII(text)) {
     // Every byte is a character of its own (a carriage return and line feed
     // make one, but both are space and fall in one run anyway).
@@ -140,7 +144,7 @@ void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& st
       if (kind != Class::other) {
         while (j < text.size() && classOfASCII(static_cast<unsigned char>(text[j])) == kind) ++j;
       }
-      out.push_back({ids.of(text.substr(i, j - i)), static_cast<std::int64_t>(i), static_cast<std::int64_t>(j - i),
+      out.push_back({ids.of(text.substr(i, j - i)), static_cast<std::int32_t>(i), static_cast<std::int32_t>(j - i),
                      kind == Class::space});
       i = j;
     }
@@ -150,7 +154,7 @@ void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& st
   const std::size_t count = characters.count();
   starts.resize(count + 1);
   for (std::size_t i = 0; i <= count; ++i) starts[i] = characters.start(i);
-  std::int64_t offset = 0;
+  std::int32_t offset = 0;
   std::size_t i = 0;
   while (i < count) {
     const Class kind = classOf(text.substr(starts[i], starts[i + 1] - starts[i]));
@@ -159,7 +163,7 @@ void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& st
       while (j < count && classOf(text.substr(starts[j], starts[j + 1] - starts[j])) == kind) ++j;
     }
     const std::string_view piece = text.substr(starts[i], starts[j] - starts[i]);
-    const std::int64_t length = utf16Length(piece);
+    const auto length = static_cast<std::int32_t>(utf16Length(piece));
     out.push_back({ids.of(piece), offset, length, kind == Class::space});
     offset += length;
     i = j;
@@ -173,50 +177,44 @@ void tokenize(std::string_view text, TokenIds& ids, std::vector<std::size_t>& st
 // 0 where the count rises by one (Crochemore and others' bit-parallel form:
 // V' = (V + (V & M)) | (V & ~M), M the columns holding the row's id), so
 // P(i, j) is j less the one bits among the row's first j columns.
+// Only every band-th row is kept, and the band of rows the walk is in is
+// computed again from its first row when the walk enters it, up to the
+// column the walk stands at (a word's count depends only on the words before
+// it): the walk goes down the rows and left once, so about half the table is
+// computed twice, and the table is a few dozen rows in place of thousands
+// (no fresh pages to map for a long line).
 class SuffixTable {
  public:
+  static constexpr std::size_t band = 64;
+
+  // `rows` is the thread's storage for the rows kept.
   SuffixTable(const std::vector<std::uint32_t>& oldIds, const std::vector<std::uint32_t>& newIds,
-              std::size_t idCount)
-      : words_((newIds.size() + 63) / 64),
-        rows_(std::make_unique_for_overwrite<std::uint64_t[]>((oldIds.size() + 1) * words_)) {
-    const std::size_t m = oldIds.size();
+              std::size_t idCount, std::vector<std::uint64_t>& rows)
+      : oldIds_(oldIds), m_(oldIds.size()), words_((newIds.size() + 63) / 64), maskOf_(idCount, -1), rows_(rows) {
     const std::size_t n = newIds.size();
     // One column mask per id the new list holds.
-    std::vector<std::int32_t> maskOf(idCount, -1);
-    std::vector<std::uint64_t> masks;
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint32_t id = newIds[n - 1 - j];
-      if (maskOf[id] < 0) {
-        maskOf[id] = static_cast<std::int32_t>(masks.size() / words_);
-        masks.resize(masks.size() + words_, 0);
+      if (maskOf_[id] < 0) {
+        maskOf_[id] = static_cast<std::int32_t>(masks_.size() / words_);
+        masks_.resize(masks_.size() + words_, 0);
       }
-      masks[static_cast<std::size_t>(maskOf[id]) * words_ + j / 64] |= std::uint64_t{1} << (j % 64);
+      masks_[static_cast<std::size_t>(maskOf_[id]) * words_ + j / 64] |= std::uint64_t{1} << (j % 64);
     }
-    std::fill(rows_.get(), rows_.get() + words_, ~std::uint64_t{0});
-    for (std::size_t i = 1; i <= m; ++i) {
-      const std::uint64_t* before = &rows_[(i - 1) * words_];
-      std::uint64_t* row = &rows_[i * words_];
-      const std::int32_t mask = maskOf[oldIds[m - i]];
-      if (mask < 0) {
-        std::copy(before, before + words_, row);
-        continue;
-      }
-      const std::uint64_t* match = &masks[static_cast<std::size_t>(mask) * words_];
-      std::uint64_t carry = 0;
-      for (std::size_t w = 0; w < words_; ++w) {
-        const std::uint64_t v = before[w];
-        const std::uint64_t u = v & match[w];
-        const std::uint64_t sum = v + u;
-        const std::uint64_t total = sum + carry;
-        carry = static_cast<std::uint64_t>(sum < v) | static_cast<std::uint64_t>(total < sum);
-        row[w] = total | (v & ~match[w]);
-      }
+    // The first row of every band, then the band + 1 rows of the current one.
+    const std::size_t bands = m_ / band + 1;
+    rows_.resize((bands + band + 1) * words_);
+    window_ = rows_.data() + bands * words_;
+    std::fill(first(0), first(0) + words_, ~std::uint64_t{0});
+    for (std::size_t c = 0; c < bands; ++c) {
+      fill(c, words_);
+      if (c + 1 < bands) std::copy(window_ + band * words_, window_ + (band + 1) * words_, first(c + 1));
     }
   }
 
   // The one bits among the first j columns of row i.
-  std::int64_t ones(std::size_t i, std::size_t j) const {
-    const std::uint64_t* row = &rows_[i * words_];
+  std::int64_t ones(std::size_t i, std::size_t j) {
+    const std::uint64_t* row = this->row(i, (j + 63) / 64);
     std::int64_t count = 0;
     std::size_t w = 0;
     for (; (w + 1) * 64 <= j; ++w) count += bitCount(row[w]);
@@ -225,13 +223,57 @@ class SuffixTable {
   }
 
   // Column j of row i (0 where the count rises).
-  std::int64_t bit(std::size_t i, std::size_t j) const {
-    return static_cast<std::int64_t>((rows_[i * words_ + j / 64] >> (j % 64)) & 1);
+  std::int64_t bit(std::size_t i, std::size_t j) {
+    return static_cast<std::int64_t>((row(i, j / 64 + 1)[j / 64] >> (j % 64)) & 1);
   }
 
  private:
+  std::uint64_t* first(std::size_t c) { return rows_.data() + c * words_; }
+
+  // The first `words` words of rows c * band to (c + 1) * band (or the last)
+  // into the window, from the band's first row.
+  void fill(std::size_t c, std::size_t words) {
+    std::copy(first(c), first(c) + words, window_);
+    const std::size_t last = std::min(m_, (c + 1) * band);
+    for (std::size_t i = c * band + 1; i <= last; ++i) {
+      const std::uint64_t* before = window_ + (i - 1 - c * band) * words_;
+      std::uint64_t* row = window_ + (i - c * band) * words_;
+      const std::int32_t mask = maskOf_[oldIds_[m_ - i]];
+      if (mask < 0) {
+        std::copy(before, before + words, row);
+        continue;
+      }
+      const std::uint64_t* match = &masks_[static_cast<std::size_t>(mask) * words_];
+      std::uint64_t carry = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t v = before[w];
+        const std::uint64_t u = v & match[w];
+        const std::uint64_t sum = v + u;
+        const std::uint64_t total = sum + carry;
+        carry = static_cast<std::uint64_t>(sum < v) | static_cast<std::uint64_t>(total < sum);
+        row[w] = total | (v & ~match[w]);
+      }
+    }
+    windowBand_ = c;
+  }
+
+  // Row i, of which the first `words` words are read, its band computed when
+  // the window does not hold it (the walk asks for rows i and i - 1 with i
+  // falling and no column past the one it stands at, so a band is entered once).
+  const std::uint64_t* row(std::size_t i, std::size_t words) {
+    const std::size_t from = windowBand_ * band;
+    if (i < from || i > from + band) fill(i == 0 ? 0 : (i - 1) / band, words);
+    return window_ + (i - windowBand_ * band) * words_;
+  }
+
+  const std::vector<std::uint32_t>& oldIds_;
+  std::size_t m_;
   std::size_t words_;
-  std::unique_ptr<std::uint64_t[]> rows_;  // every word written before it is read
+  std::vector<std::int32_t> maskOf_;
+  std::vector<std::uint64_t> masks_;
+  std::vector<std::uint64_t>& rows_;
+  std::uint64_t* window_ = nullptr;
+  std::size_t windowBand_ = 0;
 };
 
 // Marks the tokens of a longest common subsequence of the two id lists: the
@@ -239,7 +281,7 @@ class SuffixTable {
 // suffix (walked with ties advancing the old side), then the suffix.
 // `idCount` bounds the ids.
 void markCommon(const std::vector<Token>& a, const std::vector<Token>& b, std::size_t idCount,
-                std::vector<bool>& keptA, std::vector<bool>& keptB) {
+                std::vector<std::uint64_t>& tableRows, std::vector<bool>& keptA, std::vector<bool>& keptB) {
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix].id == b[prefix].id) {
     keptA[prefix] = keptB[prefix] = true;
@@ -267,7 +309,7 @@ void markCommon(const std::vector<Token>& a, const std::vector<Token>& b, std::s
   // The walk stands at row i = m - x and column j = n - y and carries the
   // one bits among the first j columns of rows i and i - 1, so a step costs
   // a bit or two, and only a step to the next row counts a row afresh.
-  const SuffixTable table(oldIds, newIds, idCount);
+  SuffixTable table(oldIds, newIds, idCount, tableRows);
   std::size_t i = m;
   std::size_t j = n;
   std::int64_t here = table.ones(i, j);
@@ -369,7 +411,7 @@ WordDiff::Ranges WordDiff::ranges(std::string_view oldLine, std::string_view new
   std::vector<bool>& keptB = scratch.keptNew;
   keptA.assign(a.size(), false);
   keptB.assign(b.size(), false);
-  markCommon(a, b, scratch.ids.count(), keptA, keptB);
+  markCommon(a, b, scratch.ids.count(), scratch.tableRows, keptA, keptB);
   std::int64_t kept = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (keptA[i] && !a[i].isSpace) kept += a[i].length;

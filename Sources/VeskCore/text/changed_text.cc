@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -533,7 +532,7 @@ FileDiff lineDiff(std::u16string_view from, std::u16string_view to, std::int64_t
     const std::size_t newLength = last.newAt + last.added + trailing - j;
     // A side without lines in the hunk is numbered by the line before it.
     const auto header = [](std::size_t at, std::size_t length) {
-      return fmt::format("{},{}", length > 0 ? at + 1 : at, length);
+      return std::to_string(length > 0 ? at + 1 : at) + "," + std::to_string(length);
     };
     diff.lines.push_back({DiffLine::Kind::hunk, std::nullopt, std::nullopt,
                           "@@ -" + header(i, oldLength) + " +" + header(j, newLength) + " @@"});
