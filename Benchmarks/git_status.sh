@@ -6,15 +6,17 @@
 # Both must list the same changed files first; then they take turns
 # (best_of_both).
 # Where the time goes (strace -f, perf stat, perf record, an 8-core VM at
-# load 30 to 45): six git runs where git makes one. Before the status the
+# load 4 to 12): six git runs where git makes one. Before the status the
 # guard asks where the repository is (twice: the root lookup beside the
-# status has its own), lists the settings and lists the index ("ls-files -s",
-# 7.8 MB for 100,000 entries, 0.1 to 0.15 s of git's CPU) to check every path
-# and find submodules; these come one after another before the status and
-# are kept per repository only within one process, so each scan here pays
-# them. Our own process: about 0.5 s of CPU and 6,700 page faults (git
-# status: 5,100) under that load, most of them reading the index listing
-# into growing buffers (three copies of it); parsing the status is about 1%.
+# status has its own), then lists the settings and the index ("ls-files -s",
+# 7.8 MB for 100,000 entries, 0.15 to 0.25 s of git here) at the same time,
+# each in its own git; both are kept per repository only within one process,
+# so each scan here pays them, and the index listing is most of what we add
+# to git's status. Our own process reads the listing straight into one
+# buffer that grows in place and checks it there: about 50 ms of CPU on the
+# scanning thread (was 200 ms and 7,000 page faults with three copies of it);
+# parsing the status is about 1%. Ratios at load 4 to 7, taking turns with
+# the commit before in the same minutes: 1.49 and 1.47 (before 1.74 and 2.04).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -7,24 +7,22 @@
 # large file out; the second must not read it again.
 # The sides take turns, and a failed run stops the benchmark; the snapshots
 # must show the edits.
-# Where the time goes (strace -f, perf, 8 cores at load 20-25): six git runs,
-# one after another, and no fsync on either side. The guard's look at the
-# repository, made once for the process: `rev-parse` for its place (the
-# store's folders are asked for with the store's own variables, so that one
-# look serves every run), `config --list --show-origin` for its drivers,
-# `ls-files -s` of the store's index for its paths. Then `status`, most of
-# it: it reads the 9 MB index and lstats the 100,000 files (the untracked
-# cache spares the walk for new files); then `write-tree`, which reads the
-# index once more. A changed tree adds `add -A`: the index read, every file
-# lstat'ed and the folders walked once more, the 1,000 edits hashed and the
-# index written. git stash create reads its index once. Our own process's
-# time is mostly copying the 8 MB index listing (the process layer's growing
-# string, then the guard's buffer): page faults, dear on this VM.
-# Ratios at load 25-34, this change's runs beside the commit before
-# (6c158b5) taking turns in the same minutes: unchanged 2.14 and 1.90 (before
-# 2.15 and 2.32), changed 1.29 and 1.37 (before 1.82 and 1.29); at such load
-# each git run costs far more than on a quiet machine, where the unchanged
-# row read 1.46.
+# Where the time goes (strace -f, perf, 8 cores at load 3-7): six git runs,
+# and no fsync on either side. The guard's look at the repository, made once
+# for the process: `rev-parse` for its place (the store's folders are asked
+# for with the store's own variables, so that one look serves every run),
+# then at the same time `config --list --show-origin` for its drivers and
+# `ls-files -s` of the store's index for its paths, the listing read straight
+# into one buffer and checked in place. Then `status`, most of it: it reads
+# the 9 MB index and lstats the 100,000 files (the untracked cache spares the
+# walk for new files); then `write-tree`, which reads the index once more. A
+# changed tree adds `add -A`: the index read, every file lstat'ed and the
+# folders walked once more, the 1,000 edits hashed and the index written.
+# git stash create reads its index once.
+# Ratios at load 3-7, this change's runs beside the commit before taking
+# turns in the same minutes: unchanged 1.05 and 0.91 (before 1.08 and 1.25),
+# changed 1.24 and 1.54 (before 1.40 and 1.29); each git run's cost swings
+# with the load, the changed row most.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

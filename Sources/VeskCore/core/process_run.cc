@@ -20,9 +20,15 @@
 namespace vesk {
 namespace {
 
-// Appends a piece a child wrote to what is kept of its stream: standard
-// error only up to its limit.
-void keepPiece(std::string& sink, std::string_view piece, bool isOutput, const ProcessRunOptions& options) {
+// Appends a piece a child wrote to what is kept of its stream (standard
+// output to the caller's own sink when it gives one), standard error only up
+// to its limit; counts the output's bytes.
+void keepPiece(std::string& sink, std::string_view piece, bool isOutput, const ProcessRunOptions& options,
+               std::int64_t& outputBytes) {
+  if (isOutput) {
+    outputBytes += static_cast<std::int64_t>(piece.size());
+    if (options.outputTo) return options.outputTo(piece);
+  }
   if (!isOutput && options.errorsLimit) {
     const auto room = std::max<std::int64_t>(*options.errorsLimit - static_cast<std::int64_t>(sink.size()), 0);
     piece = piece.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(piece.size()))));
@@ -49,6 +55,7 @@ struct Run : std::enable_shared_from_this<Run> {
   Reader out, err;
   std::optional<asio::posix::stream_descriptor> in;
   std::int64_t records = 0;
+  std::int64_t outputBytes = 0;  // of standard output, kept or handed on
   bool ended = false;
   bool completed = false;
   asio::steady_timer drain;
@@ -104,7 +111,9 @@ struct Run : std::enable_shared_from_this<Run> {
                                  });
   }
 
-  void keep(std::string& sink, std::string_view piece, bool isOutput) { keepPiece(sink, piece, isOutput, options); }
+  void keep(std::string& sink, std::string_view piece, bool isOutput) {
+    keepPiece(sink, piece, isOutput, options, outputBytes);
+  }
 
   // Counts what a piece of output adds towards the record and output limits;
   // true when the child was stopped for one and reading ends.
@@ -117,7 +126,7 @@ struct Run : std::enable_shared_from_this<Run> {
         stop = true;
       }
     }
-    if (options.outputLimit && static_cast<std::int64_t>(result.output.size()) > *options.outputLimit) stop = true;
+    if (options.outputLimit && outputBytes > *options.outputLimit) stop = true;
     // Stopped as at the time limit, so a child that ignores SIGTERM still ends.
     if (stop) child.limit(0, {}, options.killAfter, options.killAtOnce ? SIGKILL : SIGTERM);
     return stop;
@@ -180,6 +189,7 @@ tl::expected<ProcessRunResult, SystemError> runHere(const ProcessCommand& comman
     std::string* sink;
   } streams[2] = {{child->takeOutput(), &result.output}, {child->takeErrors(), &result.errors}};
   std::int64_t records = 0;
+  std::int64_t outputBytes = 0;
   bool ended = false;
   std::optional<Clock::time_point> drainUntil;
 
@@ -267,7 +277,7 @@ tl::expected<ProcessRunResult, SystemError> runHere(const ProcessCommand& comman
         continue;
       }
       std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
-      keepPiece(*streams[i].sink, piece, i == 0, options);
+      keepPiece(*streams[i].sink, piece, i == 0, options, outputBytes);
       if (i != 0) continue;
       // The same limits as Run::pastLimits: output ends here, and the child is stopped.
       bool stop = false;
@@ -278,7 +288,7 @@ tl::expected<ProcessRunResult, SystemError> runHere(const ProcessCommand& comman
           stop = true;
         }
       }
-      if (options.outputLimit && static_cast<std::int64_t>(result.output.size()) > *options.outputLimit) stop = true;
+      if (options.outputLimit && outputBytes > *options.outputLimit) stop = true;
       if (stop) {
         streams[0].fd.reset();
         if (!ended) stopFrom(now, false);

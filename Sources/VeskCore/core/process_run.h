@@ -36,6 +36,10 @@ struct ProcessRunOptions {
   std::optional<std::int64_t> errorsLimit;
   // Each piece of standard output as it arrives, on the event thread; keep it short.
   std::function<void(std::string_view)> onOutput;
+  // Where standard output goes instead of the result (which then holds
+  // none), piece by piece as it is read: on the waiting thread in `wait`,
+  // else on the event thread. The limits count it as if kept.
+  std::function<void(std::string_view)> outputTo;
   // After the child has ended, how long descendants that still hold its pipes
   // open may keep the run waiting.
   double drainAfterExit = 1.0;

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/l10n.h"
@@ -68,14 +69,19 @@ class LocalRunner final : public gitguard::Runner {
     run.errorsLimit = static_cast<std::int64_t>(gitguard::mostMessageBytes);
     if (child.records >= 0) run.recordLimit = child.records;
     if (child.outputLimit >= 0) run.outputLimit = child.outputLimit;
+    // Read straight into the guard's buffer, which grows in place: a large
+    // listing is copied once.
+    long long outputBytes = 0;
+    run.outputTo = [&](std::string_view piece) {
+      output.append(piece.data(), piece.size());
+      outputBytes += static_cast<long long>(piece.size());
+    };
     auto result = ProcessRun::wait(command, run);
     if (!result) return false;
-    output.append(result->output.data(), result->output.size());
     if (child.errors != nullptr) child.errors->append(result->errors.data(), result->errors.size());
     ended.timedOut = result->timedOut;
     ended.limited = result->limited;
-    const bool pastOutputLimit =
-        child.outputLimit >= 0 && static_cast<long long>(result->output.size()) > child.outputLimit;
+    const bool pastOutputLimit = child.outputLimit >= 0 && outputBytes > child.outputLimit;
     if (ended.limited) {
       ended.status = 0;
     } else if (result->exit.ended && !result->exit.signaled) {
@@ -85,6 +91,22 @@ class LocalRunner final : public gitguard::Runner {
       ended.killed = !ended.timedOut && !pastOutputLimit;
     }
     return true;
+  }
+
+  // The second piece on a thread of its own; both here when none can be had.
+  void together(void (*first)(void*), void* firstState, void (*second)(void*), void* secondState) override {
+    std::optional<std::thread> other;
+    try {
+      other.emplace(second, secondState);
+    } catch (const std::system_error&) {
+      other.reset();
+    }
+    first(firstState);
+    if (other) {
+      other->join();
+    } else {
+      second(secondState);
+    }
   }
 
  private:

@@ -284,6 +284,49 @@ TEST(ProcessRun, BothFormsAgreeOnLimitsAndEnds) {
   }
 }
 
+// Output handed to the caller's sink: all of it, none kept in the result,
+// and the limits count it as if kept.
+TEST(ProcessRun, OutputHandedOnCountsTowardsItsLimits) {
+  using Answer = tl::expected<ProcessRunResult, SystemError>;
+  struct Case {
+    const char* name;
+    ProcessCommand command;
+    std::optional<std::int64_t> outputLimit;
+    std::optional<std::int64_t> recordLimit;
+  } cases[] = {
+      {"whole", sh("head -c 300000 /dev/zero | tr '\\0' x; printf 'a\\0b'"), std::nullopt, std::nullopt},
+      {"past its output limit", sh("head -c 300000 /dev/zero; sleep 30"), 1000, std::nullopt},
+      {"at its record limit", sh("printf 'a\\0b\\0'; sleep 30"), std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    for (const bool blocking : {true, false}) {
+      std::string handed;
+      ProcessRunOptions options;
+      options.outputLimit = c.outputLimit;
+      options.recordLimit = c.recordLimit;
+      options.outputTo = [&](std::string_view piece) { handed.append(piece); };
+      auto r = blocking ? ProcessRun::wait(c.command, options)
+                        : waitForCompletion<Answer>([&](std::function<void(Answer)> done) {
+                            ProcessRun::start(c.command, options, std::move(done));
+                          });
+      const char* form = blocking ? "wait" : "start";
+      ASSERT_TRUE(r) << c.name << " " << form;
+      EXPECT_EQ(r->output, "") << c.name << " " << form;
+      if (c.outputLimit) {
+        EXPECT_EQ(r->exit, ProcessExit::killedBy(SIGTERM)) << c.name << " " << form;
+        EXPECT_GT(handed.size(), 1000u) << c.name << " " << form;
+        EXPECT_LT(handed.size(), 300000u) << c.name << " " << form;
+      } else if (c.recordLimit) {
+        EXPECT_TRUE(r->limited) << c.name << " " << form;
+        EXPECT_EQ(handed, std::string("a\0b\0", 4)) << c.name << " " << form;
+      } else {
+        EXPECT_EQ(r->exit, ProcessExit::exited(0)) << c.name << " " << form;
+        EXPECT_EQ(handed, std::string(300000, 'x') + std::string("a\0b", 3)) << c.name << " " << form;
+      }
+    }
+  }
+}
+
 TEST(ProcessRun, DescendantsHoldingThePipeDoNotHoldEitherForm) {
   ProcessRunOptions options;
   options.drainAfterExit = 0.1;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,21 @@ TEST_F(RefusedPaths, AnIndexEntryOutsideTheRepositoryRefusesIt) {
   EXPECT_EQ(Git::projectFiles(repo.string()), std::nullopt);
   EXPECT_EQ(allAnswers().find("PRIVATE"), std::string::npos) << allAnswers();
   EXPECT_EQ(allAnswers().find("secret/key\n"), std::string::npos) << allAnswers();
+}
+
+// The settings and the index are looked at together; where both would
+// refuse, the answer is the settings' refusal, as if the index came after.
+TEST_F(RefusedPaths, ASettingsRefusalComesBeforeAnIndexRefusal) {
+  test::stageRefusedPath(repo, "../secret/key", "staged\n");
+  Git::Ran refused{128, "", false, false};
+  refused.refused = Git::Unanswered{Git::Unanswered::Why::indexPath, "../secret/key"};
+  EXPECT_EQ(Git::ran({"status", "--porcelain"}, repo.string()), refused);
+  {
+    std::ofstream config(repo / ".git/config", std::ios::app);
+    config << "[vesk]\n\tfiller = " << std::string(5 << 20, 'x') << "\n";
+  }
+  refused.refused = Git::Unanswered{Git::Unanswered::Why::settings};
+  EXPECT_EQ(Git::ran({"status", "--porcelain"}, repo.string()), refused);
 }
 
 // The same index read by a listing that does not run through the guard's
