@@ -8,15 +8,18 @@
 # Where the time goes (strace -f, perf stat, perf record, an 8-core VM at
 # load 4 to 12): six git runs where git makes one. Before the status the
 # guard asks where the repository is (twice: the root lookup beside the
-# status has its own), then lists the settings and the index ("ls-files -s",
-# 7.8 MB for 100,000 entries, 0.15 to 0.25 s of git here) at the same time,
+# status has its own), then lists the settings and then the index
+# ("ls-files -s", 7.8 MB for 100,000 entries, 0.15 to 0.25 s of git here),
 # each in its own git; both are kept per repository only within one process,
 # so each scan here pays them, and the index listing is most of what we add
 # to git's status. Our own process reads the listing straight into one
 # buffer that grows in place and checks it there: about 50 ms of CPU on the
 # scanning thread (was 200 ms and 7,000 page faults with three copies of it);
 # parsing the status is about 1%. Ratios at load 4 to 7, taking turns with
-# the commit before in the same minutes: 1.49 and 1.47 (before 1.74 and 2.04).
+# the commit before in the same minutes: 1.49 and 1.47 (before 1.74 and 2.04),
+# with the two listings side by side then; they now run one after the other
+# (the settings listing takes a few milliseconds), since a second thread
+# running git broke a process forked from a threaded one.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

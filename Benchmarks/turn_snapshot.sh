@@ -11,7 +11,7 @@
 # and no fsync on either side. The guard's look at the repository, made once
 # for the process: `rev-parse` for its place (the store's folders are asked
 # for with the store's own variables, so that one look serves every run),
-# then at the same time `config --list --show-origin` for its drivers and
+# then `config --list --show-origin` for its drivers and, after it,
 # `ls-files -s` of the store's index for its paths, the listing read straight
 # into one buffer and checked in place. Then `status`, most of it: it reads
 # the 9 MB index and lstats the 100,000 files (the untracked cache spares the

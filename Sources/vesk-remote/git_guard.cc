@@ -1553,10 +1553,8 @@ bool guardEnvironment(Guard& guard, std::size_t at, Where* where, Words& added) 
   const char* gitDir = where != nullptr ? where->gitDir.text() : nullptr;
   Listing here{request.folder, true, added};
 
-  // The settings on one side, the index's paths on the other: each its own
-  // git, run at the same time when the runner can. The index's side answers
-  // in its own Answer, taken in only when the settings passed, as if it had
-  // run after them.
+  // The settings, then, once they passed, the index's paths: each its own
+  // git; the index's side answers in its own Answer, taken in after.
   struct SettingsLook {
     Guard& guard;
     const Listing& here;
@@ -1603,9 +1601,9 @@ bool guardEnvironment(Guard& guard, std::size_t at, Where* where, Words& added) 
     }
   } indexLook{Guard{guard.runner, request, guard.deadline, indexAnswer}, here, gitDir, where,
               policy.showsIndexedFiles || policy.entersSubmodules, {}, {}};
-  guard.runner.together(&SettingsLook::go, &settingsLook, &IndexLook::go, &indexLook);
-
+  SettingsLook::go(&settingsLook);
   if (!settingsLook.passed) return guard.refuse(Refusal::settings);
+  IndexLook::go(&indexLook);
   guard.notStarted = guard.notStarted || indexLook.guard.notStarted;
   if (indexAnswer.ended.timedOut) guard.answer.ended.timedOut = true;
   if (indexAnswer.ended.killed) guard.answer.ended.killed = true;

@@ -11,8 +11,8 @@
 // folder of a server mirror gets exactly the local policy. Also here: the
 // path rules themselves, and reading a repository's file beneath its top
 // folder without following a link. On libc alone (no exceptions, no threads
-// of its own: a Runner may make two looks at once); any thread, each call on
-// its own values (a Memory is called from every thread that runs with it).
+// of its own); any thread, each call on its own values (a Memory is called
+// from every thread that runs with it).
 #pragma once
 
 #include <cstddef>
@@ -157,12 +157,6 @@ class Runner {
   // Runs the child to its end or a limit (SIGKILL to its process group),
   // its output appended to `output`; false when it could not be started.
   virtual bool run(const Child& child, Bytes& output, Ended& ended) = 0;
-  // Does two pieces of work (each may run children) at the same time and
-  // returns when both are done; a runner that cannot does one, then the other.
-  virtual void together(void (*first)(void*), void* firstState, void (*second)(void*), void* secondState) {
-    first(firstState);
-    second(secondState);
-  }
 
  protected:
   ~Runner() = default;

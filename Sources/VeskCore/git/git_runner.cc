@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/l10n.h"
@@ -91,22 +90,6 @@ class LocalRunner final : public gitguard::Runner {
       ended.killed = !ended.timedOut && !pastOutputLimit;
     }
     return true;
-  }
-
-  // The second piece on a thread of its own; both here when none can be had.
-  void together(void (*first)(void*), void* firstState, void (*second)(void*), void* secondState) override {
-    std::optional<std::thread> other;
-    try {
-      other.emplace(second, secondState);
-    } catch (const std::system_error&) {
-      other.reset();
-    }
-    first(firstState);
-    if (other) {
-      other->join();
-    } else {
-      second(secondState);
-    }
   }
 
  private:

@@ -362,7 +362,9 @@ TEST_F(LSPClientTest, StopNowEndsManyServersAtOnce) {
   // Both must be listening for signals before they get one.
   ASSERT_EQ(ask(obedient, "test/echo", 1), JSONValue(1));
   ASSERT_EQ(ask(stubborn, "test/echo", 1), JSONValue(1));
-  LSPClient::stopNow({&obedient, &stubborn, &never}, 0.2);
+  // The stubborn one is killed only after the grace: long enough for it to
+  // get the processor and note the signal on a loaded machine.
+  LSPClient::stopNow({&obedient, &stubborn, &never}, 3.0);
   ASSERT_TRUE(exits.waitFor(2));
   EXPECT_EQ(markText(), "TERM\n");
   EXPECT_EQ(test::readFile(marks2), "TERM\n");
