@@ -1552,75 +1552,30 @@ bool guardEnvironment(Guard& guard, std::size_t at, Where* where, Words& added) 
   if (!policy.readsWorkTreeFiles) return true;
   const char* gitDir = where != nullptr ? where->gitDir.text() : nullptr;
   Listing here{request.folder, true, added};
-
-  // The settings, then, once they passed, the index's paths: each its own
-  // git; the index's side answers in its own Answer, taken in after.
-  struct SettingsLook {
-    Guard& guard;
-    const Listing& here;
-    const char* gitDir;
-    Settings settings;
-    bool passed = false;
-    static void go(void* state) {
-      auto& look = *static_cast<SettingsLook*>(state);
-      look.passed = settingsOf(look.guard, look.here, look.gitDir, look.settings);
-    }
-  } settingsLook{guard, here, gitDir, {}};
-  Answer indexAnswer;
-  struct IndexLook {
-    Guard guard;
-    const Listing& here;
-    const char* gitDir;
-    const Where* where;
-    bool wanted;
-    Bytes top;
-    Words gitlinks;
-    bool passed = false;
-    static void go(void* state) {
-      auto& look = *static_cast<IndexLook*>(state);
-      look.passed = look.run();
-    }
-    bool run() {
-      // Where the caller names the repository itself, git says where its
-      // work tree is; without one, git reads no work tree.
-      if (where != nullptr) {
-        top.append(where->workTree.data(), where->workTree.size());
-      } else {
-        static const char* const showTop[] = {"rev-parse", "--show-toplevel"};
-        Bytes asked;
-        if (listing(guard, here, showTop, 2, kMostSettingsBytes, asked)) {
-          if (asked.size() > 0 && asked.data()[asked.size() - 1] == '\n') asked.cut(asked.size() - 1);
-          top.append(asked.data(), asked.size());
-        } else if (guard.stopped()) {
-          return false;
-        }
-      }
-      if (top.size() == 0 || !wanted) return !top.failed();
-      Bytes indexPath;
-      return checkIndex(guard, here, indexFileOf(guard, here, gitDir, indexPath), true, gitlinks);
-    }
-  } indexLook{Guard{guard.runner, request, guard.deadline, indexAnswer}, here, gitDir, where,
-              policy.showsIndexedFiles || policy.entersSubmodules, {}, {}};
-  SettingsLook::go(&settingsLook);
-  if (!settingsLook.passed) return guard.refuse(Refusal::settings);
-  IndexLook::go(&indexLook);
-  guard.notStarted = guard.notStarted || indexLook.guard.notStarted;
-  if (indexAnswer.ended.timedOut) guard.answer.ended.timedOut = true;
-  if (indexAnswer.ended.killed) guard.answer.ended.killed = true;
-  if (indexAnswer.refusal != Refusal::none) {
-    guard.answer.refusedPath.clear();
-    guard.answer.refusedPath.append(indexAnswer.refusedPath.data(), indexAnswer.refusedPath.size());
-    guard.refuse(indexAnswer.refusal);
-  }
-  if (!indexLook.passed) return false;
+  Settings settings;
+  if (!settingsOf(guard, here, gitDir, settings)) return guard.refuse(Refusal::settings);
   Words names;
-  const Settings& settings = settingsLook.settings;
   for (std::size_t i = 0; i < settings.names.count(); ++i) names.add(settings.names.at(i));
-  const Bytes& top = indexLook.top;
-  if (top.size() > 0 && indexLook.wanted && policy.entersSubmodules) {
-    Bytes folder;
-    folder.append(top.data(), top.size());
-    if (!addSubmoduleFilterNames(guard, folder.text(), indexLook.gitlinks, names)) return false;
+  // Where the caller names the repository itself, git says where its work
+  // tree is; without one, git reads no work tree.
+  Bytes top;
+  if (where != nullptr) {
+    top.append(where->workTree.data(), where->workTree.size());
+  } else {
+    static const char* const showTop[] = {"rev-parse", "--show-toplevel"};
+    Bytes asked;
+    if (listing(guard, here, showTop, 2, kMostSettingsBytes, asked)) {
+      if (asked.size() > 0 && asked.data()[asked.size() - 1] == '\n') asked.cut(asked.size() - 1);
+      top.append(asked.data(), asked.size());
+    } else if (guard.stopped()) {
+      return false;
+    }
+  }
+  if (top.size() > 0 && (policy.showsIndexedFiles || policy.entersSubmodules)) {
+    Bytes indexPath;
+    Words gitlinks;
+    if (!checkIndex(guard, here, indexFileOf(guard, here, gitDir, indexPath), true, gitlinks)) return false;
+    if (policy.entersSubmodules && !addSubmoduleFilterNames(guard, top.text(), gitlinks, names)) return false;
   }
   Bytes key;
   Bytes value;

@@ -173,7 +173,7 @@ tl::expected<void, SystemError> keepMissed(const ControlRequest& request, const 
     // A damaged record is the store's own, a cache of events: the new one replaces it.
     auto record = missed(state, text("message"), decoded(found), now);
     auto bytes = record ? encoded(*record) : std::nullopt;
-    unencodable = !bytes;
+    unencodable = record && !bytes;
     return bytes ? GuardedFile::Decision::write(std::move(*bytes)) : GuardedFile::Decision::keep();
   });
   if (unencodable) return tl::unexpected(SystemError{"encode", id, EINVAL});

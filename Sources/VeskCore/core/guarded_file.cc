@@ -15,7 +15,6 @@
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/platform/link_target.h"
-#include "VeskCore/core/small_file.h"
 #include "VeskCore/core/uuid.h"
 
 namespace vesk {
@@ -757,27 +756,30 @@ bool held(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
 }
 
 // Makes the journal with its first bytes, whole, unless one is there already.
-bool make(const std::filesystem::path& path, const std::string& header) {
+bool make(const std::filesystem::path& path, const std::string& header, const FileCalls& calls) {
   const std::string made = path.string() + ".new-" + newUUID();
   {
-    UniqueFd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(calls.open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
-    if (::write(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
-        ::fsync(fd.get()) != 0) {
-      ::unlink(made.c_str());
+    if (!writeEvery(fd.get(), header, made, calls) || calls.flush(fd.get()) != 0) {
+      fd.reset();
+      (void)calls.unlink(made.c_str());
       return false;
     }
   }
-  const bool linked = ::link(made.c_str(), path.c_str()) == 0 || errno == EEXIST;
-  ::unlink(made.c_str());
-  return linked;
+  // Put in place only where nothing stands: one made meanwhile is taken as it is.
+  if (calls.rename(made.c_str(), path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const bool there = errno == EEXIST;
+  (void)calls.unlink(made.c_str());
+  return there;
 }
 
 }  // namespace
 
-Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait) {
+Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait,
+          const FileCalls& calls) {
   Read read;
-  read.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  read.fd = UniqueFd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
   if (!read.fd) {
     struct stat there;
     read.foreign = errno == ELOOP && ::lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode);
@@ -817,12 +819,12 @@ Read read(const std::filesystem::path& path, std::size_t largest, bool alone, st
 }
 
 bool add(const std::filesystem::path& path, std::string_view lines, const std::function<std::string()>& header,
-         std::chrono::milliseconds wait) {
+         std::chrono::milliseconds wait, const FileCalls& calls) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(calls.open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!fd) {
-      if (errno != ENOENT || !make(path, header())) return false;
+      if (errno != ENOENT || !make(path, header(), calls)) return false;
       continue;
     }
     struct stat opened;
@@ -832,17 +834,20 @@ bool add(const std::filesystem::path& path, std::string_view lines, const std::f
     // Taken in and gone meanwhile: the lines go into the next one.
     struct stat now;
     if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) continue;
-    if (::write(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
-    return ::fsync(fd.get()) == 0;
+    // One write: lines of adders holding it at once never interleave.
+    if (calls.write(fd.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
+    return calls.flush(fd.get()) == 0;
   }
   return false;
 }
 
-void setAsideForeign(const Lock& /*lock*/, const std::filesystem::path& path) { (void)setAsideDamaged(path); }
+void setAsideForeign(const Lock&, const std::filesystem::path& path, const FileCalls& calls) {
+  (void)movedAside(path, path, calls);
+}
 
-bool mark(const std::filesystem::path& path) {
-  UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  return made && ::fsync(made.get()) == 0;
+bool mark(const std::filesystem::path& path, const FileCalls& calls) {
+  UniqueFd made(calls.open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return made && calls.flush(made.get()) == 0;
 }
 
 }  // namespace Journal

@@ -343,23 +343,26 @@ struct Read {
 // Reads the journal at `path`, at most `largest` bytes; with `alone`, first
 // waits up to `wait` to hold it alone (nothing is added while it is held
 // so), and keeps it held through the answer's descriptor.
-Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait);
+Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait,
+          const FileCalls& calls = systemFileCalls());
 
 // Adds `lines` at the journal's end, whole and flushed; a missing journal is
 // made first, whole, with `header()` as its first bytes. A journal taken in
 // and removed meanwhile gets the lines in its successor. False when they
 // could not be added within `wait`.
 [[nodiscard]] bool add(const std::filesystem::path& path, std::string_view lines,
-                       const std::function<std::string()>& header, std::chrono::milliseconds wait);
+                       const std::function<std::string()>& header, std::chrono::milliseconds wait,
+                       const FileCalls& calls = systemFileCalls());
 
-// Sets aside what was read as foreign at the journal's place, so that lines
-// can be added again; only the holder of the file's lock.
-void setAsideForeign(const Lock& lock, const std::filesystem::path& path);
+// Sets aside what was read as foreign at the journal's place (never over an
+// earlier set-aside), so that lines can be added again; only the holder of
+// the file's lock.
+void setAsideForeign(const Lock& lock, const std::filesystem::path& path, const FileCalls& calls = systemFileCalls());
 
 // Makes an empty mark at `path` where none stands, flushed: it tells every
 // reader not to trust the file alone. Needs no lock; the file's lock holder
 // removes it.
-[[nodiscard]] bool mark(const std::filesystem::path& path);
+[[nodiscard]] bool mark(const std::filesystem::path& path, const FileCalls& calls = systemFileCalls());
 
 }  // namespace Journal
 

@@ -143,10 +143,12 @@ std::pair<Approvals, bool> decodedApprovals(std::string_view bytes) {
   return {std::move(salvaged), damaged};
 }
 
-// What a read found: the approvals that decode, and whether the file is damaged.
+// What a read found: the approvals that decode, and whether the file is
+// damaged. One that can't be read isn't damaged: it has no approvals here.
 std::pair<Approvals, bool> judged(const GuardedFile::Found& found) {
-  if (found.state == GuardedFile::Found::State::missing) return {{}, false};
-  if (found.state != GuardedFile::Found::State::read) return {{}, true};
+  using State = GuardedFile::Found::State;
+  if (found.state == State::missing || found.state == State::unreadable) return {{}, false};
+  if (found.state != State::read) return {{}, true};
   return decodedApprovals(found.bytes);
 }
 
@@ -270,10 +272,7 @@ std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory()
 
 std::map<std::string, Approval> approvals() {
   Held held;
-  const GuardedFile::Found first = GuardedFile::read(approvalsFile(), kMostApprovalBytes);
-  // A file that can't be read isn't damaged: it stays as it is, and changes are refused with the reason.
-  if (first.state == GuardedFile::Found::State::unreadable) return {};
-  auto [salvaged, damaged] = judged(first);
+  auto [salvaged, damaged] = judged(GuardedFile::read(approvalsFile(), kMostApprovalBytes));
   if (!damaged || approvalsStuck) return salvaged;
 
   // The damaged file is kept for the person under another name, never
@@ -285,8 +284,7 @@ std::map<std::string, Approval> approvals() {
     GuardedFile::Options options = approvalsOptions();
     PluginDamagedFiles::nameCopies(options, approvalsFile());
     auto changed = GuardedFile::change(*lockFile, approvalsFile(), options, [&](const GuardedFile::Found& found) {
-      const bool unread = found.state == GuardedFile::Found::State::unreadable;
-      std::tie(salvaged, damaged) = unread ? std::pair<Approvals, bool>{} : judged(found);
+      std::tie(salvaged, damaged) = judged(found);
       return damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
     });
     if (!damaged) return salvaged;

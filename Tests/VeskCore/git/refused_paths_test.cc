@@ -112,8 +112,8 @@ TEST_F(RefusedPaths, AnIndexEntryOutsideTheRepositoryRefusesIt) {
   EXPECT_EQ(allAnswers().find("secret/key\n"), std::string::npos) << allAnswers();
 }
 
-// The settings and the index are looked at together; where both would
-// refuse, the answer is the settings' refusal, as if the index came after.
+// Where both the settings and the index would refuse, the answer is the
+// settings' refusal: they are looked at first.
 TEST_F(RefusedPaths, ASettingsRefusalComesBeforeAnIndexRefusal) {
   test::stageRefusedPath(repo, "../secret/key", "staged\n");
   Git::Ran refused{128, "", false, false};
