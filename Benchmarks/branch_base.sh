@@ -9,21 +9,19 @@
 #   branches, the worktrees, the unmerged branches, then through `xargs -P 8`
 #   one status per worktree and, for each listed branch, its commit count and
 #   the files changed since its merge base.
-# Where the time goes (strace -f -c, perf): 133 git runs, 8 at once, beside
-# the shell's 63, and no fsync. Each of the 20 worktrees costs five: the
-# guard's look at where it is, the check that it is this repository's
-# (`rev-parse --git-common-dir`), then its settings
-# (`config --list`, read once: its common folder's files are known by the
-# real names git lists them by) and after them its index's paths (`ls-files -s`), then
-# `git status --porcelain`, most of the time. The repository's own look is
-# made once and kept for the 20 `git diff --name-only`; our own work
-# (parsing, the one `rev-list --parents` walk that gives every commit count
-# and merge base) is a few milliseconds. With 8 worktrees at once the
-# machine's cores are busy, so the two looks side by side (as in the runs
-# below; now one after the other) saved nothing: what we add is git's
-# start-ups: five per worktree where the shell makes one.
-# Ratios to the xargs shell at load 4-6, taking turns with the commit before
-# in the same minutes: 1.44 and 1.32 (before 1.44 and 1.32).
+# Where the time goes (strace -f -c, perf): 70 git runs, 8 at once, beside
+# the shell's 63, and no fsync. Each of the 20 worktrees costs two: the
+# check that it is this repository's (`rev-parse --git-common-dir`) and
+# `git status --porcelain`, most of the time. The guard's looks at each
+# worktree (where it is, its settings, its index's paths) are kept on disk
+# while every file they rest on is unchanged, so a new process reads them
+# back instead of listing again (the first run after a change lists them:
+# five runs a worktree). The repository's own look serves the 20
+# `git diff --name-only`; our own work (parsing, the one `rev-list
+# --parents` walk that gives every commit count and merge base) is a few
+# milliseconds.
+# Ratios to the xargs shell at load 1-4, taking turns with the commit before
+# in the same minutes: 0.77 and 0.81 (before 1.40 and 1.35).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 branches=${1:-500}

@@ -6,20 +6,16 @@
 # Both must list the same changed files first; then they take turns
 # (best_of_both).
 # Where the time goes (strace -f, perf stat, perf record, an 8-core VM at
-# load 4 to 12): six git runs where git makes one. Before the status the
-# guard asks where the repository is (twice: the root lookup beside the
-# status has its own), then lists the settings and then the index
-# ("ls-files -s", 7.8 MB for 100,000 entries, 0.15 to 0.25 s of git here),
-# each in its own git; both are kept per repository only within one process,
-# so each scan here pays them, and the index listing is most of what we add
-# to git's status. Our own process reads the listing straight into one
-# buffer that grows in place and checks it there: about 50 ms of CPU on the
-# scanning thread (was 200 ms and 7,000 page faults with three copies of it);
-# parsing the status is about 1%. Ratios at load 4 to 7, taking turns with
-# the commit before in the same minutes: 1.49 and 1.47 (before 1.74 and 2.04),
-# with the two listings side by side then; they now run one after the other
-# (the settings listing takes a few milliseconds), since a second thread
-# running git broke a process forked from a threaded one.
+# load 1 to 4): two git runs where git makes one, and the second is git's
+# status itself. The guard's looks (where the repository is, its settings,
+# its index's paths: "ls-files -s", 7.8 MB for 100,000 entries, 70 to 250 ms
+# of git here) are kept on disk (support folder, git-looks) while every file
+# they rest on is unchanged, so a new process reads them back and checks
+# their files instead of listing again; what is left is one rev-parse of
+# the root lookup and the parse (about 1%). The first scan after the index
+# changed lists it again and reads the listing straight into one buffer.
+# Ratios at load 1 to 4, taking turns with the commit before in the same
+# minutes: 1.04 and 1.06 (before 1.53 and 1.66).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -7,22 +7,22 @@
 # large file out; the second must not read it again.
 # The sides take turns, and a failed run stops the benchmark; the snapshots
 # must show the edits.
-# Where the time goes (strace -f, perf, 8 cores at load 3-7): six git runs,
-# and no fsync on either side. The guard's look at the repository, made once
-# for the process: `rev-parse` for its place (the store's folders are asked
-# for with the store's own variables, so that one look serves every run),
-# then `config --list --show-origin` for its drivers and, after it,
-# `ls-files -s` of the store's index for its paths, the listing read straight
-# into one buffer and checked in place. Then `status`, most of it: it reads
-# the 9 MB index and lstats the 100,000 files (the untracked cache spares the
-# walk for new files); then `write-tree`, which reads the index once more. A
-# changed tree adds `add -A`: the index read, every file lstat'ed and the
-# folders walked once more, the 1,000 edits hashed and the index written.
-# git stash create reads its index once.
-# Ratios at load 3-7, this change's runs beside the commit before taking
-# turns in the same minutes: unchanged 1.05 and 0.91 (before 1.08 and 1.25),
-# changed 1.24 and 1.54 (before 1.40 and 1.29); each git run's cost swings
-# with the load, the changed row most.
+# Where the time goes (strace -f, perf, 8 cores at load 1-4): six git runs
+# with changes, and no fsync on either side. The guard's looks at the
+# repository (its place, its settings' drivers, the store's index's paths)
+# are kept on disk while every file they rest on is unchanged, so an
+# unchanged tree costs the store's `rev-parse --git-common-dir` and `status`
+# (it reads the 9 MB index and lstats the 100,000 files; the untracked cache
+# spares the walk for new files), then `write-tree`. A changed tree's index
+# is new, so its paths are listed (`ls-files -s`, about 70 ms here); status
+# then refreshes the index and writes it, which is a new index again for
+# the guard: it is listed once more before `add -A` (the index read, every
+# file lstat'ed and the folders walked once more, the 1,000 edits hashed and
+# the index written). git stash create reads its index once.
+# Ratios at load 1-4, taking turns with the commit before in the same
+# minutes: unchanged 0.72 and 0.62 (before 1.05 and 1.07), changed 1.24 and
+# 1.11 (before 1.37 and 1.26); each git run's cost swings with the load, the
+# changed row most.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -164,6 +164,9 @@ class Runner {
 
 // Where a look's findings are kept between runs, by key; the guard checks
 // every file a finding rests on before it uses one again.
+// The form of the keys and values the guard keeps: a memory kept beyond one
+// process answers only what was kept in this form (raised with any change).
+constexpr unsigned keptForm = 1;
 class Memory {
  public:
   // The value kept under the key into `value`; false when there is none.

@@ -26,6 +26,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/visible_text.h"
+#include "VeskCore/git/git_look_store.h"
 #include "VeskCore/git/git_output.h"
 
 extern char** environ;
@@ -174,6 +175,25 @@ LookMemory& lookMemory() {
   return *memory;
 }
 
+// The process's findings first, then those an earlier process kept (taken
+// into the process's); a new finding goes to both.
+class KeptLooks final : public gitguard::Memory {
+ public:
+  bool recall(const char* key, std::size_t keyLength, gitguard::Bytes& value) override {
+    if (lookMemory().recall(key, keyLength, value)) return true;
+    if (!store_.recall(key, keyLength, value)) return false;
+    lookMemory().keep(key, keyLength, value.data(), value.size());
+    return true;
+  }
+  void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) override {
+    lookMemory().keep(key, keyLength, value, valueLength);
+    store_.keep(key, keyLength, value, valueLength);
+  }
+
+ private:
+  GitLookStore store_{GitLookStore::defaultFolder()};
+};
+
 // A private folder removed with everything in it at the end of a scope.
 class PrivateFolder {
  public:
@@ -254,7 +274,9 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   if (options.records) request.records = std::max<std::int64_t>(*options.records, 0);
   if (options.outputLimit) request.outputLimit = std::max<std::int64_t>(*options.outputLimit, 0);
   request.includeErrors = options.includeErrors;
-  request.memory = &lookMemory();
+  // A private index is a new file every run: its looks are kept for the process alone.
+  KeptLooks kept;
+  request.memory = options.privateIndex ? static_cast<gitguard::Memory*>(&lookMemory()) : &kept;
 
   LocalRunner runner(*git);
   gitguard::Bytes output;

@@ -112,9 +112,10 @@ const std::vector<std::string>& pinnedSettings();
 // checked the same way); a listing that fails, passes its bounds or holds a
 // refused path makes the run a refusal (status 128, no output, `refused`
 // says why); one that times out or is killed makes it so. What these looks
-// find is kept for the process while every file it rests on is unchanged
-// (settings files and their includes, HEAD, the index, the folders' ".git"
-// entries). Of the inherited GIT_* variables it keeps only those of
+// find is kept while every file it rests on is unchanged (settings files
+// and their includes, HEAD, the index, the folders' ".git" entries): for the
+// process, and in the support folder's "git-looks" for later processes
+// (GitLookStore); a run on a private index keeps its looks for the process. Of the inherited GIT_* variables it keeps only those of
 // `keptVariables`. The same code guards the runs on a server (vesk-remote's
 // git job), so a folder of a server mirror gets exactly this policy.
 const std::vector<std::string>& programFreeSettings();

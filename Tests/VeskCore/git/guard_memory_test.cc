@@ -13,10 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "VeskCore/core/developer_tools.h"
+#include "VeskCore/git/git_look_store.h"
 #include "support/git_repository.h"
 #include "support/hostile_git.h"
 #include "support/hostile_index.h"
@@ -125,7 +128,10 @@ class GuardMemory : public ::testing::Test {
     request.environment = environ;
     request.extra = extra;
     request.extraCount = added != nullptr ? 1 : 0;
-    request.memory = &kept;
+    // Each run of a later process has a store of its own on the same folder.
+    std::optional<GitLookStore> store;
+    if (onDisk) store.emplace(fx / "looks");
+    request.memory = onDisk ? static_cast<gitguard::Memory*>(&*store) : &kept;
     gitguard::Bytes output;
     gitguard::Answer answer;
     EXPECT_TRUE(gitguard::run(request, runner, output, answer));
@@ -138,6 +144,7 @@ class GuardMemory : public ::testing::Test {
   std::unique_ptr<test::ScopedEnv> global;
   RecordingRunner runner;
   KeptLooks kept;
+  bool onDisk = false;  // kept in a store on disk, as for later processes
 };
 
 // One change after a kept look: the next run looks again, and the driver
@@ -150,10 +157,12 @@ struct Change {
 
 std::ostream& operator<<(std::ostream& out, const Change& change) { return out << change.name; }
 
-class GuardMemoryChange : public GuardMemory, public ::testing::WithParamInterface<Change> {};
+// Each change, kept in the process and kept on disk for later processes.
+class GuardMemoryChange : public GuardMemory, public ::testing::WithParamInterface<std::tuple<Change, bool>> {};
 
 TEST_P(GuardMemoryChange, AChangeIsLookedAtAgain) {
-  const Change& change = GetParam();
+  const Change& change = std::get<0>(GetParam());
+  onDisk = std::get<1>(GetParam());
   folder = repo.string();
   const fs::path marker = fx / "marker.log";
   const std::string program = test::writeMarker(test::HostilePlaces{repo, fx.base(), marker}, change.name);
@@ -183,7 +192,7 @@ TEST_P(GuardMemoryChange, AChangeIsLookedAtAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, GuardMemoryChange,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Change{"DriverOfTheRepository",
                [](test::GitFixture& fx, const fs::path& repo, const std::string& m) {
                  fx.git(repo, {"config", "filter.added.clean", m});
@@ -227,7 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                  test::throughDriver(repo / "lib", "wt");
                },
                "wt"}),
-    [](const ::testing::TestParamInfo<Change>& row) { return std::string(row.param.name); });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Change, bool>>& row) {
+      return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "KeptOnDisk" : "KeptInTheProcess");
+    });
 
 // Whether git may take its optional locks changes nothing the look found:
 // a run with them after one without starts only git.
@@ -243,7 +255,10 @@ TEST_F(GuardMemory, OptionalLocksKeepTheLook) {
 // A kept look never outlives the index it read nor the place of the
 // repository: a refused path staged later, and a ".git" that comes to name
 // another repository, are each seen on the next run.
-TEST_F(GuardMemory, TheIndexAndThePlaceAreLookedAtAgain) {
+class GuardMemoryKind : public GuardMemory, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GuardMemoryKind, TheIndexAndThePlaceAreLookedAtAgain) {
+  onDisk = GetParam();
   folder = repo.string();
   EXPECT_EQ(status(), gitguard::Refusal::none);
   fs::copy_file(repo / ".git/index", fx / "index-before");
@@ -262,6 +277,10 @@ TEST_F(GuardMemory, TheIndexAndThePlaceAreLookedAtAgain) {
   EXPECT_EQ(runner.started.back().environment["GIT_WORK_TREE"], (repo / "inner").string());
   EXPECT_GT(runner.started.size(), after + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GuardMemoryKind, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
+  return std::string(row.param ? "KeptOnDisk" : "KeptInTheProcess");
+});
 
 }  // namespace
 }  // namespace vesk

@@ -1,0 +1,170 @@
+#include "VeskCore/git/git_look_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "VeskCore/core/guarded_file.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/core/vesk_paths.h"
+
+namespace vesk {
+
+namespace {
+
+// What every slot file begins with: its name and the guard's form.
+std::string header() { return fmt::format("vesk git look {}\n", gitguard::keptForm); }
+
+// Written without a flush: a lost finding is only a look made again.
+class UnflushedCalls final : public FileCalls {
+ public:
+  int flush(int) const override { return 0; }
+};
+
+const UnflushedCalls& unflushed() {
+  static const UnflushedCalls* calls = new UnflushedCalls();  // never destroyed: any thread may write late
+  return *calls;
+}
+
+// Whether what `fd` is stands as the person's own and only they can write it.
+bool personsOwn(int fd, bool folder) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::uint64_t hashOf(std::string_view bytes) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+
+// The findings of a slot file after its form, one by one: the key and the
+// value, each after its length.
+struct Findings {
+  std::string_view rest;
+  bool damaged = false;
+
+  bool next(std::string_view& key, std::string_view& value) {
+    if (rest.empty()) return false;
+    std::uint64_t lengths[2];
+    if (rest.size() < sizeof lengths) return fail();
+    std::memcpy(lengths, rest.data(), sizeof lengths);
+    rest.remove_prefix(sizeof lengths);
+    if (lengths[0] > rest.size() || lengths[1] > rest.size() - lengths[0]) return fail();
+    key = rest.substr(0, lengths[0]);
+    value = rest.substr(lengths[0], lengths[1]);
+    rest.remove_prefix(lengths[0] + lengths[1]);
+    return true;
+  }
+  bool fail() {
+    damaged = true;
+    rest = {};
+    return false;
+  }
+};
+
+void putFinding(std::string& out, std::string_view key, std::string_view value) {
+  const std::uint64_t lengths[2] = {key.size(), value.size()};
+  out.append(reinterpret_cast<const char*>(lengths), sizeof lengths);
+  out.append(key);
+  out.append(value);
+}
+
+}  // namespace
+
+std::filesystem::path GitLookStore::defaultFolder() { return VeskPaths::supportDirectory() / "git-looks"; }
+
+std::filesystem::path GitLookStore::slotOf(const char* key, std::size_t keyLength) const {
+  return folder_ / fmt::format("look-{:03}", hashOf(std::string_view(key, keyLength)) % kSlots);
+}
+
+bool GitLookStore::recall(const char* key, std::size_t keyLength, gitguard::Bytes& value) {
+  const std::string head = header();
+  UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder || !personsOwn(folder.get(), true)) return false;
+  const std::string name = slotOf(key, keyLength).filename().string();
+  UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || !personsOwn(fd.get(), false)) return false;
+  // Read whole, one byte past the bound to see a file grown past it.
+  std::string bytes(kMostFileBytes + 1, '\0');
+  std::size_t size = 0;
+  while (size < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > kMostFileBytes) return false;
+  bytes.resize(size);
+  const std::string_view text = bytes;
+  if (!text.starts_with(head)) return false;
+  Findings findings{text.substr(head.size())};
+  const std::string_view wanted(key, keyLength);
+  std::string_view keptKey;
+  std::string_view keptValue;
+  while (findings.next(keptKey, keptValue)) {
+    if (keptKey != wanted) continue;
+    value.clear();
+    value.append(keptValue.data(), keptValue.size());
+    return !value.failed();
+  }
+  return false;
+}
+
+void GitLookStore::keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) {
+  const std::string head = header();
+  const std::string_view newKey(key, keyLength);
+  if (head.size() + 2 * sizeof(std::uint64_t) + keyLength + valueLength > kMostFileBytes) return;
+  if (!GuardedFile::makeFolders(folder_, 0700, unflushed())) return;
+  {
+    UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || !personsOwn(folder.get(), true)) return;
+  }
+  // Another process keeping a finding holds the lock for a moment; a finding
+  // not kept now is kept by a later run.
+  auto lock = GuardedFile::Lock::at(folder_ / ".lock", std::chrono::milliseconds(200));
+  if (!lock) return;
+  GuardedFile::Options options;
+  options.mode = 0600;
+  options.newFileMode = 0600;
+  options.largest = kMostFileBytes;
+  options.calls = &unflushed();
+  (void)GuardedFile::change(*lock, slotOf(key, keyLength), options, [&](const GuardedFile::Found& found) {
+    // Ours unless it is plainly something else: a file of another form or
+    // a damaged one is only findings lost, rebuilt by later looks.
+    if (found.state == GuardedFile::Found::State::notAFile ||
+        found.state == GuardedFile::Found::State::unreadable) {
+      return GuardedFile::Decision::keep();
+    }
+    std::string bytes = head;
+    putFinding(bytes, newKey, std::string_view(value, valueLength));
+    if (found.state == GuardedFile::Found::State::read && std::string_view(found.bytes).starts_with(head)) {
+      Findings earlier{std::string_view(found.bytes).substr(head.size())};
+      std::string_view keptKey;
+      std::string_view keptValue;
+      while (earlier.next(keptKey, keptValue)) {
+        if (keptKey == newKey) continue;
+        if (bytes.size() + 2 * sizeof(std::uint64_t) + keptKey.size() + keptValue.size() > kMostFileBytes) break;
+        putFinding(bytes, keptKey, keptValue);
+      }
+    }
+    return GuardedFile::Decision::write(std::move(bytes));
+  });
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+// The git guard's findings kept for later processes, so that a new process
+// need not list a repository's settings and index again while nothing they
+// rest on changed. One file per slot in a folder of the person's own, the
+// slot chosen by the key: the form, then findings with their keys, the
+// latest first, as many as the file's bound holds. A slot of another form,
+// a damaged or oversized one, or one in a folder or file that others could
+// write holds no finding; the guard checks every file a finding rests on
+// before it uses one, so an old finding is only a look made again. Changed
+// under the folder's lock without a flush (a finding lost in a crash is a
+// look made again). Any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "vesk-remote/git_guard.h"
+
+namespace vesk {
+
+class GitLookStore final : public gitguard::Memory {
+ public:
+  // The store in `folder`, made (0700) at the first keep.
+  explicit GitLookStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // "git-looks" in the support folder.
+  static std::filesystem::path defaultFolder();
+
+  bool recall(const char* key, std::size_t keyLength, gitguard::Bytes& value) override;
+  void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) override;
+
+  // The slots, and the most bytes one file holds: the store never takes
+  // more than their product, whatever it is given.
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMostFileBytes = 128 << 10;
+
+  // The file a key is kept in.
+  std::filesystem::path slotOf(const char* key, std::size_t keyLength) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace vesk
