@@ -1,6 +1,7 @@
 #include "VeskCore/git/git_look_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,14 +131,19 @@ void GitLookStore::keep(const char* key, std::size_t keyLength, const char* valu
   const std::string head = header();
   const std::string_view newKey(key, keyLength);
   if (head.size() + 2 * sizeof(std::uint64_t) + keyLength + valueLength > kMostFileBytes) return;
+  // A process whose files may not grow to a slot's bound (ulimit -f) keeps
+  // nothing: a write past its limit would end it.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(kMostFileBytes))) {
+    return;
+  }
   if (!GuardedFile::makeFolders(folder_, 0700, unflushed())) return;
   {
     UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder || !personsOwn(folder.get(), true)) return;
   }
-  // Another process keeping a finding holds the lock for a moment; a finding
-  // not kept now is kept by a later run.
-  auto lock = GuardedFile::Lock::at(folder_ / ".lock", std::chrono::milliseconds(200));
+  auto lock = GuardedFile::Lock::at(folder_ / ".lock", lockWait_);
   if (!lock) return;
   GuardedFile::Options options;
   options.mode = 0600;

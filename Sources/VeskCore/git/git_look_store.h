@@ -10,6 +10,7 @@
 // look made again). Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -20,8 +21,11 @@ namespace vesk {
 
 class GitLookStore final : public gitguard::Memory {
  public:
-  // The store in `folder`, made (0700) at the first keep.
-  explicit GitLookStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The store in `folder`, made (0700) at the first keep. A keep waits for
+  // the folder's lock up to `lockWait`, then keeps nothing: a later run will.
+  explicit GitLookStore(std::filesystem::path folder,
+                        std::chrono::milliseconds lockWait = std::chrono::milliseconds(200))
+      : folder_(std::move(folder)), lockWait_(lockWait) {}
   // "git-looks" in the support folder.
   static std::filesystem::path defaultFolder();
 
@@ -38,6 +42,7 @@ class GitLookStore final : public gitguard::Memory {
 
  private:
   std::filesystem::path folder_;
+  std::chrono::milliseconds lockWait_;
 };
 
 }  // namespace vesk

@@ -3,15 +3,20 @@
 // not plainly a finding of this key, in this form, in the person's own
 // folder, answers nothing.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VeskCore/git/git_look_store.h"
 #include "support/temp_dir.h"
@@ -88,6 +93,56 @@ TEST(GitLookStore, AFindingOverTheBoundIsNotKept) {
   keep(store, "key", std::string(GitLookStore::kMostFileBytes, 'v'));
   EXPECT_EQ(recalled(store, "key"), "<none>");
   EXPECT_FALSE(fs::exists(store.slotOf("key", 3)));
+}
+
+// Threads and processes keeping findings of one slot at once lose none
+// (each waits for the lock as long as it takes).
+TEST(GitLookStore, KeepersAtOnceLoseNothing) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "looks";
+  constexpr std::chrono::seconds kWait{60};
+  GitLookStore store(folder, kWait);
+  std::vector<std::string> keys{"k"};
+  while (keys.size() < 8) keys.push_back(sharingTheSlot(store, keys.back()));
+  std::vector<pid_t> children;
+  for (std::size_t i = 4; i < keys.size(); ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      GitLookStore own(folder, kWait);
+      keep(own, keys[i], "value of " + keys[i]);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 4; ++i) threads.emplace_back([&, i] { keep(store, keys[i], "value of " + keys[i]); });
+  for (std::thread& thread : threads) thread.join();
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const std::string& key : keys) EXPECT_EQ(recalled(store, key), "value of " + key);
+}
+
+// A process whose files may not grow to a slot's bound keeps nothing rather
+// than being ended by the write (SIGXFSZ).
+TEST(GitLookStore, AFileSizeLimitKeepsNothingAndEndsNothing) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "looks";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit limit {16 * 1024, 16 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    GitLookStore store(folder);
+    keep(store, "key", std::string(32 * 1024, 'v'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  GitLookStore store(folder);
+  EXPECT_EQ(recalled(store, "key"), "<none>");
 }
 
 // Slots that are no finding: each leaves the store answering nothing (and
