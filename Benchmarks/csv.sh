@@ -26,6 +26,10 @@
 # looking for the text's first and last letters 64 bytes at a time (AVX2):
 # four fifths of it is the copy (the find 1.22 s beside rg's 3.00 s, same
 # run).
+# On a quiet machine (load 1-2) the find is 1.57 of rg: opening 0.16-0.28 s
+# on two threads, then the search 0.18 s reading the file again, where rg
+# reads it once through a mapping in 0.21-0.30 s (its system time a quarter
+# of ours: our copies out of the page cache are most of both passes).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

@@ -67,6 +67,11 @@
 # Whole runs after it, at loads of 33-44: listing 2.95 of rsync (24.5 s
 # against 8.3 s), and 8.06 in a single run at a load of 44, where fetch
 # was 1.06 of scp and save 1.39 (a GiB took 43-71 s either way).
+# On a quiet machine (load 1-2), the commit before beside it in the same
+# minutes: fetch 1.09-1.54 (before 1.20-1.52), save 0.79-1.19 (before
+# 0.99); with the writeback steps taken out the fetch went 1.04 and 1.16
+# against 1.22 and 1.14 with them: the spread of one binary is wider than
+# any difference found.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
