@@ -22,14 +22,18 @@
 # ahead of the scan: on 4 KiB pages each page's first write took a fault of
 # the hypervisor's own, more than the scan's whole time; what remains is the
 # zeroing of those pages, 0.03 s to 0.3 s as the machine has them ready or
-# not. The search runs on the calling thread alone, the same 128 KiB pieces,
+# not. The search reads the same 128 KiB pieces,
 # looking for the text's first and last letters 64 bytes at a time (AVX2):
 # four fifths of it is the copy (the find 1.22 s beside rg's 3.00 s, same
 # run).
-# On a quiet machine (load 1-2) the find is 1.57 of rg: opening 0.16-0.28 s
-# on two threads, then the search 0.18 s reading the file again, where rg
-# reads it once through a mapping in 0.21-0.30 s (its system time a quarter
-# of ours: our copies out of the page cache are most of both passes).
+# On a quiet machine (load 1-2) the find was 1.57 of rg: opening 0.16-0.28 s
+# on two threads, then the search 0.18 s on one reading the file again, where
+# rg reads it once through a mapping in 0.21-0.30 s (its system time a
+# quarter of ours: our copies out of the page cache are most of both passes).
+# A part of the file of 16 MiB or more is now searched in two halves at once
+# (the helper's match counts only when the nearer half has none; one wait,
+# at the end): the search alone 0.08-0.11 s, the find 0.92-1.09 of rg in
+# the same minutes.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <map>
@@ -692,6 +694,50 @@ std::int64_t CSVFile::rowContaining(std::int64_t offset) const {
 std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::int64_t begin, std::int64_t end,
                                                 bool backwards, const std::function<bool()>& isCancelled,
                                                 Stop& stop) const {
+  // A large part is searched in two halves at once: the half nearer the
+  // start here, the other on a helper, whose match counts only when this
+  // half has none. The halves overlap by the needle's length less one, so
+  // every match lies in exactly one. One wait, at the end.
+  const std::int64_t overlap = static_cast<std::int64_t>(needle.size()) - 1;
+  if (end - begin < kSplitSearchBytes) return searchRange(needle, begin, end, backwards, isCancelled, stop);
+  const std::int64_t middle = begin + (end - begin) / 2;
+  const std::int64_t nearFrom = backwards ? middle : begin;
+  const std::int64_t nearTo = backwards ? end : middle + overlap;
+  const std::int64_t farFrom = backwards ? begin : middle;
+  const std::int64_t farTo = backwards ? middle + overlap : end;
+  std::optional<std::int64_t> farMatch;
+  Stop farStop = Stop::none;
+  std::atomic<bool> farDone{false};
+  std::jthread helper;
+  try {
+    helper = std::jthread([&](std::stop_token token) {
+      const std::function<bool()> stopped = [&token] { return token.stop_requested(); };
+      farMatch = searchRange(needle, farFrom, farTo, backwards, stopped, farStop);
+      farDone.store(true, std::memory_order_release);
+    });
+  } catch (const std::exception&) {
+    // No helper to be had: this thread searches the whole part.
+    return searchRange(needle, begin, end, backwards, isCancelled, stop);
+  }
+  std::optional<std::int64_t> match = searchRange(needle, nearFrom, nearTo, backwards, isCancelled, stop);
+  // The caller's cancel is asked here, on its own thread, while the helper reads on.
+  while (!match && stop == Stop::none && isCancelled && !farDone.load(std::memory_order_acquire)) {
+    if (isCancelled()) {
+      stop = Stop::cancelled;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (match || stop != Stop::none) helper.request_stop();
+  helper.join();
+  if (match || stop != Stop::none) return match;
+  stop = farStop;
+  return farMatch;
+}
+
+std::optional<std::int64_t> CSVFile::searchRange(std::string_view needle, std::int64_t begin, std::int64_t end,
+                                                 bool backwards, const std::function<bool()>& isCancelled,
+                                                 Stop& stop) const {
   const std::size_t window = std::max(searchWindowBytes, 2 * needle.size());
   const std::int64_t overlap = static_cast<std::int64_t>(needle.size()) - 1;
   // Windows small enough to stay in the processor's cache from the copy to the search.

@@ -35,7 +35,7 @@ class CSVFile {
   struct FindOptions {
     std::optional<std::int64_t> from = std::nullopt;  // the data row to search after (before, backwards); none: from the edge
     bool backwards = false;
-    std::function<bool()> isCancelled = nullptr;  // polled before each window, on the searching thread
+    std::function<bool()> isCancelled = nullptr;  // polled on the calling thread, before each window it reads
   };
 
   // The indexed file; nothing when it cannot be opened or is not a regular
@@ -73,6 +73,8 @@ class CSVFile {
   // The pieces, for their tests.
   // How many bytes find reads at a time; windows overlap by the text's length less one.
   static constexpr std::size_t searchWindowBytes = 131072;
+  // A part of the file at least this long is searched in two halves at once.
+  static constexpr std::int64_t kSplitSearchBytes = 16 << 20;
   // Where the index pass of the bytes from `start` to `end` begins its second
   // half, read at once beside the first as if a record started there; `end`
   // when the bytes are read as one.
@@ -99,6 +101,9 @@ class CSVFile {
   enum class Stop { none, cancelled, changed };
   std::optional<std::int64_t> searchPart(std::string_view needle, std::int64_t begin, std::int64_t end, bool backwards,
                                          const std::function<bool()>& isCancelled, Stop& stop) const;
+  // One thread's search of the bytes from begin to end: the first match (the last, backwards).
+  std::optional<std::int64_t> searchRange(std::string_view needle, std::int64_t begin, std::int64_t end, bool backwards,
+                                          const std::function<bool()>& isCancelled, Stop& stop) const;
 
   unsigned char delimiter_ = ',';
   std::vector<std::string> header_;

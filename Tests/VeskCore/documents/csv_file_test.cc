@@ -414,6 +414,64 @@ TEST(CSVSearch, MatchesAcrossWindowEdges) {
             rowOf(window - 3));
 }
 
+// A part long enough is searched in two halves at once: every match lies in
+// exactly one, and the half nearer the start wins.
+TEST(CSVSearch, ALargePartIsSearchedInTwoHalvesAsInOne) {
+  test::TempDir folder;
+  const auto size = static_cast<std::size_t>(CSVFile::kSplitSearchBytes) * 5 / 2;
+  std::string plain = "h\n";
+  const std::string row = std::string(99, 'x') + "\n";
+  plain.reserve(size + row.size());
+  while (plain.size() < size) plain += row;
+  // The searched part runs from after the header to the end.
+  const std::size_t middle = 2 + (plain.size() - 2) / 2;
+  auto rowIn = [](const std::string& text, std::size_t offset) {
+    return static_cast<std::int64_t>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n')) - 1;
+  };
+  using Options = CSVFile::FindOptions;
+
+  // One match about the middle: ending at it, astride it (the last start of
+  // the first half, whose end is the first half's end), beginning at it.
+  for (std::size_t at : {middle - 8, middle - 7, middle - 1, middle, middle + 1}) {
+    SCOPED_TRACE(static_cast<std::int64_t>(at - middle));
+    std::string text = plain;
+    text.replace(at, 8, "EDGENEED");
+    CSVFile file = opened(folder, "edge.csv", text);
+    EXPECT_EQ(file.find("edgeneed").value(), rowIn(text, at));
+    EXPECT_EQ(file.find("edgeneed", Options{.backwards = true}).value(), rowIn(text, at));
+  }
+
+  std::string text = plain;
+  const std::size_t quarter = 2 + (text.size() - 2) / 4;
+  const std::size_t threeQuarters = middle + (text.size() - middle) / 2;
+  text.replace(middle + 200, 8, "ATSECOND");  // only in the second half
+  text.replace(quarter, 8, "BOTHHALF");
+  text.replace(threeQuarters, 8, "BOTHHALF");
+  text.replace(text.size() - 20, 8, "LASTROWS");
+  CSVFile file = opened(folder, "halves.csv", text);
+  auto rowOf = [&](std::size_t offset) { return rowIn(text, offset); };
+  struct Case {
+    const char* needle;
+    Options options;
+    std::size_t at;
+  };
+  const std::vector<Case> cases{
+      {"atsecond", {}, middle + 200},
+      {"atsecond", {.backwards = true}, middle + 200},
+      {"bothhalf", {}, quarter},
+      {"bothhalf", {.backwards = true}, threeQuarters},
+      {"bothhalf", {.from = rowOf(threeQuarters)}, quarter},  // wraps round into a long part
+      {"bothhalf", {.from = rowOf(quarter), .backwards = true}, threeQuarters},
+      {"lastrows", {}, text.size() - 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.needle) + (c.options.backwards ? " backwards" : ""));
+    EXPECT_EQ(file.find(c.needle, c.options).value(), rowOf(c.at));
+  }
+  EXPECT_EQ(file.find("nowhere!").value(), std::nullopt);
+  EXPECT_EQ(file.find("atsecond", Options{.isCancelled = [] { return true; }}).value(), std::nullopt);
+}
+
 TEST(CSVChanges, ReportedNotShifted) {
   test::TempDir folder;
   std::string path = folder.write("live.csv", "a,b\n1,2\n3,4\n").string();
