@@ -708,11 +708,17 @@ std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::in
   std::optional<std::int64_t> farMatch;
   Stop farStop = Stop::none;
   std::atomic<bool> farDone{false};
+  bool farFailed = false;
+  // Declared after all it uses: should this thread's search throw, the helper is stopped and joined first.
   std::jthread helper;
   try {
     helper = std::jthread([&](std::stop_token token) {
-      const std::function<bool()> stopped = [&token] { return token.stop_requested(); };
-      farMatch = searchRange(needle, farFrom, farTo, backwards, stopped, farStop);
+      try {
+        const std::function<bool()> stopped = [&token] { return token.stop_requested(); };
+        farMatch = searchRange(needle, farFrom, farTo, backwards, stopped, farStop);
+      } catch (const std::exception&) {
+        farFailed = true;  // out of memory: its half is searched again here
+      }
       farDone.store(true, std::memory_order_release);
     });
   } catch (const std::exception&) {
@@ -731,6 +737,7 @@ std::optional<std::int64_t> CSVFile::searchPart(std::string_view needle, std::in
   if (match || stop != Stop::none) helper.request_stop();
   helper.join();
   if (match || stop != Stop::none) return match;
+  if (farFailed) return searchRange(needle, farFrom, farTo, backwards, isCancelled, stop);
   stop = farStop;
   return farMatch;
 }
