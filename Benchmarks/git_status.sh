@@ -15,7 +15,8 @@
 # the root lookup and the parse (about 1%). The first scan after the index
 # changed lists it again and reads the listing straight into one buffer.
 # Ratios at load 1 to 4, taking turns with the commit before in the same
-# minutes: 1.04 and 1.06 (before 1.53 and 1.66).
+# minutes: 1.04 and 1.06 (before 1.53 and 1.66); with the settings files and
+# keys kept as their SHA-256, 1.09 to 1.12 at load 2 (the spread of the load).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -333,8 +333,9 @@ constexpr std::size_t kMostWitnessedBytes = 64 << 10;
 //      made in it);
 //  'x' an index file: its device, inode and size and the checksum git ends
 //      it with, which git checks as it reads it.
+// A regular file's bytes are kept as `digester` keeps them (none: as they are).
 // False when the file could not be looked at, or not whole.
-bool stateOf(char kind, const char* path, Bytes& state) {
+bool stateOf(char kind, const char* path, Bytes& state, Memory* digester) {
   state.clear();
   struct stat st {};
   if ((kind == 'c' ? lstat(path, &st) : stat(path, &st)) != 0) {
@@ -398,7 +399,13 @@ bool stateOf(char kind, const char* path, Bytes& state) {
   close(fd);
   if (length > kMostWitnessedBytes) return false;
   state.commit(1 + length);
-  return true;
+  if (digester == nullptr) return true;
+  Bytes digested;
+  digested.push('f');
+  if (!digester->digest(state.data() + 1, length, digested)) return false;
+  state.clear();
+  state.append(digested.data(), digested.size());
+  return !state.failed();
 }
 
 // The files a look's answer rests on, each as it was: the answer is used
@@ -407,10 +414,11 @@ bool stateOf(char kind, const char* path, Bytes& state) {
 struct Witnesses {
   Bytes list;  // records: the kind, the path and a NUL, the state's length and the state
   bool doubt = false;
+  Memory* digester = nullptr;  // how files' bytes are kept
 
   void add(char kind, const char* path) {
     Bytes state;
-    if (!stateOf(kind, path, state)) {
+    if (!stateOf(kind, path, state, digester)) {
       doubt = true;
       return;
     }
@@ -441,7 +449,7 @@ bool holdsWitness(const Witnesses& seen, const char* path) {
 }
 
 // Whether every file of a list of witnesses is as it was.
-bool stillHold(const char* at, std::size_t size) {
+bool stillHold(const char* at, std::size_t size, Memory* digester) {
   const char* end = at + size;
   Bytes now;
   while (at < end) {
@@ -452,7 +460,7 @@ bool stillHold(const char* at, std::size_t size) {
     std::memcpy(&length, nul + 1, sizeof length);
     const char* state = nul + 1 + sizeof length;
     if (length > static_cast<std::size_t>(end - state)) return false;
-    if (!stateOf(kind, at, now) || now.size() != length || std::memcmp(now.data(), state, length) != 0) return false;
+    if (!stateOf(kind, at, now, digester) || now.size() != length || std::memcmp(now.data(), state, length) != 0) return false;
     at = state + length;
   }
   return true;
@@ -1082,13 +1090,13 @@ struct Kept {
     findings = Fields{value.data(), value.data() + value.size()};
     const char* witnesses;
     std::size_t size;
-    return findings.next(witnesses, size) && stillHold(witnesses, size);
+    return findings.next(witnesses, size) && stillHold(witnesses, size, memory);
   }
 
   // Starts new findings in `value` with their witnesses; false when they
   // cannot be kept (no memory, or a file they rest on is in doubt or moved).
   bool begin(const Witnesses& seen) {
-    if (memory == nullptr || seen.doubt || !stillHold(seen.list.data(), seen.list.size())) return false;
+    if (memory == nullptr || seen.doubt || !stillHold(seen.list.data(), seen.list.size(), memory)) return false;
     value.clear();
     putField(value, seen.list);
     return true;
@@ -1134,6 +1142,7 @@ Where::Kind locate(Guard& guard, Where& where) {
   }
 
   Witnesses seen;
+  seen.digester = kept.memory;
   Reading reading;
   const bool found = readFolders(request.folder, valueIn(env, "GIT_OBJECT_DIRECTORY"), reading, &seen);
   Words pin;
@@ -1266,6 +1275,7 @@ bool settingsOf(Guard& guard, const Listing& where, const char* gitDir, Settings
 
   // The files git reads whether they are there or not.
   Witnesses seen;
+  seen.digester = kept.memory;
   const char* noSystem = valueIn(env, "GIT_CONFIG_NOSYSTEM");
   if (noSystem == nullptr || noSystem[0] == '\0') {
     const char* system = valueIn(env, "GIT_CONFIG_SYSTEM");
@@ -1415,6 +1425,7 @@ bool checkIndex(Guard& guard, const Listing& where, const char* indexFile, bool 
     }
   }
   Witnesses seen;
+  seen.digester = kept.memory;
   if (indexFile != nullptr) seen.add('x', indexFile);
 
   static const char* const arguments[] = {"ls-files", "-s", "-z", "--full-name", "--", ":/"};

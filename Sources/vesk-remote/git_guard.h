@@ -162,16 +162,27 @@ class Runner {
   ~Runner() = default;
 };
 
-// Where a look's findings are kept between runs, by key; the guard checks
-// every file a finding rests on before it uses one again.
 // The form of the keys and values the guard keeps: a memory kept beyond one
 // process answers only what was kept in this form (raised with any change).
-constexpr unsigned keptForm = 1;
+constexpr unsigned keptForm = 2;
+
+// Where a look's findings are kept between runs, by key; the guard checks
+// every file a finding rests on before it uses one again. A key holds the
+// environment of the look's listings, and a value what the settings files
+// it rests on held: a memory that keeps them beyond the process keeps
+// neither in the clear.
 class Memory {
  public:
   // The value kept under the key into `value`; false when there is none.
   virtual bool recall(const char* key, std::size_t keyLength, Bytes& value) = 0;
   virtual void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) = 0;
+  // What a finding keeps of a file's bytes, appended to `out`: a digest
+  // whose equality is the bytes' own, or (as here) the bytes themselves.
+  // False when it could not be made: the file is then a doubt.
+  virtual bool digest(const char* bytes, std::size_t size, Bytes& out) {
+    out.append(bytes, size);
+    return !out.failed();
+  }
 
  protected:
   ~Memory() = default;

@@ -1,8 +1,10 @@
 // The git guard's findings kept for later processes, so that a new process
 // need not list a repository's settings and index again while nothing they
 // rest on changed. One file per slot in a folder of the person's own, the
-// slot chosen by the key: the form, then findings with their keys, the
-// latest first, as many as the file's bound holds. A slot of another form,
+// slot chosen by the key: the form, then findings under their keys' SHA-256,
+// the latest first, as many as the file's bound holds. Neither a key (which
+// holds the environment) nor a settings file's bytes (the guard keeps them
+// as their SHA-256, `digest`) is written in the clear. A slot of another form,
 // a damaged or oversized one, or one in a folder or file that others could
 // write holds no finding; the guard checks every file a finding rests on
 // before it uses one, so an old finding is only a look made again. Changed
@@ -31,6 +33,9 @@ class GitLookStore final : public gitguard::Memory {
 
   bool recall(const char* key, std::size_t keyLength, gitguard::Bytes& value) override;
   void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) override;
+  bool digest(const char* bytes, std::size_t size, gitguard::Bytes& out) override { return digestOf(bytes, size, out); }
+  // A file's bytes as every memory of this machine keeps them: their SHA-256.
+  static bool digestOf(const char* bytes, std::size_t size, gitguard::Bytes& out);
 
   // The slots, and the most bytes one file holds: the store never takes
   // more than their product, whatever it is given.
@@ -41,6 +46,9 @@ class GitLookStore final : public gitguard::Memory {
   std::filesystem::path slotOf(const char* key, std::size_t keyLength) const;
 
  private:
+  // The file of a key's SHA-256.
+  std::filesystem::path slotFor(const std::string& digest) const;
+
   std::filesystem::path folder_;
   std::chrono::milliseconds lockWait_;
 };

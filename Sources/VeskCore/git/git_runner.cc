@@ -161,6 +161,9 @@ class LookMemory final : public gitguard::Memory {
     (void)added;
     bytes_ += keyLength + valueLength;
   }
+  bool digest(const char* bytes, std::size_t size, gitguard::Bytes& out) override {
+    return GitLookStore::digestOf(bytes, size, out);
+  }
 
  private:
   static constexpr std::size_t kMostEntries = 512;
@@ -188,6 +191,10 @@ class KeptLooks final : public gitguard::Memory {
   void keep(const char* key, std::size_t keyLength, const char* value, std::size_t valueLength) override {
     lookMemory().keep(key, keyLength, value, valueLength);
     store_.keep(key, keyLength, value, valueLength);
+  }
+  // As the process's memory keeps them, so that a finding serves both.
+  bool digest(const char* bytes, std::size_t size, gitguard::Bytes& out) override {
+    return GitLookStore::digestOf(bytes, size, out);
   }
 
  private:

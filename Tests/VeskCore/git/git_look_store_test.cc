@@ -45,6 +45,17 @@ std::string sharingTheSlot(const GitLookStore& store, const std::string& key) {
   }
 }
 
+std::string contentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  fs::remove(file);
+  std::ofstream(file, std::ios::binary) << bytes;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(GitLookStore, ALaterProcessRecallsWhatOneKept) {
   test::TempDir dir;
   const fs::path folder = dir.path() / "support/git-looks";
@@ -145,6 +156,34 @@ TEST(GitLookStore, AFileSizeLimitKeepsNothingAndEndsNothing) {
   EXPECT_EQ(recalled(store, "key"), "<none>");
 }
 
+// Only a slot file of the store's own is ever replaced: anything else at
+// its name stays as it is, and holds no finding.
+TEST(GitLookStore, WhatIsNotItsOwnIsNeverReplaced) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "looks";
+  GitLookStore store(folder);
+  keep(store, "first", "kept");
+  const fs::path slot = store.slotOf("first", 5);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } foreign[] = {{"the person's text", "notes of mine\n"},
+                 {"larger than a slot", "vesk git look 2\n" + std::string(GitLookStore::kMostFileBytes, 'x')}};
+  for (const auto& row : foreign) {
+    SCOPED_TRACE(row.name);
+    writeBytes(slot, row.bytes);
+    keep(store, "first", "again");
+    EXPECT_EQ(contentOf(slot), row.bytes);
+    EXPECT_EQ(recalled(store, "first"), "<none>");
+  }
+  // A link in the slot's place, to nothing or to a file, is never written through.
+  fs::remove(slot);
+  fs::create_symlink(dir.path() / "elsewhere", slot);
+  keep(store, "first", "again");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(slot));
+}
+
 // Slots that are no finding: each leaves the store answering nothing (and
 // never waiting on what stands there).
 struct Spoiled {
@@ -166,17 +205,6 @@ TEST_P(SpoiledSlot, AnswersNothing) {
   GetParam().spoil(folder, store.slotOf(key.data(), key.size()));
   EXPECT_EQ(recalled(store, key), "<none>");
   fs::permissions(folder, fs::perms::owner_all);
-}
-
-std::string contentOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& file, const std::string& bytes) {
-  fs::remove(file);
-  std::ofstream(file, std::ios::binary) << bytes;
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 INSTANTIATE_TEST_SUITE_P(

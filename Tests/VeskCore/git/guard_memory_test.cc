@@ -255,6 +255,31 @@ TEST_F(GuardMemory, OptionalLocksKeepTheLook) {
 // A kept look never outlives the index it read nor the place of the
 // repository: a refused path staged later, and a ".git" that comes to name
 // another repository, are each seen on the next run.
+// What is kept on disk holds neither the environment (a token in it) nor
+// the bytes of a settings file (a credential in it), only their digests.
+TEST_F(GuardMemory, NothingSecretIsWrittenInTheClear) {
+  folder = repo.string();
+  onDisk = true;
+  const std::string inEnvironment = "canary-environment-7f3a";
+  const std::string inSettings = "canary-settings-91bd";
+  test::ScopedEnv token("VESK_TEST_TOKEN", inEnvironment.c_str());
+  fx.git(repo, {"config", "http.extraHeader", "Authorization: Bearer " + inSettings});
+  fx.write(fx / "global.conf", "[credential]\n\thelper = store " + inSettings + "\n");
+  EXPECT_EQ(status(), gitguard::Refusal::none);
+  const std::size_t second = runner.started.size();
+  EXPECT_EQ(status(), gitguard::Refusal::none);
+  EXPECT_FALSE(runner.listedSettingsSince(second)) << "the look was not kept, so the check proves nothing";
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(fx / "looks")) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string bytes = test::readFile(entry.path());
+    EXPECT_EQ(bytes.find(inEnvironment), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(inSettings), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
+}
+
 class GuardMemoryKind : public GuardMemory, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GuardMemoryKind, TheIndexAndThePlaceAreLookedAtAgain) {
