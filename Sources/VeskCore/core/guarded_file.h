@@ -9,8 +9,10 @@
 // file goes in, the file at the name must still be the one read, as it was
 // read, and once the new file stands the old one must still hold what was
 // read; when either is not so, the change is made again to what the file
-// holds then, so another writer's save is merged, never written over. A
-// damaged file is moved aside only under the lock and only while it is
+// holds then, so another writer's save is merged, never written over (all
+// but one save in place no replacing writer can see: one whose open looked
+// the file up before the new file went in and empties it only after that
+// last look, which then writes into the file replaced). A damaged file is moved aside only under the lock and only while it is
 // still the file that was read. Temporaries a killed change left are swept
 // under the lock. Stores of several files take the same steps one by one,
 // each showing the lock they hold. Every system call that changes a file

@@ -73,6 +73,18 @@ inline void leftByAKill() {
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
 }
 
+// A file the killed run left while it ran: stamped a second after the run's
+// marker, where a file made just now could share the next command's clock tick.
+inline void leftByTheKilledRun(const fs::path& path, const std::string& contents) {
+  write(path, contents);
+  struct stat marker {};
+  ASSERT_EQ(::lstat(ChangeTools::ChangeLock::runFile().c_str(), &marker), 0);
+  struct timespec times[2] = {marker.st_mtim, marker.st_mtim};
+  times[0].tv_sec += 1;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // Stops the work at the named place once, as a kill there would.
 class StopAt {
  public:

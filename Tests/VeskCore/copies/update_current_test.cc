@@ -20,6 +20,7 @@
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/unique_fd.h"
 #include "case_name.h"
+#include "stops_fixture.h"
 #include "update_fixture.h"
 #include "support/expected_error.h"
 
@@ -447,14 +448,7 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
   update.stopBefore(c.stopAt);
   ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
   // A kill leaves the marker of the run, from when it began.
-  write(ChangeTools::ChangeLock::runFile(), "");
-  {
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 5;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, ChangeTools::ChangeLock::runFile().c_str(), times, 0), 0);
-  }
+  test::leftByAKill();
 
   // The git a stopped run was running is gone, and its locks stay behind.
   const fs::path git = update.repo().folder() / ".git";
@@ -462,7 +456,7 @@ TEST_P(StoppedMakingCurrent, RunningAgainFinishesTheJob) {
                            "refs/heads/release.lock", "refs/heads/update.lock", "refs/vesk/next-release.lock",
                            "refs/vesk/previous-release.lock", "refs/vesk/off/c1000002.lock",
                            "refs/vesk/off/c1000003.lock"}) {
-    write(git / lock, "");
+    test::leftByTheKilledRun(git / lock, "");
   }
   damage(c.record);
 
@@ -599,16 +593,9 @@ TEST(UpdateCurrent, AGitStillAtWorkIsWaitedFor) {
   ReadyUpdate update(Ready::update);
   update.saveReady();
   // The command that started that git was stopped: it left the marker of its run.
-  write(ChangeTools::ChangeLock::runFile(), "");
-  {
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 5;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, ChangeTools::ChangeLock::runFile().c_str(), times, 0), 0);
-  }
+  test::leftByAKill();
   const fs::path indexLock = update.repo().folder() / ".git/index.lock";
-  write(indexLock, "");
+  test::leftByTheKilledRun(indexLock, "");
 
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);

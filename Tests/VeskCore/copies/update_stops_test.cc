@@ -51,6 +51,7 @@ using test::UpdateFixture;
 using test::idsOf;
 using test::kReleaseApp;
 using test::leftByAKill;
+using test::leftByTheKilledRun;
 using test::replaced;
 using test::StopAt;
 using test::Stopped;
@@ -82,7 +83,7 @@ const Row kRows[] = {
        s.stopAt = "replayed";
        s.stopped(s.prepareSame());
        leftByAKill();
-       write(s.fixture.repo().folder() / ".git/index.lock", "");
+       leftByTheKilledRun(s.fixture.repo().folder() / ".git/index.lock", "");
        ASSERT_EQ(s.status()->phase, Phase::replaying);
      }},
     {"StoppedBuilding",
@@ -295,7 +296,7 @@ TEST(UpdateStops, TheAppsStartWaitsForAGitStillAtWork) {
   s.stopped(s.prepareSame());
   leftByAKill();
   const fs::path indexLock = s.fixture.repo().folder() / ".git/index.lock";
-  write(indexLock, "");
+  leftByTheKilledRun(indexLock, "");
   const UpdateStatus before = s.status().value();
 
   auto git = std::make_optional<SourceGit::AtWork>();
@@ -717,7 +718,7 @@ TEST(UpdateStops, OnlyLocksMadeSinceTheStoppedRunBeganAreCleared) {
   s.stopped(s.prepareSame());
   leftByAKill();
   const fs::path ours = s.fixture.repo().folder() / ".git/index.lock";
-  write(ours, "");
+  leftByTheKilledRun(ours, "");
   s.ran(s.prepareSame());
   EXPECT_TRUE(fs::exists(older));
   EXPECT_FALSE(fs::exists(ours));

@@ -5,8 +5,13 @@
 // whatever it reads, and counts every write of its own that it finds undone
 // when it reads again; the store saves its own changes all the while.
 // Nothing the other program wrote is lost except what a later write of ours
-// replaced with a merge of it, and the person's own lines all stay.
+// replaced with a merge of it, and the person's own lines all stay. One save
+// in place no replacing writer can see: the other program's open looked the
+// file up before our new file went in and emptied it only after our last
+// look, so it writes into the file that was replaced. Such a save is told
+// by the open file no longer being the one at the name when the open returns.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +183,7 @@ struct OtherProgram {
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0};
   std::atomic<bool> stuck{false};  // no mark of its left to go on from
+  int intoReplaced = 0;  // saves whose open found the file replaced meanwhile
   int undone = 0;        // reads that found its last mark gone back to an earlier one
   int markLost = 0;      // reads that found no mark of its at all
   int personLost = 0;    // reads that missed any of the person's lines
@@ -185,24 +191,30 @@ struct OtherProgram {
   void run(unsigned seed) {
     std::mt19937 random(seed);
     std::string last = otherMark(0);
+    std::string before;  // the mark a save into a replaced file went over
     while (!stop.load()) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 20000)(random)));
       std::string text = test::readFile(file);
-      if (!countIn(text, last)) {
+      if (!countIn(text, last, before)) {
         stuck = true;
         return;
       }
+      const std::size_t at = text.find("@other-");
+      const std::string read = text.substr(at, last.size());
       const std::string next = otherMark(++writes);
-      text.replace(text.find("@other-"), next.size(), next);
-      write(text, random);
+      text.replace(at, next.size(), next);
+      const bool replaced = write(text, random);
+      intoReplaced += replaced ? 1 : 0;
+      before = replaced ? read : std::string();
       last = next;
     }
     // The last read: everything written is there.
-    countIn(test::readFile(file), last);
+    countIn(test::readFile(file), last, before);
   }
 
-  // Counts what the text lost; false when the other program cannot go on from it.
-  bool countIn(const std::string& text, const std::string& last) {
+  // Counts what the text lost; false when the other program cannot go on
+  // from it. After a save into a replaced file the mark it read may stand.
+  bool countIn(const std::string& text, const std::string& last, const std::string& before) {
     for (int i = 1; i <= kPersonLines; ++i) {
       if (text.find(personMark(i)) == std::string::npos) {
         ++personLost;
@@ -214,23 +226,32 @@ struct OtherProgram {
       ++markLost;
       return false;
     }
-    if (text.compare(at, last.size(), last) != 0) ++undone;
+    const bool stands = text.compare(at, last.size(), last) == 0 ||
+                        (!before.empty() && text.compare(at, before.size(), before) == 0);
+    if (!stands) ++undone;
     return true;
   }
 
-  void write(const std::string& text, std::mt19937& random) {
+  // Whether the save went into a file that was replaced before its open returned.
+  bool write(const std::string& text, std::mt19937& random) {
     if (way == Way::byRename) {
       const fs::path temporary = file.string() + ".other";
       std::ofstream(temporary, std::ios::binary) << text;
       fs::rename(temporary, file);
-      return;
+      return false;
     }
     // In place: emptied, a moment, then written.
     const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return false;
+    struct stat opened {};
+    struct stat named {};
+    const bool replaced = ::fstat(fd, &opened) == 0 && ::stat(file.c_str(), &named) == 0 &&
+                          (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(random)));
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
+    return replaced;
   }
 };
 
@@ -269,7 +290,8 @@ TEST_P(OtherWriters, NothingTheOtherProgramWroteIsLost) {
 
   EXPECT_GE(other.writes, kOtherWrites);
   EXPECT_GT(saved, 0);
-  EXPECT_EQ(other.undone, 0) << "of " << other.writes << " writes beside " << saved << " saves";
+  EXPECT_EQ(other.undone, 0) << "of " << other.writes << " writes beside " << saved << " saves, "
+                             << other.intoReplaced << " into a replaced file";
   EXPECT_EQ(other.markLost, 0);
   EXPECT_EQ(other.personLost, 0);
 }
