@@ -16,7 +16,13 @@
 # changed lists it again and reads the listing straight into one buffer.
 # Ratios at load 1 to 4, taking turns with the commit before in the same
 # minutes: 1.04 and 1.06 (before 1.53 and 1.66); with the settings files and
-# keys kept as their SHA-256, 1.09 to 1.12 at load 2 (the spread of the load).
+# keys kept as their SHA-256, 1.09 to 1.12 at load 2 (the spread of the load),
+# and 1.05 to 1.16 quiet beside 1.09 to 1.15 of the commit before them, in
+# turns. The rest of our 20 to 30 ms over git is mostly this tool's start:
+# 12.9 ms from exec to exit doing nothing, where `git --version` takes 6.9
+# (hyperfine); an empty program linked with libcrypto alone takes 7.5 ms and
+# with ICU's two libraries 9.2 ms (on this VM each relocated page of a loaded
+# library costs a fault). `vesk` links neither shared.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

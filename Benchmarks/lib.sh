@@ -3,10 +3,6 @@
 bin=${VESK_BENCH_BIN:?run through ./dev bench}      # our benchmark programs
 cache=${VESK_BENCH_CACHE:?run through ./dev bench}  # generated inputs, outside the checkout
 
-# Our programs keep their state in the cache, never in the person's own folders.
-mkdir -p "$cache/state/support" "$cache/state/config"
-export VESK_HOME=${VESK_HOME:-$cache/state/support} VESK_CONFIG_HOME=${VESK_CONFIG_HOME:-$cache/state/config}
-
 # wall_seconds command...: one wall time of the command, its output dropped.
 # Fails, saying so, when the command fails: a failed run's time means nothing.
 wall_seconds() {

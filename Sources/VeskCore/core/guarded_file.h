@@ -12,8 +12,9 @@
 // holds then, so another writer's save is merged, never written over (all
 // but one save in place no replacing writer can see: one whose open looked
 // the file up before the new file went in and empties it only after that
-// last look, which then writes into the file replaced). A damaged file is moved aside only under the lock and only while it is
-// still the file that was read. Temporaries a killed change left are swept
+// last look, which then writes into the file replaced). A damaged file is
+// moved aside only under the lock and only while it is still the file that
+// was read. Temporaries a killed change left are swept
 // under the lock. Stores of several files take the same steps one by one,
 // each showing the lock they hold. Every system call that changes a file
 // goes through FileCalls, which a test replaces to fail the N-th call of a
