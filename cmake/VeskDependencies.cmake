@@ -37,6 +37,28 @@ else()
 endif()
 target_include_directories(vesk_icu_uuid SYSTEM INTERFACE ${ICU_INCLUDE_DIRS} ${UUID_INCLUDE_DIRS})
 
+# libcrypto the same way: its static archive in such a program (which then
+# loads no libcrypto at all unless it uses it), shared elsewhere.
+find_library(VESK_CRYPTO_STATIC libcrypto.a)
+add_library(vesk_crypto INTERFACE)
+if(VESK_CRYPTO_STATIC)
+  target_link_libraries(vesk_crypto INTERFACE "$<$<NOT:${_vesk_static}>:OpenSSL::Crypto>"
+    "$<${_vesk_static}:${VESK_CRYPTO_STATIC}>" "$<${_vesk_static}:${CMAKE_DL_LIBS}>" Threads::Threads)
+  target_include_directories(vesk_crypto SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})
+else()
+  target_link_libraries(vesk_crypto INTERFACE OpenSSL::Crypto)
+endif()
+
+# fmt the same way: its compiled part from our own object in such a program
+# (Debian ships no static libfmt), the shared library elsewhere. The compile
+# definitions are fmt::fmt's in both.
+add_library(vesk_fmt_linked STATIC "${PROJECT_SOURCE_DIR}/Sources/linked/fmt_linked.cc")
+target_compile_definitions(vesk_fmt_linked PRIVATE FMT_EXPORT)
+target_compile_features(vesk_fmt_linked PRIVATE cxx_std_20)
+add_library(vesk_fmt INTERFACE)
+target_compile_definitions(vesk_fmt INTERFACE FMT_SHARED)
+target_link_libraries(vesk_fmt INTERFACE "$<$<NOT:${_vesk_static}>:fmt::fmt>" "$<${_vesk_static}:vesk_fmt_linked>")
+
 # Asio is header-only; standalone form, no Boost.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vesk_asio INTERFACE)

@@ -47,3 +47,17 @@ function(vesk_subsystem name)
   add_library(VeskCore::${name} ALIAS vesk_${name})
   set_property(GLOBAL APPEND PROPERTY VESK_SUBSYSTEMS ${name})
 endfunction()
+
+# vesk_starting_program(TARGET): a program that starts often (on every hook
+# event or command) loads only the shared libraries its own code uses, and
+# has C++, ICU, libuuid and libcrypto linked into it. After each link it is
+# held to the C library's own objects (and the sanitizers' in the test
+# build): a shared libcrypto, brought in by curl say, beside the copy linked
+# in would bind some calls to one and some to the other.
+function(vesk_starting_program target)
+  set_target_properties(${target} PROPERTIES VESK_STATIC_LIBRARIES ON)
+  target_link_options(${target} PRIVATE LINKER:--as-needed -static-libstdc++ -static-libgcc)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -P "${PROJECT_SOURCE_DIR}/cmake/starting_program_check.cmake"
+    VERBATIM)
+endfunction()
