@@ -18,11 +18,17 @@
 # minutes: 1.04 and 1.06 (before 1.53 and 1.66); with the settings files and
 # keys kept as their SHA-256, 1.09 to 1.12 at load 2 (the spread of the load),
 # and 1.05 to 1.16 quiet beside 1.09 to 1.15 of the commit before them, in
-# turns. The rest of our 20 to 30 ms over git is mostly this tool's start:
-# 12.9 ms from exec to exit doing nothing, where `git --version` takes 6.9
-# (hyperfine); an empty program linked with libcrypto alone takes 7.5 ms and
-# with ICU's two libraries 9.2 ms (on this VM each relocated page of a loaded
-# library costs a fault). `vesk` links neither shared.
+# turns. This tool took 12.9 ms from exec to exit doing nothing, where `git
+# --version` takes 6.9 (hyperfine): an empty program linked with libcrypto
+# alone takes 7.5 ms and with ICU's two libraries 9.2 ms (on this VM each
+# relocated page of a loaded library costs a fault). Linked as `vesk` is
+# (C++, ICU, libcrypto and fmt's compiled part in the program), it takes
+# 7.0 ms beside git's 7.6. What is left of our 20 to 40 ms over git is the
+# second git run (rev-parse, on a core that git's status threads would have
+# had: the gap widens with the load), the guard's recall of its looks before
+# the status starts, and the parse's page faults; our own code's time is
+# some 3% of the run (perf). At load 5 to 7, taking turns with the commit
+# before: 1.10-1.13 beside 1.07-1.14, the start's gain lost in the load.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}
