@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 class MirrorSavesTest : public test::MirrorTest {
  protected:
-  // A `head` on the server's PATH that notes each run; a gated one then
-  // waits until the test opens its gate. `also` runs first, with the file
-  // read as $f.
+  // The download's command, as `head` on the server's PATH and as the
+  // installed remote program's fetch job, noting each run; a gated one then
+  // waits until the test opens its gate. `also` runs with the file read as
+  // $f: before head reads it, or while the fetch job reads it (once the
+  // job took the file's status, before it read past its first bytes).
   std::string loggedHead(bool gated, const std::string& also = {}) {
     fs::create_directories(folder_ / "tools");
     auto log = (folder_ / "head.log").string();
@@ -35,6 +37,26 @@ class MirrorSavesTest : public test::MirrorTest {
                         << also << "\n" << gate << "exec /usr/bin/head \"$@\"\n";
     fs::permissions(tool, fs::perms(0755));
     server_->setPath((folder_ / "tools").string() + ":/usr/bin:/bin");
+    const fs::path real = folder_ / "real-vesk-remote";
+    std::ofstream(folder_ / "tools/also") << also;
+    bool wrapped = false;
+    for (const auto& version : fs::directory_iterator(home() / ".vesk/bin")) {
+      const fs::path installed = version.path() / "vesk-remote";
+      if (version.is_symlink() || !version.is_directory() || !fs::is_regular_file(fs::symlink_status(installed))) {
+        continue;
+      }
+      if (!fs::exists(real)) fs::copy_file(installed, real);
+      fs::remove(installed);
+      const std::string r = "'" + real.string() + "'";
+      const std::string during = also.empty() ? "exec " + r + " \"$@\"\n"
+                                              : "exec python3 '" VESK_TEST_FIXTURES "/remote/fetch_while_changing.py' " +
+                                                    r + " \"$(cat '" + (folder_ / "tools/also").string() + "')\" \"$@\"\n";
+      std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = fetch ]; then\necho run >> '" << log << "'\n"
+                               << gate << during << "fi\nexec " << r << " \"$@\"\n";
+      fs::permissions(installed, fs::perms(0755));
+      wrapped = true;
+    }
+    EXPECT_TRUE(wrapped) << "no installed remote program";
     return log;
   }
   fs::path headGate() const { return folder_ / "head.open"; }
