@@ -26,8 +26,8 @@ class MirrorSavesTest : public test::MirrorTest {
   // The download's command, as `head` on the server's PATH and as the
   // installed remote program's fetch job, noting each run; a gated one then
   // waits until the test opens its gate. `also` runs with the file read as
-  // $f: before head reads it, or while the fetch job reads it (once the
-  // job took the file's status, before it read past its first bytes).
+  // $f: before head reads it, or in the middle of the fetch job (once the
+  // job took the file's status, before it reads the file).
   std::string loggedHead(bool gated, const std::string& also = {}) {
     fs::create_directories(folder_ / "tools");
     auto log = (folder_ / "head.log").string();
