@@ -3,6 +3,7 @@
 // conflicts and their settlement, saves during uploads, pending saves across
 // an outage and a restart, and file operations on the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -207,6 +208,39 @@ TEST_F(MirrorSavesTest, AServerFileThatCannotBeReadSaysWhy) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(test::errorOf(outcome).description, "Couldn't read sub. Is a directory.");
   EXPECT_TRUE(fs::is_directory(local(connection, "f/sub")));
+}
+
+// What is no file to read is refused at once, with why: a pipe is never
+// waited on, and a file gone since the listing takes its placeholder away.
+TEST_F(MirrorSavesTest, AServerEntryThatIsNoFileIsRefusedWithoutWaiting) {
+  write("e/gone.txt", "soon gone");
+  fs::create_symlink("nowhere", home() / "e/broken");
+  ASSERT_EQ(::mkfifo((home() / "e/pipe").c_str(), 0600), 0);
+  auto connection = mirrored({onServerPath("e")}, patientTimings());
+  ASSERT_TRUE(connection->binDirectory());
+  fs::remove(home() / "e/gone.txt");
+  struct Case {
+    const char* name;
+    std::string message;
+    bool placeholderStays;
+  } cases[] = {
+      {"pipe", "Couldn't read pipe. Not a regular file.", true},
+      {"broken", "Couldn't read broken. No such file or directory.", true},
+      {"gone.txt", "Couldn't read gone.txt. No such file or directory.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mirror = local(connection, std::string("e/") + c.name);
+    auto outcome = fetched(*connection, mirror);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(test::errorOf(outcome).description, c.message);
+    if (c.placeholderStays) {
+      EXPECT_EQ(fs::file_size(mirror), 0u);
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return !fs::exists(mirror); }));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
 }
 
 TEST_F(MirrorSavesTest, ASaveGoesBackWithItsTime) {
