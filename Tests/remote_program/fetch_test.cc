@@ -118,28 +118,35 @@ TEST(RemoteFetch, RefusesWrongArguments) {
 // ones of the file it opened, and one that grew shows by one byte more than
 // its record's size.
 TEST(RemoteFetch, SendsTheBytesOfTheFileItOpened) {
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
   struct Case {
     const char* name;
+    std::string bytes;
     std::string change;
     std::string out;
   } cases[] = {
-      {"grown in place", "printf 'more' >> \"$f\"", "first onem"},
-      {"replaced by another", "printf 'another file' > \"$f.new\" && mv \"$f.new\" \"$f\"", "first one"},
+      {"grown in place", "first one", "printf 'more' >> \"$f\"", "first onem"},
+      {"replaced by another", "first one", "printf 'another file' > \"$f.new\" && mv \"$f.new\" \"$f\"", "first one"},
+      {"a large file grown in place", large, "printf 'more' >> \"$f\"", large + "m"},
+      {"a large file replaced by another", large, "printf 'another file' > \"$f.new\" && mv \"$f.new\" \"$f\"",
+       large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir / "a.txt";
-    writeFile(file, "first one");
+    writeFile(file, c.bytes);
     const Status before = statusOf(file, false);
     ProgramOptions options;
     options.timeout = std::chrono::seconds(20);
     auto r = runProgram("/usr/bin/python3",
                         {VESK_TEST_FIXTURES "/remote/fetch_while_changing.py", builtProgram("vesk-remote").string(),
-                         c.change, "fetch", file.string(), "100"},
+                         c.change, "fetch", file.string(), "100000000"},
                         options);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, recordLine('f', before.time, 9, file.string()));
+    EXPECT_EQ(r.out.size(), c.out.size());
+    EXPECT_TRUE(r.out == c.out);
+    EXPECT_EQ(r.err, recordLine('f', before.time, static_cast<long long>(c.bytes.size()), file.string()));
   }
 }
