@@ -15,26 +15,6 @@ namespace vesk::remote {
 
 namespace {
 
-// A file this large is sent through a larger pipe, spliced.
-constexpr long long kLargeFile = 1024 * 1024;
-constexpr int kOutputPipeSize = 1024 * 1024;
-
-// Sends at most `most` bytes of the file from its offset: moved into
-// standard output inside the kernel where that is a pipe, else (or once it
-// would wait) read and written. False when a read or a write failed.
-bool send_file(int fd, long long most) {
-  long long left = most;
-  while (left > 0) {
-    const std::size_t ask = left < kLargeFile ? static_cast<std::size_t>(left) : static_cast<std::size_t>(kLargeFile);
-    const ssize_t n = splice(fd, nullptr, 1, nullptr, ask, SPLICE_F_MOVE | SPLICE_F_MORE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) return true;
-    left -= n;
-  }
-  return left == 0 || send_start(fd, left);
-}
-
 int refuse(int fd, const char* why) {
   if (fd >= 0) close(fd);
   Output& errors = errors_out();
@@ -89,10 +69,7 @@ int run_fetch(int argc, char** argv) {
   if (!isOpen) return refuse(fd, std::strerror(openFailure));
   if (S_ISDIR(opened.st_mode)) return refuse(fd, std::strerror(EISDIR));
   if (!S_ISREG(opened.st_mode)) return refuse(fd, "Not a regular file");
-  // A pipe that holds more lets the file's bytes flow on while the server
-  // encrypts what it took (best effort; fails on a non-pipe).
-  if (opened.st_size > kLargeFile) (void)fcntl(1, F_SETPIPE_SZ, kOutputPipeSize);
-  if (!send_file(fd, static_cast<long long>(opened.st_size) + 1)) return refuse(fd, std::strerror(errno));
+  if (!send_start(fd, static_cast<long long>(opened.st_size) + 1)) return refuse(fd, std::strerror(errno));
   close(fd);
   return 0;
 }

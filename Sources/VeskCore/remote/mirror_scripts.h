@@ -36,10 +36,9 @@ std::string watch(const std::string& binDirectory, const std::vector<std::string
 std::string download(const std::string& path, std::int64_t count);
 // The remote program's fetch of one file: its record on standard error,
 // then (exit 0) its bytes on standard output, at most its size and one
-// more; exit `kFetchGone` with the gone record, `kFetchTooBig` when the
-// record's size passes `limit`, 1 with an error line when it can't be read.
+// more; exit 3 with the gone record, `kFetchTooBig` when the record's size
+// passes `limit`, 1 with an error line when it can't be read.
 std::string fetch(const std::string& binDirectory, const std::string& path, std::int64_t limit);
-constexpr int kFetchGone = 3;
 constexpr int kFetchTooBig = 4;
 // Takes the fetch's record of `path` out of its standard error; nothing
 // when the errors hold none for that path. Reads no more of the errors than

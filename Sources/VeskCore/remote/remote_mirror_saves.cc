@@ -260,7 +260,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       records_[serverPath] = *fresh;
       state.time = fresh->modified;
     }
-    if (fresh && fresh->size > limit) {
+    if ((fresh && fresh->size > limit) || (bin && outcome->result.status == MirrorScripts::kFetchTooBig)) {
       dropTemporary();
       return fail("That file is too big to open here.");
     }
