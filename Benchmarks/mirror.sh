@@ -10,9 +10,10 @@
 # file after our save, scp's download and upload) must hold the file's bytes.
 # Where the time goes: the bytes cross the shared master's encryption alike
 # for both sides (ssh and sshd each near a whole core), about 1.8-2.2 s of a
-# 1 GiB transfer. Around it, a fetch asks for the file's fresh record first
-# (one more command, some 50 ms) and a command takes 35-55 ms to start on the
-# server. The disk was the rest: on this machine's ext4 (no journal, online
+# 1 GiB transfer. Around it, a command takes 35-55 ms to start on the
+# server; a fetch is one command (the remote program's fetch job tells the
+# record of the file it opened and sends that same file's bytes). The disk
+# was the rest: on this machine's ext4 (no journal, online
 # discard, a disk with a write cache) a rename over a 1 GiB copy wrote the new
 # file out first and freed the old one's blocks (0.1-0.9 s), the server's
 # flush before its rename waited for the whole file (0.6-1.0 s), and the
@@ -30,8 +31,8 @@
 # `dd conv=notrunc` over an existing one 1.9-2.4 s, as scp; `vesk-remote
 # write` with no flush at all was as slow as `cat`, so the flushes are not
 # it. With a 1 MiB input pipe it took 2.12 s on average over 7 runs, scp
-# 2.10 s, the 64 KiB pipe 2.40 s. A download still comes through `head -c`
-# and its 64 KiB pipe; at a load of 11 the fetch fell behind (1.09-1.24)
+# 2.10 s, the 64 KiB pipe 2.40 s. A download then still came through
+# `head -c` and its 64 KiB pipe; at a load of 11 the fetch fell behind (1.09-1.24)
 # while the save led (0.81-0.87). On a quiet machine afterwards: fetch 0.91,
 # save 0.88. The listing, whose code did not change, went 0.90, 1.16 and
 # 1.23 in three quiet runs: two thirds of our process's time is the kernel
@@ -72,6 +73,24 @@
 # 0.99); with the writeback steps taken out the fetch went 1.04 and 1.16
 # against 1.22 and 1.14 with them: the spread of one binary is wider than
 # any difference found.
+# A fetch is now one command: the remote program's fetch job opens the file
+# once, tells its record (size, time, kind) on standard error and sends that
+# same file's bytes, where the fetch used to ask a scan for the record and
+# then run `head -c` (one more process start on the server and round trip,
+# and a record that could be of another file than the bytes). Ten rounds
+# with a 2,000-file tree at a load of 1-2.6, main's release build beside
+# this one taking turns in the same minutes (best of three runs each):
+# before, fetch 2.38-3.00 s (median 2.87), 1.11-1.46 of scp (median 1.27);
+# after, in five rounds, 2.10-2.65 s (median 2.47), 0.98-1.25 of scp
+# (median 1.18); the save, whose code did not change, 0.79-1.19 both ways.
+# Where the time goes: the same 1 GiB sent over the master to /dev/null,
+# four runs each, took 2.0-3.0 s by `head -c`, 2.4-3.1 s by the fetch job,
+# 2.35-2.7 s with the job splicing the file into its output pipe and
+# 2.7-3.0 s splicing through a 1 MiB pipe: ssh and sshd's encryption sets
+# the pace and how the server hands the bytes on does not show, so the job
+# reads and writes plainly. What the fetch still has beside scp is its
+# bytes passing through this process (marker cut, SHA-256, write) and the
+# finish (the exchange into place, the pending-saves record's flush).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

@@ -198,17 +198,6 @@ class ServerRunner final : public gitguard::Runner {
   const char* git_;
 };
 
-// A whole decimal number of at most 15 digits; -1 for anything else.
-long long whole_number(const char* text) {
-  if (text[0] == '\0' || std::strlen(text) > 15) return -1;
-  long long value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return -1;
-    value = value * 10 + (*c - '0');
-  }
-  return value;
-}
-
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 void say(const char* text) { write_all(2, text, std::strlen(text)); }
@@ -302,26 +291,6 @@ int run_git(int argc, char** argv) {
   }
   return answer.ended.status & 0xff;
 }
-
-namespace {
-
-// Writes the first `most` bytes of an open file to standard output; false
-// when a read or the write fails.
-bool send_start(int fd, long long most) {
-  char buffer[65536];
-  long long left = most;
-  while (left > 0) {
-    const ssize_t n = read(fd, buffer, left < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (write_all(1, buffer, static_cast<std::size_t>(n)) != 0) return false;
-    left -= n;
-  }
-  return true;
-}
-
-}  // namespace
 
 int run_read_beneath(int argc, char** argv) {
   if (argc != 4 || argv[1][0] != '/') return 64;

@@ -154,7 +154,7 @@ void Output::put(const void* bytes, std::size_t count) {
   const char* p = static_cast<const char*>(bytes);
   if (count >= kSize) {
     flush();
-    if (write_all(1, p, count) != 0) failed_ = true;
+    if (write_all(fd_, p, count) != 0) failed_ = true;
     return;
   }
   if (used_ + count > kSize) flush();
@@ -185,7 +185,7 @@ void Output::putNumber(long long value) {
 
 bool Output::flush() {
   if (used_ > 0) {
-    if (write_all(1, buffer_, used_) != 0) failed_ = true;
+    if (write_all(fd_, buffer_, used_) != 0) failed_ = true;
     used_ = 0;
   }
   return !failed_;
@@ -196,9 +196,39 @@ Output& out() {
   return stream;
 }
 
+Output& errors_out() {
+  static Output stream(2);
+  return stream;
+}
+
+bool send_start(int fd, long long most) {
+  char buffer[65536];
+  long long left = most;
+  while (left > 0) {
+    const std::size_t ask = left < static_cast<long long>(sizeof buffer) ? static_cast<std::size_t>(left) : sizeof buffer;
+    const ssize_t n = read(fd, buffer, ask);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (write_all(1, buffer, static_cast<std::size_t>(n)) != 0) return false;
+    left -= n;
+  }
+  return true;
+}
+
 long long read_number(const char* text) {
   // strtoll already saturates, skips white space and ignores trailing text.
   return std::strtoll(text, nullptr, 10);
+}
+
+long long whole_number(const char* text) {
+  if (text[0] == '\0' || std::strlen(text) > 15) return -1;
+  long long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    value = value * 10 + (*c - '0');
+  }
+  return value;
 }
 
 long long now_ms() {

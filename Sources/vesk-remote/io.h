@@ -38,10 +38,11 @@ bool remove_judged_through(const char* path, const char* aside, unsigned long lo
 // The longest socket path the address can hold.
 constexpr std::size_t kMaxSocketPath = 107;
 
-// Standard output through one fixed buffer; records are appended and the
+// A standard stream through one fixed buffer; records are appended and the
 // buffer is written out when full or on flush().
 class Output {
  public:
+  explicit Output(int fd = 1) : fd_(fd) {}
   void put(const void* bytes, std::size_t count);
   void put(const char* text);
   void put(char c);
@@ -52,6 +53,7 @@ class Output {
 
  private:
   static constexpr std::size_t kSize = 1 << 18;
+  int fd_;
   char buffer_[kSize];
   std::size_t used_ = 0;
   bool failed_ = false;
@@ -59,10 +61,19 @@ class Output {
 
 // The one standard-output stream of the process.
 Output& out();
+// The one standard-error stream of the process, for records told beside
+// bytes that go unchanged to standard output.
+Output& errors_out();
+
+// Copies at most `most` bytes of fd, from its offset, to standard output.
+// Answers false when a read or a write failed.
+bool send_start(int fd, long long most);
 
 // A decimal 64-bit integer: leading white space and one sign allowed,
 // trailing text ignored, no digits read as 0, out-of-range values saturate.
 long long read_number(const char* text);
+// A whole decimal number of at most 15 digits; -1 for anything else.
+long long whole_number(const char* text);
 
 // Milliseconds since the epoch from the real-time clock.
 long long now_ms();

@@ -24,36 +24,28 @@ constexpr long long kRecordFrame = 45;
 // One fixed buffer for every child path built while listing.
 char childPath[kPathBuffer];
 
+void write_record(Output& to, char kind, long long time, long long size, const char* path) {
+  to.put(kind);
+  to.put('\t');
+  to.putNumber(time);
+  to.put('\t');
+  to.putNumber(size);
+  to.put('\t');
+  to.put(path);
+  to.put('\0');
+}
+
 void write_record(char kind, long long time, long long size, const char* path) {
-  Output& o = out();
-  o.put(kind);
-  o.put('\t');
-  o.putNumber(time);
-  o.put('\t');
-  o.putNumber(size);
-  o.put('\t');
-  o.put(path);
-  o.put('\0');
+  write_record(out(), kind, time, size, path);
 }
 
 // The record of an entry from its no-follow status; links take their
 // target's status from follow(), which answers false when it fails.
 template <typename Follow>
 void record_from_status(const struct stat& own, const char* path, Follow follow) {
-  char kind = 'f';
-  long long size = own.st_size;
-  if (S_ISDIR(own.st_mode)) {
-    kind = 'd';
-  } else if (S_ISLNK(own.st_mode)) {
-    struct stat target;
-    if (!follow(target)) {
-      kind = '?';
-    } else {
-      kind = S_ISDIR(target.st_mode) ? 'L' : 'l';
-      size = target.st_size;
-    }
-  }
-  write_record(kind, time_ms(own.st_mtim.tv_sec, own.st_mtim.tv_nsec), size, path);
+  struct stat target;
+  const bool followed = S_ISLNK(own.st_mode) && follow(target);
+  write_entry_record(out(), own, followed ? &target : nullptr, path);
 }
 
 }  // namespace
@@ -95,6 +87,24 @@ void print_entry(const char* path) {
   }
   record_from_status(own, path, [path](struct stat& target) { return stat(path, &target) == 0; });
 }
+
+void write_entry_record(Output& to, const struct stat& own, const struct stat* target, const char* path) {
+  char kind = 'f';
+  long long size = own.st_size;
+  if (S_ISDIR(own.st_mode)) {
+    kind = 'd';
+  } else if (S_ISLNK(own.st_mode)) {
+    if (target == nullptr) {
+      kind = '?';
+    } else {
+      kind = S_ISDIR(target->st_mode) ? 'L' : 'l';
+      size = target->st_size;
+    }
+  }
+  write_record(to, kind, time_ms(own.st_mtim.tv_sec, own.st_mtim.tv_nsec), size, path);
+}
+
+void write_gone_record(Output& to, const char* path) { write_record(to, '-', 0, 0, path); }
 
 void print_marker(const char* marker) {
   out().put(marker);

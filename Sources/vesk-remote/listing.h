@@ -2,7 +2,11 @@
 // exclude patterns and the budget of entries and bytes. One thread only.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+
+#include "vesk-remote/io.h"
 
 namespace vesk::remote {
 
@@ -32,6 +36,12 @@ bool is_excluded(const char* name);
 
 // Writes the entry record of path to standard output.
 void print_entry(const char* path);
+// Writes to `to` the entry record of path from its no-follow status `own`;
+// a link takes its size from `target`, the status it leads to (none: the
+// link leads nowhere). The time is always own's.
+void write_entry_record(Output& to, const struct stat& own, const struct stat* target, const char* path);
+// Writes to `to` the record of a path that cannot be examined.
+void write_gone_record(Output& to, const char* path);
 // Writes a marker record ("!" and a word, then NUL).
 void print_marker(const char* marker);
 // Lists the entries below path (depth 1: its own entries only; 0 or less:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "build_id.h"
+#include "vesk-remote/fetch_job.h"
 #include "vesk-remote/forwards.h"
 #include "vesk-remote/git_job.h"
 #include "vesk-remote/io.h"
@@ -52,5 +53,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(job, "git-paths") == 0) return run_git_paths(argc - 1, argv + 1);
   if (std::strcmp(job, "read-file") == 0) return run_read_file(argc - 1, argv + 1);
   if (std::strcmp(job, "copy-file") == 0) return run_copy_file(argc - 1, argv + 1);
+  if (std::strcmp(job, "fetch") == 0) return run_fetch(argc - 1, argv + 1);
   return usage();
 }

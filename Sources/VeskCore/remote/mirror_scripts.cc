@@ -72,6 +72,28 @@ std::string download(const std::string& path, std::int64_t count) {
   return "head -c " + std::to_string(count) + " -- " + Q(path);
 }
 
+std::string fetch(const std::string& binDirectory, const std::string& path, std::int64_t limit) {
+  return Q(program(binDirectory)) + " fetch " + Q(path) + " " + std::to_string(limit);
+}
+
+std::optional<RemoteRecord> takeFetchRecord(std::string& errors, const std::string& path) {
+  constexpr std::string_view kStart = "\036vesk-fetch ";
+  // The kind, three tabs, two numbers of at most 20 characters each, the NUL.
+  constexpr std::size_t kFrame = 45;
+  const std::size_t at = errors.find(kStart);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + kStart.size();
+  const std::string_view piece = std::string_view(errors).substr(from, path.size() + kFrame);
+  const std::size_t length = piece.find('\0');
+  if (length == std::string_view::npos) return std::nullopt;
+  auto event = RemoteRecordReader::parse(piece.substr(0, length));
+  if (!event || event->isSignal || event->record.path != path) return std::nullopt;
+  std::size_t end = from + length + 1;
+  if (end < errors.size() && errors[end] == '\n') ++end;
+  errors.erase(at, end - at);
+  return std::move(event->record);
+}
+
 std::string write(const std::string& binDirectory, const std::string& path, std::int64_t size, std::int64_t base,
                   bool createOnly) {
   std::string out = Q(program(binDirectory)) + " write " + Q(path) + " " + std::to_string(size);

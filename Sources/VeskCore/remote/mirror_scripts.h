@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "VeskCore/remote/remote_record.h"
 
 namespace vesk::MirrorScripts {
 
@@ -31,6 +34,16 @@ std::string watch(const std::string& binDirectory, const std::vector<std::string
 
 // The file's first `count` bytes on standard output.
 std::string download(const std::string& path, std::int64_t count);
+// The remote program's fetch of one file: its record on standard error,
+// then (exit 0) its bytes on standard output, at most its size and one
+// more; exit 3 with the gone record, `kFetchTooBig` when the record's size
+// passes `limit`, 1 with an error line when it can't be read.
+std::string fetch(const std::string& binDirectory, const std::string& path, std::int64_t limit);
+constexpr int kFetchTooBig = 4;
+// Takes the fetch's record of `path` out of its standard error; nothing
+// when the errors hold none for that path. Reads no more of the errors than
+// one record of that path can take.
+std::optional<RemoteRecord> takeFetchRecord(std::string& errors, const std::string& path);
 
 // Writes standard input's `size` bytes to `path` when its time is still
 // `base` (base below 1: no check); prints "TIME SIZE"; exit 9 on a changed

@@ -217,21 +217,8 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
 
   // A file that changed while it was read is read once more.
   for (int attempt = 1;; ++attempt) {
-    std::optional<RemoteRecord> fresh = bin ? askRecord(*bin, serverPath) : std::nullopt;
-    if (fresh && fresh->kind == RemoteRecord::Kind::gone) {
-      state.gone = true;
-      return fail("Couldn't read " + name + ". No such file or directory.");
-    }
-    if (fresh) {
-      std::lock_guard guard(lock_);
-      records_[serverPath] = *fresh;
-      state.time = fresh->modified;
-    }
-    const std::int64_t size = fresh ? fresh->size : knownSize;
-    if (size > limit) return fail("That file is too big to open here.");
-    // One byte more than expected tells a file that grew, or one past the limit.
-    const bool sized = fresh && fresh->size >= 0 && !fresh->isFolder();
-    const std::int64_t count = (sized ? fresh->size : limit) + 1;
+    // Without the remote program the bytes come by head, sized by the record known.
+    if (!bin && knownSize > limit) return fail("That file is too big to open here.");
     auto dropTemporary = [&] {
       ::unlink(state.temporary.c_str());
       state.file.reset();
@@ -247,14 +234,35 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       state.file.reset();
       return fail("Couldn't write " + name + " into the mirror.");
     }
+    // With the remote program, one command tells the record of the file it
+    // opened and sends that same file's bytes; one byte more than the limit
+    // tells a file past it.
     std::optional<RemoteProcessOutcome> outcome;
     if (mayRun()) {
-      outcome = execute(MirrorScripts::download(serverPath, count), std::nullopt, std::nullopt,
-                        options_.timings.downloadTimeout, std::nullopt, state.file.get(), true);
+      const std::string script =
+          bin ? MirrorScripts::fetch(*bin, serverPath, limit) : MirrorScripts::download(serverPath, limit + 1);
+      outcome = execute(script, std::nullopt, std::nullopt, options_.timings.downloadTimeout, std::nullopt,
+                        state.file.get(), true);
     }
     if (!outcome) {
       dropTemporary();
       return fail("The connection went away.");
+    }
+    std::optional<RemoteRecord> fresh;
+    if (bin) fresh = MirrorScripts::takeFetchRecord(outcome->result.errors, serverPath);
+    if (fresh && fresh->kind == RemoteRecord::Kind::gone) {
+      dropTemporary();
+      state.gone = true;
+      return fail("Couldn't read " + name + ". No such file or directory.");
+    }
+    if (fresh) {
+      std::lock_guard guard(lock_);
+      records_[serverPath] = *fresh;
+      state.time = fresh->modified;
+    }
+    if ((fresh && fresh->size > limit) || (bin && outcome->result.status == MirrorScripts::kFetchTooBig)) {
+      dropTemporary();
+      return fail("That file is too big to open here.");
     }
     if (outcome->result.status != 0) {
       dropTemporary();
@@ -263,6 +271,11 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       const std::string last = split == std::string::npos ? errors : errors.substr(split + 2);
       if (last.empty()) return fail("Couldn't read it.");
       return fail("Couldn't read " + name + ". " + last + ".");
+    }
+    // Bytes the remote program sent without their record can't be judged.
+    if (bin && !fresh) {
+      dropTemporary();
+      return fail("Couldn't read it.");
     }
     struct stat got;
     if (outcome->outputFileFailed || ::fstat(state.file.get(), &got) != 0) {
@@ -273,7 +286,7 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       dropTemporary();
       return fail("That file is too big to open here.");
     }
-    if (sized && got.st_size != fresh->size) {
+    if (fresh && got.st_size != fresh->size) {
       dropTemporary();
       if (attempt < 2) continue;
       return fail("Couldn't read " + name + ". It changed while it was being read.");

@@ -109,6 +109,45 @@ TEST(MirrorScriptsTest, CommandsQuoteEveryWord) {
   EXPECT_EQ(MirrorScripts::write("/b", "/r/f", 12, 0), "/b/vesk-remote write /r/f 12");
   EXPECT_EQ(MirrorScripts::write("/b", "/r/f", 12, 1700000000123), "/b/vesk-remote write /r/f 12 --if-modified 1700000000123");
   EXPECT_EQ(MirrorScripts::download("/r/$x", 9), "head -c 9 -- '/r/$x'");
+  EXPECT_EQ(MirrorScripts::fetch("/b", "/r/-$x", 9), "/b/vesk-remote fetch '/r/-$x' 9");
+}
+
+// The fetch's record is taken only whole, for the path asked, from within
+// one record's length of its start; what is left is the error text.
+TEST(MirrorScriptsTest, TheFetchRecordIsTakenOutOfTheErrors) {
+  using namespace std::string_literals;
+  const std::string path = "/srv/a\tb\nc\xff";
+  const std::string record = "\036vesk-fetch f\t1700000000123\t42\t"s + path + '\0';
+  struct Case {
+    const char* name;
+    std::string errors;
+    std::optional<RemoteRecord> found;
+    std::string left;
+  } cases[] = {
+      {"the record alone", record + "\n", RemoteRecord{RemoteRecord::Kind::file, 1700000000123, 42, path}, ""},
+      {"after login noise, before an error",
+       "warning: noise\n" + record + "\nvesk-remote fetch: Is a directory\n",
+       RemoteRecord{RemoteRecord::Kind::file, 1700000000123, 42, path},
+       "warning: noise\nvesk-remote fetch: Is a directory\n"},
+      {"a gone path", "\036vesk-fetch -\t0\t0\t"s + path + '\0' + "\n",
+       RemoteRecord{RemoteRecord::Kind::gone, 0, 0, path}, ""},
+      {"no record", "head: cannot open: Permission denied\n", std::nullopt,
+       "head: cannot open: Permission denied\n"},
+      {"another path's record", "\036vesk-fetch f\t1\t2\t/srv/other"s + '\0', std::nullopt,
+       "\036vesk-fetch f\t1\t2\t/srv/other"s + '\0'},
+      {"a record of a longer path", "\036vesk-fetch f\t1\t2\t"s + path + "/x" + '\0', std::nullopt,
+       "\036vesk-fetch f\t1\t2\t"s + path + "/x" + '\0'},
+      {"a record without its end", record.substr(0, record.size() - 1) + std::string(1000, 'x'), std::nullopt,
+       record.substr(0, record.size() - 1) + std::string(1000, 'x')},
+      {"a record that does not parse", "\036vesk-fetch f\tsoon\t42\t"s + path + '\0', std::nullopt,
+       "\036vesk-fetch f\tsoon\t42\t"s + path + '\0'},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = MirrorScripts::takeFetchRecord(c.errors, path);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(c.errors, c.left);
+  }
 }
 
 // Runs a script here as a server's sh would, with the given input.

@@ -3,6 +3,7 @@
 // conflicts and their settlement, saves during uploads, pending saves across
 // an outage and a restart, and file operations on the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -23,9 +24,11 @@ namespace fs = std::filesystem;
 
 class MirrorSavesTest : public test::MirrorTest {
  protected:
-  // A `head` on the server's PATH that notes each run; a gated one then
-  // waits until the test opens its gate. `also` runs first, with the file
-  // read as $f.
+  // The download's command, as `head` on the server's PATH and as the
+  // installed remote program's fetch job, noting each run; a gated one then
+  // waits until the test opens its gate. `also` runs with the file read as
+  // $f: before head reads it, or in the middle of the fetch job (once the
+  // job took the file's status, before it reads the file).
   std::string loggedHead(bool gated, const std::string& also = {}) {
     fs::create_directories(folder_ / "tools");
     auto log = (folder_ / "head.log").string();
@@ -35,6 +38,26 @@ class MirrorSavesTest : public test::MirrorTest {
                         << also << "\n" << gate << "exec /usr/bin/head \"$@\"\n";
     fs::permissions(tool, fs::perms(0755));
     server_->setPath((folder_ / "tools").string() + ":/usr/bin:/bin");
+    const fs::path real = folder_ / "real-vesk-remote";
+    std::ofstream(folder_ / "tools/also") << also;
+    bool wrapped = false;
+    for (const auto& version : fs::directory_iterator(home() / ".vesk/bin")) {
+      const fs::path installed = version.path() / "vesk-remote";
+      if (version.is_symlink() || !version.is_directory() || !fs::is_regular_file(fs::symlink_status(installed))) {
+        continue;
+      }
+      if (!fs::exists(real)) fs::copy_file(installed, real);
+      fs::remove(installed);
+      const std::string r = "'" + real.string() + "'";
+      const std::string during = also.empty() ? "exec " + r + " \"$@\"\n"
+                                              : "exec python3 '" VESK_TEST_FIXTURES "/remote/fetch_while_changing.py' " +
+                                                    r + " \"$(cat '" + (folder_ / "tools/also").string() + "')\" \"$@\"\n";
+      std::ofstream(installed) << "#!/bin/sh\nif [ \"$1\" = fetch ]; then\necho run >> '" << log << "'\n"
+                               << gate << during << "fi\nexec " << r << " \"$@\"\n";
+      fs::permissions(installed, fs::perms(0755));
+      wrapped = true;
+    }
+    EXPECT_TRUE(wrapped) << "no installed remote program";
     return log;
   }
   fs::path headGate() const { return folder_ / "head.open"; }
@@ -185,6 +208,39 @@ TEST_F(MirrorSavesTest, AServerFileThatCannotBeReadSaysWhy) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(test::errorOf(outcome).description, "Couldn't read sub. Is a directory.");
   EXPECT_TRUE(fs::is_directory(local(connection, "f/sub")));
+}
+
+// What is no file to read is refused at once, with why: a pipe is never
+// waited on, and a file gone since the listing takes its placeholder away.
+TEST_F(MirrorSavesTest, AServerEntryThatIsNoFileIsRefusedWithoutWaiting) {
+  write("e/gone.txt", "soon gone");
+  fs::create_symlink("nowhere", home() / "e/broken");
+  ASSERT_EQ(::mkfifo((home() / "e/pipe").c_str(), 0600), 0);
+  auto connection = mirrored({onServerPath("e")}, patientTimings());
+  ASSERT_TRUE(connection->binDirectory());
+  fs::remove(home() / "e/gone.txt");
+  struct Case {
+    const char* name;
+    std::string message;
+    bool placeholderStays;
+  } cases[] = {
+      {"pipe", "Couldn't read pipe. Not a regular file.", true},
+      {"broken", "Couldn't read broken. No such file or directory.", true},
+      {"gone.txt", "Couldn't read gone.txt. No such file or directory.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mirror = local(connection, std::string("e/") + c.name);
+    auto outcome = fetched(*connection, mirror);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(test::errorOf(outcome).description, c.message);
+    if (c.placeholderStays) {
+      EXPECT_EQ(fs::file_size(mirror), 0u);
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return !fs::exists(mirror); }));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
 }
 
 TEST_F(MirrorSavesTest, ASaveGoesBackWithItsTime) {
