@@ -322,7 +322,11 @@ TEST_F(LSPClientTest, StopOfAServerThatExitsSendsNoSignal) {
 
 TEST_F(LSPClientTest, StopOfAServerThatIgnoresShutdownEndsWithSIGTERM) {
   Inbox<int> exits;
-  LSPClient client(fakeLaunch("ignore-shutdown", dir.path(), marks), shortLimits());
+  // It ends as soon as it notes the signal; a kill before it got the
+  // processor to do so would hide the signal.
+  LSPClientLimits limits = shortLimits();
+  limits.killAfter = 3.0;
+  LSPClient client(fakeLaunch("ignore-shutdown", dir.path(), marks), limits);
   client.setOnExit([&] { exits.put(1); });
   ASSERT_TRUE(client.start());
   // Listening for signals before it gets one.
@@ -338,7 +342,11 @@ TEST_F(LSPClientTest, StopOfAServerThatIgnoresShutdownEndsWithSIGTERM) {
 
 TEST_F(LSPClientTest, StopOfAServerThatIgnoresSIGTERMEndsWithSIGKILL) {
   Inbox<int> exits;
-  LSPClient client(fakeLaunch("ignore-term", dir.path(), marks), shortLimits());
+  // Killed only after a grace long enough for it to get the processor and
+  // note the signal on a loaded machine.
+  LSPClientLimits limits = shortLimits();
+  limits.killAfter = 3.0;
+  LSPClient client(fakeLaunch("ignore-term", dir.path(), marks), limits);
   client.setOnExit([&] { exits.put(1); });
   ASSERT_TRUE(client.start());
   // Listening for signals before it gets one.
