@@ -17,9 +17,6 @@ namespace vesk::remote {
 namespace {
 
 constexpr int kMaxRoots = 64;
-// A record's bytes beside its path: the kind, three tabs, two numbers of at
-// most 20 characters each and the NUL.
-constexpr long long kRecordFrame = 45;
 
 // One fixed buffer for every child path built while listing.
 char childPath[kPathBuffer];

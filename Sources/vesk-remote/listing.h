@@ -11,6 +11,9 @@
 namespace vesk::remote {
 
 constexpr int kMaxExcludes = 256;
+// A record's bytes beside its path: the kind, three tabs, two numbers of at
+// most 20 characters each and the NUL.
+constexpr long long kRecordFrame = 45;
 constexpr long long kDefaultBudget = 200000;
 // The bytes of entry records a listing may print: within what the app keeps
 // of one answer (64 MiB), with room for the rest of it.

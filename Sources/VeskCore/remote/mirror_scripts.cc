@@ -1,6 +1,7 @@
 #include "VeskCore/remote/mirror_scripts.h"
 
 #include "VeskCore/core/shell_quote.h"
+#include "vesk-remote/listing.h"
 
 namespace vesk::MirrorScripts {
 
@@ -77,9 +78,8 @@ std::string fetch(const std::string& binDirectory, const std::string& path, std:
 }
 
 std::optional<RemoteRecord> takeFetchRecord(std::string& errors, const std::string& path) {
-  constexpr std::string_view kStart = "\036vesk-fetch ";
-  // The kind, three tabs, two numbers of at most 20 characters each, the NUL.
-  constexpr std::size_t kFrame = 45;
+  constexpr std::string_view kStart = remote::kFetchRecordStart;
+  constexpr std::size_t kFrame = remote::kRecordFrame;
   const std::size_t at = errors.find(kStart);
   if (at == std::string::npos) return std::nullopt;
   const std::size_t from = at + kStart.size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VeskCore/remote/remote_record.h"
+#include "vesk-remote/fetch_job.h"
 
 namespace vesk::MirrorScripts {
 
@@ -39,7 +40,7 @@ std::string download(const std::string& path, std::int64_t count);
 // more; exit 3 with the gone record, `kFetchTooBig` when the record's size
 // passes `limit`, 1 with an error line when it can't be read.
 std::string fetch(const std::string& binDirectory, const std::string& path, std::int64_t limit);
-constexpr int kFetchTooBig = 4;
+using remote::kFetchTooBig;
 // Takes the fetch's record of `path` out of its standard error; nothing
 // when the errors hold none for that path. Reads no more of the errors than
 // one record of that path can take.
