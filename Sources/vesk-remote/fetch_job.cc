@@ -43,6 +43,10 @@ int run_fetch(int argc, char** argv) {
   const int openFailure = isOpen ? 0 : fd >= 0 ? errno : openError;
   struct stat own {};
   const bool named = lstat(path, &own) == 0;
+  const int lookError = errno;
+  // Only a path that names nothing is gone; one that can't be looked at
+  // (too long, a folder on the way that can't be searched) is an error.
+  if (!isOpen && !named && lookError != ENOENT && lookError != ENOTDIR) return refuse(fd, std::strerror(lookError));
 
   // The status the record's size comes from.
   struct stat target {};

@@ -14,7 +14,8 @@ constexpr int kFetchTooBig = 4;
 // (links followed, never waiting on a pipe), and tells on standard error
 // kFetchRecordStart and the entry record `scan` would print for it (taken
 // from the open file; a link keeps its own time), then "\n". Then: exit 3
-// for a path that cannot be examined (the "-" record); exit 4 when the
+// for a path that names nothing (the "-" record; a path that can't be
+// looked at at all gets no record, an error line and exit 1); exit 4 when the
 // record's size passes LIMIT; exit 1 with an error line for anything that
 // cannot be read or is no regular file; otherwise the file's bytes on
 // standard output unchanged, at most its size and one more (a file that grew

@@ -76,6 +76,9 @@ TEST(RemoteFetch, TellsTheRecordAndSendsOnlyARegularFileWithinTheLimit) {
       {"a broken link", "broken", "100", 1, "", '?', true, false, "vesk-remote fetch: No such file or directory\n"},
       {"a folder", "folder", "1000000", 1, "", 'd', false, false, "vesk-remote fetch: Is a directory\n"},
       {"a pipe", "pipe", "100", 1, "", 'f', false, false, "vesk-remote fetch: Not a regular file\n"},
+      // No record: the file may well be there.
+      {"a name too long to look at", std::string(300, 'n'), "100", 1, "", 0, false, false,
+       "vesk-remote fetch: File name too long\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +87,8 @@ TEST(RemoteFetch, TellsTheRecordAndSendsOnlyARegularFileWithinTheLimit) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.out, c.out);
-    std::string record = recordLine('-', 0, 0, path);
-    if (c.kind != '-') {
+    std::string record = c.kind == 0 ? "" : recordLine('-', 0, 0, path);
+    if (c.kind != '-' && c.kind != 0) {
       const Status own = statusOf(path, false);
       const Status target = c.sizeOfTarget ? statusOf(path, true) : own;
       record = recordLine(c.kind, c.linkTime ? own.time : statusOf(path, c.kind != '?').time, target.size, path);
