@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vesk-remote/git_guard.h"
 #include "vesk-remote/io.h"
 #include "vesk-remote/listing.h"
 
@@ -34,13 +35,19 @@ int run_fetch(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const char* path = argv[1];
 
-  // Opened once, as a read of the path opens it: the record and the bytes
-  // both come from this file, whatever takes its name meanwhile.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Looked at through a handle that opens nothing (links followed, as a read
+  // of the path follows them): what is no regular file, a device or a pipe,
+  // is judged without being opened.
+  const int handle = open(path, O_PATH | O_CLOEXEC);
   const int openError = errno;
   struct stat opened {};
-  const bool isOpen = fd >= 0 && fstat(fd, &opened) == 0;
-  const int openFailure = isOpen ? 0 : fd >= 0 ? errno : openError;
+  const bool isOpen = handle >= 0 && fstat(handle, &opened) == 0;
+  const int openFailure = isOpen ? 0 : handle >= 0 ? errno : openError;
+  // A regular file is read from that same handle: the record and the bytes
+  // both come from this file, whatever takes its name meanwhile.
+  const int fd = isOpen && S_ISREG(opened.st_mode) ? gitguard::reopenRegular(handle, AT_FDCWD, path, true, opened) : -1;
+  const int readFailure = errno;
+  if (handle >= 0) close(handle);
   struct stat own {};
   const bool named = lstat(path, &own) == 0;
   const int lookError = errno;
@@ -73,6 +80,7 @@ int run_fetch(int argc, char** argv) {
   if (!isOpen) return refuse(fd, std::strerror(openFailure));
   if (S_ISDIR(opened.st_mode)) return refuse(fd, std::strerror(EISDIR));
   if (!S_ISREG(opened.st_mode)) return refuse(fd, "Not a regular file");
+  if (fd < 0) return refuse(fd, readFailure == ESTALE ? "It was replaced while being opened" : std::strerror(readFailure));
   if (!send_start(fd, static_cast<long long>(opened.st_size) + 1)) return refuse(fd, std::strerror(errno));
   close(fd);
   return 0;

@@ -352,11 +352,11 @@ bool stateOf(char kind, const char* path, Bytes& state, Memory* digester) {
     // The checksum: as many bytes as the longest hash, at the end.
     constexpr std::size_t kTrailer = 32;
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kTrailer) return false;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    int fd = openRegular(AT_FDCWD, path, true, opened);
     if (fd < 0) return false;
     char trailer[kTrailer];
-    struct stat opened {};
-    const bool same = fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev;
+    const bool same = opened.st_ino == st.st_ino && opened.st_dev == st.st_dev;
     const ssize_t n = same ? pread(fd, trailer, kTrailer, st.st_size - static_cast<off_t>(kTrailer)) : -1;
     close(fd);
     if (n != static_cast<ssize_t>(kTrailer)) return false;
@@ -379,11 +379,11 @@ bool stateOf(char kind, const char* path, Bytes& state, Memory* digester) {
     return true;
   }
   if (static_cast<std::size_t>(st.st_size) > kMostWitnessedBytes) return false;
-  int fd = open(path, O_RDONLY | (kind == 'c' ? O_NOFOLLOW : 0) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat opened {};
+  int fd = openRegular(AT_FDCWD, path, kind != 'c', opened);
+  if (fd < 0) return false;
   char* room = state.reserve(kMostWitnessedBytes + 2);
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || room == nullptr) {
+  if (room == nullptr) {
     close(fd);
     return false;
   }
@@ -534,13 +534,9 @@ namespace {
 // A small file's first bytes (at most `most`), read without waiting on a
 // pipe; false when it is no regular file or cannot be read.
 bool readSmall(const char* path, char* buffer, std::size_t most, std::size_t& length) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
+  int fd = openRegular(AT_FDCWD, path, true, st);
+  if (fd < 0) return false;
   length = 0;
   while (length < most) {
     ssize_t n = read(fd, buffer + length, most - length);
@@ -639,10 +635,10 @@ bool isGitFolder(const char* folder, const char* objects, Witnesses* seen) {
 // file's folder unless absolute; false where git would refuse the file.
 bool gitFileTarget(const char* file, Bytes& target) {
   target.clear();
-  int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+  int fd = openRegular(AT_FDCWD, file, true, st);
+  if (fd < 0) return false;
+  if (st.st_size > (1 << 20)) {
     close(fd);
     return false;
   }
@@ -1624,6 +1620,7 @@ bool run(const Request& request, Runner& runner, Bytes& output, Answer& answer) 
   const long long timeout = request.timeoutMs > 0 ? request.timeoutMs : 0;
   Guard guard{runner, request, timeout > LLONG_MAX - started ? LLONG_MAX : started + timeout, answer};
   const std::size_t at = commandAt(request.arguments, request.argumentCount);
+  answer.workTree.clear();
 
   // Git's own answer to where the repository is, pinned for every run of
   // this one, the guard's listings too.
@@ -1659,6 +1656,7 @@ bool run(const Request& request, Runner& runner, Bytes& output, Answer& answer) 
   }
   answer.ended = Ended{};
   answer.fatal.clear();
+  answer.workTree.append(where.workTree.data(), where.workTree.size());
   Bytes errors;
   if (!start(request, added, runner, guard.remaining(), output, answer.ended,
              request.includeErrors ? nullptr : &errors)) {
@@ -1694,6 +1692,40 @@ Refusal refusalOfWord(const char* word, std::size_t length) {
 }
 
 // ---- Reading beneath a folder ----
+
+int reopenRegular(int handle, int folder, const char* name, bool followLinks, const struct stat& looked) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  char own[40];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", handle);
+  int fd = open(own, kFlags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = openat(folder, name, kFlags | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat now {};
+  if (fstat(fd, &now) != 0 || now.st_dev != looked.st_dev || now.st_ino != looked.st_ino) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+int openRegular(int folder, const char* name, bool followLinks, struct stat& st) {
+  const int handle = openat(folder, name, O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  if (handle < 0) return -1;
+  int fd = -1;
+  if (fstat(handle, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      fd = reopenRegular(handle, folder, name, followLinks, st);
+    } else {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    }
+  }
+  const int saved = errno;
+  close(handle);
+  errno = saved;
+  return fd;
+}
 
 int folderBeneath(const char* root, const char* relative, const char** name) {
   const std::size_t length = std::strlen(relative);
@@ -1737,13 +1769,8 @@ Beneath openBeneath(const char* root, const char* relative, Bytes& link, std::si
         found.isLink = true;
       }
     } else if (S_ISREG(st.st_mode)) {
-      int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       struct stat opened {};
-      if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
-        close(fd);
-        fd = -1;
-      }
-      found.fd = fd;
+      found.fd = openRegular(folder, name, false, opened);
     }
   }
   close(folder);

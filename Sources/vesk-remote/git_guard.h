@@ -15,6 +15,8 @@
 // from every thread that runs with it).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 namespace vesk::gitguard {
@@ -223,6 +225,10 @@ struct Answer {
   // Git and the guard agree that no repository holds the folder: the
   // command ran with GIT_DIR "/dev/null", so that none is found.
   bool noRepository = false;
+  // The work tree git named for the folder, which the run was pinned to;
+  // empty when none was, the caller named the repository, or the run was
+  // refused.
+  Bytes workTree;
   // Git's first fatal line (else its first line of errors) when the run, or
   // git's answer to where the repository is, failed.
   Bytes fatal;
@@ -244,6 +250,19 @@ void firstFatalLine(const char* errors, std::size_t length, Bytes& line);
 // The word a refusal travels as between the programs, and back.
 const char* refusalWord(Refusal refusal);
 Refusal refusalOfWord(const char* word, std::size_t length);
+
+// The regular file at `name` (beside `folder`, or AT_FDCWD) opened for
+// reading, its status in `st`, without opening anything else: the name is
+// looked at through a handle that opens nothing, and only a regular file is
+// then opened, from that same handle. -1 with errno otherwise: EISDIR for a
+// folder, ENXIO for any other kind (a device, a pipe, a socket, a link when
+// links aren't followed), ESTALE when the name changed meanwhile.
+int openRegular(int folder, const char* name, bool followLinks, struct stat& st);
+// Its second step alone: the file behind `handle` (opened with O_PATH as
+// `name` beside `folder`), a regular file whose status `looked` holds, opened
+// for reading through the process's own view of its handles; where the
+// system has none, by name again, and only while that is the same file.
+int reopenRegular(int handle, int folder, const char* name, bool followLinks, const struct stat& looked);
 
 // The folder that holds the last component of `relative` (checked by
 // isGitPath) below the folder `root`, each folder on the way opened without

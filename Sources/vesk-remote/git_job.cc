@@ -328,13 +328,9 @@ int run_read_file(int argc, char** argv) {
                                                                                            : static_cast<std::size_t>(most);
     return write_all(1, "l", 1) == 0 && write_all(1, target, shown) == 0 ? 0 : 1;
   }
-  const int fd = open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return 1;
   struct stat opened {};
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    close(fd);
-    return 1;
-  }
+  const int fd = gitguard::openRegular(AT_FDCWD, argv[1], false, opened);
+  if (fd < 0) return 1;
   const bool sent = write_all(1, "f", 1) == 0 && send_start(fd, most);
   close(fd);
   return sent ? 0 : 1;
@@ -342,13 +338,9 @@ int run_read_file(int argc, char** argv) {
 
 int run_copy_file(int argc, char** argv) {
   if (argc != 3 || argv[1][0] != '/' || argv[2][0] != '/') return 64;
-  const int source = open(argv[1], O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (source < 0) return 1;
   struct stat st {};
-  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(source);
-    return 1;
-  }
+  const int source = gitguard::openRegular(AT_FDCWD, argv[1], true, st);
+  if (source < 0) return 1;
   // Written beside the target under one name of its own, then put in place:
   // a copy cut short never stands at the target's name.
   Bytes beside;

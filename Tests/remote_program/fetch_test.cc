@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "remote_harness.h"
+#include "support/open_watch.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +48,8 @@ Status statusOf(const fs::path& path, bool follow) {
 // What each kind of entry gives: the record `scan` would print for it (a
 // link's own time, its target's size), then the bytes of a regular file
 // only, at most its size and one more; every refusal sends no byte, and a
-// pipe is never waited on.
+// pipe is never waited on. What is no regular file is judged without being
+// opened: opening a device can do something of its own (the pipe stands in).
 TEST(RemoteFetch, TellsTheRecordAndSendsOnlyARegularFileWithinTheLimit) {
   TempDir dir;
   writeFile(dir / "a.txt", "hello");
@@ -55,6 +57,8 @@ TEST(RemoteFetch, TellsTheRecordAndSendsOnlyARegularFileWithinTheLimit) {
   fs::create_symlink("nowhere", dir / "broken");
   fs::create_directories(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", dir / "pipe link");
+  OpenWatch pipeOpens(dir / "pipe");
   struct Case {
     const char* name;
     std::string entry;
@@ -76,6 +80,7 @@ TEST(RemoteFetch, TellsTheRecordAndSendsOnlyARegularFileWithinTheLimit) {
       {"a broken link", "broken", "100", 1, "", '?', true, false, "vesk-remote fetch: No such file or directory\n"},
       {"a folder", "folder", "1000000", 1, "", 'd', false, false, "vesk-remote fetch: Is a directory\n"},
       {"a pipe", "pipe", "100", 1, "", 'f', false, false, "vesk-remote fetch: Not a regular file\n"},
+      {"a link to a pipe", "pipe link", "100", 1, "", 'l', true, true, "vesk-remote fetch: Not a regular file\n"},
       // No record: the file may well be there.
       {"a name too long to look at", std::string(300, 'n'), "100", 1, "", 0, false, false,
        "vesk-remote fetch: File name too long\n"},
@@ -94,7 +99,31 @@ TEST(RemoteFetch, TellsTheRecordAndSendsOnlyARegularFileWithinTheLimit) {
       record = recordLine(c.kind, c.linkTime ? own.time : statusOf(path, c.kind != '?').time, target.size, path);
     }
     EXPECT_EQ(r.err, record + c.error);
+    EXPECT_FALSE(pipeOpens.opened());
   }
+}
+
+// A system that shows a process no view of its own handles (no /proc): the
+// file is opened by name again, and only the file that was looked at is read.
+TEST(RemoteFetch, ReadsTheFileWhereTheSystemShowsNoHandles) {
+  TempDir dir;
+  writeFile(dir / "a.txt", "hello");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto withoutProc = [&](const std::string& path) {
+    return runProgram("/usr/bin/unshare",
+                      {"-rm", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                       builtProgram("vesk-remote").string(), "fetch", path, "100"},
+                      ProgramOptions{});
+  };
+  const auto probe = runProgram("/usr/bin/unshare", {"-rm", "true"}, ProgramOptions{});
+  if (probe.exitCode != 0) GTEST_SKIP() << "no user namespaces here: " << probe.err;
+  auto file = withoutProc((dir / "a.txt").string());
+  EXPECT_EQ(file.exitCode, 0) << file.err;
+  EXPECT_EQ(file.out, "hello");
+  auto pipe = withoutProc((dir / "pipe").string());
+  EXPECT_EQ(pipe.exitCode, 1);
+  EXPECT_EQ(pipe.out, "");
+  EXPECT_NE(pipe.err.find("Not a regular file"), std::string::npos) << pipe.err;
 }
 
 TEST(RemoteFetch, RefusesWrongArguments) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/git_repository.h"
+#include "support/open_watch.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -128,11 +129,13 @@ TEST_F(RemoteGit, ReadsBeneathTheFolderWithoutFollowingLinks) {
     EXPECT_EQ(through.exitCode, 1) << relative;
     EXPECT_EQ(through.out, "") << relative;
   }
-  // A named pipe is no file: nothing waits on it.
+  // A named pipe is no file: nothing waits on it, nor opens it.
   ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  test::OpenWatch pipeOpens(repo / "pipe");
   auto pipe = remote({"read-beneath", repo.string(), "pipe", "100"}, "", std::chrono::seconds(10));
   EXPECT_FALSE(pipe.timedOut);
   EXPECT_EQ(pipe.exitCode, 1);
+  EXPECT_FALSE(pipeOpens.opened());
 }
 
 // The output limit stops git: a blob of a megabyte read with a limit of ten
@@ -168,10 +171,12 @@ TEST_F(RemoteGit, ReadsAFileWithoutWaitingOnAPipe) {
   fs::create_symlink("a.txt", repo / "link");
   EXPECT_EQ(remote({"read-file", (repo / "link").string(), "100"}).out, "la.txt");
   ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  test::OpenWatch pipeOpens(repo / "pipe");
   auto pipe = remote({"read-file", (repo / "pipe").string(), "100"}, "", std::chrono::seconds(10));
   EXPECT_FALSE(pipe.timedOut);
   EXPECT_EQ(pipe.exitCode, 1);
   EXPECT_EQ(pipe.out, "");
+  EXPECT_FALSE(pipeOpens.opened());
   EXPECT_EQ(remote({"read-file", (repo / "missing").string(), "100"}).exitCode, 1);
   EXPECT_EQ(remote({"read-file", "relative", "100"}).exitCode, 64);
 }
@@ -190,9 +195,11 @@ TEST_F(RemoteGit, CopiesAFileWholeAndNeverFromAPipe) {
   fs::remove(index);
   ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
   fs::remove(copy);
+  test::OpenWatch pipeOpens(index);
   auto pipe = remote({"copy-file", index.string(), copy.string()}, "", std::chrono::seconds(10));
   EXPECT_FALSE(pipe.timedOut);
   EXPECT_EQ(pipe.exitCode, 1);
+  EXPECT_FALSE(pipeOpens.opened());
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(remote({"copy-file", "relative", copy.string()}).exitCode, 64);
 }

@@ -129,6 +129,7 @@ Git::Ran answerOf(std::string output, const gitguard::Answer& answer) {
   ran.limited = answer.ended.limited;
   ran.killed = answer.ended.killed;
   ran.noRepository = answer.noRepository;
+  if (answer.workTree.size() > 0) ran.workTree.emplace(answer.workTree.data(), answer.workTree.size());
   ran.fatalLine.assign(answer.fatal.data(), answer.fatal.size());
   if (answer.refusal != gitguard::Refusal::none) {
     ran.refused = Git::Unanswered{whyOf(answer.refusal), std::string(answer.refusedPath.data(), answer.refusedPath.size())};

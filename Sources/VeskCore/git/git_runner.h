@@ -37,6 +37,9 @@ struct Ran {
   // Git and the guard agree that no repository holds the folder (the
   // command ran as outside any).
   bool noRepository = false;
+  // A local run's work tree, as git named it for the folder and the run was
+  // pinned to it; nothing when none was, or for a run on a server.
+  std::optional<std::string> workTree{};
   // Git's first fatal line (else its first line of errors) when it ended
   // with another status than 0; empty when errors joined the output.
   std::string fatalLine{};

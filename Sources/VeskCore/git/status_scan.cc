@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <unordered_set>
 
@@ -95,23 +94,30 @@ ChangesScan Git::scanChanges(const std::string& given, const ScanOptions& option
   const std::string resolved = real(folder);
   RootLookup root;
   std::optional<Ran> status;
-  if (!(options.servers && options.servers->inMirror(folder)) && hasGitEntry(folder)) {
-    // Most likely a repository's top: finding it and listing its changes need
-    // not wait for each other.
-    auto lookup = std::async(std::launch::async, [&] { return lookUpRoot(folder, options); });
-    status = listChanges(true);
-    root = lookup.get();
+  if (!(options.servers && options.servers->inMirror(folder))) {
+    // A local run tells the work tree git found for the folder, so the
+    // listing itself answers where the top is. A folder with a ".git" is
+    // most likely the top, listed whole.
+    const bool likelyTop = hasGitEntry(folder);
+    status = listChanges(likelyTop);
     // A ".git" that git did not take for a repository: the top is further up.
-    if (root.root && real(*root.root) != resolved) status = listChanges(false);
+    if (status && likelyTop && status->workTree && real(*status->workTree) != resolved) status = listChanges(false);
+    if (status && status->workTree) {
+      root.root = *status->workTree;
+    } else if (status && !status->noRepository && !status->failure()) {
+      root = lookUpRoot(folder, options);
+    }
   } else {
     root = lookUpRoot(folder, options);
     if (root.root) status = listChanges(real(*root.root) == resolved);
   }
   if (root.unanswered) return unansweredScan(*root.unanswered);
-  if (!root.root || !status) return scan;
-  // A status that failed (a missing commit, a submodule's own failure) tells
-  // nothing of the changes: never an empty list.
+  if (!status || status->noRepository) return scan;
+  // A status that failed (a missing commit, a submodule's own failure, a
+  // repository git can't open) tells nothing of the changes: never an
+  // empty list.
   if (auto failure = status->failure()) return unansweredScan(*failure);
+  if (!root.root) return scan;
 
   std::string_view output = status->output;
   if (status->limited) {

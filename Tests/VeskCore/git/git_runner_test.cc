@@ -226,7 +226,7 @@ TEST(GitRunnerTest, RepositoryQuestions) {
 }
 
 // The work tree a run is given is the one git finds from the run's folder,
-// whatever the repository's settings say.
+// whatever the repository's settings say, and the run tells it.
 TEST(GitRunnerTest, TheWorkTreeIsWhereGitFindsItsFolder) {
   test::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -254,6 +254,9 @@ TEST(GitRunnerTest, TheWorkTreeIsWhereGitFindsItsFolder) {
   for (const auto& c : cases) {
     auto expected = c.workTree ? std::optional<std::string>(c.workTree->string()) : std::nullopt;
     EXPECT_EQ(Git::workTreeOf(c.folder.string()), expected) << c.folder;
+    auto run = Git::ran({"status", "--porcelain"}, c.folder.string());
+    ASSERT_TRUE(run) << c.folder;
+    EXPECT_EQ(run->workTree, expected) << c.folder;
   }
 }
 
