@@ -29,6 +29,15 @@
 # the status starts, and the parse's page faults; our own code's time is
 # some 3% of the run (perf). At load 5 to 7, taking turns with the commit
 # before: 1.10-1.13 beside 1.07-1.14, the start's gain lost in the load.
+# The scan now takes the repository's top from its status run (the guard
+# already asks git where the repository is, and pins the run to it), so it
+# makes one git run, as git does; the parse makes its list once (the page
+# faults of a growing list were a third of its time), and the tool's
+# relative relocations are packed (4.8 ms from exec to exit, was 5.7).
+# In turns with the commit before at load 1 to 3: 1.02-1.22, median 1.08,
+# beside 1.07-1.21, median 1.09; before git starts, the loader (4 ms) and
+# libcrypto's reading of its settings file (2 ms) are most of what is left,
+# and on this VM every page fault costs several microseconds.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

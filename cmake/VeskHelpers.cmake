@@ -56,7 +56,7 @@ endfunction()
 # in would bind some calls to one and some to the other.
 function(vesk_starting_program target)
   set_target_properties(${target} PROPERTIES VESK_STATIC_LIBRARIES ON)
-  target_link_options(${target} PRIVATE LINKER:--as-needed -static-libstdc++ -static-libgcc)
+  target_link_options(${target} PRIVATE LINKER:--as-needed LINKER:-z,pack-relative-relocs -static-libstdc++ -static-libgcc)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -P "${PROJECT_SOURCE_DIR}/cmake/starting_program_check.cmake"
     VERBATIM)

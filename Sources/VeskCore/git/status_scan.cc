@@ -26,6 +26,8 @@ ChangeStatus GitStatusParser::status(char x, char y) {
 
 std::vector<ChangedFile> GitStatusParser::parse(std::string_view output, const std::string& root) {
   std::vector<ChangedFile> files;
+  // One record a file at most: the list is made once, never moved as it grows.
+  files.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')));
   GitOutput::Records records(output);
   while (auto record = records.next()) {
     if (record->size() <= 3) continue;
