@@ -6,8 +6,8 @@
 # Both must list the same changed files first; then they take turns
 # (best_of_both).
 # Where the time goes (strace -f, perf stat, perf record, an 8-core VM at
-# load 1 to 4): two git runs where git makes one, and the second is git's
-# status itself. The guard's looks (where the repository is, its settings,
+# load 1 to 4), before the change noted last: two git runs where git makes
+# one, and the second is git's status itself. The guard's looks (where the repository is, its settings,
 # its index's paths: "ls-files -s", 7.8 MB for 100,000 entries, 70 to 250 ms
 # of git here) are kept on disk (support folder, git-looks) while every file
 # they rest on is unchanged, so a new process reads them back and checks
