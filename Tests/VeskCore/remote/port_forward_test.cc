@@ -275,8 +275,11 @@ TEST_F(PortForwardTest, SocketsOfEndedForwardsAreTidiedWhenTheConnectionStarts) 
   auto living = other->forwardSocketToMac(httpPort_);
   ASSERT_TRUE(living);
 
-  // Nothing listens there once the master is gone, but the file stays.
+  // Nothing listens there once the master is gone, but the file stays. The
+  // connection says it is ready until its disconnect has ended, so the next
+  // start is waited for only from there.
   connection->disconnect();
+  ASSERT_TRUE(test::eventually([&] { return connection->state() == RemoteState::idle(); }));
   ASSERT_TRUE(test::eventually([&] {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
