@@ -10,10 +10,11 @@ constexpr const char* kFetchRecordStart = "\036vesk-fetch ";
 constexpr int kFetchGone = 3;
 constexpr int kFetchTooBig = 4;
 
-// fetch PATH LIMIT: opens the absolute PATH once, as a read of it does
-// (links followed, never waiting on a pipe), and tells on standard error
-// kFetchRecordStart and the entry record `scan` would print for it (taken
-// from the open file; a link keeps its own time), then "\n". Then: exit 3
+// fetch PATH LIMIT: looks at the absolute PATH once (links followed, as a
+// read of it follows them) through a handle that opens nothing, opens it
+// from that handle only if it is a regular file, and tells on standard
+// error kFetchRecordStart and the entry record `scan` would print for it
+// (taken from that file; a link keeps its own time), then "\n". Then: exit 3
 // for a path that names nothing (the "-" record; a path that can't be
 // looked at at all gets no record, an error line and exit 1); exit 4 when the
 // record's size passes LIMIT; exit 1 with an error line for anything that

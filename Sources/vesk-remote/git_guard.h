@@ -260,8 +260,9 @@ Refusal refusalOfWord(const char* word, std::size_t length);
 int openRegular(int folder, const char* name, bool followLinks, struct stat& st);
 // Its second step alone: the file behind `handle` (opened with O_PATH as
 // `name` beside `folder`), a regular file whose status `looked` holds, opened
-// for reading through the process's own view of its handles; where the
-// system has none, by name again, and only while that is the same file.
+// for reading through the process's own view of its handles (/proc). Where
+// the system has none it is opened by name again and kept only while that is
+// the same file: there a name swapped in that instant is opened, then refused.
 int reopenRegular(int handle, int folder, const char* name, bool followLinks, const struct stat& looked);
 
 // The folder that holds the last component of `relative` (checked by

@@ -26,8 +26,11 @@ ChangeStatus GitStatusParser::status(char x, char y) {
 
 std::vector<ChangedFile> GitStatusParser::parse(std::string_view output, const std::string& root) {
   std::vector<ChangedFile> files;
-  // One record a file at most: the list is made once, never moved as it grows.
-  files.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0')));
+  // One record a file at most, and a file's record at least five bytes: the
+  // list is made once, never moved as it grows, and junk reserves no more
+  // than a listing of its size would fill.
+  const auto ends = static_cast<std::size_t>(std::count(output.begin(), output.end(), '\0'));
+  files.reserve(std::min(ends, output.size() / 5));
   GitOutput::Records records(output);
   while (auto record = records.next()) {
     if (record->size() <= 3) continue;
