@@ -91,6 +91,15 @@
 # reads and writes plainly. What the fetch still has beside scp is its
 # bytes passing through this process (marker cut, SHA-256, write) and the
 # finish (the exchange into place, the pending-saves record's flush).
+# That flush was most of the finish: on this disk a flush waits for every
+# byte written before it, so the record's small file paid for the whole
+# download, 0.18-0.66 s of a 2.1-2.7 s fetch (strace). The download is now
+# flushed while it comes, by a thread of its own each 32 MiB; at its end the
+# last flush takes some 25 ms and the record's 1 ms, and the copy is on the
+# disk before the record names it as the base. At a load of 1-10, seven
+# runs just before the change and eight just after: fetch 0.94-1.34 of scp,
+# median 1.06 (ours 2.12-2.70 s) before, 0.83-1.18, median 1.00 (ours
+# 1.95-2.42 s) after; the save, unchanged, 0.84-1.13 both ways.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

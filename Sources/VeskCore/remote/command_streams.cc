@@ -16,11 +16,21 @@ constexpr int kTransferPipeSize = 1 << 20;
 constexpr std::size_t kFileChunk = 1 << 20;
 // Bytes written to an output file go to the disk in steps of this size.
 constexpr std::int64_t kWritebackStep = 8 << 20;
+// A flushed output file is flushed again once this much more was written.
+constexpr std::int64_t kFlushStep = 32 << 20;
 
 int millisecondsUntil(CommandClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CommandClock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
+}
+
+// The file's bytes to the disk; false when the disk did not take them.
+bool flushData(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 void setNonBlocking(int fd) {
@@ -56,6 +66,50 @@ PipeSignalBlock::~PipeSignalBlock() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+StepFlusher::StepFlusher(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+  if (!fd_) {
+    failed_ = true;
+    return;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+StepFlusher::~StepFlusher() { finish(false); }
+
+void StepFlusher::wrote(std::int64_t size) {
+  std::lock_guard guard(lock_);
+  written_ = size;
+  if (written_ - flushed_ >= kFlushStep) changed_.notify_one();
+}
+
+void StepFlusher::run() {
+  std::unique_lock guard(lock_);
+  while (true) {
+    changed_.wait(guard, [&] { return stopping_ || written_ - flushed_ >= kFlushStep; });
+    if (stopping_) return;
+    const std::int64_t upTo = written_;
+    guard.unlock();
+    const bool flushed = flushData(fd_.get());
+    guard.lock();
+    flushed_ = upTo;
+    if (!flushed) failed_ = true;
+  }
+}
+
+bool StepFlusher::finish(bool flushRest) {
+  {
+    std::lock_guard guard(lock_);
+    if (finished_) return !failed_;
+    finished_ = stopping_ = true;
+  }
+  changed_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  if (!flushRest) failed_ = true;
+  if (!failed_ && !flushData(fd_.get())) failed_ = true;
+  fd_.reset();
+  return !failed_;
+}
+
 UniqueFd makeOutputFile(const std::string& path) {
   ::unlink(path.c_str());
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -68,7 +122,7 @@ RemoteResult answerTooLongResult() {
 CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output,
                                UniqueFd errors, UniqueFd markedFile, bool toFile,
                                std::optional<RemoteInputFile> inputFile, std::size_t answerLimit,
-                               bool digestOutput)
+                               bool digestOutput, bool flushOutput)
     : input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)), file_(std::move(markedFile)),
       toFile_(toFile), inputFile_(std::move(inputFile)), answerLimit_(answerLimit) {
   if (inputFile_ && inputFile_->digest) inputHash_ = std::make_unique<platform::SHA256Stream>();
@@ -84,6 +138,7 @@ CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputB
   if (toFile_ && output_) ::fcntl(output_.get(), F_SETPIPE_SZ, kTransferPipeSize);
   // Output for a file that could not be made goes nowhere: that is a failure.
   if (toFile_ && !file_) fileFailed_ = true;
+  if (toFile_ && file_ && flushOutput) flusher_ = std::make_unique<StepFlusher>(file_.get());
   if (inputBytes) inputBytes_ = std::move(*inputBytes);
   // Nothing to give: end of input at once.
   if (inputFile_ ? inputFile_->size <= 0 : inputBytes_.empty()) input_.reset();
@@ -115,7 +170,7 @@ void CommandStreams::readOutput() {
     if (n <= 0) {
       output_.reset();
       writeToFile(start_.finish());
-      file_.reset();
+      endFile();
       return;
     }
     writeToFile(start_.feed(std::string_view(fileBuffer_.data(), static_cast<std::size_t>(n))));
@@ -132,7 +187,7 @@ void CommandStreams::readOutput() {
     output_.reset();
     if (toFile_) {
       writeToFile(start_.finish());
-      file_.reset();
+      endFile();
     }
     return;
   }
@@ -163,7 +218,7 @@ bool CommandStreams::spliceToFile() {
   if (n < 0 && errno == EAGAIN) return true;
   if (n == 0) {
     output_.reset();
-    file_.reset();
+    endFile();
     return true;
   }
   if (errno == EINVAL || errno == ENOSYS || errno == EBADF) {
@@ -190,9 +245,15 @@ void CommandStreams::writeToFile(std::string_view bytes) {
 // rename (which has some file systems write out the whole file first) is quick.
 void CommandStreams::wroteToFile(std::int64_t count) {
   fileWritten_ += count;
+  if (flusher_) flusher_->wrote(fileWritten_);
   if (fileWritten_ - handedToDisk_ < kWritebackStep) return;
   (void)::sync_file_range(file_.get(), handedToDisk_, fileWritten_ - handedToDisk_, SYNC_FILE_RANGE_WRITE);
   handedToDisk_ = fileWritten_;
+}
+
+void CommandStreams::endFile() {
+  if (flusher_ && !flusher_->finish(!fileFailed_)) fileFailed_ = true;
+  file_.reset();
 }
 
 void CommandStreams::readErrors() {

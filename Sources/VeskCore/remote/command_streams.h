@@ -7,10 +7,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VeskCore/core/platform/sha256.h"
@@ -41,6 +44,33 @@ class PipeSignalBlock {
   bool raised_ = false;
 };
 
+// Flushes a file that another thread is writing to the disk, a step behind
+// the writer, on a thread of its own: the writer never waits for the disk,
+// and the flush at the end has only the last step left to do.
+class StepFlusher {
+ public:
+  // Works on a descriptor of its own for the file `fd` names.
+  explicit StepFlusher(int fd);
+  ~StepFlusher();
+  StepFlusher(const StepFlusher&) = delete;
+  StepFlusher& operator=(const StepFlusher&) = delete;
+  // The file now holds `size` bytes.
+  void wrote(std::int64_t size);
+  // Stops; with `flushRest`, flushes what is left first. Whether every
+  // flush took the file's bytes to the disk (false once stopped without).
+  bool finish(bool flushRest);
+
+ private:
+  void run();
+
+  UniqueFd fd_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::int64_t written_ = 0, flushed_ = 0;
+  bool stopping_ = false, failed_ = false, finished_ = false;
+  std::thread thread_;
+};
+
 class CommandStreams {
  public:
   // Output to a file is streamed through the marker cut (marked) or written
@@ -50,10 +80,13 @@ class CommandStreams {
   // read asks for no more than the room left and one byte, and the first
   // byte past it ends the reading (see overflowed()).
   // With `digestOutput`, the bytes written to the file pass through this
-  // process, and their digest is taken on the way.
+  // process, and their digest is taken on the way. With `flushOutput`, they
+  // are flushed to the disk as they come, and the output ends only once
+  // all of them are there (else the file failed).
   CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
                  UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt,
-                 std::size_t answerLimit = kRemoteAnswerLimit, bool digestOutput = false);
+                 std::size_t answerLimit = kRemoteAnswerLimit, bool digestOutput = false,
+                 bool flushOutput = false);
 
   // One round of events until `deadline`; true when `extra` became readable.
   bool pump(int extra, CommandClock::time_point deadline);
@@ -89,6 +122,8 @@ class CommandStreams {
   void writeToFile(std::string_view bytes);
   void wroteToFile(std::int64_t count);
   bool spliceToFile();
+  // The output file has all its bytes: the last of them go to the disk.
+  void endFile();
 
   PipeSignalBlock signals_;
   UniqueFd input_, output_, errors_;
@@ -112,6 +147,7 @@ class CommandStreams {
   bool overflowed_ = false;
   std::unique_ptr<platform::SHA256Stream> inputHash_, outputHash_;
   std::vector<char> fileBuffer_;  // output on its way to the file, when it is digested
+  std::unique_ptr<StepFlusher> flusher_;
 };
 
 // The result of a command whose answer went past its limit: status 125,

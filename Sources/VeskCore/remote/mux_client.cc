@@ -252,7 +252,7 @@ std::optional<RemoteProcessOutcome> runMuxCommand(const MuxCommandRequest& reque
 
   CommandStreams streams(std::move(ourInput), request.input, std::move(ourOutput), std::move(errorPipe->read),
                          toFile ? std::move(file) : UniqueFd(), toFile, request.inputFile, request.answerLimit,
-                         toFile && request.digestOutput);
+                         toFile && request.digestOutput, toFile && request.flushOutput);
 
   // The session runs until the master tells its exit status or closes the control connection.
   std::optional<int> status;

@@ -22,6 +22,7 @@ struct MuxCommandRequest {
   std::optional<std::string> outputFile;   // standard output goes here, as for local processes
   int outputFd = -1;                       // or to a copy of this descriptor, which stays the caller's
   bool digestOutput = false;               // the digest of what goes to the file is taken as it passes
+  bool flushOutput = false;                // the file's bytes are on the disk before the output ends
   bool marked = false;                     // cut everything before the output marker
   std::size_t answerLimit = kRemoteAnswerLimit;  // output and errors kept, in bytes; past it the session is ended
 };

@@ -250,7 +250,7 @@ std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string&
                                                               const std::optional<RemoteInputFile>& inputFile,
                                                               double timeout,
                                                               const std::optional<std::string>& outputFile,
-                                                              int outputFd, bool digestOutput) {
+                                                              int outputFd, bool keptCopy) {
   // Long commands and transfers have slots of their own, so they never hold up short ones.
   auto& slots = (timeout > 120 || outputFile || outputFd >= 0) ? transferSlots_ : commandSlots_;
   const double wait = std::max(timeout, options_.timings.slotWaitMinimum);
@@ -269,7 +269,8 @@ std::optional<RemoteProcessOutcome> RemoteConnection::execute(const std::string&
   request.timeout = timeout;
   request.outputFile = outputFile;
   request.outputFd = outputFd;
-  request.digestOutput = digestOutput;
+  request.digestOutput = keptCopy;
+  request.flushOutput = keptCopy;
   request.marked = true;
   request.answerLimit = options_.answerLimit;
 

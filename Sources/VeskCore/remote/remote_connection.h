@@ -365,11 +365,13 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
                                    double timeout, const std::optional<std::string>& outputFile);
   // exec with an input file, telling what became of the transfer's files;
   // output goes to the file made anew at `outputFile`, or to `outputFd`
-  // (which stays the caller's), its digest taken on the way with `digestOutput`.
+  // (which stays the caller's). With `keptCopy` it is a copy kept by its
+  // digest: the digest is taken on the way, and its bytes are on the disk
+  // before the command's end is told (else the file failed).
   std::optional<RemoteProcessOutcome> execute(const std::string& script, const std::optional<std::string>& stdinBytes,
                                               const std::optional<RemoteInputFile>& inputFile, double timeout,
                                               const std::optional<std::string>& outputFile, int outputFd = -1,
-                                              bool digestOutput = false);
+                                              bool keptCopy = false);
   // Whether run's gate lets a command through.
   bool mayRun() const;
   void endOnServer(const std::string& processId);

@@ -236,7 +236,9 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
     }
     // With the remote program, one command tells the record of the file it
     // opened and sends that same file's bytes; one byte more than the limit
-    // tells a file past it.
+    // tells a file past it. The copy is on the disk before it becomes the
+    // mirror's base, flushed while it comes, so the record's own flush then
+    // has little left to wait for.
     std::optional<RemoteProcessOutcome> outcome;
     if (mayRun()) {
       const std::string script =

@@ -1,0 +1,83 @@
+// A command's output streamed into a file: the cut at the marker, the digest
+// taken on the way, and a kept copy whose flush to the disk fails.
+#include "VeskCore/remote/command_streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/remote/remote_shell.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+struct Streamed {
+  bool fileFailed = false;
+  std::optional<std::string> digest;
+};
+
+// `bytes` after the marker through a pipe into `file`, as a command's output.
+Streamed stream(UniqueFd file, const std::string& bytes, bool digest, bool flush) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {true, std::nullopt};
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  std::thread writer([&] {
+    const std::string marked = std::string(RemoteShell::outputMarker) + bytes;
+    (void)writeAll(writeEnd.get(), marked);
+    writeEnd.reset();
+  });
+  CommandStreams streams(UniqueFd(), std::nullopt, std::move(readEnd), UniqueFd(), std::move(file), true,
+                         std::nullopt, kRemoteAnswerLimit, digest, flush);
+  const auto deadline = commandDeadline(CommandClock::now(), 120);
+  while (!streams.readersDone() && CommandClock::now() < deadline) streams.pump(-1, deadline);
+  writer.join();
+  return {streams.fileFailed(), streams.outputDigest()};
+}
+
+TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
+  test::TempDir dir;
+  // Past the flusher's step, so that flushes run while the bytes come.
+  std::string large(40 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+  const std::string small = "a small file\n";
+  struct Case {
+    const char* name;
+    bool toDevice;  // /dev/null takes every write and refuses every flush
+    const std::string& bytes;
+    bool digest, flush;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"a kept copy", false, large, true, true, false},
+      {"a small kept copy", false, small, true, true, false},
+      {"flushed, not digested", false, large, false, true, false},
+      {"neither", false, small, false, false, false},
+      {"a kept copy the disk does not flush", true, large, true, true, true},
+      {"a small one the disk does not flush", true, small, true, true, true},
+      {"spliced, not flushed", true, large, false, false, false},
+      {"digested, not flushed", true, small, true, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.toDevice ? "/dev/null" : (dir / "copy").string();
+    if (!c.toDevice) ::unlink(path.c_str());
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file) << c.name;
+    auto got = stream(std::move(file), c.bytes, c.digest, c.flush);
+    EXPECT_EQ(got.fileFailed, c.failed) << c.name;
+    if (!c.toDevice) {
+      EXPECT_TRUE(test::readFile(path) == c.bytes) << c.name;
+    }
+    if (c.digest && !c.failed) {
+      EXPECT_EQ(got.digest, platform::hexDigest(platform::sha256(c.bytes))) << c.name;
+    } else {
+      EXPECT_EQ(got.digest, std::nullopt) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
