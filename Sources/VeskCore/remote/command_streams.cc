@@ -173,7 +173,8 @@ void CommandStreams::readOutput() {
       endFile();
       return;
     }
-    writeToFile(start_.feed(std::string_view(fileBuffer_.data(), static_cast<std::size_t>(n))));
+    // Past the marker the bytes are the file's as they are: no copy.
+    writeToFile(std::string_view(fileBuffer_.data(), static_cast<std::size_t>(n)));
     return;
   }
   std::array<char, 65536> buffer;
