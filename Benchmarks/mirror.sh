@@ -100,6 +100,14 @@
 # runs just before the change and eight just after: fetch 0.94-1.34 of scp,
 # median 1.06 (ours 2.12-2.70 s) before, 0.83-1.18, median 1.00 (ours
 # 1.95-2.42 s) after; the save, unchanged, 0.84-1.13 both ways.
+# Each round timed alone (two runs of five rounds): ours 2.07-2.29 s where
+# scp took 2.01-2.71 s, but the second round 2.98-3.23 s every time, the
+# first fetch that replaces a whole copy, right after the first save made
+# the server's file anew; its write calls into the page cache took 1.8-2.0 s
+# against 0.4 s in the first round (strace, with or without the flushes and
+# the writeback steps), where a plain 1 GiB write of a new file takes
+# 0.17 s on this machine. The best round is what the ratio shows: over
+# fourteen runs after the change, 0.83-1.24 of scp, median 1.04.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
