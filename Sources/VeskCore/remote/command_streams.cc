@@ -25,9 +25,11 @@ int millisecondsUntil(CommandClock::time_point deadline) {
   return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
 }
 
-// The file's bytes to the disk; false when the disk did not take them.
+// The file's bytes to the disk; false when the disk did not take them. A
+// file system that cannot flush keeps them as it keeps everything.
 bool flushData(int fd) {
   while (::fdatasync(fd) != 0) {
+    if (errno == EINVAL || errno == EOPNOTSUPP) return true;
     if (errno != EINTR) return false;
   }
   return true;

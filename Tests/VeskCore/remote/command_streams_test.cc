@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/remote/remote_shell.h"
+#include "support/failing_calls.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -44,37 +47,49 @@ TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
   std::string large(40 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
   const std::string small = "a small file\n";
+  enum class Disk { flushes, failsFlushes, cannotFlush };
   struct Case {
     const char* name;
-    bool toDevice;  // /dev/null takes every write and refuses every flush
+    Disk disk;
     const std::string& bytes;
     bool digest, flush;
     bool failed;
   };
   const Case cases[] = {
-      {"a kept copy", false, large, true, true, false},
-      {"a small kept copy", false, small, true, true, false},
-      {"flushed, not digested", false, large, false, true, false},
-      {"neither", false, small, false, false, false},
-      {"a kept copy the disk does not flush", true, large, true, true, true},
-      {"a small one the disk does not flush", true, small, true, true, true},
-      {"spliced, not flushed", true, large, false, false, false},
-      {"digested, not flushed", true, small, true, false, false},
+      {"a kept copy", Disk::flushes, large, true, true, false},
+      {"a small kept copy", Disk::flushes, small, true, true, false},
+      {"flushed, not digested", Disk::flushes, large, false, true, false},
+      {"neither", Disk::flushes, small, false, false, false},
+      {"a kept copy the disk fails to flush", Disk::failsFlushes, large, true, true, true},
+      {"a small one the disk fails to flush", Disk::failsFlushes, small, true, true, true},
+      {"spliced where flushes fail, not flushed", Disk::failsFlushes, large, false, false, false},
+      // /dev/null takes every write and has nothing to flush.
+      {"a kept copy where nothing can be flushed", Disk::cannotFlush, large, true, true, false},
   };
   for (const auto& c : cases) {
-    const std::string path = c.toDevice ? "/dev/null" : (dir / "copy").string();
-    if (!c.toDevice) ::unlink(path.c_str());
+    const std::string path = c.disk == Disk::cannotFlush ? "/dev/null" : (dir / "copy").string();
+    if (c.disk != Disk::cannotFlush) ::unlink(path.c_str());
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(file) << c.name;
-    auto got = stream(std::move(file), c.bytes, c.digest, c.flush);
-    EXPECT_EQ(got.fileFailed, c.failed) << c.name;
-    if (!c.toDevice) {
-      EXPECT_TRUE(test::readFile(path) == c.bytes) << c.name;
-    }
-    if (c.digest && !c.failed) {
-      EXPECT_EQ(got.digest, platform::hexDigest(platform::sha256(c.bytes))) << c.name;
+    Streamed got;
+    if (c.disk == Disk::failsFlushes) {
+      // In a child whose every flush fails as a disk's would.
+      auto filter = test::failingCallsFilter({{SYS_fdatasync, EIO}, {SYS_fsync, EIO}});
+      const int code = test::inChild([&] {
+        if (!test::installFailingCalls(filter)) return 2;
+        return stream(std::move(file), c.bytes, c.digest, c.flush).fileFailed ? 1 : 0;
+      });
+      ASSERT_TRUE(code == 0 || code == 1) << c.name << ": " << code;
+      got.fileFailed = code == 1;
     } else {
-      EXPECT_EQ(got.digest, std::nullopt) << c.name;
+      got = stream(std::move(file), c.bytes, c.digest, c.flush);
+      if (c.digest && !c.failed) {
+        EXPECT_EQ(got.digest, platform::hexDigest(platform::sha256(c.bytes))) << c.name;
+      }
+    }
+    EXPECT_EQ(got.fileFailed, c.failed) << c.name;
+    if (c.disk != Disk::cannotFlush) {
+      EXPECT_TRUE(test::readFile(path) == c.bytes) << c.name;
     }
   }
 }
