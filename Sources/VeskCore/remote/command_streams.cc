@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "VeskCore/core/platform/full_sync.h"
+
 namespace vesk {
 
 namespace {
@@ -28,11 +30,8 @@ int millisecondsUntil(CommandClock::time_point deadline) {
 // The file's bytes to the disk; false when the disk did not take them. A
 // file system that cannot flush keeps them as it keeps everything.
 bool flushData(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno == EINVAL || errno == EOPNOTSUPP) return true;
-    if (errno != EINTR) return false;
-  }
-  return true;
+  const int code = platform::fullSync(fd);
+  return code == 0 || code == EINVAL || code == EOPNOTSUPP;
 }
 
 void setNonBlocking(int fd) {
@@ -101,8 +100,8 @@ void StepFlusher::run() {
 bool StepFlusher::finish(bool flushRest) {
   {
     std::lock_guard guard(lock_);
-    if (finished_) return !failed_;
-    finished_ = stopping_ = true;
+    if (stopping_) return !failed_;
+    stopping_ = true;
   }
   changed_.notify_one();
   if (thread_.joinable()) thread_.join();

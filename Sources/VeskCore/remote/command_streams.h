@@ -67,7 +67,7 @@ class StepFlusher {
   std::mutex lock_;
   std::condition_variable changed_;
   std::int64_t written_ = 0, flushed_ = 0;
-  bool stopping_ = false, failed_ = false, finished_ = false;
+  bool stopping_ = false, failed_ = false;
   std::thread thread_;
 };
 
