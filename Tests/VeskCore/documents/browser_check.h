@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -85,7 +87,8 @@ class Listener {
   }
 
   // What reached a beacon, once every connection made before this call was
-  // recorded: a last request of its own is answered only after them.
+  // recorded: a last request of its own is answered only once no other
+  // connection is open.
   std::vector<std::string> settledHits() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -113,29 +116,74 @@ class Listener {
   }
 
  private:
+  // One connection whose request is still coming.
+  struct Open {
+    int fd;
+    std::string request;
+  };
+
+  // Every connection is read beside the others, each until its request has
+  // come whole or it ends: a browser opens connections ahead of its requests
+  // and sends on them when it likes, so no connection is answered before its
+  // own request came, and none waits for another.
   void serve() {
+    std::vector<Open> open;
+    std::vector<int> settling;  // the beacon's own last requests, answered once nothing else is open
     while (!stop_) {
-      pollfd waiting{socket_, POLLIN, 0};
-      if (::poll(&waiting, 1, 50) <= 0) continue;
-      int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      if (answer(connection)) ::close(connection);
+      std::vector<pollfd> waiting{{socket_, POLLIN, 0}};
+      for (const Open& connection : open) waiting.push_back({connection.fd, POLLIN, 0});
+      if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+      std::vector<Open> still;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (waiting[i + 1].revents == 0 || !readMore(open[i])) {
+          still.push_back(std::move(open[i]));
+          continue;
+        }
+        const std::string line = open[i].request.substr(0, open[i].request.find("\r\n"));
+        if (!page_ && line == kSettled) {
+          settling.push_back(open[i].fd);
+        } else if (answer(open[i].fd, open[i].request)) {
+          ::close(open[i].fd);
+        }
+      }
+      open = std::move(still);
+      if (waiting[0].revents & POLLIN) {
+        int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) open.push_back({connection, {}});
+      }
+      if (open.empty()) {
+        for (int last : settling) {
+          respond(last, "");
+          ::close(last);
+        }
+        settling.clear();
+      }
     }
+    for (const Open& connection : open) ::close(connection.fd);
+    for (int last : settling) ::close(last);
+  }
+
+  // Reads what came; true once the request is whole, the connection ended,
+  // or what it sent can be no HTTP request (a TLS hello to the beacon).
+  static bool readMore(Open& connection) {
+    char buffer[4096];
+    ssize_t n = ::read(connection.fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n <= 0) return true;
+    connection.request.append(buffer, static_cast<std::size_t>(n));
+    const bool text = std::all_of(connection.request.begin(), connection.request.end(), [](char c) {
+      return c == '\r' || c == '\n' || c == '\t' || (c >= ' ' && c <= '~');
+    });
+    return !text || connection.request.find("\r\n\r\n") != std::string::npos || connection.request.size() >= 65536;
   }
 
   // False when the connection is held, to be answered at the page's release.
-  bool answer(int connection) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      pollfd reading{connection, POLLIN, 0};
-      if (::poll(&reading, 1, 1000) <= 0) break;
-      ssize_t n = ::read(connection, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+  bool answer(int connection, const std::string& request) {
     std::string body;
-    const std::string line = request.substr(0, request.find("\r\n"));
+    std::string line = request.substr(0, request.find("\r\n"));
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; })) {
+      line = "(a connection that spoke no HTTP)";
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (page_ && line.starts_with("GET /hold ") && !released_) {
