@@ -108,6 +108,20 @@
 # the writeback steps), where a plain 1 GiB write of a new file takes
 # 0.17 s on this machine. The best round is what the ratio shows: over
 # fourteen runs after the change, 0.83-1.24 of scp, median 1.04.
+# Why the second round is slow (perf of that fetch alone): 60% of the
+# process's samples are the kernel copying into new page-cache pages, 1.46 s
+# against 0.45 s in the third round, and its reader never waits for ssh
+# (167 switches against 6,900). The download is made beside the copy it
+# replaces, so that fetch is the first to hold two copies at once, and the
+# pages it takes are ones this virtual machine's host had taken back (its
+# kernel reports free memory to the host), each first touch a fault there;
+# later fetches get the pages the replaced copies gave back. scp writes
+# over its own file and needs none. Checking the copies after the last
+# round instead of the first left it as it was (3.28 and 3.33 s). Ten
+# runs the next day, load 1-3: 0.87-1.22, median 1.04; ours 1.90-2.25 s at
+# best, scp 1.85-2.30 s. After the last byte a fetch spends some 25 ms
+# (the last flush, then the record and the exchange): the rest of the
+# spread is the shared master's, run to run.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
