@@ -37,7 +37,7 @@ namespace vesk::test {
 // that hostile content reached out.
 class Listener {
  public:
-  explicit Listener(std::optional<std::string> page = std::nullopt) : page_(std::move(page)) {
+  explicit Listener(std::optional<std::string> page = std::nullopt) : beacon_(!page), page_(std::move(page)) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -140,7 +140,7 @@ class Listener {
           continue;
         }
         const std::string line = open[i].request.substr(0, open[i].request.find("\r\n"));
-        if (!page_ && line == kSettled) {
+        if (beacon_ && line == kSettled) {
           settling.push_back(open[i].fd);
         } else if (answer(open[i].fd, open[i].request)) {
           ::close(open[i].fd);
@@ -224,6 +224,7 @@ class Listener {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex lock_;
+  const bool beacon_;  // no page: set once, read by the serving thread without the lock
   std::optional<std::string> page_;
   std::vector<std::string> hits_;
   std::vector<int> held_;  // requests to /hold not answered yet (only the serving thread)
