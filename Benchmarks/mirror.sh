@@ -117,11 +117,14 @@
 # kernel reports free memory to the host), each first touch a fault there;
 # later fetches get the pages the replaced copies gave back. scp writes
 # over its own file and needs none. Checking the copies after the last
-# round instead of the first left it as it was (3.28 and 3.33 s). Ten
-# runs the next day, load 1-3: 0.87-1.22, median 1.04; ours 1.90-2.25 s at
-# best, scp 1.85-2.30 s. After the last byte a fetch spends some 25 ms
-# (the last flush, then the record and the exchange): the rest of the
-# spread is the shared master's, run to run.
+# round instead of the first left it as it was (3.28 and 3.33 s).
+# Thirteen runs the next day, load 1-3: fetch 0.87-1.22, median 1.03 (ours
+# 1.87-2.25 s at best, scp 1.85-2.30 s); save 0.80-1.05, median 0.99. After
+# the last byte a fetch spends some 25 ms (the last flush, then the record
+# and the exchange). Round by round (24 rounds, the second ones left out)
+# ours took 2.30 s on average and scp 2.35 s, ours the faster in 12: the
+# ratio's spread is the shared master's, and the best of our four counted
+# rounds meets scp's best of five.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
