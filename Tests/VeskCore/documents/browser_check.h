@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +87,13 @@ class Listener {
   void clear() {
     std::lock_guard<std::mutex> hold(lock_);
     hits_.clear();
+  }
+
+  // Waits until this many requests to /hold are held; false when the limit
+  // passed first.
+  bool heldWithin(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return heldChanged_.wait_for(hold, limit, [&] { return held_.size() >= count; });
   }
 
   // What reached a beacon, once every connection made before this call was
@@ -170,24 +180,28 @@ class Listener {
     ssize_t n = ::read(connection.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
     if (n <= 0) return true;
-    connection.request.append(buffer, static_cast<std::size_t>(n));
-    const bool text = std::all_of(connection.request.begin(), connection.request.end(), [](char c) {
-      return c == '\r' || c == '\n' || c == '\t' || (c >= ' ' && c <= '~');
-    });
-    return !text || connection.request.find("\r\n\r\n") != std::string::npos || connection.request.size() >= 65536;
+    const std::string_view piece(buffer, static_cast<std::size_t>(n));
+    connection.request.append(piece);
+    return !plainText(piece) || connection.request.find("\r\n\r\n") != std::string::npos ||
+           connection.request.size() >= 65536;
+  }
+
+  // What a request head is made of: printable ASCII and line breaks.
+  static bool plainText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == '\r' || c == '\n' || c == '\t' || (c >= ' ' && c <= '~'); });
   }
 
   // False when the connection is held, to be answered at the page's release.
   bool answer(int connection, const std::string& request) {
     std::string body;
     std::string line = request.substr(0, request.find("\r\n"));
-    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; })) {
-      line = "(a connection that spoke no HTTP)";
-    }
+    if (!plainText(line)) line = "(a connection that spoke no HTTP)";
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (page_ && line.starts_with("GET /hold ") && !released_) {
         held_.push_back(connection);
+        heldChanged_.notify_all();
         return false;
       }
       if (page_ && line.starts_with("GET /release ")) {
@@ -227,7 +241,8 @@ class Listener {
   const bool beacon_;  // no page: set once, read by the serving thread without the lock
   std::optional<std::string> page_;
   std::vector<std::string> hits_;
-  std::vector<int> held_;  // requests to /hold not answered yet (only the serving thread)
+  std::vector<int> held_;  // requests to /hold not answered yet
+  std::condition_variable heldChanged_;
   bool released_ = false;
 };
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,13 +43,14 @@ std::string answerOf(int fd) {
 }
 
 TEST(BrowserListener, ARequestThatComesLateOnAnEarlyConnectionIsHeard) {
-  // A browser opens a connection, holds it, and sends on it seconds later:
-  // the release comes that way, and the held image must then be answered.
+  // A browser opens a connection and sends on it only after requests on
+  // later ones were taken: the release comes that way, and the held image
+  // must then be answered.
   test::Listener server{std::string("<p>page</p>")};
   int early = connectTo(server);
   int image = connectTo(server);
   sendAll(image, "GET /hold HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than a browser's request may lag
+  ASSERT_TRUE(server.heldWithin(1, std::chrono::seconds(30))) << "the image was never held";
   sendAll(early, "GET /release HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answerOf(early).find("<p>page</p>"), std::string::npos) << "the release was answered as the page";
   const std::string held = answerOf(image);
