@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,29 +173,27 @@ class Listener {
   }
 
   // Reads what came; true once the request is whole, the connection ended,
-  // or what it sent can be no HTTP request (a TLS hello to the beacon).
+  // or it starts as no HTTP request does (a TLS hello to the beacon): a
+  // method is capital letters.
   static bool readMore(Open& connection) {
     char buffer[4096];
     ssize_t n = ::read(connection.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
     if (n <= 0) return true;
-    const std::string_view piece(buffer, static_cast<std::size_t>(n));
-    connection.request.append(piece);
-    return !plainText(piece) || connection.request.find("\r\n\r\n") != std::string::npos ||
+    connection.request.append(buffer, static_cast<std::size_t>(n));
+    const char first = connection.request.front();
+    return first < 'A' || first > 'Z' || connection.request.find("\r\n\r\n") != std::string::npos ||
            connection.request.size() >= 65536;
-  }
-
-  // What a request head is made of: printable ASCII and line breaks.
-  static bool plainText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == '\r' || c == '\n' || c == '\t' || (c >= ' ' && c <= '~'); });
   }
 
   // False when the connection is held, to be answered at the page's release.
   bool answer(int connection, const std::string& request) {
     std::string body;
     std::string line = request.substr(0, request.find("\r\n"));
-    if (!plainText(line)) line = "(a connection that spoke no HTTP)";
+    // Recorded as text: a line that isn't printable ASCII is named, not kept.
+    const bool http = !line.empty() && line.front() >= 'A' && line.front() <= 'Z' &&
+                      std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    if (!line.empty() && !http) line = "(a connection that spoke no HTTP)";
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (page_ && line.starts_with("GET /hold ") && !released_) {
