@@ -99,10 +99,10 @@ case $mode in
     ;;
   record | check)
     [[ $# -eq 2 ]] || { echo "usage: home_guard.sh record|check FILE" >&2; exit 2; }
-    # The home can't change in this run: nothing to compare (77 tells CTest it was skipped).
+    # The home can't change in this run: the read-only mount is the guard.
     if readOnlyHome; then
-      echo "The real home ($HOME) is read-only for this run."
-      exit 77
+      echo "The real home ($HOME) is read-only for this run: no test can change it."
+      exit 0
     fi
     list="$2.$PPID"
     if [[ $mode == record ]]; then

@@ -1103,6 +1103,23 @@ struct Kept {
   }
 };
 
+// Whether git opens the repository without asking its settings: its work
+// tree, the ".git" entry there and its git folder are the user's own (each
+// itself and, past a link, what it reaches), so no safe.directory counts.
+bool ownAnswer(Where& where) {
+  const uid_t user = geteuid();
+  auto own = [user](const char* path) {
+    struct stat itself {};
+    struct stat reached {};
+    return lstat(path, &itself) == 0 && stat(path, &reached) == 0 && itself.st_uid == user &&
+           reached.st_uid == user;
+  };
+  Bytes entry;
+  entry.append(where.workTree.data(), where.workTree.size());
+  entry.append("/.git");
+  return !entry.failed() && own(where.workTree.text()) && own(entry.text()) && own(where.gitDir.text());
+}
+
 // Git's answer to where the folder's repository is ("rev-parse
 // --absolute-git-dir --show-toplevel", the work tree pinned to the guard's
 // reading, nothing of the work tree read), held against the guard's own
@@ -1184,7 +1201,10 @@ Where::Kind locate(Guard& guard, Where& where) {
     }
   }
   const Where::Kind kind = found ? Where::Kind::repository : Where::Kind::none;
-  if (kept.begin(seen)) {
+  // Git opens a repository another user owns only where a safe.directory
+  // setting names it, and the settings that hold one are no witness here:
+  // such an answer is never kept, but asked of git each time.
+  if ((!found || ownAnswer(where)) && kept.begin(seen)) {
     putField(kept.value, reading.real);
     putField(kept.value, found ? "r" : "n", 1);
     putField(kept.value, where.workTree);

@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <time.h>
 #include <initializer_list>
 
 #include "vesk-remote/io.h"
+#include "vesk-remote/writers_lock.h"
 
 namespace vesk::remote {
 
@@ -49,6 +51,8 @@ constexpr std::size_t kTemporaryRandomLength = 6;  // characters after the mark
 char target[8192];
 char temporary[8192 + 16];
 char piece[kPieceSize];
+// The lock every write of this user's takes on an existing file, held to the job's end.
+WritersLock writersLock;
 
 void say(const char* text) { write_all(2, text, std::strlen(text)); }
 
@@ -296,6 +300,7 @@ int name_failure(int code) {
 void end_if_signalled() {
   if (int signal = ending_signal(); signal != 0) {
     remove_own_temporary();
+    writersLock.drop();
     end_by(signal);
   }
 }
@@ -684,48 +689,116 @@ void release_replaced(int fd) {
   close(fd);
 }
 
-// Waits for the exclusive lock that every write of this program takes on an
-// existing file before its change check and holds to its end; an ending
-// signal ends the wait, and the job (only here may they come at any time).
-// Storage without locks lets the write go on unlocked.
-void lock_waiting(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
+// While the job waits for the writers' lock, a timer's signal on the
+// steady clock ends the wait at its bound.
+volatile sig_atomic_t lockWaitOver = 0;
+void on_lock_wait_over(int) { lockWaitOver = 1; }
+
+// Waits for the exclusive lock of the writers' lock file fd, at most
+// writers_lock_seconds(); an ending signal ends the wait, and the job (only
+// here may they come at any time). Answers 0 when had, EWOULDBLOCK when
+// another writer held it to the bound, or the errno of storage that can't
+// lock (ENOLCK, EOPNOTSUPP).
+int lock_waiting(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  // The handler stays: a late signal of the timer must not end the job.
+  struct sigaction action {};
+  action.sa_handler = on_lock_wait_over;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGRTMIN, &action, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGRTMIN;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  // It comes again every 100 ms after the bound, so a wait begun just after one is cut too.
+  itimerspec bound{};
+  bound.it_value.tv_sec = static_cast<time_t>(writers_lock_seconds());
+  bound.it_interval.tv_nsec = 100 * 1000 * 1000;
+  lockWaitOver = 0;
   if (sigsetjmp(lockWaitLeft, 1) != 0) end_if_signalled();
   end_if_signalled();
+  timer_settime(timer, 0, &bound, nullptr);
   waitingForLock = 1;
   sigprocmask(SIG_UNBLOCK, &endingSignals, nullptr);
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  int locked;
+  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR && lockWaitOver == 0) {
   }
+  const int code = locked == 0 ? 0 : errno == EINTR ? EWOULDBLOCK : errno;
   sigprocmask(SIG_BLOCK, &endingSignals, nullptr);
   waitingForLock = 0;
+  timer_delete(timer);
+  return code;
 }
 
-// Opens the file at the path with `flags` and takes its lock, as the file
-// the path names once the lock is had: a write that took the path meanwhile
-// held the lock first, and the file it left there is locked in turn. Only
-// regular files are locked. -1 with errno when nothing opens there.
-int open_locked(int flags) {
+// Takes the writers' lock of the file with this device and inode, held to
+// the end of the job. Answers as lock_waiting, or the errno of a lock file
+// that can't be had.
+int take_writers_lock(dev_t device, ino_t inode) {
+  for (;;) {
+    int lock = writersLock.open(device, inode);
+    if (lock < 0) return errno;
+    int code = lock_waiting(lock);
+    if (code != 0) {
+      close(lock);
+      return code;
+    }
+    if (writersLock.current(lock)) {
+      writersLock.hold(lock);
+      return 0;
+    }
+    // Its holder removed it as it let go: the lock is the file now at the name.
+    close(lock);
+  }
+}
+
+// Opens the file at the path with `flags` and takes its writers' lock, as
+// the file the path names once the lock is had: a write that took the path
+// meanwhile held the lock first, and the file it left there is locked in
+// turn. Only regular files are locked. -1 with errno when nothing opens
+// there; else `lockFailure` tells how the lock went (as take_writers_lock),
+// and the file is answered unlocked unless it is 0.
+int open_locked(int flags, int& lockFailure) {
+  lockFailure = 0;
   for (int round = 0;; ++round) {
     int fd = open(target, flags | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat opened, at;
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return fd;
-    lock_waiting(fd);
+    lockFailure = take_writers_lock(opened.st_dev, opened.st_ino);
+    if (lockFailure != 0) return fd;
     // A path taken over and over by others is written as it is at last.
     if (round == 1000 ||
         (lstat(target, &at) == 0 && at.st_dev == opened.st_dev && at.st_ino == opened.st_ino)) {
       return fd;
     }
+    writersLock.drop();
     close(fd);
   }
 }
 
-// The file at the path, locked for the rest of the job, or -1 when there is
-// none (or it opens neither for reading nor for writing).
+// Takes the writers' lock of the file at the path for the rest of the job,
+// as the file the path names once it is had. Answers 0 (also when no
+// regular file is there), or how the lock went as take_writers_lock.
 int lock_existing() {
-  int fd = open_locked(O_RDONLY | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open_locked(O_WRONLY | O_NONBLOCK);
-  return fd;
+  for (int round = 0;; ++round) {
+    struct stat before, at;
+    if (lstat(target, &before) != 0 || !S_ISREG(before.st_mode)) return 0;
+    if (int code = take_writers_lock(before.st_dev, before.st_ino); code != 0) return code;
+    if (round == 1000 ||
+        (lstat(target, &at) == 0 && at.st_dev == before.st_dev && at.st_ino == before.st_ino)) {
+      return 0;
+    }
+    writersLock.drop();
+  }
+}
+
+// Another writer held the file's lock for longer than a save may wait.
+int locked_elsewhere() {
+  remove_own_temporary();
+  say("the file is locked by another program\n");
+  return 1;
 }
 
 // Gives the complete temporary the path only while nothing is there: a
@@ -744,9 +817,34 @@ int take_new_name(int fd, bool unnamed) {
   return 0;
 }
 
-}  // namespace
+// Whether the file holds exactly the `size` bytes of content, read back
+// from its start: 0 when it does, -1 when it holds other bytes, or the
+// errno of a failed read. A descriptor open for writing only answers 0 (the
+// file is then judged by its size and times alone).
+int reads_as(int fd, const char* content, long long size) {
+  if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) return 0;
+  long long at = 0;
+  while (at < size) {
+    std::size_t want = size - at < static_cast<long long>(kPieceSize) ? static_cast<std::size_t>(size - at) : kPieceSize;
+    ssize_t n = pread(fd, piece, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0 || std::memcmp(piece, content + at, static_cast<std::size_t>(n)) != 0) return -1;
+    at += n;
+  }
+  return 0;
+}
 
-int run_write(int argc, char** argv) {
+// Whether the file's status is still the one this job left: its size, and
+// its modification and change times to the nanosecond.
+bool same_version(const struct stat& now, const struct stat& wrote, long long size) {
+  return now.st_size == size && wrote.st_size == size && now.st_mtim.tv_sec == wrote.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == wrote.st_mtim.tv_nsec && now.st_ctim.tv_sec == wrote.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == wrote.st_ctim.tv_nsec;
+}
+
+// The job, after which the writers' lock is let go.
+int write_file(int argc, char** argv) {
   if (argc < 3 || argc > 5) return 64;
   long long size = read_number(argv[2]);
   if (size < 0) return 64;
@@ -793,6 +891,9 @@ int run_write(int argc, char** argv) {
     inPlace = true;
   }
   char* content = nullptr;
+  // In place: whether the file is a regular one, and its status as this job left it.
+  bool regular = false;
+  struct stat wrote {};
   if (inPlace) {
     content = static_cast<char*>(std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1));
     if (content == nullptr) return 1;
@@ -853,12 +954,23 @@ int run_write(int argc, char** argv) {
     // A refusal before the first byte leaves the file exactly as it is then,
     // whoever saved it since it was opened. The file keeps its identity,
     // owner, links and mode in every case. A file gone meanwhile is not
-    // made again here. Another write of this program waits for the lock.
-    fd = open_locked(O_WRONLY);
+    // made again here. Another write of this user's waits for the lock;
+    // where none can be had, nothing is written (another writer of ours
+    // would mix its bytes with these).
+    int lockFailure = 0;
+    fd = open_locked(O_RDWR, lockFailure);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open_locked(O_WRONLY, lockFailure);
     if (fd < 0) {
       int saved = errno;
       std::free(content);
       return fail_with_errno(saved);
+    }
+    if (lockFailure != 0) {
+      close(fd);
+      std::free(content);
+      if (lockFailure == EWOULDBLOCK) return locked_elsewhere();
+      say("the file can't be locked for writing in place, so it wasn't changed\n");
+      return 1;
     }
     static long long holes[2 * kMostHoles];
     struct stat opened;
@@ -875,7 +987,7 @@ int run_write(int argc, char** argv) {
       std::free(content);
       return conflict();
     }
-    const bool regular = S_ISREG(opened.st_mode);
+    regular = S_ISREG(opened.st_mode);
     const long holeCount = regular ? find_holes(fd, size < opened.st_size ? size : opened.st_size, holes) : 0;
     auto failed = [&](int code, long long written) {
       if (regular) restore_shape(fd, opened, holes, holeCount < 0 ? 0 : holeCount, written);
@@ -900,7 +1012,7 @@ int run_write(int argc, char** argv) {
     }
     if (written < size) return failed(0, written);
     if (opened.st_size > size && ftruncate(fd, size) != 0) return failed(errno, written);
-    std::free(content);
+    if (fstat(fd, &wrote) != 0) return failed(errno, written);
   } else {
     mode_t mode;
     if (exists) {
@@ -922,7 +1034,18 @@ int run_write(int argc, char** argv) {
   // A failure the early flushes saw is told once only: it is this write's too.
   int flushFailed = flusher.failure();
   if (flushFailed == 0 && fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) flushFailed = errno;
-  if (flushFailed != 0) return give_up(fd, flushFailed);
+  if (flushFailed != 0) {
+    std::free(content);
+    return give_up(fd, flushFailed);
+  }
+  // Written in place, the file is told done only as these very bytes: a
+  // writer that takes no lock (an editor saving in place) may have written
+  // over them or beside them meanwhile. They are read back, and the status
+  // after is the one this job left (size and times); a save after that is
+  // a later one, with times of its own.
+  int readBack = inPlace && regular ? reads_as(fd, content, size) : 0;
+  std::free(content);
+  if (readBack > 0) return give_up(fd, readBack);
   // The line tells what this job wrote, so it is read from the written file
   // itself, not from whatever the path names after the rename.
   struct stat now;
@@ -931,7 +1054,8 @@ int run_write(int argc, char** argv) {
   // the file written: another save that took the path meanwhile stays, and
   // this one is told as a change.
   struct stat named_now;
-  if (inPlace && (stat(target, &named_now) != 0 || named_now.st_dev != now.st_dev || named_now.st_ino != now.st_ino)) {
+  if (inPlace && (stat(target, &named_now) != 0 || named_now.st_dev != now.st_dev || named_now.st_ino != now.st_ino ||
+                  readBack < 0 || (regular && !same_version(now, wrote, size)))) {
     close(fd);
     return conflict();
   }
@@ -943,11 +1067,15 @@ int run_write(int argc, char** argv) {
   if (close(fd) != 0) return give_up(held, errno);
   end_if_signalled();
   int replaced = -1;
-  int heldTarget = -1;
   if (!inPlace) {
-    // Any other write of this program waits from here until this one ends,
-    // and the change check is made again with the lock had.
-    if (!createOnly) heldTarget = lock_existing();
+    // Any other write of this user's waits from here until this one ends,
+    // and the change check is made again with the lock had. Storage that
+    // can't lock lets the rename go on: it replaces the file whole.
+    if (!createOnly && lock_existing() == EWOULDBLOCK) {
+      int code = locked_elsewhere();
+      close(held);
+      return code;
+    }
     if (changed_since(baseTime)) {
       int code = conflict();
       close(held);
@@ -968,7 +1096,6 @@ int run_write(int argc, char** argv) {
     }
     if (failure != 0) {
       if (replaced >= 0) close(replaced);
-      if (heldTarget >= 0) close(heldTarget);
       int code = name_failure(failure);
       close(held);
       return code;
@@ -979,10 +1106,18 @@ int run_write(int argc, char** argv) {
   char line[64];
   int length = std::snprintf(line, sizeof line, "%lld %lld\n", time_ms(now.st_mtim.tv_sec, now.st_mtim.tv_nsec), size);
   int status = write_all(1, line, static_cast<std::size_t>(length)) == 0 ? 0 : 1;
-  if (heldTarget >= 0) close(heldTarget);
+  writersLock.drop();
   close(held);
   release_replaced(replaced);
   return status;
+}
+
+}  // namespace
+
+int run_write(int argc, char** argv) {
+  const int code = write_file(argc, argv);
+  writersLock.drop();
+  return code;
 }
 
 }  // namespace vesk::remote

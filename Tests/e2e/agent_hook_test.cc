@@ -11,6 +11,7 @@
 
 #include "VeskCore/agents/agent_catalog.h"
 #include "VeskCore/cli/process_ancestors.h"
+#include "support/lacking.h"
 #include "support/hook_fixtures.h"
 #include "support/json_print.h"
 #include "support/program_run.h"
@@ -55,7 +56,7 @@ bool underOneShotAgent() { return AgentCatalog::isOneShotRun(processAncestors())
 class HookSample : public ::testing::TestWithParam<HookFixture>, protected HookRun {};
 
 TEST_P(HookSample, SendsItsNotifyLine) {
-  if (underOneShotAgent()) GTEST_SKIP() << "a one-shot agent run is among this test's ancestors";
+  if (underOneShotAgent()) VESK_SKIP_LACKING(::vesk::test::Lacking::agentFreeRun) << "a one-shot agent run is among this test\'s ancestors";
   const auto& sample = GetParam();
   StandInApp app(socket());
   // Codex's notify line hands the payload over as a word.
@@ -65,7 +66,10 @@ TEST_P(HookSample, SendsItsNotifyLine) {
   auto r = vesk(args, asWord ? std::string() : sample.payload);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  // A payload that isn't a JSON object is a lost event, said on standard error.
+  const auto read = JSONValue::decode(sample.payload);
+  const bool object = read && read->kind() == JSONValue::Kind::object;
+  EXPECT_EQ(r.err, object ? "" : "The agent's event was lost: its payload isn't a JSON object vesk can read.\n");
   auto requests = app.requests();
   if (sample.expected.isNull()) {
     EXPECT_TRUE(app.lines().empty()) << app.lines().front();
@@ -84,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, HookSample, ::testing::ValuesIn(hookFixtures()
 class Hook : public ::testing::Test, protected HookRun {};
 
 TEST_F(Hook, WithoutAnAppTheItemsRecordIsKept) {
-  if (underOneShotAgent()) GTEST_SKIP() << "a one-shot agent run is among this test's ancestors";
+  if (underOneShotAgent()) VESK_SKIP_LACKING(::vesk::test::Lacking::agentFreeRun) << "a one-shot agent run is among this test\'s ancestors";
   auto record = [&] {
     auto value = JSONValue::decode(readFile(statusFile()));
     return value ? *value : JSONValue();
@@ -162,7 +166,7 @@ TEST_F(Hook, HooksPrintsAnAgentsConfiguration) {
 }
 
 TEST_F(Hook, ClaudeSDKRunsAreNotReported) {
-  if (underOneShotAgent()) GTEST_SKIP() << "a one-shot agent run is among this test's ancestors";
+  if (underOneShotAgent()) VESK_SKIP_LACKING(::vesk::test::Lacking::agentFreeRun) << "a one-shot agent run is among this test\'s ancestors";
   StandInApp app(socket());
   const std::string stop = R"({"hook_event_name":"Stop","session_id":"s"})";
   auto sdk = options(stop, std::string(kItem));
@@ -177,7 +181,7 @@ TEST_F(Hook, ClaudeSDKRunsAreNotReported) {
 
 // The agent's own process is found among the real ancestors of the hook.
 TEST_F(Hook, OneShotAgentRunsAreNotReported) {
-  if (underOneShotAgent()) GTEST_SKIP() << "a one-shot agent run is among this test's ancestors";
+  if (underOneShotAgent()) VESK_SKIP_LACKING(::vesk::test::Lacking::agentFreeRun) << "a one-shot agent run is among this test\'s ancestors";
   StandInApp app(socket());
   // A stand-in agent program named claude that runs its hook as a child (the
   // second command keeps the shell from replacing itself with vesk).

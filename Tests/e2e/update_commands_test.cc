@@ -31,6 +31,7 @@
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "local_web_server.h"
+#include "support/lacking.h"
 #include "support/file_locks.h"
 #include "support/program_run.h"
 #include "support/stand_in_app.h"
@@ -231,7 +232,7 @@ TEST_F(UpdateCommands, AnUnreadableInstallRecordIsNamedByEveryCommand) {
 }
 
 TEST_F(UpdateCommands, CheckGetsANewerReleaseFromTheFeedOnce) {
-  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
+  if (!overridesBuilt()) VESK_SKIP_LACKING(::vesk::test::Lacking::developmentBuild) << "needs a build that reads VESK_DEV_SIGNING_KEY";
   StandInApp app(socket());
   LocalWebServer web;
   const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {{"NEW.txt", "new\n"}}), "release");
@@ -262,7 +263,7 @@ TEST_F(UpdateCommands, CheckGetsANewerReleaseFromTheFeedOnce) {
 }
 
 TEST_F(UpdateCommands, AFailedPreparationSaysSoAndIsRetried) {
-  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
+  if (!overridesBuilt()) VESK_SKIP_LACKING(::vesk::test::Lacking::developmentBuild) << "needs a build that reads VESK_DEV_SIGNING_KEY";
   SourceRepo repo = personalRepo();
   commitChange(repo, "Put the close button on the left", "c1000001", {{"Sources/App/Tabs.swift", "left\n"}});
   LocalWebServer web;
@@ -292,7 +293,7 @@ TEST_F(UpdateCommands, AFailedPreparationSaysSoAndIsRetried) {
 }
 
 TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
-  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
+  if (!overridesBuilt()) VESK_SKIP_LACKING(::vesk::test::Lacking::developmentBuild) << "needs a build that reads VESK_DEV_SIGNING_KEY";
   StandInApp app(socket());
   SourceRepo repo = personalRepo();
   commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
@@ -371,7 +372,7 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
 // A build without the development overrides takes none of them from the
 // environment: no key, no signer at all and no plain http is let in.
 TEST_F(UpdateCommands, ABuildWithoutOverridesIgnoresThem) {
-  if (overridesBuilt()) GTEST_SKIP() << "this build reads the development overrides";
+  if (overridesBuilt()) VESK_SKIP_LACKING(::vesk::test::Lacking::releaseBuild) << "this build reads the development overrides";
   const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {}), "release");
   const std::map<std::string, std::optional<std::string>> env{{"VESK_DEV_ALLOW_ANY_SIGNER", "1"}};
   auto prepared = vesk({"update", "prepare", zip.string()}, env);
@@ -394,7 +395,7 @@ TEST_F(UpdateCommands, ABuildWithoutOverridesIgnoresThem) {
 // held open, and then failing) waits for it, and the change command's undo
 // rewrites nothing of the update: it runs once the change command is done.
 TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
-  if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY";
+  if (!overridesBuilt()) VESK_SKIP_LACKING(::vesk::test::Lacking::developmentBuild) << "needs a build that reads VESK_DEV_SIGNING_KEY";
   StandInApp app(socket());
   SourceRepo repo = personalRepo();
   commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
@@ -450,7 +451,7 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
 class KilledCommand : public UpdateCommands {
  public:
   void SetUp() override {
-    if (!overridesBuilt()) GTEST_SKIP() << "needs a build that reads VESK_DEV_SIGNING_KEY and VESK_DEV_STOP_AT";
+    if (!overridesBuilt()) VESK_SKIP_LACKING(::vesk::test::Lacking::developmentBuild) << "needs a build that reads VESK_DEV_SIGNING_KEY and VESK_DEV_STOP_AT";
     repo = personalRepo();
     commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
     commitChange(repo, "Make the tabs blue", "c1000002", {{"Sources/App/Theme.swift", "tabs = blue\n"}});

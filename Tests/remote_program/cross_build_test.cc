@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/lacking.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -15,8 +16,8 @@ namespace {
 TEST(RemoteCrossBuild, TheAarch64ProgramRunsUnderQemu) {
   const fs::path qemu = "/usr/bin/qemu-aarch64-static";
   const fs::path program = builtProgram("aarch64/vesk-remote");
-  if (access(qemu.c_str(), X_OK) != 0) GTEST_SKIP() << "qemu-aarch64-static is not installed";
-  if (!fs::exists(program)) GTEST_SKIP() << "no aarch64 build (g++-aarch64-linux-gnu is not installed)";
+  if (access(qemu.c_str(), X_OK) != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::crossBuild) << "qemu-aarch64-static is not installed";
+  if (!fs::exists(program)) VESK_SKIP_LACKING(::vesk::test::Lacking::crossBuild) << "no aarch64 build (g++-aarch64-linux-gnu is not installed)";
   auto version = runProgram(qemu, {program.string(), "version"});
   EXPECT_EQ(version.exitCode, 0) << version.err;
   EXPECT_EQ(version.out, runProgram(builtProgram("vesk-remote"), {"version"}).out);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "remote_harness.h"
+#include "support/lacking.h"
 #include "support/open_watch.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -116,7 +117,7 @@ TEST(RemoteFetch, ReadsTheFileWhereTheSystemShowsNoHandles) {
                       ProgramOptions{});
   };
   const auto probe = runProgram("/usr/bin/unshare", {"-rm", "true"}, ProgramOptions{});
-  if (probe.exitCode != 0) GTEST_SKIP() << "no user namespaces here: " << probe.err;
+  if (probe.exitCode != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::userNamespaces) << "no user namespaces here: " << probe.err;
   auto file = withoutProc((dir / "a.txt").string());
   EXPECT_EQ(file.exitCode, 0) << file.err;
   EXPECT_EQ(file.out, "hello");

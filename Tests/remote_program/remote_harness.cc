@@ -35,7 +35,17 @@ Running::Running(const std::filesystem::path& program, const std::vector<std::st
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  // A variable given in the options takes the place of the test's own.
+  auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& extra : options.env) {
+      if (std::string_view(extra).substr(0, extra.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!given(*e)) envStrings.emplace_back(*e);
+  }
   for (const auto& extra : options.env) envStrings.push_back(extra);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());

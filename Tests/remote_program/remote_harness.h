@@ -24,7 +24,7 @@ namespace vesk::test {
 constexpr uid_t kNobody = 65534;
 
 struct SpawnOptions {
-  std::vector<std::string> env;  // "NAME=value", added to the test's environment
+  std::vector<std::string> env;  // "NAME=value", added to (or replacing in) the test's environment
   std::optional<uid_t> user;     // run as this user (and its group) instead
   int stdinFd = -1;              // given descriptor as standard input instead of a pipe
   std::string argv0;             // empty: the program path

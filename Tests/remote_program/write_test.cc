@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include "remote_harness.h"
 #include "support/eventually.h"
 #include "support/file_locks.h"
+#include "support/forked.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +62,16 @@ ProgramResult writeFile(const fs::path& path, const std::string& content, std::o
 std::string successLine(const fs::path& p) {
   struct stat s = statOf(p);
   return std::to_string(mtimeMs(p)) + " " + std::to_string(s.st_size) + "\n";
+}
+
+// The writers' lock file of the file now at the path, in the test's home.
+fs::path writersLockOf(const fs::path& file) {
+  struct stat s {};
+  stat(file.c_str(), &s);
+  char name[48];
+  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(s.st_dev),
+                static_cast<unsigned long long>(s.st_ino));
+  return fs::path(std::getenv("HOME")) / ".vesk" / "locks" / name;
 }
 
 TEST(RemoteWrite, WritesAndReportsTheNewTimeAndSize) {
@@ -179,10 +192,11 @@ SpawnOptions withNamedTemporaries(SpawnOptions options = {}) {
 
 // Options under which the file's folder takes no new file under any name
 // (creating one is refused, as in a folder the person may not write): a
-// file that is there is then written in place.
+// file that is there is then written in place. Opening a file that may be
+// there already (the writers' lock file) stays allowed.
 SpawnOptions inPlace(SpawnOptions options = {}) {
   options.failingFlags.push_back({SYS_openat, 2, __O_TMPFILE, EACCES});
-  options.failingFlags.push_back({SYS_openat, 2, O_CREAT, EACCES});
+  options.failingFlags.push_back({SYS_openat, 2, O_CREAT | O_EXCL, EACCES});
   return options;
 }
 
@@ -243,8 +257,12 @@ TEST(RemoteWrite, FallsBackToWritingInPlace) {
   ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
   chmod((dir / "locked").c_str(), 0755);
   openToOthers(dir / "locked");
+  // A home of the user's own, for the writers' lock.
+  fs::create_directories(dir / "home");
+  ASSERT_EQ(chown((dir / "home").c_str(), kNobody, kNobody), 0);
   SpawnOptions asNobody;
   asNobody.user = kNobody;
+  asNobody.env = {"HOME=" + (dir / "home").string()};
   Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, asNobody);
   run.send("new");
   run.closeInput();
@@ -710,7 +728,7 @@ TEST(RemoteWrite, ARefusedWriteNeverUndoesAnotherWritersSave) {
       Running saved(builtProgram("vesk-remote"), {"write", file.string(), std::to_string(theirs.size())});
       saved.send(theirs);
       saved.closeInput();
-      ASSERT_TRUE(eventually([&] { return saved.wait(0ms).has_value() || flockSeen(file, FlockSeen::waitedFor); }));
+      ASSERT_TRUE(eventually([&] { return saved.wait(0ms).has_value() || flockSeen(writersLockOf(file), FlockSeen::waitedFor); }));
       refused.release();
       EXPECT_EQ(refused.wait(), 1) << "at call " << step;
       EXPECT_EQ(refused.err(), "File too large\n") << "at call " << step;
@@ -954,7 +972,7 @@ TEST(RemoteWrite, TwoWritesOfOneFileLeaveOneWholeSaveAndTrueAnswers) {
       Running whole(builtProgram("vesk-remote"), args(first), c.inPlaceWrites ? inPlace() : SpawnOptions{});
       whole.send(first);
       whole.closeInput();
-      ASSERT_TRUE(eventually([&] { return whole.wait(0ms).has_value() || flockSeen(file, FlockSeen::waitedFor); }))
+      ASSERT_TRUE(eventually([&] { return whole.wait(0ms).has_value() || flockSeen(writersLockOf(file), FlockSeen::waitedFor); }))
           << "at call " << step;
       held.release();
       const int heldCode = held.wait().value_or(-1);
@@ -1127,6 +1145,196 @@ TEST(RemoteWrite, InPlaceAWriteEndedPartWayKeepsWhatAnotherWriterAdded) {
     EXPECT_EQ(readFile(file).substr(fresh.size()), tail) << "at call " << step;
   }
   EXPECT_GT(steps, 10);
+}
+
+// The lock another user takes on the file (one who can only read it can
+// take either kind) holds no save of ours up, in place or by a rename.
+TEST(RemoteWrite, AnotherUsersLockOnTheFileHoldsNoSaveUp) {
+  struct Case {
+    std::string name;
+    int lock;
+    bool inPlaceWrites;
+  } cases[] = {
+      {"shared, through a temporary", LOCK_SH, false},
+      {"exclusive, through a temporary", LOCK_EX, false},
+      {"shared, in place", LOCK_SH, true},
+      {"exclusive, in place", LOCK_EX, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    openToOthers(dir.path());
+    auto file = dir.write("a.txt", "old");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t holder = forked([&] {
+      close(ready[0]);
+      close(hold[1]);
+      if (!becomeNobody()) return 90;
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, c.lock) != 0) return 91;
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) return 92;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      return 0;
+    });
+    close(ready[1]);
+    close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user holds the lock";
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3", "--if-modified", std::to_string(mtimeMs(file))},
+                c.inPlaceWrites ? inPlace() : SpawnOptions{});
+    run.send("new");
+    run.closeInput();
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(readFile(file), "new");
+    close(hold[1]);
+    close(ready[0]);
+    EXPECT_EQ(joined(holder), 0);
+  }
+}
+
+// A write of ours that holds the file's lock is waited for only so long:
+// then the save is told as locked, not as a lost connection, and nothing
+// is left changed or beside the file. Let go, the lock is had at once.
+TEST(RemoteWrite, AWriteOfOursHoldingTheLockIsWaitedForOnlyToTheBound) {
+  for (bool inPlaceWrites : {false, true}) {
+    SCOPED_TRACE(inPlaceWrites ? "in place" : "through a temporary");
+    TempDir dir;
+    auto file = dir.write("a.txt", "old");
+    const fs::path lockFile = writersLockOf(file);
+    fs::create_directories(lockFile.parent_path());
+    const int holder = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    SpawnOptions options = inPlaceWrites ? inPlace() : SpawnOptions{};
+    options.env = {"VESK_REMOTE_LOCK_SECONDS=1"};
+    {
+      Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+      run.send("new");
+      run.closeInput();
+      EXPECT_EQ(run.wait(), 1);
+      EXPECT_EQ(run.err(), "the file is locked by another program\n");
+      EXPECT_EQ(readFile(file), "old");
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"});
+    }
+    close(holder);
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+    run.send("new");
+    run.closeInput();
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(readFile(file), "new");
+  }
+}
+
+// Storage that can't lock (a network file system without its lock service)
+// takes no write in place, which another writer's bytes could mix with; a
+// rename still replaces the file whole.
+TEST(RemoteWrite, WithoutALockNothingIsWrittenInPlace) {
+  struct Case {
+    std::string name;
+    int error;
+    bool inPlaceWrites;
+  } cases[] = {
+      {"no locks, in place", ENOLCK, true},
+      {"locks not supported, in place", EOPNOTSUPP, true},
+      {"no locks, through a temporary", ENOLCK, false},
+      {"locks not supported, through a temporary", EOPNOTSUPP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir.write("a.txt", "old old");
+    SpawnOptions options = c.inPlaceWrites ? inPlace() : SpawnOptions{};
+    options.failingCalls = {{SYS_flock, c.error}};
+    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
+    run.send("new");
+    run.closeInput();
+    if (c.inPlaceWrites) {
+      EXPECT_EQ(run.wait(), 1);
+      EXPECT_EQ(run.err(), "the file can't be locked for writing in place, so it wasn't changed\n");
+      EXPECT_EQ(readFile(file), "old old");
+    } else {
+      EXPECT_EQ(run.wait(), 0) << run.err();
+      EXPECT_EQ(readFile(file), "new");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"});
+  }
+}
+
+// The real-time clock as the file system's times read it, in milliseconds.
+long long coarseNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// An editor that takes no lock saves while a write in place is held at
+// each of its system calls in turn (not by a sleep), its save later by the
+// clock than any write before it: the job answers done only with its own
+// bytes as the version it names, else it tells the file changed.
+TEST(RemoteWrite, InPlaceALockFreeWriterMeanwhileIsToldAsAChange) {
+  struct Case {
+    std::string name;
+    int flags;  // how the editor opens the file
+  } cases[] = {
+      {"an editor that empties the file and writes", O_WRONLY | O_TRUNC},
+      {"an editor that writes over the front", O_WRONLY},
+  };
+  const std::string ours(5000, 'A');
+  const std::string theirs = "the lock-free writer's 30 byte";
+  ASSERT_EQ(theirs.size(), 30u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "a.txt";
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      dir.write("a.txt", "old!");
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 48h);
+      SpawnOptions options = inPlace();
+      options.traced = true;
+      Running job(builtProgram("vesk-remote"),
+                  {"write", file.string(), std::to_string(ours.size()), "--if-modified", std::to_string(mtimeMs(file))},
+                  options);
+      job.send(ours);
+      job.closeInput();
+      if (!job.holdAtCall(step)) {
+        EXPECT_EQ(job.wait(), 0) << job.err();
+        break;
+      }
+      ++steps;
+      ASSERT_TRUE(eventually([&] {
+        const struct stat s = statOf(file);
+        return coarseNowMs() > s.st_ctim.tv_sec * 1000LL + s.st_ctim.tv_nsec / 1000000;
+      }));
+      const int editor = open(file.c_str(), c.flags | O_CLOEXEC);
+      ASSERT_GE(editor, 0);
+      ASSERT_EQ(write(editor, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+      close(editor);
+      job.release();
+      const int code = job.wait().value_or(-1);
+      const std::string now = readFile(file);
+      if (code == 0) {
+        // Its bytes are there, or the editor's save came after the answer, with a later time.
+        const long long answered = std::stoll(job.out());
+        EXPECT_EQ(job.out().substr(job.out().find(' ')), " 5000\n") << "at call " << step;
+        if (now == ours) {
+          EXPECT_EQ(job.out(), successLine(file)) << "at call " << step;
+        } else {
+          EXPECT_LT(answered, mtimeMs(file)) << "done over another writer's bytes, at call " << step;
+        }
+      } else {
+        EXPECT_EQ(code, 9) << job.err() << " at call " << step;
+        EXPECT_EQ(job.err(), "changed on the server\n") << "at call " << step;
+        EXPECT_NE(now, ours) << "at call " << step;
+      }
+    }
+    EXPECT_GT(steps, 10);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "session_harness.h"
+#include "support/lacking.h"
 #include "support/failing_calls.h"
 #include "support/program_run.h"
 
@@ -428,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
     forgetCaseName);
 
 TEST(AttachClient, IgnoresASocketServedByAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to listen as another user";
   TempDir dir;
   std::string path = (dir / "s").string();
   int report[2];

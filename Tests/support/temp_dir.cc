@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,18 +40,48 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   return p;
 }
 
-std::optional<std::filesystem::path> privateBase() {
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  const auto folder = program.parent_path();
+namespace {
+
+// Whether the folder and every level above it is a folder that only this
+// user or the system owns and can write.
+bool privateAtEveryLevel(const std::filesystem::path& folder) {
   for (auto level = folder;; level = level.parent_path()) {
     struct stat st {};
-    if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) return std::nullopt;
-    if (level == level.root_path()) break;
+    if (::lstat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) return false;
+    if (level == level.root_path()) return true;
   }
+}
+
+// "vesk-tests" in `parent` (made when missing, open to be entered, so that
+// a test may run a program as another user below it), when both are
+// private at every level.
+std::optional<std::filesystem::path> madeIn(const std::filesystem::path& parent) {
+  std::error_code error;
+  const auto real = std::filesystem::canonical(parent, error);
+  if (error || !privateAtEveryLevel(real)) return std::nullopt;
+  const auto folder = real / "vesk-tests";
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+  if (!privateAtEveryLevel(folder)) return std::nullopt;
   return folder;
+}
+
+std::optional<std::filesystem::path> findPrivateBase() {
+  // The system's runtime folder as root, else the user's own there.
+  const std::filesystem::path runtime =
+      ::geteuid() == 0 ? std::filesystem::path("/run") : std::filesystem::path("/run/user") / std::to_string(::geteuid());
+  if (auto made = madeIn(runtime)) return made;
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && privateAtEveryLevel(program.parent_path())) return program.parent_path();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> privateBase() {
+  static const std::optional<std::filesystem::path> found = findPrivateBase();
+  return found;
 }
 
 std::string readFile(const std::filesystem::path& path) {

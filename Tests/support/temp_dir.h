@@ -29,8 +29,10 @@ class TempDir {
 
 // A folder for temporary folders that only this user (or the system) can
 // write at every level, for code that keeps nothing under a shared
-// temporary folder: the folder of the test program itself, when it is one.
-// Nothing otherwise (a test that needs it skips).
+// temporary folder, wherever the checkout and the temporary folder live:
+// "vesk-tests" made in /run as root, else in the user's runtime folder
+// /run/user/<uid>; else the folder of the test program itself, when it is
+// one. Nothing when none will do (a test that needs it fails, saying so).
 std::optional<std::filesystem::path> privateBase();
 
 // Reads a whole file; empty when it cannot be read.

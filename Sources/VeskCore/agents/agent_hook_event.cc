@@ -3,15 +3,72 @@
 
 #include <initializer_list>
 
+#include "VeskCore/core/utf8_text.h"
+
 namespace vesk {
 
 namespace {
 
 using Object = JSONValue::Object;
 
-// The payload's top-level object; nothing for anything else.
+// The kind of surrogate the escape of four hex digits at `at` names: 0
+// none (or no such escape), 1 high, 2 low.
+int surrogateEscapeAt(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return 0;
+  unsigned value = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return 0;
+    }
+    value = value * 16 + digit;
+  }
+  if (value >= 0xD800 && value <= 0xDBFF) return 1;
+  if (value >= 0xDC00 && value <= 0xDFFF) return 2;
+  return 0;
+}
+
+// The text with every invalid UTF-8 sequence, and every surrogate escape
+// that is not half of a pair inside a string, made U+FFFD: an agent may cut
+// a string between the halves of a pair. Everything else stays as written.
+std::string repairedText(std::string_view payload) {
+  std::string text = utf8::repaired(payload);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const int kind = surrogateEscapeAt(text, i);
+      if (kind == 1 && surrogateEscapeAt(text, i + 6) == 2) {
+        i += 11;  // a whole pair
+      } else if (kind != 0) {
+        text.replace(i, 6, "\\uFFFD");
+        i += 5;
+      } else {
+        ++i;  // the escaped character
+      }
+    }
+  }
+  return text;
+}
+
+// The payload's top-level object, its broken text repaired; nothing for
+// anything else.
 std::optional<Object> payloadObject(std::string_view payload) {
   auto value = JSONValue::decode(payload);
+  if (!value) value = JSONValue::decode(repairedText(payload));
   if (!value || value->kind() != JSONValue::Kind::object) return std::nullopt;
   return value->objectValue();
 }
@@ -119,6 +176,8 @@ std::optional<AgentHookEvent::Turn> AgentHookEvent::turnFromRawValue(std::string
   if (text == "end") return Turn::end;
   return std::nullopt;
 }
+
+bool AgentHookEvent::isReadable(std::string_view payload) { return payloadObject(payload).has_value(); }
 
 bool AgentHookEvent::isOneShotClaude(const std::optional<std::string>& entrypoint) {
   return entrypoint && entrypoint->starts_with("sdk");

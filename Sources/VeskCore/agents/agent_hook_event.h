@@ -32,10 +32,15 @@ struct AgentHookEvent {
   static std::optional<Turn> turnFromRawValue(std::string_view text);
 
   // The event of one payload, or nothing for a payload that is not a JSON
-  // object or names nothing this reader knows.
+  // object or names nothing this reader knows. Text that is not UTF-8, and
+  // a surrogate escape without its other half, read as U+FFFD.
   static std::optional<AgentHookEvent> parseClaude(std::string_view payload);
   static std::optional<AgentHookEvent> parseCodex(std::string_view payload);
   static std::optional<AgentHookEvent> parseGrok(std::string_view payload);
+
+  // Whether the payload is a JSON object once its broken text is repaired:
+  // the readers may find an event in it.
+  static bool isReadable(std::string_view payload);
 
   // True when Claude Code's entry point says its SDK started the run ("sdk…").
   static bool isOneShotClaude(const std::optional<std::string>& entrypoint);

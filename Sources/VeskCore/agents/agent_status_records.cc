@@ -35,7 +35,8 @@ GuardedFile::Options recordOptions() {
 // The folder's lock, held for one read, merge and write. One held past
 // kLockWait (its holder stopped) gives way to the folder's own lock, so a
 // hook never hangs and its event is still kept: what the stopped holder
-// writes later finds the file changed and is merged with it, never written over.
+// writes later finds the file changed and is merged with it, never written
+// over, and the newer event of the two stays.
 tl::expected<GuardedFile::Lock, GuardedFile::Failure> lockFolder(const std::filesystem::path& folder) {
   auto lock = GuardedFile::Lock::at(folder / ".lock", kLockWait);
   if (lock || lock.error().system.code != EWOULDBLOCK) return lock;
@@ -171,7 +172,10 @@ tl::expected<void, SystemError> keepMissed(const ControlRequest& request, const 
   bool unencodable = false;
   auto kept = GuardedFile::change(*lock, fileFor(id, folder), recordOptions(), [&](const GuardedFile::Found& found) {
     // A damaged record is the store's own, a cache of events: the new one replaces it.
-    auto record = missed(state, text("message"), decoded(found), now);
+    const auto previous = decoded(found);
+    auto record = missed(state, text("message"), previous, now);
+    // An event newer than this one, kept by a writer that came later, stays.
+    if (record && previous && previous->at > record->at) return GuardedFile::Decision::keep();
     auto bytes = record ? encoded(*record) : std::nullopt;
     unencodable = record && !bytes;
     return bytes ? GuardedFile::Decision::write(std::move(*bytes)) : GuardedFile::Decision::keep();

@@ -70,6 +70,7 @@ struct Parsed {
     bool operator==(const Update&) const = default;
   };
   struct QuietSuccess {
+    std::string note;  // one line for standard error when not empty; the exit is still 0
     bool operator==(const QuietSuccess&) const = default;
   };
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "VeskCore/agents/agent_catalog.h"
+#include "VeskCore/agents/agent_hook_event.h"
 #include "VeskCore/cli/cli_arguments.h"
 #include "VeskCore/cli/cli_options.h"
 #include "VeskCore/cli/command_table.h"
@@ -67,7 +68,11 @@ Parsed hook(const CommandCall& call) {
   const AgentProfile* profile = owner.profile();
   if (!profile || !profile->parseHook) return quietSuccess();
   auto event = profile->parseHook(payload);
-  if (!event) return quietSuccess();
+  if (!event) {
+    // A payload read that names nothing to report is quiet; one that can't be read is a lost event.
+    if (AgentHookEvent::isReadable(payload)) return quietSuccess();
+    return Parsed{Parsed::QuietSuccess{"The agent's event was lost: its payload isn't a JSON object vesk can read."}};
+  }
   JSONValue::Object args{{"item", JSONValue(*environment.itemID)}, {"tool", JSONValue(owner.rawValue)}};
   auto add = [&](const char* key, const std::optional<std::string>& value) {
     if (value) args.emplace(key, JSONValue(*value));

@@ -25,7 +25,12 @@ namespace vesk::VeskProgram {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kLongWaitWords = {"askpass", "remote", "conversations", "work", "start"};
+// Requests whose answer may wait on the person or on a slow peer.
+bool waitsLong(const std::string& cmd) {
+  static constexpr std::array<std::string_view, 5> commands = {"askpass", "conversations", "work", "start",
+                                                              "languages.add"};
+  return cmd.starts_with("remote.") || std::find(commands.begin(), commands.end(), cmd) != commands.end();
+}
 
 Exit fail(std::string message, int code) { return Exit{code, "", std::move(message) + "\n"}; }
 
@@ -142,11 +147,10 @@ std::optional<Exit> waitForClose(const ControlResponse& response) {
   return fail("Vesk closed before you were done with the file. What you typed is still there, in a tab.", 1);
 }
 
-Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string& firstWord, const Limits& limits) {
-  bool isHookCommand = firstWord == "hook" || firstWord == "notify";
-  bool longWait = request.cmd == "languages.add" ||
-                  std::find(kLongWaitWords.begin(), kLongWaitWords.end(), firstWord) != kLongWaitWords.end();
-  auto response = sendOnce(request, longWait ? limits.longWait : limits.request);
+Exit requestFlow(const ControlRequest& request, bool rawJSON, const Limits& limits) {
+  // Both `notify` and `hook` send an agent's event.
+  bool isHookCommand = request.cmd == "notify";
+  auto response = sendOnce(request, waitsLong(request.cmd) ? limits.longWait : limits.request);
   // An agent's event is kept on disk unless the app took it: whatever else
   // came back (no app, no place free, a dropped or failed request), the
   // app reads it later.
@@ -224,9 +228,9 @@ Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& env
                              std::is_same_v<Case, CLIParser::Parsed::Update>) {
           return tools(&*parsed, argv, environment);
         } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::QuietSuccess>) {
-          return Exit{};
+          return Exit{0, "", value.note.empty() ? std::string() : value.note + "\n"};
         } else {
-          return requestFlow(value.request, value.json, rest.empty() ? std::string() : rest.front(), limits);
+          return requestFlow(value.request, value.json, limits);
         }
       },
       parsed->value);

@@ -61,9 +61,9 @@ CLIParser::Environment processEnvironment();
 Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& environment, const Limits& limits = {},
          ToolRun tools = handToTools);
 
-// Sends a parsed request and turns the answer into the exit; firstWord is the
-// first command word ("" when there is none).
-Exit requestFlow(const ControlRequest& request, bool rawJSON, const std::string& firstWord, const Limits& limits);
+// Sends a parsed request and turns the answer into the exit; what it waits for
+// and whether it keeps an agent's event is judged on the request alone.
+Exit requestFlow(const ControlRequest& request, bool rawJSON, const Limits& limits);
 
 // The failure of a waited tab, or nothing when the tab was closed (or the answer names no item).
 std::optional<Exit> waitForClose(const ControlResponse& response);

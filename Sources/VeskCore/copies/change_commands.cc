@@ -226,12 +226,11 @@ std::string status(const SourceRepo& repo) {
   auto all = repo.changes();
   lines.push_back("Changes: " + std::to_string(all ? all->size() : 0));
   // Work kept from the source, until the person lets it go.
-  if (repo.exists()) {
-    for (const auto& ref : KeptWork::all(repo)) lines.push_back(KeptWork::sentence(repo, ref));
-  }
   std::string out;
   for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
-  return out + "\n";
+  out += "\n";
+  if (repo.exists()) out += KeptWork::listing(repo, KeptWork::all(repo));
+  return out;
 }
 
 // The change being made was committed by a `ready` that stopped before its

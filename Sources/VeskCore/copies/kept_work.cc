@@ -19,6 +19,24 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKept = "refs/vesk/kept/";
 
+bool digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Whether the ref has the name Vesk gives what it keeps: the time,
+// "<YYYYMMDD>T<HHMMSS>Z", and "-<n>" after it for a second one within a second.
+bool ours(std::string_view ref) {
+  if (!ref.starts_with(kKept)) return false;
+  const std::string_view name = ref.substr(std::string_view(kKept).size());
+  if (name.size() < 16 || !digits(name.substr(0, 8)) || name[8] != 'T' || !digits(name.substr(9, 6)) ||
+      name[15] != 'Z') {
+    return false;
+  }
+  const std::string_view rest = name.substr(16);
+  return rest.empty() || (rest.size() <= 10 && rest[0] == '-' && digits(rest.substr(1)) && rest[1] != '0');
+}
+
 std::optional<std::string> resolved(const SourceRepo& repo, const std::string& name) {
   auto ran = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", name + "^{commit}"}, false);
   if (!ran || !ran->ok()) return std::nullopt;
@@ -36,28 +54,58 @@ struct ScratchIndex {
   ~ScratchIndex() { clear(); }
 };
 
-// Each commit's "Vesk-Change" value and whole message, by commit, for the
-// history the arguments name.
-tl::expected<std::map<std::string, std::pair<std::string, std::string>>, ChangeFailure> messages(
-    const SourceRepo& repo, const std::vector<std::string>& revisions) {
-  std::vector<std::string> arguments{"log", "-z", "--format=%H%x1f%(trailers:key=Vesk-Change,valueonly)%x1f%B"};
+// A commit as the decision reads it.
+struct Commit {
+  std::string id;       // its "Vesk-Change" value
+  std::string message;  // whole
+  std::string tree;
+  std::vector<std::string> parents;
+};
+
+// Each commit of the history the arguments name, by commit; nothing when
+// the answer was too long to read whole.
+tl::expected<std::optional<std::map<std::string, Commit>>, ChangeFailure> commits(const SourceRepo& repo,
+                                                                   const std::vector<std::string>& revisions) {
+  std::vector<std::string> arguments{"log", "-z",
+                                     "--format=%H%x1f%T%x1f%P%x1f%(trailers:key=Vesk-Change,valueonly)%x1f%B"};
   arguments.insert(arguments.end(), revisions.begin(), revisions.end());
   arguments.push_back("--");
   auto log = repo.git(arguments, true);
   if (!log) return tl::unexpected(log.error());
-  std::map<std::string, std::pair<std::string, std::string>> out;
+  if (log->droppedBytes > 0) return std::nullopt;
+  std::map<std::string, Commit> out;
   for (std::string_view record : SourceGit::pieces(log->output, '\0')) {
     auto fields = SourceGit::pieces(record, '\x1f');
-    if (fields.size() < 3) continue;
-    std::string id = SourceGit::trimmed(SourceGit::pieces(fields[1], '\n').front());
-    out[std::string(fields[0])] = {std::move(id), std::string(fields[2])};
+    if (fields.size() < 5) continue;
+    Commit commit{SourceGit::trimmed(SourceGit::pieces(fields[3], '\n').front()), std::string(fields[4]),
+                  std::string(fields[1]), {}};
+    for (std::string_view parent : SourceGit::pieces(fields[2], ' ')) {
+      if (!parent.empty()) commit.parents.emplace_back(parent);
+    }
+    out[std::string(fields[0])] = std::move(commit);
   }
   return out;
 }
 
+// Whether the commit is a replay of the personal commit: the same message,
+// and its files exactly what the personal commit's change makes of its parent.
+tl::expected<bool, ChangeFailure> replays(const SourceRepo& repo, const Commit& commit, const std::string& personalID,
+                                          const Commit& personal) {
+  if (commit.message != personal.message || commit.parents.size() != 1 || personal.parents.size() != 1) return false;
+  if (commit.parents == personal.parents) return commit.tree == personal.tree;
+  auto picked = repo.pickedOnto(personalID, commit.parents.front());
+  if (!picked) return tl::unexpected(picked.error());
+  if (!*picked) return false;
+  auto tree = repo.text({"rev-parse", **picked + "^{tree}"});
+  if (!tree) return tl::unexpected(tree.error());
+  return *tree == commit.tree;
+}
+
 // The tips at risk (a detached HEAD, and the branches the step moves or
-// deletes) that hold commits found nowhere else: neither on a kept branch or
-// ref nor a replay of a personal commit.
+// deletes) that hold commits found nowhere else. A commit is found elsewhere
+// only when a ref of ours ("personal", "release", refs/vesk/*) holds it, or
+// it replays the personal commit of its change unchanged; anything else is
+// the person's, whatever its message says.
 tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> workTips(
     const SourceRepo& repo, const std::vector<std::string>& atRisk) {
   auto refs = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/heads", "refs/vesk"}, true);
@@ -80,29 +128,44 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> wo
   }
   if (candidates.empty()) return candidates;
 
-  std::map<std::string, std::string> personalMessage;
+  // The personal commits of each change, by its id.
+  std::multimap<std::string, std::pair<std::string, Commit>> personal;
   if (resolved(repo, "refs/heads/personal")) {
-    auto personal = messages(repo, {"refs/heads/personal"});
-    if (!personal) return tl::unexpected(personal.error());
-    for (const auto& [commit, fields] : *personal) {
-      if (!fields.first.empty()) personalMessage.emplace(fields.first, fields.second);
+    auto listed = commits(repo, {"refs/heads/personal"});
+    if (!listed) return tl::unexpected(listed.error());
+    // Without them no commit counts as a replay: more is kept, nothing lost.
+    for (auto& [id, commit] : listed->value_or(std::map<std::string, Commit>{})) {
+      if (!commit.id.empty()) personal.emplace(commit.id, std::pair{id, commit});
     }
   }
 
+  std::map<std::string, bool> found;  // by commit: whether it is found elsewhere
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, object] : candidates) {
     std::vector<std::string> revisions{object};
     revisions.insert(revisions.end(), elsewhere.begin(), elsewhere.end());
-    auto only = messages(repo, revisions);
+    auto only = commits(repo, revisions);
     if (!only) return tl::unexpected(only.error());
-    for (const auto& [commit, fields] : *only) {
-      auto same = personalMessage.find(fields.first);
-      // A replayed change carries its personal commit's message unchanged.
-      if (fields.first.empty() || same == personalMessage.end() || same->second != fields.second) {
-        out.emplace_back(name, object);
+    // A history too long to read whole is kept whole.
+    bool kept = !*only;
+    for (const auto& [id, commit] : only->value_or(std::map<std::string, Commit>{})) {
+      auto known = found.find(id);
+      if (known == found.end()) {
+        bool replay = false;
+        auto [from, to] = personal.equal_range(commit.id);
+        for (auto at = commit.id.empty() ? to : from; at != to && !replay; ++at) {
+          auto same = replays(repo, commit, at->second.first, at->second.second);
+          if (!same) return tl::unexpected(same.error());
+          replay = *same;
+        }
+        known = found.emplace(id, replay).first;
+      }
+      if (!known->second) {
+        kept = true;
         break;
       }
     }
+    if (kept) out.emplace_back(name, object);
   }
   return out;
 }
@@ -125,7 +188,9 @@ tl::expected<std::optional<std::string>, ChangeFailure> keptAlready(const Source
   for (const auto& parent : parents) wanted += (wanted.empty() ? "" : " ") + parent;
   for (std::string_view line : SourceGit::pieces(listed->output, '\n')) {
     auto fields = SourceGit::pieces(line, '\0');
-    if (fields.size() == 3 && fields[1] == tree && fields[2] == wanted) return std::string(fields[0]);
+    if (fields.size() == 3 && ours(fields[0]) && fields[1] == tree && fields[2] == wanted) {
+      return std::string(fields[0]);
+    }
   }
   return std::nullopt;
 }
@@ -145,15 +210,26 @@ tl::expected<std::string, ChangeFailure> newRef(const SourceRepo& repo, const st
   return tl::unexpected(ChangeFailure("git update-ref failed: too many kept commits this second."));
 }
 
-// Whether the text names the ref whole: "…Z" is not named by "…Z-2".
-bool names(std::string_view text, std::string_view ref) {
-  for (std::size_t at = text.find(ref); at != std::string_view::npos; at = text.find(ref, at + 1)) {
-    const std::size_t end = at + ref.size();
-    if (end == text.size()) return true;
-    const char next = text[end];
-    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '-' && next != '_' && next != '/') return true;
+// How many kept refs a text names one by one: the newest.
+constexpr std::size_t kNamed = 3;
+
+// The end of the sentence that says how to list every kept ref.
+constexpr const char* kListsAll = " for-each-ref refs/vesk/kept/ lists them all.";
+
+// The kept refs the text names whole ("…Z" is not named by "…Z-2"), in one
+// pass over it.
+std::set<std::string, std::less<>> named(std::string_view text) {
+  std::set<std::string, std::less<>> out;
+  const std::string_view kept(kKept);
+  for (std::size_t at = text.find(kept); at != std::string_view::npos; at = text.find(kept, at + kept.size())) {
+    std::size_t end = at + kept.size();
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                 text[end] == '_' || text[end] == '/')) {
+      ++end;
+    }
+    out.emplace(text.substr(at, end - at));
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -216,16 +292,30 @@ tl::expected<std::string, ChangeFailure> name(const SourceRepo& repo, const std:
   if (!listed) return tl::unexpected(listed.error());
   for (std::string_view line : SourceGit::pieces(listed->output, '\n')) {
     auto fields = SourceGit::pieces(line, '\0');
-    if (fields.size() == 2 && fields[1] == commit) return std::string(fields[0]);
+    if (fields.size() == 2 && ours(fields[0]) && fields[1] == commit) return std::string(fields[0]);
   }
   return newRef(repo, commit);
 }
 
-std::string sentence(const SourceRepo& repo, const std::string& ref) {
+std::string sentence(const SourceRepo& repo, const std::string& name) {
+  const std::string ref = ShellQuote::quote(name);
+  if (!ours(name)) return "The ref " + ref + " among Vesk's kept refs isn't one Vesk made: it's yours, left as it is.";
   const std::string source = ShellQuote::quote(repo.folder().string());
   return "What was in the source is kept as " + ref + ". To get its files back: git -C " + source +
          " cherry-pick --no-commit -m 1 " + ref + " (git -C " + source + " log " + ref +
          " shows the branches it keeps). Once it's no longer needed: git -C " + source + " update-ref -d " + ref + ".";
+}
+
+std::string listing(const SourceRepo& repo, const std::vector<std::string>& refs) {
+  std::string out;
+  std::size_t from = 0;
+  if (refs.size() > kNamed) {
+    from = refs.size() - kNamed;
+    out = "There are " + std::to_string(refs.size()) + " kept refs; the newest " + std::to_string(kNamed) +
+          " follow. git -C " + ShellQuote::quote(repo.folder().string()) + kListsAll + "\n";
+  }
+  for (std::size_t i = from; i < refs.size(); ++i) out += sentence(repo, refs[i]) + "\n";
+  return out;
 }
 
 std::vector<std::string> all(const SourceRepo& repo) {
@@ -240,11 +330,14 @@ std::vector<std::string> all(const SourceRepo& repo) {
 
 std::string reminder(const SourceRepo& repo, std::string_view said) {
   if (!repo.exists()) return {};
-  std::string out;
-  for (const auto& ref : all(repo)) {
-    if (!names(said, ref)) out += sentence(repo, ref) + "\n";
+  // A text that tells how to list them all names them all.
+  if (said.find(kListsAll) != std::string_view::npos) return {};
+  const auto already = named(said);
+  std::vector<std::string> unnamed;
+  for (auto& ref : all(repo)) {
+    if (!already.contains(ref)) unnamed.push_back(std::move(ref));
   }
-  return out;
+  return listing(repo, unnamed);
 }
 
 }  // namespace vesk::KeptWork

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/source_worktrees.h"
 #include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/durable_file.h"
@@ -285,6 +286,7 @@ tl::expected<void, ChangeFailure> SourceRepo::resetBranch(const std::string& bra
                                                           Reset how) const {
   if (auto checked = checkRevision(commit); !checked) return checked;
   const std::string ref = "refs/heads/" + branch;
+  if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(*this, branch); !alone) return alone;
   auto checkedOut = git({"symbolic-ref", "-q", "HEAD"}, false);
   if (checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == ref) {
     auto reset = text({"reset", how == Reset::hard ? "--hard" : "--mixed", "-q", commit, "--"});

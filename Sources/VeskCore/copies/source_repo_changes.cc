@@ -10,6 +10,7 @@
 #include "VeskCore/copies/stop_points.h"
 #include "VeskCore/copies/source_git.h"
 #include "VeskCore/copies/source_repo.h"
+#include "VeskCore/copies/source_worktrees.h"
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/small_file.h"
@@ -314,6 +315,7 @@ fs::path moveRecord(const fs::path& folder) { return folder / ".git" / "vesk-mov
 
 tl::expected<void, ChangeFailure> SourceRepo::movePersonal(const std::string& from, const std::string& to,
                                                            std::vector<SourceGit::RefChange> others) const {
+  if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(*this, "personal"); !alone) return alone;
   auto checkedOut = git({"symbolic-ref", "-q", "HEAD"}, false);
   const bool files = checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == "refs/heads/personal";
   others.insert(others.begin(), SourceGit::RefChange{"refs/heads/personal", to, from});

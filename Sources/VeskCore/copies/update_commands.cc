@@ -1,6 +1,7 @@
 #include "VeskCore/copies/update_commands.h"
 
 #include <algorithm>
+#include <set>
 #include <type_traits>
 
 #include "VeskCore/copies/stop_points.h"
@@ -29,10 +30,8 @@ std::string wordOf(const Action& action) {
 
 // Work kept from the source, one sentence a line, until the person lets it go.
 std::string keptLines(const SourceRepo& repo) {
-  std::string out;
-  if (!repo.exists()) return out;
-  for (const auto& ref : KeptWork::all(repo)) out += KeptWork::sentence(repo, ref) + "\n";
-  return out;
+  if (!repo.exists()) return {};
+  return KeptWork::listing(repo, KeptWork::all(repo));
 }
 
 std::string changeLine(const char* label, const UpdateStatus::Named& change) {
@@ -41,11 +40,12 @@ std::string changeLine(const char* label, const UpdateStatus::Named& change) {
 
 // The sentences of kept commits made since `before` was listed.
 std::string keptSince(const std::vector<std::string>& before, const SourceRepo& repo) {
-  std::string out;
-  for (const auto& ref : KeptWork::all(repo)) {
-    if (std::find(before.begin(), before.end(), ref) == before.end()) out += KeptWork::sentence(repo, ref) + "\n";
+  const std::set<std::string> was(before.begin(), before.end());
+  std::vector<std::string> made;
+  for (auto& ref : KeptWork::all(repo)) {
+    if (!was.contains(ref)) made.push_back(std::move(ref));
   }
-  return out;
+  return KeptWork::listing(repo, made);
 }
 
 // Retiring or leaving out a change waiting for repair, then carrying on.

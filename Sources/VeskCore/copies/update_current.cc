@@ -17,6 +17,7 @@
 #include "VeskCore/copies/kept_work.h"
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/source_worktrees.h"
 #include "VeskCore/copies/update_lock.h"
 #include "VeskCore/copies/update_recovery.h"
 #include "VeskCore/copies/update_status.h"
@@ -24,6 +25,7 @@
 #include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/small_file.h"
 #include "VeskCore/core/system_error.h"
+#include "VeskCore/core/uuid.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 
 namespace vesk::UpdateTools {
@@ -314,6 +316,7 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
     auto update = tipOf(repo, "refs/heads/update");
     auto next = tipOf(repo, "refs/vesk/next-release");
     if (!update || !next) return tl::unexpected(ChangeFailure("git rev-parse failed: the update's branches have gone."));
+    if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(repo, "personal"); !alone) return alone;
     // The files the person has in the source are the update's plus their
     // edits only while "update" is checked out; from anything else (personal
     // checked out by hand, a detached HEAD, a branch of theirs) what isn't
@@ -482,14 +485,14 @@ tl::expected<std::optional<std::string>, ChangeFailure> outdatedSetAside(const P
   const fs::path file = makingCurrentFile();
   auto lock = GuardedFile::Lock::beside(file, recordOptions().lockWait);
   if (!lock) return tl::unexpected(fileFailure(lock.error().system));
-  // Never over an earlier record set aside: the first free name is taken by
-  // the move itself.
+  // Never over an earlier record set aside: ".old", else a name with a new
+  // UUID in it, which can't run out; the move itself takes a free one.
   fs::path aside;
   for (int n = 1;; ++n) {
-    aside = file.string() + (n == 1 ? ".old" : ".old-" + std::to_string(n));
+    aside = file.string() + (n == 1 ? ".old" : ".old-" + newUUID());
     auto moved = GuardedFile::renameNew(*lock, file, aside);
     if (moved) break;
-    if (moved.error().system.code != EEXIST || n >= 100) {
+    if (moved.error().system.code != EEXIST || n >= 16) {
       return tl::unexpected(fileFailure(SystemError{"rename", file.string(), moved.error().system.code}));
     }
   }

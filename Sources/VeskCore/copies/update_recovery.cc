@@ -19,6 +19,7 @@
 #include "VeskCore/copies/ready_copy.h"
 #include "VeskCore/copies/release_feed.h"
 #include "VeskCore/copies/source_git.h"
+#include "VeskCore/copies/source_worktrees.h"
 #include "VeskCore/copies/update_current.h"
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/guarded_file.h"
@@ -325,6 +326,9 @@ tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const 
   };
   const bool onPersonal = checkedOut(repo) == "refs/heads/personal";
   const auto update = tip(repo, "refs/heads/update");
+  if (update) {
+    if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(repo, "update"); !alone) return tl::unexpected(alone.error());
+  }
   const auto previous = tip(repo, kPreviousRelease);
   std::optional<std::string> kept;
   if (!onPersonal || update) {

@@ -266,6 +266,12 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     // that are not yet handled are dropped.
     if (hungUp && !closed) closeLocked();
     if (canHandleLocked()) {
+      // Answers given before the next handler runs, which may take long,
+      // leave first; before its line is taken, as a client found gone drops it.
+      if (pendingLocked() > 0) {
+        sendLocked();
+        if (!canHandleLocked()) continue;
+      }
       // The request: one that waited, or the next line (an empty line is none).
       std::optional<Request> request = std::move(deferred);
       deferred.reset();
@@ -276,11 +282,7 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       }
       // A long line's tree is charged with its connection's spare buffer given back first.
       if (line.size() > JSONTree::kOnePassBytes) dropSpareLocked();
-      // The answers before a batch's last request, and those held for a
-      // handler's return, leave before this handler runs, which may take long.
-      if (pendingLocked() > 0 && (currentAt >= current.size() || answersHeld)) sendLocked();
       lineInUse = inHandler = awaiting = true;
-      handlerThread = std::this_thread::get_id();
       answered = false;
       // While the request is read and handled, another thread may serve the
       // socket. What came while this one ran waits for the handler, or for
@@ -386,23 +388,25 @@ std::optional<ControlServer::Core::Connection::Refusal> ControlServer::Core::Con
 }
 
 // A line refused for room is one whose JSON was read through: its id, when
-// short, is found in its text and read on the stack (the budget is spent)
-// and answered. The rest are answered without one.
+// short once read, is found in its text and read on the stack (the budget
+// is spent) and answered. The rest are answered without one.
 void ControlServer::Core::Connection::refuse(std::string_view line, const Refusal& refusal) {
   if (!refusal.forRoom) return answerFailure("", refusal.text);
-  constexpr std::size_t kShortText = kShortId + 2;  // its quotes
-  alignas(JSONNode::Cell) char room[kShortText * (sizeof(JSONNode::Cell) + 1)];
+  // The longest text of a short id: each byte an escape of six, and its quotes.
+  constexpr std::size_t kShortIdText = 6 * kShortId + 2;
+  alignas(JSONNode::Cell) char room[sizeof(JSONNode::Cell) + kShortId];
   std::pmr::monotonic_buffer_resource stack(room, sizeof room, std::pmr::null_memory_resource());
   std::optional<JSONTree> tree;
   std::string_view id;
-  if (const auto text = JSONTree::memberText(line, "id"); text && text->size() <= kShortText) {
-    try {
-      if (auto read = JSONTree::read(*text, &stack)) {
-        tree = std::move(*read);
+  if (const auto text = JSONTree::memberText(line, "id"); text && text->size() <= kShortIdText) {
+    // Measured first: only an id whose read length is short is built.
+    if (const auto size = JSONTree::measure(*text); size && size->cells == 1 && size->textBytes <= kShortId) {
+      try {
+        tree = JSONTree::build(*text, *size, &stack);
         id = tree->root().stringValue().value_or("");
+      } catch (const std::bad_alloc&) {
+        // Answered without it.
       }
-    } catch (const std::bad_alloc&) {
-      // Answered without it.
     }
   }
   answerFailure(id, refusal.text);
@@ -641,17 +645,9 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   boundOutputLocked();
   const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
-    // The answers of a batch leave together once its last is given. Given
-    // on the handler's own thread, they wait for it to return: the client,
-    // woken by them, then finds the thread back on the sockets, not still
-    // busy with this request.
-    if (currentAt >= current.size()) {
-      if (handlerThread == std::this_thread::get_id()) {
-        holdAnswersLocked();
-      } else {
-        sendLocked();
-      }
-    }
+    // It leaves now, from the thread that gave it: the handler may block
+    // after it, and no other thread may come back to the sockets to send it.
+    sendLocked();
   } else {
     // A late answer: the handler returned before it.
     awaiting = false;
@@ -672,19 +668,6 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   }
   lock.unlock();
   if (shedding) core->shed(nullptr, 0);
-}
-
-void ControlServer::Core::Connection::holdAnswersLocked() {
-  answersHeld = true;
-  if (heldLookDue || closed) return;
-  heldLookDue = true;
-  core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), 0, true);
-}
-
-void ControlServer::Core::Connection::sendHeldAnswers() {
-  std::lock_guard lock(mutex);
-  heldLookDue = false;
-  if (answersHeld) sendLocked();
 }
 
 void ControlServer::Core::Connection::readLocked() {
@@ -838,7 +821,6 @@ bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
 
 // Sends every answer ready, many blocks a call, as far as the socket takes it.
 void ControlServer::Core::Connection::sendLocked() {
-  answersHeld = false;  // they leave now, or once the client reads
   bool sentAny = false;
   while (pendingLocked() > 0 && !gone && !finishing) {
     iovec parts[kLinesPerSend];

@@ -134,9 +134,6 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // for the request limit). handlerRun: a look at what came while that
   // run of the handler went on, and nothing else.
   void check(Clock::time_point now, std::uint32_t handlerRun = 0);
-  // A look a moment after the handler's own thread gave answers that wait
-  // for it to return: sent now when it still runs.
-  void sendHeldAnswers();
   // Drops everything and closes: output overflow, a stall, the budget, or stop.
   void cutLocked();
   // Looks at the client now: the last time it was seen taking bytes of its
@@ -211,7 +208,6 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   char* roomLocked(std::size_t bytes, std::pmr::memory_resource* memory);
   void commitLocked(std::size_t bytes);
   void deliverLocked(std::unique_lock<std::mutex>& lock);
-  void holdAnswersLocked();
   void takePostedLocked(std::uint32_t events);
   void readLocked();
   bool hasUnreadLocked() const;
@@ -252,11 +248,6 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   bool writable = false;
   bool lineInUse = false;  // a request line is being handled: `current` stays
   bool inHandler = false;
-  std::thread::id handlerThread;  // the thread in the handler, while inHandler
-  // Answers the handler's own thread gave, sent once it returns, just before
-  // the thread waits again, or by a look shortly after when it still runs.
-  bool answersHeld = false;
-  bool heldLookDue = false;  // that look is on the timer
   bool awaiting = false;   // the request taken has no answer yet
   bool answered = false;
   std::pmr::vector<char> input{&granted};     // bytes after the last newline read

@@ -31,10 +31,11 @@
 //   its handler runs, is left to that thread, which looks before it stops
 //   and when the handler returns, so that a quick handler's thread goes on
 //   alone; it is taken in by another thread after a millisecond when that
-//   same run of the handler still goes on. An answer the handler gives on
-//   its own thread leaves as that thread goes back to the sockets (or into
-//   the next handler), so that the client it wakes finds the thread waiting
-//   again; a look a millisecond later sends it when the handler still runs.
+//   same run of the handler still goes on. An answer leaves as it is
+//   given, from the thread that gives it, whatever the handler does next
+//   (once the client reads, when its socket is full): it never waits for a
+//   thread to come back to the sockets, and answers given before a handler
+//   starts have left before it starts.
 // - Memory. Every byte held for a client is asked of its connection's memory
 //   resource, which charges it to the budget when it is asked for, before
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the

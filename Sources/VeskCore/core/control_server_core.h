@@ -128,9 +128,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   void armListener();
   // Looks at c at `at`, for its stall limit; or, given its handler's run,
   // at what came while that run went on.
-  // heldAnswers: at the answers its handler's thread holds.
-  void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun = 0,
-                       bool heldAnswers = false);
+  void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun = 0);
   // Looks at every connection soon, for its request limit.
   void sweepLater();
   void sweep(Clock::time_point now);
@@ -274,7 +272,6 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   struct Watch {
     std::weak_ptr<Connection> connection;
     std::uint32_t handlerRun;  // 0: its stall limit
-    bool heldAnswers;          // the answers its handler's thread holds, and nothing else
   };
   std::multimap<Clock::time_point, Watch> checks;  // (timerMutex) stall limits and handlers' runs
   std::optional<Clock::time_point> acceptResumesAt;

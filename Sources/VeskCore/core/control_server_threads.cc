@@ -277,11 +277,10 @@ void ControlServer::Core::armListener() {
 
 // --- timers ---
 
-void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun,
-                                          bool heldAnswers) {
+void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun) {
   std::lock_guard lock(timerMutex);
   if (quitting) return;
-  checks.emplace(at, Watch{std::move(c), handlerRun, heldAnswers});
+  checks.emplace(at, Watch{std::move(c), handlerRun});
   armTimerLocked();
 }
 
@@ -368,13 +367,7 @@ void ControlServer::Core::runTimers() {
     armTimerLocked();
   }
   for (auto& watch : due) {
-    if (auto c = watch.connection.lock()) {
-      if (watch.heldAnswers) {
-        c->sendHeldAnswers();
-      } else {
-        c->check(now, watch.handlerRun);
-      }
-    }
+    if (auto c = watch.connection.lock()) c->check(now, watch.handlerRun);
   }
   if (sweeping) sweep(now);
   if (retrying) {

@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "VeskCore/core/durable_file.h"
+#include "VeskCore/core/l10n.h"
 #include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/uuid.h"
@@ -47,6 +52,13 @@ int FileCalls::unlink(const char* path) const { return ::unlink(path); }
 int FileCalls::removeFolder(const char* path) const { return ::rmdir(path); }
 
 int FileCalls::makeFolder(const char* path, mode_t mode) const { return ::mkdir(path, mode); }
+
+int FileCalls::lease(int fd, int type) const {
+  // Should a writer open the file while the lease is held, its break is told
+  // by a signal that is ignored unless handled, never by SIGIO, which ends the process.
+  if (type != F_UNLCK && ::fcntl(fd, F_SETSIG, SIGURG) != 0) return -1;
+  return ::fcntl(fd, F_SETLEASE, type);
+}
 
 const FileCalls& systemFileCalls() {
   static const FileCalls calls;
@@ -96,15 +108,17 @@ tl::expected<std::pair<UniqueFd, fs::path>, Failure> newTemporary(const fs::path
   return std::pair{std::move(fd), temporary};
 }
 
-// Flushes and closes a written temporary; on failure removes it.
-tl::expected<void, Failure> finished(UniqueFd& fd, const fs::path& temporary, const FileCalls& calls) {
+// Flushes and closes a written temporary (or, `keepOpen`, leaves it open);
+// on failure removes it.
+tl::expected<void, Failure> finished(UniqueFd& fd, const fs::path& temporary, const FileCalls& calls,
+                                     bool keepOpen = false) {
   if (calls.flush(fd.get()) != 0) {
     auto failure = failed("fsync", temporary);
     fd.reset();
     (void)calls.unlink(temporary.c_str());
     return failure;
   }
-  fd.reset();
+  if (!keepOpen) fd.reset();
   return {};
 }
 
@@ -171,6 +185,30 @@ void noteIdentity(Found& found, const struct stat& st) {
   found.inode = st.st_ino;
   found.size = st.st_size;
   found.modified = st.st_mtim;
+  found.statusChanged = st.st_ctim;
+}
+
+// When this process first saw a file in the state it was read in (which
+// file, its size and times), by the steady clock: a file's own times say
+// nothing of how long it has stood so, as another machine's clock or a
+// restore may have set them.
+std::chrono::steady_clock::time_point firstSeen(const Found& found) {
+  using Key = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  static std::mutex guard;
+  static std::map<Key, std::chrono::steady_clock::time_point> seen;
+  constexpr std::size_t kMostKept = 1024;
+  const auto now = std::chrono::steady_clock::now();
+  const Key key{found.device,           found.inode,          found.size, found.modified.tv_sec,
+                found.modified.tv_nsec, found.statusChanged.tv_sec, found.statusChanged.tv_nsec};
+  std::lock_guard held(guard);
+  auto [at, added] = seen.try_emplace(key, now);
+  if (added && seen.size() > kMostKept) {
+    // The longest seen goes first; it is seen anew should it come back.
+    auto oldest = std::min_element(seen.begin(), seen.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldest != at) seen.erase(oldest);
+  }
+  return at->second;
 }
 
 Held readHolding(const fs::path& file, std::size_t largest, const FileCalls& calls) {
@@ -199,6 +237,7 @@ Held readHolding(const fs::path& file, std::size_t largest, const FileCalls& cal
   }
   noteIdentity(found, st);
   held.fd = std::move(fd);
+  (void)firstSeen(found);
   if (!S_ISREG(st.st_mode)) {
     found.state = State::notAFile;
     return held;
@@ -241,6 +280,7 @@ Staged::Staged(Staged&& other) noexcept
     : temporary_(std::move(other.temporary_)),
       target_(std::move(other.target_)),
       calls_(other.calls_),
+      fd_(std::move(other.fd_)),
       owned_(std::exchange(other.owned_, false)) {}
 
 Staged::~Staged() {
@@ -261,8 +301,8 @@ tl::expected<Staged, Failure> stage(const Lock&, const fs::path& file, std::stri
     (void)calls.unlink(path.c_str());
     return tl::unexpected(written.error());
   }
-  if (auto done = finished(fd, path, calls); !done) return tl::unexpected(done.error());
-  return Staged(path, target, calls);
+  if (auto done = finished(fd, path, calls, true); !done) return tl::unexpected(done.error());
+  return Staged(path, target, calls, std::move(fd));
 }
 
 tl::expected<Staged, Failure> stageCopy(const Lock&, const fs::path& from, const fs::path& file, bool keepTimes,
@@ -298,8 +338,8 @@ tl::expected<Staged, Failure> stageCopy(const Lock&, const fs::path& from, const
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(fd.get(), times) != 0) return fail(Failure{lastSystemError("futimens", path.string()), false});
   }
-  if (auto done = finished(fd, path, calls); !done) return tl::unexpected(done.error());
-  return Staged(path, target, calls);
+  if (auto done = finished(fd, path, calls, true); !done) return tl::unexpected(done.error());
+  return Staged(path, target, calls, std::move(fd));
 }
 
 tl::expected<void, Failure> place(const Lock&, Staged& staged, const Options& options) {
@@ -434,6 +474,23 @@ tl::expected<void, Failure> makeFolders(const fs::path& folder, mode_t mode, con
   return {};
 }
 
+namespace {
+
+enum class Writers { none, some, unknown };
+
+// Whether any process holds the file read open for writing: told by a read
+// lease, taken and let go at once, which the system refuses while one does.
+Writers writersOf(const UniqueFd& fd, const FileCalls& calls) {
+  if (!fd) return Writers::unknown;
+  if (calls.lease(fd.get(), F_RDLCK) == 0) {
+    (void)calls.lease(fd.get(), F_UNLCK);
+    return Writers::none;
+  }
+  return errno == EAGAIN ? Writers::some : Writers::unknown;
+}
+
+}  // namespace
+
 std::size_t sweep(const Lock&, const fs::path& file, const FileCalls& calls) {
   const fs::path target = DurableFile::resolved(file);
   const fs::path folder = folderOf(target);
@@ -447,20 +504,30 @@ std::size_t sweep(const Lock&, const fs::path& file, const FileCalls& calls) {
   }
   std::size_t swept = 0;
   for (const fs::path& path : doomed) {
-    struct stat st {};
     // Only files: a temporary is never anything else.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && calls.unlink(path.c_str()) == 0) ++swept;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // One held open for writing is a live change's, under another lock on the file.
+    if (writersOf(fd, calls) == Writers::some) continue;
+    if (calls.unlink(path.c_str()) == 0) ++swept;
   }
   return swept;
 }
 
 namespace {
 
-// How long before a change began an emptied file must have stood so to count
-// as empty: an editor saving in place empties the file first, then writes it.
+// How long before a change began this process must have seen a blank file
+// stand so for it to count as blank at once, and how long one read must
+// stand unchanged to count as settled.
 constexpr std::chrono::milliseconds kSettle{500};
-// How long a file emptied since a change began must stand so to count as empty.
+// How long a blank file must be seen to stand so to count as blank, where
+// whether another program is writing it cannot be told.
 constexpr std::chrono::milliseconds kBlankWait{1000};
+// How long a change waits at most, from its start, for a blank file that
+// another program holds open for writing, or that keeps changing.
+constexpr std::chrono::milliseconds kBusyWait{1000};
+constexpr std::chrono::milliseconds kChangingWait{2000};
 
 bool isBlank(const Found& found) {
   return found.state == Found::State::read && found.bytes.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -470,31 +537,59 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// How long the file read has stood unchanged, by the system's clock.
-std::chrono::nanoseconds ageOf(const Found& found) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(now.tv_sec - found.modified.tv_sec) +
-         std::chrono::nanoseconds(now.tv_nsec - found.modified.tv_nsec);
+// How long this process has seen the file stand as read.
+std::chrono::steady_clock::duration stoodFor(const Found& found) {
+  return std::chrono::steady_clock::now() - firstSeen(found);
 }
 
-// Whether the file read was changed within the last moment.
-bool changedLately(const Found& found) { return ageOf(found) < kSettle; }
+// Whether the file read was changed within the last moment, as far as this process saw.
+bool changedLately(const Found& found) { return stoodFor(found) < kSettle; }
 
-// The file as a change reads it. An empty or blank file counts as such at
-// once only when it has stood so since before the change began (a moment
-// before, for the clock's coarse steps): one emptied since may be a save in
-// place half done, and is read again until it holds something, or until it
-// has stood empty for kBlankWait.
-Held settledRead(const fs::path& file, std::size_t largest, const FileCalls& calls,
-                 std::chrono::steady_clock::time_point changeBegun) {
+// A read, or why the change is refused.
+struct Judged {
+  Held held;
+  bool busy = false;  // still being written by another program, or still changing: refused
+};
+
+// The file as a change reads it. One read as empty or blank, or changed
+// within the last moment, may be a save in place half done (an editor
+// empties the file, then writes it, and may pause between): it counts as
+// read at once when no process holds it open for writing. While one does,
+// it is read again until it is let go, up to kBusyWait from the change's
+// start, and the change is refused after, unless it holds something and
+// this process saw it stand so since kSettle before the change began (a
+// program that keeps the file open for writing). Where that cannot be told,
+// it counts as read once this process has seen it stand so for kSettle
+// (kBlankWait when blank), or since kSettle before the change began; one
+// that has not after kChangingWait is refused.
+Judged settledRead(const fs::path& file, std::size_t largest, const FileCalls& calls,
+                   std::chrono::steady_clock::time_point changeBegun) {
   for (;;) {
-    Held held = readHolding(file, largest, calls);
+    Judged judged{readHolding(file, largest, calls)};
+    const Found& found = judged.held.found;
+    if (found.state != Found::State::read) return judged;
+    const bool blank = isBlank(found);
+    const auto seen = firstSeen(found);
     const auto now = std::chrono::steady_clock::now();
-    const auto age = ageOf(held.found);
-    if (!isBlank(held.found) || age >= now - changeBegun + kSettle || age >= kBlankWait) return held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool stoodBefore = seen + kSettle <= changeBegun;
+    if (!blank && stoodBefore) return judged;
+    const Writers writers = writersOf(judged.held.fd, calls);
+    if (writers == Writers::none) return judged;
+    if (writers == Writers::unknown && (stoodBefore || now - seen >= (blank ? kBlankWait : kSettle))) return judged;
+    if (now - changeBegun >= (writers == Writers::some ? kBusyWait : kChangingWait)) {
+      judged.busy = true;
+      return judged;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// The refusal of a change to a file another program is writing.
+tl::unexpected<Failure> beingWritten(const fs::path& file) {
+  return tl::unexpected(Failure{SystemError{"write", file.string(), EBUSY}, false,
+                                L10n::display("Another program is writing %@ now, so Vesk left the file as it is. "
+                                              "Try again once that program has saved it.",
+                                              {file.string()})});
 }
 
 // Whether the file at `target` is still the one read, as it was read (its
@@ -640,8 +735,10 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
   const auto begun = std::chrono::steady_clock::now();
   const auto settled = begun + 2 * kSettle;
   for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
-    const Held held = readsBytes ? settledRead(file, options.largest, calls, begun)
-                                 : readHolding(file, options.largest, calls);
+    const Judged judged = readsBytes ? settledRead(file, options.largest, calls, begun)
+                                     : Judged{readHolding(file, options.largest, calls)};
+    if (judged.busy) return beingWritten(file);
+    const Held& held = judged.held;
     const Found& found = held.found;
     const Decision decision = decide(found);
 
@@ -709,7 +806,11 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
     }
   }
   // Another program kept changing the file: nothing of its is written over.
-  return failed("rename", target, EAGAIN);
+  auto gaveUp = failed("rename", target, EAGAIN);
+  gaveUp.value().sentence = L10n::display(
+      "Another program kept changing %@ while Vesk saved it, so Vesk left the file as it is. Trying again will do.",
+      {target.string()});
+  return gaveUp;
 }
 
 }  // namespace
@@ -755,17 +856,18 @@ bool held(int fd, int kind, std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+constexpr std::string_view kMadeMark = ".new-";
+
 // Makes the journal with its first bytes, whole, unless one is there already.
 bool make(const std::filesystem::path& path, const std::string& header, const FileCalls& calls) {
-  const std::string made = path.string() + ".new-" + newUUID();
-  {
-    UniqueFd fd(calls.open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    if (!writeEvery(fd.get(), header, made, calls) || calls.flush(fd.get()) != 0) {
-      fd.reset();
-      (void)calls.unlink(made.c_str());
-      return false;
-    }
+  const std::string made = path.string() + std::string(kMadeMark) + newUUID();
+  // Held open for writing until put in place: a sweep leaves it meanwhile.
+  UniqueFd fd(calls.open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  if (!writeEvery(fd.get(), header, made, calls) || calls.flush(fd.get()) != 0) {
+    fd.reset();
+    (void)calls.unlink(made.c_str());
+    return false;
   }
   // Put in place only where nothing stands: one made meanwhile is taken as it is.
   if (calls.rename(made.c_str(), path.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -776,8 +878,37 @@ bool make(const std::filesystem::path& path, const std::string& header, const Fi
 
 }  // namespace
 
+namespace {
+
+// Removes the journals that killed adds made and never put in place:
+// "<journal>.new-<UUID>" that no process holds open for writing.
+void sweepMade(const std::filesystem::path& path, const FileCalls& calls) {
+  const std::string prefix = path.filename().string() + std::string(kMadeMark);
+  const fs::path folder = folderOf(path);
+  std::vector<fs::path> doomed;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 36) continue;
+      if (name.substr(prefix.size()).find_first_not_of("0123456789ABCDEFabcdef-") != std::string_view::npos) continue;
+      doomed.push_back(folder / std::string(name));
+    }
+    ::closedir(dir);
+  }
+  for (const fs::path& made : doomed) {
+    UniqueFd fd(::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (writersOf(fd, calls) != Writers::some) (void)calls.unlink(made.c_str());
+  }
+}
+
+}  // namespace
+
 Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait,
           const FileCalls& calls) {
+  // Only the file's lock holder reads it alone: it sweeps what killed adds left.
+  if (alone) sweepMade(path, calls);
   Read read;
   read.fd = UniqueFd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
   if (!read.fd) {

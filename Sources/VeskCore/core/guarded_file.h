@@ -59,6 +59,9 @@ class FileCalls {
   virtual int removeFolder(const char* path) const;
   // mkdir(2).
   virtual int makeFolder(const char* path, mode_t mode) const;
+  // fcntl(2) F_SETLEASE: a read lease (F_RDLCK) on a file opened for reading
+  // is refused with EAGAIN while any process holds the file open for writing.
+  virtual int lease(int fd, int type) const;
   // Told when a change's new file (or its removal, or a set-aside) stands
   // for good: what fails after it no longer takes the change back.
   virtual void committed() const {}
@@ -70,15 +73,18 @@ const FileCalls& systemFileCalls();
 // The first step that failed: its call ("mkdir", "flock", "open", "read",
 // "write", "fsync", "rename", "unlink", "rmdir"), the path and errno. A
 // change given up because another program kept changing the file is
-// "rename" with EAGAIN.
+// "rename" with EAGAIN (a sentence says so); one refused because another program is writing the
+// file in place is "write" with EBUSY, and says so in `sentence`.
 struct GuardedFileFailure {
   SystemError system{};
   // Only the flush of the folder failed: the new file is in place and every
   // reader sees it, but a crash may yet take it back.
   bool committed = false;
+  // Said in place of the system error, when there is one.
+  std::string sentence{};
 
-  // The system error's sentence: "fsync /a/b: Input/output error".
-  std::string description() const { return system.description(); }
+  // The sentence, else the system error's: "fsync /a/b: Input/output error".
+  std::string description() const { return sentence.empty() ? system.description() : sentence; }
   bool operator==(const GuardedFileFailure&) const = default;
 };
 
@@ -130,6 +136,7 @@ struct Found {
   ino_t inode = 0;
   off_t size = 0;
   struct timespec modified {};
+  struct timespec statusChanged {};
 
   // A file read whose mode denies its owner writing: the person made it
   // read-only, and replacing it (a new file put in its place) would go round that.
@@ -204,11 +211,17 @@ using Change = std::function<Decision(const Found&)>;
 // through a new temporary beside the file (the old file's mode, or the
 // options'), flushed, then put in place and the folder flushed.
 //
-// Other programs write the file without the lock. A file read as empty or
-// blank counts as such at once only when it has stood so since before the
-// change began (an editor saving in place empties the file before it writes
-// it): one emptied since is read again until it holds something, or until
-// it has stood empty for a second. Before anything
+// Other programs write the file without the lock. A file read as blank, or
+// changed lately, may be a save in place half done (an editor empties the
+// file, then writes it). It is taken at once when no process holds it open
+// for writing; while one does, it is read again until let go, for a second
+// at most, and then the change is refused ("write" with EBUSY, with a
+// sentence) and the file stays, unless it holds something and stood so since
+// a moment before the change began. Where that cannot be told (no lease is
+// granted on the file), it is taken once this process has seen it stand so,
+// by the steady clock, for a moment (a second when blank); one still
+// changing after two seconds is refused the same way. No file's time is
+// read against the clock. Before anything
 // is put in place, the file at the name must still be the one read (device,
 // inode, size and time; for a file that was missing, still nothing); the new
 // file then takes the old one's place in one exchange, and the old one must
@@ -216,9 +229,9 @@ using Change = std::function<Decision(const Found&)>;
 // not so, `change` is asked again with what the file holds then, up to
 // options.attempts times ("rename" with EAGAIN after that, nothing written):
 // it must answer from what it is given alone. A file to set aside is moved
-// only when it is still the one read, and once it has stood unchanged for a
-// moment (a save in place half done reads as damaged): until then it is read
-// again.
+// only when it is still the one read, and once this process has seen it
+// stand unchanged for a moment, by the steady clock (a save in place half
+// done reads as damaged): until then it is read again.
 //
 // Answers the first failed step; before the new file is in place, the old
 // file stands as it was and no temporary stays.
@@ -256,12 +269,15 @@ class Staged {
   friend tl::expected<Staged, Failure> stageCopy(const Lock&, const std::filesystem::path&,
                                                  const std::filesystem::path&, bool, const Options&);
   friend tl::expected<void, Failure> place(const Lock&, Staged&, const Options&);
-  Staged(std::filesystem::path temporary, std::filesystem::path target, const FileCalls& calls)
-      : temporary_(std::move(temporary)), target_(std::move(target)), calls_(&calls) {}
+  Staged(std::filesystem::path temporary, std::filesystem::path target, const FileCalls& calls, UniqueFd fd)
+      : temporary_(std::move(temporary)), target_(std::move(target)), calls_(&calls), fd_(std::move(fd)) {}
 
   std::filesystem::path temporary_;
   std::filesystem::path target_;
   const FileCalls* calls_;
+  // Held open for writing while the staged file lives: a sweep leaves a
+  // temporary some process holds so, which no killed change left.
+  UniqueFd fd_;
   bool owned_ = true;
 };
 
@@ -323,7 +339,9 @@ class Staged {
 [[nodiscard]] tl::expected<void, Failure> makeFolders(const std::filesystem::path& folder, mode_t mode,
                                                       const FileCalls& calls = systemFileCalls());
 // Removes the temporaries that killed changes of `file` left (links of the
-// file followed); answers how many went.
+// file followed), never one that a process holds open for writing, as the
+// holder of another lock on the file does with what it staged; answers how
+// many went.
 [[nodiscard]] std::size_t sweep(const Lock& lock, const std::filesystem::path& file,
                                 const FileCalls& calls = systemFileCalls());
 
@@ -343,9 +361,9 @@ struct Read {
   bool cut = false;      // longer than the limit
 };
 
-// Reads the journal at `path`, at most `largest` bytes; with `alone`, first
-// waits up to `wait` to hold it alone (nothing is added while it is held
-// so), and keeps it held through the answer's descriptor.
+// Reads the journal at `path`, at most `largest` bytes; with `alone` (the
+// file's lock holder), sweeps what killed adds made, waits up to `wait` to
+// hold it alone (no add meanwhile) and keeps it held through the descriptor.
 Read read(const std::filesystem::path& path, std::size_t largest, bool alone, std::chrono::milliseconds wait,
           const FileCalls& calls = systemFileCalls());
 

@@ -97,14 +97,23 @@ LineChanges LineChanges::parse(std::string_view text) {
   return changes;
 }
 
-LineChanges Git::lineChanges(const std::string& relative, const std::string& root, const QueryOptions& options) {
+tl::expected<LineChanges, Git::Unanswered> Git::lineChanges(const std::string& relative, const std::string& root,
+                                                            const QueryOptions& options) {
   RunOptions limited = RunOptions::query(options.timeout, options.servers);
   limited.outputLimit = largestDiffOutput;
   auto run = ran({"diff", "HEAD", "-U0", "--no-color", "--no-ext-diff", "--", GitOutput::literalPath(relative)}, root,
                  limited);
+  if (!run || run->noRepository) return LineChanges{};
+  if (auto unanswered = run->unanswered()) return tl::unexpected(*unanswered);
   // Marks of a cut diff would leave later changes unmarked: none is better than wrong.
-  if (!run || run->timedOut || run->limited || run->status != 0) return {};
-  if (static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return {};
+  if (run->limited || static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return LineChanges{};
+  if (run->status != 0) {
+    // Before the first commit there is nothing to mark against; any other failure is git's.
+    auto head = ran({"rev-parse", "--verify", "--quiet", "HEAD"}, root,
+                    RunOptions::query(options.timeout, options.servers));
+    if (head && !head->unanswered() && head->status == 1) return LineChanges{};
+    return tl::unexpected(*run->failure());
+  }
   return LineChanges::parse(run->output);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "VeskCore/core/text_units.h"
@@ -37,9 +38,11 @@ namespace Git {
 
 // The marks of the file at `relative` in the repository at `root`: its
 // working copy, staged or not, against HEAD. Empty when git gives nothing
-// (an untracked file, no commit yet, a failing git) and when the diff is
-// larger than largestDiffOutput.
-LineChanges lineChanges(const std::string& relative, const std::string& root, const QueryOptions& options = {});
+// (an untracked file, no commit yet, no repository) and when the diff is
+// larger than largestDiffOutput; why, when git couldn't answer (it failed,
+// ran out of time or was refused), which is never "no changes".
+tl::expected<LineChanges, Unanswered> lineChanges(const std::string& relative, const std::string& root,
+                                                  const QueryOptions& options = {});
 
 }  // namespace Git
 

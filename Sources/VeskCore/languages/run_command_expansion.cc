@@ -108,7 +108,7 @@ class Values {
     const std::string_view stem = withoutExtension(last);
     const bool ownPlain = isPlainWord(asWord(last)) && isPlainWord(asWord(stem));
     if (!(ownPlain && inRealFolder(path, folder, last, stem)) && !(ownPlain && inFolderLink(folder, last, stem)))
-      aloneInItsFolder(path, last);
+      aloneInItsFolder(path, folder, last);
     out_ = output(path, folders);
   }
 
@@ -126,22 +126,37 @@ class Values {
   const std::optional<RunAlias>& directoryLink() const { return dir_.link; }
 
  private:
+  // The folder as a plain word ($dir), and the folder the command runs in,
+  // when the folder's whole path is plain.
+  struct Folder {
+    std::string word;
+    std::string directory;
+    bool madeAbsolute = false;
+  };
+  static std::optional<Folder> plainFolder(std::string_view folder) {
+    Folder found{asWord(folder), std::string(folder)};
+    if (!isPlainWord(found.word)) {
+      // A bare name, or a relative folder that isn't plain: its absolute folder may be.
+      found.word = absolute(folder);
+      found.directory = found.word;
+      found.madeAbsolute = true;
+    }
+    if (!isPlainWord(found.word)) return std::nullopt;
+    // The command runs there: its working folder's whole path must hold no name that isn't plain.
+    const std::string working = absolute(found.directory);
+    const std::vector<std::string_view> parts = components(working);
+    if (!std::all_of(parts.begin(), parts.end(), isPlainComponent)) return std::nullopt;
+    return found;
+  }
+
   // The path as it is, when that and its pieces are plain words.
   bool inRealFolder(std::string_view path, std::string_view folder, std::string_view last, std::string_view stem) {
-    std::string dir = asWord(folder);
-    std::string whole = asWord(path);
-    directory_ = std::string(folder);
-    if (!isPlainWord(dir)) {
-      // A bare name, or a relative folder that isn't plain: its absolute folder may be.
-      dir = absolute(folder);
-      whole = joined(dir, last);
-      directory_ = dir;
-    }
-    if (!isPlainWord(dir) || !isPlainWord(whole) || !isPlainWord(joined(dir, stem))) return false;
-    // The command runs there: its working folder's whole path must hold no name that isn't plain.
-    const std::string working = absolute(directory_);
-    const std::vector<std::string_view> parts = components(working);
-    if (!std::all_of(parts.begin(), parts.end(), isPlainComponent)) return false;
+    const std::optional<Folder> real = plainFolder(folder);
+    if (!real) return false;
+    const std::string& dir = real->word;
+    const std::string whole = real->madeAbsolute ? joined(dir, last) : asWord(path);
+    if (!isPlainWord(whole) || !isPlainWord(joined(dir, stem))) return false;
+    directory_ = real->directory;
     dir_ = {dir, std::nullopt};
     file_ = {asWord(last), std::nullopt};
     name_ = {asWord(stem), std::nullopt};
@@ -182,8 +197,11 @@ class Values {
     return false;
   }
 
-  // The file linked in a folder of its own, by its plain letters.
-  void aloneInItsFolder(std::string_view path, std::string_view last) {
+  // The file linked in a folder of its own, by its plain letters. The
+  // command runs in the file's real folder when that folder's path is plain,
+  // so that the program finds the files beside it and writes its own there;
+  // else in the link's folder.
+  void aloneInItsFolder(std::string_view path, std::string_view folder, std::string_view last) {
     const std::string_view extension = LanguageCatalog::pathExtension(last);
     const bool plainExtension =
         !extension.empty() && extension.size() <= 16 && std::all_of(extension.begin(), extension.end(), [](char c) {
@@ -194,11 +212,18 @@ class Values {
     const std::string own = joined(links_, linkStem(shown, "file", target));
     const std::string innerStem = plainLetters(shown, 40, "file");
     const RunAlias link{joined(own, innerStem + (plainExtension ? "." + std::string(extension) : "")), target};
-    dir_ = {own, link};
     file_ = {link.alias, link};
-    name_ = {innerStem, link};
     path_ = file_;
     pathStem_ = {joined(own, innerStem), link};
+    if (const std::optional<Folder> real = plainFolder(folder)) {
+      dir_ = {real->word, std::nullopt};
+      // By its whole path, so that it reaches the link from the real folder too.
+      name_ = pathStem_;
+      directory_ = real->directory;
+      return;
+    }
+    dir_ = {own, link};
+    name_ = {innerStem, link};
     directory_ = own;
   }
 

@@ -147,6 +147,10 @@ tl::expected<void, SystemError> makeLink(int folder, const std::string& folderPa
       return tl::unexpected(lastSystemError("utimensat", at));
     return {};
   }
+  // A file a tool left in the link's place (an edit in place through it) is the person's: kept.
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+    return tl::unexpected(SystemError{"symlink", at, EEXIST});
   // Made beside it and renamed over it, so the name never points anywhere else.
   const std::string temporary = std::string(kNewPrefix) + name + "-" + newUUID();
   if (::symlinkat(target.c_str(), folder, temporary.c_str()) != 0)

@@ -211,6 +211,12 @@ std::optional<RunPlan> plan(std::string_view path, const Commands& commands, con
   return made;
 }
 
+std::string terminalStartLine(std::string_view shell) {
+  const std::string_view name = LanguageCatalog::lastPathComponent(shell);
+  if (name == "csh" || name == "tcsh") return "alias pwd 'echo $cwd:q'";
+  return {};
+}
+
 std::optional<std::string> tool(std::string_view commandTemplate) {
   std::optional<std::string_view> word;
   std::size_t i = 0;

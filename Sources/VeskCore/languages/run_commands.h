@@ -55,10 +55,11 @@ struct RunPlan {
   std::string name;             // the row's shown name, or the ".ext" key
   std::string commandTemplate;  // as configured, before expansion
   std::string command;          // the template with its placeholders filled
-  // Where the command runs: the folder holding the file when its path is a
-  // plain word, else the link (or the file's own link folder) that stands
-  // for it; the terminal starts there with PWD set to it, so that $PWD,
-  // $OLDPWD and pwd hold no byte of a name.
+  // Where the command runs: the folder holding the file when that folder's
+  // path is plain (even when the file's own name isn't), else the link (or
+  // the file's own link folder) that stands for it; the terminal starts
+  // there with PWD set to it, so that $PWD, $OLDPWD and pwd hold no byte of
+  // a name.
   std::string directory;
   std::optional<std::string> tool;  // the program the command starts, when it can be named
   // The links the command names, made before the plan is answered; the
@@ -107,6 +108,14 @@ std::optional<std::string> tidyExtension(std::string_view key);
 // open elsewhere is moved there by typing the fill of "cd $dir".
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
 
+// The line a Run terminal types first, as its shell starts, so that `pwd` in
+// a command gives the folder the command runs in (a link standing for a
+// folder whose name isn't plain, never that name): for csh and tcsh, whose
+// `pwd` is the system's program printing the physical folder, an alias to
+// their own $cwd; empty for the other shells, whose `pwd` already does.
+// `shell` is the shell's path or name.
+std::string terminalStartLine(std::string_view shell);
+
 // The longest value that fills as it is; a longer one fills as a link (so a
 // line stays well inside what a terminal takes as one line).
 inline constexpr std::size_t kLongestPlainWord = 255;
@@ -149,9 +158,11 @@ struct RunFill {
 //   program finds its neighbours and its parents where they are.
 // - Else the file alone is linked, in a folder of its own in folders.links
 //   ("<plain letters>_<code>"), by its plain letters and its extension when
-//   that is plain and at most 16 bytes: $dir is that folder, $file and $path
-//   the link, $name the link's name without the extension. Its neighbours
-//   aren't beside it.
+//   that is plain and at most 16 bytes: $file and $path are the link. When
+//   the file's folder has a plain path, $dir is that folder and the command
+//   runs there, beside the file's neighbours, and $name is the link's path
+//   without the extension; else $dir is the link's own folder, where the
+//   command runs, and $name the link's name without the extension.
 // $out is outputPath(folders.output, path), through a link to the output
 // folder when that isn't plain. "./" before a link's whole path is dropped
 // ("./$file" is the file), and a value never lengthens a shell variable's
@@ -205,7 +216,9 @@ tl::expected<std::string, RunFolderError> linkFolder();
 inline constexpr std::chrono::hours kLinkLife{24};
 
 // Makes each link in its place in `folder` (making a file's own folder,
-// replacing a link that points elsewhere, and touching one already right),
+// replacing a link that points elsewhere, and touching one already right;
+// a file that a tool left in a link's place, editing in place through it,
+// is kept, and the call fails with EEXIST),
 // then clears from that folder the links not among `aliases` whose file or
 // folder is gone and that no run used for kLinkLife (a time ahead of the clock
 // counts as now), and the file folders left empty. A link whose target is

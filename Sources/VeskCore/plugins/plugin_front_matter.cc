@@ -427,7 +427,8 @@ class Parser {
 
 // Whether YAML text could name the key "hooks": it holds the word, or an escape that could spell it.
 bool couldNameHooks(std::string_view text) {
-  return text.find("hooks") != std::string_view::npos || text.find('\\') != std::string_view::npos;
+  return text.find("hooks") != std::string_view::npos || text.find("allowed-tools") != std::string_view::npos ||
+         text.find('\\') != std::string_view::npos;
 }
 
 }  // namespace
@@ -468,6 +469,10 @@ tl::expected<std::optional<JSONValue>, std::string> read(std::string_view markdo
     std::size_t end = rest.find('\n', at);
     if (end == std::string_view::npos) end = rest.size();
     const std::string_view line = trimmedRight(rest.substr(at, end - at));
+    // After "...", one reader goes on to the next "---" and another stops: which is meant can't be told.
+    if (line == "..." && couldNameHooks(rest.substr(std::min(end + 1, rest.size())))) {
+      return tl::unexpected(std::string("its front matter ends with ..., where YAML readers differ: end it with ---"));
+    }
     if (line == "---" || line == "...") break;
     at = end + 1;
   }

@@ -22,8 +22,10 @@ namespace vesk::PluginFrontMatter {
 // string, a list or an object; nothing is typed), or nothing when the text
 // opens with none: a first line (a byte-order mark and blank lines skipped)
 // of "---" opens it and a line "---" or "..." closes it. Fails, saying why,
-// when it opens and isn't plain YAML as above. Front matter that can't name
-// "hooks" (it holds neither that word nor a backslash) can hold no hooks,
+// when it opens and isn't plain YAML as above, or when "..." closes it and
+// what follows could name "hooks" or "allowed-tools" (readers differ on
+// whether it is front matter). Front matter that can't name "hooks" or
+// "allowed-tools" (it holds neither word nor a backslash) can hold neither,
 // and is taken as an empty object whatever it holds.
 tl::expected<std::optional<JSONValue>, std::string> read(std::string_view markdown);
 

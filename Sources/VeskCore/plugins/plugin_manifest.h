@@ -322,7 +322,8 @@ struct PluginManifest {
 
   // What the person is told before turning the plugin on, from the manifest
   // alone (plugin_summary.cc). Every program line it can run (words joined by
-  // spaces; `terminal` lines as written), duplicates removed; not its test,
+  // spaces, a word holding what a shell would split or change in single
+  // quotes; `terminal` lines as written), duplicates removed; not its test,
   // which runs only when a person runs it. PluginSummary::programs adds what
   // its agent part runs:
   std::vector<std::string> programs() const;

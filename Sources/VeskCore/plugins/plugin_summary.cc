@@ -44,9 +44,23 @@ class Distinct {
   Strings list_;
 };
 
+// A word of a program run without a shell as a shell would read it back:
+// as it is when it holds nothing a shell splits or changes other than a
+// placeholder, else in single quotes, so that one word can't pass for more.
+std::string shownWord(std::string_view word) {
+  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || std::string_view("_-./:=+,@%${}~^").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string line(const Strings& words) {
   std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : " ") + words[i];
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : " ") + shownWord(words[i]);
   return out;
 }
 
@@ -195,6 +209,17 @@ std::vector<std::string> additionTexts(const PluginManifest& manifest, bool tran
 constexpr std::size_t kMostAgentFileBytes = 1u << 20;
 // The most Markdown files read under one command or skill place.
 constexpr std::size_t kMostMarkdownFiles = 2000;
+// The most entries of the part's folders looked at in one reading, whatever
+// its manifest names: the work of a check is bounded, not only each place.
+constexpr std::size_t kMostEntriesVisited = 50000;
+
+// A relative place as the file system reads it: no "." pieces, no trailing "/".
+std::string plainPlace(std::string_view relative) {
+  std::string out = std::filesystem::path(relative).lexically_normal().generic_string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.starts_with("./")) out.erase(0, 2);
+  return out.empty() ? "." : out;
+}
 
 // The place of a relative path inside a folder, links followed; nothing when it leads outside.
 std::optional<std::filesystem::path> inside(const std::filesystem::path& folder, std::string_view relative) {
@@ -219,6 +244,7 @@ class PartReader {
       : plugin_(std::move(plugin)), part_(std::move(part)), shownPart_(std::move(shownPart)), notes_(notes) {}
 
   std::optional<JSONValue> read(std::string_view relative) {
+    if (linked(relative)) return std::nullopt;
     const auto place = inside(part_, relative);
     if (!place) return unread(relative);
     struct stat status {};
@@ -234,9 +260,10 @@ class PartReader {
   // Each Markdown file at a place (a file, or a folder and everything below
   // it) with its text, as `take(text, shown path, path within the place)`.
   // More files than are read, or one that can't be read whole, is noted as
-  // unreadable.
+  // unreadable. A file whose path is in `seen` isn't read again; each read is added.
   template <class Take>
-  void markdown(std::string_view relative, bool named, Take take) {
+  void markdown(std::string_view relative, bool named, Take take, std::set<std::string>& seen) {
+    if (linked(relative)) return;
     const auto place = inside(part_, relative);
     if (!place) return;
     struct stat status {};
@@ -245,7 +272,9 @@ class PartReader {
     if (!there && !named) return;
     if (!isHashed(relative, *place) || !there) return;
     if (S_ISREG(status.st_mode)) {
-      if (place->extension() == ".md") readMarkdown(relative, *place, place->filename().string(), take);
+      if (place->extension() == ".md" && seen.insert(std::string(relative)).second) {
+        readMarkdown(relative, *place, place->filename().string(), take);
+      }
       return;
     }
     if (!S_ISDIR(status.st_mode)) return;
@@ -253,6 +282,14 @@ class PartReader {
     std::vector<std::string> found;
     std::filesystem::recursive_directory_iterator it(*place, std::filesystem::directory_options::none, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (++visited_ > kMostEntriesVisited) {
+        unread(relative);
+        return;
+      }
+      if (it->is_symlink(ec)) {
+        link(std::string(relative) + "/" + it->path().lexically_relative(*place).generic_string());
+        continue;
+      }
       if (it->path().extension() != ".md" || !it->is_regular_file(ec)) continue;
       if (found.size() == kMostMarkdownFiles) {
         unread(relative);
@@ -263,6 +300,7 @@ class PartReader {
     if (ec) unread(relative);
     // In the order of their names, whatever order the folder lists them in: the same bytes give the same report.
     for (const std::string& within : PluginTree::sortedPaths(std::move(found))) {
+      if (!seen.insert(within).second) continue;
       if (const auto file = inside(part_, within); file && isHashed(within, *file)) {
         readMarkdown(within, *file, within.substr(relative.size() + 1), take);
       } else if (!file) {
@@ -310,6 +348,7 @@ class PartReader {
   // when it isn't there. One that leads where the content hash doesn't look
   // is noted; one that can't be listed whole is noted as unreadable.
   std::vector<std::string> entries(std::string_view relative) {
+    if (linked(relative)) return {};
     const auto place = inside(part_, relative);
     struct stat status {};
     if (!place || ::stat(place->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
@@ -318,11 +357,15 @@ class PartReader {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*place, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
-      if (names.size() == kMostMarkdownFiles) {
+      if (names.size() == kMostMarkdownFiles || ++visited_ > kMostEntriesVisited) {
         unread(relative);
         return {};
       }
-      if (!it->is_directory(ec)) names.push_back(it->path().filename().string());
+      if (it->is_symlink(ec)) {
+        link(std::string(relative) + "/" + it->path().filename().string());
+      } else if (!it->is_directory(ec)) {
+        names.push_back(it->path().filename().string());
+      }
     }
     if (ec) unread(relative);
     return PluginTree::sortedPaths(std::move(names));
@@ -334,11 +377,37 @@ class PartReader {
   }
 
  private:
+  void link(std::string_view relative) {
+    const std::string path = shown(relative);
+    if (std::find(notes_.links.begin(), notes_.links.end(), path) == notes_.links.end()) notes_.links.push_back(path);
+  }
+
+  // Whether a link lies on the way to a place inside the part, as written;
+  // the first one met is noted. Links aren't followed: what they name can
+  // change without the part changing.
+  bool linked(std::string_view relative) {
+    std::filesystem::path at = part_;
+    std::filesystem::path written;
+    for (const auto& component : std::filesystem::path(relative).lexically_normal()) {
+      if (component.empty() || component == ".") continue;
+      if (component == "..") return false;  // inside() judged where it leads
+      at /= component;
+      written /= component;
+      struct stat status {};
+      if (::lstat(at.c_str(), &status) != 0) return false;
+      if (S_ISLNK(status.st_mode)) {
+        link(written.generic_string());
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::filesystem::path plugin_;
   std::filesystem::path part_;
   std::string shownPart_;
   AgentPart& notes_;
+  std::size_t visited_ = 0;
 };
 
 // A value as a POSIX shell word, every character kept (the shown text marks the hidden ones).
@@ -367,10 +436,12 @@ struct Runs {
   }
 
   void add(AgentRun run) {
-    Strings words;
-    for (const auto& [key, value] : run.environment) words.push_back(key + "=" + quotedValue(value));
-    words.insert(words.end(), run.words.begin(), run.words.end());
-    lines.add(line(words));
+    std::string shown;
+    for (const auto& [key, value] : run.environment) shown += key + "=" + quotedValue(value) + " ";
+    // A shell line is shown as written; a program's words as a shell would read them back.
+    shown += run.shellLine && run.words.size() == 1 ? run.words.front() : line(run.words);
+    if (run.words.empty() && !shown.empty()) shown.pop_back();
+    lines.add(std::move(shown));
     runs.push_back(std::move(run));
   }
 };
@@ -378,7 +449,18 @@ struct Runs {
 // {"hooks": {event: [{"matcher": ..., "hooks": [{"type": "command", "command": ...}]}]}}, or the events
 // object itself. A hook that runs a program is shown; a prompt or agent hook
 // runs none; anything else, or a shape that isn't this, can't be shown.
-void addHooks(const JSONValue& file, Runs& out) {
+// Beside the key a file's content is wrapped in, only a description may
+// stand: any other key is something the agent may read that isn't shown.
+void wrappedAlone(const JSONValue& file, std::string_view key, Runs& out) {
+  if (!file[key]) return;
+  for (const auto& [name, value] : file.objectValue()) {
+    if (name == key || (name == "description" && value.stringValue())) continue;
+    out.unshown("the key " + name + " beside " + std::string(key) + ", which Vesk doesn't read");
+  }
+}
+
+void addHooksOf(const JSONValue& file, Runs& out, bool whole) {
+  if (whole) wrappedAlone(file, "hooks", out);
   const JSONValue* wrapped = file["hooks"];
   const JSONValue& events = wrapped ? *wrapped : file;
   if (events.kind() != JSONValue::Kind::object) return out.unshown("hooks that aren't events with their hooks");
@@ -407,6 +489,8 @@ void addHooks(const JSONValue& file, Runs& out) {
   }
 }
 
+void addHooks(const JSONValue& file, Runs& out) { addHooksOf(file, out, true); }
+
 // The hooks in the front matter of a skill's, a subagent's or a command's
 // Markdown file, as hooks.json declares them; a front matter that can't be
 // read plainly, or whose hooks aren't keys with values, is noted.
@@ -423,7 +507,33 @@ void addFrontMatterHooks(std::string_view text, const std::string& shownPath, Ru
     notes.unparsed.emplace_back(shownPath, "its hooks aren't events with their hooks");
     return;
   }
-  addHooks(**front, out);
+  addHooksOf(**front, out, false);
+}
+
+// What a skill's or a command's front matter lets it use without asking,
+// as "name (tools)"; a value that isn't a text or a list of texts is noted.
+void addAllowedTools(std::string_view text, const std::string& name, const std::string& shownPath, Distinct& out,
+                     AgentPart& notes) {
+  const auto front = PluginFrontMatter::read(text);
+  if (!front || !*front) return;  // what can't be read is noted with its hooks
+  const JSONValue* tools = (**front)["allowed-tools"];
+  if (!tools || tools->isNull()) return;
+  std::string joined;
+  if (tools->stringValue()) {
+    joined = *tools->stringValue();
+  } else if (tools->arrayValue()) {
+    for (const JSONValue& tool : *tools->arrayValue()) {
+      if (!tool.stringValue()) {
+        notes.unparsed.emplace_back(shownPath, "its allowed-tools aren't a list of texts");
+        return;
+      }
+      joined += (joined.empty() ? "" : ", ") + *tool.stringValue();
+    }
+  } else {
+    notes.unparsed.emplace_back(shownPath, "its allowed-tools aren't a list of texts");
+    return;
+  }
+  if (!joined.empty()) out.add(name + " (" + joined + ")");
 }
 
 // The shell lines of a command or skill file: each !`...` and each ```! block.
@@ -468,14 +578,31 @@ std::string variablesIn(std::string_view value) {
   return out;
 }
 
+// The keys of a server entry read here.
+constexpr std::string_view kServerKeys[] = {"command", "args",          "env",  "url",
+                                            "headers", "headersHelper", "type", "extensionToLanguage"};
+
 // {"mcpServers": {name: {"command": ..., "args": [...], "env": {...}, "headersHelper": ...}}}, or the
 // servers object itself; language servers ("lspServers") are written the same way. A server runs a
 // program or is reached at a url; one that does neither, or that Vesk can't read whole, can't be shown.
 void addServersUnder(const JSONValue& file, std::string_view key, Runs& out) {
+  wrappedAlone(file, key, out);
   const JSONValue* servers = file[std::string(key)];
   const JSONValue& all = servers ? *servers : file;
   if (all.kind() != JSONValue::Kind::object) return out.unshown(std::string(key) + " that aren't servers by name");
   for (const auto& [name, server] : all.objectValue()) {
+    // Every key is read below; any other (a folder to run in among them) could change what runs.
+    for (const auto& [entryKey, value] : server.objectValue()) {
+      if (std::find(std::begin(kServerKeys), std::end(kServerKeys), entryKey) == std::end(kServerKeys)) {
+        out.unshown("the server " + name + "'s key \"" + entryKey + "\", which Vesk doesn't read");
+      }
+    }
+    for (const char* mapKey : {"env", "headers"}) {
+      const JSONValue* member = server[mapKey];
+      if (member && member->kind() != JSONValue::Kind::object) {
+        out.unshown("the " + std::string(mapKey) + " of the server " + name + ", which aren't keys with values");
+      }
+    }
     const JSONValue* command = server["command"];
     const JSONValue* url = server["url"];
     if ((command && !command->stringValue()) || (url && !url->stringValue()) || (!command && !url)) {
@@ -531,6 +658,7 @@ void addLanguageServers(const JSONValue& file, Runs& out) { addServersUnder(file
 // by name: each runs its command in a shell, at every session's start or
 // when its "when" says; one without a command can't be shown.
 void addMonitors(const JSONValue& file, Runs& out) {
+  wrappedAlone(file, "monitors", out);
   const JSONValue* wrapped = file["monitors"];
   const JSONValue& all = wrapped ? *wrapped : file;
   std::vector<const JSONValue*> monitors;
@@ -555,7 +683,9 @@ void addMonitors(const JSONValue& file, Runs& out) {
 template <class Add>
 void addFrom(const JSONValue* member, std::string_view key, PartReader& reader, Add add, Runs& out) {
   if (!member) return;
+  std::set<std::string> done;  // each file read once, however often it is named
   const auto fromFile = [&](std::string_view path) {
+    if (!done.insert(plainPlace(path)).second) return;
     if (auto file = reader.read(path)) {
       out.file = reader.shown(path);
       add(*file, out);
@@ -709,7 +839,7 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   // Commands and skills run the shell lines of their Markdown files; they,
   // and subagents, run the hooks their front matter declares. Each is named
   // in the report, and so is each output style.
-  Distinct slashCommands, skills, subagents, styles;
+  Distinct slashCommands, skills, subagents, styles, tools;
   const auto stem = [](const std::string& within) {
     return within.ends_with(".md") ? within.substr(0, within.size() - 3) : within;
   };
@@ -717,12 +847,15 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
     slashCommands.add(stem(within));
     addShellLines(text, runs);
     addFrontMatterHooks(text, shownPath, runs, out);
+    addAllowedTools(text, "/" + stem(within), shownPath, tools, out);
   };
   const auto takeSkill = [&](std::string_view text, const std::string& shownPath, const std::string& within) {
     const std::filesystem::path path(within);
-    if (path.filename() == "SKILL.md") skills.add(path.has_parent_path() ? path.parent_path().string() : within);
+    const std::string skill = path.has_parent_path() ? path.parent_path().string() : within;
+    if (path.filename() == "SKILL.md") skills.add(skill);
     addShellLines(text, runs);
     addFrontMatterHooks(text, shownPath, runs, out);
+    addAllowedTools(text, skill, shownPath, tools, out);
   };
   const auto takeAgent = [&](std::string_view text, const std::string& shownPath, const std::string& within) {
     subagents.add(stem(within));
@@ -731,13 +864,20 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   const auto takeStyle = [&](std::string_view, const std::string&, const std::string& within) {
     styles.add(stem(within));
   };
+  // Each place is read once, and each file in it once, however often the manifest names them.
   const auto places = [&](const char* folder, const char* key, const auto& take) {
-    reader.markdown(folder, false, take);
+    std::set<std::string> placesRead;
+    std::set<std::string> filesRead;
+    const auto read = [&](std::string_view relative, bool named) {
+      const std::string plain = relative.empty() ? std::string() : plainPlace(relative);
+      if (placesRead.insert(plain).second) reader.markdown(plain, named, take, filesRead);
+    };
+    read(folder, false);
     const JSONValue* member = own[key];
     if (!member) return;
-    if (member->stringValue()) reader.markdown(*member->stringValue(), true, take);
+    if (member->stringValue()) read(*member->stringValue(), true);
     for (const JSONValue& path : member->arrayValue() ? *member->arrayValue() : JSONValue::Array{}) {
-      if (path.stringValue()) reader.markdown(*path.stringValue(), true, take);
+      if (path.stringValue()) read(*path.stringValue(), true);
     }
     if (!member->stringValue() && !member->arrayValue()) {
       runs.file = reader.shown(".claude-plugin/plugin.json") + " " + key;
@@ -759,6 +899,7 @@ AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path&
   out.skills = skills.take();
   out.subagents = subagents.take();
   out.outputStyles = styles.take();
+  out.allowedTools = tools.take();
   return out;
 }
 
@@ -767,7 +908,8 @@ std::vector<std::string> agentPhrases(const AgentPart& part) {
   const std::pair<const char*, const std::vector<std::string>*> lists[] = {
       {"adds commands: ", &part.commands},       {"adds slash commands: ", &part.slashCommands},
       {"adds skills: ", &part.skills},           {"adds subagents: ", &part.subagents},
-      {"adds output styles: ", &part.outputStyles}};
+      {"adds output styles: ", &part.outputStyles},
+      {"lets these use tools without asking: ", &part.allowedTools}};
   for (const auto& [phrase, names] : lists) {
     if (names->empty()) continue;
     std::string joined;

@@ -60,6 +60,10 @@ struct AgentPart {
   // links followed, where the content hash doesn't look: the path as named
   // (as above) and that place in the plugin.
   std::vector<std::pair<std::string, std::string>> unhashed;
+  // Links met on the way to what the agent would load, or inside a folder
+  // it loads (its command, skill, subagent and output style places, its bin
+  // folder): the path as named (as above). None is followed.
+  std::vector<std::string> links;
   // The servers it talks to over the network (an MCP server's "url"), each
   // as "name: url", then " (headers: " and each header's name, with the
   // variables its value uses, ")"; in the order found, duplicates removed.
@@ -68,7 +72,8 @@ struct AgentPart {
   // can't be approved: a key of its manifest that neither describes it nor
   // names a part read here (a later agent's part among them), a
   // "settings.json", a hook of a type that runs nothing Vesk knows, a server
-  // or monitor that neither runs a command nor has an address, a shape that
+  // or monitor that neither runs a command nor has an address, a key of a
+  // server entry not read here (its folder "cwd" among them), a shape that
   // isn't the one read. Each as the file it is in, ": " and what it is.
   std::vector<std::string> unshown;
   // The names of what it adds to the agent, each sorted as found: the
@@ -81,12 +86,17 @@ struct AgentPart {
   std::vector<std::string> skills;
   std::vector<std::string> subagents;
   std::vector<std::string> outputStyles;
+  // What its skills and commands may use without asking (their front
+  // matter's "allowed-tools"): each as its name ("/" and the name for a
+  // command) and the tools in parentheses, in the order found.
+  std::vector<std::string> allowedTools;
 };
 AgentPart agentPart(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
 
 // What the agent part adds, as the report says it: "adds commands: " and the
 // names of its bin folder, then the same for "slash commands", "skills",
-// "subagents" and "output styles", each left out when there are none.
+// "subagents" and "output styles", then "lets these use tools without
+// asking: " and its allowed tools, each left out when there are none.
 std::vector<std::string> agentPhrases(const AgentPart& part);
 
 // The most program lines, and the longest one in code points, that the

@@ -3,7 +3,6 @@
 #include "VeskCore/plugins/plugin_validator.h"
 
 #include <fmt/format.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,12 +319,22 @@ bool isSpecialParameter(char c) {
   return (c >= '0' && c <= '9') || std::string_view("?#@!*-$").find(c) != std::string_view::npos;
 }
 
-// Whether a component of a path could stand for ".." once a shell has
-// expanded it: a pattern that matches "..", braces or an escape.
-bool couldClimb(std::string_view component) {
-  if (component.find_first_of("{\\") != std::string_view::npos) return true;
-  const std::string pattern(component);
-  return component.find_first_of("*?[") != std::string_view::npos && ::fnmatch(pattern.c_str(), "..", 0) == 0;
+// Whether a word changes the folder the rest of its line runs in: a shell's
+// own folder changes, or a program's option that runs it elsewhere.
+bool changesFolder(std::string_view piece) {
+  for (std::string_view builtin : {"cd", "pushd", "popd", "chdir"}) {
+    if (piece == builtin) return true;
+  }
+  if (piece.starts_with("-C")) return true;
+  if (!piece.starts_with("--")) return false;
+  piece.remove_prefix(2);
+  for (std::string_view name : {"chdir", "cwd", "dir", "directory", "workdir"}) {
+    if (piece == name || (piece.ends_with(name) && (piece[piece.size() - name.size() - 1] == '-' ||
+                                                    piece[piece.size() - name.size() - 1] == '_'))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool hasComponent(std::string_view path, std::string_view wanted) {
@@ -418,6 +427,12 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
     while (end < text.size() && !isPieceBreak(text[end])) ++end;
     const std::string_view piece = text.substr(at, end - at);
     at = end + 1;
+    // What the line's other words reach is judged from the folder it starts in.
+    if (changesFolder(piece)) {
+      refuse(q(piece), ", which changes the folder the line runs in, so what its other words name can't be judged:" +
+                           allowed);
+      continue;
+    }
     if (piece.empty() || piece.find('$') != std::string_view::npos) {
       // After a value Vesk fills in, a path stays below it.
       if (!agentPart && piece.starts_with("${") && !piece.starts_with("${plugin}") && hasComponent(piece, "..")) {
@@ -428,13 +443,8 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
     const bool path = piece.find('/') != std::string_view::npos || piece == ".." || piece.starts_with('~');
     if (!path) continue;
     const bool full = piece.starts_with('/') || piece.starts_with('~');
-    bool expands = false;
-    for (std::size_t start = 0; start <= piece.size() && !expands;) {
-      const std::size_t slash = std::min(piece.find('/', start), piece.size());
-      const std::string_view component = piece.substr(start, slash - start);
-      expands = full ? component.find_first_of("*?[{\\") != std::string_view::npos : couldClimb(component);
-      start = slash + 1;
-    }
+    // A pattern names whatever files match it, wherever they came from.
+    const bool expands = piece.find_first_of("*?[{\\") != std::string_view::npos;
     if (expands) {
       error(label + " names " + std::string(piece) +
             ", a path a shell would expand into others: write it plainly, without * ? [ { or \\");
@@ -448,10 +458,15 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
       }
       continue;
     }
-    if (word == Word::program) continue;  // checkProgram looks for it inside the plugin
     const std::string normal = std::filesystem::path(piece).lexically_normal().string();
     if (normal == ".." || normal.starts_with("../")) {
-      error(label + " names " + std::string(piece) + ", which climbs with .. out of the folder it runs in");
+      if (word != Word::program) {
+        error(label + " names " + std::string(piece) + ", which climbs with .. out of the folder it runs in");
+      }
+    } else if (agentPart) {
+      // The agent runs its lines in the session's folder, which no check here knows.
+      refuse(std::string(piece), ", a path relative to the folder the agent runs it in, the session's, not the "
+                                 "plugin's:" + allowed);
     }
   }
 

@@ -235,6 +235,20 @@ void Run::agent() {
   if (const auto place = skipped ? std::nullopt : unhashedPlaceOf(*resolved)) {
     error("agent.claude: " + path + " leads to " + *place + kNotApproved);
   }
+  // The part is read where it lies: a link on the way could name another folder later.
+  std::filesystem::path at = folder;
+  std::filesystem::path written;
+  for (const auto& component : std::filesystem::path(path).lexically_normal()) {
+    if (component.empty() || component == ".") continue;
+    at /= component;
+    written /= component;
+    if (::lstat(at.c_str(), &status) != 0) break;
+    if (S_ISLNK(status.st_mode)) {
+      error("agent.claude: " + written.generic_string() +
+            " is a link, and the agent part is read without following links: put what it names there itself");
+      return;
+    }
+  }
   if (::stat(resolved->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     error("agent.claude: " + path + " isn't a folder");
     return;
@@ -250,6 +264,10 @@ void Run::agent() {
           ". Write its front matter as plain YAML: keys, lists, one-line values and | blocks");
   }
   for (const auto& [file, place] : part.unhashed) error("agent.claude: " + file + " leads to " + place + kNotApproved);
+  for (const std::string& link : part.links) {
+    error("agent.claude: " + link + " is a link, and the agent part is read without following links: put what it " +
+          "names there itself");
+  }
   for (const std::string& what : part.unshown) error("it has a part Vesk can't show you: " + what);
   // Its bin folder comes first on the agent's search path.
   for (const std::string& name : part.commands) {

@@ -89,14 +89,15 @@ struct Run {
   // the agent part, `agentPart`), whose place checkPlaces judges, or in
   // Vesk's own lines a value it fills in (${file}, ${folder}, ${line},
   // ${selection}, ${args.NAME}). A home folder other than "~" and "~/..." is
-  // refused; so is a path the shell would expand (*, ?, [, {, \) where that
-  // could climb or lead anywhere, a relative path that climbs out of the
-  // folder it runs in, a full path with "..", one into /proc, and a full or
-  // home path that leads into the plugin, among the plugins or into the
-  // support folder. A relative path may not lie, as written, where the
-  // content hash doesn't look (from the agent part's folder with
-  // `agentPart`). Pieces are split as a shell splits a line, at quotes too,
-  // and at "=" and ":". Whether it found nothing.
+  // refused; so is a word that changes the folder the line runs in (cd,
+  // pushd, popd, chdir, an option -C… or --…dir), a path the shell would
+  // expand (*, ?, [, {, \), a relative path that climbs out of the folder it
+  // runs in, a full path with "..", one into /proc, and a full or home path
+  // that leads into the plugin, among the plugins or into the support
+  // folder. In the agent part, which runs in the session's folder, any
+  // relative path is refused; elsewhere one may not lie, as written, where
+  // the content hash doesn't look. Pieces are split as a shell splits a
+  // line, at quotes too, and at "=" and ":". Whether it found nothing.
   bool checkWords(std::string_view text, bool shellLine, const std::string& label,
                   const std::optional<std::string>& agentPart = std::nullopt, Word word = Word::word);
   // Every word of an argument list after the program, as above.

@@ -26,6 +26,11 @@ std::int64_t modifiedOf(const struct stat& status) {
   return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
 }
 
+bool sameMovedVersion(const struct stat& now, const struct stat& then) {
+  return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
 void mkdirs(const std::string& path) {
   if (path.empty()) return;
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return;

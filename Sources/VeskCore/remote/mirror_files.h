@@ -13,6 +13,11 @@ namespace vesk::MirrorFiles {
 
 // A file's modification time in ms: seconds × 1000 + nanoseconds / 1,000,000.
 std::int64_t modifiedOf(const struct stat& status);
+// Whether a file one of the mirror's own renames or exchanges moved is
+// still the version made or looked at: the same file, with the same size
+// and modification time. The status time tells nothing here: the move
+// itself sets it.
+bool sameMovedVersion(const struct stat& now, const struct stat& then);
 // Creates the folder with every missing parent (mode 0755); failures ignored.
 void mkdirs(const std::string& path);
 // Creates the folder and its missing parents with mode 0700, and makes an

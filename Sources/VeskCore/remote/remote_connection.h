@@ -122,8 +122,9 @@ struct RemoteConnectionOptions {
   // it) just before each step that replaces or removes a mirror file the
   // person may be saving: "replacing" (a copy by its download), "emptying"
   // (a copy back into a placeholder), "removing" (an entry the server no
-  // longer has), with the mirror path. Where a test saves a file inside the
-  // step's window; absent: nothing.
+  // longer has), with the mirror path; and "judging" just after a copy was
+  // taken out by a replace or an emptying, while it is judged. Where a test
+  // saves a file inside the step's window; absent: nothing.
   std::function<void(std::string_view step, const std::string& local)> mirrorStep;
 };
 

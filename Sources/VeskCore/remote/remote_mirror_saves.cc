@@ -369,21 +369,20 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
             // it was taken out (a save may have landed since the look).
             failure = platform::exchangeItems(local, state.temporary);
             if (failure == 0) {
+              step("judging", local);
               struct stat out {};
               ::lstat(state.temporary.c_str(), &out);
-              const bool unchanged = out.st_dev == now.st_dev && out.st_ino == now.st_ino &&
-                                     out.st_size == now.st_size && out.st_mtim.tv_sec == now.st_mtim.tv_sec &&
-                                     out.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
-              judged = unchanged ? now : out;
+              judged = MirrorFiles::sameMovedVersion(out, now) ? now : out;
               holds = judge(judged, state.temporary, local);
               if (holds != Holds::nothing) {
-                // Back in one step. What comes out is the download, or a
-                // save that landed on it meanwhile: that one, the newest,
-                // goes back in its stead.
+                // Back in one step. What comes out is the download as it
+                // was placed, or a save that landed meanwhile: by a rename,
+                // or in place on the download itself (judged by its size
+                // and time, not its identity). That one, the newest, goes
+                // back in its stead, and the copy gives way.
                 if (platform::exchangeItems(local, state.temporary) == 0) {
                   struct stat back {};
-                  if (::lstat(state.temporary.c_str(), &back) == 0 &&
-                      !(back.st_dev == placed.st_dev && back.st_ino == placed.st_ino)) {
+                  if (::lstat(state.temporary.c_str(), &back) == 0 && !MirrorFiles::sameMovedVersion(back, placed)) {
                     (void)platform::exchangeItems(local, state.temporary);
                   }
                 }

@@ -21,11 +21,6 @@ namespace vesk {
 
 namespace {
 
-bool sameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Puts what was taken out back at its name, never over what came there
 // since: a folder's entries go back one by one into a folder that came.
 // What cannot go back stays where it lies.
@@ -74,7 +69,8 @@ bool RemoteConnection::removeEntry(const std::string& serverPath, const std::str
     keep = holdsPendingSave(serverPath) || holdEditsBelow(local, aside);
   } else if (S_ISREG(taken.st_mode)) {
     // The move changed only its status time: the version looked at is judged as it was then.
-    keep = isSavingPath(serverPath) || holdEdit(serverPath, local, sameVersion(taken, before) ? before : taken, aside);
+    keep = isSavingPath(serverPath) ||
+           holdEdit(serverPath, local, MirrorFiles::sameMovedVersion(taken, before) ? before : taken, aside);
   } else {
     keep = true;
   }
@@ -98,18 +94,23 @@ bool RemoteConnection::emptyCopy(const std::string& serverPath, const std::strin
     return false;
   }
   // The copy taken out now lies at the aside name.
+  step("judging", local);
   struct stat out;
   bool keep = ::lstat(aside.c_str(), &out) != 0 || !S_ISREG(out.st_mode) || isSavingPath(serverPath);
-  if (!keep && out.st_size > 0) keep = holdEdit(serverPath, local, sameVersion(out, before) ? before : out, aside);
+  if (!keep && out.st_size > 0) {
+    keep = holdEdit(serverPath, local, MirrorFiles::sameMovedVersion(out, before) ? before : out, aside);
+  }
   if (!keep) {
     ::unlink(aside.c_str());
     return true;
   }
-  // Back in one step. What comes out is the placeholder, or a save that
-  // landed on it meanwhile: that one, the newest, goes back in its stead.
+  // Back in one step. What comes out is the placeholder as it was made,
+  // or a save that landed meanwhile: by a rename, or in place on the
+  // placeholder itself (judged by its size and time, not its identity).
+  // That one, the newest, goes back in its stead, and the copy gives way.
   if (platform::exchangeItems(local, aside) != 0) return true;
   struct stat back;
-  if (::lstat(aside.c_str(), &back) == 0 && !(back.st_dev == made.st_dev && back.st_ino == made.st_ino)) {
+  if (::lstat(aside.c_str(), &back) == 0 && !MirrorFiles::sameMovedVersion(back, made)) {
     if (platform::exchangeItems(local, aside) != 0) return false;
   }
   ::unlink(aside.c_str());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "VeskCore/agents/agent_status_records.h"
+#include "VeskCore/core/guarded_file.h"
 #include "support/json_print.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,30 @@ TEST(AgentStatusRecords, AMergeWaitsForAnotherWritersLock) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, kLockWait) << "wrote while another process held the lock";
   ::close(held);
   EXPECT_EQ(read("i-1", folder), record("done", std::nullopt, 5, std::nullopt, true));
+}
+
+// Two writers of one item, the first stalled past the give-way while it
+// holds the lock with its record staged: the second's event is kept and its
+// sweep leaves the first's staged file, and the first's event, older but
+// merged after, does not take the newer one's place.
+TEST(AgentStatusRecords, AWriterStalledPastTheGiveWayNeitherLosesNorUndoes) {
+  test::TempDir dir;
+  auto folder = dir.path();
+  {
+    auto stalled = GuardedFile::Lock::at(folder / ".lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(stalled);
+    auto staged = GuardedFile::stage(*stalled, folder / "i-1.json", "{}", GuardedFile::Options{});
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(keepMissed(notify({{"item", "i-1"}, {"state", "done"}}), folder, at(200)));
+    EXPECT_EQ(read("i-1", folder), record("done", std::nullopt, 200, std::nullopt, true));
+    EXPECT_TRUE(std::filesystem::exists(staged->temporary())) << "the stalled writer's staged file was swept";
+  }
+  // The stalled writer goes on: its event came first.
+  ASSERT_TRUE(keepMissed(notify({{"item", "i-1"}, {"state", "needs-input"}}), folder, at(100)));
+  EXPECT_EQ(read("i-1", folder), record("done", std::nullopt, 200, std::nullopt, true));
+  // A newer one than both is kept.
+  ASSERT_TRUE(keepMissed(notify({{"item", "i-1"}, {"state", "working"}}), folder, at(300)));
+  EXPECT_EQ(read("i-1", folder), record("working", std::nullopt, 300, 300));
 }
 
 }  // namespace

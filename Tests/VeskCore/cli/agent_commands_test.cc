@@ -70,8 +70,14 @@ TEST(AgentCommands, HookSendsTheParsedEvent) {
            R"({"args":{"hook":true,"item":"i-1","message":"Stopped","state":"done","tool":"grok","turn":"end"},"cmd":"notify"})"},
           {{"hook", "claude", R"({"hook_event_name":"Notification","notification_type":"idle_prompt"})"},
            R"({"args":{"hook":true,"item":"i-1","tool":"claude"},"cmd":"notify"})"},
-          // Payloads no reader understands are a quiet success.
-          {{"hook", "grok", "not json"}, "quiet"},
+          // A lone surrogate escape or bytes that aren't UTF-8 where Vesk reads nothing lose no event.
+          {{"hook", "claude", R"({"hook_event_name":"Notification","transcript_path":"/t/\ud83d","message":"Allow?"})"},
+           R"({"args":{"hook":true,"item":"i-1","message":"Allow?","state":"needs-input","tool":"claude"},"cmd":"notify"})"},
+          {{"hook", "codex", "{\"type\":\"agent-turn-complete\",\"cwd\":\"/\xff\",\"last-assistant-message\":\"Done\"}"},
+           R"({"args":{"hook":true,"item":"i-1","message":"Done","state":"done","tool":"codex","turn":"end"},"cmd":"notify"})"},
+          // A payload that can't be read is a lost event, said on standard error; one that names nothing is quiet.
+          {{"hook", "grok", "not json"}, "quiet: The agent's event was lost: its payload isn't a JSON object vesk can read."},
+          {{"hook", "claude", "[1]"}, "quiet: The agent's event was lost: its payload isn't a JSON object vesk can read."},
           {{"hook", "codex", R"({"type":"agent-turn-complete","last-assistant-message":"{\"title\":\"T\"}"})"}, "quiet"},
           {{"hook"}, kHookUsage},
           {{"hook", "someagent"}, kHookUsage},

@@ -82,7 +82,8 @@ std::string describeOutcome(const tl::expected<Parsed, UsageError>& parsed, std:
   if (auto* l = std::get_if<Parsed::Local>(&parsed->value)) return "plugin " + describe(l->action);
   if (auto* c = std::get_if<Parsed::Change>(&parsed->value)) return "change " + describe(c->action);
   if (auto* u = std::get_if<Parsed::Update>(&parsed->value)) return "update " + describe(u->action);
-  return "quiet";
+  const auto& quiet = std::get<Parsed::QuietSuccess>(parsed->value);
+  return quiet.note.empty() ? "quiet" : "quiet: " + quiet.note;
 }
 
 }  // namespace vesk::CLIParser::cases

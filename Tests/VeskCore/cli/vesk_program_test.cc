@@ -16,6 +16,7 @@
 #include "VeskCore/cli/vesk_program.h"
 #include "VeskCore/core/control_socket.h"
 #include "VeskCore/core/unique_fd.h"
+#include "support/lacking.h"
 #include "support/other_user_listener.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
@@ -57,7 +58,7 @@ TEST_F(ProgramFlows, AnAppThatDoesNotAnswerInTime) {
   EXPECT_EQ(run({"vesk-open", "f"}, environment(), limits),
             (Exit{1, "", "Vesk isn't running (Timed out waiting for Vesk to respond). Open Vesk.app first.\n"}));
   // A hook event that found no answer is kept on disk.
-  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, "notify", limits), Exit{});
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, limits), Exit{});
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-1.json"));
 }
 
@@ -80,11 +81,9 @@ TEST_F(ProgramFlows, HookEventsAreKeptForEveryAnswerButASuccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::StandInApp app((dir / "app.sock").string(), [&](const std::string& line) { return std::optional<std::string>(c.answer(line)); });
-    for (const char* word : {"notify", "hook"}) {
-      const std::string item = "i-" + std::to_string(++n);
-      EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", JSONValue(item)}, {"state", "done"}}}, false, word, Limits{}), Exit{});
-      EXPECT_EQ(std::filesystem::exists(dir / "support" / "agent-status" / (item + ".json")), c.kept) << word;
-    }
+    const std::string item = "i-" + std::to_string(++n);
+    EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", JSONValue(item)}, {"state", "done"}}}, false, Limits{}), Exit{});
+    EXPECT_EQ(std::filesystem::exists(dir / "support" / "agent-status" / (item + ".json")), c.kept);
   }
 }
 
@@ -95,15 +94,13 @@ TEST_F(ProgramFlows, LongWaitCommandsGetTheLongerLimit) {
   });
   Limits limits{1, 3};
   struct Case {
-    std::string cmd, firstWord;
+    std::string cmd;
     bool waitsLong;
   } cases[] = {
-      {"languages.add", "languages", true},
-      {"work", "work", true},
-      {"open", "open", false},
+      {"languages.add", true}, {"work", true}, {"remote.connect", true}, {"open", false}, {"languages", false},
   };
   for (const auto& c : cases) {
-    auto exit = requestFlow(ControlRequest{"1", c.cmd, {}}, false, c.firstWord, limits);
+    auto exit = requestFlow(ControlRequest{"1", c.cmd, {}}, false, limits);
     EXPECT_EQ(exit.code, c.waitsLong ? 0 : 1) << c.cmd << ": " << exit.err;
   }
 }
@@ -152,14 +149,12 @@ TEST_F(ProgramFlows, AHookEventThatCanNotBeKeptSaysSo) {
     if (c.app) app.emplace((dir / "app.sock").string(), [](const std::string& line) {
       return std::optional<std::string>(test::StandInApp::errorLine(line, "No such terminal"));
     });
-    for (const char* word : {"notify", "hook"}) {
-      const auto exit = requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, word, Limits{});
-      EXPECT_EQ(exit.code, 0) << word;
-      EXPECT_EQ(exit.out, "") << word;
-      EXPECT_TRUE(exit.err.starts_with("The agent's event was lost: Vesk didn't take it, and it couldn't be kept for Vesk (mkdir "))
-          << word << ": " << exit.err;
-      EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << word;
-    }
+    const auto exit = requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, Limits{});
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_TRUE(exit.err.starts_with("The agent's event was lost: Vesk didn't take it, and it couldn't be kept for Vesk (mkdir "))
+        << exit.err;
+    EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1);
   }
 }
 
@@ -172,6 +167,46 @@ TEST_F(ProgramFlows, TextsAndUsageErrors) {
   EXPECT_EQ(run({"vesk", "-v"}, environment()), (Exit{0, "vesk 0.5.0\n", ""}));
   EXPECT_EQ(run({"vesk", "search"}, environment()), (Exit{2, "", "usage: vesk search <text>\n"}));
   EXPECT_EQ(run({"vesk", "notify", "done"}, environment()), Exit{});
+}
+
+// A hook whose payload can't be read says on standard error that the event
+// is lost; the agent's hook still succeeds.
+TEST_F(ProgramFlows, AHookPayloadThatCanNotBeReadSaysSo) {
+  auto env = environment();
+  env.itemID = "i-unread";
+  EXPECT_EQ(run({"vesk", "hook", "claude", "{\"hook_event_name\":"}, env),
+            (Exit{0, "", "The agent's event was lost: its payload isn't a JSON object vesk can read.\n"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "support" / "agent-status" / "i-unread.json"));
+}
+
+// With no app running, an agent's event is kept wherever `--json` stands on
+// the line, as it is without it; the answer is judged on the request, not on
+// the line's first word.
+TEST_F(ProgramFlows, AnEventWithoutAnAppIsKeptWhereverJSONStands) {
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"s","last_assistant_message":"All done"})";
+  const std::vector<std::vector<std::string>> lines = {
+      {"notify", "done"},          {"--json", "notify", "done"}, {"notify", "--json", "done"},
+      {"notify", "done", "--json"}, {"hook", "claude"},           {"--json", "hook", "claude"},
+      {"hook", "--json", "claude"}, {"hook", "claude", "--json"},
+  };
+  int n = 0;
+  for (const auto& words : lines) {
+    std::string shown;
+    for (const auto& word : words) shown += " " + word;
+    SCOPED_TRACE(shown);
+    const std::string item = "i-json-" + std::to_string(++n);
+    auto env = environment();
+    env.itemID = item;
+    env.readStdin = [&] { return stop; };
+    std::vector<std::string> argv = {"vesk"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const Exit exit = run(argv, env);
+    EXPECT_EQ(exit.code, 0) << exit.err;
+    EXPECT_EQ(exit.err, "");
+    auto record = JSONValue::decode(test::readFile(dir / "support" / "agent-status" / (item + ".json")));
+    ASSERT_TRUE(record && record->kind() == JSONValue::Kind::object);
+    EXPECT_EQ(*(*record)["state"], JSONValue("done"));
+  }
 }
 
 
@@ -245,7 +280,7 @@ TEST_F(ProgramFlows, AnAnswerThatNeverEndsIsRefusedAtTheOutputLimit) {
   EXPECT_EQ(run({"vesk", "ping"}, environment(), roomy), refused);
   EXPECT_EQ(run({"vesk-open", "f"}, environment(), roomy), refused);
   // A hook event keeps its quiet fall-back: it is stored for the app.
-  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-2"}, {"state", "done"}}}, false, "notify", roomy), Exit{});
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", {{"item", "i-2"}, {"state", "done"}}}, false, roomy), Exit{});
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-2.json"));
 }
 
@@ -261,9 +296,9 @@ TEST_F(ProgramFlows, AnAppThatTakesNoRequestDidNotAnswerInTime) {
   ASSERT_EQ(::listen(listener.get(), 4), 0);  // and never accepts
   const JSONValue::Object large{{"item", "i-3"}, {"state", "done"}, {"message", JSONValue(std::string(8 << 20, 'm'))}};
   Limits limits{1, 1};
-  EXPECT_EQ(requestFlow(ControlRequest{"1", "open", large}, false, "open", limits),
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "open", large}, false, limits),
             (Exit{1, "", "Vesk didn't answer in time. If macOS is asking for permission to read a folder, answer that first.\n"}));
-  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", large}, false, "notify", limits), Exit{});
+  EXPECT_EQ(requestFlow(ControlRequest{"1", "notify", large}, false, limits), Exit{});
   EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-3.json"));
 }
 
@@ -271,14 +306,14 @@ TEST_F(ProgramFlows, AnAppThatTakesNoRequestDidNotAnswerInTime) {
 // with the prompt's text is kept on disk instead, and a command says whose
 // socket it found.
 TEST_F(ProgramFlows, ASocketOfAnotherUserGetsNoEvent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (::geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to listen as another user";
   const std::string socket = (dir / "other.sock").string();
   test::ScopedEnv other("VESK_SOCKET", socket.c_str());
   {
     test::OtherUserListener listener(socket);
     ASSERT_TRUE(listener.ready());
     const ControlRequest hook{"1", "notify", {{"item", "i-4"}, {"state", "needs-input"}, {"prompt", "my secret prompt"}}};
-    EXPECT_EQ(requestFlow(hook, false, "hook", Limits{}), Exit{});
+    EXPECT_EQ(requestFlow(hook, false, Limits{}), Exit{});
     EXPECT_TRUE(std::filesystem::exists(dir / "support" / "agent-status" / "i-4.json"));
     EXPECT_EQ(listener.bytesReceived(), 0u);
   }

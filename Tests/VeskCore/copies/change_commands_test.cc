@@ -13,6 +13,7 @@
 #include "VeskCore/copies/tool.h"
 #include "VeskCore/copies/update_status.h"
 #include "VeskCore/copies/your_vesk.h"
+#include "VeskCore/core/shell_quote.h"
 #include "case_name.h"
 #include "change_area.h"
 #include "source_fixture.h"
@@ -463,6 +464,46 @@ TEST_F(ChangeToggle, AFailedBuildPutsTheBranchAndTheRefsBackExactly) {
   EXPECT_EQ(out(Action{Action::Off{"c-blue", true}}), "Ready to try.\n");
   EXPECT_EQ(ReadyCopy::load(YourVesk::readyNote()).value().size, "1 change on");
 }
+
+// "personal" checked out in a second worktree too: moving it there would
+// leave that worktree's files behind, as edits its next commit takes in. The
+// move is refused, naming the worktree and the way on, and that way works.
+struct WorktreeCase {
+  std::string name;
+  Action action;
+  std::string done;
+};
+
+class ChangeInASecondWorktree : public ::testing::TestWithParam<WorktreeCase> {};
+
+TEST_P(ChangeInASecondWorktree, IsRefusedUntilThatWorktreeLeavesTheBranch) {
+  ChangeArea area;
+  test::SourceFixture fixture;
+  fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  fixture.commitChange(area.repo(), "Round tabs", "c-round", {{"c.txt", "c\n"}});
+  ASSERT_TRUE(area.repo().turnOff(area.repo().change("c-round").value()));
+  const fs::path second = area.dir() / "my tree";
+  ChangeArea::git(area.repo(), {"worktree", "add", "-q", "-f", second.string(), "personal"});
+  const std::string tip = area.repo().head().value();
+
+  const std::string refused = err(GetParam().action);
+  EXPECT_EQ(refused, "The branch personal is also checked out in " + ShellQuote::quote(second.string()) +
+                         ", where its files wouldn't follow it. Check out something else there (git -C " +
+                         ShellQuote::quote(second.string()) + " switch -q --detach), then try again.");
+  EXPECT_EQ(area.repo().head().value(), tip);
+  EXPECT_EQ(test::SourceFixture::git(SourceRepo(second), {"status", "--porcelain"}), "");
+
+  const std::size_t at = refused.find("git -C ");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(Tool::run("/bin/bash", {"-c", refused.substr(at, refused.find("), then") - at)}).ok());
+  EXPECT_EQ(out(GetParam().action), GetParam().done);
+  EXPECT_EQ(test::SourceFixture::git(SourceRepo(second), {"status", "--porcelain"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeInASecondWorktree,
+                         ::testing::Values(WorktreeCase{"Off", Action{Action::Off{"c-blue", false}}, "Turned off.\n"},
+                                           WorktreeCase{"On", Action{Action::On{"c-round"}}, "Ready to try.\n"}),
+                         test::caseName<WorktreeCase>);
 
 TEST_F(ChangeToggle, NeedsAQuietSource) {
   fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
@@ -64,7 +65,7 @@ TEST(CopyFilesSwap, FailsWithTheSystemsText) {
   EXPECT_EQ(marker(a), "A");
 
   OtherFileSystem other(dir.path());
-  if (other.path().empty()) GTEST_SKIP() << "this machine has only one writable file system";
+  if (other.path().empty()) VESK_SKIP_LACKING(::vesk::test::Lacking::secondFileSystem) << "this machine has only one writable file system";
   fs::create_directories(other.path() / "Vesk.app");
   EXPECT_EQ(test::errorOf(CopyFiles::swap(a, other.path() / "Vesk.app")).description(),
             "Couldn't swap Vesk.app: Invalid cross-device link");
@@ -90,7 +91,7 @@ TEST(CopyFilesMove, MakesMissingFoldersAndReplacesTheTarget) {
 TEST(CopyFilesMove, AcrossFileSystemsCopiesThenRemoves) {
   test::TempDir dir;
   OtherFileSystem other(dir.path());
-  if (other.path().empty()) GTEST_SKIP() << "this machine has only one writable file system";
+  if (other.path().empty()) VESK_SKIP_LACKING(::vesk::test::Lacking::secondFileSystem) << "this machine has only one writable file system";
   auto source = bundle(dir, "Vesk.app", "moved");
   dir.write("Vesk.app/Contents/MacOS/Vesk", "#!/bin/sh\n");
   fs::permissions(dir / "Vesk.app/Contents/MacOS/Vesk", fs::perms(0755));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lacking.h"
 #include "support/forked.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +46,7 @@ TEST(InstallPlace, ReadOnlyVolume) {
     auto found = InstallPlace::problem((mountPoint / "Vesk.app").string());
     return found && found->kind == Kind::readOnly && found->isMovable() ? 0 : 1;
   });
-  if (outcome == 77) GTEST_SKIP() << "no mount namespace can be made here";
+  if (outcome == 77) VESK_SKIP_LACKING(::vesk::test::Lacking::mountNamespaces) << "no mount namespace can be made here";
   EXPECT_EQ(outcome, 0);
 }
 
@@ -69,7 +70,7 @@ TEST(InstallPlace, UnwritableFolderOrApp) {
     if (!open || open->kind != Kind::notWritable || open->path != (dir / "open/Vesk.app").string()) return 3;
     return InstallPlace::problem((dir / "fine/Vesk.app").string()) ? 4 : 0;
   });
-  if (outcome == 77) GTEST_SKIP() << "can't run as another user";
+  if (outcome == 77) VESK_SKIP_LACKING(::vesk::test::Lacking::anotherUser) << "can\'t run as another user";
   EXPECT_EQ(outcome, 0);
 }
 

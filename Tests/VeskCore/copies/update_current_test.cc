@@ -716,6 +716,30 @@ TEST(UpdateCurrent, ARecordFromAnOlderBackupIsSetAsideSayingSo) {
   EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
 }
 
+// However many records were set aside before, one more is set aside under
+// a name of its own, and the earlier ones stay as they were.
+TEST(UpdateCurrent, AnOutdatedRecordIsSetAsideAfterAHundredEarlierOnes) {
+  ReadyUpdate update(Ready::update);
+  update.saveReady();
+  update.stopBefore("branches");
+  const std::string older = readFile(UpdateTools::makingCurrentFile());
+  ASSERT_TRUE(UpdateTools::commitToUpdate(update.repo()));
+  write(UpdateTools::makingCurrentFile(), older);
+  const std::string file = UpdateTools::makingCurrentFile().string();
+  for (int n = 1; n <= 100; ++n) write(file + (n == 1 ? ".old" : ".old-" + std::to_string(n)), "earlier");
+
+  auto again = UpdateTools::commitToUpdate(update.repo());
+  ASSERT_FALSE(again);
+  const std::string said = test::errorOf(again).description();
+  const std::string before = "was older than the source and the update, so it was set aside as " + file;
+  const std::size_t at = said.find(before);
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string aside = said.substr(at + before.size() - file.size(), said.find(';', at) - at - before.size() + file.size());
+  EXPECT_EQ(readFile(aside), older) << said;
+  EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
+  for (int n = 1; n <= 100; ++n) EXPECT_EQ(readFile(file + (n == 1 ? ".old" : ".old-" + std::to_string(n))), "earlier");
+}
+
 // A record older than the switch it stands for, while that switch is still
 // under way: the branches moved already, so the later steps are taken.
 TEST(UpdateCurrent, ARecordBehindItsBranchesGoesOnWithTheLaterSteps) {

@@ -658,6 +658,32 @@ TEST_F(LoadTest, RequestsRunOnTheLastThreadWhileNoThreadCanBeMade) {
   EXPECT_EQ(decoded(after.readLine()).id, "after");
 }
 
+// With no third thread possible and both threads in handlers that block,
+// an answer one of them gave before blocking reaches its client all the
+// same: nobody is left on the sockets to send it later.
+TEST_F(LoadTest, AnAnswerGivenLeavesWhileEveryThreadIsInAHandler) {
+  ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 2};
+  limits.startThread = [made = std::make_shared<std::atomic<int>>(0)](std::function<void()> body) {
+    if (made->fetch_add(1) >= 2) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    std::thread(std::move(body)).detach();
+  };
+  serve(limits);
+  RawConnection first(path());
+  ASSERT_TRUE(first.send(requestLine("blocked", "block")));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+  // The thread left on the sockets runs this handler itself.
+  RawConnection second(path());
+  ASSERT_TRUE(second.send(requestLine("answered", "answer-then-block")));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 2; }));
+  auto line = second.readLine();
+  ASSERT_TRUE(line) << "the answer given waits for a thread to come back to the sockets";
+  EXPECT_EQ(decoded(*line), ControlResponse::success("answered", JSONValue("early")));
+  openGate();
+  EXPECT_EQ(decoded(first.readLine()).id, "blocked");
+  ASSERT_TRUE(second.send(requestLine("next")));
+  EXPECT_EQ(decoded(second.readLine()).id, "next");
+}
+
 // A server needs a thread that may run a handler besides the one left on
 // the sockets: with one thread alone every request would wait, so start()
 // refuses; with two, every request is handled though no third can be made,
@@ -1092,47 +1118,54 @@ TEST_F(LoadTest, WaitingLineGivesWayToARequestWaitingForItsAnswersRoom) {
   EXPECT_EQ(halfAnswer.id, "half") << halfAnswer.error.value_or("");
 }
 
-// The answers to requests sent together with a last one whose handler
-// then blocks reach the client while it blocks, and so does the last one's
-// own answer when its handler gives it before blocking.
+// The answers to requests sent together with one whose handler then
+// blocks reach the client while it blocks, and so does its own answer when
+// its handler gives it before blocking; whether requests of the same write
+// come after it or not.
 struct BlockingCase {
   const char* name;
-  const char* last;  // the last request's command
+  const char* blocking;  // the blocking request's command
   bool answeredFirst;
+  int after;  // requests sent after it in the same write
 };
 
-class BlockingLastRequestTest : public LoadTest, public ::testing::WithParamInterface<BlockingCase> {};
+class BlockingRequestTest : public LoadTest, public ::testing::WithParamInterface<BlockingCase> {};
 
-TEST_P(BlockingLastRequestTest, AnswersGivenLeaveWhileItBlocks) {
+TEST_P(BlockingRequestTest, AnswersGivenLeaveWhileItBlocks) {
+  const auto& param = GetParam();
   serve();
   RawConnection client(path());
   std::string batch;
   for (int i = 0; i < 100; ++i) batch += requestLine(std::to_string(i));
-  batch += requestLine("blocked", GetParam().last);
+  batch += requestLine("blocked", param.blocking);
+  for (int i = 0; i < param.after; ++i) batch += requestLine("after-" + std::to_string(i));
   ASSERT_TRUE(client.send(batch));
   for (int i = 0; i < 100; ++i) {
     auto line = client.readLine();
-    ASSERT_TRUE(line) << "answer " << i << " not sent while the last request's handler blocks";
+    ASSERT_TRUE(line) << "answer " << i << " not sent while a later request's handler blocks";
     EXPECT_EQ(decoded(*line).id, std::to_string(i));
   }
-  if (GetParam().answeredFirst) {
+  if (param.answeredFirst) {
     auto line = client.readLine();
     ASSERT_TRUE(line) << "the answer given before the handler blocked was not sent while it blocks";
     EXPECT_EQ(decoded(*line).id, "blocked");
   }
   EXPECT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
   openGate();
-  if (!GetParam().answeredFirst) {
+  if (!param.answeredFirst) {
     EXPECT_EQ(decoded(client.readLine()).id, "blocked");
   }
-  // Nothing more comes for the last request: the connection goes on with the next.
-  ASSERT_TRUE(client.send(requestLine("after")));
-  EXPECT_EQ(decoded(client.readLine()).id, "after");
+  for (int i = 0; i < param.after; ++i) EXPECT_EQ(decoded(client.readLine()).id, "after-" + std::to_string(i));
+  // Nothing more comes for the blocked request: the connection goes on with the next.
+  ASSERT_TRUE(client.send(requestLine("next")));
+  EXPECT_EQ(decoded(client.readLine()).id, "next");
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, BlockingLastRequestTest,
-                         ::testing::Values(BlockingCase{"Blocks", "block", false},
-                                           BlockingCase{"AnswersThenBlocks", "answer-then-block", true}),
+INSTANTIATE_TEST_SUITE_P(Handlers, BlockingRequestTest,
+                         ::testing::Values(BlockingCase{"LastBlocks", "block", false, 0},
+                                           BlockingCase{"LastAnswersThenBlocks", "answer-then-block", true, 0},
+                                           BlockingCase{"MiddleBlocks", "block", false, 3},
+                                           BlockingCase{"MiddleAnswersThenBlocks", "answer-then-block", true, 3}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // An answer its handler gave on its own thread, held for the handler's

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -273,6 +274,50 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"EmptyObjectsPastTheCeiling", "{}", 12 << 20, false},
                       RequestCase{"DeepArraysPastTheCeiling", "[[[[[[0]]]]]]", 8 << 20, false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A line refused for its tree echoes its id when the id is short once
+// read, however it was written: a short id written all in escapes comes
+// back whole; one byte past the short length, the refusal has no id.
+TEST_F(MemoryTest, ARefusalEchoesAShortIdByItsReadLength) {
+  serve();
+  auto escaped = [](const std::string& id) {
+    std::string text = "\"";
+    for (unsigned char c : id) {
+      if (c < 0x80) {
+        char escape[7];
+        std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        text += escape;
+      } else {
+        text += static_cast<char>(c);
+      }
+    }
+    return text + "\"";
+  };
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\\u00e9";
+  struct Case {
+    const char* name;
+    std::string idText;  // as written in the request
+    std::string echoed;
+  } cases[] = {
+      {"AccentsAsEscapes", "\"" + accents + "\"", [] {
+         std::string id;
+         for (int i = 0; i < 50; ++i) id += "\xC3\xA9";
+         return id;
+       }()},
+      {"ShortIdAllEscapes", escaped(std::string(256, 'i')), std::string(256, 'i')},
+      {"PastTheShortLength", escaped(std::string(257, 'i')), ""},
+  };
+  std::string pad = "[";
+  while (pad.size() < (8u << 20)) pad += "0,";
+  pad.back() = ']';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(path());
+    (void)client.send(R"({"args":{"pad":)" + pad + R"(},"cmd":"take","id":)" + c.idText + "}\n");
+    EXPECT_EQ(decoded(client.readLine(60s)), ControlResponse::failure(c.echoed, std::string(kRequestTooLarge)));
+  }
+}
 
 // Three clients of long lines that cost many times their length: each is
 // refused, and what the server asks of its memory at once stays within the

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "socket_peers.h"
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
@@ -530,7 +531,7 @@ TEST_F(ControlServerTest, MissingFoldersArePrivateAndTheSocketIsTheOwnersOnly) {
 }
 
 TEST_F(ControlServerTest, OtherUsersAreClosedWithoutAnAnswer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  if (::geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to connect as another user";
   serve();
   // Let the other user reach the socket, so that only the server's own check stands.
   ::chmod(dir_.path().c_str(), 0755);

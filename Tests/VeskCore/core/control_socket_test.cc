@@ -13,6 +13,7 @@
 
 #include "VeskCore/core/control_server.h"
 #include "socket_peers.h"
+#include "support/lacking.h"
 #include "support/other_user_listener.h"
 #include "support/stand_in_app.h"
 #include "support/temp_dir.h"
@@ -154,7 +155,7 @@ TEST(ControlClient, ARequestNobodyTakesTimesOut) {
 // A socket another user listens on (through VESK_SOCKET or a link on the
 // way) is refused at connect, and not one byte is sent to it.
 TEST(ControlClient, ASocketOfAnotherUserGetsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (::geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to listen as another user";
   TempDir dir;
   const std::string path = dir / "other.sock";
   test::OtherUserListener other(path);

@@ -12,6 +12,7 @@
 #include "VeskCore/core/written_files.h"
 #include "fault_injection.h"
 #include "file_test_helpers.h"
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
@@ -154,7 +155,7 @@ TEST(DurableFile, UnwritableFolderFailsAtOpen) {
 
 // Kernel-level faults in a child: the old file must survive whole every time.
 TEST(DurableFile, InjectedFaultsLeaveOldFileWhole) {
-  if (!test::faultInjectionAvailable()) GTEST_SKIP() << "no seccomp on this architecture";
+  if (!test::faultInjectionAvailable()) VESK_SKIP_LACKING(::vesk::test::Lacking::seccomp) << "no seccomp on this architecture";
   struct Case {
     const char* name;
     std::vector<test::SyscallFault> faults;

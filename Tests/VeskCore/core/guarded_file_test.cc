@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/expected_error.h"
 #include "support/failing_file_calls.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -352,6 +356,9 @@ TEST(GuardedFile, AChangeGivesUpWhenTheFileKeepsChanging) {
   });
   EXPECT_EQ(test::errorOf(changed).system.call, "rename");
   EXPECT_EQ(test::errorOf(changed).system.code, EAGAIN);
+  EXPECT_EQ(test::errorOf(changed).description(),
+            "Another program kept changing " + file.string() +
+                " while Vesk saved it, so Vesk left the file as it is. Trying again will do.");
   EXPECT_FALSE(test::errorOf(changed).committed);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(test::readFile(file), "their new3");
@@ -397,31 +404,64 @@ TEST(GuardedFile, ARemovalKeepsAFileWrittenMeanwhile) {
   EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{".vesk.json.lock"});
 }
 
-// An editor saving in place empties the file, then writes it: stands in for
-// one whose write comes only after the change has read the emptied file.
+// An editor saving in place empties the file and holds it open until it
+// has written it: stands in for one whose write comes only at the change's
+// `writesAt`-th read of the file (never, when 0), the file emptied at the first.
 class SavingInPlace : public FileCalls {
  public:
-  explicit SavingInPlace(fs::path file) : file_(std::move(file)) {}
+  SavingInPlace(fs::path file, int writesAt) : file_(std::move(file)), writesAt_(writesAt) {}
   int open(const char* path, int flags, mode_t mode) const override {
     if (path == file_.string() && (flags & O_ACCMODE) == O_RDONLY) {
-      if (++reads_ == 1) std::ofstream(file_, std::ios::binary | std::ios::trunc);
-      if (reads_ == 2) std::ofstream(file_, std::ios::binary | std::ios::trunc) << "theirs";
+      if (++reads_ == 1) writer_ = UniqueFd(::open(file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      if (reads_ == writesAt_) {
+        EXPECT_EQ(::write(writer_.get(), "theirs", 6), 6);
+        writer_.reset();
+      }
     }
     return FileCalls::open(path, flags, mode);
   }
-  int reads() const { return reads_; }
 
  private:
   fs::path file_;
+  int writesAt_;
   mutable int reads_ = 0;
+  mutable UniqueFd writer_;
 };
 
-// A file read as empty counts as nothing there only when it has stood so
-// since before the change began: one emptied just now is read again.
-TEST(GuardedFile, AFileEmptiedAMomentAgoIsReadAgain) {
+// Grants no lease, so whether another program writes the file cannot be
+// told; with `touching`, the file's status changes at every read, as one
+// still being written.
+class NoLeases : public FileCalls {
+ public:
+  explicit NoLeases(fs::path touched = {}) : touched_(std::move(touched)) {}
+  int lease(int, int) const override {
+    errno = EINVAL;
+    return -1;
+  }
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (!touched_.empty() && path == touched_.string()) (void)::chmod(path, ++flip_ % 2 ? 0600 : 0644);
+    return FileCalls::open(path, flags, mode);
+  }
+
+ private:
+  fs::path touched_;
+  mutable int flip_ = 0;
+};
+
+void dateBy(const fs::path& file, std::chrono::seconds offset) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {{now.tv_sec + offset.count(), 0}, {now.tv_sec + offset.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A file read as empty may be a save in place half done: while another
+// program holds it open for writing it is read again, and the change is made
+// to what that program wrote.
+TEST(GuardedFile, AFileEmptiedByAWriterStillAtItIsReadAgain) {
   test::TempDir dir;
   const fs::path file = dir.write("settings.json", "theirs, before");
-  const SavingInPlace editor(file);
+  const SavingInPlace editor(file, 2);
   std::vector<std::string> seen;
   ASSERT_TRUE(GuardedFile::change(file, options(&editor), [&](const Found& found) {
     seen.push_back(found.bytes);
@@ -429,32 +469,143 @@ TEST(GuardedFile, AFileEmptiedAMomentAgoIsReadAgain) {
   }));
   EXPECT_EQ(seen, std::vector<std::string>{"theirs"});
   EXPECT_EQ(test::readFile(file), "theirs +ours");
+}
 
-  // Emptied long ago: nothing there, read once.
-  const fs::path old = dir.write("old.json", " \n");
-  const struct timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), past, 0), 0);
-  test::FailingFileCalls counting;
-  seen.clear();
-  ASSERT_TRUE(GuardedFile::change(old, options(&counting), [&](const Found& found) {
-    seen.push_back(found.bytes);
-    return Decision::write("ours");
-  }));
-  EXPECT_EQ(seen, std::vector<std::string>{" \n"});
-  EXPECT_EQ(counting.count(FailingFileCalls::Kind::open), 3);  // the read, the temporary, the folder
-  EXPECT_EQ(test::readFile(old), "ours");
+// A blank file nobody is writing is blank, whatever its time says: dated
+// ahead of the clock or behind it, it is read once and the change made at once.
+TEST(GuardedFile, ABlankFileNobodyWritesIsTakenAtOnceWhateverItsTime) {
+  for (const auto offset : {std::chrono::hours(24), std::chrono::hours(1), -std::chrono::hours(24 * 365)}) {
+    SCOPED_TRACE(offset.count());
+    test::TempDir dir;
+    const fs::path file = dir.write("settings.json", " \n");
+    dateBy(file, offset);
+    // In a child, stopped should it never answer: 0 when the change was made
+    // at once to the one read, 1 when it failed, 2 when it read again.
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = test::forked([&] {
+      test::FailingFileCalls counting;
+      int reads = 0;
+      auto changed = GuardedFile::change(file, options(&counting), [&](const Found& found) {
+        reads += found.bytes == " \n" ? 1 : 100;
+        return Decision::write("ours");
+      });
+      if (!changed) return 1;
+      // The read, the temporary, the folder.
+      return reads == 1 && counting.count(FailingFileCalls::Kind::open) == 3 ? 0 : 2;
+    });
+    EXPECT_EQ(test::joinedWithin(child, std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(test::readFile(file), "ours");
+  }
+}
 
-  // Emptied just now and left so: taken as empty only once it has stood so for a while.
-  const fs::path emptied = dir.write("emptied.json", "");
-  struct timespec written {};
-  ::clock_gettime(CLOCK_REALTIME, &written);
-  ASSERT_TRUE(GuardedFile::change(emptied, options(), [&](const Found& found) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    EXPECT_GE(now.tv_sec - written.tv_sec + (now.tv_nsec - written.tv_nsec) / 1e9, 0.9);
-    return Decision::write(found.bytes + "ours");
-  }));
-  EXPECT_EQ(test::readFile(emptied), "ours");
+// A blank file another program keeps open for writing and does not write,
+// or one that keeps changing where no lease tells who writes it: the change
+// is refused within its bound, with a sentence, and the file stays.
+TEST(GuardedFile, ABlankFileStillBeingWrittenIsRefusedAndStays) {
+  test::TempDir dir;
+  const fs::path held = dir.write("held.json", "theirs");
+  const SavingInPlace never(held, 0);
+  const fs::path changing = dir.write("changing.json", "");
+  dateBy(changing, std::chrono::hours(24));
+  const NoLeases touching(changing);
+  const std::pair<fs::path, const FileCalls*> cases[] = {{held, &never}, {changing, &touching}};
+  for (const auto& [file, calls] : cases) {
+    SCOPED_TRACE(file.filename().string());
+    bool asked = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto changed = GuardedFile::change(file, options(calls), [&](const Found&) {
+      asked = true;
+      return Decision::write("ours");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(changed);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(test::errorOf(changed).system, (SystemError{"write", file.string(), EBUSY}));
+    EXPECT_EQ(test::errorOf(changed).description(),
+              "Another program is writing " + file.string() +
+                  " now, so Vesk left the file as it is. Try again once that program has saved it.");
+    EXPECT_EQ(test::readFile(file), "");
+  }
+}
+
+// Where no lease tells whether another program writes the file, a blank
+// file, whatever its time says, counts as blank once this process has seen
+// it stand so for a second by the steady clock.
+TEST(GuardedFile, WhereNoLeaseTellsABlankFileIsTakenOnceSeenToStand) {
+  for (const auto offset : {std::chrono::hours(24), -std::chrono::hours(24)}) {
+    SCOPED_TRACE(offset.count());
+    test::TempDir dir;
+    const fs::path file = dir.write("settings.json", "");
+    dateBy(file, offset);
+    const NoLeases calls;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(GuardedFile::change(file, options(&calls), [&](const Found& found) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+      return Decision::write(found.bytes + "ours");
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(test::readFile(file), "ours");
+  }
+}
+
+// A program saving in place, holding the file open from emptying it to its
+// last write and pausing in between (before its first write or after part
+// of it) until `pause` ends or the change has answered: a change made
+// meanwhile is made to the whole of what it wrote when it lets go within the
+// bound, and is refused when it does not, the file left to it. The change
+// never sees a part of its save.
+TEST(GuardedFile, AChangeWaitsForAWriterInPlaceOrIsRefused) {
+  using namespace std::chrono_literals;
+  const std::string theirs = "a = 1\nb = 2\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::chrono::milliseconds pause;
+    bool merged;
+  } cases[] = {
+      {"emptied, written after 0.2 s", "", 200ms, true},
+      {"emptied, written after 2 s", "", 2000ms, false},
+      {"emptied, written after 10 s", "", 10000ms, false},
+      {"half written, the rest after 0.2 s", "a = 1\n", 200ms, true},
+      {"half written, the rest after 10 s", "a = 1\n", 10000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir.write("config.toml", theirs);
+    std::promise<void> emptied;
+    std::promise<void> answered;
+    std::shared_future<void> answer = answered.get_future().share();
+    std::thread writer([&] {
+      UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      EXPECT_EQ(::write(fd.get(), c.first.data(), c.first.size()), static_cast<ssize_t>(c.first.size()));
+      emptied.set_value();
+      answer.wait_for(c.pause);
+      const std::string rest = theirs.substr(c.first.size());
+      EXPECT_EQ(::write(fd.get(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    });
+    emptied.get_future().wait();
+    std::vector<std::string> seen;
+    auto changed = GuardedFile::change(file, options(), [&](const Found& found) {
+      seen.push_back(found.bytes);
+      return Decision::write(found.bytes + "c = 3\n");
+    });
+    answered.set_value();
+    writer.join();
+    if (c.merged) {
+      EXPECT_TRUE(changed) << test::errorOf(changed).description();
+      EXPECT_EQ(test::readFile(file), theirs + "c = 3\n");
+      // Asked again only with the whole, should a look find the file moved on since its read.
+      ASSERT_FALSE(seen.empty());
+      for (const std::string& bytes : seen) EXPECT_EQ(bytes, theirs);
+    } else {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(test::errorOf(changed).system, (SystemError{"write", file.string(), EBUSY}));
+      EXPECT_EQ(test::readFile(file), theirs);
+      EXPECT_EQ(seen, std::vector<std::string>{});
+    }
+  }
 }
 
 // Stands in for an editor whose save in place is read half done: the first
@@ -489,6 +640,26 @@ TEST(GuardedFile, AFileHalfWrittenAMomentAgoIsNotSetAside) {
   EXPECT_EQ(changed->setAside, std::nullopt);
   EXPECT_EQ(test::readFile(file), "[\"theirs\", \"more\", \"ours\"]");
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".turns.json.lock", "turns.json"}));
+}
+
+// An add killed before the journal it made went in place leaves it under
+// its making name: the reader that holds the journal alone (the file's lock
+// holder) removes it, but not one an add is making now, nor another name.
+TEST(GuardedFile, AJournalAKilledAddMadeIsSweptButNotOneBeingMade) {
+  test::TempDir dir;
+  const fs::path journal = dir.path() / "record.journal";
+  const fs::path killed = dir.write("record.journal.new-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "header\n");
+  const fs::path making = dir.write("record.journal.new-11111111-2222-3333-4444-555555555555", "header\n");
+  const fs::path other = dir.write("record.journal.new-kept", "theirs");
+  const UniqueFd adder(::open(making.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(adder);
+  ASSERT_TRUE(GuardedFile::Journal::add(journal, "line\n", [] { return std::string("header\n"); },
+                                        std::chrono::seconds(5)));
+  const auto read = GuardedFile::Journal::read(journal, 1024, true, std::chrono::seconds(5));
+  EXPECT_EQ(read.bytes, "header\nline\n");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(making));
+  EXPECT_EQ(test::readFile(other), "theirs");
 }
 
 TEST(GuardedFile, WhatAReadFinds) {

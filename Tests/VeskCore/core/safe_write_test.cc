@@ -14,6 +14,7 @@
 
 #include "fault_injection.h"
 #include "file_test_helpers.h"
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
@@ -166,7 +167,7 @@ TEST(SafeWrite, FreeSpaceCheckBeforeInPlaceGrowth) {
 // A disk that fills up under the write: atomic writes keep the old file and
 // leave no temporary file; in-place writes are refused before a byte changes.
 TEST(SafeWrite, FullDiskLeavesOldContents) {
-  if (!test::faultInjectionAvailable()) GTEST_SKIP() << "no seccomp on this architecture";
+  if (!test::faultInjectionAvailable()) VESK_SKIP_LACKING(::vesk::test::Lacking::seccomp) << "no seccomp on this architecture";
   struct Case {
     const char* name;
     bool hardLinked;

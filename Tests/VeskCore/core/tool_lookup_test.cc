@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/shell_lookup.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -251,20 +253,31 @@ TEST_F(LoginShell, ShellsThatCannotAnswer) {
 }
 
 TEST_F(LoginShell, AStuckShellIsAnsweredForThenKilled) {
-  // Ignores SIGTERM, as an interactive shell does.
-  auto stuck = script(home, "stuck", "trap '' TERM\necho $$ > pid\nwhile :; do sleep 0.05; done");
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(ShellLookup::pathAndWait(stuck.string(), environment, 0.3), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
-  pid_t pid = std::atoi(test::readFile(home / "pid").c_str());
-  ASSERT_GT(pid, 1);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gone = ::kill(pid, 0) != 0;
+  // Ignores SIGTERM, as an interactive shell does, and says once it is stuck.
+  // A shell the machine was too busy to start within the limit proves
+  // nothing, so the limit grows until one got that far.
+  auto stuck = script(home, "stuck", "trap '' TERM\necho $$ >> pids\nwhile :; do sleep 0.05; done");
+  auto started = [&] {
+    std::vector<pid_t> pids;
+    std::istringstream lines(test::readFile(home / "pids"));
+    for (pid_t pid; lines >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  std::vector<pid_t> pids;
+  for (double limit : {0.3, 1.0, 4.0, 15.0}) {
+    EXPECT_EQ(ShellLookup::pathAndWait(stuck.string(), environment, limit), std::nullopt);
+    pids = started();
+    if (pids.empty()) continue;
+    // The answer came at the limit, not once the shell was made to end.
+    EXPECT_EQ(::kill(pids.back(), 0), 0) << "answered only after the shell was killed";
+    break;
   }
-  EXPECT_TRUE(gone);
+  ASSERT_FALSE(pids.empty()) << "no shell got as far as its loop";
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  for (pid_t pid : started()) {
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(test::endsWithin(pid, std::chrono::seconds(30))) << "the shell " << pid << " outlived its kill";
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "VeskCore/core/json_value.h"
 #include "document_tools.h"
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -304,7 +305,7 @@ TEST(CSVIndexing, ReadsNoFurtherThanTheSizeAtOpen) {
   const std::string path = "/proc/self/status";
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
-    GTEST_SKIP() << "no file here whose status says it is empty while it reads as lines";
+    VESK_SKIP_LACKING(::vesk::test::Lacking::procLikeFiles) << "no file here whose status says it is empty while it reads as lines";
   }
   auto file = CSVFile::open(path);
   ASSERT_TRUE(file);

@@ -4,6 +4,8 @@
 // after any change that could name a driver or move the repository. Runs
 // the guard with a runner that records each child it starts, real git
 // underneath, so a test sees both which listings ran and that no driver did.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "support/git_repository.h"
 #include "support/hostile_git.h"
 #include "support/hostile_index.h"
+#include "support/lacking.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "vesk-remote/git_guard.h"
@@ -135,6 +138,8 @@ class GuardMemory : public ::testing::Test {
     gitguard::Bytes output;
     gitguard::Answer answer;
     EXPECT_TRUE(gitguard::run(request, runner, output, answer));
+    ended = answer.ended.status;
+    fatal = std::string(answer.fatal.data(), answer.fatal.size());
     return answer.refusal;
   }
 
@@ -145,6 +150,8 @@ class GuardMemory : public ::testing::Test {
   RecordingRunner runner;
   KeptLooks kept;
   bool onDisk = false;  // kept in a store on disk, as for later processes
+  int ended = 0;        // the last run's status
+  std::string fatal;    // and its fatal line
 };
 
 // One change after a kept look: the next run looks again, and the driver
@@ -304,6 +311,37 @@ TEST_P(GuardMemoryKind, TheIndexAndThePlaceAreLookedAtAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GuardMemoryKind, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
+  return std::string(row.param ? "KeptOnDisk" : "KeptInTheProcess");
+});
+
+// A repository another user owns is opened only while a safe.directory
+// setting names it, which no file of the repository tells: once the person
+// removes the setting, the next run (of this process or a later one) ends
+// with git's refusal, as plain git's does, never with the answer kept.
+class GuardMemoryOwner : public GuardMemory, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GuardMemoryOwner, ARemovedSafeDirectoryIsHeeded) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "needs to give the folder away";
+  onDisk = GetParam();
+  folder = repo.string();
+  for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::lchown(repo.c_str(), kNobody, kNobody), 0);
+  fx.write(fx / "global.conf", "[safe]\n\tdirectory = *\n");
+  EXPECT_EQ(status(), gitguard::Refusal::none);
+  EXPECT_EQ(ended, 0) << fatal;
+  EXPECT_EQ(status(), gitguard::Refusal::none);
+  EXPECT_EQ(ended, 0) << fatal;
+
+  fx.write(fx / "global.conf", "");
+  EXPECT_EQ(status(), gitguard::Refusal::none);
+  EXPECT_EQ(ended, 128);
+  EXPECT_EQ(fatal, "fatal: detected dubious ownership in repository at '" + repo.string() + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GuardMemoryOwner, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
   return std::string(row.param ? "KeptOnDisk" : "KeptInTheProcess");
 });
 

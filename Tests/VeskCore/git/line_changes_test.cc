@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/expected_error.h"
 #include "support/git_repository.h"
 
 namespace vesk {
@@ -61,7 +62,11 @@ struct GitLineChanges : ::testing::Test {
     fx.write(repo / "[f].txt", "pattern\n");
     fx.commit(repo);
   }
-  LineChanges of(const std::string& relative) { return Git::lineChanges(relative, repo.string()); }
+  LineChanges of(const std::string& relative) { return answered(Git::lineChanges(relative, repo.string())); }
+  static LineChanges answered(const tl::expected<LineChanges, Git::Unanswered>& marks) {
+    if (!marks) ADD_FAILURE() << test::errorOf(marks).description();
+    return marks ? *marks : LineChanges{};
+  }
 
   test::GitFixture fx;
   std::filesystem::path repo;
@@ -92,10 +97,10 @@ TEST_F(GitLineChanges, NothingWhereGitGivesNothing) {
   const auto fresh = fx.repository("fresh");
   fx.write(fresh / "a.txt", "no commit yet\n");
   fx.git(fresh, {"add", "a.txt"});
-  EXPECT_TRUE(Git::lineChanges("a.txt", fresh.string()).isEmpty());
+  EXPECT_TRUE(answered(Git::lineChanges("a.txt", fresh.string())).isEmpty());
 
   fx.write(fx / "plain/a.txt", "not a repository\n");
-  EXPECT_TRUE(Git::lineChanges("a.txt", (fx / "plain").string()).isEmpty());
+  EXPECT_TRUE(answered(Git::lineChanges("a.txt", (fx / "plain").string())).isEmpty());
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ inline std::string shown(const LineChanges& changes) {
   return out.str();
 }
 
+inline std::string shown(const tl::expected<LineChanges, Git::Unanswered>& changes) {
+  return changes ? shown(*changes) : errorOf(changes).description();
+}
+
 inline std::string shown(const std::vector<WorkLine>& lines) {
   std::ostringstream out;
   for (const WorkLine& line : lines) {

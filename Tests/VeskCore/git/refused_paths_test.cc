@@ -19,10 +19,12 @@
 
 #include "VeskCore/git/file_diff.h"
 #include "VeskCore/git/git_runner.h"
+#include "VeskCore/git/line_changes.h"
 #include "VeskCore/git/other_work.h"
 #include "VeskCore/git/status_scan.h"
 #include "VeskCore/git/target_diff.h"
 #include "VeskCore/git/transfer.h"
+#include "support/lacking.h"
 #include "support/expected_error.h"
 #include "support/git_repository.h"
 #include "support/hostile_git.h"
@@ -231,12 +233,16 @@ TEST_F(RefusedPaths, AGitThatCannotAnswerInTimeSaysSo) {
   ASSERT_TRUE(scan.unanswered);
   EXPECT_EQ(scan.unanswered->description(), "Git couldn't answer in time.");
   EXPECT_EQ(Git::scanChangesAcross({repo.string()}, {.timeout = 1}).unanswered, scan.unanswered);
+  auto marks = Git::lineChanges("a.txt", repo.string(), quick);
+  ASSERT_FALSE(marks) << test::shown(*marks);
+  EXPECT_EQ(test::errorOf(marks).description(), "Git couldn't answer in time.");
 }
 
 // A git that fails is no answer: a branch naming a commit the repository
 // lacks, a submodule whose own status fails, a repository owned by another
-// user. The scan and the diff say "Git couldn't answer" with git's first
-// fatal line, never an empty list or the whole file as new.
+// user. The scan, the diff and the gutter marks say "Git couldn't answer"
+// with git's first fatal line, never an empty list, no marks or the whole
+// file as new.
 struct FailingGit {
   const char* name;
   std::function<void(test::GitFixture&, const fs::path& repo)> make;
@@ -250,7 +256,7 @@ class FailingGits : public RefusedPaths, public ::testing::WithParamInterface<Fa
 
 TEST_P(FailingGits, AreAnsweredAsCouldNotAnswer) {
   const FailingGit& row = GetParam();
-  if (std::string(row.name) == "ForeignOwner" && ::geteuid() != 0) GTEST_SKIP() << "needs to give the folder away";
+  if (std::string(row.name) == "ForeignOwner" && ::geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "needs to give the folder away";
   row.make(fx, repo);
   std::string fatal = row.fatal;
   if (const std::size_t at = fatal.find('@'); at != std::string::npos) fatal.replace(at, 1, repo.string());
@@ -262,10 +268,15 @@ TEST_P(FailingGits, AreAnsweredAsCouldNotAnswer) {
   EXPECT_EQ(scan.unanswered->description(), sentence);
   EXPECT_EQ(Git::scanChangesAcross({repo.string()}).unanswered, scan.unanswered);
   const FileDiff diff = Git::diff((repo / "a.txt").string());
+  auto marks = Git::lineChanges("a.txt", repo.string());
   if (row.diffFails) {
     EXPECT_EQ(diff, FileDiff::noted(sentence));
+    ASSERT_FALSE(marks) << test::shown(*marks);
+    EXPECT_EQ(test::errorOf(marks).description(), sentence);
   } else {
     EXPECT_EQ(diff.additions(), 1u) << test::shown(diff);
+    ASSERT_TRUE(marks) << test::errorOf(marks).description();
+    EXPECT_EQ(test::shown(*marks), "1m | deletions | starts 1");
   }
 }
 

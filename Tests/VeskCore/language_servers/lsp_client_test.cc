@@ -103,8 +103,9 @@ TEST_F(LSPClientTest, ResponsesAreReadByTheirShape) {
     EXPECT_EQ(asking(client, "test/errorNull", JSONValue(), 20), std::nullopt)
         << "an error member, even null, wins over a result";
     EXPECT_EQ(asking(client, "test/noResult", JSONValue(), 20), JSONValue()) << "neither result nor error reads as null";
-    // A string id and an id that is not pending are ignored: the request times out.
-    EXPECT_EQ(asking(client, "test/wrongIds", JSONValue(), 0.5), std::nullopt);
+    // A string id and an id that is not pending are ignored: the request takes
+    // the answer that follows them, which carries its own id.
+    EXPECT_EQ(asking(client, "test/wrongIds", JSONValue(), 20), JSONValue("its own id"));
     EXPECT_EQ(asking(client, "test/echo", 7, 20), JSONValue(7)) << "the client still works";
   }
 }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "VeskCore/core/platform/sha256.h"
+#include "support/lacking.h"
 #include "support/expected_error.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
 class RunFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base) GTEST_SKIP() << "no folder here that only this user can write at every level";
+    if (!base) GTEST_FAIL() << "no folder here that only this user can write at every level: "
+                               "run as root, or with a runtime folder of the user's own in /run/user";
     temp.emplace(*base);
     root = temp->path();
     for (const char* folder : {"runtime", "home", "tmp"}) fs::create_directories(root / folder);
@@ -315,6 +317,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "home/cache/vesk-links", "home/Library/Application Support/Vesk/Run"},
         FolderCase{"RelativeCacheFolder", nullptr, {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "cache"}},
                    "home/.cache/vesk-links", "home/Library/Application Support/Vesk/Run"},
+        // The person's own folder, but reached through a link into the shared one: ".." climbs there.
+        FolderCase{"CacheFolderLinkedIntoTheTemporaryFolder",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "tmp/cache");
+                     ::chmod((root / "tmp/cache").c_str(), 0700);
+                     fs::create_directory_symlink(root / "tmp/cache", root / "home/cache");
+                   },
+                   {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "@/home/cache"}}, "!others can write to",
+                   "home/Library/Application Support/Vesk/Run"},
         // A home inside the shared folder: nothing will do, and the answer says why.
         FolderCase{"HomeInsideTheTemporaryFolder", nullptr,
                    {{"XDG_RUNTIME_DIR", ""}, {"HOME", "@/tmp/home"}, {"VESK_HOME", ""}},
@@ -325,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 // another user, a script that sources a file above its own folder finds
 // the person's own, and the plan is not refused.
 TEST_F(RunFolders, AnotherUsersTemporaryFoldersAreNeverReached) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making and using another user needs root";
+  if (::geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "making and using another user needs root";
   ::chmod(root.c_str(), 0755);
   const fs::path home = root / "nobody";
   const fs::path project = root / "proj/a b/app";
@@ -461,28 +472,34 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"DirAndFileTogetherArePath", R"(python3 "$dir/$file")", "/w/a b/c'd.py",
                    "python3 \"" + alone("c_d", "/w/a b/c'd.py", ".py") + "\""},
         ExpandCase{"DirAndFileTogetherPlain", "python3 ${dir}/$file", "/w/-x.py", "python3 /w/-x.py"},
-        // Every placeholder form names the same file.
+        // Every placeholder form names the same file. A name that isn't plain in a plain folder: the line runs in
+        // that folder, and $name is the link's path.
         ExpandCase{"DirAndNameReachTheFile", "python3 $dir/$name.py; cd $dir && python3 $name.py", "/w/my file.py",
-                   "python3 " + alone("my_file", "/w/my file.py", ".py") + "; cd " + linked("my_file", "/w/my file.py") +
-                       " && python3 my_file.py",
-                   linked("my_file", "/w/my file.py")},
+                   "python3 " + alone("my_file", "/w/my file.py", ".py") + "; cd /w && python3 " +
+                       alone("my_file", "/w/my file.py", ".py"),
+                   "/w"},
+        ExpandCase{"NameThatIsNotPlainInAFolderThatIsNot", "cd $dir && python3 $name.py", "/w/a b/my file.py",
+                   "cd " + linked("my_file", "/w/a b/my file.py") + " && python3 my_file.py",
+                   linked("my_file", "/w/a b/my file.py")},
         ExpandCase{"DirAndNameInAFolderLink", "python3 $dir/$name.py", "/w/a b/-x.py",
                    "python3 " + linked("a_b", "/w/a b") + "/-x.py"},
         ExpandCase{"DirAndNamePlain", "python3 $dir/$name.py && python3 $name.py", "/w/-x.py",
                    "python3 /w/-x.py && python3 ./-x.py"},
         // A name of dots is no folder: the file is linked alone and $name is its link's.
         ExpandCase{"ThreeDots", "rm -rf $dir/out/$name/* && python3 $file", "/w/...py",
-                   "rm -rf " + linked("file", "/w/...py") + "/out/file/* && python3 " + alone("file", "/w/...py", ".py"),
-                   linked("file", "/w/...py")},
-        ExpandCase{"TwoDots", "mkdir -p $name", "/w/..py", "mkdir -p file"},
+                   "rm -rf /w/out/" + alone("file", "/w/...py") + "/* && python3 " + alone("file", "/w/...py", ".py"),
+                   "/w"},
+        ExpandCase{"TwoDots", "mkdir -p $name", "/w/..py", "mkdir -p " + alone("file", "/w/..py")},
         ExpandCase{"ExtensionThatIsNotPlainIsDropped", "cat $file", "/w/x.\xe6\x97\xa5",
                    "cat " + alone("x", "/w/x.\xe6\x97\xa5")},
         ExpandCase{"LettersBeyondAscii", "cat $file $name", "/w/\xe6\x97\xa5\xe6\x9c\xac.py",
-                   "cat " + alone("file", "/w/\xe6\x97\xa5\xe6\x9c\xac.py", ".py") + " file"},
+                   "cat " + alone("file", "/w/\xe6\x97\xa5\xe6\x9c\xac.py", ".py") + " " +
+                       alone("file", "/w/\xe6\x97\xa5\xe6\x9c\xac.py")},
         ExpandCase{"LeadingDigitInALink", "cat $file", "/w/2 b.py", "cat " + alone("_2_b", "/w/2 b.py", ".py")},
-        ExpandCase{"OptionsFileSign", "clang $file -o $name", "/w/@x.c", "clang " + alone("x", "/w/@x.c", ".c") + " -o x"},
+        ExpandCase{"OptionsFileSign", "clang $file -o $name", "/w/@x.c",
+                   "clang " + alone("x", "/w/@x.c", ".c") + " -o " + alone("x", "/w/@x.c")},
         ExpandCase{"OptionInEveryPlaceholder", "node $name; cat $path", "/w/--eval=x.js",
-                   "node eval_x; cat " + alone("eval_x", "/w/--eval=x.js", ".js")},
+                   "node " + alone("eval_x", "/w/--eval=x.js") + "; cat " + alone("eval_x", "/w/--eval=x.js", ".js")},
         ExpandCase{"CommentsAndQuotesAreFilledAlike", "run '$file' # uses $file", "/w/a b.py",
                    "run '" + alone("a_b", "/w/a b.py", ".py") + "' # uses " + alone("a_b", "/w/a b.py", ".py")},
         ExpandCase{"RootFolder", "$dir $file $path", "/x.py", "/ x.py /x.py", "/"},
@@ -677,6 +694,65 @@ TEST_F(RunFolders, PlanMakesTheLinksItsCommandNames) {
   }
   // The same file again: the same links.
   EXPECT_EQ(RunCommands::plan(file.string(), {{"python", "cd $dir && python3 $file $path"}}, {}), plan);
+}
+
+// A file whose own name isn't plain, in a folder whose path is: the line runs
+// in that folder whichever placeholder names the file, so the program reads
+// the files beside it and what it writes lands there.
+TEST_F(RunFolders, AFileWhoseNameIsNotPlainRunsInItsPlainFolder) {
+  const fs::path folder = root / "proj";
+  fs::create_directories(folder);
+  std::ofstream(folder / "data.csv") << "beside\n";
+  for (const std::string name : {"my script", "it's \"$(x)\"", "-x (2)", "..."}) {
+    const fs::path file = folder / (name + ".sh");
+    std::ofstream(file) << "cat data.csv && echo made > result.txt\n";
+    for (const char* commandTemplate :
+         {"bash $file", "cd $dir && bash $file", "bash $dir/$file", "bash $dir/$name.sh", "bash $name.sh", "bash $path"}) {
+      SCOPED_TRACE(name + ": " + commandTemplate);
+      fs::remove(folder / "result.txt");
+      auto plan = RunCommands::plan(file.string(), {{".sh", commandTemplate}}, {});
+      ASSERT_TRUE(plan);
+      ASSERT_EQ(plan->refused, std::nullopt);
+      EXPECT_EQ(plan->directory, folder.string());
+      test::ProgramOptions options;
+      options.directory = plan->directory;
+      options.env["PWD"] = plan->directory;
+      auto ran = test::runProgram("/bin/sh", {"-c", plan->command}, options);
+      EXPECT_EQ(ran.out, "beside\n") << plan->command << "\n" << ran.err;
+      EXPECT_EQ(test::readFile(folder / "result.txt"), "made\n") << plan->command;
+    }
+  }
+}
+
+// A tool that edits a file in place through its link (sed -i, perl -i) puts
+// its edit where the link was, since the link's name can't be the person's:
+// the next plan keeps that file, and is refused with a sentence naming it.
+TEST_F(RunFolders, AnEditInPlaceThroughALinkIsNeverThrownAway) {
+  const fs::path file = root / "proj/my notes.txt";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "old\n";
+  const RunCommands::Commands commands = {{".txt", "sed -i s/old/new/ $file"}};
+  auto plan = RunCommands::plan(file.string(), commands, {});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->refused, std::nullopt);
+  ASSERT_EQ(plan->aliases.size(), 1u);
+  const std::string place = plan->aliases.front().alias;
+  test::ProgramOptions options;
+  options.directory = plan->directory;
+  options.env["PWD"] = plan->directory;
+  auto ran = test::runProgram("/bin/sh", {"-c", plan->command}, options);
+  ASSERT_EQ(ran.exitCode, 0) << plan->command << "\n" << ran.err;
+  ASSERT_EQ(test::readFile(place), "new\n");
+
+  plan = RunCommands::plan(file.string(), commands, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->command, "");
+  ASSERT_TRUE(plan->refused);
+  EXPECT_NE(plan->refused->find(place), std::string::npos) << *plan->refused;
+  EXPECT_EQ(test::readFile(place), "new\n");
+  // A run that needs no link sweeps the folder, and keeps it too.
+  ASSERT_TRUE(RunCommands::plan((root / "main.py").string(), {}, {}));
+  EXPECT_EQ(test::readFile(place), "new\n");
 }
 
 // The first line of the Run terminal: each name quoted, every byte that isn't
@@ -879,6 +955,21 @@ TEST(RunCommands, LongTemplatesAreFilledWhole) {
     EXPECT_EQ(command.find("a b"), std::string::npos);
     EXPECT_NE(command.find(alone("a_b", "/w/a b.py", ".py")), std::string::npos);
   }
+}
+
+// In csh and tcsh, pwd is the system's program and prints the physical
+// folder; the Run terminal's first line makes it print the shell's own.
+TEST(RunCommands, TheTerminalsFirstLineMakesPwdTheShells) {
+  struct Case {
+    const char* shell;
+    const char* line;
+  } cases[] = {
+      {"/usr/bin/tcsh", "alias pwd 'echo $cwd:q'"}, {"/bin/csh", "alias pwd 'echo $cwd:q'"},
+      {"tcsh", "alias pwd 'echo $cwd:q'"},          {"/bin/bash", ""},
+      {"/usr/bin/zsh", ""},                         {"/usr/bin/fish", ""},
+      {"/opt/csh/bin/bash", ""},                    {"/usr/bin/tcsh-wrapper", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunCommands::terminalStartLine(c.shell), c.line) << c.shell;
 }
 
 TEST(RunCommands, ToolOfATemplate) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "VeskCore/languages/run_commands.h"
+#include "support/lacking.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +214,9 @@ std::vector<NameCase> nameCases() {
   return cases;
 }
 
+// The shells a line is written for.
+enum class Syntax { any, posix, fish, csh };
+
 // A command typed for a file: a built-in row (by extension), or an ordinary template on a .py file.
 struct Row {
   std::string extension;
@@ -221,7 +225,7 @@ struct Row {
   bool path = true;  // one of them must receive a path to the file
   int arity = -1;    // arguments the first program must receive
   bool folder = false;  // every argument is the folder the line runs in
-  bool posix = false;   // written for POSIX shells only
+  Syntax syntax = Syntax::any;  // the shells it is written for
 };
 
 std::vector<Row> rows() {
@@ -248,9 +252,12 @@ std::vector<Row> rows() {
   all.push_back(Row{"py", "python3 -m $name", 1, false});
   // The working folder handed to a second shell.
   all.push_back(Row{"py", R"(sh -c "runit $PWD")", 1, false, 1, true});
-  all.push_back(Row{"py", R"(d=$(pwd); sh -c "runit $d")", 1, false, 1, true, true});
-  all.push_back(Row{"py", R"(d=`pwd`; sh -c "runit $d")", 1, false, 1, true, true});
-  all.push_back(Row{"py", R"(cd /; sh -c "runit $OLDPWD")", 1, false, 1, true, true});
+  all.push_back(Row{"py", R"(d=$(pwd); sh -c "runit $d")", 1, false, 1, true, Syntax::posix});
+  all.push_back(Row{"py", R"(d=`pwd`; sh -c "runit $d")", 1, false, 1, true, Syntax::posix});
+  all.push_back(Row{"py", R"(cd /; sh -c "runit $OLDPWD")", 1, false, 1, true, Syntax::posix});
+  // The shell's own pwd, in backquotes and in a variable (fish leaves backquotes to sh).
+  all.push_back(Row{"py", R"(sh -c "runit `pwd`")", 1, false, 1, true});
+  all.push_back(Row{"py", R"(set d=`pwd`; sh -c "runit $d")", 1, false, 1, true, Syntax::csh});
   // Every placeholder form reaches the file.
   for (const char* text : {"python3 $dir/$name.py", "python3 $name.py", "python3 $path", "python3 ${dir}/${file}",
                            R"(python3 "$dir"/"$name".py)"})
@@ -267,7 +274,7 @@ struct ShellCase {
   std::vector<std::string> args;
   const char* locale = "C.UTF-8";
   bool big5 = false;
-  bool posix = true;  // reads POSIX shell syntax
+  Syntax syntax = Syntax::posix;  // the shell syntax it reads
 };
 
 // The name cases are shared out among a few runs per shell, so each run stays short.
@@ -276,7 +283,8 @@ constexpr int kParts = 5;
 class TypedLines : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
  protected:
   void SetUp() override {
-    if (!test::privateBase()) GTEST_SKIP() << "no folder here that only this user can write at every level";
+    if (!test::privateBase()) GTEST_FAIL() << "no folder here that only this user can write at every level: "
+                                              "run as root, or with a runtime folder of the user's own in /run/user";
     for (const char* folder : {"bin", "home", "w", "tmp", "runtime", "locales"}) fs::create_directories(temp / folder);
     ::chmod((temp / "runtime").c_str(), 0700);
     for (const char* name : kStandIns) write(temp / "bin" / name, standIn(name, temp / "bin"), 0755);
@@ -339,7 +347,7 @@ bool isPlainArgument(std::string_view arg) {
 TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
   const ShellCase& shell = std::get<0>(GetParam());
   const int part = std::get<1>(GetParam());
-  if (::access(shell.program, X_OK) != 0) GTEST_SKIP() << shell.program << " is not installed";
+  if (::access(shell.program, X_OK) != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::tool) << shell.program << " is not installed";
   const std::string log = (temp / "run.log").string();
   std::map<std::string, std::string> env = {
       {"HOME", (temp / "home").string()},
@@ -357,7 +365,7 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
     options.timeout = std::chrono::milliseconds(300000);
     auto made = test::runProgram("/usr/bin/localedef",
                                  {"-i", "zh_TW", "-f", "BIG5", (temp / "locales/zh_TW.BIG5").string()}, options);
-    if (!fs::exists(temp / "locales/zh_TW.BIG5")) GTEST_SKIP() << "no Big5 locale could be made: " << made.err;
+    if (!fs::exists(temp / "locales/zh_TW.BIG5")) VESK_SKIP_LACKING(::vesk::test::Lacking::locale) << "no Big5 locale could be made: " << made.err;
     env["LOCPATH"] = (temp / "locales").string();
   }
   std::vector<std::string> argv = {shell.program};
@@ -372,6 +380,11 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
     return terminal.until("DONE_" + std::to_string(row) + "_", limit);
   };
   ASSERT_TRUE(done()) << shell.name << " did not start";
+  // What the Run terminal types as its shell starts.
+  if (const std::string start = RunCommands::terminalStartLine(shell.program); !start.empty()) {
+    terminal.type(start + "\n");
+    ASSERT_TRUE(done()) << shell.name << " stopped at " << start;
+  }
   if (shell.big5) {
     terminal.type("locale charmap\n");
     auto shown = done();
@@ -387,7 +400,7 @@ TEST_P(TypedLines, NoNameRunsAndEveryProgramGetsThePersonsFile) {
     SCOPED_TRACE(c.folder + " / " + c.stem);
     std::string current;  // the folder the shell is in, as it was typed
     for (const Row& r : all) {
-      if (r.posix && !shell.posix) continue;
+      if (r.syntax != Syntax::any && r.syntax != shell.syntax) continue;
       const fs::path made = file(c, r.extension);
       RunCommands::Commands commands;
       if (!r.commandTemplate.empty()) commands["." + r.extension] = r.commandTemplate;
@@ -449,9 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(ShellCase{"dash", "/usr/bin/dash", {"-i"}}, ShellCase{"bash", "/usr/bin/bash", {"-i"}},
                           ShellCase{"bashBig5", "/usr/bin/bash", {"-i"}, "zh_TW.BIG5", true},
                           ShellCase{"zsh", "/usr/bin/zsh", {"-i"}},
-                          ShellCase{"fish", "/usr/bin/fish", {"-i"}, "C.UTF-8", false, false},
-                          ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}, "C.UTF-8", false, false},
-                          ShellCase{"csh", "/bin/csh", {"-i"}, "C.UTF-8", false, false}),
+                          ShellCase{"fish", "/usr/bin/fish", {"-i"}, "C.UTF-8", false, Syntax::fish},
+                          ShellCase{"tcsh", "/usr/bin/tcsh", {"-i"}, "C.UTF-8", false, Syntax::csh},
+                          ShellCase{"csh", "/bin/csh", {"-i"}, "C.UTF-8", false, Syntax::csh}),
         ::testing::Range(0, kParts)),
     [](const auto& p) {
       return std::string(std::get<0>(p.param).name) + "_part" + std::to_string(std::get<1>(p.param) + 1);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "VeskCore/languages/run_commands.h"
+#include "support/lacking.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +39,8 @@ std::optional<fs::path> onPath(const std::string& program) {
 class HostileFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::privateBase()) GTEST_SKIP() << "no folder here that only this user can write at every level";
+    if (!test::privateBase()) GTEST_FAIL() << "no folder here that only this user can write at every level: "
+                                              "run as root, or with a runtime folder of the user's own in /run/user";
     fs::create_directories(temp / "runtime");
     ::chmod((temp / "runtime").c_str(), 0700);
     fs::create_directories(temp / "bin");
@@ -83,12 +85,12 @@ class RunsInHostileFolders : public HostileFolder, public ::testing::WithParamIn
 TEST_P(RunsInHostileFolders, RunsTheFileAndNothingElse) {
   const LanguageCase& c = GetParam();
   auto tool = onPath(c.tool);
-  if (!tool) GTEST_SKIP() << c.id << ": no " << c.tool << " here";
+  if (!tool) VESK_SKIP_LACKING(::vesk::test::Lacking::tool) << c.id << ": no " << c.tool << " here";
   // A tool that is only a stand-in (rustup without a toolchain for this home) counts as missing.
   test::ProgramOptions probe;
   probe.timeout = std::chrono::milliseconds(60000);
   if (test::runProgram(*tool, {c.version}, probe).exitCode != 0)
-    GTEST_SKIP() << c.id << ": " << c.tool << " does not run here";
+    VESK_SKIP_LACKING(::vesk::test::Lacking::tool) << c.id << ": " << c.tool << " does not run here";
   test::ScopedEnv tmpdir("TMPDIR", (temp / "tmp").c_str());
   fs::create_directories(temp / "tmp");
   // Names that need quoting, and names that would read as an option or a file of options.
@@ -155,7 +157,7 @@ class ProgramsFindTheirNeighbours : public HostileFolder, public ::testing::With
 
 TEST_P(ProgramsFindTheirNeighbours, BesideAndAbove) {
   const NeighbourCase& c = GetParam();
-  if (!onPath(c.tool)) GTEST_SKIP() << "no " << c.tool << " here";
+  if (!onPath(c.tool)) VESK_SKIP_LACKING(::vesk::test::Lacking::tool) << "no " << c.tool << " here";
   for (const std::string name : {"a b'c", "$(x)", "-x (2)", "...", "\xe6\x97\xa5 x"}) {
     // The hostile name above the file's folder, and as the file's folder itself.
     for (const fs::path& app : {temp / name / "proj/app", temp / "w/proj" / name}) {

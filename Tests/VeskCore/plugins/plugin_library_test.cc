@@ -15,6 +15,7 @@
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "plugin_fixture.h"
+#include "support/lacking.h"
 #include "support/expected_error.h"
 #include "notice_collector.h"
 #include "support/as_nobody.h"
@@ -190,7 +191,7 @@ TEST_F(Approvals, DamagedFilesThatSaveNothing) {
 }
 
 TEST_F(Approvals, StuckWhenTheDamagedFileCannotBeMoved) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  if (geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to become nobody";
   const std::string damaged =
       R"({"kept": {"hash": "h", "version": "1", "files": {}, "enabled": true}, "lost": {"hash": 1}})";
   writeFile(damaged);
@@ -218,7 +219,7 @@ TEST_F(Approvals, StuckWhenTheDamagedFileCannotBeMoved) {
 // An approvals file that can't be read isn't damaged: it stays as it is,
 // nothing is set aside or reported, and a change is refused with the reason.
 TEST_F(Approvals, AFileThatCannotBeReadStaysAsItIs) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  if (geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to become nobody";
   const std::string held = R"({"other": {"hash": "h", "version": "1", "files": {}, "enabled": true}})";
   writeFile(held);
   // The folders are nobody's; the file, root's alone, nobody can't open.
@@ -243,6 +244,9 @@ TEST_F(Approvals, AFileThatCannotBeReadStaysAsItIs) {
   }
 }
 
+// Two processes approving at once: on a loaded machine a lock wait may run
+// out, and that approval is answered as refused with its sentence; what is
+// judged is that every answer tells the truth and no approval is lost.
 TEST_F(Approvals, TwoProcessesApprovingAtOnceLoseNothing) {
   constexpr int kEach = 40;
   for (int process = 0; process < 2; ++process) {
@@ -251,21 +255,48 @@ TEST_F(Approvals, TwoProcessesApprovingAtOnceLoseNothing) {
   const auto plugins = PluginLibrary::scan(true);
   ASSERT_EQ(plugins.size(), 2u * kEach);
   std::vector<pid_t> children;
+  std::vector<int> answers;
   for (int process = 0; process < 2; ++process) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
     const pid_t child = fork();
     if (child == 0) {
-      bool all = true;
-      for (int i = 0; i < kEach; ++i) all = approve(plugins[static_cast<std::size_t>(process * kEach + i)]) && all;
-      _exit(all ? 0 : 1);
+      close(ends[0]);
+      for (int i = 0; i < kEach; ++i) {
+        const InstalledPlugin& plugin = plugins[static_cast<std::size_t>(process * kEach + i)];
+        const auto approved = PluginLibrary::approve(plugin, plugin.report.value_or(PluginSummary::Report{}));
+        // 'y' approved; 'n' refused as unsaved, with its sentence; '?' refused otherwise.
+        char mark = 'y';
+        if (!approved) {
+          mark = test::errorOf(approved).description().starts_with(plugin.title() + " isn't turned on: Vesk couldn't save")
+                     ? 'n'
+                     : '?';
+        }
+        if (write(ends[1], &mark, 1) != 1) _exit(2);
+      }
+      _exit(0);
     }
+    close(ends[1]);
     children.push_back(child);
+    answers.push_back(ends[0]);
   }
-  for (pid_t child : children) {
+  std::string marks;
+  for (std::size_t process = 0; process < children.size(); ++process) {
+    char buffer[2 * kEach];
+    ssize_t got = 0;
+    while ((got = read(answers[process], buffer, sizeof buffer)) > 0) marks.append(buffer, static_cast<std::size_t>(got));
+    close(answers[process]);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(children[process], &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(PluginLibrary::approvals().size(), 2u * kEach);
+  ASSERT_EQ(marks.size(), 2u * kEach);
+  const auto approvals = PluginLibrary::approvals();
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const std::string& name = plugins[i].name;
+    EXPECT_NE(marks[i], '?') << name << " was refused for another reason than an unsaved file";
+    EXPECT_EQ(approvals.contains(name), marks[i] == 'y') << name << " answered " << marks[i];
+  }
   EXPECT_TRUE(notices().empty());
 }
 

@@ -57,7 +57,7 @@ constexpr FormCase kForms[] = {
     // What passes.
     {"OwnFolder", "@ROOT@/bin/ok", "", ""},
     {"BareName", "ok", "", ""},
-    {"RelativeInside", "lib/ok.js", "", ""},
+    {"RelativeInside", "lib/ok.js", "", "a path relative to the folder the agent runs it in"},
     {"FullPathOfThePersons", "/usr/bin/env", "", ""},
     {"OwnHome", "~/notes.txt", "", ""},
     {"OptionValue", "--level=3", "", ""},
@@ -139,8 +139,10 @@ TEST_P(ProgramForms, OnlyTheAllowedFormsPass) {
   PluginFolder plugin;
   plugin.executable("bin/ok");
   plugin.write("lib/ok.js", "");
-  const std::string line = json("bin/ok " + text);
-  const std::string words = "[\"bin/ok\", " + json(text) + "]";
+  // The agent runs its lines in the session's folder: its own files are named from its root.
+  const std::string program = field.agentPart ? "${CLAUDE_PLUGIN_ROOT}/bin/ok" : "bin/ok";
+  const std::string line = json(program + " " + text);
+  const std::string words = "[" + json(program) + ", " + json(text) + "]";
   std::string members;
   switch (field.field) {
     case Field::exec: members = R"("commands": [{"id": "c", "title": "C", "exec": )" + words + "}]"; break;
@@ -168,7 +170,7 @@ TEST_P(ProgramForms, OnlyTheAllowedFormsPass) {
       break;
     case Field::lsp: plugin.write(".lsp.json", R"({"l": {"command": "node", "args": )" + words + "}}"); break;
     case Field::monitor: plugin.write("monitors/monitors.json", R"({"monitors": [{"command": )" + line + "}]}"); break;
-    case Field::skill: plugin.write("skills/s/SKILL.md", "First:\n```!\nbin/ok " + text + "\n```\n"); break;
+    case Field::skill: plugin.write("skills/s/SKILL.md", "First:\n```!\n" + program + " " + text + "\n```\n"); break;
     default: break;
   }
 

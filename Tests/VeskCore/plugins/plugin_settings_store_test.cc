@@ -13,6 +13,7 @@
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_setting_definitions.h"
 #include "notice_collector.h"
+#include "support/lacking.h"
 #include "support/as_nobody.h"
 #include "support/expected_error.h"
 #include "support/temp_dir.h"
@@ -218,7 +219,7 @@ TEST_F(SettingsStore, ASecondDamagedCopyGetsATimeStamp) {
 }
 
 TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  if (geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to become nobody";
   const std::string plugin = fresh("stuck");
   writeSettings(plugin, "[\"damaged\"]");
   // The folder belongs to nobody but can't be written, so the file can't be moved until nobody opens it again.
@@ -254,7 +255,7 @@ TEST_F(SettingsStore, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
 
 // A read that fails is no damage: the file is neither set aside nor written over.
 TEST_F(SettingsStore, AFileThatCannotBeReadStaysAsItIs) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  if (geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to become nobody";
   const std::string plugin = fresh("unread");
   writeSettings(plugin, R"({"a": 1})");
   // The folders are nobody's; the file, root's alone, nobody can't open.

@@ -178,7 +178,7 @@ TEST_F(PluginToolsTest, TheReportNeverPrintsAControlCharacter) {
   const Outcome report = PluginTools::validate(folder);
   EXPECT_EQ(report.code, 1);
   EXPECT_FALSE(holdsRawControls(report.output)) << report.output;
-  EXPECT_THAT(report.output, HasSubstr("  bin/evil --wipe-home<U+001B>[2K<U+000D>bin/hello ${file}\n"));
+  EXPECT_THAT(report.output, HasSubstr("  bin/evil '--wipe-home<U+001B>[2K<U+000D>bin/hello ${file}'\n"));
   EXPECT_THAT(report.output, StartsWith("evil 1.0.0-<U+001B>[2K (T<U+001B>]0;x<U+0007>)\n"));
   EXPECT_THAT(report.output, HasSubstr("\n• fine<U+2028>• more<U+202E>\n"));
   const Outcome imported = run(Action{Action::ImportFile{"evil", std::nullopt}});
@@ -203,7 +203,7 @@ TEST_F(PluginToolsTest, TheReportIsBounded) {
   }
   const Outcome report = PluginTools::validate(plugin("many", "many", R"(, "commands": [)" + commands + "]"));
   EXPECT_EQ(report.code, 1);
-  EXPECT_THAT(report.output, HasSubstr("Runs, with your full access:\n  echo a<U+0009>b\n  echo " + std::string(995, 'x') +
+  EXPECT_THAT(report.output, HasSubstr("Runs, with your full access:\n  echo 'a<U+0009>b'\n  echo " + std::string(995, 'x') +
                                        "…\n  echo 2\n"));
   EXPECT_THAT(report.output, HasSubstr("\n  echo 99\n  … and 2 more\n"));
   EXPECT_THAT(report.output, Not(HasSubstr("echo 100")));

@@ -10,6 +10,7 @@
 
 #include "VeskCore/plugins/plugin_validator.h"
 #include "plugin_fixture.h"
+#include "support/lacking.h"
 #include "support/as_nobody.h"
 
 namespace vesk {
@@ -200,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("grammar source.x: g.json leads to node_modules/g.json, and that isn't part of what's approved"),
      E("panel \"p\": page.html leads to .venv/page.html, and that isn't part of what's approved"),
      E("agent.claude: part leads to .git/part, and that isn't part of what's approved"),
+     E("agent.claude: part is a link, and the agent part is read without following links: put what it names there itself"),
      E("bin/finder is a link to lib/.DS_Store, and that isn't part of what's approved"),
      E("bin/git-run is a link to .git/run, and that isn't part of what's approved"),
      E("g.json is a link to node_modules/g.json, and that isn't part of what's approved"),
@@ -246,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("title holds U+202E, a character that can hide or change what is shown"),
      E("description holds U+000A, a character that can hide or change what is shown"),
      E("version holds U+001B, a character that can hide or change what is shown"),
-     E(R"(the program line "bin/go --wipe<U+001B>[2K<U+000D>bin/hello ${file}" holds U+001B, a character that can hide or change what is shown)"),
+     E(R"(the program line "bin/go '--wipe<U+001B>[2K<U+000D>bin/hello ${file}'" holds U+001B, a character that can hide or change what is shown)"),
      E(R"(agent.claude: the program line "sh x<U+009B>1A" holds U+009B, a character that can hide or change what is shown)"),
      E(R"(command "say"'s ask holds U+0085, a character that can hide or change what is shown)"),
      E(R"(panel "v"'s allowed command "other<U+2028>cmd" holds U+2028, a character that can hide or change what is shown)"),
@@ -289,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
      E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
      E("command \"c11\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
+     E("command \"c12\" has \"cd\", which changes the folder the line runs in, so what its other words name can't be "
+       "judged: a program line names the plugin's files as ${plugin}/… and other programs by their name"),
      E("command \"c12\" has \" ${plugin} && sh ./lib/../.git/x\", which names the plugin's folder alone in a shell line: name each file as ${plugin}/ and its path"),
      E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
      E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
@@ -344,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
 // content hash or the dependency fingerprint can't read whole could change
 // after approval unseen.
 TEST(ValidatorAsAPerson, WhatTheHashCannotReadIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  if (geteuid() != 0) VESK_SKIP_LACKING(::vesk::test::Lacking::root) << "to become nobody";
   struct Case {
     const char* name;
     std::string members;

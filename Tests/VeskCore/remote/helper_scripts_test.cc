@@ -17,6 +17,7 @@
 #include "VeskCore/core/process_run.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/remote/remote_helper_scripts.h"
+#include "support/lacking.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -231,7 +232,7 @@ TEST(HelperScriptsTest, TidyForwardsRemovesOnlyTheDeadSocketsOfForwards) {
       folder.write((std::filesystem::path("run dir") / entry.name).string(), "x");
     } else if (entry.kind == Entry::elsewhere) {
       elsewhere.push_back(std::make_unique<ListenerElsewhere>(path));
-      if (!elsewhere.back()->listening()) GTEST_SKIP() << "no network namespace can be made here";
+      if (!elsewhere.back()->listening()) VESK_SKIP_LACKING(::vesk::test::Lacking::networkNamespaces) << "no network namespace can be made here";
     } else {
       held.push_back(boundSocket(path, entry.kind == Entry::listening));
     }

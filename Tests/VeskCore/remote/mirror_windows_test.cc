@@ -232,5 +232,51 @@ TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   connection->disconnect();
 }
 
+// The copy taken out holds an edit and goes back; while it is judged, the
+// person's newest save lands in place on what took its place (the
+// placeholder of a listing, the download of a fetch), each step held by its
+// hook. That save is the newest: it stays at the name, whole.
+TEST_F(MirrorWindowsTest, ASaveInPlaceOnWhatTookTheCopysPlaceStaysAtTheName) {
+  struct Case {
+    const char* name;
+    const char* takeOut;  // the step at which the copy is taken out
+  } cases[] = {
+      {"on the placeholder of a listing", "emptying"},
+      {"on the download of a fetch", "replacing"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "w" + std::to_string(n++);
+    auto file = write(folder + "/a.txt", "first");
+    const std::string mirror = (folder_ / "mirror").string() + onServerPath(folder + "/a.txt");
+    // 0: waiting for the take-out; 1: the edit is on the copy; 2: the newest save landed.
+    auto stage = std::make_shared<int>(0);
+    adjustOptions_ = [this, mirror, stage, takeOut = std::string(c.takeOut)](RemoteConnectionOptions& options) {
+      options.localRoot = (folder_ / "mirror").string();
+      options.mirrorStep = [=](std::string_view name, const std::string& local) {
+        if (local != mirror) return;
+        if (*stage == 0 && name == takeOut) {
+          editorSave(mirror, "my edit", Saving::byRename);
+          *stage = 1;
+        } else if (*stage == 1 && name == "judging") {
+          editorSave(mirror, "my newest save", Saving::inPlace);
+          *stage = 2;
+        }
+      };
+    };
+    auto connection = mirrored({onServerPath(folder)});
+    ASSERT_TRUE(fetched(*connection, mirror));
+    if (std::string_view(c.takeOut) == "emptying") {
+      std::ofstream(file) << "second, on the server";
+      setTime(file, 1700000001000);
+      listed(*connection);
+    }
+    ASSERT_EQ(*stage, 2);
+    expectKept(*connection, mirror, file, "my newest save");
+    connection->disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 #include "support/expected_error.h"
 
@@ -204,7 +205,7 @@ TEST_F(ThemeLibraryTest, DeleteReportsAFileThatCannotBeRemoved) {
   tl::expected<void, ThemeLibraryFailure> deleted;
   {
     LockedFolder lock(dir_ / "themes");
-    if (!lock.locked()) GTEST_SKIP() << "this file system cannot lock a folder";
+    if (!lock.locked()) VESK_SKIP_LACKING(::vesk::test::Lacking::folderLocks) << "this file system cannot lock a folder";
     deleted = library_.deleteTheme("Keep");
   }
   ASSERT_FALSE(deleted);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "VeskCore/agents/agent_hook_files.h"
+#include "VeskCore/agents/agent_hooks.h"
 #include "VeskCore/agents/turn_store.h"
 #include "VeskCore/core/json_value.h"
 #include "VeskCore/settings/keybindings_file.h"
@@ -297,6 +299,42 @@ TEST_P(OtherWriters, NothingTheOtherProgramWroteIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OtherWriters, ::testing::ValuesIn(rows()), rowName);
+
+// An agent's configuration half written in place, the part written reading
+// as TOML, its writer still at it: installing the hooks neither takes the
+// part for the whole nor loses the rest; once the writer is done, the
+// install is made to the whole.
+TEST(OtherWriters, AHalfWrittenConfigurationIsNotTakenForTheWhole) {
+  test::TempDir dir;
+  const fs::path home = dir.path();
+  const AgentHookFiles::Place place{{}, home};
+  const fs::path file = AgentHooks::configURL(AgentIdentity::codex(), {}, home);
+  const std::string whole = codexConfig();
+  put(file, whole);
+  const std::size_t half = whole.find("person_20");
+  std::promise<void> halfWritten;
+  std::promise<void> answered;
+  std::thread writer([&, answer = answered.get_future()] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_EQ(::write(fd, whole.data(), half), static_cast<ssize_t>(half));
+    halfWritten.set_value();
+    answer.wait();
+    EXPECT_EQ(::write(fd, whole.data() + half, whole.size() - half), static_cast<ssize_t>(whole.size() - half));
+    ::close(fd);
+  });
+  halfWritten.get_future().wait();
+  auto refused = AgentHookFiles::install(AgentIdentity::codex(), place);
+  answered.set_value();
+  writer.join();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(test::readFile(file), whole);
+
+  ASSERT_TRUE(AgentHookFiles::install(AgentIdentity::codex(), place));
+  const std::string installed = test::readFile(file);
+  for (int i = 1; i <= kPersonLines; ++i) EXPECT_NE(installed.find(personMark(i)), std::string::npos) << i;
+  EXPECT_NE(installed, whole);
+}
+
 
 }  // namespace
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/lacking.h"
 #include "support/process_guard.h"
 #include "support/temp_dir.h"
 
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
   setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
 
   testing::InitGoogleMock(&argc, argv);
+  vesk::test::failSkipsNotLacking();
   return RUN_ALL_TESTS();
 }
