@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/platform/sha256.h"
@@ -9,6 +12,7 @@
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/languages/language_catalog.h"
 #include "VeskCore/plugins/plugin_file_read.h"
+#include "VeskCore/plugins/plugin_library.h"
 
 namespace vesk::PluginLibrary {
 
@@ -217,17 +221,43 @@ tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes) {
   return trees;
 }
 
-CachedTrees readCache() {
-  const auto bytes = PluginFileRead::bytes(cacheFile(), maxCacheFileSize);
+std::uint64_t cacheBound(std::uint64_t entries, std::uint64_t nameBytes, std::uint64_t plugins) {
+  // An entry: its path's hash (68 bytes beside the name), status digest (32)
+  // and up to three findings that name it (each under 160 beside the name).
+  constexpr std::uint64_t kEntry = 68 + 32 + 3 * 160;
+  constexpr std::uint64_t kNameTimes = 4;
+  // A plugin: its manifest, written again and quoted by its findings; its
+  // report (bounded lines, each written escaped); its name and fixed members.
+  constexpr std::uint64_t kPlugin = 8 * PluginManifest::maxFileSize + (4u << 20) + (16u << 10);
+  const auto times = [](std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : a * b;
+  };
+  const auto plus = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  };
+  return plus(plus(times(entries, kEntry), times(nameBytes, kNameTimes)), times(plugins, kPlugin));
+}
+
+std::uint64_t usualCacheBound() {
+  std::uint64_t plugins = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) ++plugins;
+  return cacheBound(kLibraryEntries, kLibraryNameBytes, plugins);
+}
+
+CachedTrees readCache(std::uint64_t largest) {
+  const auto bytes = PluginFileRead::bytes(
+      cacheFile(), static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::numeric_limits<std::size_t>::max())));
   if (!bytes) return {};
   auto trees = decodeCache(*bytes);
   return trees ? std::move(*trees) : CachedTrees{};
 }
 
-bool writeCache(const CachedTrees& trees) {
+tl::expected<void, SystemError> writeCache(const CachedTrees& trees) {
   std::error_code ec;
   std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  return DurableFile::write(cacheText(trees), cacheFile()).has_value();
+  return DurableFile::write(cacheText(trees), cacheFile());
 }
 
 }  // namespace vesk::PluginLibrary

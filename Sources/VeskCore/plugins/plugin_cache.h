@@ -6,6 +6,7 @@
 // winning. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "VeskCore/core/json_value.h"
+#include "VeskCore/core/system_error.h"
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 #include "VeskCore/plugins/plugin_summary.h"
@@ -57,8 +59,21 @@ using CachedTrees = std::map<std::string, CachedTree>;
 // (128 bits: the writer of a file chooses its times and size).
 std::string statDigest(std::string_view statLine);
 
-// The largest cache file read; a larger one counts as damaged.
-inline constexpr std::size_t maxCacheFileSize = 256u << 20;
+// The bounds a scan keeps to unless told otherwise (ScanOptions): the
+// entries listed, and the bytes their names cost (PluginTree::nameCost), of
+// all plugins together.
+inline constexpr std::uint64_t kLibraryEntries = 1'000'000;
+inline constexpr std::uint64_t kLibraryNameBytes = 64u << 20;
+
+// The largest cache a scan of `plugins` plugin folders writes when it lists
+// at most `entries` entries whose names cost at most `nameBytes`: for each
+// entry its hash, status digest and the findings that name it, each name
+// as often as those hold it, and for each plugin its manifest, the findings
+// and report made of it and its fixed members. What the cache reader
+// accepts, so that a library at its bounds is cached.
+std::uint64_t cacheBound(std::uint64_t entries, std::uint64_t nameBytes, std::uint64_t plugins);
+// The same under the usual bounds, for the folders in the plugins folder now.
+std::uint64_t usualCacheBound();
 
 // "plugin-cache.json" in the support folder.
 std::filesystem::path cacheFile();
@@ -76,10 +91,11 @@ std::string cacheText(const CachedTrees& trees);
 // doesn't decode fails the whole.
 tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes);
 
-// The cache file's entries; none when it is missing, unreadable or damaged.
-CachedTrees readCache();
-// Writes the cache compact and atomically, making the support folder;
-// whether it was written (on a failure the next scan redoes the work).
-bool writeCache(const CachedTrees& trees);
+// The cache file's entries; none when it is missing, unreadable, damaged
+// or larger than `largest`.
+CachedTrees readCache(std::uint64_t largest = usualCacheBound());
+// Writes the cache compact and atomically, making the support folder; why
+// not when it wasn't written (then the next scan redoes the work).
+tl::expected<void, SystemError> writeCache(const CachedTrees& trees);
 
 }  // namespace vesk::PluginLibrary

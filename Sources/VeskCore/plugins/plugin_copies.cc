@@ -177,22 +177,25 @@ std::optional<std::map<std::string, std::string>> record(const Held& copy) {
   return out;
 }
 
-bool keepNote(const Held& copy, std::string_view text) {
-  if (!copy) return false;
+tl::expected<void, SystemError> keepNote(const Held& copy, std::string_view text) {
+  if (!copy) return tl::unexpected(SystemError{"open", copy.root.string(), EBADF});
   const auto random = secureRandomBytes(8);
-  if (!random) return false;
+  if (!random) return tl::unexpected(SystemError{"getrandom", {}, EIO});
   std::string name = ".report-";
   for (unsigned char c : *random) name += "0123456789abcdef"[c % 16];
+  const std::string path = (copy.root.parent_path() / name).string();
   {
     const UniqueFd file(::openat(copy.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
-    if (!file || !writeAll(file.get(), text)) {
+    if (!file) return tl::unexpected(lastSystemError("open", path));
+    if (auto wrote = writeAll(file.get(), text, path); !wrote) {
       ::unlinkat(copy.fd.get(), name.c_str(), 0);
-      return false;
+      return tl::unexpected(wrote.error());
     }
   }
-  if (::renameat(copy.fd.get(), name.c_str(), copy.fd.get(), ".report") == 0) return true;
+  if (::renameat(copy.fd.get(), name.c_str(), copy.fd.get(), ".report") == 0) return {};
+  const SystemError failed = lastSystemError("rename", path);
   ::unlinkat(copy.fd.get(), name.c_str(), 0);
-  return false;
+  return tl::unexpected(failed);
 }
 
 std::optional<std::string> note(const Held& copy) {

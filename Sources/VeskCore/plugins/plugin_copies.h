@@ -26,6 +26,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/core/system_error.h"
 #include "VeskCore/core/unique_fd.h"
 
 namespace vesk::PluginCopies {
@@ -69,8 +70,8 @@ Held hold(const std::string& plugin, const std::string& copy);
 std::optional<std::map<std::string, std::string>> record(const Held& copy);
 
 // Keeps a short text beside a held copy (what the scan made of it: the
-// report's digest), replacing any kept before; false when it can't.
-bool keepNote(const Held& copy, std::string_view text);
+// report's digest), replacing any kept before; why not when it can't.
+tl::expected<void, SystemError> keepNote(const Held& copy, std::string_view text);
 // The text kept beside a held copy; nothing when there is none.
 std::optional<std::string> note(const Held& copy);
 

@@ -18,6 +18,7 @@
 #include "VeskCore/plugins/plugin_damaged_files.h"
 #include "VeskCore/plugins/plugin_scan.h"
 #include "VeskCore/plugins/plugin_tree.h"
+#include "VeskCore/plugins/plugin_write_failure.h"
 
 namespace vesk {
 
@@ -191,7 +192,12 @@ std::optional<std::string> write(const std::function<void(Approvals&)>& edit) {
   });
   if (refused) return refused;
   // Once in place the approvals stand, even when the flush of their folder failed.
-  if (!changed && !changed.error().committed) return changed.error().description();
+  if (!changed && !changed.error().committed) {
+    const GuardedFile::Failure& failure = changed.error();
+    return failure.sentence.empty()
+               ? PluginWriteFailure::sentence(failure.system, VeskPaths::supportDirectory())
+               : failure.description();
+  }
   return std::nullopt;
 }
 
@@ -305,6 +311,7 @@ std::map<std::string, Approval> approvals() {
 }
 
 std::string ApprovalRefusal::description() const {
+  if (unkept) return plugin + " isn't turned on: Vesk couldn't keep what it found of it (" + *unkept + ").";
   if (unsaved) return plugin + " isn't turned on: Vesk couldn't save its plugin approvals (" + *unsaved + ").";
   return plugin + " changed since it was shown to you, or it has no copy to run from: look at it again before "
                   "turning it on.";
@@ -331,7 +338,8 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   };
   // The copy there with its note is not enough: another process's look may hold an older one there.
   if (!copy || !noted || !asCached()) {
-    return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::nullopt});
+    // What the scan couldn't keep, it says, rather than that the plugin changed.
+    return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::nullopt, plugin.unkept});
   }
   // What runs survives a crash once it is approved.
   ::syncfs(copy.fd.get());
@@ -345,7 +353,7 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   approval.copy = plugin.copy;
   approval.report = digest;
   if (auto failed = write([&](Approvals& all) { all[plugin.name] = approval; })) {
-    return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::move(failed)});
+    return tl::unexpected(ApprovalRefusal{VisibleText::marked(plugin.title()), std::move(failed), std::nullopt});
   }
   // The copies it ran from before are named by nothing now.
   PluginCopies::prune(plugin.name, {plugin.copy});

@@ -78,6 +78,10 @@ struct InstalledPlugin {
   std::filesystem::path runsFrom;
   // What the person is shown before turning it on, made from the copy.
   std::optional<PluginSummary::Report> report;
+  // Why the scan couldn't keep what it made of it (the cache, or the note
+  // beside its copy), which an approval is checked against; a full disk is
+  // named as such.
+  std::optional<std::string> unkept;
   bool operator==(const InstalledPlugin&) const = default;
 
   // The manifest's title, else its name; the folder's name without a manifest.
@@ -116,9 +120,13 @@ struct ApprovalRefusal {
   std::string plugin;  // the plugin's title
   // Why the approvals file couldn't be written, when that was why.
   std::optional<std::string> unsaved;
+  // Why the scan that showed it couldn't keep what it made of it, when that was why.
+  std::optional<std::string> unkept;
   // "<title> changed since it was shown to you, or it has no copy to run
   // from: look at it again before turning it on."; with `unsaved`, "<title>
-  // isn't turned on: Vesk couldn't save its plugin approvals (<why>)."
+  // isn't turned on: Vesk couldn't save its plugin approvals (<why>)."; with
+  // `unkept`, "<title> isn't turned on: Vesk couldn't keep what it found of
+  // it (<why>)."
   std::string description() const;
   bool operator==(const ApprovalRefusal&) const = default;
 };

@@ -25,6 +25,7 @@
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_cache.h"
+#include "VeskCore/plugins/plugin_write_failure.h"
 
 namespace vesk::PluginPass {
 
@@ -38,9 +39,6 @@ constexpr std::size_t kReadWhole = 4u << 20;
 // different folders of the copy at once.
 constexpr std::size_t kMostWaiting = 16;
 constexpr std::size_t kBatch = 32;
-
-constexpr std::string_view kLibraryFull =
-    "the plugins together hold more files and folders than a look at them reads, so this one was left unread";
 
 std::string megabytes(std::uint64_t bytes) {
   return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes >> 10) + " KB";
@@ -234,6 +232,8 @@ class Pass {
   void refuse(std::string why);
   bool refused() const { return refused_.load(); }
   bool fail(std::string why);
+  // The same for a failed call: a full disk is named as such.
+  bool fail(const SystemError& error) { return fail(PluginWriteFailure::sentence(error, PluginCopies::folder())); }
   // The copy's top, made on the first write; -1 when it can't be.
   int copyTop();
   // Makes the copy's folder for a walked folder and its parents; false when it can't.
@@ -257,7 +257,8 @@ class Pass {
   std::mutex problemLock_;
   std::optional<std::string> problem_;  // guarded by problemLock_; why it is refused
   std::optional<std::string> copyProblem_;  // guarded by problemLock_; why its copy can't be kept
-  bool tooMany_ = false;  // the walk stopped at a bound of entries: what it listed isn't all
+  bool tooMany_ = false;  // the walk stopped at a bound of entries or names: what it listed isn't all
+  std::uint64_t nameBytes_ = 0;  // what the names listed cost
   bool rootKept_ = true;     // the top's status held while it was listed
   bool rootMissed_ = false;  // the top couldn't be listed whole
   // Set once a write of the copy failed: nothing more is written, the bytes are only hashed.
@@ -303,15 +304,15 @@ int Pass::copyTop() {
   for (unsigned char c : *random) stagingName_ += "0123456789abcdef"[c % 16];
   const std::filesystem::path place = PluginCopies::folder() / name_;
   if (::mkdirat(store_.get(), stagingName_.c_str(), 0700) != 0) {
-    return fail(lastSystemError("mkdir", (place / stagingName_).string()).description()), -1;
+    return fail(lastSystemError("mkdir", (place / stagingName_).string())), -1;
   }
   staging_ = UniqueFd(::openat(store_.get(), stagingName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // Held while it is made, so that nobody takes it for one left behind.
   if (!staging_ || ::flock(staging_.get(), LOCK_EX) != 0 || ::mkdirat(staging_.get(), name_.c_str(), 0700) != 0) {
-    return fail(lastSystemError("mkdir", (place / stagingName_ / name_).string()).description()), -1;
+    return fail(lastSystemError("mkdir", (place / stagingName_ / name_).string())), -1;
   }
   copyTopFd_ = UniqueFd(::openat(staging_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!copyTopFd_) return fail(lastSystemError("open", (place / stagingName_ / name_).string()).description()), -1;
+  if (!copyTopFd_) return fail(lastSystemError("open", (place / stagingName_ / name_).string())), -1;
   return copyTopFd_.get();
 }
 
@@ -323,9 +324,9 @@ bool Pass::makeFolder(CopyFolder& folder) {
   if (folder.parent) {
     if (!makeFolder(*folder.parent)) return false;
     const UniqueFd parent = openBeneath(top, folder.parent->path, O_PATH | O_DIRECTORY);
-    if (!parent) return fail(lastSystemError("open", folder.parent->path).description());
+    if (!parent) return fail(lastSystemError("open", folder.parent->path));
     if (::mkdirat(parent.get(), folder.name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(lastSystemError("mkdir", folder.path).description());
+      return fail(lastSystemError("mkdir", folder.path));
     }
   }
   folder.made = true;
@@ -337,7 +338,7 @@ int Pass::copyFolder(const std::shared_ptr<CopyFolder>& folder, FolderCache& cac
   if (!makeFolder(*folder)) return -1;
   cache.folder = folder.get();
   cache.fd = openBeneath(copyTop(), folder->path, O_RDONLY | O_DIRECTORY);
-  if (!cache.fd) return fail(lastSystemError("open", folder->path).description()), -1;
+  if (!cache.fd) return fail(lastSystemError("open", folder->path)), -1;
   return cache.fd.get();
 }
 
@@ -347,9 +348,9 @@ bool Pass::write(Item& item, std::string_view bytes, bool executable, FolderCach
   // Read-only from the start: it is written through the descriptor that made it.
   UniqueFd file(::openat(folder, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          executable ? 0555 : 0444));
-  if (!file) return fail(lastSystemError("open", item.path).description());
-  if (auto wrote = writeSparse(file.get(), bytes, item.path); !wrote) return fail(wrote.error().description());
-  if (auto ended = finishSparse(file.get(), bytes.size(), item.path); !ended) return fail(ended.error().description());
+  if (!file) return fail(lastSystemError("open", item.path));
+  if (auto wrote = writeSparse(file.get(), bytes, item.path); !wrote) return fail(wrote.error());
+  if (auto ended = finishSparse(file.get(), bytes.size(), item.path); !ended) return fail(ended.error());
   item.written = true;
   return true;
 }
@@ -430,17 +431,17 @@ void Pass::readFile(Item& item, FolderCache& cache) {
                                      executable ? 0555 : 0444));
       }
       if (!streamed) {
-        if (copy >= 0) fail(lastSystemError("open", item.path).description());
+        if (copy >= 0) fail(lastSystemError("open", item.path));
         continue;
       }
-      if (auto wrote = writeSparse(streamed.get(), whole, item.path); !wrote) fail(wrote.error().description());
+      if (auto wrote = writeSparse(streamed.get(), whole, item.path); !wrote) fail(wrote.error());
       whole.clear();
       if (copyFailed_) continue;
     }
-    if (auto wrote = writeSparse(streamed.get(), got, item.path); !wrote) fail(wrote.error().description());
+    if (auto wrote = writeSparse(streamed.get(), got, item.path); !wrote) fail(wrote.error());
   }
   if (streamed && !copyFailed_) {
-    if (auto ended = finishSparse(streamed.get(), total, item.path); !ended) fail(ended.error().description());
+    if (auto ended = finishSparse(streamed.get(), total, item.path); !ended) fail(ended.error());
   }
   if (options_.counts) ++options_.counts->files;
   digest.add(executable ? "x" : "-");
@@ -559,6 +560,8 @@ void Pass::walk(const UniqueFd& top) {
     files.clear();
     folders.clear();
     const std::string prefix = folder->path.empty() ? std::string() : folder->path + "/";
+    // What the prefix of each entry's path costs, quotes included (PluginTree::nameCost).
+    const std::uint64_t prefixCost = PluginTree::nameCost(prefix);
     for (bool listing = true; listing;) {
       const ssize_t got = ::getdents64(folder->fd.get(), buffer, sizeof buffer);
       if (got < 0) {
@@ -574,16 +577,25 @@ void Pass::walk(const UniqueFd& top) {
         at += entry->d_reclen;
         const std::string_view entryName = entry->d_name;
         if (entryName == "." || entryName == "..") continue;
-        // A plugin of more entries than its bound, or past what the library's scan reads, is refused unlisted.
+        // A plugin of more entries or name bytes than its bounds, or past what the library's scan reads, is
+        // refused unlisted: each entry and its name charged before anything keeps them.
         if (options_.counts) ++options_.counts->entries;
+        using Cut = PluginTree::Listing::Cut;
+        Cut cut = Cut::none;
+        const std::uint64_t cost = prefixCost + PluginTree::nameCost(entryName) - 2;
+        nameBytes_ += cost;
         if (items_.size() >= options_.mostEntries) {
-          refuse("it holds more than " + std::to_string(options_.mostEntries) +
-                 " files and folders, the most a plugin may hold");
-          tooMany_ = true;
-          break;
+          cut = Cut::entries;
+        } else if (options_.libraryEntries && --*options_.libraryEntries < 0) {
+          cut = Cut::sharedEntries;
+        } else if (nameBytes_ > options_.mostNameBytes) {
+          cut = Cut::nameBytes;
+        } else if (options_.libraryNameBytes && options_.libraryNameBytes->fetch_sub(static_cast<std::int64_t>(cost)) <
+                                                     static_cast<std::int64_t>(cost)) {
+          cut = Cut::sharedNameBytes;
         }
-        if (options_.libraryEntries && --*options_.libraryEntries < 0) {
-          refuse(std::string(kLibraryFull));
+        if (cut != Cut::none) {
+          refuse(boundSentence(cut, options_.mostEntries, options_.mostNameBytes));
           tooMany_ = true;
           break;
         }
@@ -707,7 +719,7 @@ bool Pass::finish(Result& out) {
     if (folder < 0) return false;
     if (item.kind == 'l') {
       if (::symlinkat(item.destination.c_str(), folder, item.name.c_str()) != 0) {
-        return fail(lastSystemError("symlink", item.path).description());
+        return fail(lastSystemError("symlink", item.path));
       }
       continue;
     }
@@ -716,22 +728,22 @@ bool Pass::finish(Result& out) {
       from.reset();
       const UniqueFd top(::openat(previousCopy_.fd.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (top) from = openBeneath(top.get(), parent, O_PATH | O_DIRECTORY);
-      if (!from) return fail(lastSystemError("open", parent).description());
+      if (!from) return fail(lastSystemError("open", parent));
       fromPath = parent;
     }
     if (::linkat(from.get(), item.name.c_str(), folder, item.name.c_str(), 0) == 0) continue;
     // Past the file system's link count: the earlier copy's bytes are copied instead.
     const UniqueFd source(::openat(from.get(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) return fail(lastSystemError("open", item.path).description());
+    if (!source) return fail(lastSystemError("open", item.path));
     auto bytes = readAll(source.get(), item.path);
     if (!bytes) return fail(bytes.error().description());
     struct stat status {};
     ::fstat(source.get(), &status);
     UniqueFd file(::openat(folder, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            (status.st_mode & 0111) != 0 ? 0555 : 0444));
-    if (!file) return fail(lastSystemError("open", item.path).description());
-    if (auto wrote = writeSparse(file.get(), *bytes, item.path); !wrote) return fail(wrote.error().description());
-    if (auto ended = finishSparse(file.get(), bytes->size(), item.path); !ended) return fail(ended.error().description());
+    if (!file) return fail(lastSystemError("open", item.path));
+    if (auto wrote = writeSparse(file.get(), *bytes, item.path); !wrote) return fail(wrote.error());
+    if (auto ended = finishSparse(file.get(), bytes->size(), item.path); !ended) return fail(ended.error());
   }
   into = {};
   from.reset();
@@ -752,11 +764,11 @@ bool Pass::finish(Result& out) {
   text += '}';
   {
     UniqueFd file(::openat(staging_.get(), PluginCopies::recordName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
-    if (!file) return fail(lastSystemError("open", PluginCopies::recordName).description());
-    if (auto wrote = writeAll(file.get(), text); !wrote) return fail(wrote.error().description());
+    if (!file) return fail(lastSystemError("open", PluginCopies::recordName));
+    if (auto wrote = writeAll(file.get(), text); !wrote) return fail(wrote.error());
   }
   if (::renameat(store_.get(), stagingName_.c_str(), store_.get(), out.copy.c_str()) != 0) {
-    if (errno != EEXIST && errno != ENOTEMPTY) return fail(lastSystemError("rename", (place / out.copy).string()).description());
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(lastSystemError("rename", (place / out.copy).string()));
     // Another made the same copy meanwhile.
     out.held = PluginCopies::hold(name_, out.copy);
     if (!out.held) return fail("the copy " + out.copy + " went away as it was made");
@@ -917,6 +929,24 @@ Result read(const std::filesystem::path& folder, const std::string& name, const 
             const Options& options) {
   Pass pass(name, previous, options);
   return pass.run(folder);
+}
+
+std::string boundSentence(PluginTree::Listing::Cut cut, std::uint64_t mostEntries, std::uint64_t mostNameBytes) {
+  using Cut = PluginTree::Listing::Cut;
+  switch (cut) {
+    case Cut::none: return {};
+    case Cut::entries:
+      return "it holds more than " + std::to_string(mostEntries) + " files and folders, the most a plugin may hold";
+    case Cut::nameBytes:
+      return "the names of its files and folders come to more than " + megabytes(mostNameBytes) +
+             ", the most a plugin's names may come to";
+    case Cut::sharedEntries:
+      return "the plugins together hold more files and folders than a look at them reads, so this one was left unread";
+    case Cut::sharedNameBytes:
+      return "the names of the plugins' files and folders together come to more than a look at them reads, so this "
+             "one was left unread";
+  }
+  return {};
 }
 
 std::string copyHash(const std::map<std::string, std::string>& files, const std::map<std::string, std::string>& covered) {

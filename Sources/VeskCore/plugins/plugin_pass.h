@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ struct Options {
   // Entries the scan may still list in all, shared by its passes: one that
   // would list past it is refused, the rest unlisted. Null: no such bound.
   std::atomic<std::int64_t>* libraryEntries = nullptr;
+  // The same for the bytes names cost (PluginTree::nameCost), charged as each is listed.
+  std::uint64_t mostNameBytes = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::int64_t>* libraryNameBytes = nullptr;
   struct timespec settled {};                   // a status changed at or after this is not kept
   unsigned workers = 1;
   const Hook* hook = nullptr;
@@ -98,6 +102,10 @@ struct Result {
 // The pass over `folder`, whose name in the plugins folder is `name`. Never fails.
 Result read(const std::filesystem::path& folder, const std::string& name, const Previous& previous,
             const Options& options);
+
+// The sentence a plugin is refused with when a bound stops its listing:
+// of its entries or its names' bytes, or of the library's (none: "").
+std::string boundSentence(PluginTree::Listing::Cut cut, std::uint64_t mostEntries, std::uint64_t mostNameBytes);
 
 // The copy's hash: treeHash over the hashed files and the covered ones together.
 std::string copyHash(const std::map<std::string, std::string>& files, const std::map<std::string, std::string>& covered);

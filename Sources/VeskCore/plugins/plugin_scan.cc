@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "VeskCore/core/version.h"
+#include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/plugins/plugin_cache.h"
 #include "VeskCore/plugins/plugin_copies.h"
 #include "VeskCore/plugins/plugin_file_read.h"
 #include "VeskCore/plugins/plugin_tree.h"
+#include "VeskCore/plugins/plugin_write_failure.h"
 
 namespace vesk::PluginLibrary {
 
@@ -54,31 +56,43 @@ struct Look {
   std::string fingerprint;   // PluginTree::statusFingerprint of the listing
   struct timespec newest {};  // of the listing
   std::int64_t listed = 0;    // entries listed, charged to the library's bound
-  // More entries than a plugin may hold, or than the library's scan had left to list: refused unread.
+  std::int64_t nameBytes = 0;  // what their names cost, charged to the library's bound
+  // Past a bound of the plugin's, or past what the library's scan had left to list: refused unread.
   std::optional<std::string> refused;
 };
 
-// The sentences of a plugin or a library past its bound of entries.
-std::string tooManyEntries(std::uint64_t most) {
-  return "it holds more than " + std::to_string(most) + " files and folders, the most a plugin may hold";
-}
-constexpr std::string_view kLibraryFull =
-    "the plugins together hold more files and folders than a look at them reads, so this one was left unread";
+// What the scan may still list of all plugins together, shared by its walks.
+struct LibraryBudget {
+  std::atomic<std::int64_t> entries;
+  std::atomic<std::int64_t> nameBytes;
+};
 
-Look look(const std::filesystem::path& directory, bool cached, const ScanOptions& options,
-          std::atomic<std::int64_t>& entriesLeft) {
+std::int64_t asBudget(std::uint64_t most) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(most, std::numeric_limits<std::int64_t>::max()));
+}
+
+Look look(const std::filesystem::path& directory, bool cached, const ScanOptions& options, LibraryBudget& library) {
   Look out;
   if (!isFolder(directory) || !somethingAt(PluginManifest::url(directory))) return out;
   out.isPlugin = true;
   // One walk of everything under the folder: whether anything changed since the cached pass.
   // Without a cached pass it will be read anyway.
   if (!cached) return out;
-  const PluginTree::Listing listing = PluginTree::list(directory, options.mostEntries, &entriesLeft);
+  PluginTree::Bounds bounds;
+  bounds.mostEntries = options.mostEntries;
+  bounds.mostNameBytes = options.mostNameBytes;
+  bounds.entries = &library.entries;
+  bounds.nameBytes = &library.nameBytes;
+  const PluginTree::Listing listing = PluginTree::list(directory, bounds);
   const std::size_t listed = listing.stats.size() + listing.folders.size() + listing.covered.size() + listing.missed.size();
   if (options.counts) options.counts->entries += listed;
   out.listed = static_cast<std::int64_t>(listed);
+  for (const auto* lines : {&listing.stats, &listing.folders, &listing.covered}) {
+    for (const auto& [path, line] : *lines) out.nameBytes += static_cast<std::int64_t>(PluginTree::nameCost(path));
+  }
+  for (const std::string& path : listing.missed) out.nameBytes += static_cast<std::int64_t>(PluginTree::nameCost(path));
   if (listing.cut) {
-    out.refused = listed >= options.mostEntries ? tooManyEntries(options.mostEntries) : std::string(kLibraryFull);
+    out.refused = PluginPass::boundSentence(listing.cutBy, options.mostEntries, options.mostNameBytes);
     return out;
   }
   out.fingerprint = PluginTree::statusFingerprint(listing);
@@ -248,8 +262,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   const std::filesystem::path plugins = folder();
   const std::vector<std::string> names = folderNames(plugins);
   // Entries every walk of this scan may still list, together.
-  std::atomic<std::int64_t> entriesLeft{static_cast<std::int64_t>(
-      std::min<std::uint64_t>(options.mostLibraryEntries, std::numeric_limits<std::int64_t>::max()))};
+  LibraryBudget library{asBudget(options.mostLibraryEntries), asBudget(options.mostLibraryNameBytes)};
 
   // Every folder is looked at by a few threads while this one decodes the
   // approvals and then the cache (one after the other, in the main heap,
@@ -266,7 +279,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) {
       const CachedTrees* known = decoded.load();
       const bool cached = trustingCache && (!known || known->contains(names[i]));
-      looks[i] = look(plugins / names[i], cached, options, entriesLeft);
+      looks[i] = look(plugins / names[i], cached, options, library);
     }
   };
   {
@@ -278,7 +291,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       // Without more threads the caller's own thread does the rest.
     }
     approved = approvals();
-    cache = readCache();
+    // The cache this scan's bounds let it write, and no larger.
+    cache = readCache(cacheBound(options.mostLibraryEntries, options.mostLibraryNameBytes, names.size()));
     decoded = &cache;
     lookAll();
     for (std::thread& helper : helpers) helper.join();
@@ -317,11 +331,16 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   }
 
   // A plugin read again is charged to the library's bound by its pass alone.
-  for (const std::size_t i : work) entriesLeft += looks[i].listed;
+  for (const std::size_t i : work) {
+    library.entries += looks[i].listed;
+    library.nameBytes += looks[i].nameBytes;
+  }
 
   // Plugins are read and checked several at once; a lone one is read on several threads.
   std::vector<CachedTree> made(work.size());
   std::vector<bool> copyFailed(work.size(), false);
+  // Why what was made of a plugin couldn't be kept: its note, or later the cache.
+  std::vector<std::optional<std::string>> unkept(names.size());
   // The fingerprint of the hashed part of each listing the plugins were read by.
   std::vector<std::string> hashedFingerprints(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -357,7 +376,9 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     passing.mostFileBytes = options.mostFileBytes;
     passing.mostPluginBytes = options.mostPluginBytes;
     passing.mostEntries = options.mostEntries;
-    passing.libraryEntries = &entriesLeft;
+    passing.libraryEntries = &library.entries;
+    passing.mostNameBytes = options.mostNameBytes;
+    passing.libraryNameBytes = &library.nameBytes;
     passing.settled = settled;
     passing.workers = readers;
     passing.hook = options.hook ? &hook : nullptr;
@@ -383,7 +404,11 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     if (options.hook) validation.midway = [&] { options.hook(name, Phase::validating, {}); };
     // The copy stays held, so that no other scan removes it, until its report is made and noted beside it.
     check(tree, directory, pass.held.root, pass.listing, validation);
-    if (tree.report) PluginCopies::keepNote(pass.held, reportNote(*tree.report));
+    if (tree.report) {
+      if (auto kept = PluginCopies::keepNote(pass.held, reportNote(*tree.report)); !kept) {
+        unkept[work[at]] = PluginWriteFailure::sentence(kept.error(), PluginCopies::folder());
+      }
+    }
     copies[work[at]] = std::make_shared<PluginCopies::Held>(std::move(pass.held));
   });
 
@@ -414,7 +439,17 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
   }
   // Only a cache that now names what it should lets copies it no longer names go.
-  if (changed && writeCache(cache)) pruneCopies(cache);
+  if (changed) {
+    if (auto written = writeCache(cache)) {
+      pruneCopies(cache);
+    } else {
+      // What this scan made of the plugins it read isn't kept for their approval.
+      const std::string why = PluginWriteFailure::sentence(written.error(), VeskPaths::supportDirectory());
+      for (std::size_t at = 0; at < work.size(); ++at) {
+        if (!copyFailed[at] && !unkept[work[at]]) unkept[work[at]] = why;
+      }
+    }
+  }
 
   // Written: the entries' hashes move into the plugins.
   std::vector<InstalledPlugin> found;
@@ -424,6 +459,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     const std::filesystem::path directory = plugins / names[i];
     InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved);
     plugin.fingerprint = hashedFingerprints[i] + "|" + trees[i]->dependencies;
+    plugin.unkept = std::move(unkept[i]);
     if (copies[i] && !plugin.copy.empty() && naming.size() < kMostNamed) {
       naming.emplace(names[i] + "/" + plugin.copy, std::move(copies[i]));
     }

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "VeskCore/core/json_writing.h"
 #include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/unicode.h"
@@ -79,15 +80,14 @@ bool isSkippedAtTop(std::string_view name) {
 // at or named whole (a path of PATH_MAX bytes or more). Each folder is read
 // through its own descriptor into one reused buffer and its entries are
 // looked at relative to it: a warm scan is mostly these calls.
-// It stops, listing no more, after `mostEntries` entries; whether it did.
+// It stops, listing no more, at the first entry past its bounds; which bound stopped it.
 template <class Skip, class Visit, class Missed>
-bool walk(const std::string& root, Skip skip, Visit visit, Missed missed,
-          std::size_t mostEntries = std::numeric_limits<std::size_t>::max(),
-          std::atomic<std::int64_t>* budget = nullptr) {
+Listing::Cut walk(const std::string& root, Skip skip, Visit visit, Missed missed, const Bounds& bounds = {}) {
   alignas(dirent64) thread_local char buffer[32 * 1024];
   const UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> pending{""};
-  std::size_t entries = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t nameBytes = 0;
   while (!pending.empty()) {
     const std::string prefix = std::move(pending.back());
     pending.pop_back();
@@ -111,9 +111,17 @@ bool walk(const std::string& root, Skip skip, Visit visit, Missed missed,
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (entries++ == mostEntries || (budget && --*budget < 0)) return true;
+        if (entries++ == bounds.mostEntries) return Listing::Cut::entries;
+        if (bounds.entries && --*bounds.entries < 0) return Listing::Cut::sharedEntries;
         relative.resize(kept);
         relative += name;
+        // Its name charged before anything keeps it.
+        const std::uint64_t cost = nameCost(relative);
+        nameBytes += cost;
+        if (nameBytes > bounds.mostNameBytes) return Listing::Cut::nameBytes;
+        if (bounds.nameBytes && bounds.nameBytes->fetch_sub(static_cast<std::int64_t>(cost)) < static_cast<std::int64_t>(cost)) {
+          return Listing::Cut::sharedNameBytes;
+        }
         if (skip(relative, name)) continue;
         // Every later step must name the entry whole.
         if (folder.size() + 1 + name.size() >= PATH_MAX) {
@@ -130,7 +138,7 @@ bool walk(const std::string& root, Skip skip, Visit visit, Missed missed,
       }
     }
   }
-  return false;
+  return Listing::Cut::none;
 }
 
 template <class Skip, class Visit>
@@ -268,7 +276,9 @@ std::vector<std::string> sortedPaths(std::vector<std::string> paths) {
   return paths;
 }
 
-Listing list(const std::filesystem::path& folder, std::size_t mostEntries, std::atomic<std::int64_t>* budget) {
+std::uint64_t nameCost(std::string_view relative) { return jsonStringSize(relative); }
+
+Listing list(const std::filesystem::path& folder, const Bounds& bounds) {
   Listing listing;
   const std::string base = basePath(folder);
   listing.base = base;
@@ -278,7 +288,7 @@ Listing list(const std::filesystem::path& folder, std::size_t mostEntries, std::
       listing.newest = time;
     }
   };
-  listing.cut = walk(
+  listing.cutBy = walk(
       base, noSkip,
       [&](const std::string& relative, const struct stat& status) {
         later(status.st_ctim);
@@ -292,7 +302,8 @@ Listing list(const std::filesystem::path& folder, std::size_t mostEntries, std::
           listing.folders.emplace(relative, statLine(status));
         }
       },
-      [&](const std::string& relative) { listing.missed.push_back(relative); }, mostEntries, budget);
+      [&](const std::string& relative) { listing.missed.push_back(relative); }, bounds);
+  listing.cut = listing.cutBy != Listing::Cut::none;
   return listing;
 }
 

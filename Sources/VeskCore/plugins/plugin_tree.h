@@ -42,8 +42,10 @@ struct Listing {
   // The latest change time of any entry listed: when it is too recent, a
   // later change could keep every status line as it is.
   struct timespec newest {};
-  // Stopped at its bound of entries: what is listed isn't all.
+  // Stopped at a bound: what is listed isn't all.
   bool cut = false;
+  // Which bound stopped it.
+  enum class Cut { none, entries, nameBytes, sharedEntries, sharedNameBytes } cutBy = Cut::none;
   // The folder listed, its links resolved then: what is hashed and judged
   // from this listing is read there, wherever a link to it leads since.
   std::string base;
@@ -66,13 +68,25 @@ inline constexpr std::array<std::string_view, 3> skippedAtTop = {".git", "node_m
 // their size and modification time put back.
 std::string statLine(const struct stat& status);
 
+// What a name costs to keep: the bytes of its relative path as JSON
+// writes it, quotes and escapes included (as the cache and the copy's
+// record hold it; no less than it takes in memory).
+std::uint64_t nameCost(std::string_view relative);
+
+// What a walk may list: entries, and the bytes their names cost
+// (nameCost), of its own and from budgets shared with other walks. Each
+// entry and its name's cost are taken as it is listed, before it is kept.
+struct Bounds {
+  std::uint64_t mostEntries = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t mostNameBytes = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::int64_t>* entries = nullptr;    // shared; null: no such bound
+  std::atomic<std::int64_t>* nameBytes = nullptr;  // shared; null: no such bound
+};
+
 // The listing of everything under the folder (links are listed, not
-// followed), or of its first `mostEntries` entries, or of as many as
-// `budget` (shared with other listings, one taken per entry) had left (then
-// `cut`).
-Listing list(const std::filesystem::path& folder,
-             std::size_t mostEntries = std::numeric_limits<std::size_t>::max(),
-             std::atomic<std::int64_t>* budget = nullptr);
+// followed), or of as much as its bounds let it list (then `cut`, and
+// `cutBy` says which bound).
+Listing list(const std::filesystem::path& folder, const Bounds& bounds = {});
 
 // SHA-256 hex over each path of `stats` and `folders` together in sorted
 // order, a zero byte, its stat line and a line feed.

@@ -1,7 +1,9 @@
 #include "VeskCore/plugins/plugin_scan.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "plugin_fixture.h"
 #include "support/expected_error.h"
 #include "support/forked.h"
+#include "support/lacking.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -1006,6 +1009,169 @@ TEST_F(Scan, ManyEntriesAreRefusedUnlisted) {
               named(all, "b").state == State(InstalledPlugin::Broken{full}));
   // The bound is charged once to look for a change and once more to read: a few beyond it, one a thread.
   EXPECT_LE(counts.entries.load(), 2u * (900u + 8u));
+}
+
+// Names are charged by what they cost as they are listed, before anything
+// keeps them: a plugin whose names come to more than its bound, or one
+// listed once the library's names have used up theirs, is refused with a
+// sentence, the rest of it unlisted and unread, and nothing of it removed.
+TEST_F(Scan, LongNamesAreChargedAsTheyAreListed) {
+  // Four folders deep, about 1 KB a path: 160 KB of names in 160 files, well under the entry bound.
+  const std::string deep =
+      std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" + std::string(200, 'd');
+  const auto fill = [&](const std::string& name, int files) {
+    plugin(name, manifest(name));
+    for (int i = 0; i < files; ++i) file(name, deep + std::to_string(i), "");
+  };
+  constexpr std::uint64_t kBound = 64u << 10;
+  constexpr std::uint64_t kPath = 950;
+  options_.mostNameBytes = kBound;
+  fill("long", 160);
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    counts.entries = 0;
+    counts.files = 0;
+    const auto seen = named(scan(), "long");
+    EXPECT_EQ(seen.state, State(InstalledPlugin::Broken{
+                              "the names of its files and folders come to more than 64 KB, the most a plugin's "
+                              "names may come to"}));
+    EXPECT_TRUE(seen.copy.empty());
+    // Listing stopped once the bound was charged: it held no more names than that.
+    EXPECT_LE(counts.entries.load(), kBound / kPath + 16);
+    EXPECT_LE(counts.files.load(), 1u);  // the manifest, when listed first
+    EXPECT_TRUE(std::filesystem::exists(PluginLibrary::folder() / "long" / (deep + "159")));
+  }
+
+  // Two plugins under their own bound, over the library's together: the second listed is refused.
+  std::filesystem::remove_all(PluginLibrary::folder() / "long");
+  options_.mostLibraryNameBytes = kBound;
+  fill("a", 40);
+  fill("b", 40);
+  counts.entries = 0;
+  const auto all = scan();
+  const std::string full =
+      "the names of the plugins' files and folders together come to more than a look at them reads, so this one "
+      "was left unread";
+  EXPECT_TRUE(named(all, "a").state == State(InstalledPlugin::Broken{full}) ||
+              named(all, "b").state == State(InstalledPlugin::Broken{full}));
+  EXPECT_LE(counts.entries.load(), 2 * (kBound / kPath + 16));
+}
+
+// A plugin at its bounds is cached whatever its names hold, even bytes the
+// cache writes six times over: the next scan reads none of its files.
+TEST_F(Scan, APluginAtItsBoundsIsReadOnce) {
+  settleAtOnce();
+  plugin("full", manifest("full"));
+  // Control characters: each costs six bytes in the cache's text.
+  const std::string odd(200, '\x01');
+  std::uint64_t names = 0;
+  int files = 0;
+  for (; files < 40; ++files) {
+    const std::string path = "lib/" + odd + std::to_string(files);
+    file("full", path, "x");
+    names += PluginTree::nameCost(path);
+  }
+  // The plugin's own entries and names, and the manifest's: the bounds are just met.
+  const auto listing = PluginTree::list(PluginLibrary::folder() / "full");
+  std::uint64_t listed = 0, cost = 0;
+  for (const auto* lines : {&listing.stats, &listing.folders, &listing.covered}) {
+    for (const auto& [path, line] : *lines) {
+      ++listed;
+      cost += PluginTree::nameCost(path);
+    }
+  }
+  ASSERT_GT(cost, names);
+  options_.mostEntries = options_.mostLibraryEntries = listed;
+  options_.mostNameBytes = options_.mostLibraryNameBytes = cost;
+  const auto first = named(scan(), "full");
+  ASSERT_TRUE(first.issues.empty()) << first.issues.front().message;
+  ASSERT_EQ(first.files.size(), static_cast<std::size_t>(files) + 1);
+
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  const auto second = named(scan(), "full");
+  EXPECT_EQ(second.hash, first.hash);
+  EXPECT_EQ(counts.files.load(), 0u);
+}
+
+// Fills the file system holding `folder` but for `room` pages, which a
+// file there held until now. False when it can't.
+bool fillBut(const std::filesystem::path& folder, std::size_t room) {
+  const auto reserve = folder / "reserve";
+  const auto filler = folder / "filler";
+  {
+    std::ofstream held(reserve, std::ios::binary);
+    held << std::string(room * 4096, 'r');
+    if (!held.flush()) return false;
+  }
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full && std::filesystem::remove(reserve);
+}
+
+// On a full disk what Vesk couldn't keep is said to be for that, naming the
+// folder on the disk: the copy a plugin would run from, or what a scan found
+// of a plugin that then can't be approved; never that the plugin changed.
+TEST_F(Scan, AFullDiskIsSaidToBeFull) {
+  settleAtOnce();
+  const std::filesystem::path support = VeskPaths::supportDirectory();
+  std::filesystem::create_directories(support);
+  plugin("p", manifest("p"));
+  file("p", "main.js", "one");
+  // Another plugin whose entry makes the cache far larger than a copy of p.
+  plugin("big", manifest("big"));
+  for (int i = 0; i < 300; ++i) file("big", "lib/" + std::string(240, 'n') + std::to_string(i), "");
+  const auto said = dir_ / "said";
+  // A small file system of its own for the support folder, in a mount namespace of a child's own.
+  const auto onSmallDisk = [&](const std::function<std::string()>& body) {
+    std::filesystem::remove(said);
+    const int outcome = test::inChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", support.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+        return 77;
+      }
+      std::ofstream(said) << body();
+      return 0;
+    });
+    return outcome;
+  };
+
+  // Full before the scan: no copy can be made.
+  int outcome = onSmallDisk([&] {
+    if (!fillBut(support, 0)) return std::string("couldn't fill");
+    const auto seen = named(scan(), "p");
+    return std::holds_alternative<InstalledPlugin::Broken>(seen.state)
+               ? std::get<InstalledPlugin::Broken>(seen.state).reason
+               : std::string("not broken");
+  });
+  if (outcome == 77) VESK_SKIP_LACKING(::vesk::test::Lacking::mountNamespaces) << "no mount namespace can be made here";
+  ASSERT_EQ(outcome, 0);
+  EXPECT_EQ(test::readFile(said),
+            "Vesk couldn't keep a copy of it to run from: the disk holding " +
+                (support / "plugin-copies").string() + " is full");
+
+  // Room for a copy of p's change, none for the cache the scan writes.
+  outcome = onSmallDisk([&] {
+    if (!named(scan(), "p").issues.empty()) return std::string("not scanned");
+    file("p", "main.js", "two");
+    if (!fillBut(support, 8)) return std::string("couldn't fill");
+    const auto seen = named(scan(), "p");
+    if (seen.copy.empty()) return "no copy: " + (seen.issues.empty() ? std::string() : seen.issues.front().message);
+    const auto approved = PluginLibrary::approve(seen, seen.report.value_or(PluginSummary::Report{}));
+    return approved ? std::string("approved") : test::errorOf(approved).description();
+  });
+  ASSERT_EQ(outcome, 0);
+  EXPECT_EQ(test::readFile(said),
+            "p isn't turned on: Vesk couldn't keep what it found of it (the disk holding " + support.string() +
+                " is full).");
+  EXPECT_EQ(test::readFile(PluginLibrary::folder() / "p" / "main.js"), "two");
 }
 
 // A modification time in the future is a change once: the file is read, and
