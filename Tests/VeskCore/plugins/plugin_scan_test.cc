@@ -1172,6 +1172,18 @@ TEST_F(Scan, AFullDiskIsSaidToBeFull) {
             "p isn't turned on: Vesk couldn't keep what it found of it (the disk holding " + support.string() +
                 " is full).");
   EXPECT_EQ(test::readFile(PluginLibrary::folder() / "p" / "main.js"), "two");
+
+  // Found and kept, and then no room for the approval itself.
+  outcome = onSmallDisk([&] {
+    const auto seen = named(scan(), "p");
+    if (!seen.issues.empty()) return std::string("not scanned");
+    if (!fillBut(support, 0)) return std::string("couldn't fill");
+    const auto approved = PluginLibrary::approve(seen, seen.report.value_or(PluginSummary::Report{}));
+    return approved ? std::string("approved") : test::errorOf(approved).description();
+  });
+  ASSERT_EQ(outcome, 0);
+  EXPECT_EQ(test::readFile(said), "p isn't turned on: Vesk couldn't save its plugin approvals (the disk holding " +
+                                      support.string() + " is full).");
 }
 
 // A modification time in the future is a change once: the file is read, and
