@@ -380,14 +380,24 @@ int helperMain(int argc, char** argv) {
   std::optional<std::uint64_t> input = decimal(argv[1]);
   std::optional<std::uint64_t> memory = decimal(argv[2]);
   std::optional<std::uint64_t> seconds = decimal(argv[3]);
-  if (!input || !memory || !seconds || *seconds == 0 || *input > *memory) return kBadCallExit;
+  // Bounds no machine reaches are refused, so the sums below can't overflow.
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 48;
+  if (!input || !memory || !seconds || *seconds == 0 || *input > *memory || *memory > kLargest ||
+      *seconds > kLargest) {
+    return kBadCallExit;
+  }
   // Past the soft limit the kernel sends SIGXCPU, whose default ends the
   // helper; at the hard one, SIGKILL. The address space holds the memory
   // bound for whatever the allocator hooks do not see.
   rlimit processor{static_cast<rlim_t>(*seconds), static_cast<rlim_t>(*seconds + 1)};
   const std::uint64_t mostSpace = *memory + *input + *memory / 2 + kProgramBytes;
   rlimit space{static_cast<rlim_t>(mostSpace), static_cast<rlim_t>(mostSpace)};
-  if (setrlimit(RLIMIT_CPU, &processor) != 0 || setrlimit(RLIMIT_AS, &space) != 0) return kBadCallExit;
+  // A helper ended at its bound leaves no core behind.
+  rlimit noCore{0, 0};
+  if (setrlimit(RLIMIT_CORE, &noCore) != 0 || setrlimit(RLIMIT_CPU, &processor) != 0 ||
+      setrlimit(RLIMIT_AS, &space) != 0) {
+    return kBadCallExit;
+  }
   std::string text;
   if (!readInput(*input, text)) return kBadCallExit;
   Tree tree;
