@@ -15,6 +15,7 @@
 #include <string>
 
 #include "VeskCore/conversations/conversation_markdown.h"
+#include "VeskCore/documents/markdown_parse_core.h"
 #include "VeskCore/documents/markdown_renderer.h"
 #include "VeskCore/documents/markdown_tree.h"
 #include "VeskCore/documents/notebook_renderer.h"
@@ -193,6 +194,60 @@ INSTANTIATE_TEST_SUITE_P(
                       HelperRow{"FailsAfterATree", "REAL \"$@\"\nexit 1"},
                       HelperRow{"SpinsPastItsBound", "trap '' XCPU\nwhile :; do :; done"}),
     [](const ::testing::TestParamInfo<HelperRow>& row) { return std::string(row.param.name); });
+
+
+// A helper's tree that is no tree, or whose fields are out of range, is
+// refused whole; the same tree untouched makes the page.
+struct TreeRow {
+  const char* name;
+  std::function<void(MarkdownParseCore::Tree&, std::string& written)> mangle;
+  bool refused = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeRow& row) { return out << row.name; }
+
+class HelpersTree : public BoundedParse, public ::testing::WithParamInterface<TreeRow> {};
+
+TEST_P(HelpersTree, IsReadOnlyWhenItIsATree) {
+  // Nodes: the document, the heading, its text, the paragraph, its text.
+  const std::string text = "# Heading\n\nPLAIN text.\n";
+  MarkdownParseCore::Tree tree;
+  MarkdownParseCore::parse(text, SIZE_MAX, tree);
+  ASSERT_EQ(tree.nodes.size(), 5u);
+  std::string written;
+  GetParam().mangle(tree, written);
+  written = MarkdownParseCore::written(tree) + written;
+  test::TempDir folder;
+  const std::string answer = folder.write("tree", written).string();
+  const std::string helper = folder.write("helper", "#!/bin/sh\nexec /bin/cat " + answer + "\n").string();
+  ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  change([&](MarkdownParseBound& bound) {
+    bound.helper = helper;
+    bound.inProcessBytes = 0;
+  });
+  const std::string page = readmePage(text);
+  EXPECT_EQ(page.find(MarkdownRenderer::kParseRefusedSentence) != std::string::npos, GetParam().refused);
+  EXPECT_EQ(page.find("<h1") != std::string::npos, !GetParam().refused);
+}
+
+using MarkdownParseCore::Tree;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelpersTree,
+    ::testing::Values(
+        TreeRow{"Untouched", [](Tree&, std::string&) {}, false},
+        TreeRow{"SiblingLinksBack", [](Tree& tree, std::string&) { tree.nodes[3].next = 1; }},
+        TreeRow{"ChildOfAnotherParent", [](Tree& tree, std::string&) { tree.nodes[4].parent = 1; }},
+        TreeRow{"NodeNamedTwice", [](Tree& tree, std::string&) { tree.nodes[2].next = 3; }},
+        TreeRow{"NodeNeverNamed", [](Tree& tree, std::string&) { tree.nodes[1].next = MarkdownParseCore::kNone; }},
+        TreeRow{"PieceOutsideTheStrings", [](Tree& tree, std::string&) { tree.nodes[2].literal.length = 1u << 30; }},
+        TreeRow{"KindOutOfRange", [](Tree& tree, std::string&) { tree.nodes[1].kindByte = 200; }},
+        TreeRow{"SecondDocument",
+                [](Tree& tree, std::string&) {
+                  tree.nodes[3].kindByte = static_cast<std::uint8_t>(MarkdownKind::document);
+                }},
+        TreeRow{"BytesPastTheTree", [](Tree&, std::string& extra) { extra = "x"; }}),
+    [](const ::testing::TestParamInfo<TreeRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vesk
