@@ -51,9 +51,9 @@ std::mutex& parseLock() {
 
 std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
-// The memory of one tree: the parser's nodes and strings are carved from
-// large blocks and all given back at once with the tree, which is far
-// cheaper than freeing a large document node by node.
+// The memory of one parse: the parser's nodes and strings are carved from
+// large blocks and all given back at once when its tree is copied, which is
+// far cheaper than freeing a large document node by node.
 class NodeArena {
  public:
   // Past this many bytes in all, the helper program ends at once.
@@ -127,8 +127,8 @@ class NodeArena {
   std::size_t taken_ = 0;  // in all blocks
 };
 
-// The arena of the tree being parsed or read on this thread; cmark's
-// allocator hooks carry no context of their own.
+// The arena of the parse on this thread; cmark's allocator hooks carry no
+// context of their own.
 thread_local NodeArena* currentArena = nullptr;
 
 class ArenaScope {

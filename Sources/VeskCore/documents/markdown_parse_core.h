@@ -64,7 +64,8 @@ std::string written(const Tree& tree);
 // The helper program: parses the text on standard input and writes its tree
 // on standard output within the bounds it is called with (decimal: the
 // bytes of input, of memory, and the seconds of processor time), limits set
-// before it reads a byte. Its exit code.
+// before it reads a byte. Its exit code. Only the helper's main calls it:
+// the limits hold for the whole process.
 int helperMain(int argc, char** argv);
 
 }  // namespace vesk::MarkdownParseCore

@@ -21,7 +21,6 @@ using MarkdownParseCore::Piece;
 
 namespace {
 
-
 // A setext underline: "=" or "-" alone, after any quote and list indentation.
 bool isUnderline(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
@@ -43,7 +42,6 @@ struct MarkdownNode::Source {
   bool refused = false;
   mutable std::vector<std::size_t> lineStarts;  // made on first use
 
-  const Node& node(std::uint32_t index) const { return tree.nodes[index]; }
   std::string_view piece(Piece at) const { return std::string_view(tree.strings).substr(at.offset, at.length); }
 
   // The 1-based line, without its line feed; empty past the end.
