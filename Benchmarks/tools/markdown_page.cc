@@ -111,6 +111,9 @@ int generate(const char* path, double megabytes, const std::string& kind) {
 
 int page(const char* path) {
   std::string text = readAll(path);
+  vesk::MarkdownParseBound bound = vesk::MarkdownTree::bound();
+  bound.helper = VESK_BENCH_MARKDOWN_HELPER;
+  vesk::MarkdownTree::setBound(bound);
   vesk::DocumentExtras extras;
   extras.renderMath = [](std::string_view tex, bool) -> std::optional<std::string> {
     return vesk::MarkdownRenderer::escapeText(tex);

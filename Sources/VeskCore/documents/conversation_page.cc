@@ -114,7 +114,23 @@ std::string Fragments::conversationHTML(std::string_view text, std::optional<int
     std::optional<int> offset;
     if (lineOffset) offset = *lineOffset + section.firstLine;
 
-    MarkdownTree tree = MarkdownTree::parse(input);
+    MarkdownTree tree = MarkdownTree::parse(input, markdownBudget);
+    if (tree.refused()) {
+      // The stretch shows as it stands, in the turn it belongs to.
+      chargeWritten();
+      if (pageBytes <= 0) {
+        cut = true;
+        break;
+      }
+      if (turnOpen && !bubbleOpen) {
+        out += "<div class=\"bubble\">";
+        bubbleOpen = true;
+      }
+      chargeWritten();
+      if (appendRefused(out, section.text)) cut = true;
+      charged = out.size();
+      continue;
+    }
     for (std::optional<MarkdownNode> node = tree.document().firstChild(); node; node = node->next()) {
       chargeWritten();
       if (pageBytes <= 0) {

@@ -86,7 +86,33 @@ Fragments::Parsed Fragments::parsed(std::string_view markdown) {
   for (const MathText::Span& span : math.spans) {
     if (span.endLine) tall.push_back(span);
   }
-  return Parsed{std::move(math), std::move(tall), MarkdownTree::parse(input), input.text().size()};
+  return Parsed{std::move(math), std::move(tall), MarkdownTree::parse(input, markdownBudget), input.text().size(),
+                markdown};
+}
+
+bool Fragments::appendRefused(std::string& out, std::string_view markdown) {
+  std::string block = "<p class=\"parse-refused\">";
+  appendEscapedText(block, L10n::display(kParseRefusedSentence));
+  block += "</p>\n<pre class=\"parse-refused\"><code>";
+  const std::string shown = utf8::isValid(markdown) ? std::string(markdown) : utf8::repaired(markdown);
+  const std::string_view closing = "</code></pre>\n";
+  bool cut = false;
+  // Escaped a piece at a time, so that past the page's bytes the rest is never written.
+  std::size_t at = 0;
+  while (at < shown.size()) {
+    std::size_t end = std::min(shown.size(), at + 4096);
+    while (end < shown.size() && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) ++end;
+    appendEscapedText(block, std::string_view(shown).substr(at, end - at));
+    at = end;
+    if (block.size() + closing.size() > bytesLeft()) {
+      cut = true;
+      break;
+    }
+  }
+  block += closing;
+  out += block;
+  charge(block);
+  return cut;
 }
 
 std::string Fragments::html(std::string_view markdown, std::optional<int> lineOffset) {
@@ -104,6 +130,7 @@ std::optional<std::string> Fragments::written(const Parsed& text, std::optional<
   if (allowlisted) writer.keptCodeBlocks = &codeBlocks;
   // Each block is charged to the page as it is written.
   bool cut = false;
+  if (text.tree.refused()) cut = pageBytes <= 0 || appendRefused(joined, text.markdown);
   for (std::optional<MarkdownNode> node = text.tree.document().firstChild(); node; node = node->next()) {
     if (pageBytes <= 0) {
       cut = true;
@@ -323,7 +350,10 @@ RenderedDocument render(std::string_view markdown, const std::optional<std::stri
   bool conversation = split.body.starts_with(Conversations::documentMark);
   // Any other document: its raw HTML as cut down by the allowlist, its
   // images as its page's policy allows them, all cuts within one budget.
+  // Every page's Markdown parses share another.
   HTMLAllowlist::TimeBudget budget{documentParseMilliseconds * 1'000'000};
+  HTMLAllowlist::TimeBudget markdownBudget{documentParseMilliseconds * 1'000'000};
+  fragments.markdownBudget = &markdownBudget;
   if (!conversation) {
     fragments.allowlistRawHTML = true;
     fragments.remoteImages = true;

@@ -27,6 +27,10 @@ inline constexpr std::int64_t documentPageBytes = std::int64_t{64} << 20;
 // The sentence a page cut at that bound ends with.
 inline constexpr std::string_view kPageCutSentence = "The rest isn't shown: the page would be too long.";
 
+// The sentence above a text whose parse went past its bound, shown as it stands.
+inline constexpr std::string_view kParseRefusedSentence =
+    "This Markdown is too costly to render, so here's its source.";
+
 // One rendering of Markdown to HTML fragments, shared by the Markdown,
 // conversation and notebook pages. Its flags only ever go from false to true
 // and decide the extra style rules.
@@ -46,10 +50,13 @@ class Fragments {
   // without raw HTML are written as they are. `remoteImages` says whether
   // the page shows images from https servers (its content security policy
   // does the same); `parseBudget`, when set, is the processor time every cut
-  // of the page shares.
+  // of the page shares; `markdownBudget`, when set, the time every Markdown
+  // parse of the page shares (a text whose parse goes past it, or past the
+  // parse's own bound, shows as its source under kParseRefusedSentence).
   bool allowlistRawHTML = false;
   bool remoteImages = false;
   HTMLAllowlist::TimeBudget* parseBudget = nullptr;
+  HTMLAllowlist::TimeBudget* markdownBudget = nullptr;
 
   // What the page may still take, shared by every text written through
   // these fragments: the bytes of HTML, charged as blocks are written (the
@@ -119,7 +126,11 @@ class Fragments {
     std::vector<MathText::Span> tall;
     MarkdownTree tree;
     std::size_t sourceBytes = 0;
+    std::string_view markdown;  // as given, for a refused parse
   };
+  // The sentence of a refused parse and the text escaped, within the page's
+  // bytes (past them, cut where it stands and true).
+  bool appendRefused(std::string& out, std::string_view markdown);
   Parsed parsed(std::string_view markdown);
   // The bytes a fragment may still take before it is cut.
   std::size_t bytesLeft() const { return pageBytes > 0 ? static_cast<std::size_t>(pageBytes) : 0; }
@@ -150,7 +161,8 @@ class Fragments {
 // lets no image come from the network (the text is an agent's). Any other
 // page cuts its raw HTML down to HTMLAllowlist (`allowlistRawHTML`), images
 // from https servers allowed as its policy allows them, all its cuts within
-// one budget of processor time (documentParseMilliseconds).
+// one budget of processor time (documentParseMilliseconds). Every page's
+// Markdown parses share another budget of that time.
 RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
                         const DocumentExtras& extras);
 

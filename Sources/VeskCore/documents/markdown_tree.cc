@@ -1,157 +1,25 @@
 #include "VeskCore/documents/markdown_tree.h"
 
-#include <array>
-#include <cstdlib>
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
+#include "VeskCore/documents/html_allowlist.h"
+#include "VeskCore/documents/markdown_bounded_parse.h"
+#include "VeskCore/documents/markdown_parse_core.h"
 
 namespace vesk {
+
+using MarkdownParseCore::kNone;
+using MarkdownParseCore::kTreeMagic;
+using MarkdownParseCore::Node;
+using MarkdownParseCore::Piece;
+
 namespace {
-
-struct Extensions {
-  cmark_syntax_extension* table;
-  cmark_syntax_extension* strikethrough;
-  cmark_syntax_extension* tasklist;
-};
-
-// Registered once: registration writes globals without a lock.
-const Extensions& extensions() {
-  static const Extensions found = [] {
-    cmark_gfm_core_extensions_ensure_registered();
-    return Extensions{cmark_find_syntax_extension("table"), cmark_find_syntax_extension("strikethrough"),
-                      cmark_find_syntax_extension("tasklist")};
-  }();
-  return found;
-}
-
-// cmark-gfm switches its table of special inline characters on and off in
-// globals while one parser finishes, so two parses must not overlap.
-std::mutex& parseLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
-
-// The memory of one tree: the parser's nodes and strings are carved from
-// large blocks and all given back at once with the tree, which is far
-// cheaper than freeing a large document node by node.
-class NodeArena {
- public:
-  void* allocate(std::size_t bytes) {
-    // As cmark's own allocator does, give up on a size no memory can hold.
-    if (bytes > SIZE_MAX / 2) std::abort();
-    const std::size_t rounded = (bytes + 15) & ~std::size_t{15};
-    if (rounded != 0 && rounded <= kLargestReused) {
-      if (FreeChunk*& head = freed_[rounded / 16 - 1]) {
-        FreeChunk* chunk = std::exchange(head, head->next);
-        auto* block = reinterpret_cast<std::byte*>(chunk) - kHeader;
-        std::memcpy(block, &bytes, sizeof bytes);
-        return chunk;
-      }
-    }
-    std::size_t need = kHeader + rounded;
-    std::byte* block;
-    if (need > kLargestBlock / 4) {
-      blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[need]));
-      block = blocks_.back().get();
-    } else {
-      if (!current_ || used_ + need > size_) {
-        // Blocks double from a small first one, so a short text costs little and a long one few blocks.
-        size_ = current_ ? std::min(size_ * 2, kLargestBlock) : kFirstBlock;
-        while (size_ < need) size_ *= 2;
-        blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size_]));
-        current_ = blocks_.back().get();
-        used_ = 0;
-      }
-      block = current_ + used_;
-      used_ += need;
-    }
-    std::memcpy(block, &bytes, sizeof bytes);
-    return block + kHeader;
-  }
-
-  // A freed small piece is kept for the next of its size: the parser frees
-  // many short-lived nodes and buffers, and fresh memory costs page faults.
-  void release(void* pointer) {
-    const std::size_t rounded = (sizeOf(pointer) + 15) & ~std::size_t{15};
-    if (rounded == 0 || rounded > kLargestReused) return;
-    FreeChunk*& head = freed_[rounded / 16 - 1];
-    head = new (pointer) FreeChunk{head};
-  }
-
-  static std::size_t sizeOf(void* pointer) {
-    std::size_t bytes;
-    std::memcpy(&bytes, static_cast<std::byte*>(pointer) - kHeader, sizeof bytes);
-    return bytes;
-  }
-
- private:
-  struct FreeChunk {
-    FreeChunk* next;
-  };
-  static constexpr std::size_t kHeader = 16;
-  static constexpr std::size_t kLargestReused = 1024;
-  std::array<FreeChunk*, kLargestReused / 16> freed_{};
-  static constexpr std::size_t kFirstBlock = 1 << 14;
-  static constexpr std::size_t kLargestBlock = 1 << 20;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* current_ = nullptr;
-  std::size_t size_ = 0;  // of the current block
-  std::size_t used_ = 0;
-};
-
-// The arena of the tree being parsed or read on this thread; cmark's
-// allocator hooks carry no context of their own.
-thread_local NodeArena* currentArena = nullptr;
-
-class ArenaScope {
- public:
-  explicit ArenaScope(NodeArena* arena) : previous_(std::exchange(currentArena, arena)) {}
-  ~ArenaScope() { currentArena = previous_; }
-  ArenaScope(const ArenaScope&) = delete;
-  ArenaScope& operator=(const ArenaScope&) = delete;
-
- private:
-  NodeArena* previous_;
-};
-
-NodeArena& arena() {
-  // Every call into cmark that may allocate runs inside an ArenaScope.
-  if (!currentArena) std::abort();
-  return *currentArena;
-}
-
-void* arenaCalloc(std::size_t count, std::size_t size) {
-  if (size != 0 && count > (SIZE_MAX - 64) / size) std::abort();
-  void* pointer = arena().allocate(count * size);
-  std::memset(pointer, 0, count * size);
-  return pointer;
-}
-
-void* arenaRealloc(void* pointer, std::size_t bytes) {
-  if (!pointer) return arenaCalloc(1, bytes);
-  std::size_t old = NodeArena::sizeOf(pointer);
-  if (bytes <= old) return pointer;
-  void* grown = arena().allocate(bytes);
-  std::memcpy(grown, pointer, old);
-  arena().release(pointer);
-  return grown;
-}
-
-void arenaFree(void* pointer) {
-  // Outside a scope there is nothing to keep it for; the arena holds it anyway.
-  if (pointer && currentArena) currentArena->release(pointer);
-}
-
-cmark_mem arenaMemory{arenaCalloc, arenaRealloc, arenaFree};
 
 // A setext underline: "=" or "-" alone, after any quote and list indentation.
 bool isUnderline(std::string_view line) {
@@ -167,11 +35,14 @@ bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r")
 
 }  // namespace
 
-// The parsed text, for the positions the parser reports wrongly.
+// The parsed text and its nodes.
 struct MarkdownNode::Source {
-  mutable NodeArena arena;
   std::string text;
+  MarkdownParseCore::Tree tree;
+  bool refused = false;
   mutable std::vector<std::size_t> lineStarts;  // made on first use
+
+  std::string_view piece(Piece at) const { return std::string_view(tree.strings).substr(at.offset, at.length); }
 
   // The 1-based line, without its line feed; empty past the end.
   std::string_view line(int number) const {
@@ -188,92 +59,147 @@ struct MarkdownNode::Source {
   }
 };
 
-MarkdownTree::MarkdownTree(cmark_node* root, std::unique_ptr<MarkdownNode::Source> source)
-    : root_(root), source_(std::move(source)) {}
+namespace {
+
+bool validPiece(Piece piece, std::size_t size) {
+  return static_cast<std::uint64_t>(piece.offset) + piece.length <= size;
+}
+
+// Reads the helper's tree into `source`; false for anything but a tree of
+// one document whose links each lead forward to a node reached once, with
+// every field in range.
+bool readTree(std::string_view bytes, MarkdownNode::Source& source) {
+  if (!bytes.starts_with(kTreeMagic)) return false;
+  bytes.remove_prefix(kTreeMagic.size());
+  std::uint64_t count = 0;
+  std::uint64_t stringBytes = 0;
+  if (bytes.size() < 2 * sizeof count) return false;
+  std::memcpy(&count, bytes.data(), sizeof count);
+  std::memcpy(&stringBytes, bytes.data() + sizeof count, sizeof stringBytes);
+  bytes.remove_prefix(2 * sizeof count);
+  if (count == 0 || count >= kNone || count > bytes.size() / sizeof(Node) ||
+      bytes.size() - count * sizeof(Node) != stringBytes) {
+    return false;
+  }
+  std::vector<Node> nodes(count);
+  std::memcpy(static_cast<void*>(nodes.data()), bytes.data(), count * sizeof(Node));
+  std::string strings(bytes.substr(count * sizeof(Node)));
+  std::vector<bool> reached(count, false);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Node& node = nodes[i];
+    auto index = static_cast<std::uint32_t>(i);
+    if (node.kindByte > static_cast<std::uint8_t>(MarkdownKind::other)) return false;
+    if ((node.kind() == MarkdownKind::document) != (i == 0)) return false;
+    if (node.task < -1 || node.task > 1 || node.hasLanguage > 1) return false;
+    if (i == 0 ? node.parent != kNone : node.parent >= index) return false;
+    if (node.firstChild != kNone) {
+      if (node.firstChild <= index || node.firstChild >= count || reached[node.firstChild]) return false;
+      if (nodes[node.firstChild].parent != index) return false;
+      reached[node.firstChild] = true;
+    }
+    if (node.next != kNone) {
+      if (i == 0 || node.next <= index || node.next >= count || reached[node.next]) return false;
+      if (nodes[node.next].parent != node.parent) return false;
+      reached[node.next] = true;
+    }
+    for (Piece piece : {node.literal, node.destination, node.title, node.language, node.alignments}) {
+      if (!validPiece(piece, strings.size())) return false;
+    }
+    for (char mark : std::string_view(strings).substr(node.alignments.offset, node.alignments.length)) {
+      if (mark != 0 && mark != 'l' && mark != 'c' && mark != 'r') return false;
+    }
+  }
+  for (std::uint64_t i = 1; i < count; ++i) {
+    if (!reached[i]) return false;
+  }
+  source.tree.nodes = std::move(nodes);
+  source.tree.strings = std::move(strings);
+  return true;
+}
+
+std::int64_t threadNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::mutex& boundLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+MarkdownParseBound& currentBound() {
+  static MarkdownParseBound bound;
+  return bound;
+}
+
+}  // namespace
+
+MarkdownTree::MarkdownTree(std::unique_ptr<MarkdownNode::Source> source) : source_(std::move(source)) {}
+
+void MarkdownTree::setBound(MarkdownParseBound bound) {
+  std::lock_guard<std::mutex> hold(boundLock());
+  currentBound() = std::move(bound);
+}
+
+MarkdownParseBound MarkdownTree::bound() {
+  std::lock_guard<std::mutex> hold(boundLock());
+  return currentBound();
+}
 
 MarkdownTree MarkdownTree::parse(std::string_view text) { return parse(MarkdownInput::measure(text)); }
 
-MarkdownTree MarkdownTree::parse(const MarkdownInput& input) {
-  const Extensions& found = extensions();
+MarkdownTree MarkdownTree::parse(const MarkdownInput& input, HTMLAllowlist::TimeBudget* budget) {
   auto source = std::make_unique<MarkdownNode::Source>();
   source->text = input.text();
-  std::string_view text = source->text;
-  std::lock_guard<std::mutex> hold(parseLock());
-  ArenaScope scope(&source->arena);
-  // The measure made the text valid UTF-8, so the parser need not check it again.
-  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART, &arenaMemory);
-  for (cmark_syntax_extension* extension : {found.table, found.strikethrough, found.tasklist}) {
-    if (extension) cmark_parser_attach_syntax_extension(parser, extension);
+  const MarkdownParseBound limits = bound();
+  std::int64_t nanoseconds = std::max<std::int64_t>(limits.processorMilliseconds, 0) * 1'000'000;
+  if (budget) nanoseconds = std::min(nanoseconds, std::max<std::int64_t>(budget->nanoseconds, 0));
+  if (nanoseconds > 0 && source->text.size() <= limits.inProcessBytes) {
+    // Charged as the helper's parse is, so that many short texts share the page's budget too.
+    const std::int64_t started = threadNanoseconds();
+    MarkdownParseCore::parse(source->text, SIZE_MAX, source->tree);
+    if (budget) budget->nanoseconds -= threadNanoseconds() - started;
+    return MarkdownTree(std::move(source));
   }
-  cmark_parser_feed(parser, text.data(), text.size());
-  cmark_node* root = cmark_parser_finish(parser);
-  cmark_parser_free(parser);
-  return MarkdownTree(root, std::move(source));
+  std::optional<BoundedParse::Answer> answer;
+  if (nanoseconds > 0) answer = BoundedParse::run(limits, source->text, nanoseconds);
+  if (budget && answer) budget->nanoseconds -= answer->nanoseconds;
+  if (!answer || !answer->tree || !readTree(*answer->tree, *source)) {
+    source->tree.nodes.assign(1, Node{});
+    source->tree.nodes[0].kindByte = static_cast<std::uint8_t>(MarkdownKind::document);
+    source->tree.strings.clear();
+    source->refused = true;
+  }
+  return MarkdownTree(std::move(source));
 }
 
-MarkdownTree::MarkdownTree(MarkdownTree&& other) noexcept
-    : root_(std::exchange(other.root_, nullptr)), source_(std::move(other.source_)) {}
+bool MarkdownTree::refused() const { return source_->refused; }
+
+MarkdownTree::MarkdownTree(MarkdownTree&& other) noexcept : source_(std::move(other.source_)) {}
 
 MarkdownTree& MarkdownTree::operator=(MarkdownTree&& other) noexcept {
-  if (this != &other) {
-    root_ = std::exchange(other.root_, nullptr);
-    source_ = std::move(other.source_);
-  }
+  if (this != &other) source_ = std::move(other.source_);
   return *this;
 }
 
-// The nodes live in the source's arena and go with it.
 MarkdownTree::~MarkdownTree() = default;
 
-MarkdownKind MarkdownNode::kind() const {
-  cmark_node_type type = cmark_node_get_type(node_);
-  switch (type) {
-    case CMARK_NODE_DOCUMENT: return MarkdownKind::document;
-    case CMARK_NODE_BLOCK_QUOTE: return MarkdownKind::blockQuote;
-    case CMARK_NODE_LIST:
-      return cmark_node_get_list_type(node_) == CMARK_ORDERED_LIST ? MarkdownKind::orderedList
-                                                                   : MarkdownKind::unorderedList;
-    case CMARK_NODE_ITEM: return MarkdownKind::listItem;
-    case CMARK_NODE_CODE_BLOCK: return MarkdownKind::codeBlock;
-    case CMARK_NODE_HTML_BLOCK: return MarkdownKind::htmlBlock;
-    case CMARK_NODE_PARAGRAPH: return MarkdownKind::paragraph;
-    case CMARK_NODE_HEADING: return MarkdownKind::heading;
-    case CMARK_NODE_THEMATIC_BREAK: return MarkdownKind::thematicBreak;
-    case CMARK_NODE_TEXT: return MarkdownKind::text;
-    case CMARK_NODE_SOFTBREAK: return MarkdownKind::softBreak;
-    case CMARK_NODE_LINEBREAK: return MarkdownKind::lineBreak;
-    case CMARK_NODE_CODE: return MarkdownKind::inlineCode;
-    case CMARK_NODE_HTML_INLINE: return MarkdownKind::inlineHTML;
-    case CMARK_NODE_EMPH: return MarkdownKind::emphasis;
-    case CMARK_NODE_STRONG: return MarkdownKind::strong;
-    case CMARK_NODE_LINK: return MarkdownKind::link;
-    case CMARK_NODE_IMAGE: return MarkdownKind::image;
-    default: break;
-  }
-  // The extensions' kinds are numbered when they register, so they are told
-  // apart by their extension and name.
-  cmark_syntax_extension* extension = cmark_node_get_syntax_extension(node_);
-  const Extensions& found = extensions();
-  if (extension && extension == found.strikethrough) return MarkdownKind::strikethrough;
-  if (extension && extension == found.table) {
-    std::string_view name = view(cmark_node_get_type_string(node_));
-    if (name == "table") return MarkdownKind::table;
-    if (name == "table_cell") return MarkdownKind::tableCell;
-    if (name == "table_header" || name == "table_row") {
-      return cmark_gfm_extensions_get_table_row_is_header(node_) ? MarkdownKind::tableHead : MarkdownKind::tableRow;
-    }
-  }
-  return MarkdownKind::other;
+std::optional<MarkdownNode> MarkdownNode::wrap(std::uint32_t index) const {
+  if (index == kNone) return std::nullopt;
+  return MarkdownNode(index, source_);
 }
 
+MarkdownKind MarkdownNode::kind() const { return source_->tree.nodes[index_].kind(); }
+
 std::optional<SourceRange> MarkdownNode::range() const {
-  int startLine = cmark_node_get_start_line(node_);
+  const Node& node = source_->tree.nodes[index_];
+  int startLine = node.startLine;
   if (startLine <= 0) return std::nullopt;
-  SourceRange range{{startLine, cmark_node_get_start_column(node_)},
-                    {cmark_node_get_end_line(node_), cmark_node_get_end_column(node_) + 1}};
+  SourceRange range{{startLine, node.startColumn}, {node.endLine, node.endColumn + 1}};
   // The parser ends a list at column 0 of the line after it, past the blank lines that closed it:
   // the list ends at the end of its last line that holds anything.
-  if (range.upper.column == 1 && range.upper.line > startLine && source_) {
+  if (range.upper.column == 1 && range.upper.line > startLine) {
     int line = range.upper.line - 1;
     while (line > startLine && isBlankLine(source_->line(line))) --line;
     std::string_view last = source_->line(line);
@@ -281,7 +207,7 @@ std::optional<SourceRange> MarkdownNode::range() const {
     range.upper = {line, static_cast<int>(last.size()) + 1};
   }
   // The parser ends an underlined heading on the line that closed it, one past its underline.
-  if (cmark_node_get_type(node_) == CMARK_NODE_HEADING && range.upper.line > startLine && source_ &&
+  if (node.kind() == MarkdownKind::heading && range.upper.line > startLine &&
       !isUnderline(source_->line(range.upper.line)) && isUnderline(source_->line(range.upper.line - 1))) {
     range.upper.line -= 1;
     std::string_view underline = source_->line(range.upper.line);
@@ -291,83 +217,54 @@ std::optional<SourceRange> MarkdownNode::range() const {
   return range;
 }
 
-std::optional<MarkdownNode> MarkdownNode::firstChild() const {
-  cmark_node* child = cmark_node_first_child(node_);
-  if (!child) return std::nullopt;
-  return wrap(child);
-}
+std::optional<MarkdownNode> MarkdownNode::firstChild() const { return wrap(source_->tree.nodes[index_].firstChild); }
 
-std::optional<MarkdownNode> MarkdownNode::next() const {
-  cmark_node* sibling = cmark_node_next(node_);
-  if (!sibling) return std::nullopt;
-  return wrap(sibling);
-}
+std::optional<MarkdownNode> MarkdownNode::next() const { return wrap(source_->tree.nodes[index_].next); }
 
-std::optional<MarkdownNode> MarkdownNode::parent() const {
-  cmark_node* up = cmark_node_parent(node_);
-  if (!up) return std::nullopt;
-  return wrap(up);
-}
+std::optional<MarkdownNode> MarkdownNode::parent() const { return wrap(source_->tree.nodes[index_].parent); }
 
 std::vector<MarkdownNode> MarkdownNode::children() const {
   std::vector<MarkdownNode> out;
-  for (cmark_node* child = cmark_node_first_child(node_); child; child = cmark_node_next(child)) {
-    out.push_back(wrap(child));
+  for (std::uint32_t child = source_->tree.nodes[index_].firstChild; child != kNone; child = source_->tree.nodes[child].next) {
+    out.push_back(MarkdownNode(child, source_));
   }
   return out;
 }
 
-std::string_view MarkdownNode::literal() const {
-  switch (cmark_node_get_type(node_)) {
-    case CMARK_NODE_TEXT:
-    case CMARK_NODE_CODE:
-    case CMARK_NODE_HTML_INLINE:
-    case CMARK_NODE_HTML_BLOCK:
-    case CMARK_NODE_CODE_BLOCK: {
-      ArenaScope scope(&source_->arena);
-      return view(cmark_node_get_literal(node_));
-    }
-    default: return {};
-  }
+std::string_view MarkdownNode::literal() const { return source_->piece(source_->tree.nodes[index_].literal); }
+
+int MarkdownNode::headingLevel() const {
+  const Node& node = source_->tree.nodes[index_];
+  return node.kind() == MarkdownKind::heading ? node.number : 0;
 }
 
-int MarkdownNode::headingLevel() const { return cmark_node_get_heading_level(node_); }
-
-int MarkdownNode::listStart() const { return cmark_node_get_list_start(node_); }
+int MarkdownNode::listStart() const {
+  const Node& node = source_->tree.nodes[index_];
+  return node.kind() == MarkdownKind::orderedList || node.kind() == MarkdownKind::unorderedList ? node.number : 0;
+}
 
 std::optional<std::string_view> MarkdownNode::language() const {
-  if (cmark_node_get_type(node_) != CMARK_NODE_CODE_BLOCK) return std::nullopt;
-  ArenaScope scope(&source_->arena);
-  std::string_view info = view(cmark_node_get_fence_info(node_));
-  if (info.empty()) return std::nullopt;
-  return info;
+  const Node& node = source_->tree.nodes[index_];
+  if (!node.hasLanguage) return std::nullopt;
+  return source_->piece(node.language);
 }
 
-std::string_view MarkdownNode::destination() const {
-  ArenaScope scope(&source_->arena);
-  return view(cmark_node_get_url(node_));
-}
+std::string_view MarkdownNode::destination() const { return source_->piece(source_->tree.nodes[index_].destination); }
 
-std::string_view MarkdownNode::title() const {
-  ArenaScope scope(&source_->arena);
-  return view(cmark_node_get_title(node_));
-}
+std::string_view MarkdownNode::title() const { return source_->piece(source_->tree.nodes[index_].title); }
 
 std::optional<bool> MarkdownNode::taskChecked() const {
-  if (cmark_node_get_type(node_) != CMARK_NODE_ITEM) return std::nullopt;
-  const Extensions& found = extensions();
-  if (!found.tasklist || cmark_node_get_syntax_extension(node_) != found.tasklist) return std::nullopt;
-  return cmark_gfm_extensions_get_tasklist_item_checked(node_);
+  const Node& node = source_->tree.nodes[index_];
+  if (node.task < 0) return std::nullopt;
+  return node.task == 1;
 }
 
 std::vector<std::optional<ColumnAlignment>> MarkdownNode::columnAlignments() const {
   std::vector<std::optional<ColumnAlignment>> out;
-  if (kind() != MarkdownKind::table) return out;
-  std::uint16_t columns = cmark_gfm_extensions_get_table_columns(node_);
-  const std::uint8_t* marks = cmark_gfm_extensions_get_table_alignments(node_);
-  out.reserve(columns);
-  for (std::uint16_t i = 0; i < columns; ++i) {
-    switch (marks ? marks[i] : 0) {
+  const Node& node = source_->tree.nodes[index_];
+  if (node.kind() != MarkdownKind::table) return out;
+  for (char mark : source_->piece(node.alignments)) {
+    switch (mark) {
       case 'l': out.push_back(ColumnAlignment::left); break;
       case 'c': out.push_back(ColumnAlignment::center); break;
       case 'r': out.push_back(ColumnAlignment::right); break;

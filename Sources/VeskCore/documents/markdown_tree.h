@@ -1,9 +1,14 @@
 // The Markdown document tree: GitHub-flavoured CommonMark parsed by cmark-gfm
 // (source positions, smart punctuation, tables, strikethrough and task lists;
-// no autolinks, no tag filter), seen through small typed handles. A tree is
-// owned by one thread at a time; parsing may run on any number of threads.
+// no autolinks, no tag filter), copied into our own nodes and seen through
+// small typed handles. The parser's cost can't be proved from its code, so
+// any text but a short one is parsed in a helper program of ours held to a
+// processor-time and memory bound (MarkdownParseBound); past it the tree is
+// refused. A tree is owned by one thread at a time; parsing may run on any
+// number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +18,11 @@
 
 #include "VeskCore/documents/markdown_input.h"
 
-struct cmark_node;
-
 namespace vesk {
+
+namespace HTMLAllowlist {
+struct TimeBudget;
+}
 
 enum class MarkdownKind : std::uint8_t {
   document,
@@ -62,6 +69,23 @@ struct SourceRange {
   bool operator==(const SourceRange&) const = default;
 };
 
+// What one parse may cost, and where the helper program that holds it to
+// that cost is.
+struct MarkdownParseBound {
+  // The helper's processor time (not wall time: a loaded machine stretches
+  // that) and the memory the parser may take.
+  std::int64_t processorMilliseconds = 5000;
+  std::int64_t memoryBytes = std::int64_t{1} << 30;
+  // Texts up to this size are parsed in this process: the worst known input
+  // of 1 KB (a row of cells, then rows that look like delimiter rows) takes
+  // the parser about 20 ms, and its cost grows no faster than the cube of
+  // the size, so a short text costs less than starting the helper would.
+  std::size_t inProcessBytes = 1024;
+  // The helper program; empty: libexec/vesk/vesk-markdown in the folder
+  // above the running program's own.
+  std::string helper;
+};
+
 // A handle on one node of a MarkdownTree; valid while the tree lives.
 class MarkdownNode {
  public:
@@ -93,15 +117,15 @@ class MarkdownNode {
   // A table's column alignments (nothing for a column without one).
   std::vector<std::optional<ColumnAlignment>> columnAlignments() const;
 
-  bool operator==(const MarkdownNode& other) const { return node_ == other.node_; }
+  bool operator==(const MarkdownNode& other) const { return index_ == other.index_ && source_ == other.source_; }
 
   struct Source;
 
  private:
   friend class MarkdownTree;
-  MarkdownNode(cmark_node* node, const Source* source) : node_(node), source_(source) {}
-  MarkdownNode wrap(cmark_node* node) const { return MarkdownNode(node, source_); }
-  cmark_node* node_;
+  MarkdownNode(std::uint32_t index, const Source* source) : index_(index), source_(source) {}
+  std::optional<MarkdownNode> wrap(std::uint32_t index) const;
+  std::uint32_t index_;
   const Source* source_;
 };
 
@@ -110,11 +134,19 @@ class MarkdownTree {
  public:
   // Parses a text as measured with a table budget of its own (invalid UTF-8
   // reads as U+FFFD; deep nesting and costly tables show as text, see
-  // MarkdownInput), which keeps the parse's time and memory in proportion to
-  // the text. Never fails.
+  // MarkdownInput), within the process-wide bound. Never fails: a parse
+  // past its bound, or one the helper could not run, gives an empty
+  // document that is refused().
   static MarkdownTree parse(std::string_view text);
-  // Parses a measured text as it stands.
-  static MarkdownTree parse(const MarkdownInput& input);
+  // Parses a measured text as it stands. With a page's budget, the parse
+  // takes no more processor time than is left of it, and is charged; once
+  // the budget is spent, every parse is refused.
+  static MarkdownTree parse(const MarkdownInput& input, HTMLAllowlist::TimeBudget* budget = nullptr);
+
+  // The bound every parse is held to, for the whole process (the tests make
+  // it small). Any thread.
+  static void setBound(MarkdownParseBound bound);
+  static MarkdownParseBound bound();
 
   MarkdownTree(MarkdownTree&& other) noexcept;
   MarkdownTree& operator=(MarkdownTree&& other) noexcept;
@@ -122,13 +154,15 @@ class MarkdownTree {
   MarkdownTree& operator=(const MarkdownTree&) = delete;
   ~MarkdownTree();
 
-  MarkdownNode document() const { return MarkdownNode(root_, source_.get()); }
+  MarkdownNode document() const { return MarkdownNode(0, source_.get()); }
   // The document's top-level blocks in order.
   std::vector<MarkdownNode> topLevel() const { return document().children(); }
+  // Whether the parse went past its bound (or could not be run): the
+  // document is then empty, and the page shows the text as it stands.
+  bool refused() const;
 
  private:
-  MarkdownTree(cmark_node* root, std::unique_ptr<MarkdownNode::Source> source);
-  cmark_node* root_;
+  explicit MarkdownTree(std::unique_ptr<MarkdownNode::Source> source);
   std::unique_ptr<MarkdownNode::Source> source_;
 };
 

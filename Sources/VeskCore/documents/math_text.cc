@@ -42,6 +42,8 @@ std::string withoutQuoteMarks(std::string_view text) {
 
 // Lines that belong to code blocks and HTML blocks, one flag per line.
 std::vector<bool> protectedFlags(const MarkdownTree& tree, std::size_t lineCount) {
+  // Past the parser's bound nothing is known of the blocks, so no line holds a formula.
+  if (tree.refused()) return std::vector<bool>(lineCount, true);
   std::vector<bool> flags(lineCount, false);
   MarkdownNode root = tree.document();
   std::optional<MarkdownNode> at = root.firstChild();

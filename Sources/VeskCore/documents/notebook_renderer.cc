@@ -194,17 +194,21 @@ struct Writer {
   Fragments& fragments;
   const Limits& limits;
   std::int64_t budget;
-  // The processor time the page's cuts of raw HTML share.
+  // The processor time the page's cuts of raw HTML share, and the time its
+  // Markdown parses share.
   HTMLAllowlist::TimeBudget parseBudget;
+  HTMLAllowlist::TimeBudget markdownBudget;
 
   Writer(Fragments& pageFragments, const Limits& pageLimits)
       : fragments(pageFragments), limits(pageLimits), budget(pageLimits.page),
-        parseBudget{std::max<std::int64_t>(pageLimits.parseMilliseconds, 0) * 1'000'000} {
+        parseBudget{std::max<std::int64_t>(pageLimits.parseMilliseconds, 0) * 1'000'000},
+        markdownBudget{parseBudget} {
     // One policy for the whole page: no image from a server, every cut
     // charged to the page's budget, and the Markdown of cells and outputs
     // within the page's size.
     fragments.remoteImages = false;
     fragments.parseBudget = &parseBudget;
+    fragments.markdownBudget = &markdownBudget;
     fragments.pageBytes = pageLimits.page;
   }
   Writer(const Writer&) = delete;

@@ -1,0 +1,253 @@
+// The Markdown parse runs under a bound it cannot exceed: inputs on which
+// the parser's cost grows far faster than the text (before the bound, 5,000
+// delimiter-looking lines took 10 s and 20,000 three minutes) end within the
+// page's processor time with a sentence and the text as it stands, in every
+// kind of page; ordinary text parsed in the helper reads exactly as parsed
+// here; and a helper that fails, lies or spins gives the sentence too.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "VeskCore/conversations/conversation_markdown.h"
+#include "VeskCore/documents/markdown_parse_core.h"
+#include "VeskCore/documents/markdown_renderer.h"
+#include "VeskCore/documents/markdown_tree.h"
+#include "VeskCore/documents/notebook_renderer.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A paragraph, then lines that look like a table's delimiter row under it:
+// the parser reads the whole paragraph again as a table's head at each.
+std::string delimiterRows() {
+  std::string text = "a\n";
+  for (int i = 0; i < 10'000; ++i) text += i % 2 ? "-|-|-\n" : "-|-\n";
+  return text;
+}
+
+// Fifty lines of a thousand cells, then such lines.
+std::string wideRows() {
+  std::string text = repeated(repeated("|a", 1'000) + "\n", 50);
+  for (int i = 0; i < 200; ++i) text += i % 2 ? "-|-|-\n" : "-|-\n";
+  return text;
+}
+
+// The bound the tests hold the parse to, put back after each.
+class BoundedParse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = MarkdownTree::bound();
+    MarkdownParseBound small = saved_;
+    small.processorMilliseconds = 300;
+    MarkdownTree::setBound(small);
+  }
+  void TearDown() override { MarkdownTree::setBound(saved_); }
+  void change(const std::function<void(MarkdownParseBound&)>& edit) {
+    MarkdownParseBound bound = MarkdownTree::bound();
+    edit(bound);
+    MarkdownTree::setBound(bound);
+  }
+  MarkdownParseBound saved_;
+};
+
+double processorSeconds(int who) {
+  rusage used{};
+  getrusage(who, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+Notebook notebookOf(Notebook::Cell cell) { return Notebook{{std::move(cell)}, std::nullopt}; }
+
+std::string readmePage(const std::string& text) { return MarkdownRenderer::page(text, std::nullopt, "t"); }
+
+std::string notebookCellPage(const std::string& text) {
+  Notebook::Cell cell;
+  cell.kind = Notebook::CellKind::markdown;
+  cell.source = text;
+  return NotebookRenderer::render(notebookOf(cell), NotebookRenderer::PageOptions{}).html;
+}
+
+std::string notebookOutputPage(const std::string& text) {
+  Notebook::Cell cell;
+  cell.kind = Notebook::CellKind::code;
+  cell.source = "show()";
+  cell.outputs = {Notebook::Display{{{"text/markdown", text}}, std::nullopt, std::nullopt}};
+  return NotebookRenderer::render(notebookOf(cell), NotebookRenderer::PageOptions{}).html;
+}
+
+std::string conversationPage(const std::string& text) {
+  return readmePage(std::string(Conversations::documentMark) + "\n\n<!-- vesk:you -->\n## You\n\n" + text +
+                    "\n\n<!-- vesk:agent -->\n## Codex\n\nDone.\n");
+}
+
+struct CostlyRow {
+  const char* name;
+  std::function<std::string()> text;
+  std::function<std::string(const std::string&)> page;
+};
+
+std::ostream& operator<<(std::ostream& out, const CostlyRow& row) { return out << row.name; }
+
+class CostlyText : public BoundedParse, public ::testing::WithParamInterface<CostlyRow> {};
+
+TEST_P(CostlyText, EndsWithinTheBoundWithTheSentence) {
+  const std::string text = GetParam().text();
+  const double started = processorSeconds(RUSAGE_SELF) + processorSeconds(RUSAGE_CHILDREN);
+  const std::string page = GetParam().page(text);
+  const double took = processorSeconds(RUSAGE_SELF) + processorSeconds(RUSAGE_CHILDREN) - started;
+  EXPECT_NE(page.find(MarkdownRenderer::kParseRefusedSentence), std::string::npos);
+  // The text as it stands, escaped.
+  EXPECT_NE(page.find("a\n-|-\n-|-|-\n"), std::string::npos);
+  // The helper's bound and the work around it (this build runs under the sanitizers).
+  EXPECT_LT(took, 6.0) << took << " s of processor time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CostlyText,
+    ::testing::Values(CostlyRow{"DelimiterRowsInAReadme", delimiterRows, readmePage},
+                      CostlyRow{"WideRowsInAReadme", wideRows, readmePage},
+                      CostlyRow{"DelimiterRowsInANotebookCell", delimiterRows, notebookCellPage},
+                      CostlyRow{"WideRowsInANotebookCell", wideRows, notebookCellPage},
+                      CostlyRow{"DelimiterRowsInANotebookOutput", delimiterRows, notebookOutputPage},
+                      CostlyRow{"WideRowsInANotebookOutput", wideRows, notebookOutputPage},
+                      CostlyRow{"DelimiterRowsInAConversationTurn", delimiterRows, conversationPage},
+                      CostlyRow{"WideRowsInAConversationTurn", wideRows, conversationPage}),
+    [](const ::testing::TestParamInfo<CostlyRow>& row) { return std::string(row.param.name); });
+
+// Ordinary Markdown with every field the tree carries: one rendering parsed
+// here, one in the helper.
+TEST_F(BoundedParse, TheHelpersTreeReadsAsOneParsedHere) {
+  const std::string text =
+      "Title\n=====\n\n## Second *level* ~~gone~~\n\n"
+      "| left | mid | right | none |\n|:--|:-:|--:|---|\n| a | `b` | c | d |\n\n"
+      "- [x] done\n- [ ] open\n\n7. seven\n8. eight\n\n"
+      "[link](https://example.org \"its title\") ![an image](a.png) <b>raw</b>\\\nnext\n\n"
+      "```python extra\nprint(1)\n```\n\n<div>\nblock\n</div>\n\n> quoted \"smart\" text -- here\n\n---\n" +
+      repeated("Filler text that makes the page long enough.\n", 40);
+  change([](MarkdownParseBound& bound) { bound.inProcessBytes = SIZE_MAX; });
+  const std::string here = readmePage(text);
+  change([](MarkdownParseBound& bound) { bound.inProcessBytes = 0; });
+  const std::string helped = readmePage(text);
+  EXPECT_EQ(helped.find(MarkdownRenderer::kParseRefusedSentence), std::string::npos);
+  EXPECT_EQ(helped, here);
+}
+
+// Past the memory bound the parse is refused as past the time bound.
+TEST_F(BoundedParse, PastItsMemoryTheParseIsRefused) {
+  change([](MarkdownParseBound& bound) { bound.memoryBytes = 1 << 20; });
+  const std::string page = readmePage(repeated("*a* [b](c) `d`\n", 60'000));
+  EXPECT_NE(page.find(MarkdownRenderer::kParseRefusedSentence), std::string::npos);
+}
+
+// A helper that can't be started, fails, writes what is no tree or spins
+// past its bound (ignoring the processor-time signal) leaves the text as
+// its source under the sentence, never a page parsed some other way.
+struct HelperRow {
+  const char* name;
+  std::string script;  // run by /bin/sh as the helper, REAL the real one; empty: no helper at all
+};
+
+std::ostream& operator<<(std::ostream& out, const HelperRow& row) { return out << row.name; }
+
+class FaultyHelper : public BoundedParse, public ::testing::WithParamInterface<HelperRow> {};
+
+TEST_P(FaultyHelper, GivesTheSentence) {
+  test::TempDir folder;
+  std::string helper = (folder / "missing").string();
+  if (!GetParam().script.empty()) {
+    std::string script = GetParam().script;
+    if (std::size_t at = script.find("REAL"); at != std::string::npos) script.replace(at, 4, saved_.helper);
+    helper = folder.write("helper", "#!/bin/sh\n" + script + "\n").string();
+    ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  }
+  change([&](MarkdownParseBound& bound) {
+    bound.helper = helper;
+    bound.inProcessBytes = 0;
+  });
+  const std::string page = readmePage("# Heading\n\nPLAIN text.\n");
+  EXPECT_NE(page.find(MarkdownRenderer::kParseRefusedSentence), std::string::npos);
+  EXPECT_NE(page.find("# Heading\n\nPLAIN text."), std::string::npos) << "the source is not shown as it stands";
+  EXPECT_EQ(page.find("<h1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FaultyHelper,
+    ::testing::Values(HelperRow{"Missing", ""}, HelperRow{"Fails", "exit 1"},
+                      HelperRow{"WritesNothing", "exit 0"},
+                      HelperRow{"WritesNoTree", "/usr/bin/printf 'VMDTREE1 and then nothing of a tree'"},
+                      HelperRow{"WritesPartOfATree", "REAL \"$@\" | /usr/bin/head -c 100"},
+                      HelperRow{"FailsAfterATree", "REAL \"$@\"\nexit 1"},
+                      HelperRow{"SpinsPastItsBound", "trap '' XCPU\nwhile :; do :; done"}),
+    [](const ::testing::TestParamInfo<HelperRow>& row) { return std::string(row.param.name); });
+
+
+// A helper's tree that is no tree, or whose fields are out of range, is
+// refused whole; the same tree untouched makes the page.
+struct TreeRow {
+  const char* name;
+  std::function<void(MarkdownParseCore::Tree&, std::string& written)> mangle;
+  bool refused = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeRow& row) { return out << row.name; }
+
+class HelpersTree : public BoundedParse, public ::testing::WithParamInterface<TreeRow> {};
+
+TEST_P(HelpersTree, IsReadOnlyWhenItIsATree) {
+  // Nodes: the document, the heading, its text, the paragraph, its text.
+  const std::string text = "# Heading\n\nPLAIN text.\n";
+  MarkdownParseCore::Tree tree;
+  MarkdownParseCore::parse(text, SIZE_MAX, tree);
+  ASSERT_EQ(tree.nodes.size(), 5u);
+  std::string written;
+  GetParam().mangle(tree, written);
+  written = MarkdownParseCore::written(tree) + written;
+  test::TempDir folder;
+  const std::string answer = folder.write("tree", written).string();
+  const std::string helper = folder.write("helper", "#!/bin/sh\nexec /bin/cat " + answer + "\n").string();
+  ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  change([&](MarkdownParseBound& bound) {
+    bound.helper = helper;
+    bound.inProcessBytes = 0;
+  });
+  const std::string page = readmePage(text);
+  EXPECT_EQ(page.find(MarkdownRenderer::kParseRefusedSentence) != std::string::npos, GetParam().refused);
+  EXPECT_EQ(page.find("<h1") != std::string::npos, !GetParam().refused);
+}
+
+using MarkdownParseCore::Tree;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HelpersTree,
+    ::testing::Values(
+        TreeRow{"Untouched", [](Tree&, std::string&) {}, false},
+        TreeRow{"SiblingLinksBack", [](Tree& tree, std::string&) { tree.nodes[3].next = 1; }},
+        TreeRow{"ChildOfAnotherParent", [](Tree& tree, std::string&) { tree.nodes[4].parent = 1; }},
+        TreeRow{"NodeNamedTwice", [](Tree& tree, std::string&) { tree.nodes[2].next = 3; }},
+        TreeRow{"NodeNeverNamed", [](Tree& tree, std::string&) { tree.nodes[1].next = MarkdownParseCore::kNone; }},
+        TreeRow{"PieceOutsideTheStrings", [](Tree& tree, std::string&) { tree.nodes[2].literal.length = 1u << 30; }},
+        TreeRow{"KindOutOfRange", [](Tree& tree, std::string&) { tree.nodes[1].kindByte = 200; }},
+        TreeRow{"SecondDocument",
+                [](Tree& tree, std::string&) {
+                  tree.nodes[3].kindByte = static_cast<std::uint8_t>(MarkdownKind::document);
+                }},
+        TreeRow{"BytesPastTheTree", [](Tree&, std::string& extra) { extra = "x"; }}),
+    [](const ::testing::TestParamInfo<TreeRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace vesk
