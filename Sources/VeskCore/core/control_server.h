@@ -271,7 +271,9 @@ struct ControlServerLimits {
   std::function<std::size_t(const ControlServerRequest&)> answerBytes = {};
   // A connection whose client took some of its answers off the socket, or
   // sent more of its unfinished line, within this time is not quiet, and is
-  // never cut for the budget.
+  // never cut for the budget, unless it is the line read on past the spent
+  // budget and brought less than a read block (256 KiB) in one such window
+  // while others waited.
   std::chrono::steady_clock::duration readingWindow = std::chrono::seconds(1);
   // Clients served at once (at least 1: start() refuses 0). One past them is
   // answered that the app is busy and closed once its request has arrived;
