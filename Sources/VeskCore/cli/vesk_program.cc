@@ -73,10 +73,13 @@ bool isTrue(const ControlRequest& request, std::string_view key) {
 // The line said for a lost agent event, kept with its time where the person
 // finds it: the hooks Vesk installs discard standard error.
 void keepLostEventLine(std::string_view line) {
-  if (line.empty()) return;
+  const auto log = AgentStatusRecords::lostEventsLog();
+  // The support folder is the app's, made private by it: never made here.
+  std::error_code error;
+  if (line.empty() || !std::filesystem::is_directory(log.parent_path(), error)) return;
   std::string entry = isoDateText(std::chrono::system_clock::now()) + " " + std::string(line);
   if (!entry.ends_with('\n')) entry += '\n';
-  CappedLog::append(entry, AgentStatusRecords::lostEventsLog(), AgentStatusRecords::kLostEventsLogBytes);
+  CappedLog::append(entry, log, AgentStatusRecords::kLostEventsLogBytes);
 }
 
 Exit aliasFlow(const std::vector<std::vector<std::string>>& commands, const CLIParser::Environment& environment,
