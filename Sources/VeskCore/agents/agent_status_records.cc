@@ -86,6 +86,8 @@ std::optional<AgentStatusRecord> decoded(const GuardedFile::Found& found) {
 
 std::filesystem::path directory() { return VeskPaths::supportDirectory() / "agent-status"; }
 
+std::filesystem::path lostEventsLog() { return VeskPaths::supportDirectory() / "lost-agent-events.log"; }
+
 bool isPlainID(std::string_view item) {
   if (item.empty()) return false;
   return std::all_of(item.begin(), item.end(), [](char c) {

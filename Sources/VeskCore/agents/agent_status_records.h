@@ -38,6 +38,13 @@ using Clock = std::chrono::system_clock;
 // "agent-status" in the support folder; creates nothing.
 std::filesystem::path directory();
 
+// "lost-agent-events.log" beside that folder: a line for each agent event
+// that `vesk hook` could neither hand to the app nor keep, where the person
+// finds it (the hooks Vesk installs discard standard error); creates nothing.
+std::filesystem::path lostEventsLog();
+// The most that log holds; past it, its oldest half goes.
+inline constexpr std::size_t kLostEventsLogBytes = 64 * 1024;
+
 // Whether an item id may name a file: not empty, only ASCII letters, digits, "-" and "_".
 bool isPlainID(std::string_view item);
 

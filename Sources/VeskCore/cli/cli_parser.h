@@ -71,6 +71,7 @@ struct Parsed {
   };
   struct QuietSuccess {
     std::string note;  // one line for standard error when not empty; the exit is still 0
+    bool lostEvent = false;  // the note says an agent's event was lost: it is kept in the log of them too
     bool operator==(const QuietSuccess&) const = default;
   };
 

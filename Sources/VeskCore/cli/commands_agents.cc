@@ -71,7 +71,7 @@ Parsed hook(const CommandCall& call) {
   if (!event) {
     // A payload read that names nothing to report is quiet; one that can't be read is a lost event.
     if (AgentHookEvent::isReadable(payload)) return quietSuccess();
-    return Parsed{Parsed::QuietSuccess{"The agent's event was lost: its payload isn't a JSON object vesk can read."}};
+    return Parsed{Parsed::QuietSuccess{"The agent's event was lost: its payload isn't a JSON object vesk can read.", true}};
   }
   JSONValue::Object args{{"item", JSONValue(*environment.itemID)}, {"tool", JSONValue(owner.rawValue)}};
   auto add = [&](const char* key, const std::optional<std::string>& value) {

@@ -16,7 +16,9 @@
 #include "VeskCore/cli/cli_output.h"
 #include "VeskCore/cli/editor_names.h"
 #include "VeskCore/cli/process_ancestors.h"
+#include "VeskCore/core/capped_log.h"
 #include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/platform/link_target.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/vesk_paths.h"
@@ -66,6 +68,18 @@ tl::expected<ControlResponse, ControlClientError> sendOnce(const ControlRequest&
 bool isTrue(const ControlRequest& request, std::string_view key) {
   auto it = request.args.find(key);
   return it != request.args.end() && it->second.boolValue() == std::optional<bool>(true);
+}
+
+// The line said for a lost agent event, kept with its time where the person
+// finds it: the hooks Vesk installs discard standard error.
+void keepLostEventLine(std::string_view line) {
+  const auto log = AgentStatusRecords::lostEventsLog();
+  // The support folder is the app's, made private by it: never made here.
+  std::error_code error;
+  if (line.empty() || !std::filesystem::is_directory(log.parent_path(), error)) return;
+  std::string entry = isoDateText(std::chrono::system_clock::now()) + " " + std::string(line);
+  if (!entry.ends_with('\n')) entry += '\n';
+  CappedLog::append(entry, log, AgentStatusRecords::kLostEventsLogBytes);
 }
 
 Exit aliasFlow(const std::vector<std::vector<std::string>>& commands, const CLIParser::Environment& environment,
@@ -160,6 +174,7 @@ Exit requestFlow(const ControlRequest& request, bool rawJSON, const Limits& limi
     auto kept = AgentStatusRecords::keepMissed(request, AgentStatusRecords::directory(), std::chrono::system_clock::now());
     if (!kept) {
       lost = "The agent's event was lost: Vesk didn't take it, and it couldn't be kept for Vesk (" + kept.error().description() + ").\n";
+      if (isTrue(request, "hook")) keepLostEventLine(lost);
     }
     if (!response || !rawJSON) return Exit{0, "", lost};
   }
@@ -228,6 +243,7 @@ Exit run(const std::vector<std::string>& argv, const CLIParser::Environment& env
                              std::is_same_v<Case, CLIParser::Parsed::Update>) {
           return tools(&*parsed, argv, environment);
         } else if constexpr (std::is_same_v<Case, CLIParser::Parsed::QuietSuccess>) {
+          if (value.lostEvent) keepLostEventLine(value.note);
           return Exit{0, "", value.note.empty() ? std::string() : value.note + "\n"};
         } else {
           return requestFlow(value.request, value.json, limits);

@@ -53,6 +53,13 @@ constexpr std::string_view kRequestTooLarge =
     "The request is larger than the memory Vesk has left for requests now. Try again in a moment.";
 // A request whose handling threw in the app's code.
 constexpr std::string_view kAppFailed = "Vesk failed while handling the request.";
+// What a client given up on is told.
+constexpr std::string_view kNoRequestText = "No whole request came in time, so Vesk closed the connection.";
+constexpr std::string_view kSlowRequestText =
+    "The request came too slowly while other clients waited for memory, so Vesk closed the connection. Try again in a "
+    "moment.";
+constexpr std::string_view kUnreadAnswersText = "The answers were not read in time, so Vesk closed the connection.";
+constexpr std::string_view kUnwatchedText = "Vesk could not watch the connection, so it closed it. Try again in a moment.";
 
 // A failure's line, {"error":…,"id":…,"ok":false} as the writer writes it,
 // made without a copy of the id.
@@ -183,10 +190,11 @@ bool ControlServer::Core::Connection::canHandleLocked() const {
          pendingLocked() <= highWater() && (pendingLocked() == 0 || !core->overBudget());
 }
 
-// Holding its place while nothing is asked of the app.
+// Holding its place while nothing is asked of the app, and nothing its
+// client sent waits for the server.
 bool ControlServer::Core::Connection::waitsForRequestLocked() const {
   if (refused) return true;
-  return !readingDone && !lineInUse && !awaiting && !hasLinesLocked() && pendingLocked() == 0;
+  return !pausedAt && !readingDone && !lineInUse && !awaiting && !hasLinesLocked() && pendingLocked() == 0;
 }
 
 std::size_t ControlServer::Core::Connection::highWater() const {
@@ -322,6 +330,7 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     leavePlaceLocked();
     if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) {
       dropSpareLocked();  // nothing more to read now
+      linesWaiting.store(hasLinesLocked());
       return;
     }
   }
@@ -633,7 +642,7 @@ void ControlServer::Core::Connection::putFailureLocked(std::string_view requestI
 void ControlServer::Core::Connection::boundOutputLocked() {
   if (pendingLocked() <= core->limits.maxPendingBytes) return;
   sendLocked();
-  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked();
+  if (!finishing && !gone && pendingLocked() > core->limits.maxPendingBytes) cutLocked(Cut::unreadAnswers);
 }
 
 void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>& lock) {
@@ -681,8 +690,16 @@ void ControlServer::Core::Connection::readLocked() {
       // an event.
       if (!peerShut && !hasUnreadLocked()) break;
       readable = false;  // a job reads on once there is room
+      if (!pausedAt) pausedAt = Clock::now();
+      linesWaiting.store(hasLinesLocked());
       core->pause(*this);
       return;
+    }
+    if (pausedAt) {
+      // The time its bytes waited for the server is given back to the client.
+      const auto now = Clock::now();
+      idleSince += now - std::max(*pausedAt, idleSince);
+      pausedAt.reset();
     }
     ssize_t n = ::read(fd, block, room);
     if (n < 0) {
@@ -931,12 +948,12 @@ void ControlServer::Core::Connection::check(Clock::time_point now, std::uint32_t
   if (writeWatched && pendingLocked() > 0) {
     lookLocked(now);
     const auto deadline = lookedReading + core->limits.stallLimit;
-    if (now >= deadline) return cutLocked();
+    if (now >= deadline) return cutLocked(Cut::unreadAnswers);
     return scheduleCheckLocked(deadline);
   }
   // A place held with no request on its way for the whole request limit.
   const auto limit = core->limits.requestLimit;
-  if (limit > Clock::duration::zero() && waitsForRequestLocked() && now >= idleSince + limit) cutLocked();
+  if (limit > Clock::duration::zero() && waitsForRequestLocked() && now >= idleSince + limit) cutLocked(Cut::noRequest);
 }
 
 void ControlServer::Core::Connection::endRepliesLocked() {
@@ -988,14 +1005,36 @@ void ControlServer::Core::Connection::leavePlaceLocked() {
   core->forget(*this);
 }
 
-void ControlServer::Core::Connection::cutLocked() {
+void ControlServer::Core::Connection::cutLocked(Cut why) {
   if (finishing) return;
+  tellLocked(why);
   finishing = true;
   dropWaitingLocked();
   if (!lineInUse) dropCurrentLocked();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   closeLocked();
   leavePlaceLocked();
+}
+
+// Why the client is given up, as the last line it reads: only when every
+// answer before it has left whole (a client that reads none of them would
+// never see it) and its socket takes it at once. Past the cap, it was told
+// already.
+void ControlServer::Core::Connection::tellLocked(Cut why) {
+  std::string_view text;
+  switch (why) {
+    case Cut::stopping: return;
+    case Cut::noRequest: text = kNoRequestText; break;
+    case Cut::slowRequest: text = kSlowRequestText; break;
+    case Cut::unreadAnswers: text = kUnreadAnswersText; break;
+    case Cut::unwatched: text = kUnwatchedText; break;
+  }
+  if (refused || closed || gone || fd < 0 || pendingLocked() > 0) return;
+  char line[512];
+  const std::size_t size = failureLineSize("", text);
+  if (size > sizeof line) return;
+  writeFailureLine(line, "", text);
+  (void)!::send(fd, line, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void ControlServer::Core::Connection::dropInputLocked() {

@@ -134,8 +134,13 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // for the request limit). handlerRun: a look at what came while that
   // run of the handler went on, and nothing else.
   void check(Clock::time_point now, std::uint32_t handlerRun = 0);
+  // Why the server gives a client up; all but stopping are told to the
+  // client in a failure line, when every answer before it has left whole.
+  enum class Cut { stopping, noRequest, slowRequest, unreadAnswers, unwatched };
   // Drops everything and closes: output overflow, a stall, the budget, or stop.
-  void cutLocked();
+  void cutLocked(Cut why = Cut::stopping);
+  // Whether the socket holds bytes the client sent that are not yet read.
+  bool hasUnreadLocked() const;
   // Looks at the client now: the last time it was seen taking bytes of its
   // waiting answers (or the wait began) or sending bytes of its unfinished
   // line, the later of the two; nothing when it has neither, or its bytes
@@ -157,6 +162,10 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::atomic<std::size_t> unsent{0};     // answer bytes not yet sent
   std::atomic<bool> paused{false};        // changed under the budget's lock
   std::atomic<bool> starving{false};      // its next request waits for budget or a thread
+  // Whole lines read and not yet handled, as last seen when its reading
+  // paused or its thread stopped: a batch handled to its end and kept for
+  // the next is none.
+  std::atomic<bool> linesWaiting{false};
   std::mutex memoryMutex;                 // its share and the budget change together
 
   // Its memory, declared before everything kept in it.
@@ -210,7 +219,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void deliverLocked(std::unique_lock<std::mutex>& lock);
   void takePostedLocked(std::uint32_t events);
   void readLocked();
-  bool hasUnreadLocked() const;
+  void tellLocked(Cut why);
   void takeLocked(const char* bytes, std::size_t n);
   void endReadingLocked(std::optional<ControlResponse> final);
   void discardLocked();
@@ -273,6 +282,10 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   Clock::time_point lookedReading;   // when it was last seen taking bytes, or the wait began
   Clock::time_point idleSince;       // accept, last answer sent or last line come
   Clock::time_point heardAt;         // accept, or the last bytes read from the client
+  // Since when bytes its client sent wait for the server (room in the
+  // budget, or its handler): that time is not the client's own, so it is
+  // not counted against the request limit.
+  std::optional<Clock::time_point> pausedAt;
   std::optional<Clock::time_point> nextCheck;
   std::size_t discarded = 0;
 };

@@ -65,9 +65,15 @@ std::string ControlServerError::description() const {
   return std::visit([](const auto& e) { return std::string(e.description()); }, error);
 }
 
+ControlServer::Limits ControlServer::Core::leavingGate(HandlerGate& gate, Limits limits) {
+  if (limits.answerBytes) limits.answerBytes = leavingGate(gate, std::move(limits.answerBytes));
+  if (limits.startThread) limits.startThread = leavingGate(gate, std::move(limits.startThread));
+  return limits;
+}
+
 ControlServer::Core::Core(Handler h, Limits l)
-    : handler(std::move(h)),
-      limits(std::move(l)),
+    : handler(leavingGate(gate, std::move(h))),
+      limits(leavingGate(gate, std::move(l))),
       kept(keptThreads(limits)),
       threadCap(vesk::threadCap(limits)),
       ceiling(std::max(limits.memoryBudget, limits.maxPendingBytes)),

@@ -10,8 +10,10 @@
 //   and no handler of it runs. A client that has gone has its requests not
 //   yet handled dropped. A place that waits for a request line (an empty
 //   line is none) for longer than requestLimit (from accept or its last
-//   answer sent) is given up, and so is one whose client takes none of its
-//   answers for stallLimit.
+//   answer sent, less the time bytes its client sent waited for the server)
+//   is given up, and so is one whose client takes none of its answers for
+//   stallLimit. A client given up on is told why in a failure line, when
+//   every answer before it has left whole, before it is closed.
 // - Threads. Each place runs at most one handler at a time, so at most
 //   maxConnections handlers can hold a thread; the server may always make
 //   one thread more than that (maxThreads is raised to it), so a thread is
@@ -44,10 +46,12 @@
 //   has sent bytes, or its end, not yet read waits for room, and of those
 //   the one with the longest unfinished line and no whole line waiting is
 //   read on until that line ends or passes maxRequestBytes, the next chosen
-//   as soon as it ends or goes with its connection, or as soon as its
-//   client, having sent all it had, has sent nothing for readingWindow
-//   while others wait (it is cut, below); a client that has sent nothing
-//   more waits for itself, not for room, and is never the one read on),
+//   as soon as it ends or goes with its connection, or, while others wait,
+//   as soon as its client has sent nothing for readingWindow, or less than
+//   a read block in a readingWindow (none of it waiting unread), or has
+//   held the role for eight readingWindows (it is cut, and told why); a
+//   client that has sent nothing more waits for itself, not for room, and
+//   is never the one read on),
 //   the request's tree (its whole size measured first; a request whose tree
 //   can't be charged now waits for room, its line kept and read again as
 //   room comes back and at each retry, when it would fit once the other
@@ -71,7 +75,8 @@
 //   while no other holds any of it. So what the server holds for clients
 //   stays within max(memoryBudget, maxPendingBytes) + maxConnections x
 //   smallAllowance, besides the one line read on past the spent budget (up
-//   to maxRequestBytes) and one read block of 256 KiB for each thread
+//   to maxRequestBytes; for a moment as its buffer grows by an eighth, the
+//   old buffer and the new) and one read block of 256 KiB for each thread
 //   reading at once. A charge that does not fit first cuts connections
 //   whose clients have gone quiet (below); a handler whose reservation
 //   still doesn't fit waits for room before it starts, and is tried again as
@@ -247,8 +252,9 @@ struct ControlServerLimits {
   // unfinished line is longest of those whose clients are sending, read
   // until that line ends or passes maxRequestBytes, so that a budget full of
   // half-sent lines cannot hold everyone up (a client that sends nothing
-  // more of it for readingWindow while others wait loses that, and is
-  // cut); no request of a connection with answers waiting starts; a handler
+  // more of it for readingWindow, or less than a read block in one, while
+  // others wait loses that, and is cut; so does one still not done after
+  // eight windows); no request of a connection with answers waiting starts; a handler
   // starts only once its reservation is charged.
   std::size_t memoryBudget = 32 * 1024 * 1024;
   // What each place holds as its own, whatever the budget: a client asking
@@ -265,7 +271,9 @@ struct ControlServerLimits {
   std::function<std::size_t(const ControlServerRequest&)> answerBytes = {};
   // A connection whose client took some of its answers off the socket, or
   // sent more of its unfinished line, within this time is not quiet, and is
-  // never cut for the budget.
+  // never cut for the budget, unless it is the line read on past the spent
+  // budget and brought less than a read block (256 KiB) in one such window
+  // while others waited.
   std::chrono::steady_clock::duration readingWindow = std::chrono::seconds(1);
   // Clients served at once (at least 1: start() refuses 0). One past them is
   // answered that the app is busy and closed once its request has arrived;
@@ -273,7 +281,8 @@ struct ControlServerLimits {
   std::size_t maxConnections = 512;
   // Longest time a connection keeps its place waiting for a request line:
   // from its accept, or from its last answer sent, until a whole line has
-  // come. Clients past the cap are closed after it too. Zero: no limit.
+  // come, not counting the time bytes its client sent wait for the server.
+  // Clients past the cap are closed after it too. Zero: no limit.
   std::chrono::steady_clock::duration requestLimit = std::chrono::seconds(30);
   // How long accepting rests when the process is out of descriptors.
   std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);

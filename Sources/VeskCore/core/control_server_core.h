@@ -90,21 +90,32 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // Closes everything; once it has begun no handler starts.
   void quit();
   // Every call into the app's code (the handler, answerBytes, startThread)
-  // goes through the gate: none once quit() has begun; the gate is left in
-  // the call's first step; what it throws is caught here, for the caller to
-  // answer with a failure.
+  // goes through the gate: none once quit() has begun. The gate is left
+  // inside the call, by its first step: the app's functions are kept
+  // wrapped so (leavingGate), and everything a call takes is made before
+  // the gate is entered, so that `call` does nothing but call one of them.
+  // What it throws is caught here, for the caller to answer with a failure.
   enum class AppCall { made, threw, stopping };
   template <typename Call>
   AppCall callApp(Call&& call) noexcept {
     if (!gate.enter()) return AppCall::stopping;
     try {
-      gate.leave();
       call();
       return AppCall::made;
     } catch (...) {
       return AppCall::threw;
     }
   }
+  // The app's function f, called so that the gate is left as the call's
+  // first step; an empty f, called, throws after leaving it.
+  template <typename R, typename... Args>
+  static std::function<R(Args...)> leavingGate(HandlerGate& gate, std::function<R(Args...)> f) {
+    return [&gate, f = std::move(f)](Args... args) -> R {
+      gate.leave();
+      return f(std::forward<Args>(args)...);
+    };
+  }
+  static Limits leavingGate(HandlerGate& gate, Limits limits);
 
   // --- threads (control_server_threads.cc) ---
   void threadMain();
@@ -183,10 +194,17 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // client could have gone quiet.
   void resumePaused();
   std::vector<std::shared_ptr<Connection>> resumableLocked();
-  // The line read on past the spent budget, while others wait for room:
-  // cut once its client has sent nothing for readingWindow, so that its
-  // room, and the role, go to them.
+  // The line read on past the spent budget, while others wait for room
+  // (their reading, or a request or line of theirs):
+  // cut, told why, once its client has sent nothing for readingWindow, or
+  // less than a read block in a reading window, or has held the role for
+  // kFinisherWindows reading windows, so that its room, and the role, go to
+  // them.
   void lookAtFinisher(Clock::time_point now);
+  // Others begin to wait for the line read on: its windows start now.
+  void startFinisherWindowsLocked(Clock::time_point now);
+  // Whether a connection's reading, or a request or line of one, waits for room.
+  bool othersWaitLocked() const { return !paused.empty() || !starved.empty(); }
   // c's next request waits for `need` bytes of budget and is tried again
   // once they are there.
   void starve(Connection& c, std::size_t need);
@@ -210,6 +228,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   bool shed(Connection* keep, std::size_t need);
   void retryLater(Clock::time_point at);
 
+  HandlerGate gate;  // before the app's functions, which leave it
   const Handler handler;
   const Limits limits;
   const uid_t uid = ::geteuid();
@@ -217,7 +236,6 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   const int threadCap;  // a thread for every place, and one more
   const std::size_t ceiling;  // the most one connection may hold past its allowance, alone
   std::pmr::memory_resource* const memory;  // where every byte held for clients comes from
-  HandlerGate gate;
 
   int epollFd = -1;
   int jobsFd = -1;   // edge-triggered: one write wakes one waiting thread
@@ -262,6 +280,9 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<Connection>> paused;  // (budgetMutex) reading waits for room, bytes sent waiting
   std::atomic<Connection*> finisher{nullptr};       // read past the budget to end its line
   std::weak_ptr<Connection> finisherHeld;           // (budgetMutex) the same, for a look at it
+  Clock::time_point finisherSince;                  // (budgetMutex) since when others wait for it
+  Clock::time_point finisherWindow;                 // (budgetMutex) when its present reading window began
+  std::size_t finisherWindowBytes = 0;              // (budgetMutex) its line's bytes then
   std::vector<PausedReading> readings;              // (budgetMutex) the paused, as lineToFinish sees them
   std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> starved;  // (budgetMutex) oldest first
   std::atomic<int> starvedCount{0};

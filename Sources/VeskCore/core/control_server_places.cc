@@ -58,6 +58,10 @@ std::size_t beyond(std::size_t bytes, std::size_t allowance) { return bytes > al
 // Past this much held, the allocator's free pages are given back once the load is gone.
 constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
+// Reading windows for which the line read on past the spent budget keeps
+// that role at most while others wait, however much its client brings.
+constexpr int kFinisherWindows = 8;
+
 }  // namespace
 
 bool ControlServer::Core::charge(Connection& c, std::size_t bytes, bool force) {
@@ -156,30 +160,65 @@ void ControlServer::Core::lineEnded(Connection& c) {
 
 void ControlServer::Core::resumePaused() {
   std::vector<std::shared_ptr<Connection>> resumed;
-  bool behindTheLine = false;
+  bool readingOn = false;
   {
     std::lock_guard lock(budgetMutex);
     resumed = resumableLocked();
-    behindTheLine = finisher.load() && !paused.empty();
+    readingOn = finisher.load() != nullptr;
   }
   for (auto& r : resumed) queueJob(std::move(r), EPOLLIN);
-  if (behindTheLine) retryLater(Clock::now() + limits.readingWindow);
+  // The line read on is looked at once a window while it is: others may wait for it.
+  if (readingOn) retryLater(Clock::now() + limits.readingWindow);
+}
+
+void ControlServer::Core::startFinisherWindowsLocked(Clock::time_point now) {
+  const Connection* reading = finisher.load();
+  finisherSince = finisherWindow = now;
+  finisherWindowBytes = reading ? reading->inputSize.load() : 0;
 }
 
 void ControlServer::Core::lookAtFinisher(Clock::time_point now) {
   std::shared_ptr<Connection> reading;
+  Clock::time_point since;
+  Clock::time_point window;
+  std::size_t windowBytes = 0;
   {
     std::lock_guard lock(budgetMutex);
-    if (paused.empty()) return;
     reading = finisherHeld.lock();
+    if (!reading || finisher.load() != reading.get()) return;
+    if (!othersWaitLocked()) {
+      // Nobody waits for it: its windows start again, and it is looked at
+      // once a window while the role lasts.
+      startFinisherWindowsLocked(now);
+      reading.reset();
+    }
+    since = finisherSince;
+    window = finisherWindow;
+    windowBytes = finisherWindowBytes;
   }
-  if (!reading) return;
+  if (!reading) return retryLater(now + limits.readingWindow);
   std::lock_guard lock(reading->mutex);
   // Its line may have ended meanwhile, and another be read on.
   if (finisher.load() != reading.get()) return;
   const auto heard = reading->quietSinceLocked();
-  if (heard && now - *heard >= limits.readingWindow) return reading->cutLocked();
-  retryLater((heard ? *heard : now) + limits.readingWindow);
+  bool slow = heard && now - *heard >= limits.readingWindow;
+  if (now - window >= limits.readingWindow) {
+    // Judged by what its client brought in the window, unless bytes of it
+    // wait unread: then the server is behind, not the client.
+    const std::size_t bytes = reading->inputSize.load();
+    slow = slow || (!reading->hasUnreadLocked() && bytes < windowBytes + kControlReadBlock);
+    std::lock_guard budgetLock(budgetMutex);
+    if (finisher.load() == reading.get()) {
+      finisherWindow = window = now;
+      finisherWindowBytes = bytes;
+    }
+  }
+  if (slow || now - since >= kFinisherWindows * limits.readingWindow) {
+    return reading->cutLocked(Connection::Cut::slowRequest);
+  }
+  auto next = std::min(window + limits.readingWindow, since + kFinisherWindows * limits.readingWindow);
+  if (heard) next = std::min(next, *heard + limits.readingWindow);
+  retryLater(next);
 }
 
 std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused) {
@@ -199,10 +238,11 @@ std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused) {
 std::vector<std::shared_ptr<ControlServer::Core::Connection>> ControlServer::Core::resumableLocked() {
   if (!finisher.load() && heldTotal.load() >= limits.memoryBudget) {
     readings.clear();
-    for (const auto& p : paused) readings.push_back({p->held.load(), p->inputSize.load()});
+    for (const auto& p : paused) readings.push_back({p->linesWaiting.load() ? p->held.load() : 0, p->inputSize.load()});
     const auto chosen = lineToFinish(readings);
     finisher = chosen ? paused[*chosen].get() : nullptr;
     finisherHeld = chosen ? paused[*chosen] : nullptr;
+    if (chosen) startFinisherWindowsLocked(Clock::now());
   }
   std::vector<std::shared_ptr<Connection>> resumed;
   for (std::size_t i = 0; i < paused.size();) {
@@ -358,7 +398,7 @@ bool ControlServer::Core::shed(Connection* keep, std::size_t need) {
       return false;
     }
     std::lock_guard lock(oldest->mutex);
-    oldest->cutLocked();
+    oldest->cutLocked(oldest->inputSize.load() > 0 ? Connection::Cut::slowRequest : Connection::Cut::unreadAnswers);
   }
   return true;
 }

@@ -142,15 +142,20 @@ bool ControlServer::Core::spawn() {
   do {
     if (now >= threadCap) return false;
   } while (!threads.compare_exchange_weak(now, now + 1));
-  // No thread or no memory for one: a failure, whatever is thrown.
-  const AppCall made = callApp([&] {
+  // No thread or no memory for one: a failure, whatever is thrown. The
+  // thread's body is made before the app's starter is called.
+  AppCall made = AppCall::threw;
+  try {
     std::function<void()> body = [keep = shared_from_this()] { keep->threadMain(); };
     if (limits.startThread) {
-      limits.startThread(std::move(body));
+      made = callApp([&] { limits.startThread(std::move(body)); });
     } else {
       std::thread(std::move(body)).detach();
+      made = AppCall::made;
     }
-  });
+  } catch (...) {
+    made = AppCall::threw;
+  }
   if (made == AppCall::made) return true;
   --threads;
   return false;
@@ -264,7 +269,7 @@ void ControlServer::Core::acceptAll() {
     sweepLater();
     if (!addToEpoll(epollFd, fd, kControlConnectionEvents, connection->tag)) {
       std::lock_guard connectionLock(connection->mutex);
-      connection->cutLocked();
+      connection->cutLocked(Connection::Cut::unwatched);
     }
   }
   changeInEpoll(epollFd, listenFd, EPOLLIN | EPOLLONESHOT, kListenTag);

@@ -15,6 +15,7 @@
 
 #include "VeskCore/cli/vesk_program.h"
 #include "VeskCore/core/control_socket.h"
+#include "VeskCore/core/iso_date.h"
 #include "VeskCore/core/unique_fd.h"
 #include "support/lacking.h"
 #include "support/other_user_listener.h"
@@ -156,6 +157,45 @@ TEST_F(ProgramFlows, AHookEventThatCanNotBeKeptSaysSo) {
         << exit.err;
     EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1);
   }
+}
+
+// The hooks Vesk installs discard standard error: a hook event lost for
+// want of a place to keep it (its records' folder can't be made, or its
+// payload can't be read) leaves its line, with its time, in the log of lost
+// events beside the records, one line each, as well as on standard error.
+TEST_F(ProgramFlows, ALostHookEventIsKeptInTheLogBesideTheRecords) {
+  std::filesystem::create_directories(dir / "support");
+  std::ofstream(dir / "support" / "agent-status") << "a file where the records' folder goes";
+  const auto log = dir / "support" / "lost-agent-events.log";
+  auto env = environment();
+  env.itemID = "i-lost";
+  env.readStdin = [] { return std::string(R"({"hook_event_name":"Stop","session_id":"s"})"); };
+  const auto unkept = run({"vesk", "hook", "claude"}, env);
+  EXPECT_EQ(unkept.code, 0);
+  EXPECT_TRUE(unkept.err.starts_with("The agent's event was lost: Vesk didn't take it, and it couldn't be kept")) << unkept.err;
+  const auto unread = run({"vesk", "hook", "claude", "{\"hook_event_name\":"}, env);
+  EXPECT_EQ(unread.code, 0);
+  ASSERT_FALSE(unread.err.empty());
+
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string said[] = {unkept.err, unread.err};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // "YYYY-MM-DDTHH:MM:SSZ " and the line said.
+    ASSERT_GT(lines[i].size(), 21u);
+    EXPECT_TRUE(parseUTCDate(std::string_view(lines[i]).substr(0, 20))) << lines[i];
+    EXPECT_EQ(lines[i].substr(21) + "\n", said[i]);
+  }
+  // An event sent by `vesk notify` is the person's own: its line stays on standard error alone.
+  const auto notified = requestFlow(ControlRequest{"1", "notify", {{"item", "i-1"}, {"state", "done"}}}, false, Limits{});
+  EXPECT_FALSE(notified.err.empty());
+  std::ifstream again(log);
+  std::size_t count = 0;
+  for (std::string line; std::getline(again, line);) ++count;
+  EXPECT_EQ(count, 2u);
 }
 
 TEST_F(ProgramFlows, WaitForCloseWithoutAnItemReturnsAtOnce) {

@@ -788,12 +788,58 @@ TEST_F(LoadTest, PlacesHeldWithoutARequestAreGivenUp) {
     auto answer = client->send(ControlRequest{"next", "ping", {}});
     return answer && answer->ok && answer->id == "next";
   }));
-  EXPECT_TRUE(quiet.waitClosed());
-  EXPECT_TRUE(newlines.waitClosed());
-  EXPECT_EQ(newlines.received(), 0u);
+  // Each is told why before it is closed.
+  for (RawConnection* given : {&quiet, &newlines}) {
+    const auto told = decoded(given->readLine());
+    EXPECT_FALSE(told.ok);
+    EXPECT_EQ(told.error, "No whole request came in time, so Vesk closed the connection.");
+    EXPECT_TRUE(given->waitClosed());
+  }
   stop = true;
   trickle.join();
   EXPECT_TRUE(trickling.waitClosed());
+}
+
+// A client whose line waits for the server (the budget spent, its bytes
+// sent and not read) is not waiting for a request: however long it waits
+// past the request limit, it keeps its place and its request is answered,
+// while clients that sent nothing more, or nothing at all, for the limit are
+// given up, each told why. Such a writer was once cut with no word, as
+// though it had gone idle.
+TEST_F(LoadTest, WritersWaitingForTheServerOutlastTheRequestLimit) {
+  serve({.memoryBudget = 256 * 1024,
+         .smallAllowance = 16 * 1024,
+         .readingWindow = std::chrono::minutes(5),  // no line cut as sent too slowly
+         .requestLimit = 1500ms});
+  // The budget held by a request whose handler blocks.
+  RawConnection holding(path());
+  ASSERT_TRUE(holding.send(requestLine("holding", "block", {{"pad", std::string(300 * 1024, 'b')}})));
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }, 10s));
+  // Read on past the spent budget to what its client sent, then idle.
+  RawConnection idle(path());
+  ASSERT_TRUE(idle.send("{\"id\":\"idle\",\"pad\":\"" + std::string(100 * 1024, 'i')));
+  ASSERT_TRUE(idle.waitDrained());
+  // Paused behind it, its bytes waiting for the server.
+  RawConnection waiting(path());
+  const std::string line = requestLine("waiting", "ping", {{"pad", std::string(100 * 1024, 'w')}});
+  const std::size_t firstPart = line.size() - 10;
+  ASSERT_TRUE(waiting.send(std::string_view(line).substr(0, firstPart)));
+  ASSERT_TRUE(waitFor([&] { return server_->counts().pausedReaders == 1; }, 10s));
+  // Accepted after the others: given up no sooner than they would be.
+  RawConnection silent(path());
+
+  for (RawConnection* given : {&silent, &idle}) {
+    const auto told = decoded(given->readLine(30s));
+    EXPECT_FALSE(told.ok);
+    EXPECT_NE(told.error.value_or("").find("No whole request came"), std::string::npos) << told.error.value_or("");
+    EXPECT_TRUE(given->waitClosed());
+  }
+  openGate();
+  EXPECT_EQ(decoded(holding.readLine(30s)).id, "holding");
+  ASSERT_TRUE(waiting.send(std::string_view(line).substr(firstPart)));
+  const auto answer = decoded(waiting.readLine(30s));
+  EXPECT_EQ(answer.id, "waiting");
+  EXPECT_TRUE(answer.ok) << answer.error.value_or("");
 }
 
 // Settings at their edges: no place at all is refused at start; no request
@@ -964,6 +1010,65 @@ INSTANTIATE_TEST_SUITE_P(Budget, UnfinishedLinesTest,
                                            UnfinishedLinesCase{"PastItsAllowance", 100 * 1000}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// Holders of unfinished lines that fill the budget and then trickle a byte
+// every few hundredths of a second, never quiet for a reading window: the
+// line read on past the spent budget keeps that role only while its client
+// brings a read block a window, so a large request beside them is read and
+// answered within a few windows, and each holder cut is told why. The role
+// once stayed with a trickling holder for as long as it trickled.
+TEST_F(LoadTest, TricklingHoldersLeaveALargeRequestAnswered) {
+  serve({.memoryBudget = 256 * 1024,
+         .smallAllowance = 16 * 1024,
+         .readingWindow = 250ms,
+         .requestLimit = std::chrono::minutes(5)});
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  std::size_t sent = 0;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(path()));
+    const std::string part = "{\"id\":\"holder" + std::to_string(i) + "\",\"pad\":\"" + std::string(120 * 1024, 'x');
+    const ssize_t n = ::send(holders.back()->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  // Until the server has read the whole budget of them.
+  ASSERT_TRUE(waitFor([&] {
+    std::size_t queued = 0;
+    for (auto& c : holders) {
+      int n = 0;
+      ::ioctl(c->fd(), SIOCOUTQ, &n);
+      queued += static_cast<std::size_t>(n);
+    }
+    return sent - queued >= 256 * 1024;
+  })) << sent;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& holder : holders) (void)::send(holder->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  auto client = ControlClient::connect(path(), 20);
+  ASSERT_TRUE(client) << test::errorOf(client).description();
+  auto answer = client->send(ControlRequest{"large", "ping", {{"pad", JSONValue(std::string(200 * 1000, 'p'))}}});
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(answer) << test::errorOf(answer).description();
+  EXPECT_EQ(answer->id, "large");
+  EXPECT_TRUE(answer->ok) << answer->error.value_or("");
+  // A holder cut for the room hears why before its connection closes.
+  int told = 0;
+  for (auto& holder : holders) {
+    const auto line = holder->readLine(100ms);
+    if (!line) continue;  // still held
+    const auto refusal = decoded(*line);
+    EXPECT_FALSE(refusal.ok);
+    EXPECT_NE(refusal.error.value_or("").find("too slowly"), std::string::npos) << refusal.error.value_or("");
+    ++told;
+  }
+  EXPECT_GE(told, 1);
+}
+
 // Past the budget the client with the longest unfinished line is still read
 // to its end, so that lines filling the budget between them are all
 // finished and answered: the first whose request the budget can't take
@@ -1063,10 +1168,16 @@ TEST_P(WaitingLineTest, WholeLineWaitsForTheHalfSentLineToGo) {
       break;
     case HalfSentThen::leaves:
       break;
-    case HalfSentThen::goesQuiet:
+    case HalfSentThen::goesQuiet: {
+      // Given up on, and told why first.
+      const auto line = half->readLine(30s);
+      ASSERT_TRUE(line);
+      const auto told = decoded(line);
+      EXPECT_FALSE(told.ok);
+      EXPECT_FALSE(told.error.value_or("").empty());
       EXPECT_TRUE(half->waitClosed(30s));
-      EXPECT_EQ(half->received(), 0u);
       break;
+    }
     case HalfSentThen::runsPastTheLimit: {
       const auto refusal = decoded(half->readLine(30s));
       EXPECT_FALSE(refusal.ok);
@@ -1476,9 +1587,11 @@ TEST_F(LoadTest, MemoryStaysWithinTheBudgetWithEveryConnectionPushing) {
     }
   }
   const std::size_t grown = state_->memory->peak.load();
-  // The budget, one line read on past it to its limit, and a margin for the
+  // The budget, one line read on past it to its limit (whose buffer, as it
+  // grows by an eighth, is held twice for a moment), and a margin for the
   // server's own buffers.
-  const std::size_t ceiling = limits.memoryBudget + limits.maxRequestBytes + 8 * 1024 * 1024;
+  const std::size_t ceiling =
+      limits.memoryBudget + limits.maxRequestBytes + limits.maxRequestBytes * 9 / 8 + 8 * 1024 * 1024;
   EXPECT_LT(grown, ceiling) << "pushed " << pushed << " bytes";
   EXPECT_GT(pushed, limits.memoryBudget);
   release();
