@@ -71,8 +71,9 @@ class RawConnection {
     }
   }
 
-  // The next line without its newline; nullopt at end of file or at the limit.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = 10s) {
+  // The next line without its newline; nullopt at end of file or at the limit
+  // (only a bound against a hang: a loaded machine may take long to send).
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
@@ -97,12 +98,6 @@ class RawConnection {
   bool waitHangUp(std::chrono::milliseconds limit) {
     pollfd p{fd_.get(), POLLRDHUP, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLHUP | POLLRDHUP));
-  }
-
-  // Whether nothing arrives for the whole limit and the connection stays open.
-  bool quietFor(std::chrono::milliseconds limit) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return buffer_.empty() && ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
   }
 
   std::size_t received() const { return received_; }
