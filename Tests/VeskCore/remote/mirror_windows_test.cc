@@ -352,12 +352,15 @@ TEST_F(MirrorWindowsTest, AKillWhileACopyIsOutOfTheMirrorHidesNothingFromTheNext
     const char* name;
     Trigger trigger;
     const char* saveAt;  // the step before which the edit lands
-    const char* killAt;  // the step at which the app ends
+    const char* killAt;      // the step at which the app ends
+    const char* savedSince;  // a newer save at the name before the next start, if any
   } cases[] = {
-      {"the download set aside before it replaces the copy", Trigger::fetch, "replacing", "replacing"},
-      {"the copy a fetch replaced", Trigger::fetch, "replacing", "judging"},
-      {"the copy a listing emptied", Trigger::serverChanged, "emptying", "judging"},
-      {"the copy the server no longer has", Trigger::serverRemoved, "removing", "judging"},
+      {"the download set aside before it replaces the copy", Trigger::fetch, "replacing", "replacing", nullptr},
+      {"the copy a fetch replaced", Trigger::fetch, "replacing", "judging", nullptr},
+      {"the copy a listing emptied", Trigger::serverChanged, "emptying", "judging", nullptr},
+      {"the copy the server no longer has", Trigger::serverRemoved, "removing", "judging", nullptr},
+      {"the copy the server no longer has, a newer save at its name since", Trigger::serverRemoved, "removing",
+       "judging", "my newer save"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -397,14 +400,26 @@ TEST_F(MirrorWindowsTest, AKillWhileACopyIsOutOfTheMirrorHidesNothingFromTheNext
       connection->disconnect();
     }
 
+    const std::string next = killedRoot + onServerPath(folder + "/a.txt");
+    if (c.savedSince) std::ofstream(next) << c.savedSince;
+    const std::string atName = c.savedSince ? c.savedSince : "my edit";
     adjustOptions_ = [&](RemoteConnectionOptions& options) { options.localRoot = killedRoot; };
     auto connection = mirrored({onServerPath(folder)});
-    const std::string next = killedRoot + onServerPath(folder + "/a.txt");
-    EXPECT_EQ(test::readFile(next), "my edit");
+    EXPECT_EQ(test::readFile(next), atName);
     EXPECT_TRUE(pushed(*connection, next));
-    EXPECT_TRUE(test::readFile(file) == "my edit" || connection->isSaving(next));
+    EXPECT_TRUE(test::readFile(file) == atName || connection->isSaving(next));
     listed(*connection);
-    EXPECT_EQ(test::readFile(next), "my edit");
+    EXPECT_EQ(test::readFile(next), atName);
+    if (c.savedSince) {
+      // The edit taken out is kept beside the newer save, held for the person.
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::directory_iterator(fs::path(next).parent_path())) {
+        if (entry.path().filename().string().starts_with("a.txt.kept-")) kept.push_back(entry.path().string());
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(test::readFile(kept.front()), "my edit");
+      EXPECT_TRUE(connection->isSaving(kept.front()));
+    }
     EXPECT_EQ(asideEntries(killedRoot + ".downloads"), std::vector<std::string>{});
     connection->disconnect();
   }
