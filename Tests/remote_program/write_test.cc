@@ -35,6 +35,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A write job given its bytes whole and run to its end: its exit code, what
+// it printed and what it said on error.
+struct WriteEnd {
+  std::optional<int> code;
+  std::string out, err;
+};
+
+WriteEnd writeWhole(const std::vector<std::string>& args, const std::string& bytes, SpawnOptions options = {}) {
+  Running run(builtProgram("vesk-remote"), args, std::move(options));
+  run.send(bytes);
+  run.closeInput();
+  WriteEnd end;
+  end.code = run.wait();
+  end.out = run.out();
+  end.err = run.err();
+  return end;
+}
+
 long long mtimeMs(const fs::path& p) {
   struct stat s {};
   stat(p.c_str(), &s);
@@ -219,14 +237,12 @@ TEST(RemoteWrite, FallsBackToWritingInPlace) {
   {
     auto file = dir.write("a.txt", "a much longer old content");
     ino_t inode = statOf(file).st_ino;
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), "5", "--if-modified", std::to_string(mtimeMs(file))},
-                inPlace());
-    run.send("short");
-    run.closeInput();
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    const WriteEnd run =
+        writeWhole({"write", file.string(), "5", "--if-modified", std::to_string(mtimeMs(file))}, "short", inPlace());
+    ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readFile(file), "short");
     EXPECT_EQ(statOf(file).st_ino, inode);
-    EXPECT_EQ(run.out(), successLine(file));
+    EXPECT_EQ(run.out, successLine(file));
   }
   {
     // A name so long that no temporary named after it can be made.
@@ -237,14 +253,12 @@ TEST(RemoteWrite, FallsBackToWritingInPlace) {
       ASSERT_GE(old, 0);
       const ino_t inode = statOf(longName).st_ino;
       auto before = namesIn(dir.path());
-      Running run(builtProgram("vesk-remote"), {"write", longName.string(), "5", "--if-modified",
-                                                std::to_string(mtimeMs(longName))}, options);
-      run.send("short");
-      run.closeInput();
-      ASSERT_EQ(run.wait(), 0) << run.err();
+      const WriteEnd run = writeWhole(
+          {"write", longName.string(), "5", "--if-modified", std::to_string(mtimeMs(longName))}, "short", options);
+      ASSERT_EQ(run.code, 0) << run.err;
       EXPECT_EQ(readFile(longName), "short");
       EXPECT_NE(statOf(longName).st_ino, inode) << "replaced whole, not in place";
-      EXPECT_EQ(run.out(), successLine(longName));
+      EXPECT_EQ(run.out, successLine(longName));
       EXPECT_EQ(namesIn(dir.path()), before);
       close(old);
       dir.write(longName.filename().string(), "a much longer old content");
@@ -263,10 +277,8 @@ TEST(RemoteWrite, FallsBackToWritingInPlace) {
   SpawnOptions asNobody;
   asNobody.user = kNobody;
   asNobody.env = {"HOME=" + (dir / "home").string()};
-  Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, asNobody);
-  run.send("new");
-  run.closeInput();
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", asNobody);
+  ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(readFile(file), "new");
   EXPECT_EQ(statOf(file).st_uid, kNobody);
 }
@@ -320,11 +332,9 @@ TEST(RemoteWrite, InPlaceRefusesWhatTheStorageCannotHoldAndKeepsTheOldContent) {
     fs::remove(file);
   }
   // A new file the write made itself goes again when refused.
-  Running run(builtProgram("vesk-remote"), {"write", (disk.inside() / name).string(), std::to_string(6 << 20)},
-              disk.spawn());
-  run.send(std::string(6 << 20, 'x'));
-  run.closeInput();
-  EXPECT_EQ(run.wait(), 1);
+  const WriteEnd run = writeWhole({"write", (disk.inside() / name).string(), std::to_string(6 << 20)},
+                                  std::string(6 << 20, 'x'), disk.spawn());
+  EXPECT_EQ(run.code, 1);
   EXPECT_EQ(namesIn(disk.outside()), std::set<std::string>{});
 }
 
@@ -334,10 +344,8 @@ TEST(RemoteWrite, InPlaceWritesWhereTheStorageCannotTellItsRoom) {
   auto file = dir.write("a.txt", "old old old");
   SpawnOptions options = inPlace();
   options.failingCalls = {{SYS_fstatfs, ENOSYS}, {SYS_statfs, ENOSYS}};
-  Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
-  run.send("new");
-  run.closeInput();
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", options);
+  ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(readFile(file), "new");
 }
 
@@ -457,10 +465,8 @@ TEST(RemoteWrite, OnlyTheTemporariesOfEndedWritesOfTheFileAreTidiedAway) {
       ASSERT_EQ(chmod(path.c_str(), lookAlike.mode), 0);
       age(path, 49h);
     }
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, c.later);
-    run.send("new");
-    run.closeInput();
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", c.later);
+    ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readFile(file), "new");
     for (const auto& gone : {oldLeftover, freshLeftover, otherMode}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
     EXPECT_TRUE(fs::exists(dir / held)) << "the temporary of a write under way";
@@ -864,10 +870,8 @@ TEST(RemoteWrite, SlotNamesHeldByAnotherUserDoNotStopASave) {
     ASSERT_FALSE(foreign.count(""));
     ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     c.options.user = kNobody;
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, c.options);
-    run.send("new");
-    run.closeInput();
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", c.options);
+    ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readFile(file), "new");
     EXPECT_EQ(statOf(file).st_uid, kNobody);
     auto left = namesIn(dir / "shared");
@@ -879,11 +883,9 @@ TEST(RemoteWrite, SlotNamesHeldByAnotherUserDoNotStopASave) {
   auto file = dir.write("a.txt", "old");
   SpawnOptions options;
   options.failingCalls = {{SYS_linkat, EEXIST}};
-  Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
-  run.send("new");
-  run.closeInput();
-  EXPECT_EQ(run.wait(), 1);
-  EXPECT_EQ(run.err(), "every name for a temporary file beside it is taken by another file\n");
+  const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", options);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "every name for a temporary file beside it is taken by another file\n");
   EXPECT_EQ(readFile(file), "old");
   EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"});
 }
@@ -1185,11 +1187,9 @@ TEST(RemoteWrite, AnotherUsersLockOnTheFileHoldsNoSaveUp) {
     close(hold[0]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user holds the lock";
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3", "--if-modified", std::to_string(mtimeMs(file))},
-                c.inPlaceWrites ? inPlace() : SpawnOptions{});
-    run.send("new");
-    run.closeInput();
-    EXPECT_EQ(run.wait(), 0) << run.err();
+    const WriteEnd run = writeWhole({"write", file.string(), "3", "--if-modified", std::to_string(mtimeMs(file))},
+                                    "new", c.inPlaceWrites ? inPlace() : SpawnOptions{});
+    EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readFile(file), "new");
     close(hold[1]);
     close(ready[0]);
@@ -1213,19 +1213,15 @@ TEST(RemoteWrite, AWriteOfOursHoldingTheLockIsWaitedForOnlyToTheBound) {
     SpawnOptions options = inPlaceWrites ? inPlace() : SpawnOptions{};
     options.env = {"VESK_REMOTE_LOCK_SECONDS=1"};
     {
-      Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
-      run.send("new");
-      run.closeInput();
-      EXPECT_EQ(run.wait(), 1);
-      EXPECT_EQ(run.err(), "the file is locked by another program\n");
+      const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", options);
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.err, "the file is locked by another program\n");
       EXPECT_EQ(readFile(file), "old");
       EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"a.txt"});
     }
     close(holder);
-    Running run(builtProgram("vesk-remote"), {"write", file.string(), "3"}, options);
-    run.send("new");
-    run.closeInput();
-    EXPECT_EQ(run.wait(), 0) << run.err();
+    const WriteEnd run = writeWhole({"write", file.string(), "3"}, "new", options);
+    EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readFile(file), "new");
   }
 }

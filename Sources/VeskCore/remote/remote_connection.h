@@ -122,8 +122,8 @@ struct RemoteConnectionOptions {
   // it) just before each step that replaces or removes a mirror file the
   // person may be saving: "replacing" (a copy by its download), "emptying"
   // (a copy back into a placeholder), "removing" (an entry the server no
-  // longer has), with the mirror path; and "judging" just after a copy was
-  // taken out by a replace or an emptying, while it is judged. Where a test
+  // longer has), with the mirror path; and "judging" just after an entry
+  // was taken out by any of them, while it is judged. Where a test
   // saves a file inside the step's window; absent: nothing.
   std::function<void(std::string_view step, const std::string& local)> mirrorStep;
 };
@@ -450,8 +450,14 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   // holds an edit. Never cuts a file in place: another name of the copy
   // keeps its bytes. Answers whether the placeholder stayed.
   bool emptyCopy(const std::string& serverPath, const std::string& local, std::int64_t time);
-  // A name in the private folder beside the mirror for something taken out of it.
-  std::string asideName();
+  // The private folder beside the mirror for downloads and what the mirror took out.
+  std::string downloadsFolder() const;
+  // Puts back what a take-out cut short by a kill left aside (found by the
+  // note of its place): at its name when nothing is there or only what the
+  // mirror put in its stead, else kept beside that name and held for the
+  // person; what is only the mirror's own (a placeholder, a download) is
+  // removed. Places held by a running take-out are left to it.
+  void recoverTakeOuts();
   // Runs the test hook of a mirror step, when one is set.
   void step(std::string_view name, const std::string& local) const;
   // The bases of a server path and of every path below it are of files gone.

@@ -360,6 +360,10 @@ void RemoteConnection::afterReady() {
   startRelay();
   // The mirror catches up, then follows the server, then delivers what waited.
   watchBackoff_.reset();
+  // What a kill left out of the mirror goes back before the listing judges the mirror.
+  mirrorQueue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->recoverTakeOuts();
+  });
   rescan();
   startWatcher();
   retryPendingSaves();

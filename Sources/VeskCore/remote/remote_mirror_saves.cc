@@ -29,6 +29,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/uuid.h"
 #include "VeskCore/remote/detached_thread.h"
+#include "VeskCore/remote/mirror_aside.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
 #include "VeskCore/remote/mirror_state.h"
@@ -176,6 +177,8 @@ void RemoteConnection::startFetch(const std::string& local, RemoteCompletion com
   waiting.push_back(std::move(completion));
   // Later calls join the download that runs.
   if (waiting.size() > 1) return;
+  // What a take-out cut short by a kill left aside is swept with the downloads.
+  recoverTakeOuts();
   std::weak_ptr<RemoteConnection> weak = weak_from_this();
   auto work = [weak, local] {
     auto self = weak.lock();
@@ -323,7 +326,8 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
       // Under the record's lock, with the base of the file as every app left
       // it: the file is replaced only while it is what the mirror placed,
       // and its new base is written with it.
-      bool held = false, withBase = false, tell = false;
+      bool held = false, withBase = false, tell = false, keepTaken = false;
+      std::optional<AsidePlace> place;
       withRecord([&](const PendingSavesRecord::Table& table) -> std::vector<PendingSavesRecord::Change> {
         auto base = table.bases.find(*serverPath);
         const auto* known = base != table.bases.end() ? &base->second : nullptr;
@@ -351,9 +355,13 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
           MirrorFiles::setModified(state.temporary, state.time);
           struct stat placed {};
           ::lstat(state.temporary.c_str(), &placed);
-          // What comes out of the mirror lands at a name no sweep of downloads takes.
-          if (const std::string aside = asideName(); ::rename(state.temporary.c_str(), aside.c_str()) == 0) {
-            state.temporary = aside;
+          // What comes out of the mirror lands at a name no sweep of downloads
+          // takes, in a place that names its mirror path and the download's
+          // bytes, so that a kill from here on hides nothing from the next start.
+          place = AsidePlace::make(downloadsFolder(), *serverPath,
+                                   AsideDownload{static_cast<std::int64_t>(placed.st_size), *digest});
+          if (place && ::rename(state.temporary.c_str(), place->entry().c_str()) == 0) {
+            state.temporary = place->entry();
           }
           step("replacing", local);
           UniqueFd replaced;
@@ -385,6 +393,11 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
                   if (::lstat(state.temporary.c_str(), &back) == 0 && !MirrorFiles::sameMovedVersion(back, placed)) {
                     (void)platform::exchangeItems(local, state.temporary);
                   }
+                } else if (::renameat2(AT_FDCWD, state.temporary.c_str(), AT_FDCWD, local.c_str(),
+                                       RENAME_NOREPLACE) != 0 &&
+                           place && state.temporary == place->entry()) {
+                  // Neither way back: the copy stays in its place for the next start.
+                  keepTaken = true;
                 }
               } else {
                 // Its storage is given back off this queue, once the name is gone.
@@ -429,7 +442,8 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
         return {PendingSavesRecord::Change{PendingSavesRecord::Change::Kind::unsettled, *serverPath, check,
                                            PendingSavesRecord::newGeneration(), {}}};
       });
-      ::unlink(state.temporary.c_str());
+      if (!keepTaken) ::unlink(state.temporary.c_str());
+      place.reset();
       if (held && withBase) {
         // Sent with its base's time as the change check.
         if (!mirror_->uploading.count(*serverPath)) startUpload(local, *serverPath, false, {});

@@ -3,7 +3,8 @@
 // of a copy or the removal of what the server lost (each held there by the
 // step's hook) is kept; a copy with another name is never cut in place; a
 // listing past the answer's bound keeps what the mirror has and says so;
-// downloads that ended with their app are swept.
+// downloads that ended with their app are swept; a kill while a copy is out
+// of the mirror hides nothing from the next start.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -211,7 +212,8 @@ TEST_F(MirrorWindowsTest, AListingPastTheAnswersBoundKeepsTheMirrorAndSaysSo) {
 
 // A download cut by its app's end stays beside the mirror until a later
 // fetch sweeps it: one that nobody holds goes, one a running download holds
-// (locked) stays, and what else lies there stays too.
+// (locked) stays, and what else lies there stays too. So with the places
+// of take-outs: only one nobody holds, found by a note that reads, is taken.
 TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   auto file = write("k/a.txt", "theirs");
   adjustOptions_ = [this](RemoteConnectionOptions& options) { options.localRoot = (folder_ / "mirror").string(); };
@@ -223,11 +225,50 @@ TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Places of take-outs: one whose taker ended holding a download's bytes
+  // goes; one a running take-out holds, and those whose note names no place
+  // to put anything, stay whole.
+  const std::string download = "the bytes of a finished download";
+  std::ofstream(downloads / "probe") << download;
+  const std::string downloadLine =
+      std::to_string(download.size()) + " " + MirrorFiles::digest((downloads / "probe").string()).value_or("");
+  fs::remove(downloads / "probe");
+  struct Place {
+    const char* name;
+    std::string note;
+    bool locked;
+    bool stays;
+  } places[] = {
+      {"a download its taker left", "vesk-aside\n" + downloadLine + "\n" + onServerPath("k/a.txt"), false, false},
+      {"a download a running take-out holds", "vesk-aside\n" + downloadLine + "\n" + onServerPath("k/a.txt"), true,
+       true},
+      {"a note of another kind", "not a note\n-\n" + onServerPath("k/a.txt"), false, true},
+      {"a path that climbs", "vesk-aside\n-\n" + onServerPath("k/../../a.txt"), false, true},
+      {"a digest that is none", "vesk-aside\n5 abc\n" + onServerPath("k/a.txt"), false, true},
+  };
+  std::vector<fs::path> placed;
+  std::vector<int> locks;
+  for (const auto& p : places) {
+    const fs::path folder = downloads / ("aside-" + newUUID());
+    fs::create_directories(folder);
+    std::ofstream(folder / "where") << p.note;
+    std::ofstream(folder / "entry") << (p.stays && !p.locked ? "the person's" : download);
+    placed.push_back(folder);
+    if (!p.locked) continue;
+    locks.push_back(::open((folder / "where").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+  }
   ASSERT_TRUE(fetched(*connection, local(connection, "k/a.txt")));
   EXPECT_EQ(test::readFile(local(connection, "k/a.txt")), "theirs");
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_TRUE(fs::exists(running));
   EXPECT_TRUE(fs::exists(aside));
+  for (std::size_t i = 0; i < std::size(places); ++i) {
+    SCOPED_TRACE(places[i].name);
+    EXPECT_EQ(fs::exists(placed[i] / "entry"), places[i].stays);
+    EXPECT_EQ(fs::exists(placed[i]), places[i].stays);
+  }
+  for (int lock : locks) ::close(lock);
   ::close(held);
   connection->disconnect();
 }
@@ -274,6 +315,112 @@ TEST_F(MirrorWindowsTest, ASaveInPlaceOnWhatTookTheCopysPlaceStaysAtTheName) {
     }
     ASSERT_EQ(*stage, 2);
     expectKept(*connection, mirror, file, "my newest save");
+    connection->disconnect();
+  }
+}
+
+
+// The entries a take-out left beside the mirror.
+std::vector<std::string> asideEntries(const fs::path& downloads) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(downloads, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("aside-")) found.push_back(name);
+  }
+  return found;
+}
+
+// The disk beside a mirror root as it is now, copied to another root: what
+// a kill at this moment would leave for the next start (no lock outlives it).
+void copyAsKilled(const std::string& root, const std::string& to) {
+  const auto how = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  for (const char* suffix : {"", ".downloads", ".pending-saves.json", ".pending-saves.journal"}) {
+    std::error_code error;
+    if (fs::exists(root + suffix, error)) fs::copy(root + suffix, to + suffix, how);
+  }
+}
+
+// The app is killed while a copy is out of the mirror (the disk copied as
+// it is at the hook of the step), the person's edit saved into the copy just
+// before it was taken out. The next start puts the edit back at its name,
+// to be sent or held, and sweeps what was only the mirror's own (a
+// download set aside before it took the copy's place); nothing stays aside.
+TEST_F(MirrorWindowsTest, AKillWhileACopyIsOutOfTheMirrorHidesNothingFromTheNextStart) {
+  enum class Trigger { fetch, serverChanged, serverRemoved };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+    const char* saveAt;  // the step before which the edit lands
+    const char* killAt;      // the step at which the app ends
+    const char* savedSince;  // a newer save at the name before the next start, if any
+  } cases[] = {
+      {"the download set aside before it replaces the copy", Trigger::fetch, "replacing", "replacing", nullptr},
+      {"the copy a fetch replaced", Trigger::fetch, "replacing", "judging", nullptr},
+      {"the copy a listing emptied", Trigger::serverChanged, "emptying", "judging", nullptr},
+      {"the copy the server no longer has", Trigger::serverRemoved, "removing", "judging", nullptr},
+      {"the copy the server no longer has, a newer save at its name since", Trigger::serverRemoved, "removing",
+       "judging", "my newer save"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "x" + std::to_string(n++);
+    const std::string root = (folder_ / ("mirror-" + folder)).string();
+    const std::string killedRoot = (folder_ / ("killed-" + folder)).string();
+    auto file = write(folder + "/a.txt", "theirs");
+    const std::string mirror = root + onServerPath(folder + "/a.txt");
+    auto killed = std::make_shared<bool>(false);
+    adjustOptions_ = [&, killed, saved = std::make_shared<bool>(false)](RemoteConnectionOptions& options) {
+      options.localRoot = root;
+      options.mirrorStep = [=, &c](std::string_view name, const std::string& local) {
+        if (local != mirror || *killed) return;
+        if (!*saved && name == c.saveAt) {
+          editorSave(mirror, "my edit", Saving::byRename);
+          *saved = true;
+        }
+        if (*saved && name == c.killAt) {
+          copyAsKilled(root, killedRoot);
+          *killed = true;
+        }
+      };
+    };
+    {
+      auto connection = mirrored({onServerPath(folder)});
+      (void)fetched(*connection, mirror);
+      if (c.trigger == Trigger::serverChanged) {
+        std::ofstream(file) << "second, on the server";
+        setTime(file, 1700000001000);
+        listed(*connection);
+      } else if (c.trigger == Trigger::serverRemoved) {
+        fs::remove(file);
+        connection->refresh({onServerPath(folder + "/a.txt")});
+      }
+      ASSERT_TRUE(test::eventually([&] { return *killed; })) << "never at " << c.killAt;
+      connection->disconnect();
+    }
+
+    const std::string next = killedRoot + onServerPath(folder + "/a.txt");
+    if (c.savedSince) std::ofstream(next) << c.savedSince;
+    const std::string atName = c.savedSince ? c.savedSince : "my edit";
+    adjustOptions_ = [&](RemoteConnectionOptions& options) { options.localRoot = killedRoot; };
+    auto connection = mirrored({onServerPath(folder)});
+    EXPECT_EQ(test::readFile(next), atName);
+    EXPECT_TRUE(pushed(*connection, next));
+    EXPECT_TRUE(test::readFile(file) == atName || connection->isSaving(next));
+    listed(*connection);
+    EXPECT_EQ(test::readFile(next), atName);
+    if (c.savedSince) {
+      // The edit taken out is kept beside the newer save, held for the person.
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::directory_iterator(fs::path(next).parent_path())) {
+        if (entry.path().filename().string().starts_with("a.txt.kept-")) kept.push_back(entry.path().string());
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(test::readFile(kept.front()), "my edit");
+      EXPECT_TRUE(connection->isSaving(kept.front()));
+    }
+    EXPECT_EQ(asideEntries(killedRoot + ".downloads"), std::vector<std::string>{});
     connection->disconnect();
   }
 }
