@@ -407,7 +407,10 @@ PluginTools::Outcome run(const Action& action, const Context& context) {
   PluginTools::Outcome outcome = text ? PluginTools::Outcome{*text, "", 0}
                                       : PluginTools::Outcome{"", text.error().description() + "\n", 1};
   // Kept work is named by every command until the person lets it go.
-  outcome.errors += KeptWork::reminder(SourceRepo::personal(), outcome.output + outcome.errors);
+  const SourceRepo repo = SourceRepo::personal();
+  outcome.errors += KeptWork::reminder(repo, outcome.output + outcome.errors);
+  // A branch of the person's with the update's name, until they rename it.
+  outcome.errors += UpdateTools::personsUpdateBranchReminder(repo, outcome.output + outcome.errors);
   return outcome;
 }
 

@@ -83,11 +83,9 @@ tl::expected<void, ChangeFailure> requireNoUpdateUnderway(const SourceRepo& repo
   // A switch to the update stopped part-way: the repository is between the two.
   if (auto switching = UpdateTools::makingCurrentUnderway()) return tl::unexpected(*switching);
   // The update's branch, checked out or not: "personal" checked out by hand
-  // beside it is no end of the update.
-  if (repo.exists()) {
-    auto branch = repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false);
-    if (branch && branch->ok()) return updateUnderway();
-  }
+  // beside it is no end of the update. A branch of that name of the
+  // person's is no update.
+  if (UpdateTools::ourUpdateBranch(repo)) return updateUnderway();
   // The branch moves only part-way through an update; the lock and the
   // stored phase say so for the whole of it.
   if (updateLockHeldElsewhere()) return updateUnderway();

@@ -45,7 +45,8 @@ void removeDraft();
 tl::expected<void, ChangeFailure> requireRepo(const SourceRepo& repo);
 
 // Fails with updatingFailure() while an update is under way: the repository
-// has the branch "update" (checked out or not), an update command holds the update lock, the
+// has the branch "update" of an update (UpdateTools::ourUpdateBranch; checked
+// out or not), an update command holds the update lock, the
 // stored update is replaying, building, checking or waiting for repair; or
 // with UpdateTools::makingCurrentUnderway() while an update is part-way
 // through being made current. A branch git can't tell counts as no update.

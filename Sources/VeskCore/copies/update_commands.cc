@@ -108,6 +108,8 @@ Answer<std::string> perform(const Action& action, const ChangeTools::Context& co
           }
           std::optional<std::string> feed = command.feed ? command.feed : configuredFeed();
           if (!feed || feed->empty()) return "No feed is set, so there's nothing to ask.\n";
+          // Asked for nothing: what it would download couldn't be got ready.
+          if (auto theirs = personsUpdateBranch(repo)) return tl::unexpected(ChangeFailure(*theirs));
           if (!steps.checkFeed || !steps.facts) return tl::unexpected(unavailable("check"));
           // The check ends by getting the downloaded release ready like a prepared one.
           FeedCheckServices services;
@@ -234,7 +236,10 @@ PluginTools::Outcome outcomeOf(const Action& action, const ChangeTools::Context&
 PluginTools::Outcome run(const Action& action, const ChangeTools::Context& context, const UpdateSteps& steps) {
   PluginTools::Outcome outcome = outcomeOf(action, context, steps);
   // Kept work is named by every command until the person lets it go.
-  outcome.errors += KeptWork::reminder(SourceRepo::personal(), outcome.output + outcome.errors);
+  const SourceRepo repo = SourceRepo::personal();
+  outcome.errors += KeptWork::reminder(repo, outcome.output + outcome.errors);
+  // A branch of the person's with the update's name, until they rename it.
+  outcome.errors += personsUpdateBranchReminder(repo, outcome.output + outcome.errors);
   return outcome;
 }
 

@@ -593,6 +593,13 @@ tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const C
   // A switch stopped part-way goes on where it stopped; otherwise it starts.
   Progress progress;
   auto recorded = readRecord();
+  if (recorded && !*recorded) {
+    // Its record lost after the branches moved: the source still says how
+    // far it got, where the status alone would say the copy had gone.
+    auto lost = recordLostSwitch(repo);
+    if (!lost) return tl::unexpected(lost.error());
+    if (*lost) recorded = readRecord();
+  }
   if (recorded && *recorded) {
     progress = std::move(**recorded);
     switch (standing(progress, repo)) {

@@ -87,7 +87,9 @@ tl::expected<void, ChangeFailure> finishSwitch(const SourceRepo& repo, ChangeToo
 // a failure part-way the record stays, and running it again goes on from the
 // step that failed. A record the branches have moved past goes on with the
 // later steps; an outdated one is set aside and its sentence answered as
-// the failure, nothing switched.
+// the failure, nothing switched. A switch whose record was lost after the
+// branches moved is recorded again from the source (recordLostSwitch) and
+// finished.
 tl::expected<void, ChangeFailure> commitToUpdate(const SourceRepo& repo, const CurrentSteps& steps = {});
 
 }  // namespace vesk::UpdateTools

@@ -70,6 +70,8 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
 Answer<std::string> prepare(const fs::path& given, const std::optional<std::string>& givenNotes,
                             const SourceRepo& repo, const ChangeTools::Context& context, const UpdateSteps& steps,
                             const std::optional<std::string>& givenVersion) {
+  // The update would be got ready on the branch that name: the person's own is never taken over.
+  if (auto theirs = personsUpdateBranch(repo)) return tl::unexpected(ChangeFailure(*theirs));
   // No release named: the one the recorded update is for, as it waits.
   fs::path release = given;
   std::optional<std::string> notes = givenNotes;

@@ -98,11 +98,11 @@ bool listed(const std::vector<UpdateStatus::Named>& list, const std::string& id)
 // Traces of an update in the source that no resting state explains: its
 // branch (checked out or not), the release it saved, its repair marker. An
 // update moves HEAD off "personal" only while its branch is there, so HEAD
-// elsewhere without one is the person's own doing and no trace of ours.
+// elsewhere without one is the person's own doing and no trace of ours; so
+// is a branch "update" of theirs.
 bool updateTraces(const SourceRepo& repo) {
   if (!repo.exists()) return present(repairMarker());
-  return checkedOut(repo) == "refs/heads/update" || tip(repo, "refs/heads/update") ||
-         tip(repo, kPreviousRelease) || present(repairMarker());
+  return ourUpdateBranch(repo) || tip(repo, kPreviousRelease) || present(repairMarker());
 }
 
 bool updateCopyPresent() {
@@ -257,6 +257,33 @@ tl::expected<std::optional<std::string>, ChangeFailure> backOnUpdate(const Sourc
 
 }  // namespace
 
+bool ourUpdateBranch(const SourceRepo& repo) {
+  if (!repo.exists()) return false;
+  const auto update = tip(repo, "refs/heads/update");
+  if (!update) return false;
+  // Every update writes its status before it makes the branch, and keeps it
+  // until the branch has gone.
+  if (present(UpdateStatus::file()) || present(makingCurrentFile()) || present(repairMarker())) return true;
+  // A record lost or damaged: the branch is still built on the release the update committed.
+  const auto next = tip(repo, kNextRelease);
+  if (!next) return false;
+  auto grows = repo.git({"merge-base", "--is-ancestor", *next, *update}, false);
+  return grows && grows->ok();
+}
+
+std::optional<std::string> personsUpdateBranch(const SourceRepo& repo) {
+  if (!repo.exists() || !tip(repo, "refs/heads/update") || ourUpdateBranch(repo)) return std::nullopt;
+  return "The source has a branch named update that is yours, so Vesk leaves it as it is. Vesk gets its updates "
+         "ready on a branch of that name: to get one ready, give yours another name first with git -C " +
+         ShellQuote::quote(repo.folder().string()) + " branch -m update my-update (or a name of your own).";
+}
+
+std::string personsUpdateBranchReminder(const SourceRepo& repo, std::string_view said) {
+  auto sentence = personsUpdateBranch(repo);
+  if (!sentence || said.find(*sentence) != std::string_view::npos) return {};
+  return *sentence + "\n";
+}
+
 std::string stoppedMessage(const UpdateStatus& status) {
   return "Getting " + status.inSentence() + " ready was stopped part-way. It starts again with vesk update prepare.";
 }
@@ -325,7 +352,8 @@ tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const 
     return {};
   };
   const bool onPersonal = checkedOut(repo) == "refs/heads/personal";
-  const auto update = tip(repo, "refs/heads/update");
+  // A branch "update" of the person's stays where it is, theirs.
+  const auto update = ourUpdateBranch(repo) ? tip(repo, "refs/heads/update") : std::nullopt;
   if (update) {
     if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(repo, "update"); !alone) return tl::unexpected(alone.error());
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -47,11 +48,31 @@ tl::expected<void, ChangeFailure> clearStaleGitLocks(const SourceRepo& repo,
 // up: first whatever would be lost is kept (KeptWork::keep), then whatever
 // git was doing there aborted, "personal" checked out, "update" deleted,
 // "release" back at refs/vesk/previous-release (where carrying saved it) and
-// that ref gone in one transaction, the repair marker removed. Touches the
+// that ref gone in one transaction, the repair marker removed. A branch
+// "update" of the person's (not ourUpdateBranch) is left as it is. Touches the
 // working files only when "personal" isn't checked out. Answers the kept
 // ref, if anything was kept. The first git failure is answered; running it
 // again goes on from there.
 tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const SourceRepo& repo);
+
+// Whether the source has a branch "update" that is an update's of Vesk's:
+// a record of ours stands beside it (the update's status, a record of an
+// install, a repair marker), or it grows from the release an update
+// committed (refs/vesk/next-release). A branch of that name with neither is
+// the person's: no command moves, deletes or keeps it, and none takes it for
+// an update under way. A branch git can't tell counts as none.
+bool ourUpdateBranch(const SourceRepo& repo);
+
+// When the source has a branch "update" of the person's: "The source has a
+// branch named update that is yours, so Vesk leaves it as it is. Vesk gets
+// its updates ready on a branch of that name: to get one ready, give yours
+// another name first with git -C <source> branch -m update my-update (or a
+// name of your own).", the source shell-quoted. Nothing otherwise.
+std::optional<std::string> personsUpdateBranch(const SourceRepo& repo);
+
+// That sentence and a line end, for a command to add to what it says while
+// the branch is there; empty when there is none or `said` names it already.
+std::string personsUpdateBranchReminder(const SourceRepo& repo, std::string_view said);
 
 // What settling did.
 struct Settled {

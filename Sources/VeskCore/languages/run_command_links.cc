@@ -67,11 +67,25 @@ bool holdsZero(std::string_view text) { return text.find('\0') != std::string_vi
 
 // A real folder of this user that only the user may enter, under levels only
 // the user or the system can write, each missing level made with mode 0700.
+// The levels already there are judged, as written and as resolved, before
+// anything is made below them.
 tl::expected<std::string, RunFolderError> privateFolder(const std::string& path) {
   auto fail = [&](std::string reason) { return tl::unexpected(RunFolderError{path, std::move(reason)}); };
   if (path.empty() || path.front() != '/' || holdsZero(path)) return fail("its path is not absolute");
   const std::vector<std::string> all = levels(path);
-  for (std::size_t k = 0; k < all.size(); ++k) {
+  std::size_t there = 0;  // the deepest level there now
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    struct stat st {};
+    if (::lstat(all[k].c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(lastSystemError("lstat", all[k]).description());
+      break;
+    }
+    there = k;
+  }
+  // The folder itself, when there, is judged last, after it is closed to others.
+  const std::size_t judged = there + 1 < all.size() || there == 0 ? there : there - 1;
+  if (auto fault = pathFault(all[judged])) return fail(*fault);
+  for (std::size_t k = there + 1; k < all.size(); ++k) {
     const std::string& level = all[k];
     if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return fail(lastSystemError("mkdir", level).description());
     if (k + 1 < all.size()) {
@@ -117,6 +131,8 @@ tl::expected<std::string, RunFolderError> firstPrivate(const std::vector<std::st
 
 // How long a run waits for another that is making or clearing links.
 constexpr std::chrono::milliseconds kLockWait{2000};
+// The file in the link folder whose time says when it was last swept.
+constexpr const char* kSweepMark = ".swept";
 // The most entries one sweep reads.
 constexpr std::size_t kSweepLimit = 100000;
 // Links being made are named so, beside their place, until renamed into it.
@@ -248,6 +264,20 @@ void sweep(int folder, const std::vector<std::string>& keep) {
   ::closedir(listing);
 }
 
+// Whether the folder's last sweep is a sweep's interval ago (or ahead of the
+// clock by as much, which it may have been set back); the mark then says
+// now. The mark is a link to the folder itself, so no sweep takes it for a
+// spent one.
+bool sweepDue(int folder, std::chrono::system_clock::time_point now) {
+  struct stat st {};
+  if (::fstatat(folder, kSweepMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    const auto swept = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - swept < kSweepEvery && swept - now < kSweepEvery) return false;
+    return ::utimensat(folder, kSweepMark, nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return ::symlinkat(".", folder, kSweepMark) == 0;
+}
+
 bool plainAndShort(const std::string& path) { return isPlainWord(path) && path.size() <= 128; }
 bool anyPath(const std::string&) { return true; }
 
@@ -304,7 +334,9 @@ tl::expected<void, SystemError> makeLinks(const std::string& folder, const std::
     if (auto made = makeLink(own->get(), folder + "/" + place.folder, place.name, aliases[k].target); !made) return made;
     keep.push_back(place.folder);
   }
-  if (ours) sweep(descriptor.get(), keep);
+  // Only now and then: a plan reads only the links it names.
+  keep.push_back(kSweepMark);
+  if (ours && sweepDue(descriptor.get(), std::chrono::system_clock::now())) sweep(descriptor.get(), keep);
   return {};
 }
 

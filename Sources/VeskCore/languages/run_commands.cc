@@ -47,10 +47,24 @@ std::string_view trimmedOfBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Why a command that needs links can't run: where they were to go, and what went wrong.
-std::string refusal(const std::string& what) {
-  return "This file's path can't go into a command as it is, and Vesk couldn't make the link that stands for it in " +
-         what + ". A file whose path holds only ASCII letters, digits and . _ + - / needs no link.";
+// Why a command that needs links can't run: what needed them (the file, or
+// the folder for compiled programs), where they were to go, what went
+// wrong, and what would help.
+std::string refusal(const std::string& what, const std::vector<RunAlias>& aliases, const std::string& programs) {
+  bool forFile = false;
+  bool forPrograms = false;
+  for (const RunAlias& alias : aliases) (!programs.empty() && alias.target == programs ? forPrograms : forFile) = true;
+  if (!forPrograms) {
+    return "This file's path can't go into a command as it is, and Vesk couldn't make the link that stands for it in " +
+           what + ". A file whose path holds only ASCII letters, digits and . _ + - / needs no link.";
+  }
+  return "Vesk keeps compiled programs in " + programs +
+         ", whose path can't go into a command as it is, and it couldn't make the link that stands for that folder "
+         "in " +
+         what + "." + (forFile ? " This file's path needs a link too." : "") +
+         " A runtime folder of your own (XDG_RUNTIME_DIR), or XDG_CACHE_HOME set to a folder of yours whose path "
+         "holds only ASCII letters, digits and . _ + - /, would let the command name " +
+         (forFile ? "them." : "it.");
 }
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -201,7 +215,7 @@ std::optional<RunPlan> plan(std::string_view path, const Commands& commands, con
     failed = *links + " (" + linked.error().description() + ")";
   }
   if (failed && !filled->aliases.empty()) {
-    made.refused = refusal(*failed);
+    made.refused = refusal(*failed, filled->aliases, folders.output);
   } else {
     made.command = std::move(filled->command);
     made.directory = std::move(filled->directory);

@@ -101,9 +101,18 @@ std::optional<std::string> tidyExtension(std::string_view key);
 // command is found, `off` names the key (or, as ".ext", the extension), or
 // the template is blank. A template that uses $out makes outputFolder()
 // first; the plan is refused when it cannot.
-// The links the command needs are made in linkFolder() (and links whose file
-// or folder is gone and that no run used for a day are cleared there); when
-// they can't be, the plan's `refused` says why and its command is empty. The
+// The links the command needs are made in linkFolder() (and, every
+// kSweepEvery, links whose file or folder is gone and that no run used for a
+// day are cleared there); when they can't be, the plan's `refused` says why
+// and its command is empty: for a link to the folder for compiled programs,
+// "Vesk keeps compiled programs in <folder>, whose path can't go into a
+// command as it is, and it couldn't make the link that stands for that
+// folder in <link folder> (<why>). A runtime folder of your own
+// (XDG_RUNTIME_DIR), or XDG_CACHE_HOME set to a folder of yours whose path
+// holds only ASCII letters, digits and . _ + - /, would let the command name
+// it."; else "This file's path can't go into a command as it is, and Vesk
+// couldn't make the link that stands for it in <link folder> (<why>). A file
+// whose path holds only ASCII letters, digits and . _ + - / needs no link." The
 // command is typed into a shell started in `directory`; a terminal already
 // open elsewhere is moved there by typing the fill of "cd $dir".
 std::optional<RunPlan> plan(std::string_view path, const Commands& commands, const std::vector<std::string>& off);
@@ -202,8 +211,9 @@ struct RunFolderError {
 
 // The user's own folder for compiled programs: "vesk-run" in the runtime
 // folder, else "Run" in the support folder; made with mode 0700 when missing
-// (a folder of the user's that others may enter is closed). The last
-// candidate and its fault when none will do.
+// (a folder of the user's that others may enter is closed). Each candidate
+// is judged at every level already there, as written and as resolved, before
+// anything is made in it. The last candidate and its fault when none will do.
 tl::expected<std::string, RunFolderError> outputFolder();
 
 // The user's own folder for links, whose path is typed in commands: the
@@ -214,14 +224,17 @@ tl::expected<std::string, RunFolderError> linkFolder();
 
 // How long a link whose file or folder is gone stays after a run last used it.
 inline constexpr std::chrono::hours kLinkLife{24};
+// How often the link folder is swept of such links.
+inline constexpr std::chrono::hours kSweepEvery{1};
 
 // Makes each link in its place in `folder` (making a file's own folder,
 // replacing a link that points elsewhere, and touching one already right;
 // a file that a tool left in a link's place, editing in place through it,
-// is kept, and the call fails with EEXIST),
-// then clears from that folder the links not among `aliases` whose file or
-// folder is gone and that no run used for kLinkLife (a time ahead of the clock
-// counts as now), and the file folders left empty. A link whose target is
+// is kept, and the call fails with EEXIST), reading no other entry there;
+// then, when the folder's last sweep (the time of its link ".swept") is
+// kSweepEvery ago or more, clears from that folder the links not among
+// `aliases` whose file or folder is gone and that no run used for kLinkLife
+// (a time ahead of the clock counts as now), and the file folders left empty. A link whose target is
 // there stays, so a command can run as long as its file can. Takes the
 // folder's lock for both, so a sweep never removes a link another run has
 // just made. The failed call when a link can't be made, or EINVAL when an

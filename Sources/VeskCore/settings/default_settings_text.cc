@@ -64,7 +64,8 @@ const std::string& VeskSettings::defaultFileContents() {
   // Where the Run terminal opens: "below", "right" or "tab".
   "run.opensIn": "below",
   // Your own command for a language, or for a ".ext" Vesk doesn't know. $file is the file, $name it without
-  // its extension, $dir its folder and $out a place in /tmp for a compiled program. `vesk settings explain run.commands`.
+  // its extension, $dir its folder and $out a compiled program's place in a folder of yours alone (vesk-run in your
+  // runtime folder, else Run in Vesk's support folder). `vesk settings explain run.commands`.
   "run.commands": {},
   // Languages or ".ext"s that don't run, like "php".
   "run.off": [],

@@ -288,8 +288,8 @@ std::vector<SettingDefinition> built() {
        [](const VeskSettings& s) { return JSONValue(rawValue(s.runOpensIn)); }});
   add({"run.commands", SettingsPane::run, "", "Run commands",
        "Your own command for a language, by its id, or for a kind of file Vesk doesn't know, by \".ext\". $file is "
-       "the file, $name it without its extension, $dir its folder, $path all of it, and $out a place in /tmp for a "
-       "compiled program.",
+       "the file, $name it without its extension, $dir its folder, $path all of it, and $out a compiled program's "
+       "place in a folder of yours alone: vesk-run in your runtime folder, else Run in Vesk's support folder.",
        "The ids: python, javascript, typescript, c, cpp, java, kotlin, go, rust, swift, csharp, ruby, php, lua, "
        "perl, r, haskell, dart, shell and zsh. Each placeholder becomes one plain word, never quoted, so every "
        "shell reads it alike: a path of ASCII letters, digits and . _ + - / goes in as it is (with ./ before a name "
@@ -301,8 +301,9 @@ std::vector<SettingDefinition> built() {
        "(My File (2).py), the link stands for the file alone, in a folder of its own: $dir is that folder, $file "
        "My_File_2.py in it and $name My_File_2, and the files beside it aren't there. $dir/$file, $dir/$name.py "
        "and $name.py in $dir always reach the file. The Run terminal's first line says which file or folder each "
-       "link stands for; a link goes once its file or folder is gone and no run used it for a day. $out is in a "
-       "private folder of yours, not in /tmp. python3 -m $name reads each dot as a package: a.b.py runs module b of a package a.",
+       "link stands for; a link goes once its file or folder is gone and no run used it for a day. $out is in "
+       "vesk-run in your runtime folder (XDG_RUNTIME_DIR) when you have one of your own, else in Run in Vesk's "
+       "support folder; only you can write there, and never in /tmp. python3 -m $name reads each dot as a package: a.b.py runs module b of a package a.",
        Kind{Kind::CommandMap{}},
        [](const VeskSettings& s) { return stringMap(s.runCommands); }}, shownElsewhere());
   add({"run.off", SettingsPane::run, "", "Not run",

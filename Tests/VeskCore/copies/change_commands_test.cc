@@ -530,6 +530,8 @@ TEST_P(ChangeDuringUpdate, OnlyTheCommandsThatLeaveTheSourceAloneRun) {
   fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
   ASSERT_TRUE(ChangeTools::save(
       ChangeDraft{"c1234567", "Bigger fonts", std::nullopt, std::nullopt, Date(std::chrono::seconds(0)), std::nullopt}));
+  // An update's branch, grown from the release it committed.
+  ChangeArea::git(area.repo(), {"update-ref", "refs/vesk/next-release", "HEAD"});
   ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
   area.edit("a.txt", "edited\n");
   auto ran = ChangeTools::perform(GetParam().action, {});
@@ -560,6 +562,7 @@ TEST(ChangeDuringUpdate, OffAndOnRefuseOnAQuietSource) {
   ChangeArea area;
   test::SourceFixture fixture;
   fixture.commitChange(area.repo(), "Blue tabs", "c-blue", {{"a.txt", "a\n"}});
+  ChangeArea::git(area.repo(), {"update-ref", "refs/vesk/next-release", "HEAD"});
   ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
   EXPECT_EQ(err(Action{Action::Off{"c-blue", false}}), kUpdating);
   EXPECT_EQ(err(Action{Action::On{"c-blue"}}), kUpdating);

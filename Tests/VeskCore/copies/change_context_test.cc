@@ -177,11 +177,28 @@ INSTANTIATE_TEST_SUITE_P(
                     writeStatus(UpdateStatus::Phase::replaying);
                   },
                   kStopped},
+        // Its status lost: the branch still grows from the release the update committed.
         GuardCase{"OnTheUpdateBranchWithoutAStatus",
                   [](const SourceRepo& repo, SourceFixture&) {
+                    SourceFixture::git(repo, {"update-ref", "refs/vesk/next-release", "HEAD"});
                     SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
                   },
                   kUpdatingUnnamed},
+        // The person's own branch of that name, with nothing of an update's beside it.
+        GuardCase{"APersonsBranchNamedUpdate",
+                  [](const SourceRepo& repo, SourceFixture&) {
+                    SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
+                  },
+                  ""},
+        // A release an earlier update committed stays behind: their branch doesn't grow from it.
+        GuardCase{"APersonsBranchNamedUpdateBesideAnEarlierRelease",
+                  [](const SourceRepo& repo, SourceFixture&) {
+                    const std::string next =
+                        SourceFixture::git(repo, {"commit-tree", "-p", "HEAD", "-m", "Vesk 1.5.0", "HEAD^{tree}"});
+                    SourceFixture::git(repo, {"update-ref", "refs/vesk/next-release", next});
+                    SourceFixture::git(repo, {"branch", "update", "HEAD"});
+                  },
+                  ""},
         GuardCase{"ABranchNamedAlike",
                   [](const SourceRepo& repo, SourceFixture&) {
                     SourceFixture::git(repo, {"checkout", "-q", "-b", "updates"});
@@ -301,6 +318,7 @@ TEST(ChangeGuards, QuietNeedsASourceNoDraftAndNoLooseEdits) {
                                             Date(std::chrono::seconds(0)), std::nullopt}));
   EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)), "“Bigger fonts” is being made. Finish it first.");
 
+  SourceFixture::git(repo, {"update-ref", "refs/vesk/next-release", "HEAD"});
   SourceFixture::git(repo, {"checkout", "-q", "-b", "update"});
   EXPECT_EQ(failure(ChangeTools::requireQuiet(repo)), kUpdatingUnnamed);
 }

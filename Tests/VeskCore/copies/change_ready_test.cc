@@ -101,6 +101,8 @@ TEST(Ready, RefusesWhatCannotBeReadied) {
   EXPECT_TRUE(ChangeTools::loadDraft());
 
   ChangeArea::git(area.repo(), {"stash", "-q", "-u"});
+  // An update's branch, grown from the release it committed.
+  ChangeArea::git(area.repo(), {"update-ref", "refs/vesk/next-release", "HEAD"});
   ChangeArea::git(area.repo(), {"checkout", "-q", "-b", "update"});
   ChangeArea::git(area.repo(), {"stash", "pop", "-q"});
   EXPECT_EQ(failure(ChangeTools::ready(area.repo(), {})),

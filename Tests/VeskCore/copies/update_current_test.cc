@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -780,13 +782,17 @@ TEST(UpdateCurrent, PersonalCheckedOutByHandGetsTheUpdatesFiles) {
   EXPECT_EQ(update.git({"show", kept.front() + ":README.md"}), "# Vesk, edited by hand");
 }
 
-// Made current part-way (the branches moved, the copy not yet), and its
+// Made current part-way (the branches moved, the copy perhaps too), and its
 // record lost: the source says it was switching, so a command refuses,
-// naming the app, and the app's start finishes the install, whether a
-// command came first or not; never "the copy has gone" and a roll back.
+// naming the app, and the app finishes the install, whether a command came
+// first, its start, or the person's install itself; never "the copy has
+// gone" and a roll back.
+enum class First { appStart, command, install };
+
 struct LostRecordRow {
   std::string name;
-  bool commandFirst;
+  First first;
+  std::string stopAt = "promote";
 };
 
 class InstallWhoseRecordWasLost : public testing::TestWithParam<LostRecordRow> {};
@@ -796,34 +802,63 @@ TEST_P(InstallWhoseRecordWasLost, IsFinished) {
   update.saveReady();
   fs::create_directories(YourVesk::source().parent_path());
   fs::create_directory_symlink(update.repo().folder(), YourVesk::source());
-  update.stopBefore("promote");
+  update.stopBefore(GetParam().stopAt);
   fs::remove(UpdateTools::makingCurrentFile());
 
-  if (GetParam().commandFirst) {
-    auto refused =
-        UpdateTools::run(UAction{UAction::Prepare{"/dev/null/Vesk.zip", std::nullopt}}, {}, meddling(update));
-    UpdateTools::letGoOfLock();
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.errors, std::string(kUnderway) + "\n");
-    ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
-    // The app's start: the recorded install is finished first.
-    auto made = UpdateTools::commitToUpdate(update.repo());
-    ASSERT_TRUE(made) << test::errorOf(made).description();
-  } else {
-    EXPECT_TRUE(UpdateTools::recoverIfInterrupted(update.repo(), meddling(update)));
-    UpdateTools::letGoOfLock();
+  switch (GetParam().first) {
+    case First::command: {
+      auto refused =
+          UpdateTools::run(UAction{UAction::Prepare{"/dev/null/Vesk.zip", std::nullopt}}, {}, meddling(update));
+      UpdateTools::letGoOfLock();
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_EQ(refused.errors, std::string(kUnderway) + "\n");
+      ASSERT_TRUE(fs::exists(UpdateTools::makingCurrentFile()));
+      // The app's start: the recorded install is finished first.
+      auto made = UpdateTools::commitToUpdate(update.repo());
+      ASSERT_TRUE(made) << test::errorOf(made).description();
+      break;
+    }
+    case First::appStart:
+      EXPECT_TRUE(UpdateTools::recoverIfInterrupted(update.repo(), meddling(update)));
+      UpdateTools::letGoOfLock();
+      break;
+    case First::install: {
+      auto made = UpdateTools::commitToUpdate(update.repo());
+      ASSERT_TRUE(made) << test::errorOf(made).description();
+      break;
+    }
   }
   EXPECT_EQ(update.rev("personal"), update.updateTip);
   EXPECT_EQ(readFile(YourVesk::current() / "Contents/MacOS/Vesk"), "new");
-  EXPECT_EQ(CopyState::load(YourVesk::stateFile()).value().active, CopyState::Active::personal);
+  EXPECT_EQ(readFile(YourVesk::previous() / "Contents/MacOS/Vesk"), "old");
+  auto state = CopyState::load(YourVesk::stateFile()).value();
+  EXPECT_EQ(state.active, CopyState::Active::personal);
+  ASSERT_TRUE(state.news);
+  EXPECT_EQ(state.news->title, "Updated to Vesk 1.5.0");
   EXPECT_FALSE(fs::exists(UpdateTools::makingCurrentFile()));
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
   EXPECT_FALSE(update.hasRef("refs/vesk/current-update"));
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateCurrent, InstallWhoseRecordWasLost,
-                         testing::Values(LostRecordRow{"TheAppStarts", false},
-                                         LostRecordRow{"ACommandComesFirst", true}),
+std::vector<LostRecordRow> lostRecordRows() {
+  std::vector<LostRecordRow> rows{{"TheAppStarts", First::appStart}, {"ACommandComesFirst", First::command}};
+  const std::pair<const char*, First> firsts[] = {
+      {"TheAppStarts", First::appStart}, {"ACommandComesFirst", First::command}, {"TheInstall", First::install}};
+  for (const char* step : {"promote", "clear-previous", "keep-previous", "state", "finish"}) {
+    for (const auto& [name, first] : firsts) {
+      std::string stepName;
+      for (std::string_view word : SourceGit::pieces(step, '-')) {
+        stepName += static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+        stepName += word.substr(1);
+      }
+      if (std::string_view(step) == "promote" && first != First::install) continue;  // the two rows above
+      rows.push_back({std::string(name) + "Before" + stepName, first, step});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateCurrent, InstallWhoseRecordWasLost, testing::ValuesIn(lostRecordRows()),
                          test::caseName<LostRecordRow>);
 
 }  // namespace

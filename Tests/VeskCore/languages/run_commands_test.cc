@@ -219,9 +219,11 @@ TEST_P(WhereRunsKeepWhatTheyMake, OnlyInFoldersOfThePersonsAlone) {
   // Relative values would be taken in the working folder: the test's own, where each would be found.
   InFolder inRoot(root);
   if (c.arrange) c.arrange(root);
+  // Everything in the shared temporary folder, at every depth, links not followed.
   auto listing = [&] {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root / "tmp")) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::recursive_directory_iterator(root / "tmp"))
+      names.push_back(fs::relative(entry.path(), root / "tmp").string());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -247,7 +249,7 @@ TEST_P(WhereRunsKeepWhatTheyMake, OnlyInFoldersOfThePersonsAlone) {
   };
   check(RunCommands::linkFolder(), c.links);
   check(RunCommands::outputFolder(), c.outputs);
-  // Nothing is made in the shared temporary folder.
+  // Nothing is made in the shared temporary folder, not even in a candidate refused there.
   EXPECT_EQ(listing(), before);
 }
 
@@ -848,8 +850,9 @@ TEST_F(RunFolders, LinksGoOnlyWhenTheirFileIsGoneAndNoRunUsedThemForADay) {
   ::lstat(reused.c_str(), &st);
   EXPECT_GT(st.st_mtim.tv_sec, ::time(nullptr) - 3600);
 
-  // A run that needs no link clears them too.
+  // A run that needs no link clears them too, once the last sweep is older than a sweep's interval.
   const std::string stale = link("stale", root / "missing.py", std::chrono::hours(25));
+  age(links() + "/.swept", std::chrono::hours(2));
   ASSERT_TRUE(RunCommands::plan((root / "main.py").string(), {}, {}));
   EXPECT_FALSE(there(stale));
   EXPECT_TRUE(there(links() + "/long_running"));
@@ -911,6 +914,67 @@ TEST_F(RunFolders, APlanWhoseLinkCannotBeMadeIsRefusedAndSaysWhere) {
   EXPECT_EQ(plan->command, "");
   EXPECT_EQ(plan->refused, "Vesk couldn't make the folder for the compiled program in " + (root / "tmp/vesk/Run").string() +
                                " (others can write to " + (root / "tmp").string() + ").");
+}
+
+// With no runtime folder and a home whose path isn't plain, the folder for
+// compiled programs needs a link that can't be made: the sentence names that
+// folder, not the file, and what would help; a plain runtime folder then does.
+TEST_F(RunFolders, APlanRefusedForTheProgramsFolderNamesIt) {
+  const fs::path file = root / "proj/main.c";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "int main(void) { return 0; }\n";
+  const fs::path home = root / "my home";
+  fs::create_directories(home);
+  test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+  test::ScopedEnv inHome("HOME", home.c_str());
+  test::ScopedEnv support("VESK_HOME", nullptr);
+  auto plan = RunCommands::plan(file.string(), {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->command, "");
+  ASSERT_TRUE(plan->refused);
+  const std::string programs = (home / "Library/Application Support/Vesk/Run").string();
+  EXPECT_EQ(*plan->refused,
+            "Vesk keeps compiled programs in " + programs + ", whose path can't go into a command as it is, and it "
+            "couldn't make the link that stands for that folder in " + (home / ".cache/vesk-links").string() +
+            " (its path is not a plain word of at most 128 bytes). A runtime folder of your own (XDG_RUNTIME_DIR), "
+            "or XDG_CACHE_HOME set to a folder of yours whose path holds only ASCII letters, digits and . _ + - /, "
+            "would let the command name it.");
+
+  // Where the link folder's path is plain, the same plan runs.
+  test::ScopedEnv cache("XDG_CACHE_HOME", (root / "home/cache").c_str());
+  plan = RunCommands::plan(file.string(), {}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->refused, std::nullopt);
+}
+
+// A link folder holding the links of many earlier runs: a plan finds its own
+// link by its name, made from what it stands for, and uses it again; the
+// others stay as they are until the folder's next sweep, which no plan waits for.
+TEST_F(RunFolders, APlanAmongManyLinksFindsItsOwn) {
+  const fs::path file = root / "a b/main.py";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "";
+  ASSERT_TRUE(RunCommands::plan((root / "main.py").string(), {}, {}));  // the folder made, and swept
+  const timespec longAgo[2] = {{::time(nullptr) - 30 * 24 * 3600, 0}, {::time(nullptr) - 30 * 24 * 3600, 0}};
+  for (int n = 0; n < 5000; ++n) {
+    const std::string at = links() + "/gone_" + std::to_string(n);
+    fs::create_symlink(root / ("missing-" + std::to_string(n)), at);
+    ::utimensat(AT_FDCWD, at.c_str(), longAgo, AT_SYMLINK_NOFOLLOW);
+  }
+  const std::string own = links() + "/a_b_" + digest(file.parent_path().string());
+  fs::create_symlink(file.parent_path(), own);
+  ::utimensat(AT_FDCWD, own.c_str(), longAgo, AT_SYMLINK_NOFOLLOW);
+
+  auto plan = RunCommands::plan(file.string(), {}, {});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->refused, std::nullopt);
+  EXPECT_EQ(plan->command, "python3 " + own + "/main.py");
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, ::time(nullptr) - 3600) << "its link counts as used now";
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(links())) ++left;
+  EXPECT_GE(left, 5001u) << "the plan read and swept the whole folder";
 }
 
 // No path with a zero byte has a plan, a fill, a program's place or a link:
