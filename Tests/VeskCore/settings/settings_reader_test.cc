@@ -29,15 +29,15 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(SettingsDefaultText, ReadsBackToTheDefaults) {
   const std::string& text = VeskSettings::defaultFileContents();
   EXPECT_EQ(platform::hexDigest(platform::sha256(text)),
-            "77e829a41a4204ef1e027606be729dcc090163c42c094653c8454acebec98447");
+            "bc7ecf8a168a727648f8aa563dbbe8b27a14c7ce798698d757d60d81bc670c7c");
   auto lines = linesOf(text);
-  ASSERT_EQ(lines.size(), 93u);
+  ASSERT_EQ(lines.size(), 94u);
   EXPECT_TRUE(text.ends_with("\n}\n"));
   EXPECT_EQ(lines[3], "  \"language\": \"system\",");
   EXPECT_EQ(lines[19], "    { \"name\": \"Shell\", \"command\": \"\" },");
   EXPECT_EQ(lines[54], "  // ▶ above files Vesk can run, like a .py or .cpp. ⌃⌥N runs the file in front either way.");
-  EXPECT_EQ(lines[79], "  // \"example.com\" covers all of it, \"example.com/account\" one place on it.");
-  EXPECT_EQ(lines[91], "  \"updates.check\": true");
+  EXPECT_EQ(lines[80], "  // \"example.com\" covers all of it, \"example.com/account\" one place on it.");
+  EXPECT_EQ(lines[92], "  \"updates.check\": true");
 
   auto read = VeskSettings::parseReporting(text);
   ASSERT_TRUE(read) << test::errorOf(read).description();
