@@ -660,6 +660,7 @@ TEST_F(Adding, ImportingAsTheCommandDoes) {
   EXPECT_EQ(listening.lines().size(), 1u);
 
   // While an update is being got ready, nothing arrives.
+  SourceFixture::git(bob, {"update-ref", "refs/vesk/next-release", "HEAD"});
   SourceFixture::git(bob, {"checkout", "-q", "-b", "update"});
   const fs::path other = shared({{"Sources/App/Tabs.swift", "struct Tabs {}\n"}}, "Square tabs", "c-square");
   enter("bob");
