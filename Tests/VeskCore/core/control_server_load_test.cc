@@ -962,6 +962,17 @@ TEST_F(LoadTest, AReadingClientBesideNeverReadersGetsEveryAnswer) {
   }
 }
 
+// The bytes clients sent that the server has not read yet.
+std::size_t unreadOf(const std::vector<std::unique_ptr<RawConnection>>& clients) {
+  std::size_t queued = 0;
+  for (const auto& c : clients) {
+    int n = 0;
+    ::ioctl(c->fd(), SIOCOUTQ, &n);
+    queued += static_cast<std::size_t>(n);
+  }
+  return queued;
+}
+
 // Unfinished lines that spend the budget between them, their clients gone
 // quiet, don't stop another client: a request within its own allowance is
 // read and answered at once, and one past it within a few reading windows
@@ -990,15 +1001,7 @@ TEST_P(UnfinishedLinesTest, SpendingTheBudgetLeaveOtherClientsServed) {
     sent += static_cast<std::size_t>(n);
   }
   // Until the server has read the whole budget of them.
-  ASSERT_TRUE(waitFor([&] {
-    std::size_t queued = 0;
-    for (auto& c : unfinished) {
-      int n = 0;
-      ::ioctl(c->fd(), SIOCOUTQ, &n);
-      queued += static_cast<std::size_t>(n);
-    }
-    return sent - queued >= 256 * 1024;
-  })) << sent;
+  ASSERT_TRUE(waitFor([&] { return sent - unreadOf(unfinished) >= 256 * 1024; })) << sent;
   // Twenty reading windows: a place given up would take minutes.
   auto client = ControlClient::connect(path(), 5);
   ASSERT_TRUE(client) << test::errorOf(client).description();
@@ -1014,7 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(Budget, UnfinishedLinesTest,
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Holders of unfinished lines that fill the budget and then trickle a byte
-// every few hundredths of a second, never quiet for a reading window: the
+// each time the server has read their last, never quiet for a reading window: the
 // line read on past the spent budget keeps that role only while its client
 // brings a read block a window, so a large request beside them is read and
 // answered within a few windows, and each holder cut is told why. The role
@@ -1034,20 +1037,29 @@ TEST_F(LoadTest, TricklingHoldersLeaveALargeRequestAnswered) {
     sent += static_cast<std::size_t>(n);
   }
   // Until the server has read the whole budget of them.
-  ASSERT_TRUE(waitFor([&] {
-    std::size_t queued = 0;
-    for (auto& c : holders) {
-      int n = 0;
-      ::ioctl(c->fd(), SIOCOUTQ, &n);
-      queued += static_cast<std::size_t>(n);
-    }
-    return sent - queued >= 256 * 1024;
-  })) << sent;
+  ASSERT_TRUE(waitFor([&] { return sent - unreadOf(holders) >= 256 * 1024; })) << sent;
   std::atomic<bool> stop{false};
+  // Each holder sends its next byte once the server has read its last: never
+  // quiet while the server reads it, however slowly the machine runs, and far
+  // less than a read block a window.
   std::thread trickle([&] {
+    std::vector<bool> open(holders.size(), true);
+    const auto readUp = [&](std::size_t i) {
+      int n = 0;
+      return ::ioctl(holders[i]->fd(), SIOCOUTQ, &n) == 0 && n == 0;
+    };
     while (!stop) {
-      for (auto& holder : holders) (void)::send(holder->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(50ms);
+      for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (open[i] && readUp(i) && ::send(holders[i]->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) open[i] = false;
+      }
+      if (std::find(open.begin(), open.end(), true) == open.end()) return;
+      waitFor([&] {
+        if (stop) return true;
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+          if (open[i] && readUp(i)) return true;
+        }
+        return false;
+      }, 60s);
     }
   });
 
