@@ -275,8 +275,10 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     if (hungUp && !closed) closeLocked();
     if (canHandleLocked()) {
       // Answers given before the next handler runs, which may take long,
-      // leave first; before its line is taken, as a client found gone drops it.
-      if (pendingLocked() > 0) {
+      // leave first, but for those held for this thread, which a look sends
+      // should it not come back; before its line is taken, as a client found
+      // gone drops it.
+      if (pendingLocked() > 0 && !answersHeld) {
         sendLocked();
         if (!canHandleLocked()) continue;
       }
@@ -291,6 +293,7 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       // A long line's tree is charged with its connection's spare buffer given back first.
       if (line.size() > JSONTree::kOnePassBytes) dropSpareLocked();
       lineInUse = inHandler = awaiting = true;
+      handlerThread = std::this_thread::get_id();
       answered = false;
       // While the request is read and handled, another thread may serve the
       // socket. What came while this one ran waits for the handler, or for
@@ -655,8 +658,16 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   const bool shedding = pendingLocked() > 0 && core->overBudget();
   if (inHandler) {
     // It leaves now, from the thread that gave it: the handler may block
-    // after it, and no other thread may come back to the sockets to send it.
-    sendLocked();
+    // after it. Only when that thread has more of the batch to handle next
+    // is it kept to leave with the next answers, which spares the client a
+    // wake-up per answer; a look shortly after sends it should the thread
+    // not come back.
+    if (handlerThread == std::this_thread::get_id() && (currentAt < current.size() || !waiting.empty()) &&
+        pendingLocked() < kSendEarly && !finishing && !gone) {
+      holdAnswersLocked();
+    } else {
+      sendLocked();
+    }
   } else {
     // A late answer: the handler returned before it.
     awaiting = false;
@@ -677,6 +688,20 @@ void ControlServer::Core::Connection::deliverLocked(std::unique_lock<std::mutex>
   }
   lock.unlock();
   if (shedding) core->shed(nullptr, 0);
+}
+
+void ControlServer::Core::Connection::holdAnswersLocked() {
+  answersHeld = true;
+  if (heldLookDue || closed) return;
+  heldLookDue = true;
+  // With no thread on the sockets to look, nobody would send them.
+  if (!core->lookAtHeldAnswers(Clock::now() + kTakeOver, weak_from_this())) sendLocked();
+}
+
+void ControlServer::Core::Connection::sendHeldAnswers() {
+  std::lock_guard lock(mutex);
+  heldLookDue = false;
+  if (answersHeld) sendLocked();
 }
 
 void ControlServer::Core::Connection::readLocked() {
@@ -838,6 +863,7 @@ bool ControlServer::Core::Connection::nextLineLocked(std::string_view& line) {
 
 // Sends every answer ready, many blocks a call, as far as the socket takes it.
 void ControlServer::Core::Connection::sendLocked() {
+  answersHeld = false;  // they leave now, or once the client reads
   bool sentAny = false;
   while (pendingLocked() > 0 && !gone && !finishing) {
     iovec parts[kLinesPerSend];
@@ -1089,6 +1115,7 @@ void ControlServer::Core::Connection::dropWaitingLocked() {
 
 void ControlServer::Core::Connection::dropOutputLocked() {
   std::pmr::deque<ControlBlock>(&granted).swap(output);
+  answersHeld = false;
   sent = 0;
   pendingBytes = 0;
   setUnsentLocked();

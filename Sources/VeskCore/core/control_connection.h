@@ -5,7 +5,9 @@
 // another can read, send or see the client leave, but no second request
 // starts until the first is answered. What the socket reports while it is
 // served or in the handler is left to the serving thread, and is taken in
-// by another thread when that handler still runs a moment later. Everything
+// by another thread when that handler still runs a moment later. Answers
+// its handler's thread gives with more of the batch to handle are kept to
+// leave with the next, or by a look a moment later. Everything
 // but the atomics the budget and the other threads read, and the memory it
 // asks for, is under `mutex`.
 #pragma once
@@ -134,6 +136,8 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // for the request limit). handlerRun: a look at what came while that
   // run of the handler went on, and nothing else.
   void check(Clock::time_point now, std::uint32_t handlerRun = 0);
+  // The look at answers the handler's thread holds: they leave now.
+  void sendHeldAnswers();
   // Why the server gives a client up; all but stopping are told to the
   // client in a failure line, when every answer before it has left whole.
   enum class Cut { stopping, noRequest, slowRequest, unreadAnswers, unwatched };
@@ -217,6 +221,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   char* roomLocked(std::size_t bytes, std::pmr::memory_resource* memory);
   void commitLocked(std::size_t bytes);
   void deliverLocked(std::unique_lock<std::mutex>& lock);
+  // Keeps the answers for the handler's thread to send with the next ones,
+  // a look set to send them should it not come back in time.
+  void holdAnswersLocked();
   void takePostedLocked(std::uint32_t events);
   void readLocked();
   void tellLocked(Cut why);
@@ -257,6 +264,11 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   bool writable = false;
   bool lineInUse = false;  // a request line is being handled: `current` stays
   bool inHandler = false;
+  std::thread::id handlerThread;  // the thread in the handler, while inHandler
+  // Answers the handler's thread gave with more of the batch to handle:
+  // they leave with the next ones, or by a look shortly after.
+  bool answersHeld = false;
+  bool heldLookDue = false;  // that look is set
   bool awaiting = false;   // the request taken has no answer yet
   bool answered = false;
   std::pmr::vector<char> input{&granted};     // bytes after the last newline read

@@ -35,9 +35,15 @@
 //   alone; it is taken in by another thread after a millisecond when that
 //   same run of the handler still goes on. An answer leaves as it is
 //   given, from the thread that gives it, whatever the handler does next
-//   (once the client reads, when its socket is full): it never waits for a
-//   thread to come back to the sockets, and answers given before a handler
-//   starts have left before it starts.
+//   (once the client reads, when its socket is full), and answers given
+//   before a handler starts have left before it starts; but for one the
+//   handler's own thread gives while more requests read with it wait for
+//   that thread: kept to leave with the next answers (so a client that
+//   sends many at once is not woken once per answer), it leaves within a
+//   millisecond, by a look from a thread on the sockets, should the thread
+//   not come back to send it. None is kept while no thread waits on the
+//   sockets to look, and a thread that leaves the sockets for a handler
+//   with nobody left there sends every answer kept first.
 // - Memory. Every byte held for a client is asked of its connection's memory
 //   resource, which charges it to the budget when it is asked for, before
 //   it exists, and refuses (std::bad_alloc) what the budget can't take: the

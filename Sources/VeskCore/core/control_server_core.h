@@ -125,7 +125,8 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   bool callWaiter();
   // Before a handler: one that would leave nobody waiting on the sockets
   // calls a thread there first. When none can be called, the handler runs
-  // all the same, and its thread goes back to the sockets once it returns.
+  // all the same, and its thread goes back to the sockets once it returns;
+  // answers held for a look leave first, as nobody would be there to look.
   void keepAWaiter();
   bool leaveIfExtra();
   struct Job {
@@ -140,6 +141,12 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   // Looks at c at `at`, for its stall limit; or, given its handler's run,
   // at what came while that run went on.
   void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun = 0);
+  // Answers c's handler thread gave and holds leave at `at`, unless that
+  // thread sends them first. False when no thread waits on the sockets to
+  // look: they must leave now.
+  bool lookAtHeldAnswers(Clock::time_point at, std::weak_ptr<Connection> c);
+  // Every answer held for a look leaves now.
+  void sendHeldAnswers();
   // Looks at every connection soon, for its request limit.
   void sweepLater();
   void sweep(Clock::time_point now);
@@ -293,6 +300,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   struct Watch {
     std::weak_ptr<Connection> connection;
     std::uint32_t handlerRun;  // 0: its stall limit
+    bool heldAnswers = false;  // its answers held for its handler's thread
   };
   std::multimap<Clock::time_point, Watch> checks;  // (timerMutex) stall limits and handlers' runs
   std::optional<Clock::time_point> acceptResumesAt;

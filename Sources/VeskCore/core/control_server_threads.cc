@@ -133,7 +133,7 @@ bool ControlServer::Core::callWaiter() {
 // once the handler returns. While others wait, a quick handler costs no
 // switch between threads.
 void ControlServer::Core::keepAWaiter() {
-  if (waiters.load() == 0) callWaiter();
+  if (waiters.load() == 0 && !callWaiter()) sendHeldAnswers();
 }
 
 bool ControlServer::Core::spawn() {
@@ -289,6 +289,35 @@ void ControlServer::Core::watchConnection(Clock::time_point at, std::weak_ptr<Co
   armTimerLocked();
 }
 
+bool ControlServer::Core::lookAtHeldAnswers(Clock::time_point at, std::weak_ptr<Connection> c) {
+  {
+    std::lock_guard lock(timerMutex);
+    if (quitting) return false;
+    checks.emplace(at, Watch{std::move(c), 0, true});
+    armTimerLocked();
+  }
+  // Asked after the look is set: a thread that leaves the sockets for a
+  // handler without calling another finds the look, and sends them itself.
+  return waiters.load() > 0;
+}
+
+void ControlServer::Core::sendHeldAnswers() {
+  std::vector<std::shared_ptr<Connection>> holding;
+  {
+    std::lock_guard lock(timerMutex);
+    for (auto it = checks.begin(); it != checks.end();) {
+      if (!it->second.heldAnswers) {
+        ++it;
+        continue;
+      }
+      if (auto c = it->second.connection.lock()) holding.push_back(std::move(c));
+      it = checks.erase(it);
+    }
+    armTimerLocked();
+  }
+  for (const auto& c : holding) c->sendHeldAnswers();
+}
+
 // Every connection is looked at a few times per request limit while any is
 // open, instead of a timer entry for each.
 void ControlServer::Core::sweepLater() {
@@ -372,7 +401,13 @@ void ControlServer::Core::runTimers() {
     armTimerLocked();
   }
   for (auto& watch : due) {
-    if (auto c = watch.connection.lock()) c->check(now, watch.handlerRun);
+    if (auto c = watch.connection.lock()) {
+      if (watch.heldAnswers) {
+        c->sendHeldAnswers();
+      } else {
+        c->check(now, watch.handlerRun);
+      }
+    }
   }
   if (sweeping) sweep(now);
   if (retrying) {

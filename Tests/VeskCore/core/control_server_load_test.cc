@@ -76,6 +76,17 @@ std::optional<ino_t> serverEndOf(const RawConnection& client, const std::set<ino
   return end;
 }
 
+// The server's end of a connection, by its inode: its descriptor in this
+// process; -1 when it is not open.
+int descriptorOf(ino_t socket) {
+  const std::string name = "socket:[" + std::to_string(socket) + "]";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() == name && !error) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
 // Answers args.size bytes of text at once (declaring the memory that
 // takes: its text and its line); "hold" waits for release(), "block" blocks
 // the handler until openGate(), "answer-then-block" answers and then blocks
@@ -660,8 +671,16 @@ TEST_F(LoadTest, RequestsRunOnTheLastThreadWhileNoThreadCanBeMade) {
 
 // With no third thread possible and both threads in handlers that block,
 // an answer one of them gave before blocking reaches its client all the
-// same: nobody is left on the sockets to send it later.
-TEST_F(LoadTest, AnAnswerGivenLeavesWhileEveryThreadIsInAHandler) {
+// same: nobody is left on the sockets to send it later. So it does when
+// more requests came with it, whose answers it would otherwise leave with.
+struct EveryThreadCase {
+  const char* name;
+  int after;  // requests sent after the one that answers and blocks, in the same write
+};
+
+class EveryThreadHeldTest : public LoadTest, public ::testing::WithParamInterface<EveryThreadCase> {};
+
+TEST_P(EveryThreadHeldTest, AnAnswerGivenLeavesWhileEveryThreadIsInAHandler) {
   ControlServer::Limits limits{.acceptPause = 10ms, .keptThreads = 2};
   limits.startThread = [made = std::make_shared<std::atomic<int>>(0)](std::function<void()> body) {
     if (made->fetch_add(1) >= 2) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
@@ -673,16 +692,23 @@ TEST_F(LoadTest, AnAnswerGivenLeavesWhileEveryThreadIsInAHandler) {
   ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
   // The thread left on the sockets runs this handler itself.
   RawConnection second(path());
-  ASSERT_TRUE(second.send(requestLine("answered", "answer-then-block")));
+  std::string batch = requestLine("answered", "answer-then-block");
+  for (int i = 0; i < GetParam().after; ++i) batch += requestLine("after-" + std::to_string(i));
+  ASSERT_TRUE(second.send(batch));
   ASSERT_TRUE(waitFor([&] { return blocked_.load() == 2; }));
   auto line = second.readLine();
   ASSERT_TRUE(line) << "the answer given waits for a thread to come back to the sockets";
   EXPECT_EQ(decoded(*line), ControlResponse::success("answered", JSONValue("early")));
   openGate();
   EXPECT_EQ(decoded(first.readLine()).id, "blocked");
+  for (int i = 0; i < GetParam().after; ++i) EXPECT_EQ(decoded(second.readLine()).id, "after-" + std::to_string(i));
   ASSERT_TRUE(second.send(requestLine("next")));
   EXPECT_EQ(decoded(second.readLine()).id, "next");
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, EveryThreadHeldTest,
+                         ::testing::Values(EveryThreadCase{"Alone", 0}, EveryThreadCase{"WithMoreToHandle", 2}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A server needs a thread that may run a handler besides the one left on
 // the sockets: with one thread alone every request would wait, so start()
@@ -1293,6 +1319,39 @@ INSTANTIATE_TEST_SUITE_P(Handlers, BlockingRequestTest,
                                            BlockingCase{"MiddleBlocks", "block", false, 3},
                                            BlockingCase{"MiddleAnswersThenBlocks", "answer-then-block", true, 3}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The answers to requests read together, given on the thread that handles
+// them, leave together, not in a send each (which wakes the client once per
+// answer). Each send queues a buffer of its own on the socket, charged with
+// several hundred bytes of bookkeeping besides its bytes until the client
+// reads it: what the server's end holds tells how many there were.
+TEST_F(LoadTest, AnswersToABatchLeaveTogether) {
+  serve();
+  const auto before = openSockets();
+  RawConnection client(path());
+  std::optional<ino_t> end;
+  ASSERT_TRUE(waitFor([&] { return (end = serverEndOf(client, before)).has_value(); }));
+  constexpr int kRequests = 200;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += requestLine(std::to_string(i));
+  ASSERT_TRUE(client.send(batch));
+  // Every answer has come, none read.
+  std::string waiting(256 * 1024, '\0');
+  std::size_t bytes = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const ssize_t n = ::recv(client.fd(), waiting.data(), waiting.size(), MSG_PEEK | MSG_DONTWAIT);
+    bytes = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return std::count(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(bytes), '\n') == kRequests;
+  }, 30s));
+  const int serverEnd = descriptorOf(*end);
+  ASSERT_GE(serverEnd, 0);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(serverEnd, SIOCOUTQ, &queued), 0);
+  // A few sends at most: far less than a buffer's bookkeeping for each answer.
+  EXPECT_LT(static_cast<std::size_t>(queued), bytes + kRequests * 64)
+      << bytes << " bytes of answers queued as " << queued << " bytes";
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(decoded(client.readLine()).id, std::to_string(i));
+}
 
 // An answer its handler gave on its own thread, held for the handler's
 // return, leaves before the next request's handler runs, though that request
