@@ -11,20 +11,35 @@
 #   sockets at once; the kernel wakes the one that began to wait last, so
 #   one connection's requests keep to one warm thread.
 # - Sequential: 5 system calls a round trip (client send and receive; server
-#   epoll_wait, one read, one send) against the echo pair's 4; the round trip
-#   itself (about 26 us) is mostly the two wake-ups. The answer a quick
-#   handler gives leaves as the last step before its thread waits on the
-#   sockets again, as the echo server's send is followed at once by its
-#   read: the woken client runs on the server's CPU as it sleeps. Before, it
-#   left from inside the handler; the client, woken, took the CPU from the
-#   server thread still in it, and its next request woke a second thread,
-#   which found the handler still running and set a timer to look again a
-#   millisecond later (a third wake-up): under load that made the round
-#   trip 4 to 6 times the echo pair's, now 0.8 to 1.5 in the same minutes.
-#   An answer held so is sent by a look a millisecond later when the handler
-#   goes on after giving it (about one timer set per millisecond of a busy
-#   connection: 1,590 in 30,000 round trips, and 740 futex calls, against
-#   1,455 and 110 before).
+#   epoll_wait, one read, one send) against the echo pair's 4. The answer
+#   leaves from inside the handler, on the thread that made it: nothing else
+#   waits there, the socket takes it at once, and nothing holds it for the
+#   thread's return or a look (strace -c -f, 30,000 round trips: 30,094
+#   epoll waits, 30,000 sends, 157 timers set, all of them looks at events
+#   that came while a handler ran). Holding it for the thread's return, as
+#   before, made each round trip pay for that return; kept now only where it
+#   spares the client a wake-up (below). What is left is the wake-ups, which
+#   on this VM are most of the time (perf: a third of the samples where a
+#   send or a read wakes the other side). The echo pair runs as one: its
+#   server's blocking read is woken on the CPU its client has just left (perf
+#   stat: 0.98 CPUs busy, 15 to 17 us of CPU a round trip); our threads'
+#   epoll wait is woken on a CPU of their own (0.5 CPUs busy, 27 to 50 us of
+#   CPU a round trip, as many context switches), and under load each wake-up
+#   waits for its turn there. So the sequential ratio follows the machine's
+#   load, from 1.3 to 5 between runs of the same code at load 15 to 18, and
+#   the answer's path does not move it.
+# - Pipelined, the answers: an answer the handler's own thread gives while
+#   more requests read with it wait for that thread is kept, and leaves with
+#   the next ones, at the end of the batch, past 128 KiB, or by a look a
+#   millisecond later from a thread on the sockets, should the thread not
+#   come back (a look that finds the connection's lock held by its serving
+#   thread, between two handlers, looks again a millisecond later instead of
+#   waiting for it). None is kept while no thread waits on the sockets, and
+#   the last thread to leave them for a handler sends every kept answer
+#   first, so an answer given before a handler blocks still leaves. Before,
+#   every answer was its own send (100,444 sends for 100,000 requests, 883
+#   of them refused by a full socket, and 58,116 reads by the client, each a
+#   wake-up); now 62 sends and 207 reads (strace -c -f).
 # - Pipelined: the one handling thread is busy for the whole exchange, so
 #   its time is the server's. What the socket reports while that thread
 #   serves the connection, in a handler or between two, is left to it: it
@@ -60,6 +75,13 @@
 #   208 KiB buffer a send is cut short and waits for room; 192 KiB was no
 #   better than 128 past the noise); keeping the allocator from trimming
 #   its heap (no change past the noise).
+# - Also tried and not kept: keeping every answer the handler's own thread
+#   gives, also the last of a batch, for the thread's return (the send the
+#   last step before it waits on the sockets again, as the echo server's
+#   send is followed by its read): sequential 2.20 and 2.96 against 4.02 and
+#   2.82 sending at once and 1.34 and 2.26 before, in the same two runs; no
+#   gain past the noise, and a look set every millisecond of a connection.
+# Earlier figures, from before every answer was its own send:
 # ./dev bench control_socket on a quiet machine: pipelined 1.28 to 1.46,
 # 1.36 in the middle, over 30 runs (0.070 to 0.080 s against 0.052 to
 # 0.059 s, of which building the 100,000 requests in the client takes 30 to
@@ -69,6 +91,17 @@
 # 1.45, 0.82, 0.95 after; pipelined 1.30, 1.15, 1.95 before and 1.06, 1.20,
 # 1.10 after. The pipelined exchange makes no futex call and about 20
 # epoll waits in all on either side.
+# Answers kept for the rest of their batch (this change), on the 8-core VM
+# at load 15 to 18 (other builds running), the server before it (every
+# answer its own send) and after it in the same runs, best of 3 to 7 each
+# (COUNT requests, ratio before -> after): pipelined 100,000: 4.69 -> 0.96,
+# 16.46 -> 1.79, 12.12 -> 1.85 (0.080 s against 0.043 s); 30,000: 7.19 ->
+# 1.44, 9.30 -> 2.24 (with a test run beside it). Sequential, whose path
+# is as before: 2.63 -> 2.11, 5.13 -> 3.10, 4.57 -> 4.50 at 100,000; 2.26
+# -> 2.82, 1.34 -> 4.02 at 30,000: the load, not the change. Not yet at or
+# below 1.0 on either row: sequential for the wake-ups above; pipelined
+# for the server's own work per request (above) against an echo that only
+# copies bytes.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

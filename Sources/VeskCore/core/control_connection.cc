@@ -44,7 +44,8 @@ constexpr std::size_t kFailureRoom = 256;
 // small and bounded.
 constexpr std::size_t kShortId = 256;
 // What the socket reports while a handler runs waits at most this long for
-// the handler to return before another thread takes it in.
+// the handler to return before another thread takes it in; so do answers
+// kept for the handler's thread to send with the next ones.
 constexpr auto kTakeOver = std::chrono::milliseconds(1);
 
 constexpr std::string_view kAnswerTooLarge =
@@ -698,8 +699,16 @@ void ControlServer::Core::Connection::holdAnswersLocked() {
   if (!core->lookAtHeldAnswers(Clock::now() + kTakeOver, weak_from_this())) sendLocked();
 }
 
-void ControlServer::Core::Connection::sendHeldAnswers() {
-  std::lock_guard lock(mutex);
+void ControlServer::Core::Connection::sendHeldAnswers(bool now) {
+  std::unique_lock lock(mutex, std::defer_lock);
+  // Held by a thread that serves the connection, not in a handler: looked
+  // at again shortly rather than waited for. This thread goes back to the
+  // sockets, or sends every kept answer before it leaves them for a handler.
+  if (!now && !lock.try_lock()) {
+    core->lookAtHeldAnswers(Clock::now() + kTakeOver, weak_from_this());
+    return;
+  }
+  if (!lock) lock.lock();
   heldLookDue = false;
   if (answersHeld) sendLocked();
 }

@@ -136,8 +136,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // for the request limit). handlerRun: a look at what came while that
   // run of the handler went on, and nothing else.
   void check(Clock::time_point now, std::uint32_t handlerRun = 0);
-  // The look at answers the handler's thread holds: they leave now.
-  void sendHeldAnswers();
+  // The look at answers the handler's thread holds: they leave now; or,
+  // unless `now`, shortly, when a thread serving the connection holds its lock.
+  void sendHeldAnswers(bool now);
   // Why the server gives a client up; all but stopping are told to the
   // client in a failure line, when every answer before it has left whole.
   enum class Cut { stopping, noRequest, slowRequest, unreadAnswers, unwatched };

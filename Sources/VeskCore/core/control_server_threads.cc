@@ -315,7 +315,7 @@ void ControlServer::Core::sendHeldAnswers() {
     }
     armTimerLocked();
   }
-  for (const auto& c : holding) c->sendHeldAnswers();
+  for (const auto& c : holding) c->sendHeldAnswers(true);
 }
 
 // Every connection is looked at a few times per request limit while any is
@@ -403,7 +403,7 @@ void ControlServer::Core::runTimers() {
   for (auto& watch : due) {
     if (auto c = watch.connection.lock()) {
       if (watch.heldAnswers) {
-        c->sendHeldAnswers();
+        c->sendHeldAnswers(false);
       } else {
         c->check(now, watch.handlerRun);
       }
