@@ -95,9 +95,11 @@
 # at load 15 to 18 (other builds running), the server before it (every
 # answer its own send) and after it in the same runs, best of 3 to 7 each
 # (COUNT requests, ratio before -> after): pipelined 100,000: 4.69 -> 0.96,
-# 16.46 -> 1.79, 12.12 -> 1.85 (0.080 s against 0.043 s); 30,000: 7.19 ->
+# 16.46 -> 1.79, 12.12 -> 1.85 (0.080 s against 0.043 s), 12.65 -> 2.03
+# (0.076 s against 0.038 s); 30,000: 7.19 ->
 # 1.44, 9.30 -> 2.24 (with a test run beside it). Sequential, whose path
-# is as before: 2.63 -> 2.11, 5.13 -> 3.10, 4.57 -> 4.50 at 100,000; 2.26
+# is as before: 2.63 -> 2.11, 5.13 -> 3.10, 4.57 -> 4.50, 4.35 -> 4.32
+# at 100,000; 2.26
 # -> 2.82, 1.34 -> 4.02 at 30,000: the load, not the change. Not yet at or
 # below 1.0 on either row: sequential for the wake-ups above; pipelined
 # for the server's own work per request (above) against an echo that only
