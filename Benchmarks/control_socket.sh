@@ -15,10 +15,11 @@
 #   leaves from inside the handler, on the thread that made it: nothing else
 #   waits there, the socket takes it at once, and nothing holds it for the
 #   thread's return or a look (strace -c -f, 30,000 round trips: 30,094
-#   epoll waits, 30,000 sends, 157 timers set, all of them looks at events
-#   that came while a handler ran). Holding it for the thread's return, as
-#   before, made each round trip pay for that return; kept now only where it
-#   spares the client a wake-up (below). What is left is the wake-ups, which
+#   epoll waits, 30,000 sends, 157 timers set: looks at events that came
+#   while a handler ran, and the sweeps). Holding it for the thread's
+#   return, as an earlier version did, made each round trip pay for that
+#   return; an answer is kept now only where that spares the client a
+#   wake-up (below). What is left is the wake-ups, which
 #   on this VM are most of the time (perf: a third of the samples where a
 #   send or a read wakes the other side). The echo pair runs as one: its
 #   server's blocking read is woken on the CPU its client has just left (perf
