@@ -40,18 +40,10 @@ std::vector<std::string> folderNames(const std::filesystem::path& folder) {
   return PluginTree::sortedPaths(std::move(names));
 }
 
-bool isFolder(const std::filesystem::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool somethingAt(const std::filesystem::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
 }
-
-// Where a plugin folder holds its manifest, as a listing names it.
-constexpr const char* kManifestPath = ".vesk-plugin/plugin.json";
 
 // What the scan learns of one name from the file system's status alone.
 struct Look {
@@ -76,13 +68,13 @@ std::int64_t asBudget(std::uint64_t most) {
 
 Look look(const std::filesystem::path& directory, bool cached, const ScanOptions& options, LibraryBudget& library) {
   Look out;
-  // Without a cached pass it will be read anyway: whether it is a plugin is all that is asked.
-  if (!cached) {
-    out.isPlugin = isFolder(directory) && somethingAt(PluginManifest::url(directory));
-    return out;
-  }
-  // One walk of everything under the folder: whether anything changed since
-  // the cached pass, and whether it holds its manifest (one status look per entry).
+  // One look at the manifest tells the folder is one too (its path resolves through it):
+  // what isn't a plugin is never listed, so it costs the library's bounds nothing.
+  if (!somethingAt(PluginManifest::url(directory))) return out;
+  out.isPlugin = true;
+  // One walk of everything under the folder: whether anything changed since the cached pass.
+  // Without a cached pass it will be read anyway.
+  if (!cached) return out;
   PluginTree::Bounds bounds;
   bounds.mostEntries = options.mostEntries;
   bounds.mostNameBytes = options.mostNameBytes;
@@ -96,17 +88,6 @@ Look look(const std::filesystem::path& directory, bool cached, const ScanOptions
     for (const auto& [path, line] : *lines) out.nameBytes += static_cast<std::int64_t>(PluginTree::nameCost(path));
   }
   for (const std::string& path : listing.missed) out.nameBytes += static_cast<std::int64_t>(PluginTree::nameCost(path));
-  // A manifest listed as a plain file needs no look of its own; any other
-  // form (a link, a cut listing) is looked at as a scan without a cache would.
-  const auto manifest = listing.stats.find(kManifestPath);
-  out.isPlugin = (manifest != listing.stats.end() && S_ISREG(PluginTree::modeOf(manifest->second))) ||
-                 (isFolder(directory) && somethingAt(PluginManifest::url(directory)));
-  if (!out.isPlugin) {
-    // What isn't a plugin costs the library's bounds nothing.
-    library.entries += out.listed;
-    library.nameBytes += out.nameBytes;
-    return out;
-  }
   if (listing.cut) {
     out.refused = PluginPass::boundSentence(listing.cutBy, options.mostEntries, options.mostNameBytes);
     return out;
