@@ -23,10 +23,11 @@
 # folder (a readlink per component of the path) that git does not make, and
 # per copy a shared lock and a check of the copy store's folder chain
 # (openat2, fstat, flock), on several threads.
-# Measured on a loaded machine, the same trees, both builds in one run (best
-# of five): before (JSON cache) 0.078 and 0.080 s, after 0.063 and 0.071 s;
-# git status 0.025 to 0.041 s in those runs, so the printed ratio moves with
-# the load more than with the change (2.0 to 2.5 before, 1.7 to 2.5 after).
+# Measured on a machine loaded to 15 on 8 processors, the same trees, both
+# builds and git in turn (mean of 20 runs, three rounds): the JSON cache 0.065,
+# 0.090 and 0.084 s, read in place 0.064, 0.062 and 0.058 s, git status 0.034,
+# 0.038 and 0.033 s (ratio 2.3 before, 1.7 after). Best of five, as printed
+# below, moved between 1.4 and 1.7 after with the load.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}
