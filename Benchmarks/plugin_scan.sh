@@ -10,15 +10,24 @@
 # (loading and relocating the shared libraries, about 40 ms of CPU; on a
 # virtual machine where a TLB flush costs an exit, 55 to 60 ms: about 28,000
 # relative relocations, most of them in libcrypto and ICU, each page they
-# write a copy-on-write fault and a flush), the walks
-# (one lstat per entry, malloc for the listing's map), decoding the approvals
-# and the cache (about 600 KB of JSON on the calling thread, beside the walks;
-# in this virtual machine the page faults of the memory they fill cost more
-# than the parsing; decoded on a thread of its own, the cache grew that
-# thread's heap a page at a time, about 780 mprotect calls, and was slower),
-# per plugin two link resolutions of its folder (a stat and a readlink per
-# component of the path) that git does not make, and per copy a shared lock
-# and a check of the copy store's folder chain (openat2, fstat, flock).
+# write a copy-on-write fault and a flush; about a tenth of the CPU samples),
+# the walks (one lstat per entry, malloc for the listing's map, the SHA-256
+# of each listing's status: four tenths of the samples, on four threads),
+# decoding the approvals (about 230 KB of JSON, on the calling thread beside
+# the walks: a tenth; a process decodes them once per change of their file,
+# so the app's later scans skip it, but a one-shot scan can't), making the
+# check version (the language table, on a walking thread), per plugin the
+# manifest, report and findings of its cache entry (the cache, about 380 KB,
+# is read in place: no JSON for its file hashes and stat digests, and an
+# entry kept is written back from its bytes), the link resolutions of its
+# folder (a readlink per component of the path) that git does not make, and
+# per copy a shared lock and a check of the copy store's folder chain
+# (openat2, fstat, flock), on several threads.
+# Measured on a machine loaded to 15 on 8 processors, the same trees, both
+# builds and git in turn (mean of 20 runs, three rounds): the JSON cache 0.065,
+# 0.090 and 0.084 s, read in place 0.064, 0.062 and 0.058 s, git status 0.034,
+# 0.038 and 0.033 s (ratio 2.3 before, 1.7 after). Best of five, as printed
+# below, moved between 1.4 and 1.7 after with the load.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}

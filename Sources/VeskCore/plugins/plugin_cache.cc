@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "VeskCore/core/durable_file.h"
-#include "VeskCore/core/json_object_reader.h"
+#include "VeskCore/core/json_value.h"
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/version.h"
 #include "VeskCore/core/vesk_paths.h"
@@ -20,205 +20,300 @@ namespace {
 
 constexpr std::size_t kStatDigestLength = 32;
 
-// The stat digests as one text: for each path of `files`, then of `covered`,
-// in order, its digest or as many "-" when it has none. Kept compact: the
-// cache is decoded on every scan.
-std::string statsText(const CachedTree& tree) {
-  std::string out;
-  for (const auto* hashes : {&tree.files, &tree.covered}) {
-    for (const auto& [path, hash] : *hashes) {
-      const auto line = tree.stats.find(path);
-      out += line != tree.stats.end() && line->second.size() == kStatDigestLength ? line->second
-                                                                                  : std::string(kStatDigestLength, '-');
-    }
+// The cache's first line: a file without it (an older cache, another form) is not read.
+constexpr std::string_view kHeader = "vesk plugin cache 2\n";
+// A field's length is at most this many decimal digits.
+constexpr std::size_t kMostLengthDigits = 10;
+
+// A field: its length in decimal, ":", its bytes, ";".
+void put(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+  out += ';';
+}
+
+// An optional field: "-" when absent.
+void putOptional(std::string& out, const std::optional<std::string>& field) {
+  if (field) {
+    put(out, *field);
+  } else {
+    out += '-';
   }
+}
+
+std::string compact(const JSONValue& value) {
+  std::string out;
+  if (!value.encodeInto(out)) return "null";
   return out;
 }
 
-bool readStatsText(std::string_view text, CachedTree& tree) {
-  if (text.size() != kStatDigestLength * (tree.files.size() + tree.covered.size())) return false;
-  std::size_t at = 0;
+// The fields of a cache's bytes, taken in place one after another. The
+// first that doesn't parse fails it, and every later take answers nothing.
+class Fields {
+ public:
+  explicit Fields(std::string_view bytes) : rest_(bytes) {}
+  bool ok() const { return ok_; }
+  bool done() const { return ok_ && rest_.empty(); }
+  const char* at() const { return rest_.data(); }
+
+  std::string_view take() {
+    if (!ok_) return {};
+    std::size_t length = 0;
+    std::size_t digits = 0;
+    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') {
+      if (digits == kMostLengthDigits) return fail();
+      length = length * 10 + static_cast<std::size_t>(rest_[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits == rest_.size() || rest_[digits] != ':') return fail();
+    // Room for the bytes and the closing ";".
+    const std::size_t room = rest_.size() - digits - 1;
+    if (length >= room || rest_[digits + 1 + length] != ';') return fail();
+    const std::string_view field = rest_.substr(digits + 1, length);
+    rest_.remove_prefix(digits + 2 + length);
+    return field;
+  }
+
+  std::optional<std::string_view> takeOptional() {
+    if (ok_ && !rest_.empty() && rest_.front() == '-') {
+      rest_.remove_prefix(1);
+      return std::nullopt;
+    }
+    const std::string_view field = take();
+    if (!ok_) return std::nullopt;
+    return field;
+  }
+
+  // A count written as a field of decimal digits.
+  std::size_t count() {
+    const std::string_view field = take();
+    if (!ok_) return 0;
+    if (field.empty() || field.size() > kMostLengthDigits) return fail(), 0;
+    std::size_t out = 0;
+    for (const char c : field) {
+      if (c < '0' || c > '9') return fail(), 0;
+      out = out * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return out;
+  }
+
+  std::string_view fail() {
+    ok_ = false;
+    rest_ = {};
+    return {};
+  }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+// A stat digest field: one of ours, or "" for none.
+bool isStatDigest(std::string_view digest) { return digest.empty() || digest.size() == kStatDigestLength; }
+
+// An entry's body: hash, copy, dependencies, problem, manifest, report and
+// findings (the last four optional, the JSON ones compact), then the files
+// and the covered places' files, each a count and then for each its path,
+// hash and stat digest ("" for none).
+void appendBody(std::string& out, const CachedTree& tree) {
+  put(out, tree.hash);
+  put(out, tree.copy);
+  put(out, tree.dependencies);
+  putOptional(out, tree.problem);
+  putOptional(out, tree.manifest ? std::optional(compact(tree.manifest->encode())) : std::nullopt);
+  putOptional(out, tree.report ? std::optional(compact(tree.report->json())) : std::nullopt);
+  std::optional<std::string> issues;
+  if (tree.issues) {
+    JSONValue::Array array;
+    for (const PluginIssue& issue : *tree.issues) array.push_back(issue.json());
+    issues = compact(JSONValue(std::move(array)));
+  }
+  putOptional(out, issues);
   for (const auto* hashes : {&tree.files, &tree.covered}) {
+    put(out, std::to_string(hashes->size()));
     for (const auto& [path, hash] : *hashes) {
-      const std::string_view digest = text.substr(at, kStatDigestLength);
-      at += kStatDigestLength;
-      if (digest.find_first_not_of('-') != std::string_view::npos) tree.stats.emplace(path, digest);
+      put(out, path);
+      put(out, hash);
+      const auto line = tree.stats.find(path);
+      put(out, line != tree.stats.end() && line->second.size() == kStatDigestLength ? std::string_view(line->second)
+                                                                                     : std::string_view());
     }
   }
-  return true;
 }
 
-JSONValue encodeTree(const CachedTree& tree) {
-  JSONValue::Object files;
-  for (const auto& [path, hash] : tree.files) files.emplace(path, JSONValue(hash));
-  JSONValue::Object out{
-      {"fingerprint", JSONValue(tree.fingerprint)},
-      {"hash", JSONValue(tree.hash)},
-      {"files", JSONValue(std::move(files))},
-  };
-  if (!tree.stats.empty()) out.emplace("stats", JSONValue(statsText(tree)));
-  if (!tree.covered.empty()) {
-    JSONValue::Object covered;
-    for (const auto& [path, hash] : tree.covered) covered.emplace(path, JSONValue(hash));
-    out.emplace("covered", JSONValue(std::move(covered)));
+// Whether a body is whole: every field there, each stat digest one of ours, nothing after.
+bool wholeBody(std::string_view body) {
+  Fields fields(body);
+  for (int i = 0; i < 3; ++i) fields.take();
+  for (int i = 0; i < 4; ++i) fields.takeOptional();
+  for (int part = 0; part < 2 && fields.ok(); ++part) {
+    const std::size_t count = fields.count();
+    for (std::size_t i = 0; i < count && fields.ok(); ++i) {
+      fields.take();
+      fields.take();
+      if (!isStatDigest(fields.take())) fields.fail();
+    }
   }
-  if (!tree.dependencies.empty()) out.emplace("dependencies", JSONValue(tree.dependencies));
-  if (!tree.copy.empty()) out.emplace("copy", JSONValue(tree.copy));
-  if (tree.report) out.emplace("report", tree.report->json());
-  if (tree.problem) out.emplace("problem", JSONValue(*tree.problem));
-  if (tree.checkedBy) out.emplace("checkedBy", JSONValue(*tree.checkedBy));
-  if (tree.manifest) out.emplace("manifest", tree.manifest->encode());
-  if (tree.issues) {
-    JSONValue::Array issues;
-    for (const PluginIssue& issue : *tree.issues) issues.push_back(issue.json());
-    out.emplace("issues", JSONValue(std::move(issues)));
-  }
-  return JSONValue(std::move(out));
+  return fields.done();
 }
 
-tl::expected<CachedTree, JSONError> decodeTree(JSONValue& value) {
-  JSONObjectReader reader(value);
+// The body decoded: all of it, or without the stat digests and covered places.
+std::optional<CachedTree> decodeBody(const CacheFile::Frame& frame, bool withStatus) {
   CachedTree tree;
-  tree.fingerprint = reader.string("fingerprint");
-  tree.hash = reader.string("hash");
-  // A dictionary of paths to hashes, its texts moved out of the decoded value, not copied.
-  const auto readHashes = [&](const JSONValue* found, const char* name, auto& into) {
-    if (!found) return;
-    JSONValue::Object* object = value.mutableObject()->find(name)->second.mutableObject();
-    if (!object) return reader.fail(jsonWrongKind(name, "a dictionary"));
-    while (!object->empty()) {
-      auto node = object->extract(object->begin());
-      std::string* hash = node.mapped().mutableString();
-      if (!hash) return reader.fail(jsonWrongKind(node.key(), "a string"));
-      into.emplace_hint(into.end(), std::move(node.key()), std::move(*hash));
-    }
-  };
-  readHashes(reader.member("files"), "files", tree.files);
-  readHashes(reader.optionalMember("covered"), "covered", tree.covered);
-  if (const auto stats = reader.optionalString("stats"); stats && !readStatsText(*stats, tree)) {
-    reader.fail(JSONError{JSONError::Kind::dataCorrupted, "stats doesn't match files"});
+  tree.fingerprint = frame.fingerprint;
+  if (frame.checkedBy) tree.checkedBy = std::string(*frame.checkedBy);
+  Fields fields(frame.body);
+  tree.hash = fields.take();
+  tree.copy = fields.take();
+  tree.dependencies = fields.take();
+  if (const auto problem = fields.takeOptional()) tree.problem = std::string(*problem);
+  const auto manifest = fields.takeOptional();
+  const auto report = fields.takeOptional();
+  const auto issues = fields.takeOptional();
+  if (!fields.ok()) return std::nullopt;
+  if (manifest) {
+    auto value = JSONValue::decode(*manifest);
+    if (!value) return std::nullopt;
+    auto decoded = PluginManifest::fromJSON(*value);
+    if (!decoded) return std::nullopt;
+    tree.manifest = std::move(*decoded);
   }
-  tree.dependencies = reader.optionalString("dependencies").value_or("");
-  tree.copy = reader.optionalString("copy").value_or("");
-  if (const JSONValue* report = reader.optionalMember("report")) {
-    tree.report = PluginSummary::Report::fromJSON(*report);
-    if (!tree.report) reader.fail(JSONError{JSONError::Kind::dataCorrupted, "report isn't a report"});
+  if (report) {
+    auto value = JSONValue::decode(*report);
+    if (!value) return std::nullopt;
+    tree.report = PluginSummary::Report::fromJSON(*value);
+    if (!tree.report) return std::nullopt;
   }
-  tree.problem = reader.optionalString("problem");
-  tree.checkedBy = reader.optionalString("checkedBy");
-  if (const JSONValue* manifest = reader.optionalMember("manifest")) {
-    auto decoded = PluginManifest::fromJSON(*manifest);
-    if (decoded) {
-      tree.manifest = std::move(*decoded);
-    } else {
-      reader.fail(JSONError{JSONError::Kind::dataCorrupted, decoded.error().description()});
-    }
-  }
-  if (const JSONValue::Array* issues = reader.optionalArray("issues")) {
+  if (issues) {
+    auto value = JSONValue::decode(*issues);
+    if (!value || !value->arrayValue()) return std::nullopt;
     tree.issues.emplace();
-    for (const JSONValue& issue : *issues) {
-      if (auto decoded = reader.take(PluginIssue::fromJSON(issue))) tree.issues->push_back(std::move(*decoded));
+    for (const JSONValue& issue : *value->arrayValue()) {
+      auto decoded = PluginIssue::fromJSON(issue);
+      if (!decoded) return std::nullopt;
+      tree.issues->push_back(std::move(*decoded));
     }
   }
-  return reader.finish(std::move(tree));
-}
-
-// The JSON text of encodeTree(tree), written straight out: the cache of a
-// large plugin holds tens of thousands of paths.
-void appendTree(std::string& out, const CachedTree& tree) {
-  const auto key = [&](const char* name) {
-    if (out.back() != '{') out += ',';
-    appendJSONString(out, name);
-    out += ':';
-  };
-  const auto text = [&](const char* name, std::string_view value) {
-    key(name);
-    appendJSONString(out, value);
-  };
-  const auto hashes = [&](const char* name, const std::map<std::string, std::string>& map) {
-    key(name);
-    out += '{';
-    bool first = true;
-    for (const auto& [path, hash] : map) {
-      if (!first) out += ',';
-      first = false;
-      appendJSONString(out, path);
-      out += ':';
-      appendJSONString(out, hash);
+  for (auto* hashes : {&tree.files, &tree.covered}) {
+    const std::size_t count = fields.count();
+    for (std::size_t i = 0; i < count && fields.ok(); ++i) {
+      const std::string_view path = fields.take();
+      const std::string_view hash = fields.take();
+      const std::string_view digest = fields.take();
+      const auto entry = hashes->emplace_hint(hashes->end(), path, hash);
+      if (withStatus && !digest.empty()) tree.stats.emplace(entry->first, digest);
     }
-    out += '}';
-  };
-  const auto value = [&](const char* name, const JSONValue& json) {
-    key(name);
-    if (!json.encodeInto(out)) out += "null";
-  };
-  // Members in ascending order of their keys, as JSONValue writes them.
-  out += '{';
-  if (tree.checkedBy) text("checkedBy", *tree.checkedBy);
-  if (!tree.copy.empty()) text("copy", tree.copy);
-  if (!tree.covered.empty()) hashes("covered", tree.covered);
-  if (!tree.dependencies.empty()) text("dependencies", tree.dependencies);
-  hashes("files", tree.files);
-  text("fingerprint", tree.fingerprint);
-  text("hash", tree.hash);
-  if (tree.issues) {
-    JSONValue::Array issues;
-    for (const PluginIssue& issue : *tree.issues) issues.push_back(issue.json());
-    value("issues", JSONValue(std::move(issues)));
+    // Shown unread, a plugin needs neither its stat digests nor its covered places' hashes.
+    if (!withStatus) break;
   }
-  if (tree.manifest) value("manifest", tree.manifest->encode());
-  if (tree.problem) text("problem", *tree.problem);
-  if (tree.report) value("report", tree.report->json());
-  if (!tree.stats.empty()) text("stats", statsText(tree));
-  out += '}';
+  if (!fields.ok()) return std::nullopt;
+  return tree;
 }
 
 }  // namespace
 
-std::string cacheText(const CachedTrees& trees) {
-  std::string out = "{";
-  for (const auto& [name, tree] : trees) {
-    if (out.size() > 1) out += ',';
-    appendJSONString(out, name);
-    out += ':';
-    appendTree(out, tree);
+CacheFile::CacheFile() : bytes_(std::make_unique<std::string>()) {}
+CacheFile::CacheFile(CacheFile&&) noexcept = default;
+CacheFile& CacheFile::operator=(CacheFile&&) noexcept = default;
+CacheFile::~CacheFile() = default;
+
+std::optional<CacheFile> CacheFile::parse(std::string bytes) {
+  CacheFile out;
+  *out.bytes_ = std::move(bytes);
+  const std::string_view all = *out.bytes_;
+  if (!all.starts_with(kHeader)) return std::nullopt;
+  Fields fields(all.substr(kHeader.size()));
+  const std::string* last = nullptr;
+  while (!fields.done()) {
+    const char* start = fields.at();
+    const std::string_view name = fields.take();
+    Frame frame;
+    frame.fingerprint = fields.take();
+    frame.checkedBy = fields.takeOptional();
+    frame.body = fields.take();
+    if (!fields.ok() || !wholeBody(frame.body)) return std::nullopt;
+    // Names strictly ascending: none twice.
+    if (last && std::string_view(*last) >= name) return std::nullopt;
+    frame.whole = std::string_view(start, static_cast<std::size_t>(frame.body.data() + frame.body.size() + 1 - start));
+    last = &out.frames_.emplace_hint(out.frames_.end(), name, frame)->first;
   }
-  out += '}';
   return out;
+}
+
+CacheFile CacheFile::read(std::uint64_t largest) {
+  auto bytes = PluginFileRead::bytes(
+      cacheFile(), static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::numeric_limits<std::size_t>::max())));
+  if (!bytes) return {};
+  auto parsed = parse(std::move(*bytes));
+  return parsed ? std::move(*parsed) : CacheFile{};
+}
+
+const CacheFile::Frame* CacheFile::find(std::string_view name) const {
+  const auto found = frames_.find(name);
+  return found == frames_.end() ? nullptr : &found->second;
+}
+
+std::optional<CachedTree> CacheFile::tree(std::string_view name) const {
+  const Frame* frame = find(name);
+  return frame ? decodeBody(*frame, true) : std::nullopt;
+}
+
+std::optional<CachedTree> CacheFile::shown(std::string_view name) const {
+  const Frame* frame = find(name);
+  return frame ? decodeBody(*frame, false) : std::nullopt;
+}
+
+std::string CacheFile::copyOf(std::string_view name) const {
+  const Frame* frame = find(name);
+  if (!frame) return {};
+  Fields fields(frame->body);
+  fields.take();
+  return std::string(fields.take());
+}
+
+CacheText::CacheText() : text_(kHeader) {}
+
+void CacheText::add(const std::string& name, const CachedTree& tree) {
+  put(text_, name);
+  put(text_, tree.fingerprint);
+  putOptional(text_, tree.checkedBy);
+  std::string body;
+  appendBody(body, tree);
+  put(text_, body);
+}
+
+void CacheText::keep(std::string_view, const CacheFile::Frame& frame) { text_ += frame.whole; }
+
+std::string cacheText(const CachedTrees& trees) {
+  CacheText text;
+  for (const auto& [name, tree] : trees) text.add(name, tree);
+  return text.text();
+}
+
+std::optional<CachedTrees> decodeCache(std::string bytes) {
+  const auto file = CacheFile::parse(std::move(bytes));
+  if (!file) return std::nullopt;
+  CachedTrees trees;
+  for (const auto& [name, frame] : file->frames()) {
+    auto tree = decodeBody(frame, true);
+    if (!tree) return std::nullopt;
+    trees.emplace_hint(trees.end(), name, std::move(*tree));
+  }
+  return trees;
 }
 
 std::string statDigest(std::string_view statLine) {
   return platform::hexDigest(platform::sha256(statLine), kStatDigestLength / 2);
 }
 
-std::filesystem::path cacheFile() { return VeskPaths::supportDirectory() / "plugin-cache.json"; }
+std::filesystem::path cacheFile() { return VeskPaths::supportDirectory() / "plugin-cache"; }
 
 const std::string& checkVersion() {
   // Function-local statics are made once, safely against concurrent first use.
   static const std::string made =
       fmt::format("{}-{}-{}", kVersion, PluginManifest::currentAPI, LanguageCatalog::all().size());
   return made;
-}
-
-JSONValue encodeCache(const CachedTrees& trees) {
-  JSONValue::Object out;
-  for (const auto& [name, tree] : trees) out.emplace(name, encodeTree(tree));
-  return JSONValue(std::move(out));
-}
-
-tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes) {
-  auto value = JSONValue::decode(bytes);
-  if (!value) return tl::unexpected(value.error());
-  if (value->kind() != JSONValue::Kind::object) {
-    return tl::unexpected(JSONError{JSONError::Kind::dataCorrupted, "Expected to decode a dictionary"});
-  }
-  CachedTrees trees;
-  for (auto& [name, entry] : *value->mutableObject()) {
-    auto tree = decodeTree(entry);
-    if (!tree) return tl::unexpected(tree.error());
-    trees.emplace_hint(trees.end(), name, std::move(*tree));
-  }
-  return trees;
 }
 
 std::uint64_t cacheBound(std::uint64_t entries, std::uint64_t nameBytes, std::uint64_t plugins) {
@@ -247,17 +342,26 @@ std::uint64_t usualCacheBound() {
 }
 
 CachedTrees readCache(std::uint64_t largest) {
-  const auto bytes = PluginFileRead::bytes(
-      cacheFile(), static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::numeric_limits<std::size_t>::max())));
-  if (!bytes) return {};
-  auto trees = decodeCache(*bytes);
-  return trees ? std::move(*trees) : CachedTrees{};
+  const CacheFile file = CacheFile::read(largest);
+  CachedTrees trees;
+  for (const auto& [name, frame] : file.frames()) {
+    auto tree = file.tree(name);
+    if (!tree) return {};
+    trees.emplace_hint(trees.end(), name, std::move(*tree));
+  }
+  return trees;
+}
+
+tl::expected<void, SystemError> writeCache(const CacheText& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
+  return DurableFile::write(text.text(), cacheFile());
 }
 
 tl::expected<void, SystemError> writeCache(const CachedTrees& trees) {
-  std::error_code ec;
-  std::filesystem::create_directories(VeskPaths::supportDirectory(), ec);
-  return DurableFile::write(cacheText(trees), cacheFile());
+  CacheText text;
+  for (const auto& [name, tree] : trees) text.add(name, tree);
+  return writeCache(text);
 }
 
 }  // namespace vesk::PluginLibrary

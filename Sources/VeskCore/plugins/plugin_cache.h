@@ -1,21 +1,23 @@
 // The plugin library's cache: for each plugin folder, the listing
 // fingerprint its hashes were made at, the hashes, and the decoded manifest
 // with its validation and the check version that made them. Kept in
-// "plugin-cache.json" in the support folder; it can be deleted at any time.
-// No lock: each scan reads it once and replaces it whole, the last writer
-// winning. Any thread.
+// "plugin-cache" in the support folder, in a form read in place (see
+// docs/formats/plugins.md): a scan finds each entry's fingerprint without
+// decoding anything, decodes only the entries it uses, and writes an entry it
+// kept back from its bytes. It can be deleted at any time. No lock: each scan
+// reads it once and replaces it whole, the last writer winning. Any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "VeskCore/core/json_value.h"
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/plugins/plugin_issue.h"
 #include "VeskCore/plugins/plugin_manifest.h"
@@ -75,27 +77,81 @@ std::uint64_t cacheBound(std::uint64_t entries, std::uint64_t nameBytes, std::ui
 // The same under the usual bounds, for the folders in the plugins folder now.
 std::uint64_t usualCacheBound();
 
-// "plugin-cache.json" in the support folder.
+// "plugin-cache" in the support folder.
 std::filesystem::path cacheFile();
 
 // "<program version>-<plugin API>-<number of known languages>", made once
 // per process: cached validations made under another text are redone.
 const std::string& checkVersion();
 
-// The cache as a JSON object (absent members left out).
-JSONValue encodeCache(const CachedTrees& trees);
-// Its compact text, as encodeCache(trees).encode() writes it, made without the tree.
-std::string cacheText(const CachedTrees& trees);
-// The cache from JSON: fingerprint, hash and files required, the others
-// optional (null counts as absent), unknown keys ignored; any entry that
-// doesn't decode fails the whole.
-tl::expected<CachedTrees, JSONError> decodeCache(std::string_view bytes);
+// The cache file read whole, its entries found in place: the bytes of each
+// are checked to be one whole entry, and its parts decoded only when asked
+// for. Move only: the frames point into the bytes it owns.
+class CacheFile {
+ public:
+  // Where one entry lies in the bytes.
+  struct Frame {
+    std::string_view fingerprint;
+    std::optional<std::string_view> checkedBy;
+    std::string_view body;   // the rest of the entry, undecoded
+    std::string_view whole;  // the entry's bytes, as written again
+  };
 
-// The cache file's entries; none when it is missing, unreadable, damaged
-// or larger than `largest`.
+  CacheFile();
+  CacheFile(CacheFile&&) noexcept;
+  CacheFile& operator=(CacheFile&&) noexcept;
+  ~CacheFile();
+
+  // The entries of a cache file's bytes; nothing when they aren't one whole
+  // cache of this form (damaged, cut short, another form, an older cache).
+  static std::optional<CacheFile> parse(std::string bytes);
+  // The cache file's entries; none when it is missing, unreadable, not whole
+  // (as parse), or larger than `largest`.
+  static CacheFile read(std::uint64_t largest = usualCacheBound());
+
+  // Plugin folder name -> its entry, in ascending byte order of names.
+  const std::map<std::string, Frame, std::less<>>& frames() const { return frames_; }
+  const Frame* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+  // The entry decoded whole; nothing when there is none or a part of it
+  // (its manifest, report or findings) doesn't decode.
+  std::optional<CachedTree> tree(std::string_view name) const;
+  // The same without the stat digests and the covered places' hashes: what a
+  // plugin reused unread is shown with.
+  std::optional<CachedTree> shown(std::string_view name) const;
+  // Its copy's hash, decoding nothing else; "" when there is no entry or copy.
+  std::string copyOf(std::string_view name) const;
+
+ private:
+  std::unique_ptr<std::string> bytes_;
+  std::map<std::string, Frame, std::less<>> frames_;
+};
+
+// A cache file's text, made entry by entry in ascending byte order of names.
+class CacheText {
+ public:
+  CacheText();
+  void add(const std::string& name, const CachedTree& tree);
+  // An entry as it was read, unchanged.
+  void keep(std::string_view name, const CacheFile::Frame& frame);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The text of a cache holding these entries.
+std::string cacheText(const CachedTrees& trees);
+// Every entry of a cache file's bytes decoded whole; nothing when any doesn't.
+std::optional<CachedTrees> decodeCache(std::string bytes);
+
+// The cache file's entries decoded whole; none when it is missing,
+// unreadable, damaged, of another form or larger than `largest`.
 CachedTrees readCache(std::uint64_t largest = usualCacheBound());
-// Writes the cache compact and atomically, making the support folder; why
-// not when it wasn't written (then the next scan redoes the work).
+// Writes the cache atomically, making the support folder; why not when it
+// wasn't written (then the next scan redoes the work).
 tl::expected<void, SystemError> writeCache(const CachedTrees& trees);
+tl::expected<void, SystemError> writeCache(const CacheText& text);
 
 }  // namespace vesk::PluginLibrary

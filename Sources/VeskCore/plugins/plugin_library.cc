@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -35,6 +38,39 @@ int lockDepth = 0;                                 // guarded by approvalsLock
 std::optional<GuardedFile::Lock> lockFile;         // guarded by approvalsLock
 std::optional<GuardedFile::Failure> lockFailure;   // guarded by approvalsLock: why lockFile is missing
 bool approvalsStuck = false;                       // guarded by approvalsLock
+
+using Approvals = std::map<std::string, PluginLibrary::Approval>;
+
+// The approvals last decoded in this process, and which file they were
+// decoded from (its name, and its identity when it was read): while the
+// same file stands there as it was, they are not read again.
+struct Decoded {
+  std::filesystem::path file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec statusChanged {};
+  Approvals approvals;
+};
+std::optional<Decoded> lastDecoded;                // guarded by approvalsLock
+std::atomic<std::uint64_t> approvalDecodes{0};
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The approvals as last decoded, when the file at their name is still the one they were decoded from.
+const Approvals* undecodedSince() {
+  if (!lastDecoded) return nullptr;
+  const std::filesystem::path file = PluginLibrary::approvalsFile();
+  struct stat status {};
+  if (file != lastDecoded->file || ::stat(file.c_str(), &status) != 0) return nullptr;
+  const Decoded& last = *lastDecoded;
+  const bool same = status.st_dev == last.device && status.st_ino == last.inode && status.st_size == last.size &&
+                    sameTime(status.st_mtim, last.modified) && sameTime(status.st_ctim, last.statusChanged);
+  return same ? &last.approvals : nullptr;
+}
 
 // Called with approvalsLock held, by the outermost holder.
 void takeLockFile(bool creatingFolder) {
@@ -126,8 +162,6 @@ JSONValue encodeApproval(const PluginLibrary::Approval& approval) {
   return JSONValue(std::move(out));
 }
 
-using Approvals = std::map<std::string, PluginLibrary::Approval>;
-
 // Every entry of the file's bytes that decodes, and whether any didn't (or the whole didn't).
 std::pair<Approvals, bool> decodedApprovals(std::string_view bytes) {
   auto value = JSONValue::decode(bytes);
@@ -150,6 +184,7 @@ std::pair<Approvals, bool> judged(const GuardedFile::Found& found) {
   using State = GuardedFile::Found::State;
   if (found.state == State::missing || found.state == State::unreadable) return {{}, false};
   if (found.state != State::read) return {{}, true};
+  ++approvalDecodes;
   return decodedApprovals(found.bytes);
 }
 
@@ -190,6 +225,8 @@ std::optional<std::string> write(const std::function<void(Approvals&)>& edit) {
     }
     return GuardedFile::Decision::write(std::move(*bytes));
   });
+  // What this process wrote is read again, not taken for the file it replaced.
+  lastDecoded.reset();
   if (refused) return refused;
   // Once in place the approvals stand, even when the flush of their folder failed.
   if (!changed && !changed.error().committed) {
@@ -277,8 +314,20 @@ std::filesystem::path approvalsFile() { return VeskPaths::supportDirectory() / "
 std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory() / "plugin-approvals.lock"; }
 
 std::map<std::string, Approval> approvals() {
+  // Read once per change of the file: the same file as it was is not read again, nor is its lock taken.
+  {
+    std::lock_guard memo(approvalsLock);
+    if (const Approvals* known = undecodedSince()) return *known;
+  }
   Held held;
-  auto [salvaged, damaged] = judged(GuardedFile::read(approvalsFile(), kMostApprovalBytes));
+  const std::filesystem::path file = approvalsFile();
+  const GuardedFile::Found onDisk = GuardedFile::read(file, kMostApprovalBytes);
+  auto [salvaged, damaged] = judged(onDisk);
+  if (!damaged && onDisk.state == GuardedFile::Found::State::read) {
+    lastDecoded = Decoded{file, onDisk.device, onDisk.inode, onDisk.size, onDisk.modified, onDisk.statusChanged, salvaged};
+  } else {
+    lastDecoded.reset();
+  }
   if (!damaged || approvalsStuck) return salvaged;
 
   // The damaged file is kept for the person under another name, never
@@ -331,10 +380,9 @@ tl::expected<void, ApprovalRefusal> approve(const InstalledPlugin& plugin, const
   const PluginCopies::Held copy = PluginCopies::hold(plugin.name, plugin.copy);
   const bool noted = copy && PluginCopies::note(copy) == reportNote(shown);
   const auto asCached = [&] {
-    const CachedTrees cache = readCache();
-    const auto entry = cache.find(plugin.name);
-    return entry != cache.end() && entry->second.copy == plugin.copy && entry->second.report &&
-           entry->second.report->digest() == digest && !entry->second.problem;
+    const auto entry = CacheFile::read().shown(plugin.name);
+    return entry && entry->copy == plugin.copy && entry->report && entry->report->digest() == digest &&
+           !entry->problem;
   };
   // The copy there with its note is not enough: another process's look may hold an older one there.
   if (!copy || !noted || !asCached()) {
@@ -375,13 +423,14 @@ tl::expected<void, ApprovalsUnsaved> forget(const std::string& name) {
   (void)approvals();  // a damaged file set aside first
   if (auto failed = write([&](Approvals& all) { all.erase(name); })) return tl::unexpected(ApprovalsUnsaved{VisibleText::marked(name), std::move(*failed)});
   // Only the copy the last scan made of its folder, if it is still there, stays.
-  const CachedTrees cache = readCache();
-  const auto entry = cache.find(name);
+  const std::string copy = CacheFile::read().copyOf(name);
   std::set<std::string> keep;
-  if (entry != cache.end() && !entry->second.copy.empty()) keep.insert(entry->second.copy);
+  if (!copy.empty()) keep.insert(copy);
   PluginCopies::prune(name, keep);
   return {};
 }
+
+std::uint64_t approvalsDecoded() { return approvalDecodes.load(); }
 
 ApprovalsLock::ApprovalsLock(bool creatingFolder) { enter(creatingFolder); }
 

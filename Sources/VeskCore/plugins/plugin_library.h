@@ -7,6 +7,7 @@
 // beside it. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -114,6 +115,10 @@ std::filesystem::path approvalsLockFile();
 // written back, and a notice goes to PluginDamagedFiles. When it can't be
 // moved, it is left alone and nothing is written for the rest of the process.
 std::map<std::string, Approval> approvals();
+
+// How many times this process decoded the approvals file: once per change
+// of the file (its device, inode, size and times), whatever reads them (tests).
+std::uint64_t approvalsDecoded();
 
 // Why an approval was refused.
 struct ApprovalRefusal {

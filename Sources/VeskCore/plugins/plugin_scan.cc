@@ -40,11 +40,6 @@ std::vector<std::string> folderNames(const std::filesystem::path& folder) {
   return PluginTree::sortedPaths(std::move(names));
 }
 
-bool isFolder(const std::filesystem::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool somethingAt(const std::filesystem::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
@@ -73,7 +68,9 @@ std::int64_t asBudget(std::uint64_t most) {
 
 Look look(const std::filesystem::path& directory, bool cached, const ScanOptions& options, LibraryBudget& library) {
   Look out;
-  if (!isFolder(directory) || !somethingAt(PluginManifest::url(directory))) return out;
+  // One look at the manifest tells the folder is one too (its path resolves through it):
+  // what isn't a plugin is never listed, so it costs the library's bounds nothing.
+  if (!somethingAt(PluginManifest::url(directory))) return out;
   out.isPlugin = true;
   // One walk of everything under the folder: whether anything changed since the cached pass.
   // Without a cached pass it will be read anyway.
@@ -203,12 +200,13 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
     plugin.state = broken(plugin.issues, tree.problem.value_or("Couldn't read it"));
     return plugin;
   }
-  plugin.manifest = tree.manifest;
-  plugin.report = tree.report;
-  plugin.issues = tree.issues.value_or(std::vector<PluginIssue>{});
-  if (tree.manifest->name != entry) {
+  // The entry is written: what it holds moves into the plugin.
+  plugin.manifest = std::move(tree.manifest);
+  plugin.report = std::move(tree.report);
+  plugin.issues = std::move(tree.issues).value_or(std::vector<PluginIssue>{});
+  if (plugin.manifest->name != entry) {
     plugin.state =
-        broken(plugin.issues, "its folder is " + entry + ", and its manifest says it's called " + tree.manifest->name);
+        broken(plugin.issues, "its folder is " + entry + ", and its manifest says it's called " + plugin.manifest->name);
     return plugin;
   }
   const auto firstError = std::find_if(plugin.issues.begin(), plugin.issues.end(), [](const PluginIssue& issue) {
@@ -218,14 +216,14 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
     plugin.state = InstalledPlugin::Broken{firstError->message};
     return plugin;
   }
-  const auto approval = approved.find(tree.manifest->name);
+  const auto approval = approved.find(plugin.manifest->name);
   if (approval == approved.end() || !approval->second.enabled) {
     plugin.state = InstalledPlugin::Off{};
     return plugin;
   }
   const std::string approvedDependencies = approval->second.dependencies.value_or("");
   // The report approved must be the one these bytes give.
-  const bool sameReport = tree.report && approval->second.report == tree.report->digest();
+  const bool sameReport = plugin.report && approval->second.report == plugin.report->digest();
   if (approval->second.hash == tree.hash && approvedDependencies == dependencies && sameReport &&
       approval->second.copy == tree.copy) {
     plugin.state = InstalledPlugin::On{};
@@ -240,14 +238,15 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
 }
 
 // Removes the copies nothing names now: neither an approval (read again
-// under its lock, so that one made meanwhile counts) nor the cache.
-void pruneCopies(const CachedTrees& cache) {
+// under its lock, so that one made meanwhile counts) nor the cache (plugin
+// folder name -> the copy its entry names).
+void pruneCopies(const std::map<std::string, std::string>& cached) {
   ApprovalsLock lock;
   const auto approved = approvals();
   for (const std::string& name : PluginCopies::plugins()) {
     std::set<std::string> keep;
-    if (const auto entry = cache.find(name); entry != cache.end() && !entry->second.copy.empty()) {
-      keep.insert(entry->second.copy);
+    if (const auto entry = cached.find(name); entry != cached.end() && !entry->second.empty()) {
+      keep.insert(entry->second);
     }
     if (const auto approval = approved.find(name); approval != approved.end() && approval->second.copy) {
       keep.insert(*approval->second.copy);
@@ -264,20 +263,23 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   // Entries every walk of this scan may still list, together.
   LibraryBudget library{asBudget(options.mostLibraryEntries), asBudget(options.mostLibraryNameBytes)};
 
-  // Every folder is looked at by a few threads while this one decodes the
-  // approvals and then the cache (one after the other, in the main heap,
-  // which grows in large steps: a decode on a thread of its own grows that
-  // thread's heap a page at a time, one mprotect each): an unchanged library
-  // costs only these.
+  // Every folder is looked at by a few threads while this one reads the
+  // approvals (decoded only when their file changed) and then the cache
+  // (its entries found in place, none decoded): an unchanged library costs
+  // only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
   std::map<std::string, Approval> approved;
-  CachedTrees cache;
-  // Set once the cache is decoded: a name it lacks is read whole anyway, so its walk is spared.
-  std::atomic<const CachedTrees*> decoded{nullptr};
+  CacheFile cache;
+  // Set once the cache is read: a name it lacks is read whole anyway, so its walk is spared.
+  std::atomic<const CacheFile*> decoded{nullptr};
+  // The check version, made once per process, is made by one walking
+  // thread beside the reading of approvals and cache.
+  std::atomic_flag versionMade;
   const auto lookAll = [&] {
+    if (!versionMade.test_and_set()) (void)checkVersion();
     for (std::size_t i = nextLook++; i < names.size(); i = nextLook++) {
-      const CachedTrees* known = decoded.load();
+      const CacheFile* known = decoded.load();
       const bool cached = trustingCache && (!known || known->contains(names[i]));
       looks[i] = look(plugins / names[i], cached, options, library);
     }
@@ -292,7 +294,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     }
     approved = approvals();
     // The cache this scan's bounds let it write, and no larger.
-    cache = readCache(cacheBound(options.mostLibraryEntries, options.mostLibraryNameBytes, names.size()));
+    cache = CacheFile::read(cacheBound(options.mostLibraryEntries, options.mostLibraryNameBytes, names.size()));
     decoded = &cache;
     lookAll();
     for (std::thread& helper : helpers) helper.join();
@@ -300,34 +302,34 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
 
   const struct timespec settled = settledBefore(options.settle);
   // A plugin whose status is as cached, settled, checked by this program and
-  // whose copy is there costs nothing more; one past its bound of entries is
-  // refused unread; every other one gets a pass.
+  // whose copy is there costs the decoding of what it is shown with; one
+  // past its bound of entries is refused unread; every other one gets a pass.
   std::vector<std::size_t> work;
-  std::vector<const CachedTree*> reused(names.size(), nullptr);
+  std::vector<std::optional<CachedTree>> reused(names.size());
   std::vector<std::shared_ptr<PluginCopies::Held>> copies(names.size());
   std::vector<std::optional<CachedTree>> refused(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!looks[i].isPlugin) continue;
+  // Several plugins at once: what is decoded of each and its copy's hold are its own.
+  inParallel(names.size(), mostWorkers(), [&](std::size_t i) {
+    if (!looks[i].isPlugin) return;
     if (looks[i].refused) {
       CachedTree& tree = refused[i].emplace();
       tree.checkedBy = checkVersion();
       tree.problem = looks[i].refused;
-      continue;
+      return;
     }
-    const auto cached = cache.find(names[i]);
-    const CachedTree* previous = trustingCache && cached != cache.end() ? &cached->second : nullptr;
-    const bool unchanged = previous && !previous->fingerprint.empty() &&
-                           previous->fingerprint == looks[i].fingerprint &&
+    // Whether it changed is told by the entry's fingerprint, read in place; only one that didn't is decoded.
+    const CacheFile::Frame* frame = trustingCache ? cache.find(names[i]) : nullptr;
+    const bool unchanged = frame && !frame->fingerprint.empty() && frame->fingerprint == looks[i].fingerprint &&
                            !atOrAfter(looks[i].newest, settled);
-    const bool checked = unchanged && previous->checkedBy == checkVersion() &&
-                         (previous->problem || (previous->manifest && previous->report));
+    std::optional<CachedTree> previous;
+    if (unchanged && frame->checkedBy == std::string_view(checkVersion())) previous = cache.shown(names[i]);
+    const bool checked = previous && (previous->problem || (previous->manifest && previous->report));
     // A plugin refused by its listing has no copy; any other needs one.
     if (checked && !previous->problem) copies[i] = holdCopy(names[i], previous->copy);
-    if (checked && (previous->problem || copies[i])) {
-      reused[i] = previous;
-    } else {
-      work.push_back(i);
-    }
+    if (checked && (previous->problem || copies[i])) reused[i] = std::move(previous);
+  });
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (looks[i].isPlugin && !looks[i].refused && !reused[i]) work.push_back(i);
   }
 
   // A plugin read again is charged to the library's bound by its pass alone.
@@ -353,12 +355,12 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     const std::filesystem::path directory = plugins / name;
     // What the last pass left, or the approved copy: files read again that it holds are linked from it.
     PluginPass::Previous previous;
-    if (const auto cached = cache.find(name);
-        cached != cache.end() && !cached->second.copy.empty() && holdCopy(name, cached->second.copy)) {
-      if (trustingCache) previous.stats = &cached->second.stats;
-      previous.hashes = cached->second.files;
-      previous.hashes.insert(cached->second.covered.begin(), cached->second.covered.end());
-      previous.copy = cached->second.copy;
+    const std::optional<CachedTree> cached = cache.tree(name);
+    if (cached && !cached->copy.empty() && holdCopy(name, cached->copy)) {
+      if (trustingCache) previous.stats = &cached->stats;
+      previous.hashes = cached->files;
+      previous.hashes.insert(cached->covered.begin(), cached->covered.end());
+      previous.copy = cached->copy;
     } else if (const auto approval = approved.find(name); approval != approved.end() && approval->second.copy) {
       if (const auto record = PluginCopies::record(PluginCopies::hold(name, *approval->second.copy))) {
         previous.hashes = *record;
@@ -413,35 +415,50 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   });
 
   // The cache as it is now: new entries in, entries of folders no longer
-  // there out. A plugin whose copy couldn't be kept keeps its entry, so that
-  // the copy it had stays named.
+  // there out, every other entry kept as its bytes were read. A plugin
+  // whose copy couldn't be kept keeps its entry, so that the copy it had
+  // stays named.
   bool changed = false;
   std::vector<CachedTree*> trees(names.size(), nullptr);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (reused[i]) trees[i] = &cache.at(names[i]);
+    if (reused[i]) trees[i] = &*reused[i];
     if (refused[i]) trees[i] = &*refused[i];
   }
+  std::map<std::string_view, const CachedTree*> renewed;
   for (std::size_t at = 0; at < work.size(); ++at) {
-    if (copyFailed[at]) {
-      trees[work[at]] = &made[at];
-      continue;
-    }
-    trees[work[at]] = &cache.insert_or_assign(names[work[at]], std::move(made[at])).first->second;
+    trees[work[at]] = &made[at];
+    if (copyFailed[at]) continue;
+    renewed.emplace(names[work[at]], &made[at]);
     changed = true;
   }
-  const std::set<std::string> listed(names.begin(), names.end());
-  for (auto it = cache.begin(); it != cache.end();) {
-    if (listed.contains(it->first)) {
-      ++it;
-    } else {
-      it = cache.erase(it);
-      changed = true;
-    }
+  const std::set<std::string_view> listed(names.begin(), names.end());
+  for (const auto& [name, frame] : cache.frames()) {
+    if (!listed.contains(name)) changed = true;
   }
   // Only a cache that now names what it should lets copies it no longer names go.
   if (changed) {
-    if (auto written = writeCache(cache)) {
-      pruneCopies(cache);
+    CacheText text;
+    std::map<std::string, std::string> cachedCopies;
+    auto kept = cache.frames().begin();
+    auto fresh = renewed.begin();
+    while (kept != cache.frames().end() || fresh != renewed.end()) {
+      if (kept != cache.frames().end() && (fresh == renewed.end() || kept->first < fresh->first)) {
+        if (listed.contains(kept->first)) {
+          text.keep(kept->first, kept->second);
+          cachedCopies.emplace(kept->first, cache.copyOf(kept->first));
+        }
+        ++kept;
+        continue;
+      }
+      // A new entry in the place of the one read.
+      if (kept != cache.frames().end() && kept->first == fresh->first) ++kept;
+      const std::string name(fresh->first);
+      text.add(name, *fresh->second);
+      cachedCopies.emplace(name, fresh->second->copy);
+      ++fresh;
+    }
+    if (auto written = writeCache(text)) {
+      pruneCopies(cachedCopies);
     } else {
       // What this scan made of the plugins it read isn't kept for their approval.
       const std::string why = PluginWriteFailure::sentence(written.error(), VeskPaths::supportDirectory());

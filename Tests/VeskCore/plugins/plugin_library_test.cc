@@ -150,6 +150,67 @@ TEST_F(Approvals, ApprovingRecordsTheScansDependencyFingerprint) {
   EXPECT_NE(PluginTree::dependencyFingerprint(scan.folder), "");
 }
 
+// The approvals are decoded once per change of their file: scans and reads
+// of the same file as it was decode nothing, and whatever changes the file
+// (another file put in its place, an edit in place, a write of this
+// process's, its removal) is read at once.
+TEST_F(Approvals, AreDecodedOncePerChangeOfTheirFile) {
+  ASSERT_TRUE(approve(scanned("p")));
+  const auto approved = PluginLibrary::approvals();
+  const std::uint64_t decoded = PluginLibrary::approvalsDecoded();
+  EXPECT_TRUE(found("p").isOn());
+  EXPECT_TRUE(found("p").isOn());
+  EXPECT_EQ(PluginLibrary::approvals(), approved);
+  EXPECT_EQ(PluginLibrary::approvalsDecoded(), decoded);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string version;  // the approval's version after it; "" when there is none
+    bool on;
+  };
+  const std::string text = file();
+  const std::string edited = [&] {
+    std::string out = text;
+    out.replace(out.find("2.1.0"), 5, "2.1.9");
+    return out;
+  }();
+  const Case cases[] = {
+      {"AnotherFileOfTheSameBytes",
+       [&] {
+         const auto beside = PluginLibrary::approvalsFile().string() + ".new";
+         std::ofstream(beside) << text;
+         std::filesystem::rename(beside, PluginLibrary::approvalsFile());
+       },
+       "2.1.0", true},
+      {"EditedInPlaceKeepingItsSize",
+       [&] {
+         const int fd = ::open(PluginLibrary::approvalsFile().c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+         // Its time set back, as a tool that keeps times does.
+         const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       "2.1.9", true},
+      {"TurnedOffHere", [] { ASSERT_TRUE(PluginLibrary::turnOff("p")); }, "2.1.0", false},
+      {"Removed", [] { std::filesystem::remove(PluginLibrary::approvalsFile()); }, "", false},
+  };
+  for (const Case& c : cases) {
+    writeFile(text);
+    (void)PluginLibrary::approvals();
+    c.change();
+    const std::uint64_t before = PluginLibrary::approvalsDecoded();
+    const auto now = PluginLibrary::approvals();
+    EXPECT_EQ(now.contains("p") ? now.at("p").version : "", c.version) << c.name;
+    EXPECT_EQ(found("p").isOn(), c.on) << c.name;
+    EXPECT_EQ(PluginLibrary::approvals(), now) << c.name;
+    // One decoding of the file changed, none of the one that is gone.
+    EXPECT_EQ(PluginLibrary::approvalsDecoded() - before, c.version.empty() ? 0u : 1u) << c.name;
+  }
+}
+
 TEST_F(Approvals, KeepsWhatDecodesAndMovesTheDamagedFileAside) {
   writeFile(R"({"good": {"hash": "h", "version": "1", "files": {"a": "b"}, "enabled": true, "extra": 1},
                 "old": {"hash": "h", "version": "1", "files": {}, "enabled": false, "dependencies": null},

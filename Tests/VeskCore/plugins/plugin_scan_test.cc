@@ -868,61 +868,139 @@ TEST_F(Scan, RemovedPluginsLeaveTheCacheButNotTheApprovals) {
   std::filesystem::remove_all(PluginLibrary::folder());
   EXPECT_TRUE(scan().empty());
   EXPECT_TRUE(cache().empty());
-  EXPECT_EQ(test::readFile(PluginLibrary::cacheFile()), "{}");
+  EXPECT_EQ(test::readFile(PluginLibrary::cacheFile()), "vesk plugin cache 2\n");
 }
 
+// A field of the cache's form: its length, ":", its bytes, ";".
+std::string field(std::string_view bytes) { return std::to_string(bytes.size()) + ":" + std::string(bytes) + ";"; }
+
+// A cache that isn't one whole cache of its form, whatever is wrong with
+// it, is not trusted: the scan reads every plugin again and writes it anew.
 TEST_F(Scan, ADamagedCacheIsStartedAfresh) {
+  settleAtOnce();
   plugin("p", manifest("p"));
   file("p", "main.js", "x");
+  plugin("q", manifest("q"));
+  file("q", "main.js", "y");
   const auto first = scan();
-  for (const char* damage : {"{\"p\": {\"hash\": 1}}", "[]", "{", ""}) {
-    dir_.write("support/plugin-cache.json", damage);
-    EXPECT_EQ(scan(), first) << damage;
-    EXPECT_EQ(cache().at("p").hash, named(first, "p").hash) << damage;
+  const std::string good = test::readFile(PluginLibrary::cacheFile());
+  const auto entries = PluginLibrary::CacheFile::parse(good);
+  ASSERT_TRUE(entries);
+  const std::string header = "vesk plugin cache 2\n";
+  ASSERT_TRUE(good.starts_with(header));
+  const std::string p(entries->find("p")->whole), q(entries->find("q")->whole);
+  ASSERT_EQ(good, header + p + q);
+  // q's entry with a stat digest of 16 digits where its file's is.
+  std::string shortDigest = q;
+  {
+    const auto body = entries->find("q")->body;
+    std::string changed(body);
+    const auto digest = changed.rfind("32:");
+    ASSERT_NE(digest, std::string::npos);
+    changed.replace(digest, 3 + 32, "16:" + std::string(16, 'a'));
+    shortDigest = q.substr(0, q.size() - field(body).size()) + field(changed);
   }
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"Empty", ""},
+      {"TheOlderJSONForm", R"({"p": {"fingerprint": "f", "hash": "h", "files": {}}})"},
+      {"AnotherVersion", "vesk plugin cache 3\n" + p + q},
+      {"CutShort", good.substr(0, good.size() - 1)},
+      {"BytesAfterTheLast", good + "x"},
+      {"ALengthPastTheEnd", header + p + "999:" + q},
+      {"ALengthOfElevenDigits", header + p + "00000000001:q" + q.substr(q.find(';'))},
+      {"NamesOutOfOrder", header + q + p},
+      {"ANameTwice", header + p + p},
+      {"AShortStatDigest", header + p + shortDigest},
+      {"AManifestThatIsNotJSON", header + p + [&] {
+         std::string damaged = q;
+         damaged.replace(damaged.find("{\"apiVersion\""), 1, "[");
+         return damaged;
+       }()},
+  };
+  for (const Case& c : cases) {
+    dir_.write("support/" + PluginLibrary::cacheFile().filename().string(), c.text);
+    PluginPass::Counts counts;
+    options_.counts = &counts;
+    EXPECT_EQ(scan(), first) << c.name;
+    // Only a manifest that doesn't decode costs its one plugin a reading: the rest of that cache is whole.
+    EXPECT_EQ(counts.files.load(), std::string_view(c.name) == "AManifestThatIsNotJSON" ? 2u : 4u) << c.name;
+    EXPECT_EQ(test::readFile(PluginLibrary::cacheFile()), good) << c.name;
+  }
+  options_.counts = nullptr;
 }
 
 TEST_F(Scan, TheCacheFileRoundTrips) {
   plugin("p", manifest("p", R"(, "commands": [{"id": "c", "title": "C", "ask": ""}], "settings": [
       {"key": "k", "title": "K", "type": "number", "default": 2.5}], "highlights": [{"pattern": "x", "color": "red"}])"));
+  plugin("broken", "not json");
   settleAtOnce();
   file("p", "main.js", "x");
   file("p", "node_modules/m/index.js", "y");
+  file("p", "odd\n;9:name", "z");
   scan();
   const std::string text = test::readFile(PluginLibrary::cacheFile());
-  EXPECT_EQ(text.find('\n'), std::string::npos);
   const auto decoded = PluginLibrary::decodeCache(text);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, cache());
-  EXPECT_EQ(PluginLibrary::encodeCache(*decoded).encode(), text);
   EXPECT_EQ(PluginLibrary::cacheText(*decoded), text);
   const auto& entry = decoded->at("p");
   EXPECT_EQ(entry.covered.size(), 1u);
-  EXPECT_EQ(entry.stats.size(), 3u);
+  EXPECT_EQ(entry.stats.size(), 4u);
+  EXPECT_TRUE(entry.files.contains("odd\n;9:name"));
   EXPECT_FALSE(entry.dependencies.empty());
   EXPECT_EQ(entry.manifest, PluginManifest::load(PluginLibrary::folder() / "p").value());
-  // Unknown keys are ignored, absent optional members stay absent.
-  const auto bare = PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "later": 1,
-      "checkedBy": null}})");
-  ASSERT_TRUE(bare);
-  PluginLibrary::CachedTree expected;
-  expected.fingerprint = "f";
-  expected.hash = "h";
-  EXPECT_EQ(bare->at("q"), expected);
-  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "files": {}}})"));
-  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": 1}}})"));
-  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {}, "manifest": {}}})"));
-  // The stat digests must match the files one for one.
-  EXPECT_FALSE(PluginLibrary::decodeCache(R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x"}, "stats": "0123"}})"));
-  EXPECT_TRUE(PluginLibrary::decodeCache(
-      R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": ")" + std::string(32, '-') +
-      "0123456789abcdef0123456789abcdef\"}}"));
+  EXPECT_TRUE(decoded->at("broken").problem);
+  EXPECT_FALSE(decoded->at("broken").manifest);
+  // What a plugin reused unread is shown with: all but the stat digests and covered places.
+  const auto parsed = PluginLibrary::CacheFile::parse(text);
+  ASSERT_TRUE(parsed);
+  auto shown = entry;
+  shown.stats.clear();
+  shown.covered.clear();
+  EXPECT_EQ(parsed->shown("p"), shown);
+  EXPECT_EQ(parsed->copyOf("p"), entry.copy);
+  EXPECT_FALSE(parsed->shown("absent"));
+  EXPECT_EQ(parsed->copyOf("absent"), "");
   // A recorded status is 128 bits: one a writer of the folder's files could
-  // match by choosing times and sizes is out of reach. A cache of shorter
-  // ones is not trusted.
+  // match by choosing times and sizes is out of reach.
   EXPECT_EQ(PluginLibrary::statDigest("1-2.3-33188-4.5-6-7").size(), 32u);
-  EXPECT_FALSE(PluginLibrary::decodeCache(
-      R"({"q": {"fingerprint": "f", "hash": "h", "files": {"a": "x", "b": "y"}, "stats": "----------------0123456789abcdef"}})"));
+}
+
+// A warm scan that rewrites the cache for one plugin writes every other
+// entry back as its bytes were read, decoding none of it but what its
+// plugin is shown with.
+TEST_F(Scan, AnEntryKeptIsWrittenBackAsItsBytes) {
+  settleAtOnce();
+  plugin("kept", manifest("kept"));
+  file("kept", "main.js", "x");
+  plugin("read", manifest("read"));
+  file("read", "main.js", "x");
+  scan();
+  // The kept entry's manifest written with spaces: the same manifest, not the bytes this program writes.
+  const std::string text = test::readFile(PluginLibrary::cacheFile());
+  const auto entries = PluginLibrary::CacheFile::parse(text);
+  ASSERT_TRUE(entries);
+  const auto kept = entries->find("kept");
+  std::string body(kept->body);
+  const auto compact = cache().at("kept").manifest->encode().encode().value();
+  const auto spaced = cache().at("kept").manifest->encode().encode(JSONWriteOptions{.pretty = true}).value();
+  body.replace(body.find(field(compact)), field(compact).size(), field(spaced));
+  const std::string planted = field("kept") + field(kept->fingerprint) + field(*kept->checkedBy) + field(body);
+  dir_.write("support/" + PluginLibrary::cacheFile().filename().string(),
+             "vesk plugin cache 2\n" + planted + std::string(entries->find("read")->whole));
+
+  file("read", "main.js", "changed");
+  PluginPass::Counts counts;
+  options_.counts = &counts;
+  const auto all = scan();
+  EXPECT_EQ(counts.files.load(), 1u);
+  EXPECT_EQ(named(all, "kept").manifest, cache().at("kept").manifest);
+  const std::string after = test::readFile(PluginLibrary::cacheFile());
+  EXPECT_NE(after.find(planted), std::string::npos);
+  EXPECT_NE(after, text);
 }
 
 // The per-file bound is exact: a file of exactly the bound is read whole, one
