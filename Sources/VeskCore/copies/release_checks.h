@@ -15,6 +15,7 @@
 #include "VeskCore/copies/bundle_signature.h"
 #include "VeskCore/copies/change_failure.h"
 #include "VeskCore/plugins/plugin_archive.h"
+#include "VeskCore/plugins/plugin_limits.h"
 
 namespace vesk::UpdateTools {
 
@@ -25,8 +26,10 @@ inline constexpr const char* notesFile = "release-notes.txt";
 inline constexpr std::size_t kMaxNotesCharacters = 4000;
 
 // What a release archive may hold: an app is many small files and a few
-// large ones, so more entries and bytes than a plugin package.
-inline constexpr PluginArchive::Limits kReleaseArchiveLimits{200'000, std::uint64_t{4} << 30};
+// large ones, so more entries and bytes than a plugin package, and the names
+// of twice the entries a plugin may hold.
+inline constexpr PluginArchive::Limits kReleaseArchiveLimits{200'000, std::uint64_t{4} << 30,
+                                                             2 * PluginLimits::kMostNameBytes};
 
 // updates/waiting/Vesk.app: the checked new app, waiting to be installed.
 std::filesystem::path waitingApp();

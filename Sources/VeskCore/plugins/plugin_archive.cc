@@ -19,6 +19,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/core/uuid.h"
+#include "VeskCore/plugins/plugin_tree.h"
 
 extern char** environ;
 
@@ -339,12 +340,18 @@ tl::expected<void, Problem> unpack(const fs::path& archivePath, const fs::path& 
   {
     Reader reader(fd.get());
     if (!reader.opened()) return tl::unexpected(problem(Problem::Kind::notZip));
+    std::uint64_t namesLeft = limits.names;
     for (;;) {
       auto entry = reader.next();
       if (!entry) return tl::unexpected(entry.error());
       if (!*entry) break;
       // Past the limit entries are only counted, for the sentence.
-      if (++count <= limits.entries) entries.push_back(std::move(**entry));
+      if (++count > limits.entries) continue;
+      // Its name and a link's destination are charged before they are kept.
+      const std::uint64_t cost = PluginTree::nameCost((*entry)->name) + (*entry)->link.size();
+      if (cost > namesLeft) return tl::unexpected(problem(Problem::Kind::longNames, {}, limits.names));
+      namesLeft -= cost;
+      entries.push_back(std::move(**entry));
     }
   }
   if (count == 0) return tl::unexpected(problem(Problem::Kind::notZip));

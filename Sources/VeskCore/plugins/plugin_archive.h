@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "VeskCore/core/system_error.h"
+#include "VeskCore/plugins/plugin_limits.h"
 
 namespace vesk::PluginArchive {
 
@@ -23,6 +24,10 @@ namespace vesk::PluginArchive {
 struct Limits {
   std::size_t entries = 50'000;        // entries of the listing, folders included
   std::uint64_t bytes = 524'288'000;   // declared uncompressed bytes, 500 MiB
+  // The bytes its entries' names may come to (PluginTree::nameCost, a
+  // link's destination added), and those of a plugin folder packed or
+  // opened, charged as each is listed.
+  std::uint64_t names = PluginLimits::kMostNameBytes;
 };
 
 // Why an archive was not unpacked. The caller words it.
@@ -35,6 +40,7 @@ struct Problem {
     linkOutside,   // `entry` is a link whose destination is absolute or leaves the folder
     notPlain,      // `entry` is neither a file, a folder nor a link
     tooBig,        // the entries declare `count` bytes in all
+    longNames,     // the names of its entries come to more than the limit
     damaged,       // two entries of one place, or an entry's data doesn't match the listing
                    // (longer, bad checksum, unreadable)
     unwritable,    // writing below the folder failed: `system`
@@ -48,7 +54,8 @@ struct Problem {
 
 // Checks the zip archive at `archive` and unpacks it into `folder`, which
 // must exist and be empty. The checks come before anything is written, in
-// this order: the listing reads (notZip), at most `limits.entries` entries,
+// this order: the listing reads (notZip) and its names, each charged as it
+// is read, come to at most `limits.names` (longNames), at most `limits.entries` entries,
 // no entry outside, neither folder nor file nor link (notPlain), no entry
 // under a link, no link leading outside (by its text), no two entries of one
 // place ("a", "a/" and "./a" alike: damaged), at most `limits.bytes` declared. While unpacking, an entry whose data is longer

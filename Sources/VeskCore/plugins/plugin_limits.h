@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vesk::PluginLimits {
 
@@ -32,5 +33,11 @@ inline constexpr int kProcessEndsWindowMinutes = 5;
 // Background processes: file events are gathered this long, and carry at most this many paths.
 inline constexpr int kEventGatherMilliseconds = 500;
 inline constexpr int kMostEventPaths = 1000;
+
+// A plugin's folder: the most files and folders it may hold, and the most
+// bytes their relative paths may come to (PluginTree::nameCost), counted as
+// they are listed.
+inline constexpr std::uint64_t kMostEntries = 100'000;
+inline constexpr std::uint64_t kMostNameBytes = 16u << 20;
 
 }  // namespace vesk::PluginLimits

@@ -10,7 +10,9 @@
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/plugins/plugin_limits.h"
 #include "VeskCore/plugins/plugin_package_files.h"
+#include "VeskCore/plugins/plugin_pass.h"
 #include "VeskCore/plugins/plugin_sentence.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_tree.h"
@@ -26,6 +28,7 @@ constexpr std::string_view kScratchPrefix = "vesk-package-";
 constexpr std::string_view kZip = "/usr/bin/zip";
 // A header is a few hundred bytes; a larger file is not one.
 constexpr std::size_t kMaxHeaderSize = 1 << 20;
+constexpr std::string_view kNotExported = "%@ can't be exported: %@.";
 
 // Names, paths and versions put into a sentence come from the archive or the
 // plugin: their hiding characters are shown as marks.
@@ -64,16 +67,48 @@ tl::expected<void, Failure> requireValid(const PluginManifest& manifest, const f
   return tl::unexpected(failure("%@ has errors: %@", {manifest.name, errors}));
 }
 
+// The bounds a plugin folder is listed within: the files and folders a
+// plugin may hold, and the bytes their names may come to.
+PluginTree::Bounds listingBounds(const Options& options) {
+  PluginTree::Bounds bounds;
+  bounds.mostEntries = PluginLimits::kMostEntries;
+  bounds.mostNameBytes = options.limits.names;
+  return bounds;
+}
+
+// The sentence for a plugin whose listing passed a bound, `english` naming it and why.
+Failure pastBound(std::string_view english, const std::string& name, PluginTree::Listing::Cut cut,
+                  const Options& options) {
+  return failure(english, {name, PluginPass::boundSentence(cut, PluginLimits::kMostEntries, options.limits.names)});
+}
+
+// The first link of the listing, in path order, that leads outside its folder.
+std::optional<std::string> linkLeadingOutside(const PluginTree::Listing& listing) {
+  std::vector<std::string> links;
+  for (const auto* lines : {&listing.stats, &listing.covered}) {
+    for (const auto& [path, line] : *lines) {
+      if (S_ISLNK(PluginTree::modeOf(line))) links.push_back(path);
+    }
+  }
+  for (const std::string& link : PluginTree::sortedPaths(std::move(links))) {
+    if (PluginArchive::leadsOutside(listing.base, link)) return link;
+  }
+  return std::nullopt;
+}
+
 // Reads a plugin folder into what an install needs.
 tl::expected<Opened, Failure> opened(const fs::path& folder, std::optional<fs::path> scratch, const Options& options) {
   auto manifest = PluginManifest::load(folder);
   if (!manifest) return tl::unexpected(Failure{VisibleText::marked(PluginManifest::explain(manifest.error())), std::nullopt});
+  // Listed once, within its bounds, before anything else reads it.
+  const PluginTree::Listing listing = PluginTree::list(folder, listingBounds(options));
+  if (listing.cut) return tl::unexpected(pastBound("%@ can't be opened: %@.", manifest->name, listing.cutBy, options));
   if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
   // Installed elsewhere, such a link would reach into whatever lies beside it.
-  if (auto link = PluginArchive::firstLinkLeadingOutside(folder)) {
+  if (auto link = linkLeadingOutside(listing)) {
     return tl::unexpected(failure("%@ has a link that leads outside its folder: %@.", {manifest->name, *link}));
   }
-  const auto hashes = PluginTree::hashes(folder, PluginTree::list(folder));
+  const auto hashes = PluginTree::hashes(folder, listing);
   return Opened{manifest->name, manifest->displayName(), manifest->version, PluginTree::treeHash(hashes),
                 folder,         std::move(scratch)};
 }
@@ -229,6 +264,10 @@ std::string archiveSentence(PluginArchive::Problem problem, std::string_view sho
     case Kind::tooBig:
       return PluginSentence::shown("%@ is too big: it unpacks to %lld MB, and the most is %lld MB.",
                                    {shown, megabytes(problem.count), megabytes(limits.bytes)});
+    case Kind::longNames:
+      return PluginSentence::shown(
+          "%@ won't be unpacked: %@.",
+          {shown, PluginPass::boundSentence(PluginTree::Listing::Cut::nameBytes, limits.entries, limits.names)});
     case Kind::unwritable: break;
   }
   return PluginSentence::shown("Couldn't unpack %@.", {shown});
@@ -260,10 +299,16 @@ tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path&
         "lockfile can stay out of it.",
         {number(files), megabytes(bytes), number(options.limits.entries), megabytes(options.limits.bytes)});
   };
-  auto copied = PluginPackageFiles::copyTree(folder, copy, leftOut, tally, options.limits.entries, options.limits.bytes);
+  auto copied = PluginPackageFiles::copyTree(folder, copy, leftOut, tally, options.limits.entries, options.limits.bytes,
+                                             PluginLimits::kMostEntries, options.limits.names);
   if (!copied) {
     const auto& problem = copied.error();
+    using Cut = PluginTree::Listing::Cut;
     switch (problem.kind) {
+      case PluginPackageFiles::CopyProblem::Kind::entries:
+        return tl::unexpected(pastBound(kNotExported, manifest->name, Cut::entries, options));
+      case PluginPackageFiles::CopyProblem::Kind::nameBytes:
+        return tl::unexpected(pastBound(kNotExported, manifest->name, Cut::nameBytes, options));
       case PluginPackageFiles::CopyProblem::Kind::linkOutside:
         return tl::unexpected(failure("%@ has a link that leads outside its folder: %@.", {manifest->name, problem.path}));
       case PluginPackageFiles::CopyProblem::Kind::notPlain:
@@ -276,8 +321,10 @@ tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path&
     return tl::unexpected(tooBig(tally.files, tally.bytes));
   }
 
-  // What is packed is what was copied: counted, measured and hashed there.
-  const auto hashes = PluginTree::hashes(copy, PluginTree::list(copy));
+  // What is packed is what was copied: counted, measured and hashed there, within the bounds it was copied by.
+  const PluginTree::Listing listed = PluginTree::list(copy, listingBounds(options));
+  if (listed.cut) return tl::unexpected(pastBound(kNotExported, manifest->name, listed.cutBy, options));
+  const auto hashes = PluginTree::hashes(copy, listed);
   std::uint64_t total = 0;
   for (const auto& [path, hash] : hashes) {
     struct stat status {};

@@ -72,15 +72,30 @@ tl::expected<void, CopyProblem> copyFile(const std::string& from, const std::str
   return {};
 }
 
-// The names in a folder in ascending order.
-tl::expected<std::vector<std::string>, CopyProblem> namesIn(const std::string& path) {
+// What a copy may still list: entries, and the bytes of their names.
+struct Listing {
+  std::uint64_t entries;
+  std::uint64_t nameBytes;
+};
+
+// The names in the folder at `path` (at `prefix` in the folder copied), in
+// ascending order, each charged to `left` by its relative path before it is kept.
+tl::expected<std::vector<std::string>, CopyProblem> namesIn(const std::string& path, const std::string& prefix,
+                                                            Listing& left) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) return tl::unexpected(systemProblem("opendir", path));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (left.entries == 0) return tl::unexpected(CopyProblem{CopyProblem::Kind::entries, {}, {}});
+    --left.entries;
+    const std::uint64_t cost = PluginTree::nameCost(prefix.empty() ? std::string(name) : prefix + "/" + std::string(name));
+    if (cost > left.nameBytes) return tl::unexpected(CopyProblem{CopyProblem::Kind::nameBytes, {}, {}});
+    left.nameBytes -= cost;
+    names.emplace_back(name);
+    errno = 0;
   }
   if (errno != 0) return tl::unexpected(systemProblem("readdir", path));
   std::sort(names.begin(), names.end());
@@ -95,6 +110,7 @@ struct Copying {
   Tally& tally;
   std::uint64_t maxFiles;
   std::uint64_t maxBytes;
+  Listing left;
 
   // Past the limits the rest is only counted: a folder far too big never fills the disk.
   bool counting() const { return tally.files > maxFiles || tally.bytes > maxBytes; }
@@ -105,7 +121,7 @@ tl::expected<void, CopyProblem> copyFolder(Copying& copying, const std::string& 
   const std::string& target = copying.target;
   const std::string from = prefix.empty() ? root : root + "/" + prefix;
   const std::string into = prefix.empty() ? target : target + "/" + prefix;
-  auto names = namesIn(from);
+  auto names = namesIn(from, prefix, copying.left);
   if (!names) return tl::unexpected(names.error());
   for (const std::string& name : *names) {
     if (name == ".DS_Store" || name == "__MACOSX") continue;
@@ -152,11 +168,12 @@ tl::expected<void, CopyProblem> copyFolder(Copying& copying, const std::string& 
 }  // namespace
 
 tl::expected<void, CopyProblem> copyTree(const fs::path& source, const fs::path& target, std::vector<std::string>& leftOut,
-                                         Tally& tally, std::uint64_t maxFiles, std::uint64_t maxBytes) {
+                                         Tally& tally, std::uint64_t maxFiles, std::uint64_t maxBytes,
+                                         std::uint64_t mostListed, std::uint64_t mostNameBytes) {
   std::error_code ec;
   const fs::path root = fs::canonical(source, ec);
   if (ec) return tl::unexpected(systemProblem("open", source.string(), ec.value()));
-  Copying copying{root.string(), target.string(), leftOut, tally, maxFiles, maxBytes};
+  Copying copying{root.string(), target.string(), leftOut, tally, maxFiles, maxBytes, {mostListed, mostNameBytes}};
   return copyFolder(copying, "");
 }
 

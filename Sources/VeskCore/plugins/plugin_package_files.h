@@ -19,6 +19,8 @@ struct CopyProblem {
     system,       // a file operation failed: `system`
     linkOutside,  // `path` is a link that is absolute or leads outside the folder
     notPlain,     // `path` is neither a file, a folder nor a link
+    entries,      // more entries were listed than `mostListed`
+    nameBytes,    // the names listed came to more than `mostNameBytes`
   };
   Kind kind = Kind::system;
   std::string path;  // relative to the source folder
@@ -35,7 +37,10 @@ struct Tally {
 
 // Copies the folder `source` (its links resolved) into the existing folder
 // `target`, adding what it copies to `tally`; once the tally passes
-// `maxFiles` or `maxBytes`, the rest is only counted, not copied. Names in
+// `maxFiles` or `maxBytes`, the rest is only counted, not copied. Every
+// entry listed, skipped or not, is charged before its name is kept: past
+// `mostListed` entries or `mostNameBytes` of names (PluginTree::nameCost of
+// its relative path) the copy stops, the rest unlisted. Names in
 // ascending order; ".DS_Store" and "__MACOSX" at every
 // depth and ".git", "node_modules" and ".venv" at the top are skipped
 // silently; ".env" and names beginning with ".env." are skipped and their
@@ -44,7 +49,8 @@ struct Tally {
 // bits (less set-id bits) and times; links are copied as links.
 tl::expected<void, CopyProblem> copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
                                          std::vector<std::string>& leftOut, Tally& tally, std::uint64_t maxFiles,
-                                         std::uint64_t maxBytes);
+                                         std::uint64_t maxBytes, std::uint64_t mostListed,
+                                         std::uint64_t mostNameBytes);
 
 // Puts the file `from` at `to` in one step: moved (or copied, across file
 // systems) to a new exclusive file beside `to`, synced, renamed over `to`,

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "VeskCore/plugins/plugin_copies.h"
+#include "VeskCore/plugins/plugin_limits.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk::PluginPass {
@@ -63,7 +64,7 @@ struct Previous {
 struct Options {
   std::uint64_t mostFileBytes = 256u << 20;    // a file larger is refused
   std::uint64_t mostPluginBytes = 1024u << 20;  // files adding up to more are refused
-  std::uint64_t mostEntries = 100'000;          // a plugin of more entries is refused, the rest unlisted
+  std::uint64_t mostEntries = PluginLimits::kMostEntries; // a plugin of more entries is refused, the rest unlisted
   // Entries the scan may still list in all, shared by its passes: one that
   // would list past it is refused, the rest unlisted. Null: no such bound.
   std::atomic<std::int64_t>* libraryEntries = nullptr;

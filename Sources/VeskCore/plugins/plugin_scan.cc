@@ -27,14 +27,22 @@ namespace vesk::PluginLibrary {
 
 namespace {
 
-// The names in the plugins folder, hidden ones left out, in the library's order.
-std::vector<std::string> folderNames(const std::filesystem::path& folder) {
+// The names in the plugins folder, hidden ones left out, in the library's
+// order. Every name listed is charged to the library's bounds before it is
+// kept; past either the rest is left unlisted, and the plugins kept find the
+// library's bounds used up.
+std::vector<std::string> folderNames(const std::filesystem::path& folder, std::atomic<std::int64_t>& entriesLeft,
+                                     std::atomic<std::int64_t>& nameBytesLeft, PluginPass::Counts* counts) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return names;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    // Hidden names include "." and "..", and the folders an install fills before moving them into place.
+    if (name == "." || name == "..") continue;
+    if (counts) ++counts->entries;
+    const auto cost = static_cast<std::int64_t>(PluginTree::nameCost(name));
+    if (--entriesLeft < 0 || nameBytesLeft.fetch_sub(cost) < cost) break;
+    // Hidden names include the folders an install fills before moving them into place.
     if (!name.starts_with('.')) names.emplace_back(name);
   }
   return PluginTree::sortedPaths(std::move(names));
@@ -259,9 +267,9 @@ void pruneCopies(const std::map<std::string, std::string>& cached) {
 
 std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options) {
   const std::filesystem::path plugins = folder();
-  const std::vector<std::string> names = folderNames(plugins);
-  // Entries every walk of this scan may still list, together.
+  // Entries every walk of this scan may still list, together, the plugins folder's own first.
   LibraryBudget library{asBudget(options.mostLibraryEntries), asBudget(options.mostLibraryNameBytes)};
+  const std::vector<std::string> names = folderNames(plugins, library.entries, library.nameBytes, options.counts);
 
   // Every folder is looked at by a few threads while this one reads the
   // approvals (decoded only when their file changed) and then the cache

@@ -17,6 +17,7 @@
 
 #include "VeskCore/plugins/plugin_cache.h"
 #include "VeskCore/plugins/plugin_library.h"
+#include "VeskCore/plugins/plugin_limits.h"
 #include "VeskCore/plugins/plugin_pass.h"
 #include "VeskCore/plugins/plugin_validator.h"
 
@@ -44,13 +45,13 @@ struct ScanOptions {
   // together: a plugin beyond either is broken with a sentence saying so,
   // the rest of it unlisted. (An entry is listed at most twice: once to
   // look for a change, once to read it.)
-  std::uint64_t mostEntries = 100'000;
+  std::uint64_t mostEntries = PluginLimits::kMostEntries;
   std::uint64_t mostLibraryEntries = kLibraryEntries;
   // The most bytes the names a scan keeps may cost (PluginTree::nameCost),
   // of one plugin and of all plugins together, charged as each is listed:
   // a plugin beyond either is broken with a sentence saying so, the rest of
   // it unlisted. What a scan holds, and the cache it writes, grow with these.
-  std::uint64_t mostNameBytes = 16u << 20;
+  std::uint64_t mostNameBytes = PluginLimits::kMostNameBytes;
   std::uint64_t mostLibraryNameBytes = kLibraryNameBytes;
   // Called between the phases of each plugin's pass, with the plugin's
   // folder name, and with Phase::validating while the validator judges it (tests).

@@ -18,6 +18,7 @@
 
 #include "VeskCore/plugins/plugin_highlights.h"
 #include "VeskCore/plugins/plugin_issue.h"
+#include "VeskCore/plugins/plugin_limits.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 #include "VeskCore/plugins/plugin_tree.h"
 
@@ -28,6 +29,12 @@ struct Options {
   // together on their probe lines (PluginHighlightPattern::probe), counted,
   // so the verdict is the same whatever the machine's load.
   std::int64_t highlightWork = PluginHighlightPattern::ProbeBudget{}.steps;
+
+  // The folder, when no listing is given, is listed only this far: its
+  // files and folders, and the bytes their names come to
+  // (PluginTree::nameCost); past either the plugin is refused.
+  std::uint64_t mostEntries = PluginLimits::kMostEntries;
+  std::uint64_t mostNameBytes = PluginLimits::kMostNameBytes;
 
   // Called once midway, after the grammars are read (tests).
   std::function<void()> midway = {};

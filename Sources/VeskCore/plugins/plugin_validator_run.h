@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/plugins/plugin_pass.h"
 #include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tree.h"
 #include "VeskCore/plugins/plugin_validator.h"
@@ -49,7 +50,14 @@ struct Run {
 
   const PluginTree::Listing& listing() {
     if (givenListing) return *givenListing;
-    if (!ownListing) ownListing = PluginTree::list(folder);
+    if (!ownListing) {
+      PluginTree::Bounds bounds;
+      bounds.mostEntries = options.mostEntries;
+      bounds.mostNameBytes = options.mostNameBytes;
+      ownListing = PluginTree::list(folder, bounds);
+      // What lies past the bound is never judged, so the plugin can't pass.
+      if (ownListing->cut) error(PluginPass::boundSentence(ownListing->cutBy, options.mostEntries, options.mostNameBytes));
+    }
     return *ownListing;
   }
   // What the agent part runs and adds, read once.

@@ -335,6 +335,29 @@ TEST_F(PluginPackageTest, HoldsAnExportToTheLimits) {
   expectNoScratchLeft();
 }
 
+// Names are charged by what they cost as a plugin's folder or an archive is
+// listed, before anything keeps them: past the bound an export, the opening
+// of a folder and the unpacking of a zip are refused with a sentence naming
+// it and the bound, whatever the validator said.
+TEST_F(PluginPackageTest, LongNamesAreChargedAsTheyAreListed) {
+  // About 1 KB a path, four folders deep: 160 KB of names in 160 files.
+  const std::string deep =
+      std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" + std::string(200, 'd');
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 160; ++i) files.emplace_back(deep + std::to_string(i), "");
+  const fs::path folder = plugin("foo", files);
+  auto o = options();
+  ASSERT_TRUE(PluginPackage::exportTo(folder, dir / "foo.veskplugin", o));
+  const std::string past =
+      "the names of its files and folders come to more than 64 KB, the most a plugin's names may come to.";
+  o.limits.names = 64u << 10;
+  EXPECT_EQ(failureOf(PluginPackage::exportTo(folder, dir / "bar.veskplugin", o)), "foo can't be exported: " + past);
+  EXPECT_FALSE(fs::exists(dir / "bar.veskplugin"));
+  EXPECT_EQ(failureOf(PluginPackage::open(folder, o)), "foo can't be opened: " + past);
+  EXPECT_EQ(failureOf(PluginPackage::open(dir / "foo.veskplugin", o)), "foo.veskplugin won't be unpacked: " + past);
+  expectNoScratchLeft();
+}
+
 TEST_F(PluginPackageTest, WordsArchiveProblemsWithTheFileName) {
   test::craftZip(dir / "evil.veskplugin", test::crafted({test::fileEntry("vesk-package.json", "{}"),
                                                          test::fileEntry("plugin/../../x", "evil")}));

@@ -1067,7 +1067,8 @@ TEST_F(Scan, ManyEntriesAreRefusedUnlisted) {
     const auto seen = named(scan(), "crowd");
     EXPECT_EQ(seen.state, State(InstalledPlugin::Broken{why}));
     EXPECT_TRUE(seen.copy.empty());
-    EXPECT_LE(counts.entries.load(), 501u);
+    // Its name at the top of the plugins folder, then its 500 entries and the one past them.
+    EXPECT_LE(counts.entries.load(), 502u);
     EXPECT_EQ(counts.files.load(), 0u);
   }
 
@@ -1137,6 +1138,45 @@ TEST_F(Scan, LongNamesAreChargedAsTheyAreListed) {
   EXPECT_LE(counts.entries.load(), 2 * (kBound / kPath + 16));
 }
 
+// The names at the top of the plugins folder are charged to the library's
+// bounds as they are listed, hidden ones and plain files too: past either
+// the rest is left unlisted, and no plugin is read beyond what the library
+// may hold.
+TEST_F(Scan, NamesAtTheTopAreChargedAsTheyAreListed) {
+  plugin("real", manifest("real"));
+  // 300 names of about 250 bytes: 75 KB at the top, none of them a plugin.
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = std::string(240, i % 2 ? 'n' : 'm') + std::to_string(i);
+    dir_.write("config/plugins/" + (i % 3 ? name : "." + name), "");
+  }
+  struct Case {
+    std::uint64_t entries;
+    std::uint64_t names;
+    std::string why;
+  };
+  for (const Case& c : {
+           Case{1'000'000, 16u << 10,
+                "the names of the plugins' files and folders together come to more than a look at them reads, so "
+                "this one was left unread"},
+           Case{60, 64u << 20,
+                "the plugins together hold more files and folders than a look at them reads, so this one was left "
+                "unread"},
+       }) {
+    SCOPED_TRACE(c.names);
+    options_.mostLibraryEntries = c.entries;
+    options_.mostLibraryNameBytes = c.names;
+    PluginPass::Counts counts;
+    options_.counts = &counts;
+    for (const auto& seen : scan()) {
+      EXPECT_EQ(seen.name, "real");
+      EXPECT_EQ(seen.state, State(InstalledPlugin::Broken{c.why}));
+    }
+    // Listing stopped at the bound: a name or so beyond it, and what the plugin's walk took.
+    EXPECT_LE(counts.entries.load(), std::min<std::uint64_t>(c.entries, c.names / 240) + 4);
+    EXPECT_EQ(counts.files.load(), 0u);
+  }
+}
+
 // A plugin at its bounds is cached whatever its names hold, even bytes the
 // cache writes six times over: the next scan reads none of its files.
 TEST_F(Scan, APluginAtItsBoundsIsReadOnce) {
@@ -1161,8 +1201,11 @@ TEST_F(Scan, APluginAtItsBoundsIsReadOnce) {
     }
   }
   ASSERT_GT(cost, names);
-  options_.mostEntries = options_.mostLibraryEntries = listed;
-  options_.mostNameBytes = options_.mostLibraryNameBytes = cost;
+  options_.mostEntries = listed;
+  options_.mostNameBytes = cost;
+  // The library's bounds hold its folder's name at the top of the plugins folder too.
+  options_.mostLibraryEntries = listed + 1;
+  options_.mostLibraryNameBytes = cost + PluginTree::nameCost("full");
   const auto first = named(scan(), "full");
   ASSERT_TRUE(first.issues.empty()) << first.issues.front().message;
   ASSERT_EQ(first.files.size(), static_cast<std::size_t>(files) + 1);

@@ -398,6 +398,34 @@ TEST(ValidatorAsAPerson, WhatTheHashCannotReadIsRefused) {
   }
 }
 
+// A folder is listed only as far as its bounds: past the files and folders a
+// plugin may hold, or the bytes their names may come to, it is refused with
+// a sentence naming the bound, whatever the rest of it holds.
+TEST(ValidatorFolder, NamesAndEntriesAreListedWithinTheirBounds) {
+  PluginFolder plugin;
+  // About 1 KB a path, four folders deep: 160 KB of names in 160 files.
+  const std::string deep =
+      std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" + std::string(200, 'd');
+  for (int i = 0; i < 160; ++i) plugin.write(deep + std::to_string(i), "");
+  EXPECT_EQ(plugin.findings(""), std::vector<std::string>());
+  struct Case {
+    std::uint64_t entries;
+    std::uint64_t names;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{1000, 64u << 10,
+                E("the names of its files and folders come to more than 64 KB, the most a plugin's names may come to")},
+           Case{50, 16u << 20, E("it holds more than 50 files and folders, the most a plugin may hold")},
+       }) {
+    PluginValidator::Options options;
+    options.mostEntries = c.entries;
+    options.mostNameBytes = c.names;
+    EXPECT_EQ(plugin.findings("", options), std::vector<std::string>{c.expected});
+  }
+}
+
+
 // The plugin, and the plugins folder, named by a full path: only ${plugin}/ may name them.
 TEST(ValidatorPrograms, FullPathsIntoThePluginAreRefused) {
   PluginFolder plugin;
