@@ -810,9 +810,11 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
       }
       if (!standsAsRead(target, found) || !stillHolds(target, found, held.fd)) continue;
     }
-    // A new file in its place would part the file from its other name.
-    if (decision.kind == Decision::Kind::write && !decision.setAside && found.state != Found::State::missing &&
-        found.links > 1) {
+    // A new file in its place would part the file from its other name. A
+    // file rebuilt whole by the lock's holder is its own, parted from a
+    // backup's link as a backup would have it.
+    if (readsBytes && decision.kind == Decision::Kind::write && !decision.setAside &&
+        found.state != Found::State::missing && found.links > 1) {
       return secondName(target);
     }
 

@@ -258,7 +258,8 @@ using Change = std::function<Decision(const Found&)>;
 [[nodiscard]] tl::expected<Changed, Failure> change(const Lock& lock, const std::filesystem::path& file,
                                                     const Options& options, const Change& change);
 // A change that writes `bytes` whatever the file holds: for files only the
-// lock's holder writes, each rebuilt whole from what that holder keeps.
+// lock's holder writes, each rebuilt whole from what that holder keeps (one
+// with a second name too: that name keeps the old file).
 [[nodiscard]] tl::expected<Changed, Failure> replace(const Lock& lock, const std::filesystem::path& file,
                                                      std::string_view bytes, const Options& options);
 

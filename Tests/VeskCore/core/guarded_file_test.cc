@@ -711,6 +711,21 @@ TEST(GuardedFile, AFileWithASecondNameIsNotPartedFromIt) {
   }
 }
 
+// A file only the lock's holder writes, rebuilt whole, is replaced whatever
+// other names it has (a backup's link keeps the old file).
+TEST(GuardedFile, AFileRebuiltWholeByItsHolderIsReplacedWhateverItsNames) {
+  test::TempDir dir;
+  const fs::path file = dir.write("turns.json", "old");
+  const fs::path backup = dir.path() / "backup.json";
+  ASSERT_EQ(::link(file.c_str(), backup.c_str()), 0);
+  auto lock = GuardedFile::Lock::beside(file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock);
+  auto replaced = GuardedFile::replace(*lock, file, "new", options());
+  ASSERT_TRUE(replaced) << test::errorOf(replaced).description();
+  EXPECT_EQ(test::readFile(file), "new");
+  EXPECT_EQ(test::readFile(backup), "old");
+}
+
 // Rewrites the file in place at every read, as a program whose save in place
 // never ends: each read finds another part of a text.
 class KeepsWritingInPlace : public FileCalls {
