@@ -237,18 +237,19 @@ using Change = std::function<Decision(const Found&)>;
 // is put in place, the file at the name must still be the one read (device,
 // inode, size and time; for a file that was missing, still nothing); the new
 // file then takes the old one's place in one exchange, and the old one must
-// still hold the bytes read, else the exchange is undone. A file with a
-// second name (a hard link) is never written: the change is refused
-// ("rename" with EMLINK) and both names keep it as it was. A change that
-// refuses the file as damaged is asked again until the file has stood so
-// for a moment, and is refused as a file another program is writing
-// ("write" with EBUSY) when it keeps changing for longer. Where either is
+// still hold the bytes read, else the exchange is undone. Where either is
 // not so, `change` is asked again with what the file holds then, up to
 // options.attempts times ("rename" with EAGAIN after that, nothing written):
 // it must answer from what it is given alone. A file to set aside is moved
 // only when it is still the one read, and once this process has seen it
 // stand unchanged for a moment, by the steady clock (a save in place half
 // done reads as damaged): until then it is read again.
+//
+// A file with a second name (a hard link) is never written: the change is
+// refused ("rename" with EMLINK) and both names keep it as it was. A change
+// that refuses the file as damaged is asked again until the file has stood
+// so for a moment, and is refused as a file another program is writing
+// ("write" with EBUSY) when it keeps changing for longer.
 //
 // Answers the first failed step; before the new file is in place, the old
 // file stands as it was and no temporary stays.
