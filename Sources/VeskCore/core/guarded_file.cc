@@ -20,6 +20,7 @@
 #include "VeskCore/core/l10n.h"
 #include "VeskCore/core/lock_file.h"
 #include "VeskCore/core/platform/link_target.h"
+#include "VeskCore/core/platform/process_table.h"
 #include "VeskCore/core/uuid.h"
 
 namespace vesk {
@@ -155,19 +156,64 @@ tl::expected<fs::path, Failure> movedAside(const fs::path& from, const fs::path&
 
 }  // namespace
 
+namespace {
+
+// What the system tells of the other programs among `processes` (this one
+// left out): "Another program (vim, process 4242)", its name when it can be
+// read, or plainly "Another program" when nothing is known.
+std::string otherProgram(const std::vector<pid_t>& processes) {
+  constexpr std::size_t kMostNamed = 3;
+  std::vector<std::string> named;
+  for (const pid_t pid : processes) {
+    if (pid == ::getpid()) continue;
+    if (named.size() == kMostNamed) break;
+    const std::string id = std::to_string(pid);
+    const auto name = platform::commandName(pid);
+    named.push_back(name ? L10n::display("%@, process %@", {*name, id}) : L10n::display("process %@", {id}));
+  }
+  if (named.empty()) return L10n::display("Another program");
+  std::string joined;
+  for (const std::string& one : named) joined += (joined.empty() ? "" : "; ") + one;
+  return L10n::display("Another program (%@)", {joined});
+}
+
+// The processes holding the lock at `lockPath` that still hold it open.
+std::vector<pid_t> lockHoldersOf(const fs::path& lockPath) {
+  std::vector<pid_t> holders = platform::lockHolders(lockPath.string());
+  const std::vector<pid_t> open = platform::processesWithOpen(lockPath.string());
+  std::erase_if(holders, [&](pid_t pid) { return std::find(open.begin(), open.end(), pid) == open.end(); });
+  return holders;
+}
+
+// A lock not had within the wait, said with who holds it; other failures as they are.
+Failure lockFailure(SystemError error, const fs::path& named, const fs::path& lockPath) {
+  Failure failure{std::move(error), false};
+  if (failure.system.call == "flock" && failure.system.code == EWOULDBLOCK) {
+    failure.sentence = L10n::display(
+        "%@ is changing %@, so Vesk left the file as it is. Trying again will do once it is done.",
+        {otherProgram(lockHoldersOf(lockPath)), named.string()});
+  }
+  return failure;
+}
+
+}  // namespace
+
 tl::expected<Lock, Failure> Lock::beside(const fs::path& file, std::chrono::milliseconds wait) {
-  return at(LockFile::beside(file), wait);
+  const fs::path lockFile = LockFile::beside(file);
+  auto held = LockFile::held(lockFile, wait);
+  if (!held) return tl::unexpected(lockFailure(held.error(), file, lockFile));
+  return Lock(std::move(*held));
 }
 
 tl::expected<Lock, Failure> Lock::at(const fs::path& lockFile, std::chrono::milliseconds wait) {
   auto held = LockFile::held(lockFile, wait);
-  if (!held) return tl::unexpected(Failure{held.error(), false});
+  if (!held) return tl::unexpected(lockFailure(held.error(), lockFile, lockFile));
   return Lock(std::move(*held));
 }
 
 tl::expected<Lock, Failure> Lock::onFolder(const fs::path& folder, std::chrono::milliseconds wait) {
   auto held = LockFile::heldFolder(folder, wait);
-  if (!held) return tl::unexpected(Failure{held.error(), false});
+  if (!held) return tl::unexpected(lockFailure(held.error(), folder, folder));
   return Lock(std::move(*held));
 }
 
@@ -184,6 +230,7 @@ void noteIdentity(Found& found, const struct stat& st) {
   found.device = st.st_dev;
   found.inode = st.st_ino;
   found.size = st.st_size;
+  found.links = st.st_nlink;
   found.modified = st.st_mtim;
   found.statusChanged = st.st_ctim;
 }
@@ -587,8 +634,17 @@ Judged settledRead(const fs::path& file, std::size_t largest, const FileCalls& c
 // The refusal of a change to a file another program is writing.
 tl::unexpected<Failure> beingWritten(const fs::path& file) {
   return tl::unexpected(Failure{SystemError{"write", file.string(), EBUSY}, false,
-                                L10n::display("Another program is writing %@ now, so Vesk left the file as it is. "
+                                L10n::display("%@ is writing %@ now, so Vesk left the file as it is. "
                                               "Try again once that program has saved it.",
+                                              {otherProgram(platform::processesWriting(file.string())),
+                                               file.string()})});
+}
+
+// The refusal of a write that would part the file from its second name.
+tl::unexpected<Failure> secondName(const fs::path& file) {
+  return tl::unexpected(Failure{SystemError{"rename", file.string(), EMLINK}, false,
+                                L10n::display("%@ has a second name (a hard link), which saving would part from "
+                                              "it, so Vesk left the file as it is.",
                                               {file.string()})});
 }
 
@@ -601,7 +657,7 @@ bool standsAsRead(const fs::path& target, const Found& found) {
     return found.state == Found::State::unreadable && found.inode == 0;
   }
   return found.state != Found::State::missing && st.st_dev == found.device && st.st_ino == found.inode &&
-         st.st_size == found.size && sameTime(st.st_mtim, found.modified);
+         st.st_size == found.size && st.st_nlink == found.links && sameTime(st.st_mtim, found.modified);
 }
 
 // Whether the file at `path` is the one read and still holds what was read:
@@ -610,7 +666,8 @@ bool standsAsRead(const fs::path& target, const Found& found) {
 bool stillHolds(const fs::path& path, const Found& found, const UniqueFd& fd) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || st.st_dev != found.device || st.st_ino != found.inode) return false;
-  if (st.st_size != found.size) return false;
+  // A name given to it meanwhile would be parted from it.
+  if (st.st_size != found.size || st.st_nlink != found.links) return false;
   if (found.state != Found::State::read || !fd) return sameTime(st.st_mtim, found.modified);
   std::vector<char> buffer(64 * 1024);
   std::size_t at = 0;
@@ -742,6 +799,25 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
     const Found& found = held.found;
     const Decision decision = decide(found);
 
+    // A refusal of a damaged file stands only once the file has stood so:
+    // one changed within the last moment may be a save in place half done.
+    if (decision.damaged && found.state == Found::State::read) {
+      if (changedLately(found)) {
+        if (std::chrono::steady_clock::now() >= settled) return beingWritten(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --attempt;
+        continue;
+      }
+      if (!standsAsRead(target, found) || !stillHolds(target, found, held.fd)) continue;
+    }
+    // A new file in its place would part the file from its other name. A
+    // file rebuilt whole by the lock's holder is its own, parted from a
+    // backup's link as a backup would have it.
+    if (readsBytes && decision.kind == Decision::Kind::write && !decision.setAside &&
+        found.state != Found::State::missing && found.links > 1) {
+      return secondName(target);
+    }
+
     // A damaged file goes aside first: whatever it is (a folder too), it is kept whole.
     bool nameFree = found.state == Found::State::missing;
     if (decision.setAside && !nameFree) {
@@ -808,8 +884,8 @@ tl::expected<Changed, Failure> changing(const Lock& lock, const fs::path& file, 
   // Another program kept changing the file: nothing of its is written over.
   auto gaveUp = failed("rename", target, EAGAIN);
   gaveUp.value().sentence = L10n::display(
-      "Another program kept changing %@ while Vesk saved it, so Vesk left the file as it is. Trying again will do.",
-      {target.string()});
+      "%@ kept changing %@ while Vesk saved it, so Vesk left the file as it is. Trying again will do.",
+      {otherProgram(platform::processesWriting(target.string())), target.string()});
   return gaveUp;
 }
 

@@ -74,7 +74,13 @@ const FileCalls& systemFileCalls();
 // "write", "fsync", "rename", "unlink", "rmdir"), the path and errno. A
 // change given up because another program kept changing the file is
 // "rename" with EAGAIN (a sentence says so); one refused because another program is writing the
-// file in place is "write" with EBUSY, and says so in `sentence`.
+// file in place is "write" with EBUSY, and says so in `sentence`; one given
+// up because another program held the lock past the wait is "flock" with
+// EWOULDBLOCK, and says so. Each such sentence names the other program as
+// far as the system tells (its name and process id), and says that trying
+// again will do. A write refused because the file has a second name (a hard
+// link), which a new file put in its place would part from it, is "rename"
+// with EMLINK, and says so.
 struct GuardedFileFailure {
   SystemError system{};
   // Only the flush of the folder failed: the new file is in place and every
@@ -135,6 +141,7 @@ struct Found {
   dev_t device = 0;    // which file was read, its size and time then
   ino_t inode = 0;
   off_t size = 0;
+  nlink_t links = 0;   // how many names the file has
   struct timespec modified {};
   struct timespec statusChanged {};
 
@@ -162,6 +169,10 @@ struct Decision {
   // The file read is damaged: moved aside first, to "<file>.damaged" (or
   // ".damaged-N", N from 2, when that is taken), never written over.
   bool setAside = false;
+  // The file read is damaged and the change refuses it, keeping it: the
+  // refusal stands only once the file has stood so for a moment (a save in
+  // place half done reads as damaged).
+  bool damaged = false;
 
   static Decision keep() { return {}; }
   static Decision write(std::string bytes) { return {Kind::write, std::move(bytes), false}; }
@@ -169,6 +180,7 @@ struct Decision {
   static Decision remove() { return {Kind::remove, {}, false}; }
   static Decision movedAside() { return {Kind::keep, {}, true}; }
   static Decision replacedAfterSettingAside(std::string bytes) { return {Kind::write, std::move(bytes), true}; }
+  static Decision refusedAsDamaged() { return {Kind::keep, {}, false, true}; }
 };
 
 struct Options {
@@ -233,6 +245,12 @@ using Change = std::function<Decision(const Found&)>;
 // stand unchanged for a moment, by the steady clock (a save in place half
 // done reads as damaged): until then it is read again.
 //
+// A file with a second name (a hard link) is never written: the change is
+// refused ("rename" with EMLINK) and both names keep it as it was. A change
+// that refuses the file as damaged is asked again until the file has stood
+// so for a moment, and is refused as a file another program is writing
+// ("write" with EBUSY) when it keeps changing for longer.
+//
 // Answers the first failed step; before the new file is in place, the old
 // file stands as it was and no temporary stays.
 [[nodiscard]] tl::expected<Changed, Failure> change(const std::filesystem::path& file, const Options& options,
@@ -241,7 +259,8 @@ using Change = std::function<Decision(const Found&)>;
 [[nodiscard]] tl::expected<Changed, Failure> change(const Lock& lock, const std::filesystem::path& file,
                                                     const Options& options, const Change& change);
 // A change that writes `bytes` whatever the file holds: for files only the
-// lock's holder writes, each rebuilt whole from what that holder keeps.
+// lock's holder writes, each rebuilt whole from what that holder keeps (one
+// with a second name too: that name keeps the old file).
 [[nodiscard]] tl::expected<Changed, Failure> replace(const Lock& lock, const std::filesystem::path& file,
                                                      std::string_view bytes, const Options& options);
 

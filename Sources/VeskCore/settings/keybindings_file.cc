@@ -395,11 +395,13 @@ tl::expected<std::vector<Keymap::Entry>, Failure> change(const std::filesystem::
       return GuardedFile::Decision::keep();
     }
     const std::string current = *text ? **text : Keymap::defaultFileContents();
-    // A file that does not read is the person's to mend; saving would lose it.
+    // A file that does not read is the person's to mend; saving would lose
+    // it. It may be another program's save half done: the refusal stands
+    // once the file has stood so.
     auto entries = Keymap::parseUserFile(current);
     if (!entries) {
       refused = failure(Failure::Kind::notKeybindings, path, entries.error().description());
-      return GuardedFile::Decision::keep();
+      return GuardedFile::Decision::refusedAsDamaged();
     }
     auto next = change(*entries);
     if (!next) {

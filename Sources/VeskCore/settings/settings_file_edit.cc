@@ -331,7 +331,10 @@ tl::expected<void, Failure> save(const std::filesystem::path& path, std::string_
     auto edited = setting(key, *json, current);
     if (!edited) {
       refused = Failure{Failure::Kind::notEdited, path.string(), edited.error().description()};
-      return GuardedFile::Decision::keep();
+      // A text that can't take the value may be another program's save half
+      // done: the refusal stands once the file has stood so.
+      return edited.error().kind == EditFailure::Kind::notJSON ? GuardedFile::Decision::keep()
+                                                               : GuardedFile::Decision::refusedAsDamaged();
     }
     if (*read && *edited == current) return GuardedFile::Decision::keep();
     if (found.readOnly()) {

@@ -1,6 +1,8 @@
 #include "VeskCore/core/guarded_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -660,6 +662,198 @@ TEST(GuardedFile, AJournalAKilledAddMadeIsSweptButNotOneBeingMade) {
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(making));
   EXPECT_EQ(test::readFile(other), "theirs");
+}
+
+// Links the file under a second name as the first rename of the change begins.
+class LinksBeforeTheFirstRename : public FileCalls {
+ public:
+  LinksBeforeTheFirstRename(fs::path file, fs::path other) : file_(std::move(file)), other_(std::move(other)) {}
+  int rename(const char* from, const char* to, unsigned flags) const override {
+    if (!done_) {
+      done_ = true;
+      EXPECT_EQ(::link(file_.c_str(), other_.c_str()), 0);
+    }
+    return FileCalls::rename(from, to, flags);
+  }
+
+ private:
+  fs::path file_, other_;
+  mutable bool done_ = false;
+};
+
+// A file with a second name (a hard link), made before the change or while
+// it runs, is never parted from it by a new file put in its place: the write
+// is refused with a sentence and both names keep the file as it was.
+TEST(GuardedFile, AFileWithASecondNameIsNotPartedFromIt) {
+  for (const bool meanwhile : {false, true}) {
+    SCOPED_TRACE(meanwhile ? "linked during the change" : "linked before");
+    test::TempDir dir;
+    const fs::path file = dir.write("settings.json", "theirs");
+    const fs::path other = dir.path() / "shared.json";
+    if (!meanwhile) {
+      ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+    }
+    const LinksBeforeTheFirstRename linker(file, other);
+    auto changed = GuardedFile::change(file, options(meanwhile ? &linker : nullptr), [](const Found& found) {
+      return Decision::write(found.bytes + " +ours");
+    });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(test::errorOf(changed).system, (SystemError{"rename", file.string(), EMLINK}));
+    EXPECT_EQ(test::errorOf(changed).description(),
+              file.string() + " has a second name (a hard link), which saving would part from it, so Vesk left "
+                              "the file as it is.");
+    EXPECT_EQ(test::readFile(file), "theirs");
+    EXPECT_EQ(test::readFile(other), "theirs");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".settings.json.lock", "settings.json", "shared.json"}));
+  }
+}
+
+// A file only the lock's holder writes, rebuilt whole, is replaced whatever
+// other names it has (a backup's link keeps the old file).
+TEST(GuardedFile, AFileRebuiltWholeByItsHolderIsReplacedWhateverItsNames) {
+  test::TempDir dir;
+  const fs::path file = dir.write("turns.json", "old");
+  const fs::path backup = dir.path() / "backup.json";
+  ASSERT_EQ(::link(file.c_str(), backup.c_str()), 0);
+  auto lock = GuardedFile::Lock::beside(file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock);
+  auto replaced = GuardedFile::replace(*lock, file, "new", options());
+  ASSERT_TRUE(replaced) << test::errorOf(replaced).description();
+  EXPECT_EQ(test::readFile(file), "new");
+  EXPECT_EQ(test::readFile(backup), "old");
+}
+
+// Rewrites the file in place at every read, as a program whose save in place
+// never ends: each read finds another part of a text.
+class KeepsWritingInPlace : public FileCalls {
+ public:
+  explicit KeepsWritingInPlace(fs::path file) : file_(std::move(file)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (path == file_.string() && (flags & O_ACCMODE) == O_RDONLY) {
+      std::ofstream(file_, std::ios::binary | std::ios::trunc) << "[\"theirs\", " << std::string(++reads_ % 7, ' ');
+    }
+    return FileCalls::open(path, flags, mode);
+  }
+
+ private:
+  fs::path file_;
+  mutable int reads_ = 0;
+};
+
+// A change that refuses the file as damaged is told so only once the file
+// has stood so for a moment: a save in place read half done is read again
+// and the change made to the whole; a file that keeps changing is another
+// program's save under way, said as such; one that stands damaged is refused.
+TEST(GuardedFile, AFileRefusedAsDamagedIsReadAgainUntilItStands) {
+  const auto change = [](const Found& found) {
+    if (!found.bytes.ends_with("]")) return Decision::refusedAsDamaged();
+    return Decision::write(found.bytes.substr(0, found.bytes.size() - 1) + ", \"ours\"]");
+  };
+  {
+    SCOPED_TRACE("half done, then whole");
+    test::TempDir dir;
+    const fs::path file = dir.write("turns.json", "[]");
+    const ReadHalfDone editor(file);
+    auto changed = GuardedFile::change(file, options(&editor), change);
+    ASSERT_TRUE(changed) << test::errorOf(changed).description();
+    EXPECT_TRUE(changed->written);
+    EXPECT_EQ(test::readFile(file), "[\"theirs\", \"more\", \"ours\"]");
+  }
+  {
+    SCOPED_TRACE("still being written");
+    test::TempDir dir;
+    const fs::path file = dir.write("turns.json", "[]");
+    const KeepsWritingInPlace editor(file);
+    const auto started = std::chrono::steady_clock::now();
+    auto changed = GuardedFile::change(file, options(&editor), change);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(test::errorOf(changed).system, (SystemError{"write", file.string(), EBUSY}));
+    EXPECT_EQ(test::errorOf(changed).description(),
+              "Another program is writing " + file.string() +
+                  " now, so Vesk left the file as it is. Try again once that program has saved it.");
+  }
+  {
+    SCOPED_TRACE("stands damaged");
+    test::TempDir dir;
+    const fs::path file = dir.write("turns.json", "[\"theirs\", ");
+    int asked = 0;
+    auto changed = GuardedFile::change(file, options(), [&](const Found& found) {
+      ++asked;
+      return change(found);
+    });
+    ASSERT_TRUE(changed) << test::errorOf(changed).description();
+    EXPECT_FALSE(changed->written);
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(test::readFile(file), "[\"theirs\", ");
+  }
+}
+
+// A child named "holder" that holds the file locked (flock) or open for
+// writing until told to let go.
+class Holder {
+ public:
+  enum class Holds { lock, writing };
+  Holder(const fs::path& file, Holds holds) {
+    EXPECT_EQ(::pipe2(ready_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(done_, O_CLOEXEC), 0);
+    pid_ = test::forked([&] {
+      (void)::prctl(PR_SET_NAME, "holder");
+      const int fd = ::open(file.c_str(), holds == Holds::lock ? O_RDWR | O_CREAT : O_WRONLY, 0600);
+      if (fd < 0 || (holds == Holds::lock && ::flock(fd, LOCK_EX) != 0)) return 1;
+      if (::write(ready_[1], "x", 1) != 1) return 1;
+      char c;
+      (void)!::read(done_[0], &c, 1);
+      return 0;
+    });
+    char c;
+    EXPECT_EQ(::read(ready_[0], &c, 1), 1);
+  }
+  ~Holder() {
+    (void)!::write(done_[1], "x", 1);
+    EXPECT_EQ(test::joined(pid_), 0);
+    for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(fd);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int ready_[2]{-1, -1};
+  int done_[2]{-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A change given up because another program holds the file names that
+// program, as the system knows it, and says that trying again will do.
+TEST(GuardedFile, AGiveUpNamesTheProgramThatHoldsTheFile) {
+  {
+    SCOPED_TRACE("holds the lock");
+    test::TempDir dir;
+    const fs::path file = dir.write("settings.json", "theirs");
+    const Holder holder(dir.path() / ".settings.json.lock", Holder::Holds::lock);
+    auto changed = GuardedFile::change(file, options(), [](const Found&) { return Decision::write("ours"); });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(test::errorOf(changed).system.call, "flock");
+    EXPECT_EQ(test::errorOf(changed).description(),
+              "Another program (holder, process " + std::to_string(holder.pid()) + ") is changing " +
+                  file.string() + ", so Vesk left the file as it is. Trying again will do once it is done.");
+    EXPECT_EQ(test::readFile(file), "theirs");
+  }
+  {
+    SCOPED_TRACE("writes the file in place");
+    test::TempDir dir;
+    const fs::path file = dir.write("settings.json", "");
+    const Holder holder(file, Holder::Holds::writing);
+    auto changed = GuardedFile::change(file, options(), [](const Found&) { return Decision::write("ours"); });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(test::errorOf(changed).system, (SystemError{"write", file.string(), EBUSY}));
+    EXPECT_EQ(test::errorOf(changed).description(),
+              "Another program (holder, process " + std::to_string(holder.pid()) + ") is writing " + file.string() +
+                  " now, so Vesk left the file as it is. Try again once that program has saved it.");
+    EXPECT_EQ(test::readFile(file), "");
+  }
 }
 
 TEST(GuardedFile, WhatAReadFinds) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -318,6 +319,39 @@ TEST(KeybindingsFile, AFileThatDoesNotReadIsLeftAlone) {
     EXPECT_EQ(test::errorOf(saved).kind, c.kind) << c.name;
     EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
   }
+}
+
+// Stands in for another program saving the keybindings file in place: the
+// change's first read finds the start of its text, the next the whole.
+class SavedInPlaceMeanwhile : public FileCalls {
+ public:
+  SavedInPlaceMeanwhile(std::filesystem::path file, std::string whole)
+      : file_(std::move(file)), whole_(std::move(whole)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (path == file_.string() && (flags & O_ACCMODE) == O_RDONLY && ++reads_ <= 2) {
+      std::ofstream(file_, std::ios::binary | std::ios::trunc) << (reads_ == 1 ? whole_.substr(0, 20) : whole_);
+    }
+    return FileCalls::open(path, flags, mode);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::string whole_;
+  mutable int reads_ = 0;
+};
+
+// A change that reads the file while another program is saving it waits
+// for the whole text and is made there, not refused as a file to mend.
+TEST(KeybindingsFile, AChangeMadeWhileAnotherProgramSavesWaitsForItsWholeText) {
+  test::TempDir dir;
+  const auto path = dir.write("keybindings.json", "[]\n");
+  const std::string theirs = "[\n  {\"key\": \"cmd+1\", \"command\": \"theirs\"}\n]\n";
+  const SavedInPlaceMeanwhile editor(path, theirs);
+  auto changed = KeybindingsFile::rebind(path, "ours", "cmd+2", &editor);
+  ASSERT_TRUE(changed) << test::errorOf(changed).description();
+  const std::string now = test::readFile(path);
+  EXPECT_NE(now.find("\"theirs\""), std::string::npos) << now;
+  EXPECT_NE(now.find("\"ours\""), std::string::npos) << now;
 }
 
 TEST(KeybindingsFile, EntriesThatWouldNotReadBackAreNotSaved) {

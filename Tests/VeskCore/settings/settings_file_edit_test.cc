@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +432,60 @@ TEST_F(SettingsFileSave, RefusedAndFailedWritesLeaveTheOldFileWhole) {
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.path().filename() != ".settings.json.lock";
   EXPECT_EQ(files, 1u);
+}
+
+// Stands in for another program saving the settings file in place: the
+// save's first read finds the start of its text, the next the whole.
+class SavedInPlaceMeanwhile : public FileCalls {
+ public:
+  SavedInPlaceMeanwhile(std::filesystem::path file, std::string whole)
+      : file_(std::move(file)), whole_(std::move(whole)) {}
+  int open(const char* path, int flags, mode_t mode) const override {
+    if (path == file_.string() && (flags & O_ACCMODE) == O_RDONLY && ++reads_ <= 2) {
+      std::ofstream(file_, std::ios::binary | std::ios::trunc) << (reads_ == 1 ? whole_.substr(0, 12) : whole_);
+    }
+    return FileCalls::open(path, flags, mode);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::string whole_;
+  mutable int reads_ = 0;
+};
+
+// A save that reads the file while another program is saving it waits for
+// the whole text and sets its value there; it never tells the person to fix
+// a file that was only half written. One that stays broken is refused.
+TEST_F(SettingsFileSave, ASaveMadeWhileAnotherProgramSavesWaitsForItsWholeText) {
+  const std::string theirs = "{\n  \"terminal.fontSize\": 18,\n  \"theme\": \"dark\"\n}\n";
+  dir.write("settings.json", "{}\n");
+  const SavedInPlaceMeanwhile editor(path, theirs);
+  auto saved = SettingsFile::save(path, "theme", JSONValue("light"), &editor);
+  ASSERT_TRUE(saved) << test::errorOf(saved).description();
+  EXPECT_EQ(test::readFile(path), "{\n  \"terminal.fontSize\": 18,\n  \"theme\": \"light\"\n}\n");
+
+  dir.write("settings.json", theirs.substr(0, 12));
+  auto broken = SettingsFile::save(path, "theme", JSONValue("light"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(test::errorOf(broken).kind, SettingsFileFailure::Kind::notEdited);
+  EXPECT_EQ(test::readFile(path), theirs.substr(0, 12));
+}
+
+// A settings file with a second name (a hard link) is not parted from it:
+// the save is refused with a sentence and both names keep the text.
+TEST_F(SettingsFileSave, AFileWithASecondNameIsNotPartedFromIt) {
+  const std::string theirs = "{\n  \"theme\": \"dark\"\n}\n";
+  dir.write("settings.json", theirs);
+  const std::filesystem::path other = dir / "dotfiles-settings.json";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  auto saved = SettingsFile::save(path, "theme", JSONValue("light"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(test::errorOf(saved).description(),
+            "Vesk couldn't save the settings file " + path.string() + " (" + path.string() +
+                " has a second name (a hard link), which saving would part from it, so Vesk left the file as it "
+                "is.). The file is as it was.");
+  EXPECT_EQ(test::readFile(path), theirs);
+  EXPECT_EQ(test::readFile(other), theirs);
 }
 
 // Two processes saving different keys into one file at once: every value of

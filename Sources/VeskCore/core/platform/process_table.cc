@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,72 @@ std::vector<pid_t> processesWithOpen(const std::string& path, const std::string&
     }
   }
   return out;
+}
+
+std::vector<pid_t> processesWriting(const std::string& path, const std::string& proc) {
+  std::vector<pid_t> out;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return out;
+  for (long long pid : numericEntries(proc)) {
+    const std::string base = proc + "/" + std::to_string(pid);
+    for (long long fd : numericEntries(base + "/fd")) {
+      struct stat open {};
+      if (::stat((base + "/fd/" + std::to_string(fd)).c_str(), &open) != 0) continue;
+      if (open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
+      // "flags:\t0100001": the open's flags in octal, the access mode lowest.
+      std::ifstream info(base + "/fdinfo/" + std::to_string(fd));
+      std::string word, flags;
+      while (info >> word && word != "flags:") {
+      }
+      if (!(info >> flags)) continue;
+      auto value = number(flags, 8);
+      if (value && (*value & O_ACCMODE) != O_RDONLY) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> lockHolders(const std::string& path, const std::string& proc) {
+  std::vector<pid_t> out;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return out;
+  // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF"; a waiter's line has "->" after the number.
+  std::ifstream in(proc + "/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, kind, advice, access, pid, place;
+    if (!(fields >> slot >> kind >> advice >> access >> pid >> place) || kind == "->") continue;
+    const auto first = place.find(':');
+    const auto second = place.find(':', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    auto major = number(place.substr(0, first), 16);
+    auto minor = number(place.substr(first + 1, second - first - 1), 16);
+    auto inode = number(place.substr(second + 1));
+    auto holder = number(pid);
+    if (!major || !minor || !inode || !holder || *holder <= 0) continue;
+    if (::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)) != file.st_dev ||
+        static_cast<ino_t>(*inode) != file.st_ino) {
+      continue;
+    }
+    out.push_back(static_cast<pid_t>(*holder));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::string> commandName(pid_t pid, const std::string& proc) {
+  std::ifstream in(proc + "/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(in, name) || name.empty() || name.size() > 15) return std::nullopt;
+  for (const char c : name) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return name;
 }
 
 std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc) {

@@ -37,6 +37,18 @@ std::optional<std::string> executable(pid_t pid, const std::string& proc = "/pro
 // the file at `path` (the same device and inode), in ascending id order.
 std::vector<pid_t> processesWithOpen(const std::string& path, const std::string& proc = "/proc");
 
+// Of those, the processes with a descriptor open for writing on it (its
+// fdinfo flags say so), in ascending id order.
+std::vector<pid_t> processesWriting(const std::string& path, const std::string& proc = "/proc");
+
+// The processes the kernel lists as holding a lock on the file at `path`
+// (the same device and inode; waiters not counted), in ascending id order.
+std::vector<pid_t> lockHolders(const std::string& path, const std::string& proc = "/proc");
+
+// The name the process's program goes by (its comm, at most 15 bytes), or
+// nothing when it can't be read or holds anything but printable ASCII.
+std::optional<std::string> commandName(pid_t pid, const std::string& proc = "/proc");
+
 // What tells the process's network apart from others (its namespace), or nothing.
 std::optional<std::string> networkIdentity(pid_t pid, const std::string& proc = "/proc");
 
