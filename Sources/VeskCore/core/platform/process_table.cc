@@ -123,26 +123,24 @@ std::optional<std::string> executable(pid_t pid, const std::string& proc) {
   return longLink(proc + "/" + std::to_string(pid) + "/exe");
 }
 
-std::vector<pid_t> processesWithOpen(const std::string& path, const std::string& proc) {
-  std::vector<pid_t> out;
-  struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) return out;
-  for (long long pid : numericEntries(proc)) {
-    const std::string folder = proc + "/" + std::to_string(pid) + "/fd";
-    for (long long fd : numericEntries(folder)) {
-      // The descriptor's file itself, whatever name it was opened by.
-      struct stat open {};
-      if (::stat((folder + "/" + std::to_string(fd)).c_str(), &open) != 0) continue;
-      if (open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
-        out.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-    }
+namespace {
+
+// Whether descriptor `fd` of the process folder `base` was opened for writing:
+// its fdinfo's "flags:\t0100001" gives the open's flags in octal.
+bool openForWriting(const std::string& base, long long fd) {
+  std::ifstream info(base + "/fdinfo/" + std::to_string(fd));
+  std::string word, flags;
+  while (info >> word && word != "flags:") {
   }
-  return out;
+  if (!(info >> flags)) return false;
+  auto value = number(flags, 8);
+  return value && (*value & O_ACCMODE) != O_RDONLY;
 }
 
-std::vector<pid_t> processesWriting(const std::string& path, const std::string& proc) {
+// The processes with a descriptor on the file at `path` (by device and
+// inode, whatever name it was opened by) that `wanted` accepts.
+template <typename Wanted>
+std::vector<pid_t> processesOpening(const std::string& path, const std::string& proc, Wanted wanted) {
   std::vector<pid_t> out;
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return out;
@@ -151,21 +149,22 @@ std::vector<pid_t> processesWriting(const std::string& path, const std::string& 
     for (long long fd : numericEntries(base + "/fd")) {
       struct stat open {};
       if (::stat((base + "/fd/" + std::to_string(fd)).c_str(), &open) != 0) continue;
-      if (open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
-      // "flags:\t0100001": the open's flags in octal, the access mode lowest.
-      std::ifstream info(base + "/fdinfo/" + std::to_string(fd));
-      std::string word, flags;
-      while (info >> word && word != "flags:") {
-      }
-      if (!(info >> flags)) continue;
-      auto value = number(flags, 8);
-      if (value && (*value & O_ACCMODE) != O_RDONLY) {
-        out.push_back(static_cast<pid_t>(pid));
-        break;
-      }
+      if (open.st_dev != file.st_dev || open.st_ino != file.st_ino || !wanted(base, fd)) continue;
+      out.push_back(static_cast<pid_t>(pid));
+      break;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> processesWithOpen(const std::string& path, const std::string& proc) {
+  return processesOpening(path, proc, [](const std::string&, long long) { return true; });
+}
+
+std::vector<pid_t> processesWriting(const std::string& path, const std::string& proc) {
+  return processesOpening(path, proc, openForWriting);
 }
 
 std::vector<pid_t> lockHolders(const std::string& path, const std::string& proc) {
