@@ -988,15 +988,11 @@ TEST_F(LoadTest, AReadingClientBesideNeverReadersGetsEveryAnswer) {
   }
 }
 
-// The bytes clients sent that the server has not read yet.
-std::size_t unreadOf(const std::vector<std::unique_ptr<RawConnection>>& clients) {
-  std::size_t queued = 0;
-  for (const auto& c : clients) {
-    int n = 0;
-    ::ioctl(c->fd(), SIOCOUTQ, &n);
-    queued += static_cast<std::size_t>(n);
-  }
-  return queued;
+// Until the server has charged the whole budget. (What a client's socket
+// reports as queued counts the kernel's own overhead of each part, so it
+// can't say how much the server read.)
+bool budgetSpent(ControlServer& server, std::size_t budget) {
+  return waitFor([&] { return server.counts().budgetBytes >= budget; });
 }
 
 // Unfinished lines that spend the budget between them, their clients gone
@@ -1019,15 +1015,11 @@ TEST_P(UnfinishedLinesTest, SpendingTheBudgetLeaveOtherClientsServed) {
          .requestLimit = std::chrono::minutes(5)});
   std::vector<std::unique_ptr<RawConnection>> unfinished;
   const std::string part = "{\"id\":\"" + std::string(160 * 1024, 'x');
-  std::size_t sent = 0;
   for (int i = 0; i < 4; ++i) {
     unfinished.push_back(std::make_unique<RawConnection>(path()));
-    const ssize_t n = ::send(unfinished.back()->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ASSERT_GT(n, 0);
-    sent += static_cast<std::size_t>(n);
+    ASSERT_GT(::send(unfinished.back()->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
   }
-  // Until the server has read the whole budget of them.
-  ASSERT_TRUE(waitFor([&] { return sent - unreadOf(unfinished) >= 256 * 1024; })) << sent;
+  ASSERT_TRUE(budgetSpent(*server_, 256 * 1024)) << server_->counts().budgetBytes;
   // Twenty reading windows: a place given up would take minutes.
   auto client = ControlClient::connect(path(), 5);
   ASSERT_TRUE(client) << test::errorOf(client).description();
@@ -1054,16 +1046,12 @@ TEST_F(LoadTest, TricklingHoldersLeaveALargeRequestAnswered) {
          .readingWindow = 250ms,
          .requestLimit = std::chrono::minutes(5)});
   std::vector<std::unique_ptr<RawConnection>> holders;
-  std::size_t sent = 0;
   for (int i = 0; i < 3; ++i) {
     holders.push_back(std::make_unique<RawConnection>(path()));
     const std::string part = "{\"id\":\"holder" + std::to_string(i) + "\",\"pad\":\"" + std::string(120 * 1024, 'x');
-    const ssize_t n = ::send(holders.back()->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ASSERT_GT(n, 0);
-    sent += static_cast<std::size_t>(n);
+    ASSERT_GT(::send(holders.back()->fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
   }
-  // Until the server has read the whole budget of them.
-  ASSERT_TRUE(waitFor([&] { return sent - unreadOf(holders) >= 256 * 1024; })) << sent;
+  ASSERT_TRUE(budgetSpent(*server_, 256 * 1024)) << server_->counts().budgetBytes;
   std::atomic<bool> stop{false};
   // Each holder sends its next byte once the server has read its last: never
   // quiet while the server reads it, however slowly the machine runs, and far
