@@ -73,6 +73,8 @@ if [[ -n "$compiler" ]]; then
   printf 'not an object' > "$folder/store.o"
   "$check" --object-as "$library" "$folder/store.o" "$calls/allowed_reading.cc" 2>/dev/null &&
     { echo "judged an object it can't read" >&2; failures=$((failures + 1)); }
+  # So is a tree it can't map to its sources.
+  "$check" --objects "$folder" 2>/dev/null && { echo "judged a tree with no build rules" >&2; failures=$((failures + 1)); }
 fi
 # And the tree as it stands.
 "$check" || failures=$((failures + 1))
