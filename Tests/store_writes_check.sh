@@ -69,6 +69,11 @@ if [[ -n "$compiler" ]]; then
   said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_renameat.cc" 2>&1 || true)
   grep -q "$library: calls renameat" <<<"$said" ||
     { echo "the refusal does not name the call: $said" >&2; failures=$((failures + 1)); }
+  # A program started through the process layer is a program started.
+  "$compiler" -std=c++20 -O1 -c -o "$folder/store.o" "$calls/refused_process_layer.cc"
+  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_process_layer.cc" 2>&1 || true)
+  grep -q "BoundedRun::runAndWait.*(process)" <<<"$said" ||
+    { echo "the process layer's call is not judged as starting a program: $said" >&2; failures=$((failures + 1)); }
   # An object it can't read is refused.
   printf 'not an object' > "$folder/store.o"
   "$check" --object-as "$library" "$folder/store.o" "$calls/allowed_reading.cc" 2>/dev/null &&
