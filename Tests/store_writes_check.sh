@@ -2,8 +2,11 @@
 # The store check's own table: every line of forbidden.txt, put in a library
 # source, fails the check and passes it in the primitive; every line of
 # allowed.txt passes it anywhere; a source named with some forms may use
-# those and no other.
+# those and no other. With a compiler (the build's, as the first argument),
+# every source in calls/ is compiled and its object judged: each refused_*
+# is refused in a library and passes in the primitive, each allowed_* passes.
 set -euo pipefail
+compiler=${1:-}
 here=$(cd "$(dirname "$0")" && pwd)
 check="$here/../scripts/check_store_writes"
 library=Sources/VeskCore/workspace/recent_store.cc
@@ -41,6 +44,43 @@ put 'auto written = DurableFile::write(text, path);'
 said=$("$check" --as "$library" "$folder/store.cc" 2>&1 || true)
 grep -q "GuardedFile::change" <<<"$said" && grep -q "NON_STORE_OUTPUTS" <<<"$said" ||
   { echo "the refusal does not say what to do: $said" >&2; failures=$((failures + 1)); }
+# The objects: what each calls, however it is spelled.
+if [[ -n "$compiler" ]]; then
+  calls="$here/fixtures/store_writes/calls"
+  judge() {  # source object-as
+    "$compiler" -std=c++20 -O1 -c -I "$calls" -o "$folder/store.o" "$calls/$1"
+    "$check" --object-as "$2" "$folder/store.o" "$calls/$1" 2>/dev/null
+  }
+  for source in "$calls"/refused_*.cc; do
+    name=$(basename "$source")
+    judge "$name" "$library" && { echo "object not caught: $name" >&2; failures=$((failures + 1)); }
+    judge "$name" "$primitive" || { echo "object refused in the primitive: $name" >&2; failures=$((failures + 1)); }
+  done
+  for source in "$calls"/allowed_*.cc; do
+    name=$(basename "$source")
+    judge "$name" "$library" || { echo "object refused: $name" >&2; failures=$((failures + 1)); }
+  done
+  # The process layer is named for starting programs, and for nothing else.
+  starter=Sources/VeskCore/core/child_process.cc
+  judge refused_posix_spawn.cc "$starter" || { echo "refused a named call" >&2; failures=$((failures + 1)); }
+  judge refused_renameat.cc "$starter" && { echo "let through a call not named" >&2; failures=$((failures + 1)); }
+  # The refusal names the call and the source.
+  "$compiler" -std=c++20 -O1 -c -o "$folder/store.o" "$calls/refused_renameat.cc"
+  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_renameat.cc" 2>&1 || true)
+  grep -q "$library: calls renameat" <<<"$said" ||
+    { echo "the refusal does not name the call: $said" >&2; failures=$((failures + 1)); }
+  # A program started through the process layer is a program started.
+  "$compiler" -std=c++20 -O1 -c -o "$folder/store.o" "$calls/refused_process_layer.cc"
+  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_process_layer.cc" 2>&1 || true)
+  grep -q "BoundedRun::runAndWait.*(process)" <<<"$said" ||
+    { echo "the process layer's call is not judged as starting a program: $said" >&2; failures=$((failures + 1)); }
+  # An object it can't read is refused.
+  printf 'not an object' > "$folder/store.o"
+  "$check" --object-as "$library" "$folder/store.o" "$calls/allowed_reading.cc" 2>/dev/null &&
+    { echo "judged an object it can't read" >&2; failures=$((failures + 1)); }
+  # So is a tree it can't map to its sources.
+  "$check" --objects "$folder" 2>/dev/null && { echo "judged a tree with no build rules" >&2; failures=$((failures + 1)); }
+fi
 # And the tree as it stands.
 "$check" || failures=$((failures + 1))
 exit $((failures > 0))
