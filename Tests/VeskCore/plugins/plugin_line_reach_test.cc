@@ -1,9 +1,12 @@
-// What a program line reaches is decided from its words and the folder it
-// runs in: a line that changes its folder, names a file relative to a folder
-// the judge doesn't know, computes a path with a pattern, or a server that
-// runs elsewhere, is refused in every place a plugin names something that
-// runs. The canary lies in a hidden folder of the plugins folder, which no
-// scan reads, and a plugin that reaches it must never pass.
+// What a program line reaches is decided from its words and the grammar
+// they stand in: a line that changes its folder, names a file relative to a
+// folder the judge doesn't know, computes a path with a pattern or in code of
+// another language, builds a command as it runs, a server that runs
+// elsewhere, or a shell line outside the grammar, is refused in every place a
+// plugin names something that runs; lines that name the plugin's files from
+// its folder and other programs by their name pass. The canary lies in a
+// hidden folder of the plugins folder, which no scan reads, and a plugin that
+// reaches it must never pass.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -318,6 +321,7 @@ constexpr FairCase kFairLines[] = {
     {"InnerShell", "sh -c \"@ROOT@/bin/tool && echo done\"", false},
     {"BareProgram", "git status --short"},
     {"PipedAndRedirected", "@ROOT@/bin/tool 2>&1 | grep -v x > /dev/null"},
+    {"ShellsInsideShells", "sh -c 'sh -c \"sh -c ls\"'"},
 };
 
 class FairLine : public CanaryHome, public ::testing::WithParamInterface<std::tuple<FieldCase, FairCase>> {};
@@ -345,6 +349,55 @@ INSTANTIATE_TEST_SUITE_P(EveryPlaceThatRuns, FairLine, ::testing::ValuesIn(fairR
                            return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
+// A shell line outside the grammar is refused by what it stops at, in
+// Vesk's lines and the agent part's alike.
+struct GrammarCase {
+  const char* name;
+  const char* line;
+  const char* says;
+};
+
+constexpr GrammarCase kOutsideTheGrammar[] = {
+    {"Background", "sleep 1 & sh ${ROOT}/x", "\"&\" in"},
+    {"Subshell", "(sh ${ROOT}/x)", "\"(\" in"},
+    {"HereDocument", "sh <<x", "\"<<\" in"},
+    {"Comment", "ls # x", "\"#\" in"},
+    {"OpenQuote", "echo 'x", "\"'\" in"},
+    {"EscapeOutsideQuotes", "s\\h run", "\"\\\" in"},
+    {"JoinedToNothing", "ls &&", "\"the end of the line\" in"},
+    {"RedirectIntoARelativePath", "ls > .config/x", "a path relative to the folder"},
+    {"AssignmentBeforeTheProgram", "PATH=x sh ${ROOT}/x", "\"PATH=x\", which isn't a program's name"},
+    {"CompoundCommand", "for d in a; do ls; done", "\"for\", which begins a compound command"},
+    {"ShellScriptByName", "sh run", "runs sh run, a script named from a folder no check can know"},
+    {"LanguageOption", "python3 -u ${ROOT}/x.py", "runs python3 -u: code for another language"},
+};
+
+class ShellGrammar : public CanaryHome, public ::testing::WithParamInterface<std::tuple<FieldCase, GrammarCase>> {};
+
+TEST_P(ShellGrammar, RefusesWhatItDoesNotRead) {
+  const auto& [field, grammar] = GetParam();
+  const std::string line = replaced(grammar.line, "${ROOT}", field.agentPart ? "${CLAUDE_PLUGIN_ROOT}" : "${plugin}");
+  const std::vector<std::string> errors = errorsOf(writePlugin(field, line, split(line)));
+  bool said = false;
+  for (const std::string& error : errors) said = said || error.find(grammar.says) != std::string::npos;
+  EXPECT_TRUE(said) << line << "\nexpected an error saying: " << grammar.says << "\ngot: "
+                    << ::testing::PrintToString(errors);
+}
+
+std::vector<std::tuple<FieldCase, GrammarCase>> grammarRows() {
+  std::vector<std::tuple<FieldCase, GrammarCase>> out;
+  for (const FieldCase& field : kFields) {
+    if (field.field != Field::terminal && field.field != Field::hook && field.field != Field::skillBlock) continue;
+    for (const GrammarCase& grammar : kOutsideTheGrammar) out.emplace_back(field, grammar);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellLines, ShellGrammar, ::testing::ValuesIn(grammarRows()),
+                         [](const ::testing::TestParamInfo<std::tuple<FieldCase, GrammarCase>>& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+                         });
+
 // As the library finds it: a plugin whose lines reach the canary is broken,
 // and stays off when the person approves what they were shown.
 TEST_F(CanaryHome, APluginThatReachesItIsNeverTurnedOn) {
@@ -353,8 +406,7 @@ TEST_F(CanaryHome, APluginThatReachesItIsNeverTurnedOn) {
                                      "os.chdir('.stash8');os.system('sh run')\"") +
                                 "}]}]}}");
   write(".vesk-plugin/plugin.json",
-        R"({"name": "myplugin", "version": "1.0.0", "apiVersion": 1, "vesk": ">=0.5.0", "agent": {"claude": "."},
-            "commands": [{"id": "c", "title": "C", "terminal": "'c'd .config && 'c'd vesk && 'c'd plugins && 'c'd .stash8 && sh run"}]})");
+        R"({"name": "myplugin", "version": "1.0.0", "apiVersion": 1, "vesk": ">=0.5.0", "agent": {"claude": "."}})");
 
   const auto find = [] {
     for (InstalledPlugin& plugin : PluginLibrary::scan(true)) {
