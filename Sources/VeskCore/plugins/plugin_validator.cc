@@ -334,8 +334,10 @@ bool changesFolder(std::string_view piece) {
   if (!piece.starts_with("--")) return false;
   piece.remove_prefix(2);
   for (std::string_view name : {"chdir", "cwd", "dir", "directory", "workdir"}) {
-    if (piece == name || (piece.ends_with(name) && (piece[piece.size() - name.size() - 1] == '-' ||
-                                                    piece[piece.size() - name.size() - 1] == '_'))) {
+    // Long options may be shortened to any prefix that is still theirs alone (--direc for --directory).
+    if ((piece.size() >= 2 && name.starts_with(piece)) ||
+        (piece.ends_with(name) && piece.size() > name.size() &&
+         (piece[piece.size() - name.size() - 1] == '-' || piece[piece.size() - name.size() - 1] == '_'))) {
       return true;
     }
   }
@@ -781,7 +783,7 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
   const bool folderLed = underOwnFolder(program, agentPart);
   const bool full = program.starts_with('/') || program.starts_with("~/");
   if (!folderLed && !full && program != ".") {
-    if (program.find('/') != std::string::npos || program == "..") {
+    if ((program.find('/') != std::string::npos && !program.starts_with('$')) || program == "..") {
       errorOnce(relativeSentence(program, label, agentPart));
     } else if (isReservedWord(program)) {
       errorOnce(label + " has " + q(program) + ", which begins a compound command: a line is simple commands " +
@@ -822,9 +824,23 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
         break;
       case ProgramKind::builds: errorOnce(label + " has " + q(word) + builds + allowed); break;
       case ProgramKind::splits:
+        // Only variables set or unset come before the program env runs.
         for (std::size_t j = after; j < words.size(); ++j) {
-          if (words[j].starts_with("-S") || words[j].starts_with("--split-string")) {
-            errorOnce(label + " has " + q(words[j]) + builds + allowed);
+          const std::string& option = words[j];
+          if (option == "-i" || option == "--ignore-environment" || option == "-") continue;
+          if (option == "-u" && j + 1 < words.size()) {
+            ++j;
+            continue;
+          }
+          if (option.starts_with("--unset=")) continue;
+          if (option.starts_with('-') && option.size() > 1 && option.find('S') != std::string::npos &&
+              !option.starts_with("--")) {
+            errorOnce(label + " has " + q(option) + builds + allowed);
+          } else if (option.starts_with('-')) {
+            errorOnce(label + " has " + q(option) + ", an option of env no check here reads: env may only set (NAME=" +
+                      "value) or unset (-u NAME, -i) variables before the program");
+          } else if (option.find('=') == std::string::npos) {
+            break;  // the program, judged as the words go on
           }
         }
         break;
@@ -841,6 +857,14 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
         if (following != "-f" || after + 1 >= words.size() || !isScriptWord(words[after + 1], agentPart)) {
           errorOnce(label + " runs " + name + " " + (after == words.size() ? std::string("alone") : std::string(following)) +
                     computes + "-f " + folderForm + "…");
+        } else {
+          // After its script, files: another option could add program text.
+          for (std::size_t j = after + 2; j < words.size(); ++j) {
+            if (words[j].size() > 1 && words[j].starts_with('-')) {
+              errorOnce(label + " runs " + name + " " + words[j] + computes + "-f " + folderForm + "… and nothing " +
+                        "else");
+            }
+          }
         }
         i = after + 1;
         break;
@@ -849,7 +873,11 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
         std::size_t j = after;
         bool text = false;
         bool refused = false;
-        for (; j < words.size() && words[j].size() > 1 && words[j].front() == '-' && !text; ++j) {
+        for (; j < words.size() && words[j].size() > 1 && (words[j].front() == '-' || words[j].front() == '+'); ++j) {
+          if (words[j] == "--") {
+            ++j;
+            break;
+          }
           const std::string_view option = std::string_view(words[j]).substr(1);
           const bool letters = std::all_of(option.begin(), option.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -860,7 +888,7 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
             refused = true;
             break;
           }
-          text = option.find('c') != std::string_view::npos;
+          text = text || option.find('c') != std::string_view::npos;
         }
         if (refused) break;
         if (text) {

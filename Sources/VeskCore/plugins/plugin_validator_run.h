@@ -106,7 +106,8 @@ struct Run {
   // Vesk's own lines a value it fills in (${file}, ${folder}, ${line},
   // ${selection}, ${args.NAME}). A home folder other than "~" and "~/..." is
   // refused; so is a word that changes the folder the line runs in (cd,
-  // pushd, popd, chdir, an option -C… or --…dir), a path the shell would
+  // pushd, popd, chdir, an option -C…, --…dir or a shortening of --chdir,
+  // --cwd, --directory or --workdir), a path the shell would
   // expand (*, ?, [, {, \), a relative path that climbs out of the folder it
   // runs in, a full path with "..", one into /proc, and a full or home path
   // that leads into the plugin, among the plugins or into the support
@@ -132,11 +133,13 @@ struct Run {
   // popd, chdir) or begins a compound command is refused; so is code another
   // language reads: a program of another language must name its script
   // (a path under the part's folder, a full path or, in Vesk's lines, a value
-  // Vesk fills in) right after its name (awk and sed after -f), and a shell
-  // with no script reads code from its input. A shell's -c text is judged again
-  // by checkLine. A command built as it runs (xargs, eval, find -exec,
-  // env -S, ...) is refused. Every word is looked at, so a program run by
-  // another (env, nohup, timeout ...) is judged the same.
+  // Vesk fills in) right after its name (awk and sed after -f, and no option
+  // after it), and a shell with no script reads code from its input. A
+  // shell's options are letters, and its -c text is judged again by
+  // checkLine. env may only set or unset variables before its program. A
+  // command built as it runs (xargs, eval, find -exec, env -S, ...) is
+  // refused. Every word is looked at, so a program run by another (env,
+  // nohup, timeout ...) is judged the same.
   void checkCommand(const std::vector<std::string>& words, const std::string& label,
                     const std::optional<std::string>& agentPart, int depth);
   // The refusal of a relative path word.

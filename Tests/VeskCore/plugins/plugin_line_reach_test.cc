@@ -104,6 +104,13 @@ constexpr WayCase kWays[] = {
     {"FindRunning", "find -name run -exec sh {} +", "\"-exec\""},
     {"ArgumentsBuilt", "echo run | xargs sh", "\"xargs\""},
     {"EnvSplittingAString", "env -S 'sh run'", "\"-S\""},
+    // Options as a program reads them: shortened, after the shell's -c, after a script.
+    {"FolderOptionShortened", "make --direc=.config --direc=vesk --direc=plugins --direc=.stash8",
+     "\"--direc\", which changes the folder"},
+    {"EnvOptionShortened", "env --ch=.config env --ch=vesk env --ch=plugins env --ch=.stash8 make", "\"--ch"},
+    {"ShellOptionAfterItsTextOption", "bash -c -e 'c''d .config;sh run'", "\"cd\", which changes the folder"},
+    {"ShellOptionsEnded", "sh -c -- 'c''d .config;sh run'", "\"cd\", which changes the folder"},
+    {"AwkCodeAfterItsScript", "gawk -f /dev/null -e 'BEGIN{system(x)}'", "runs gawk -e: code for another language"},
 };
 
 // A wrapping of the line: as it stands, or handed to an inner shell.
