@@ -96,9 +96,9 @@ TEST_F(PluginCommands, NewWritesTheStarterPluginByteForByte) {
        "  \"apiVersion\": 1,\n"
        "  \"vesk\": \">=0.5.0\",\n"
        "  \"description\": \"What this adds, in one line.\",\n"
-       "  \"test\": [\"bin/test\"],\n"
+       "  \"test\": [\"${plugin}/bin/test\"],\n"
        "  \"commands\": [\n"
-       "    { \"id\": \"hello\", \"title\": \"Say Hello\", \"category\": \"my-tool\", \"exec\": [\"bin/hello\", "
+       "    { \"id\": \"hello\", \"title\": \"Say Hello\", \"category\": \"my-tool\", \"exec\": [\"${plugin}/bin/hello\", "
        "\"${file}\"] },\n"
        "    { \"id\": \"show\", \"title\": \"Show Panel\", \"category\": \"my-tool\", \"panel\": \"main\" }\n"
        "  ],\n"
@@ -165,7 +165,7 @@ TEST_F(PluginCommands, ExitCodes) {
   };
   ASSERT_EQ(vesk({"plugin", "new", "tool"}).exitCode, 0);
   const std::string clean =
-      "tool 0.1.0 (Tool)\nAdds: 2 commands, 1 panel\nRuns, with your full access:\n  bin/hello ${file}\n"
+      "tool 0.1.0 (Tool)\nAdds: 2 commands, 1 panel\nRuns, with your full access:\n  ${plugin}/bin/hello ${file}\n"
       "Its panels can put words in your agent's input, for you to send.\n"
       "No errors. Nothing has been turned on: vesk plugin enable tool asks the person using Vesk.\n";
   for (const Case& c : std::vector<Case>{

@@ -44,10 +44,10 @@ std::string manifestText(const std::string& name) {
          "  \"apiVersion\": " + std::to_string(PluginManifest::currentAPI) + ",\n"
          "  \"vesk\": \">=" + kVersion + "\",\n"
          "  \"description\": \"" + std::string(placeholderDescription) + "\",\n"
-         "  \"test\": [\"bin/test\"],\n"
+         "  \"test\": [\"${plugin}/bin/test\"],\n"
          "  \"commands\": [\n"
          "    { \"id\": \"hello\", \"title\": \"Say Hello\", \"category\": \"" + name +
-         "\", \"exec\": [\"bin/hello\", \"${file}\"] },\n"
+         "\", \"exec\": [\"${plugin}/bin/hello\", \"${file}\"] },\n"
          "    { \"id\": \"show\", \"title\": \"Show Panel\", \"category\": \"" + name + "\", \"panel\": \"main\" }\n"
          "  ],\n"
          "  \"panels\": [\n"

@@ -35,6 +35,11 @@ std::string withoutPluginPrefix(std::string text) {
   return text;
 }
 
+// An argument with a leading "${plugin}/" filled with the folder, as the validator checked it.
+std::string filled(const std::string& argument, const fs::path& folder) {
+  return argument.starts_with(kPluginPrefix) ? (folder / withoutPluginPrefix(argument)).string() : argument;
+}
+
 // The program and its arguments for a test line: a path inside the plugin
 // runs as that file, anything else through /usr/bin/env.
 ProcessCommand testCommand(const std::vector<std::string>& line, const fs::path& folder) {
@@ -44,10 +49,12 @@ ProcessCommand testCommand(const std::vector<std::string>& line, const fs::path&
   ProcessCommand command;
   if (inside) {
     command.executable = (folder / withoutPluginPrefix(first)).string();
-    command.arguments.assign(line.begin() + 1, line.end());
   } else {
     command.executable = "/usr/bin/env";
-    command.arguments = line;
+    command.arguments.push_back(first);
+  }
+  for (auto argument = line.begin() + 1; argument != line.end(); ++argument) {
+    command.arguments.push_back(filled(*argument, folder));
   }
   return command;
 }
@@ -134,7 +141,7 @@ namespace {
 Outcome runTests(const fs::path& folder, const PluginManifest& loaded, Outcome report, int heldLock) {
   const PluginManifest* manifest = &loaded;
   if (!manifest->test || manifest->test->empty()) {
-    report.output += "It declares no tests. Add \"test\": [\"bin/test\"] to its manifest.\n";
+    report.output += "It declares no tests. Add \"test\": [\"${plugin}/bin/test\"] to its manifest.\n";
     return report;
   }
 

@@ -115,7 +115,7 @@ void Run::checkUnique(const std::vector<std::string>& ids, std::string_view kind
   }
 }
 
-void Run::checkProgram(const std::vector<std::string>& arguments, const std::string& label) {
+void Run::checkProgram(const std::vector<std::string>& arguments, const std::string& label, bool wholeLine) {
   if (arguments.empty() || arguments.front().empty()) {
     error(label + " has nothing to run");
     return;
@@ -132,9 +132,14 @@ void Run::checkProgram(const std::vector<std::string>& arguments, const std::str
   if (!inPlugin) {
     // Spelled in a form no check can follow, it is refused as that form.
     if (!checkWords(program, false, label, std::nullopt, Word::program)) return;
+    if (wholeLine) checkCommand(arguments, label, std::nullopt, 0);
     // A bare name is a program on the search path; absolute and home paths are the person's own, but not the plugins'.
     if (program.find('/') == std::string::npos || program.starts_with('/') || program.starts_with('~')) return;
+    // Any other path is read from a folder no check here can know.
+    errorOnce(relativeSentence(program, label, std::nullopt));
+    return;
   }
+  if (wholeLine) checkCommand(arguments, label, std::nullopt, 0);
   if (PluginTree::isInSkippedFolder(relative)) {
     error(label + " runs " + program + ", inside a folder that isn't part of what's approved");
     return;
@@ -329,8 +334,10 @@ bool changesFolder(std::string_view piece) {
   if (!piece.starts_with("--")) return false;
   piece.remove_prefix(2);
   for (std::string_view name : {"chdir", "cwd", "dir", "directory", "workdir"}) {
-    if (piece == name || (piece.ends_with(name) && (piece[piece.size() - name.size() - 1] == '-' ||
-                                                    piece[piece.size() - name.size() - 1] == '_'))) {
+    // Long options may be shortened to any prefix that is still theirs alone (--direc for --directory).
+    if ((piece.size() >= 2 && name.starts_with(piece)) ||
+        (piece.ends_with(name) && piece.size() > name.size() &&
+         (piece[piece.size() - name.size() - 1] == '-' || piece[piece.size() - name.size() - 1] == '_'))) {
       return true;
     }
   }
@@ -463,10 +470,9 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
       if (word != Word::program) {
         error(label + " names " + std::string(piece) + ", which climbs with .. out of the folder it runs in");
       }
-    } else if (agentPart) {
-      // The agent runs its lines in the session's folder, which no check here knows.
-      refuse(std::string(piece), ", a path relative to the folder the agent runs it in, the session's, not the "
-                                 "plugin's:" + allowed);
+    } else if (word != Word::program) {
+      // The folder a line runs in is the session's for the agent, and anything may change it.
+      errorOnce(relativeSentence(piece, label, agentPart));
     }
   }
 
@@ -528,6 +534,396 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
     if (PluginTree::isUnhashedPlace(normal)) error(label + " names " + piece + kNotApproved);
   }
   return issues.size() == before;
+}
+
+namespace {
+
+// How many shells may stand one inside another's -c text.
+constexpr int kDeepestShell = 4;
+
+// A simple command of a shell line: its words and the files it redirects to,
+// as the shell hands them on, quotes taken away.
+struct ShellCommand {
+  std::vector<std::string> words;
+  std::vector<std::string> targets;
+};
+
+// A shell line read by the grammar, or the first thing it doesn't read.
+struct ReadLine {
+  std::vector<ShellCommand> commands;
+  std::optional<std::string> unread;
+};
+
+// The words of a shell line in the grammar checkLine allows.
+ReadLine readLine(std::string_view text) {
+  ReadLine out;
+  ShellCommand command;
+  std::string word;
+  bool inWord = false;
+  bool quotedWord = false;     // the word so far holds a quote
+  bool toTarget = false;       // the next word is a redirection's file
+  bool commandNeeded = false;  // after && || |, a command must follow
+  const auto stop = [&](std::string what) {
+    if (!out.unread) out.unread = std::move(what);
+  };
+  const auto endWord = [&] {
+    if (!inWord) return;
+    (toTarget ? command.targets : command.words).push_back(word);
+    toTarget = false;
+    word.clear();
+    inWord = quotedWord = false;
+  };
+  // Ends the command at an operator; `joining` (&& || |) needs one on each side.
+  const auto endCommand = [&](std::string_view op, bool joining) {
+    endWord();
+    if (toTarget) return stop(std::string(op));
+    if (command.words.empty()) {
+      if (!command.targets.empty() || joining || commandNeeded || op == ";") return stop(std::string(op));
+      return;  // a line break after nothing
+    }
+    out.commands.push_back(std::move(command));
+    command = {};
+    commandNeeded = joining;
+  };
+  for (std::size_t i = 0; i < text.size() && !out.unread; ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == ' ' || c == '\t' || c == '\r') {
+      endWord();
+    } else if (c == '\n') {
+      endCommand("\n", false);
+    } else if (c == ';') {
+      endCommand(";", false);
+    } else if (c == '&' && next == '&') {
+      endCommand("&&", true);
+      ++i;
+    } else if (c == '|' && next == '|') {
+      endCommand("||", true);
+      ++i;
+    } else if (c == '|' && next != '&') {
+      endCommand("|", true);
+    } else if (c == '>' || c == '<') {
+      // A file descriptor written right before it belongs to it.
+      const bool descriptor = inWord && !quotedWord && !word.empty() &&
+                              std::all_of(word.begin(), word.end(), [](char d) { return d >= '0' && d <= '9'; });
+      if (descriptor) word.clear(), inWord = false;
+      endWord();
+      if (toTarget) return stop(std::string(1, c)), out;
+      if (c == '>' && next == '>') {
+        ++i;
+      } else if (c == '>' && next == '&') {
+        // Onto another descriptor: digits only.
+        std::size_t end = i + 2;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == i + 2) return stop(">&"), out;
+        i = end - 1;
+        continue;
+      } else if (next == '<' || next == '>' || next == '(' || next == '|' || next == '&') {
+        return stop(std::string(text.substr(i, 2))), out;
+      }
+      toTarget = true;
+    } else if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return stop("'"), out;
+      word += text.substr(i + 1, close - i - 1);
+      inWord = quotedWord = true;
+      i = close;
+    } else if (c == '"') {
+      std::size_t at = i + 1;
+      for (; at < text.size() && text[at] != '"'; ++at) {
+        // Inside double quotes a backslash escapes these; before others it is itself.
+        if (text[at] == '\\' && at + 1 < text.size() &&
+            std::string_view("$`\"\\\n").find(text[at + 1]) != std::string_view::npos) {
+          return stop("\\"), out;
+        }
+        word += text[at];
+      }
+      if (at == text.size()) return stop("\""), out;
+      inWord = quotedWord = true;
+      i = at;
+    } else if (c == '\\' || c == '(' || c == ')' || c == '&' || c == '|' || (c == '#' && !inWord) ||
+               (static_cast<unsigned char>(c) < 0x20) || c == 0x7f) {
+      return stop(std::string(1, c)), out;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (out.unread) return out;
+  endWord();
+  if (toTarget || (commandNeeded && command.words.empty())) {
+    out.unread = "the end of the line";
+    return out;
+  }
+  if (!command.words.empty()) out.commands.push_back(std::move(command));
+  return out;
+}
+
+// What a program is to the judge of what a line reaches.
+enum class ProgramKind {
+  other,
+  changesFolder,  // a shell's own folder change
+  shell,          // reads shell code: its -c text is judged again
+  language,       // reads code of another language: only its script may follow
+  textProgram,    // reads a program text (awk, sed): only -f and its script may follow
+  builds,         // runs commands it builds as it runs
+  splits,         // env, which may split a text into a command (-S)
+};
+
+ProgramKind kindOf(std::string_view name) {
+  for (std::string_view n : {"cd", "pushd", "popd", "chdir"}) {
+    if (name == n) return ProgramKind::changesFolder;
+  }
+  for (std::string_view n : {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "rbash"}) {
+    if (name == n) return ProgramKind::shell;
+  }
+  for (std::string_view n : {"xargs", "parallel", "eval", "trap", "watch"}) {
+    if (name == n) return ProgramKind::builds;
+  }
+  if (name == "env") return ProgramKind::splits;
+  // Versions written after the name (python3.12, perl5.36, lua5.4) are the same language.
+  std::string_view bare = name;
+  while (!bare.empty() && ((bare.back() >= '0' && bare.back() <= '9') || bare.back() == '.')) bare.remove_suffix(1);
+  for (std::string_view n : {"awk", "gawk", "mawk", "nawk", "sed", "gsed"}) {
+    if (bare == n) return ProgramKind::textProgram;
+  }
+  for (std::string_view n : {"python", "pypy", "perl", "ruby", "irb", "jruby", "node", "nodejs", "deno", "bun",
+                             "php", "lua", "luajit", "tclsh", "wish", "expect", "Rscript", "R", "julia", "osascript",
+                             "pwsh", "powershell", "fish", "csh", "tcsh", "guile", "racket", "gjs", "groovy",
+                             "ocaml", "swift", "scala", "elixir", "erl", "escript", "runghc", "nu", "xonsh", "elvish",
+                             "busybox", "jshell", "kotlin", "sbcl", "clisp", "gdb", "vim", "nvim", "emacs"}) {
+    if (bare == n) return ProgramKind::language;
+  }
+  return ProgramKind::other;
+}
+
+// Words a shell reads as the start of a compound command.
+bool isReservedWord(std::string_view word) {
+  for (std::string_view w : {"if", "then", "else", "elif", "fi", "do", "done", "case", "esac", "while", "until",
+                             "for", "select", "function", "time", "coproc", "{", "}", "[[", "]]", "!"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// A byte a program's bare name may hold.
+bool isProgramNameByte(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || isNameByte(c) ||
+         std::string_view(".+-@,%:").find(c) != std::string_view::npos;
+}
+
+// Whether a word starts with the part's own folder and a "/".
+bool underOwnFolder(std::string_view word, const std::optional<std::string>& agentPart) {
+  if (agentPart) return word.starts_with("${CLAUDE_PLUGIN_ROOT}/") || word.starts_with("$CLAUDE_PLUGIN_ROOT/");
+  return word.starts_with("${plugin}/") || word.starts_with("$VESK_PLUGIN_DIR/") ||
+         word.starts_with("${VESK_PLUGIN_DIR}/");
+}
+
+// Whether a word may name the script a language or a shell reads: a file
+// whose bytes were shown, or the person's own.
+bool isScriptWord(std::string_view word, const std::optional<std::string>& agentPart) {
+  if (underOwnFolder(word, agentPart) || word.starts_with('/') || word.starts_with("~/")) return true;
+  if (agentPart || !word.starts_with("${")) return false;
+  const std::size_t close = word.find('}');
+  return close != std::string_view::npos && isFilledValue(word.substr(2, close - 2));
+}
+
+}  // namespace
+
+std::string Run::relativeSentence(std::string_view word, const std::string& label,
+                                  const std::optional<std::string>& agentPart) {
+  const std::string folderForm = agentPart ? "${CLAUDE_PLUGIN_ROOT}/" : "${plugin}/";
+  const std::string allowed = " a program line names the plugin's files as " + folderForm +
+                              "… and other programs by their name";
+  if (agentPart) {
+    return label + " has " + std::string(word) + ", a path relative to the folder the agent runs it in, the " +
+           "session's, not the plugin's:" + allowed;
+  }
+  return label + " has " + std::string(word) + ", a path relative to the folder the line runs in, which no check " +
+         "can know once anything may change it:" + allowed;
+}
+
+void Run::checkLine(std::string_view text, const std::string& label, const std::optional<std::string>& agentPart,
+                    int depth) {
+  const std::string lineForm = "a line is simple commands joined by ; && || or |, each word plain or quoted plain "
+                               "text, with > >> or < into a plain file";
+  if (depth > kDeepestShell) {
+    errorOnce(label + " has " + q(text) + ", a shell inside more than " + std::to_string(kDeepestShell) +
+              " others, which no check here follows");
+    return;
+  }
+  const ReadLine read = readLine(text);
+  if (read.unread) {
+    errorOnce(label + " has " + q(*read.unread) + " in " + q(text) + ", which a line here may not hold: " + lineForm);
+    return;
+  }
+  for (const ShellCommand& command : read.commands) {
+    checkCommand(command.words, label, agentPart, depth);
+    for (const std::string& target : command.targets) {
+      if (target.empty() || target.starts_with('$') || target.starts_with('/') || target.starts_with('~')) continue;
+      if (target.find('/') != std::string::npos || target == "." || target == "..") {
+        errorOnce(relativeSentence(target, label, agentPart));
+      }
+    }
+  }
+}
+
+void Run::checkCommand(const std::vector<std::string>& words, const std::string& label,
+                       const std::optional<std::string>& agentPart, int depth) {
+  if (words.empty()) return;
+  const std::string folderForm = agentPart ? "${CLAUDE_PLUGIN_ROOT}/" : "${plugin}/";
+  const std::string allowed = " a program line names the plugin's files as " + folderForm +
+                              "… and other programs by their name";
+  const std::string computes = ": code for another language computes paths no check can follow, so name its script "
+                               "as ";
+  const std::string builds = ", which runs a command it builds as it runs, so what that reaches can't be judged:";
+
+  // The program: a bare name, a full or home path, or a path under the part's folder.
+  const std::string& program = words.front();
+  const bool folderLed = underOwnFolder(program, agentPart);
+  const bool full = program.starts_with('/') || program.starts_with("~/");
+  if (!folderLed && !full && program != ".") {
+    if ((program.find('/') != std::string::npos && !program.starts_with('$')) || program == "..") {
+      errorOnce(relativeSentence(program, label, agentPart));
+    } else if (isReservedWord(program)) {
+      errorOnce(label + " has " + q(program) + ", which begins a compound command: a line is simple commands " +
+                "joined by ; && || or |");
+    } else if (program.empty() || !std::all_of(program.begin(), program.end(), isProgramNameByte)) {
+      errorOnce(label + " runs " + q(program) + ", which isn't a program's name, a full path or " + folderForm +
+                "… and a path:" + allowed);
+    }
+  }
+
+  std::set<std::size_t> shellTexts;  // words a shell reads as code, judged by checkLine
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "-exec" || word == "-execdir" || word == "-ok" || word == "-okdir") {
+      errorOnce(label + " has " + q(word) + builds + allowed);
+      continue;
+    }
+    // A program named here, by its name or its full path, runs the words after it.
+    if (word.empty() || word.find('$') != std::string::npos || word.starts_with('-')) continue;
+    const bool named = word.find('/') == std::string::npos || word.starts_with('/');
+    if (!named && !(i == 0 && word == ".")) continue;
+    const std::string name(word == "." ? std::string_view("source") : LanguageCatalog::lastPathComponent(word));
+    const std::size_t after = i + 1;
+    const std::string_view following = after < words.size() ? std::string_view(words[after]) : std::string_view();
+    const std::string readsInput = label + " runs " + name + " with no script, so it runs the code it reads from " +
+                                   "its input, which no check can follow: name its script as " + folderForm +
+                                   "… after " + name;
+    switch (kindOf(name)) {
+      case ProgramKind::other:
+        if (name == "source" && (after == words.size() || !isScriptWord(following, agentPart))) {
+          errorOnce(label + " runs " + word + " " + std::string(following) + computes + folderForm + "… right after " +
+                    word);
+        }
+        break;
+      case ProgramKind::changesFolder:
+        errorOnce(label + " has " + q(word) + ", which changes the folder the line runs in, so what its other words " +
+                  "name can't be judged:" + allowed);
+        break;
+      case ProgramKind::builds: errorOnce(label + " has " + q(word) + builds + allowed); break;
+      case ProgramKind::splits:
+        // Only variables set or unset come before the program env runs.
+        for (std::size_t j = after; j < words.size(); ++j) {
+          const std::string& option = words[j];
+          if (option == "-i" || option == "--ignore-environment" || option == "-") continue;
+          if (option == "-u" && j + 1 < words.size()) {
+            ++j;
+            continue;
+          }
+          if (option.starts_with("--unset=")) continue;
+          if (option.starts_with('-') && option.size() > 1 && option.find('S') != std::string::npos &&
+              !option.starts_with("--")) {
+            errorOnce(label + " has " + q(option) + builds + allowed);
+          } else if (option.starts_with('-')) {
+            errorOnce(label + " has " + q(option) + ", an option of env no check here reads: env may only set (NAME=" +
+                      "value) or unset (-u NAME, -i) variables before the program");
+          } else if (option.find('=') == std::string::npos) {
+            break;  // the program, judged as the words go on
+          }
+        }
+        break;
+      case ProgramKind::language:
+        if (after == words.size()) {
+          errorOnce(readsInput);
+        } else if (!isScriptWord(following, agentPart)) {
+          errorOnce(label + " runs " + name + " " + std::string(following) + computes + folderForm + "… right after " +
+                    name);
+        }
+        i = after;
+        break;
+      case ProgramKind::textProgram:
+        if (following != "-f" || after + 1 >= words.size() || !isScriptWord(words[after + 1], agentPart)) {
+          errorOnce(label + " runs " + name + " " + (after == words.size() ? std::string("alone") : std::string(following)) +
+                    computes + "-f " + folderForm + "…");
+        } else {
+          // After its script, files: another option could add program text.
+          for (std::size_t j = after + 2; j < words.size(); ++j) {
+            if (words[j].size() > 1 && words[j].starts_with('-')) {
+              errorOnce(label + " runs " + name + " " + words[j] + computes + "-f " + folderForm + "… and nothing " +
+                        "else");
+            }
+          }
+        }
+        i = after + 1;
+        break;
+      case ProgramKind::shell: {
+        // Options of letters only; -c takes the text after them, -s and -i read the input, -o and -O a name.
+        std::size_t j = after;
+        bool text = false;
+        bool refused = false;
+        for (; j < words.size() && words[j].size() > 1 && (words[j].front() == '-' || words[j].front() == '+'); ++j) {
+          if (words[j] == "--") {
+            ++j;
+            break;
+          }
+          const std::string_view option = std::string_view(words[j]).substr(1);
+          const bool letters = std::all_of(option.begin(), option.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+          });
+          if (!letters || option.find_first_of("siOo") != std::string_view::npos) {
+            errorOnce(label + " runs " + name + " " + words[j] + ", an option no check here reads: name its script "
+                      "as " + folderForm + "… or its line after -c");
+            refused = true;
+            break;
+          }
+          text = text || option.find('c') != std::string_view::npos;
+        }
+        if (refused) break;
+        if (text) {
+          if (j == words.size()) {
+            errorOnce(readsInput);
+          } else {
+            shellTexts.insert(j);
+            checkLine(words[j], label, agentPart, depth + 1);
+          }
+        } else if (j == words.size()) {
+          errorOnce(readsInput);
+        } else if (!isScriptWord(words[j], agentPart)) {
+          errorOnce(label + " runs " + name + " " + words[j] + ", a script named from a folder no check can know: " +
+                    "name it as " + folderForm + "…");
+        }
+        i = j;
+        break;
+      }
+    }
+  }
+
+  // Relative paths, in any word a program reads as it stands.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (shellTexts.contains(i)) continue;
+    const std::string_view word = words[i];
+    for (std::size_t at = 0; at <= word.size();) {
+      const std::size_t end = std::min(word.find_first_of("=:", at), word.size());
+      const std::string_view piece = word.substr(at, end - at);
+      at = end + 1;
+      if (piece.empty() || piece.starts_with('$') || piece.starts_with('/') || piece.starts_with('~')) continue;
+      if (piece.find('/') != std::string_view::npos || piece == "." || piece == "..") {
+        errorOnce(relativeSentence(piece, label, agentPart));
+      }
+    }
+  }
 }
 
 void Run::checkArguments(const std::vector<std::string>& arguments, const std::string& label) {
@@ -654,8 +1050,9 @@ void Run::commands() {
         error(label + " runs " + program + ", which the shell would read otherwise: name the program with " +
               "letters, digits and ._/+@,:%=- only");
       } else {
-        checkProgram({program}, label);
+        checkProgram({program}, label, false);
       }
+      checkLine(whole, label, std::nullopt, 0);
       const std::string_view rest = whole.substr(end);
       checkPlaces(rest, true, label);
       checkWords(rest, true, label);

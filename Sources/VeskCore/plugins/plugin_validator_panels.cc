@@ -277,6 +277,11 @@ void Run::agent() {
     }
   }
   for (const auto& run : part.runs) {
+    if (run.shellLine && run.words.size() == 1) {
+      checkLine(run.words.front(), "agent.claude", path, 0);
+    } else {
+      checkCommand(run.words, "agent.claude", path, 0);
+    }
     for (const std::string& word : run.words) {
       checkPlaces(word, run.shellLine, "agent.claude", path);
       checkWords(word, run.shellLine, "agent.claude", path);

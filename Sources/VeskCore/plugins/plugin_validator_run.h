@@ -68,13 +68,21 @@ struct Run {
   }
 
   void error(std::string message) { issues.push_back({PluginIssue::Severity::error, std::move(message)}); }
+  // The error, unless the same sentence was already told.
+  void errorOnce(std::string message) {
+    for (const PluginIssue& issue : issues) {
+      if (issue.message == message) return;
+    }
+    error(std::move(message));
+  }
   void warning(std::string message) { issues.push_back({PluginIssue::Severity::warning, std::move(message)}); }
 
   // Repeated ids, then ids that aren't plain.
   void checkUnique(const std::vector<std::string>& ids, std::string_view kind);
   // The program of an argument list: something to run, and when it is a path
   // in the plugin, inside it, present and executable.
-  void checkProgram(const std::vector<std::string>& arguments, const std::string& label);
+  // `wholeLine`: the arguments are all the line is, and checkCommand judges them.
+  void checkProgram(const std::vector<std::string>& arguments, const std::string& label, bool wholeLine = true);
   // Every mention in a program text of the plugin's folder (${plugin},
   // $VESK_PLUGIN_DIR) or, with `agentPart`, of the agent part's folder
   // ($CLAUDE_PLUGIN_ROOT, a path of the plugin): only at the start of a word
@@ -98,7 +106,8 @@ struct Run {
   // Vesk's own lines a value it fills in (${file}, ${folder}, ${line},
   // ${selection}, ${args.NAME}). A home folder other than "~" and "~/..." is
   // refused; so is a word that changes the folder the line runs in (cd,
-  // pushd, popd, chdir, an option -C… or --…dir), a path the shell would
+  // pushd, popd, chdir, an option -C…, --…dir or a shortening of --chdir,
+  // --cwd, --directory or --workdir), a path the shell would
   // expand (*, ?, [, {, \), a relative path that climbs out of the folder it
   // runs in, a full path with "..", one into /proc, and a full or home path
   // that leads into the plugin, among the plugins or into the support
@@ -108,6 +117,34 @@ struct Run {
   // line, at quotes too, and at "=" and ":". Whether it found nothing.
   bool checkWords(std::string_view text, bool shellLine, const std::string& label,
                   const std::optional<std::string>& agentPart = std::nullopt, Word word = Word::word);
+  // A shell line judged by the grammar it may take: simple commands joined
+  // by ";", "&&", "||", "|" or line breaks, each word plain bytes or quoted
+  // plain text, redirections ">", ">>", "<" (a file descriptor before them,
+  // ">&N" after) into a plain file; each command as checkCommand judges it.
+  // Anything else (a subshell, "&", a here document, a backslash outside
+  // quotes, a comment, a quote left open) is refused by the word it stops at.
+  // `depth` counts the shells around it, at most kDeepestShell.
+  void checkLine(std::string_view text, const std::string& label, const std::optional<std::string>& agentPart,
+                 int depth);
+  // A command's words as the program receives them. The program is a bare
+  // name, a full or ~/ path, or a path under the part's folder; no word is a
+  // relative path (one holding "/", or "." or ".."), which names a file from a
+  // folder no check can know. A word that changes the folder (cd, pushd,
+  // popd, chdir) or begins a compound command is refused; so is code another
+  // language reads: a program of another language must name its script
+  // (a path under the part's folder, a full path or, in Vesk's lines, a value
+  // Vesk fills in) right after its name (awk and sed after -f, and no option
+  // after it), and a shell with no script reads code from its input. A
+  // shell's options are letters, and its -c text is judged again by
+  // checkLine. env may only set or unset variables before its program. A
+  // command built as it runs (xargs, eval, find -exec, env -S, ...) is
+  // refused. Every word is looked at, so a program run by another (env,
+  // nohup, timeout ...) is judged the same.
+  void checkCommand(const std::vector<std::string>& words, const std::string& label,
+                    const std::optional<std::string>& agentPart, int depth);
+  // The refusal of a relative path word.
+  static std::string relativeSentence(std::string_view word, const std::string& label,
+                                      const std::optional<std::string>& agentPart);
   // Every word of an argument list after the program, as above.
   void checkArguments(const std::vector<std::string>& arguments, const std::string& label);
   // The folders of the workspace where a language server's program is looked

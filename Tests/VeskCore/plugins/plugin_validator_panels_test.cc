@@ -22,6 +22,12 @@ using test::ValidatorCase;
 
 std::string E(const std::string& message) { return "error: " + message; }
 std::string W(const std::string& message) { return "warning: " + message; }
+// The refusal of a relative path in one of Vesk's own lines.
+std::string relative(const std::string& label, const std::string& word) {
+  return E(label + " has " + word + ", a path relative to the folder the line runs in, which no check can know once " +
+           "anything may change it: a program line names the plugin's files as ${plugin}/… and other programs by " +
+           "their name");
+}
 
 const std::string kColors = "red, orange, yellow, green, mint, teal, cyan, blue, indigo, purple, pink, brown, gray, accent";
 
@@ -36,16 +42,16 @@ TEST_P(ValidatorPanels, Findings) {
 
 INSTANTIATE_TEST_SUITE_P(Sidebar, ValidatorPanels, ::testing::Values(
   ValidatorCase{"sectionsProvidersRefreshAndMenus", R"("commands": [{"id": "open", "title": "O", "ask": "x"}],
-      "processes": [{"id": "srv", "exec": ["python3"]}], "sidebar": [
+      "processes": [{"id": "srv", "exec": ["ls"]}], "sidebar": [
       {"id": "s1", "title": "S", "refresh": {"every": 29.9}, "buttons": [{"title": "B", "command": "other.open"},
         {"title": "B2", "command": "myplugin.open"}], "menu": [{"title": "M", "command": "myplugin.open"},
         {"title": "M", "command": "open"}, {"title": "M", "command": "other.open"}]},
-      {"id": "s1", "title": "dup", "provider": {"exec": ["python3"]}, "refresh": {"every": 30}},
-      {"id": "s 2", "title": "S", "provider": {"exec": ["python3"], "process": "srv"}},
+      {"id": "s1", "title": "dup", "provider": {"exec": ["ls"]}, "refresh": {"every": 30}},
+      {"id": "s 2", "title": "S", "provider": {"exec": ["ls"], "process": "srv"}},
       {"id": "s3", "title": "S", "provider": {}},
       {"id": "s4", "title": "S", "provider": {"process": "ghost"}},
       {"id": "s5", "title": "S", "provider": {"process": "srv", "method": "rows"}, "refresh": {"every": 0.5}},
-      {"id": "s6", "title": "S", "provider": {"exec": ["bin/missing"]}, "refresh": {"every": -1e30, "onSave": true}}])", {},
+      {"id": "s6", "title": "S", "provider": {"exec": ["${plugin}/bin/missing"]}, "refresh": {"every": -1e30, "onSave": true}}])", {},
     {E(R"(two sidebar sections are called "s1")"),
      E(R"(sidebar sections id "s 2" should be letters, numbers, dashes and underscores)"),
      W(R"(sidebar section "s1" has no provider, so it fills only through vesk plugin update)"),
@@ -55,12 +61,12 @@ INSTANTIATE_TEST_SUITE_P(Sidebar, ValidatorPanels, ::testing::Values(
      E(R"(sidebar section "s4" asks process "ghost", which isn't declared)"),
      E(R"(sidebar section "s4" asks a process, and needs a "method")"),
      E(R"(sidebar section "s5" refreshes every 0 seconds, and 30 is the shortest allowed)"),
-     E(R"(sidebar section "s6" runs bin/missing, which doesn't exist)"),
+     E(R"(sidebar section "s6" runs ${plugin}/bin/missing, which doesn't exist)"),
      E(R"(sidebar section "s6" refreshes every -1000000000000000019884624838656 seconds, and 30 is the shortest allowed)"),
      E(R"(sidebar section "s1"'s menu runs "other.open", which isn't one of its own commands)")}},
   ValidatorCase{"statusBarAndButtons", R"("commands": [{"id": "open", "title": "O", "ask": "x"}], "statusBar": [
       {"id": "a", "text": "Hi"}, {"id": "b"}, {"id": "b", "text": "x", "command": "open"},
-      {"id": "c", "provider": {"exec": ["python3"]}, "refresh": {"every": 10}, "command": "other.open"},
+      {"id": "c", "provider": {"exec": ["ls"]}, "refresh": {"every": 10}, "command": "other.open"},
       {"id": "d", "text": "t", "command": "myplugin.open"}], "fileButtons": [
       {"title": "Run", "patterns": [], "command": "open"}, {"title": "Go", "patterns": ["*.go"], "command": "x.open"},
       {"title": "Ok", "patterns": ["*.go"], "command": "myplugin.open"}])", {},
@@ -110,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Highlights, ValidatorPanels, ::testing::Values(
 ), test::caseName);
 
 INSTANTIATE_TEST_SUITE_P(MarksAndQuestions, ValidatorPanels, ::testing::Values(
-  ValidatorCase{"fileMarks", R"("fileMarks": [{"id": "m"}, {"id": "m", "provider": {"exec": ["python3"]}, "refresh": {"every": 5}},
+  ValidatorCase{"fileMarks", R"("fileMarks": [{"id": "m"}, {"id": "m", "provider": {"exec": ["ls"]}, "refresh": {"every": 5}},
       {"id": "bad.id", "provider": {"process": "ghost", "method": "x"}}])", {},
     {E(R"(two file marks are called "m")"), E(R"(file marks id "bad.id" should be letters, numbers, dashes and underscores)"),
      W(R"(file marks "m" has no provider, so it fills only through vesk plugin update)"),
@@ -119,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(MarksAndQuestions, ValidatorPanels, ::testing::Values(
   ValidatorCase{"commandQuestions", R"("commands": [{"id": "c", "title": "C", "ask": "words", "input": [
       {"name": "id", "prompt": "P"}, {"name": "id", "prompt": "P2"}, {"name": "bad name", "prompt": ""},
       {"name": "pick", "prompt": "P", "type": "choice"}, {"name": "pick2", "prompt": "P", "type": "choice", "options": []},
-      {"name": "pick3", "prompt": "P", "type": "choice", "optionsFrom": {"exec": ["python3"]}},
+      {"name": "pick3", "prompt": "P", "type": "choice", "optionsFrom": {"exec": ["ls"]}},
       {"name": "txt", "prompt": "P", "type": "text", "options": []},
       {"name": "txt2", "prompt": "P", "type": "text", "optionsFrom": {"process": "ghost"}},
       {"name": "untyped", "prompt": "P", "options": []}]},
-      {"id": "d", "title": "D", "exec": ["python3"], "input": [{"name": "x", "prompt": "X"}]},
+      {"id": "d", "title": "D", "exec": ["ls"], "input": [{"name": "x", "prompt": "X"}]},
       {"id": "e", "title": "E", "ask": "w", "input": []}])", {},
     {E(R"(command "c" asks for "id" twice)"),
      E(R"(command "c": input name "bad name" should be letters, numbers, dashes and underscores)"),
@@ -137,14 +143,14 @@ INSTANTIATE_TEST_SUITE_P(MarksAndQuestions, ValidatorPanels, ::testing::Values(
 ), test::caseName);
 
 INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
-  ValidatorCase{"processesTestAndAgent", R"("processes": [{"id": "srv", "exec": ["bin/srv"]}, {"id": "p2", "exec": []}],
-      "test": ["tests/run"], "agent": {"claude": "README.md"})",
+  ValidatorCase{"processesTestAndAgent", R"("processes": [{"id": "srv", "exec": ["${plugin}/bin/srv"]}, {"id": "p2", "exec": []}],
+      "test": ["${plugin}/tests/run"], "agent": {"claude": "README.md"})",
     [](const PluginFolder& p) {
       p.executable("bin/srv");
       p.write("README.md", "# Hi");
       p.write("tests/run", "x");
     },
-    {E(R"(process "p2" has nothing to run)"), E("test runs tests/run, which isn't executable: chmod +x it"),
+    {E(R"(process "p2" has nothing to run)"), E("test runs ${plugin}/tests/run, which isn't executable: chmod +x it"),
      E("agent.claude: README.md isn't a folder")}},
   ValidatorCase{"agentItself", R"("agent": {"claude": "."}, "test": ["npm", "test"])", {}, {}},
   ValidatorCase{"agentInSkippedFolder", R"("agent": {"claude": "node_modules/agent"})",
@@ -178,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
     {E("docs is a link that leaves the plugin"), E("lib/up is a link that leaves the plugin"), E("pipe isn't a regular file")}},
   // The content hash leaves out the top-level ".git", "node_modules" and ".venv"
   // and every ".DS_Store": nothing the plugin names may be read from there.
-  ValidatorCase{"namedPlacesTheHashSkips", R"("commands": [{"id": "c1", "title": "C", "exec": ["bin/git-run"]},
-      {"id": "c2", "title": "C", "exec": ["${plugin}/bin/finder"]}, {"id": "c3", "title": "C", "terminal": "sub/../.git/run x"}],
+  ValidatorCase{"namedPlacesTheHashSkips", R"("commands": [{"id": "c1", "title": "C", "exec": ["${plugin}/bin/git-run"]},
+      {"id": "c2", "title": "C", "exec": ["${plugin}/bin/finder"]}, {"id": "c3", "title": "C", "terminal": "${plugin}/sub/../.git/run x"}],
       "grammars": [{"scope": "source.x", "path": "g.json"}], "panels": [{"id": "p", "title": "P", "entry": "page.html"}],
       "agent": {"claude": "part"})",
     [](const PluginFolder& p) {
@@ -195,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
       p.link("page.html", "./.venv/page.html");
       p.link("part", ".git/part");
     },
-    {E("command \"c1\" runs bin/git-run, which leads to .git/run, and that isn't part of what's approved"),
+    {E("command \"c1\" runs ${plugin}/bin/git-run, which leads to .git/run, and that isn't part of what's approved"),
      E("command \"c2\" runs ${plugin}/bin/finder, which leads to lib/.DS_Store, and that isn't part of what's approved"),
-     E("command \"c3\" runs sub/../.git/run, which leads to .git/run, and that isn't part of what's approved"),
+     E("command \"c3\" runs ${plugin}/sub/../.git/run, which leads to .git/run, and that isn't part of what's approved"),
      E("grammar source.x: g.json leads to node_modules/g.json, and that isn't part of what's approved"),
      E("panel \"p\": page.html leads to .venv/page.html, and that isn't part of what's approved"),
      E("agent.claude: part leads to .git/part, and that isn't part of what's approved"),
@@ -223,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
       p.write("part/hooks/hooks.json", R"({"hooks": {}, "pad": ")" + std::string(1u << 20, 'x') + "\"}");
       p.write("part/.claude-plugin/plugin.json", R"({"hooks": "../elsewhere.json", "mcpServers": ["./servers.json"]})");
       p.write("elsewhere.json", R"({"hooks": {}})");
-      p.write("part/servers.json", R"({"mcpServers": {"s": {"command": "node"}}})");
+      p.write("part/servers.json", R"({"mcpServers": {"s": {"command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/s.js"]}}})");
       p.write("part/.mcp.json", "{");
     },
     {E("agent.claude: part/hooks/hooks.json can't be shown before it's approved: it should be a JSON file of at most 1 MB inside the agent part"),
@@ -234,22 +240,22 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
   // Texts a person reads before approving may not hide what they say.
   ValidatorCase{"controlCharactersInShownTexts", R"("title": "Nice\u202eevil", "description": "two\nlines",
       "version": "1.0.0-\u001b[2K", "agent": {"claude": "."},
-      "commands": [{"id": "go", "title": "Go", "exec": ["bin/go", "--wipe\u001b[2K\rbin/hello ${file}"]},
+      "commands": [{"id": "go", "title": "Go", "exec": ["${plugin}/bin/go", "--wipe\u001b[2K\rhello ${file}"]},
         {"id": "say", "title": "S", "ask": "hi\u0085there"}],
       "panels": [{"id": "v", "title": "V", "entry": "index.html", "allow": {"commands": ["other\u2028cmd"]}}],
       "viewers": [{"panel": "v", "patterns": ["*.md\u2066"]}])",
     [](const PluginFolder& p) {
       p.executable("bin/go");
       p.write("index.html", "<p>hi</p>");
-      p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh x\u009b1A"}]}]}})");
+      p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh ${CLAUDE_PLUGIN_ROOT}/x\u009b1A"}]}]}})");
     },
     {W(R"(panel "v" can run "other<U+2028>cmd", which isn't one of its own. vesk plugin verify checks it against this Vesk)"),
      W("agent.claude: bin/go takes the place of go for the agent, so it runs whenever the agent runs go"),
      E("title holds U+202E, a character that can hide or change what is shown"),
      E("description holds U+000A, a character that can hide or change what is shown"),
      E("version holds U+001B, a character that can hide or change what is shown"),
-     E(R"(the program line "bin/go '--wipe<U+001B>[2K<U+000D>bin/hello ${file}'" holds U+001B, a character that can hide or change what is shown)"),
-     E(R"(agent.claude: the program line "sh x<U+009B>1A" holds U+009B, a character that can hide or change what is shown)"),
+     E(R"(the program line "${plugin}/bin/go '--wipe<U+001B>[2K<U+000D>hello ${file}'" holds U+001B, a character that can hide or change what is shown)"),
+     E(R"(agent.claude: the program line "sh ${CLAUDE_PLUGIN_ROOT}/x<U+009B>1A" holds U+009B, a character that can hide or change what is shown)"),
      E(R"(command "say"'s ask holds U+0085, a character that can hide or change what is shown)"),
      E(R"(panel "v"'s allowed command "other<U+2028>cmd" holds U+2028, a character that can hide or change what is shown)"),
      E(R"(the viewer for "v"'s pattern "*.md<U+2066>" holds U+2066, a character that can hide or change what is shown)")}},
@@ -262,17 +268,17 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
         {"id": "c5", "title": "C", "exec": ["${plugin}-helper/run"]},
         {"id": "c6", "title": "C", "exec": ["${folder}/tools/run"]},
         {"id": "c7", "title": "C", "exec": ["node", "${plugin}/../other/x.js"]},
-        {"id": "c8", "title": "C", "exec": ["node", "--main=${plugin}/lib/ok.js", "${plugin}", "x${plugin}/y"]},
-        {"id": "c9", "title": "C", "terminal": "bin/ok ${plugin}/.gi?/x"},
-        {"id": "c10", "title": "C", "terminal": "bin/ok \"$VESK_PLUGIN_DIR/a b/../.git/y\""},
-        {"id": "c11", "title": "C", "terminal": "bin/ok \"${VESK_PLUGIN_DIR}\"/.git/z"},
+        {"id": "c8", "title": "C", "exec": ["${plugin}/bin/ok", "--main=${plugin}/lib/ok.js", "${plugin}", "x${plugin}/y"]},
+        {"id": "c9", "title": "C", "terminal": "${plugin}/bin/ok ${plugin}/.gi?/x"},
+        {"id": "c10", "title": "C", "terminal": "${plugin}/bin/ok \"$VESK_PLUGIN_DIR/a b/../.git/y\""},
+        {"id": "c11", "title": "C", "terminal": "${plugin}/bin/ok \"${VESK_PLUGIN_DIR}\"/.git/z"},
         {"id": "c12", "title": "C", "terminal": "cd ${plugin} && sh ./lib/../.git/x"},
-        {"id": "c13", "title": "C", "exec": ["node", "--require=lib/.DS_Store"]},
+        {"id": "c13", "title": "C", "exec": ["${plugin}/bin/ok", "--require=lib/.DS_Store"]},
         {"id": "c14", "title": "C", "terminal": "sh \"$VESK_PLUGIN_DIR/lib\"/../.git/x"}],
       "languages": [{"id": "lx", "extensions": ["lx"],
         "server": {"commands": [["lx-server"]], "localBins": ["node_modules/.bin", "../../tmp/bin", "/opt/bin"]}}],
-      "sidebar": [{"id": "s", "title": "S", "provider": {"exec": ["bin/ok", "${plugin}/.DS_Store"]}}],
-      "processes": [{"id": "p", "exec": ["bin/ok", "$VESK_PLUGIN_DIR/.git/hooks/x"]}],
+      "sidebar": [{"id": "s", "title": "S", "provider": {"exec": ["${plugin}/bin/ok", "${plugin}/.DS_Store"]}}],
+      "processes": [{"id": "p", "exec": ["${plugin}/bin/ok", "$VESK_PLUGIN_DIR/.git/hooks/x"]}],
       "test": ["bin/${plugin}/../../x"])",
     [](const PluginFolder& p) {
       p.executable("bin/ok");
@@ -287,14 +293,19 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c6\" runs ${folder}/tools/run, and a program may hold a placeholder only as a leading ${plugin}/"),
      E("command \"c7\" names ${plugin}/../other/x.js, which is outside the plugin"),
      E("command \"c8\" has \"x${plugin}/y\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
+     relative("command \"c8\"", "x${plugin}/y"),
      E("command \"c9\" has \" ${plugin}/.gi?/x\", where the path after ${plugin} holds what the shell or the filling would change"),
      E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
+     relative("command \"c10\"", "b/../.git/y"),
      E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
      E("command \"c11\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
      E("command \"c12\" has \"cd\", which changes the folder the line runs in, so what its other words name can't be "
        "judged: a program line names the plugin's files as ${plugin}/… and other programs by their name"),
+     E("command \"c12\" runs sh ./lib/../.git/x, a script named from a folder no check can know: name it as ${plugin}/…"),
+     relative("command \"c12\"", "./lib/../.git/x"),
      E("command \"c12\" has \" ${plugin} && sh ./lib/../.git/x\", which names the plugin's folder alone in a shell line: name each file as ${plugin}/ and its path"),
      E("command \"c12\" names ./lib/../.git/x, and that isn't part of what's approved"),
+     relative("command \"c13\"", "lib/.DS_Store"),
      E("command \"c13\" names lib/.DS_Store, and that isn't part of what's approved"),
      E("command \"c14\" has \" \"$VESK_PLUGIN_DIR/lib\"/../.git/x\", where the path after $VESK_PLUGIN_DIR holds what the shell or the filling would change"),
      E("command \"c14\" names /../.git/x, a full path that climbs with ..: write it without .."),
@@ -356,13 +367,13 @@ TEST(ValidatorAsAPerson, WhatTheHashCannotReadIsRefused) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"folderThatCanNotBeListed", R"("commands": [{"id": "c", "title": "C", "exec": ["lib/tool"]}])",
+      {"folderThatCanNotBeListed", R"("commands": [{"id": "c", "title": "C", "exec": ["${plugin}/lib/tool"]}])",
        [](const PluginFolder& p) {
          p.executable("lib/tool");
          ::chmod((p.folder() / "lib").c_str(), 0111);
        },
        {E("lib can't be read whole, so approving the plugin wouldn't cover it")}},
-      {"executableThatCanNotBeRead", R"("commands": [{"id": "c", "title": "C", "exec": ["bin/tool"]}])",
+      {"executableThatCanNotBeRead", R"("commands": [{"id": "c", "title": "C", "exec": ["${plugin}/bin/tool"]}])",
        [](const PluginFolder& p) { p.write("bin/tool", "#!/bin/sh\n", 0111); },
        {E("bin/tool can't be read whole, so approving the plugin wouldn't cover it")}},
       {"dependencyThatCanNotBeListed", "",

@@ -18,6 +18,12 @@ using test::ValidatorCase;
 
 std::string E(const std::string& message) { return "error: " + message; }
 std::string W(const std::string& message) { return "warning: " + message; }
+// The refusal of a relative path in one of Vesk's own lines.
+std::string relative(const std::string& label, const std::string& word) {
+  return E(label + " has " + word + ", a path relative to the folder the line runs in, which no check can know once " +
+           "anything may change it: a program line names the plugin's files as ${plugin}/… and other programs by " +
+           "their name");
+}
 
 class Validator : public ::testing::TestWithParam<ValidatorCase> {};
 
@@ -50,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(UniqueIDs, Validator, ::testing::Values(
       {"id": "go", "title": "Go", "ask": "x"}])", {},
     {E(R"(two commands are called "go")"), E(R"(two commands are called "go")"),
      E(R"(commands id "bad id" should be letters, numbers, dashes and underscores)")}},
-  ValidatorCase{"processesThenPanels", R"("processes": [{"id": "p", "exec": ["python3"]}, {"id": "p", "exec": ["python3"]}],
+  ValidatorCase{"processesThenPanels", R"("processes": [{"id": "p", "exec": ["ls"]}, {"id": "p", "exec": ["ls"]}],
       "panels": [{"id": "ä", "title": "T", "entry": "index.html"}, {"id": "", "title": "T", "entry": "index.html"}])",
     [](const PluginFolder& p) { p.write("index.html", "<p>hi</p>"); },
     {E(R"(two processes are called "p")"), E(R"(panels id "ä" should be letters, numbers, dashes and underscores)"),
@@ -58,17 +64,18 @@ INSTANTIATE_TEST_SUITE_P(UniqueIDs, Validator, ::testing::Values(
 ), test::caseName);
 
 INSTANTIATE_TEST_SUITE_P(Commands, Validator, ::testing::Values(
-  ValidatorCase{"oneThingEach", R"("commands": [{"id": "two", "title": "T", "exec": ["python3"], "terminal": "ls"},
+  ValidatorCase{"oneThingEach", R"("commands": [{"id": "two", "title": "T", "exec": ["ls"], "terminal": "ls"},
       {"id": "none", "title": "N"}, {"id": "method", "title": "M", "method": "m"},
       {"id": "empty", "title": "E", "ask": ""}])", {},
     {E(R"(command "two" should do one thing: one of exec, terminal, panel, ask or process)"),
      E(R"(command "none" should do one thing: one of exec, terminal, panel, ask or process)"),
      E(R"(command "method" should do one thing: one of exec, terminal, panel, ask or process)")}},
   ValidatorCase{"programs", R"("commands": [
-      {"id": "c1", "title": "T", "exec": ["python3", "x.py"]}, {"id": "c2", "title": "T", "exec": ["./run.sh"]},
-      {"id": "c3", "title": "T", "exec": ["${plugin}/bin/x"]}, {"id": "c4", "title": "T", "exec": ["../x"]},
+      {"id": "c1", "title": "T", "exec": ["python3", "${plugin}/x.py"]}, {"id": "c2", "title": "T", "exec": ["./run.sh"]},
+      {"id": "c3", "title": "T", "exec": ["${plugin}/bin/x"]}, {"id": "c4", "title": "T", "exec": ["${plugin}/../x"]},
       {"id": "c5", "title": "T", "exec": ["/usr/bin/env"]}, {"id": "c6", "title": "T", "exec": ["~/bin/x"]},
-      {"id": "c7", "title": "T", "exec": ["node_modules/.bin/tool"]}, {"id": "c8", "title": "T", "exec": ["lib/tool.js"]},
+      {"id": "c7", "title": "T", "exec": ["${plugin}/node_modules/.bin/tool"]},
+      {"id": "c8", "title": "T", "exec": ["${plugin}/lib/tool.js"]},
       {"id": "c9", "title": "T", "exec": []}, {"id": "c10", "title": "T", "exec": ["", "x"]},
       {"id": "c11", "title": "T", "exec": ["${plugin}/lib"]}, {"id": "c12", "title": "T", "exec": ["${plugin}/run.sh"]},
       {"id": "c13", "title": "T", "exec": ["${plugin}/../myplugin/run.sh"]},
@@ -80,28 +87,32 @@ INSTANTIATE_TEST_SUITE_P(Commands, Validator, ::testing::Values(
       p.dir().write("elsewhere/run.sh", "x");
       p.link("escape", "../elsewhere");
     },
-    {E("command \"c3\" runs ${plugin}/bin/x, which doesn't exist"), E("command \"c4\" runs ../x, which is outside the plugin"),
-     E("command \"c7\" runs node_modules/.bin/tool, inside a folder that isn't part of what's approved"),
-     E("command \"c8\" runs lib/tool.js, which isn't executable: chmod +x it"), E("command \"c9\" has nothing to run"),
+    {relative("command \"c2\"", "./run.sh"), E("command \"c3\" runs ${plugin}/bin/x, which doesn't exist"),
+     E("command \"c4\" runs ${plugin}/../x, which is outside the plugin"),
+     E("command \"c7\" runs ${plugin}/node_modules/.bin/tool, inside a folder that isn't part of what's approved"),
+     E("command \"c8\" runs ${plugin}/lib/tool.js, which isn't executable: chmod +x it"), E("command \"c9\" has nothing to run"),
      E("command \"c10\" has nothing to run"), E("command \"c11\" runs ${plugin}/lib, which isn't executable: chmod +x it"),
      E("command \"c14\" runs ${plugin}/escape/run.sh, which is outside the plugin"),
      E("escape is a link that leaves the plugin")}},
   ValidatorCase{"terminalLines", R"("commands": [
-      {"id": "t1", "title": "T", "terminal": "bin/run '${file}'"}, {"id": "t2", "title": "T", "terminal": "bin/run ${file}"},
-      {"id": "t3", "title": "T", "terminal": "   "}, {"id": "t4", "title": "T", "terminal": "  missing/run  x"},
+      {"id": "t1", "title": "T", "terminal": "${plugin}/bin/run '${file}'"},
+      {"id": "t2", "title": "T", "terminal": "${plugin}/bin/run ${file}"},
+      {"id": "t3", "title": "T", "terminal": "   "}, {"id": "t4", "title": "T", "terminal": "  ${plugin}/missing/run  x"},
       {"id": "t5", "title": "T", "terminal": "python3 -c \"print('${args.x}')\""},
       {"id": "t6", "title": "T", "terminal": "echo '' ${file}"}])",
     [](const PluginFolder& p) { p.executable("bin/run"); },
     {E("command \"t1\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
-     E("command \"t4\" runs missing/run, which doesn't exist"),
+     E("command \"t4\" runs ${plugin}/missing/run, which doesn't exist"),
+     E("command \"t5\" runs python3 -c: code for another language computes paths no check can follow, so name its "
+       "script as ${plugin}/… right after python3"),
      E("command \"t5\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command")}},
   // The program of a terminal line is its first word as the shell splits it,
   // written plainly: a folder named "ok;.git" makes no path of the rest.
   ValidatorCase{"terminalProgramIsTheShellsFirstWord", R"("commands": [
-      {"id": "s1", "title": "T", "terminal": "bin/ok;.git/run.sh"},
-      {"id": "s2", "title": "T", "terminal": "bin/ok&&.git/run.sh x"},
-      {"id": "s3", "title": "T", "terminal": "bin/o\"k\" x"},
-      {"id": "s5", "title": "T", "terminal": "bin/*k"},
+      {"id": "s1", "title": "T", "terminal": "${plugin}/bin/ok;.git/run.sh"},
+      {"id": "s2", "title": "T", "terminal": "${plugin}/bin/ok&&.git/run.sh x"},
+      {"id": "s3", "title": "T", "terminal": "${plugin}/bin/o\"k\" x"},
+      {"id": "s5", "title": "T", "terminal": "${plugin}/bin/*k"},
       {"id": "s6", "title": "T", "terminal": "~/tools/run x"},
       {"id": "s7", "title": "T", "terminal": "${plugin}/bin/ok|sort"}])",
     [](const PluginFolder& p) {
@@ -109,15 +120,15 @@ INSTANTIATE_TEST_SUITE_P(Commands, Validator, ::testing::Values(
       p.executable("bin/ok;.git/run.sh");
       p.executable("bin/ok&&.git/run.sh");
     },
-    {E("command \"s1\" names .git/run.sh, and that isn't part of what's approved"),
-     E("command \"s2\" names .git/run.sh, and that isn't part of what's approved"),
-     E("command \"s3\" runs bin/o\"k\", which the shell would read otherwise: name the program with letters, digits and "
-       "._/+@,:%=- only"),
-     E("command \"s5\" runs bin/*k, which the shell would read otherwise: name the program with letters, digits and "
-       "._/+@,:%=- only")}},
+    {relative("command \"s1\"", ".git/run.sh"), E("command \"s1\" names .git/run.sh, and that isn't part of what's approved"),
+     relative("command \"s2\"", ".git/run.sh"), E("command \"s2\" names .git/run.sh, and that isn't part of what's approved"),
+     E("command \"s3\" runs ${plugin}/bin/o\"k\", which the shell would read otherwise: name the program with letters, "
+       "digits and ._/+@,:%=- only"),
+     E("command \"s5\" runs ${plugin}/bin/*k, which the shell would read otherwise: name the program with letters, "
+       "digits and ._/+@,:%=- only")}},
   ValidatorCase{"panelsAndProcesses", R"("commands": [{"id": "p", "title": "P", "panel": "nope"},
       {"id": "q", "title": "Q", "process": "ghost"}, {"id": "r", "title": "R", "process": "srv", "method": "m"}],
-      "processes": [{"id": "srv", "exec": ["python3"]}])", {},
+      "processes": [{"id": "srv", "exec": ["ls"]}])", {},
     {E(R"(command "p" opens panel "nope", which isn't declared)"), E(R"(command "q" asks process "ghost", which isn't declared)"),
      E(R"(command "q" asks a process, and needs a "method")")}},
   ValidatorCase{"keys", R"("commands": [{"id": "k1", "title": "K", "ask": "a", "key": "cmd+shift+"},
@@ -188,18 +199,18 @@ INSTANTIATE_TEST_SUITE_P(Languages, Validator, ::testing::Values(
       {"id": "blk", "extensions": ["blk"], "comment": {"block": ["/*", "*/", "x"]}},
       {"id": "blk2", "extensions": ["blk2"], "comment": {"line": "--", "block": ["{-", "-}"]}},
       {"id": "srv", "extensions": ["srv"], "server": {"commands": []}},
-      {"id": "srv2", "extensions": ["srv2"], "server": {"commands": [["bin/ls"], ["python3"], []]}}])",
+      {"id": "srv2", "extensions": ["srv2"], "server": {"commands": [["${plugin}/bin/ls"], ["ls"], []]}}])",
     [](const PluginFolder& p) { p.write("g.json", R"({"scopeName": "source.mine"})"); },
     {E(R"(two languages are called "mine")"), E(R"(language "c++" id should be letters, numbers, dashes and underscores)"),
      E(R"(language "nofiles" doesn't say which files it's for)"), E(R"(language "dots": write the extension .foo without its dot)"),
      E(R"(language "gram" uses grammar source.nowhere, which neither this plugin nor Vesk has)"),
      E(R"(language "blk": a block comment is [opening, closing])"), E(R"(language "srv" has a server with no commands)"),
-     E(R"(language "srv2"'s server runs bin/ls, which doesn't exist)"), E(R"(language "srv2"'s server has nothing to run)")}}
+     E(R"(language "srv2"'s server runs ${plugin}/bin/ls, which doesn't exist)"), E(R"(language "srv2"'s server has nothing to run)")}}
 ), test::caseName);
 
 INSTANTIATE_TEST_SUITE_P(Panels, Validator, ::testing::Values(
   ValidatorCase{"pagesAndPowers", R"("commands": [{"id": "refresh", "title": "R", "ask": "x"}],
-      "processes": [{"id": "srv", "exec": ["python3"]}], "panels": [
+      "processes": [{"id": "srv", "exec": ["ls"]}], "panels": [
       {"id": "main", "title": "M", "entry": "ui/index.html", "allow": {"network": ["https://api.example.com", "ftp://x.org"],
        "processes": ["srv", "ghost"], "commands": ["myplugin.refresh", "refresh", "other.cmd"], "agent": true}},
       {"id": "inline", "title": "I", "entry": "ui/inline.html"}, {"id": "notes", "title": "N", "entry": "ui/notes.txt"},
