@@ -125,6 +125,26 @@
 # ours took 2.30 s on average and scp 2.35 s, ours the faster in 12: the
 # ratio's spread is the shared master's, and the best of our four counted
 # rounds meets scp's best of five.
+# What a fetch still has that scp has not, measured on this machine: new
+# pages. scp writes over its own file, whose pages are in memory; a fetch
+# writes a new file beside the copy it replaces, and this virtual machine
+# hands freed memory back to its host at once (page reporting with no
+# delay), so each page a new file takes is a fault there. With dd, 1 GiB
+# written over a file in the page cache took 0.35 s, into a new file
+# 2.2 s (three runs each, a load of 5). The fetch's own thread did that
+# writing and the digest too: the digest now runs on a thread of its own,
+# handed each 1 MiB buffer once full (four buffers, then the reader waits),
+# and the reading thread only reads and writes, as scp does. One flush at
+# the end in place of one each 32 MiB was tried and measured: the end's
+# flush then took 0.46 and 1.37 s (strace) against some 25 ms, since a
+# flush on this disk waits for every byte written before it, so the steps
+# stay. At a load of 6-10 (other builds on the machine, every figure some
+# 2.5 times a quiet one's) in turns with the commit before, transfer
+# rounds only, best of three: before 1.00-1.34 of scp (ours 4.44-9.30 s),
+# after 1.06-1.26 (ours 4.97-6.78 s); the spread is the load's. What
+# moved is the reading thread's time (sampled per thread): 1.1 s of a core
+# per GiB, the digest's thread 0.9 s, where the one thread took 1.75-2.5 s;
+# on a machine with a core to spare that is the part a fetch waits for.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

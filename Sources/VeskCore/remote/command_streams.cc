@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "VeskCore/core/platform/full_sync.h"
 
@@ -111,6 +112,76 @@ bool StepFlusher::finish(bool flushRest) {
   return !failed_;
 }
 
+StreamDigester::StreamDigester() {
+  for (std::size_t i = 0; i < kBuffers; ++i) {
+    buffers_.push_back(std::make_unique<char[]>(kBufferSize));
+    free_.push_back(buffers_.back().get());
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+StreamDigester::~StreamDigester() { stop(); }
+
+char* StreamDigester::take() {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return !free_.empty(); });
+  char* buffer = free_.back();
+  free_.pop_back();
+  return buffer;
+}
+
+void StreamDigester::add(char* buffer, std::size_t count) {
+  {
+    std::lock_guard guard(lock_);
+    if (count == 0) {
+      free_.push_back(buffer);
+      return;
+    }
+    queue_.emplace_back(buffer, count);
+  }
+  changed_.notify_all();
+}
+
+void StreamDigester::addCopy(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t count = std::min(bytes.size(), kBufferSize);
+    char* buffer = take();
+    std::memcpy(buffer, bytes.data(), count);
+    add(buffer, count);
+    bytes.remove_prefix(count);
+  }
+}
+
+void StreamDigester::run() {
+  std::unique_lock guard(lock_);
+  while (true) {
+    changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+    // Everything added is digested before it stops.
+    if (queue_.empty()) return;
+    const auto [buffer, count] = queue_.front();
+    queue_.pop_front();
+    guard.unlock();
+    hash_.update(std::string_view(buffer, count));
+    guard.lock();
+    free_.push_back(buffer);
+    changed_.notify_all();
+  }
+}
+
+void StreamDigester::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<platform::SHA256Digest> StreamDigester::finish() {
+  stop();
+  return hash_.finish();
+}
+
 UniqueFd makeOutputFile(const std::string& path) {
   ::unlink(path.c_str());
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -128,8 +199,7 @@ CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputB
       toFile_(toFile), inputFile_(std::move(inputFile)), answerLimit_(answerLimit) {
   if (inputFile_ && inputFile_->digest) inputHash_ = std::make_unique<platform::SHA256Stream>();
   if (toFile_ && digestOutput) {
-    outputHash_ = std::make_unique<platform::SHA256Stream>();
-    fileBuffer_.resize(kFileChunk);
+    outputDigester_ = std::make_unique<StreamDigester>();
   }
   for (const UniqueFd* fd : {&input_, &output_, &errors_}) {
     if (*fd) setNonBlocking(fd->get());
@@ -161,21 +231,28 @@ void CommandStreams::overflow() {
 }
 
 void CommandStreams::readOutput() {
-  if (toFile_ && start_.found && file_ && !fileFailed_ && !outputHash_ && !spliceUnsupported_ && spliceToFile()) {
+  if (toFile_ && start_.found && file_ && !fileFailed_ && !outputDigester_ && !spliceUnsupported_ && spliceToFile()) {
     return;
   }
-  if (toFile_ && start_.found && outputHash_) {
-    // Past the marker, read in large pieces: each goes through the digest on its way to the file.
-    ssize_t n = ::read(output_.get(), fileBuffer_.data(), fileBuffer_.size());
+  if (toFile_ && start_.found && outputDigester_) {
+    // Past the marker, read into the digest's own buffers, each handed to
+    // it once full: one hand-over per buffer, however small the reads.
+    if (!digestBuffer_) digestBuffer_ = outputDigester_->take();
+    char* at = digestBuffer_ + digestFill_;
+    ssize_t n = ::read(output_.get(), at, StreamDigester::kBufferSize - digestFill_);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       output_.reset();
+      handOverDigestBuffer();
       writeToFile(start_.finish());
       endFile();
       return;
     }
-    // Past the marker the bytes are the file's as they are: no copy.
-    writeToFile(std::string_view(fileBuffer_.data(), static_cast<std::size_t>(n)));
+    // Past the marker the bytes are the file's as they are: no copy. The
+    // digest takes them on its thread while this one reads and writes on.
+    writeFileBytes(std::string_view(at, static_cast<std::size_t>(n)));
+    digestFill_ += static_cast<std::size_t>(n);
+    if (digestFill_ == StreamDigester::kBufferSize) handOverDigestBuffer();
     return;
   }
   std::array<char, 65536> buffer;
@@ -231,15 +308,29 @@ bool CommandStreams::spliceToFile() {
   return false;
 }
 
+void CommandStreams::handOverDigestBuffer() {
+  if (!digestBuffer_) return;
+  outputDigester_->add(digestBuffer_, digestFill_);
+  digestBuffer_ = nullptr;
+  digestFill_ = 0;
+}
+
 void CommandStreams::writeToFile(std::string_view bytes) {
-  // A file that fails to take a chunk does not stop the reading; the failure is told.
   if (bytes.empty()) return;
+  if (!writeFileBytes(bytes) || !outputDigester_) return;
+  // After what was read before it.
+  handOverDigestBuffer();
+  outputDigester_->addCopy(bytes);
+}
+
+bool CommandStreams::writeFileBytes(std::string_view bytes) {
+  // A file that fails to take a chunk does not stop the reading; the failure is told.
   if (!file_ || !writeAll(file_.get(), bytes)) {
     fileFailed_ = true;
-    return;
+    return false;
   }
-  if (outputHash_) outputHash_->update(bytes);
   wroteToFile(static_cast<std::int64_t>(bytes.size()));
+  return true;
 }
 
 // The disk takes the written bytes while the rest is on its way: a large
@@ -347,9 +438,10 @@ std::optional<std::string> CommandStreams::inputDigest() {
 }
 
 std::optional<std::string> CommandStreams::outputDigest() {
-  if (!outputHash_ || fileFailed_) return std::nullopt;
-  auto digest = outputHash_->finish();
-  outputHash_.reset();
+  if (!outputDigester_ || fileFailed_) return std::nullopt;
+  handOverDigestBuffer();
+  auto digest = outputDigester_->finish();
+  outputDigester_.reset();
   if (!digest) return std::nullopt;
   return platform::hexDigest(*digest);
 }

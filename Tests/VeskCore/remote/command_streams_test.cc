@@ -1,5 +1,6 @@
 // A command's output streamed into a file: the cut at the marker, the digest
-// taken on the way, and a kept copy whose flush to the disk fails.
+// taken on the way (on a thread of its own), and a kept copy whose flush to
+// the disk fails.
 #include "VeskCore/remote/command_streams.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "VeskCore/core/platform/sha256.h"
@@ -92,6 +94,31 @@ TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
       EXPECT_TRUE(test::readFile(path) == c.bytes) << c.name;
     }
   }
+}
+
+TEST(StreamDigesterTest, DigestsEveryByteInOrderWhileItsFeederRunsAhead) {
+  // Each buffer is filled anew the moment it comes back: one handed back
+  // before its bytes were digested, or digested out of order, shows.
+  StreamDigester digester;
+  std::string all;
+  for (int i = 0; i < 48; ++i) {
+    char* buffer = digester.take();
+    const std::size_t count = i % 3 == 0 ? StreamDigester::kBufferSize : static_cast<std::size_t>(1000 + i);
+    for (std::size_t at = 0; at < count; at += 512) buffer[at] = static_cast<char>(i + at / 512);
+    std::memset(buffer + 1, 'a' + i % 26, std::min<std::size_t>(count - 1, 500));
+    all.append(buffer, count);
+    digester.add(buffer, count);
+    if (i % 7 == 0) digester.add(digester.take(), 0);  // handed back with nothing to digest
+    if (i % 11 == 0) {
+      // Copied in, longer than a buffer.
+      const std::string copy(StreamDigester::kBufferSize + 3, static_cast<char>('A' + i % 26));
+      digester.addCopy(copy);
+      all += copy;
+    }
+  }
+  auto digest = digester.finish();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(platform::hexDigest(*digest), platform::hexDigest(platform::sha256(all)));
 }
 
 }  // namespace
