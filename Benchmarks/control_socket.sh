@@ -29,6 +29,27 @@
 #   waits for its turn there. So the sequential ratio follows the machine's
 #   load, from 1.3 to 5 between runs of the same code at load 15 to 18, and
 #   the answer's path does not move it.
+# - Sequential, the socket's reports: the answer's send wakes the client on
+#   the answering thread's CPU, and the client, run at once, often sent its
+#   next request before that thread was back in epoll_wait, so the request
+#   woke another thread waiting there (perf sched, 20,000 round trips: the
+#   client woke three server threads in turn, a third of the server's
+#   switches were preemptions, 0.55 CPUs busy; pinned to one CPU the same
+#   code took 0.47 s for 30,000, loose 1.0 to 2.3 s). Now a socket that has
+#   reported is watched again (EPOLLONESHOT, re-armed) only once the thread
+#   that took the report is done with it, or a millisecond into a handler's
+#   run, and that thread, having answered, reads the socket once more:
+#   about half the requests are taken there without a wake-up (perf stat,
+#   30,000 round trips: 15,776 epoll waits against 30,154, 45,687 reads,
+#   14,900 re-arms, 1,758 timers set and 1,012 futex calls, from the looks
+#   into handlers' runs), 0.99 CPUs busy. In turn with the server before it,
+#   at load 6 to 11 (other builds), 100,000: sequential 3.38 -> 1.61,
+#   2.63 -> 1.32, 2.47 -> 1.34, 2.26 -> 1.58; pipelined 1.86 -> 2.81,
+#   2.34 -> 2.30, 2.44 -> 2.32, 1.99 -> 2.57 (noise: its path is as
+#   before). Tried and not kept: the read once more alone, every socket
+#   still watched (no gain past the noise: the request had woken another
+#   thread already, which then read nothing); a look set for each handler's
+#   run rather than one at a time (a timer set a request).
 # - Pipelined, the answers: an answer the handler's own thread gives while
 #   more requests read with it wait for that thread is kept, and leaves with
 #   the next ones, at the end of the batch, past 128 KiB, or by a look a

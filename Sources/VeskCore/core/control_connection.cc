@@ -239,6 +239,7 @@ void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver)
 }
 
 void ControlServer::Core::Connection::lookAfterHandlerRun(std::uint32_t run) {
+  if (handlerLookDue.exchange(true)) return;
   core->watchConnection(Clock::now() + kTakeOver, weak_from_this(), run);
 }
 
@@ -251,7 +252,13 @@ void ControlServer::Core::Connection::takePostedLocked(std::uint32_t events) {
 
 // Does all there is to do.
 void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& lock) {
-  if (refused) return discardLocked();
+  if (refused) {
+    discardLocked();
+    if (!closed && (unwatched.load() || watchedFor != wantedEventsLocked())) watchSocketLocked();
+    return;
+  }
+  // A request was answered on this thread: the client's next one may be there already.
+  bool lookAgain = false;
   for (;;) {
     // What came meanwhile, for this turn (another thread left it here).
     if (posted.load(std::memory_order_relaxed) != 0) takePostedLocked(posted.exchange(0));
@@ -264,7 +271,7 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
         sendLocked();
         if (pendingLocked() == 0 && writeWatched && fd >= 0) {
           writeWatched = false;
-          changeInEpoll(core->epollFd, fd, kControlConnectionEvents, tag);
+          watchSocketLocked();
         }
       }
     }
@@ -302,7 +309,8 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       running.store(false, std::memory_order_relaxed);
       const std::uint32_t run = handlerRuns.load(std::memory_order_relaxed) + 1;
       handlerRuns.store(run);
-      if (posted.load() != 0) lookAfterHandlerRun(run);
+      // A socket left unwatched is watched again by that look, should the handler take long.
+      if (posted.load() != 0 || unwatched.load()) lookAfterHandlerRun(run);
       lock.unlock();
       Outcome outcome = Outcome::called;
       if (!request) {
@@ -324,6 +332,7 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
       if (outcome == Outcome::stopping) cutLocked();                  // nothing more is handled
       if (finishing || gone) dropCurrentLocked();
       if (pendingLocked() >= kSendEarly) sendLocked();
+      lookAgain = !awaiting;
       continue;
     }
     // No request is handled next: what was kept for one goes back.
@@ -333,6 +342,15 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     closeWhenDoneLocked();
     leavePlaceLocked();
     if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) {
+      // A client that waits for each answer has often sent its next request
+      // by now: read here, it wakes no thread. Else the socket is watched
+      // again, for what the connection waits for now.
+      if (unwatched.load() && lookAgain && !closed && !readingDone && !pausedAt && pendingLocked() == 0) {
+        lookAgain = false;
+        readable = true;
+        continue;
+      }
+      if (!closed && (unwatched.load() || watchedFor != wantedEventsLocked())) watchSocketLocked();
       dropSpareLocked();  // nothing more to read now
       linesWaiting.store(hasLinesLocked());
       return;
@@ -958,8 +976,26 @@ void ControlServer::Core::Connection::watchWriteLocked() {
   if (!look) lookLocked(Clock::now());
   if (writeWatched || fd < 0) return;
   writeWatched = true;
-  changeInEpoll(core->epollFd, fd, kControlConnectionEvents | EPOLLOUT, tag);
+  watchSocketLocked();
   scheduleCheckLocked(lookedReading + core->limits.stallLimit);
+}
+
+void ControlServer::Core::Connection::watchSocketLocked() {
+  // Cleared before the socket is watched: a report after it marks it again.
+  unwatched.store(false);
+  if (fd < 0) return;
+  watchedFor = wantedEventsLocked();
+  changeInEpoll(core->epollFd, fd, watchedFor, tag);
+}
+
+// Only what can be taken now: bytes waiting for room, or an end already
+// seen, would be reported again at once.
+std::uint32_t ControlServer::Core::Connection::wantedEventsLocked() const {
+  std::uint32_t events = EPOLLET | EPOLLONESHOT;
+  if (!readingDone && !pausedAt) events |= EPOLLIN;
+  if (!peerShut) events |= EPOLLRDHUP;
+  if (writeWatched) events |= EPOLLOUT;
+  return events;
 }
 
 void ControlServer::Core::Connection::scheduleCheckLocked(Clock::time_point at) {
@@ -970,8 +1006,11 @@ void ControlServer::Core::Connection::scheduleCheckLocked(Clock::time_point at) 
 
 void ControlServer::Core::Connection::check(Clock::time_point now, std::uint32_t handlerRun) {
   if (handlerRun != 0) {
-    // What came while that run of the handler went on, when it still does.
-    if (posted.load() != 0 && handlerRuns.load() == handlerRun) serve(0, true);
+    // What came while a run of the handler goes on, and its socket, when
+    // one still does: a look is set for one run at a time, so a later run
+    // than the one it was set for is looked at too.
+    handlerLookDue.store(false);
+    if ((posted.load() != 0 || unwatched.load()) && (handlerRuns.load() & 1)) serve(0, true);
     return;
   }
   // What came while a handler ran, and is not yet taken in.

@@ -5,7 +5,9 @@
 // another can read, send or see the client leave, but no second request
 // starts until the first is answered. What the socket reports while it is
 // served or in the handler is left to the serving thread, and is taken in
-// by another thread when that handler still runs a moment later. Answers
+// by another thread when a handler still runs a moment later; a socket that
+// has reported is watched again only once that thread is done with it, or
+// by that look. Answers
 // its handler's thread gives with more of the batch to handle are kept to
 // leave with the next, or by a look a moment later. Everything
 // but the atomics the budget and the other threads read, and the memory it
@@ -36,7 +38,9 @@ namespace vesk {
 
 // More than a socket's whole receive queue: one read takes everything waiting.
 inline constexpr std::size_t kControlReadBlock = 256 * 1024;
-inline constexpr std::uint32_t kControlConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// Once reported, a socket is not watched again until the thread that took
+// the report has served it: a client's next bytes wake no other thread.
+inline constexpr std::uint32_t kControlConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLONESHOT;
 
 // Sets the events a registered socket is watched for, and its tag.
 inline void changeInEpoll(int epollFd, int fd, std::uint32_t events, std::uint64_t tag) {
@@ -133,8 +137,8 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   // At a timer: cuts the connection past its stall or request limit; looks
   // again when its stall limit could pass (the sweep of places comes back
-  // for the request limit). handlerRun: a look at what came while that
-  // run of the handler went on, and nothing else.
+  // for the request limit). handlerRun: a look at what came while a run of
+  // the handler goes on, its socket watched again, and nothing else.
   void check(Clock::time_point now, std::uint32_t handlerRun = 0);
   // The look at answers the handler's thread holds: they leave now; or,
   // unless `now`, shortly, when a thread serving the connection holds its lock.
@@ -186,6 +190,10 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // rest, as other threads write and read them while it is served.
   alignas(64) std::atomic<std::uint32_t> posted{0};
   std::atomic<std::uint32_t> handlerRuns{0};  // odd while the serving thread is in a handler
+  // The socket reported and is not watched until a thread that serves it
+  // watches it again, as it stops or a moment into a handler's run.
+  std::atomic<bool> unwatched{false};
+  std::atomic<bool> handlerLookDue{false};  // a look at a handler's run is set
   // A thread serves it, holding `mutex` throughout, and looks at `posted`
   // before it lets go (changed under `mutex`, so another thread that holds
   // it finds it false).
@@ -193,7 +201,8 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
  private:
   void workLocked(std::unique_lock<std::mutex>& lock);
-  // A look shortly after at what came while this run of the handler goes on.
+  // A look shortly after at what came while a run of the handler goes on;
+  // one at a time.
   void lookAfterHandlerRun(std::uint32_t run);
   enum class Outcome { called, waits, stopping };
   // Why a line got no request: the text of the server's own failure, and
@@ -243,6 +252,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   ReadingLook seenLocked() const;
   void lookLocked(Clock::time_point now);
   void watchWriteLocked();
+  // Watches the socket again for what the connection waits for now.
+  void watchSocketLocked();
+  std::uint32_t wantedEventsLocked() const;
   void scheduleCheckLocked(Clock::time_point at);
   void endRepliesLocked();
   void closeWhenDoneLocked();
@@ -291,6 +303,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   std::size_t pendingBytes = 0;
   std::size_t sentTotal = 0;  // bytes sent in all
   bool writeWatched = false;
+  std::uint32_t watchedFor = kControlConnectionEvents;  // what the socket was last watched for
   std::optional<ReadingLook> look;   // the client's reading at the last look of this wait
   Clock::time_point lookedReading;   // when it was last seen taking bytes, or the wait began
   Clock::time_point idleSince;       // accept, last answer sent or last line come

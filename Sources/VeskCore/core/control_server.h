@@ -32,8 +32,15 @@
 //   What a connection's socket reports while a thread serves it, or while
 //   its handler runs, is left to that thread, which looks before it stops
 //   and when the handler returns, so that a quick handler's thread goes on
-//   alone; it is taken in by another thread after a millisecond when that
-//   same run of the handler still goes on. An answer leaves as it is
+//   alone; it is taken in by another thread after a millisecond when a run
+//   of the handler still goes on. A socket that has reported is not
+//   watched again until the thread that took the report is done with it:
+//   having answered a request, that thread reads the socket once more, so
+//   that the next request of a client that waits for each answer, often
+//   there by then, wakes no other thread; then it watches the socket again.
+//   A handler's run has it watched again by that look a millisecond in,
+//   so that a client's bytes and its leaving are seen while it blocks.
+//   An answer leaves as it is
 //   given, from the thread that gives it, whatever the handler does next
 //   (once the client reads, when its socket is full), and answers given
 //   before a handler starts have left before it starts; but for one the

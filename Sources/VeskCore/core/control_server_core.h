@@ -139,7 +139,7 @@ struct ControlServer::Core : std::enable_shared_from_this<Core> {
   void acceptAll();
   void armListener();
   // Looks at c at `at`, for its stall limit; or, given its handler's run,
-  // at what came while that run went on.
+  // at what came while a run goes on.
   void watchConnection(Clock::time_point at, std::weak_ptr<Connection> c, std::uint32_t handlerRun = 0);
   // Answers c's handler thread gave and holds leave at `at`, unless that
   // thread sends them first. False when no thread waits on the sockets to

@@ -225,7 +225,10 @@ void ControlServer::Core::dispatch(std::uint64_t tag, std::uint32_t events) {
     case kTimerTag: (void)!::read(timerFd, &count, sizeof count); return runTimers();
     case kQuitTag: return;
     default:
-      if (auto c = find(tag)) c->serve(events);
+      if (auto c = find(tag)) {
+        c->unwatched.store(true);  // reported once: its next report waits for it to be watched again
+        c->serve(events);
+      }
   }
 }
 

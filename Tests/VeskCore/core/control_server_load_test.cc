@@ -329,6 +329,46 @@ INSTANTIATE_TEST_SUITE_P(Places, DepartedClientTest,
                          ::testing::Values(DepartedCase{"HandlerRunning", "block"}, DepartedCase{"AnswerDue", "hold"}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A client that waits for each answer often has its next request in the
+// socket before the answer's thread is done, which then takes it without a
+// report of the socket. When that request's handler blocks, other clients
+// are served, what the client sends meanwhile is read, and its leaving is
+// seen: the rest it sent is never handled.
+TEST_F(LoadTest, NextRequestTakenByTheAnsweringThreadMayBlock) {
+  serve({.maxConnections = 2});
+  const auto before = openSockets();
+  auto client = std::make_unique<RawConnection>(path());
+  std::optional<ino_t> serverEnd;
+  ASSERT_TRUE(waitFor([&] { return (serverEnd = serverEndOf(*client, before)).has_value(); }));
+  RawConnection* sender = client.get();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->whileHandling = [sender] { sender->send(requestLine("second", "block")); };
+  }
+  ASSERT_TRUE(client->send(requestLine("first", "wait")));
+  EXPECT_EQ(decoded(client->readLine()).id, "first");
+  ASSERT_TRUE(waitFor([&] { return blocked_.load() == 1; }));
+  EXPECT_EQ(entriesOf("second"), 1);
+
+  auto other = ControlClient::connect(path(), 5);
+  ASSERT_TRUE(other);
+  auto pong = other->send(ControlRequest{"other", "ping", {}});
+  ASSERT_TRUE(pong) << test::errorOf(pong).description();
+  EXPECT_EQ(pong->id, "other");
+
+  ASSERT_TRUE(client->send(requestLine("third")));
+  EXPECT_TRUE(waitFor([&] {
+    int unread = -1;
+    return ::ioctl(client->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  })) << "what the client sent while its handler blocks was not read";
+  client.reset();
+  EXPECT_TRUE(waitFor([&] { return !openSockets().contains(*serverEnd); }))
+      << "the client's leaving was not seen while its handler blocks";
+  openGate();
+  EXPECT_TRUE(waitFor([&] { return state_->returned.load() == 3; }));
+  EXPECT_EQ(entriesOf("third"), 0);
+}
+
 // A client that sent a megabyte of requests at once, each answered, holds
 // no more than a small connection's parts while it stays connected and
 // sends nothing more: the buffers of its batches go back once it is idle.
