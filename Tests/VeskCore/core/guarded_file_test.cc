@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -551,12 +552,30 @@ TEST(GuardedFile, WhereNoLeaseTellsABlankFileIsTakenOnceSeenToStand) {
   }
 }
 
+// Tells, once, that a change found the file held open for writing.
+class SeesAWriter : public FileCalls {
+ public:
+  int lease(int fd, int type) const override {
+    const int result = FileCalls::lease(fd, type);
+    const int error = errno;
+    if (result != 0 && error == EAGAIN && !told_.exchange(true)) seen_.set_value();
+    errno = error;
+    return result;
+  }
+  std::shared_future<void> seen() const { return seenBy_; }
+
+ private:
+  mutable std::atomic<bool> told_{false};
+  mutable std::promise<void> seen_;
+  std::shared_future<void> seenBy_ = seen_.get_future().share();
+};
+
 // A program saving in place, holding the file open from emptying it to its
 // last write and pausing in between (before its first write or after part
-// of it) until `pause` ends or the change has answered: a change made
-// meanwhile is made to the whole of what it wrote when it lets go within the
-// bound, and is refused when it does not, the file left to it. The change
-// never sees a part of its save.
+// of it): a change made meanwhile is made to the whole of what it wrote when
+// it lets go as soon as the change has found it writing, and is refused when
+// it holds on until `pause` ends or the change has answered, the file left
+// to it. The change never sees a part of its save.
 TEST(GuardedFile, AChangeWaitsForAWriterInPlaceOrIsRefused) {
   using namespace std::chrono_literals;
   const std::string theirs = "a = 1\nb = 2\n";
@@ -566,10 +585,10 @@ TEST(GuardedFile, AChangeWaitsForAWriterInPlaceOrIsRefused) {
     std::chrono::milliseconds pause;
     bool merged;
   } cases[] = {
-      {"emptied, written after 0.2 s", "", 200ms, true},
+      {"emptied, written once the change waits", "", 0ms, true},
       {"emptied, written after 2 s", "", 2000ms, false},
       {"emptied, written after 10 s", "", 10000ms, false},
-      {"half written, the rest after 0.2 s", "a = 1\n", 200ms, true},
+      {"half written, the rest once the change waits", "a = 1\n", 0ms, true},
       {"half written, the rest after 10 s", "a = 1\n", 10000ms, false},
   };
   for (const Case& c : cases) {
@@ -579,17 +598,22 @@ TEST(GuardedFile, AChangeWaitsForAWriterInPlaceOrIsRefused) {
     std::promise<void> emptied;
     std::promise<void> answered;
     std::shared_future<void> answer = answered.get_future().share();
+    const SeesAWriter calls;
     std::thread writer([&] {
       UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
       EXPECT_EQ(::write(fd.get(), c.first.data(), c.first.size()), static_cast<ssize_t>(c.first.size()));
       emptied.set_value();
-      answer.wait_for(c.pause);
+      if (c.merged) {
+        EXPECT_EQ(calls.seen().wait_for(60s), std::future_status::ready) << "the change never looked for writers";
+      } else {
+        answer.wait_for(c.pause);
+      }
       const std::string rest = theirs.substr(c.first.size());
       EXPECT_EQ(::write(fd.get(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     });
     emptied.get_future().wait();
     std::vector<std::string> seen;
-    auto changed = GuardedFile::change(file, options(), [&](const Found& found) {
+    auto changed = GuardedFile::change(file, options(&calls), [&](const Found& found) {
       seen.push_back(found.bytes);
       return Decision::write(found.bytes + "c = 3\n");
     });
