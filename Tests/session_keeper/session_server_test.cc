@@ -267,19 +267,23 @@ class SessionResize : public ::testing::TestWithParam<ResizeCase> {};
 
 TEST_P(SessionResize, RepeatedSizeRedrawsAnythingButAShell) {
   SessionPlace place;
-  // Prints the size at each WINCH, and "got" for each line typed. A WINCH
+  // Prints the size at each WINCH in one write, with the terminal's echo
+  // off so that no typed line lands inside it, and "got" for each line typed. A WINCH
   // sent before a line is written is handled before the loop takes the next
   // line, so once the answer to a second line has come, every WINCH the
   // keeper sent before the first has been printed.
   ASSERT_EQ(place.start({"/usr/bin/python3", "-c",
-                         "import os, signal, sys\n"
+                         "import os, signal, sys, termios\n"
                          "def winch(*_):\n"
                          "    size = os.get_terminal_size(0)\n"
-                         "    print('WINCH', size.lines, size.columns, flush=True)\n"
+                         "    os.write(1, b'WINCH %d %d\\n' % (size.lines, size.columns))\n"
                          "signal.signal(signal.SIGWINCH, winch)\n"
+                         "mode = termios.tcgetattr(0)\n"
+                         "mode[3] &= ~termios.ECHO\n"
+                         "termios.tcsetattr(0, termios.TCSANOW, mode)\n"
                          "print('ready', flush=True)\n"
                          "for line in sys.stdin:\n"
-                         "    print('got', line.strip(), flush=True)\n"},
+                         "    os.write(1, b'got %s\\n' % line.strip().encode())\n"},
                         {"--argv0", GetParam().argv0}),
             0);
   FrameClient client(place.socket);
