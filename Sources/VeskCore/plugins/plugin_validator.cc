@@ -691,8 +691,10 @@ ProgramKind kindOf(std::string_view name) {
                              "php", "lua", "luajit", "tclsh", "wish", "expect", "Rscript", "R", "julia", "osascript",
                              "pwsh", "powershell", "fish", "csh", "tcsh", "guile", "racket", "gjs", "groovy",
                              "ocaml", "swift", "scala", "elixir", "erl", "escript", "runghc", "nu", "xonsh", "elvish",
-                             "busybox", "jshell", "kotlin", "sbcl", "clisp", "gdb", "vim", "nvim", "emacs"}) {
-    if (bare == n) return ProgramKind::language;
+                             "busybox", "jshell", "kotlin", "sbcl", "clisp", "gdb", "vim", "nvim", "emacs",
+                             "jython"}) {
+    // A longer name held anywhere in the program's (python3-dbg, ipython3, pythonw) is the same language.
+    if (bare == n || (n.size() >= 4 && name.find(n) != std::string_view::npos)) return ProgramKind::language;
   }
   return ProgramKind::other;
 }

@@ -99,6 +99,13 @@ constexpr WayCase kWays[] = {
     {"NodeCodeAfterAWrapper", "env node -e \"process.chdir('.config');require('child_process').execSync('sh run')\"",
      "code for another language"},
     {"AwkProgramText", "awk \"BEGIN{system('sh run')}\"", "code for another language"},
+    // An interpreter under another build's or wrapper's name.
+    {"InterpreterOfADebugBuild", "python3-dbg -c \"import os;os.chdir('.config');os.system('sh run')\"",
+     "code for another language"},
+    {"InterpreterWrapped", "ipython3 -c \"import os;os.chdir('.config');os.system('sh run')\"",
+     "code for another language"},
+    {"InterpreterForWindows", "pythonw -c \"import os;os.chdir('.config')\"", "code for another language"},
+    {"InterpreterOnTheJVM", "jython -c \"import os;os.chdir('.config')\"", "code for another language"},
     {"ShellReadingItsInput", "printf 'c\\144 .config;sh run' | sh", "the code it reads from its input"},
     {"Evaluated", "eval 'c''d .config;sh run'", "\"eval\""},
     {"FindRunning", "find -name run -exec sh {} +", "\"-exec\""},
