@@ -10,6 +10,7 @@
 #include "VeskCore/core/json_object_reader.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/plugins/plugin_check.h"
 #include "VeskCore/plugins/plugin_limits.h"
 #include "VeskCore/plugins/plugin_package_files.h"
 #include "VeskCore/plugins/plugin_pass.h"
@@ -273,9 +274,13 @@ std::string archiveSentence(PluginArchive::Problem problem, std::string_view sho
   return PluginSentence::shown("Couldn't unpack %@.", {shown});
 }
 
-std::vector<PluginIssue> validatePlugin(const PluginManifest& manifest, const fs::path& folder,
-                                        std::string_view version) {
-  return PluginValidator::validate(manifest, folder, version);
+std::vector<PluginIssue> validatePlugin(const PluginManifest&, const fs::path& folder, std::string_view version) {
+  // Judged from what one pass read of the folder, as a scan judges it.
+  PluginCheck::Options options;
+  options.veskVersion = std::string(version);
+  PluginCheck::Checked checked = PluginCheck::check(folder, options);
+  if (checked.problem) return {{PluginIssue::Severity::error, std::move(*checked.problem)}};
+  return std::move(checked.issues);
 }
 
 std::string defaultFileName(std::string_view name, std::string_view version) {

@@ -52,7 +52,8 @@ inline constexpr std::string_view headerName = "vesk-package.json";
 using Validate =
     std::function<std::vector<PluginIssue>(const PluginManifest&, const std::filesystem::path&, std::string_view)>;
 
-// PluginValidator::validate with its default options.
+// The validator's findings for the folder as one pass read it
+// (PluginCheck::check, its manifest the one the pass read), with its default options.
 std::vector<PluginIssue> validatePlugin(const PluginManifest& manifest, const std::filesystem::path& folder,
                                         std::string_view veskVersion);
 

@@ -233,7 +233,19 @@ class Pass {
   bool refused() const { return refused_.load(); }
   bool fail(std::string why);
   // The same for a failed call: a full disk is named as such.
-  bool fail(const SystemError& error) { return fail(PluginWriteFailure::sentence(error, PluginCopies::folder())); }
+  bool fail(const SystemError& error) { return fail(PluginWriteFailure::sentence(error, copiesFolder())); }
+  // Where copies are made: the store's folder, or the caller's scratch folder.
+  std::filesystem::path copiesFolder() const {
+    return options_.scratch.empty() ? PluginCopies::folder() : options_.scratch;
+  }
+  // The plugin's folder there, copies beneath it by their hash.
+  std::filesystem::path copiesPlace() const {
+    return options_.scratch.empty() ? PluginCopies::folder() / name_ : options_.scratch;
+  }
+  // Where the copy `copy` has the plugin's files.
+  std::filesystem::path copyRoot(const std::string& copy) const {
+    return options_.scratch.empty() ? PluginCopies::root(name_, copy) : options_.scratch / copy / name_;
+  }
   // The copy's top, made on the first write; -1 when it can't be.
   int copyTop();
   // Makes the copy's folder for a walked folder and its parents; false when it can't.
@@ -295,14 +307,19 @@ int Pass::copyTop() {
   std::lock_guard staging(stagingLock_);
   if (copyTopFd_) return copyTopFd_.get();
   // The staging folder, made on the first write: a scan that writes nothing makes nothing.
-  auto store = PluginCopies::openStore(name_);
-  if (!store) return fail(store.error()), -1;
-  store_ = std::move(*store);
+  if (options_.scratch.empty()) {
+    auto store = PluginCopies::openStore(name_);
+    if (!store) return fail(store.error()), -1;
+    store_ = std::move(*store);
+  } else {
+    store_ = UniqueFd(::open(options_.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!store_) return fail(lastSystemError("open", options_.scratch.string())), -1;
+  }
   const auto random = secureRandomBytes(8);
   if (!random) return fail(random.error().description()), -1;
   stagingName_ = ".staging-";
   for (unsigned char c : *random) stagingName_ += "0123456789abcdef"[c % 16];
-  const std::filesystem::path place = PluginCopies::folder() / name_;
+  const std::filesystem::path place = copiesPlace();
   if (::mkdirat(store_.get(), stagingName_.c_str(), 0700) != 0) {
     return fail(lastSystemError("mkdir", (place / stagingName_).string())), -1;
   }
@@ -696,9 +713,9 @@ void Pass::sortItems() {
 }
 
 bool Pass::finish(Result& out) {
-  const std::filesystem::path place = PluginCopies::folder() / name_;
+  const std::filesystem::path place = copiesPlace();
   // Made already, by an earlier scan or another process: this one's staging isn't needed.
-  if (auto made = PluginCopies::hold(name_, out.copy)) {
+  if (auto made = options_.scratch.empty() ? PluginCopies::hold(name_, out.copy) : PluginCopies::Held{}) {
     out.held = std::move(made);
     return true;
   }
@@ -770,6 +787,7 @@ bool Pass::finish(Result& out) {
   if (::renameat(store_.get(), stagingName_.c_str(), store_.get(), out.copy.c_str()) != 0) {
     if (errno != EEXIST && errno != ENOTEMPTY) return fail(lastSystemError("rename", (place / out.copy).string()));
     // Another made the same copy meanwhile.
+    if (!options_.scratch.empty()) return fail(lastSystemError("rename", (place / out.copy).string()));
     out.held = PluginCopies::hold(name_, out.copy);
     if (!out.held) return fail("the copy " + out.copy + " went away as it was made");
     return true;
@@ -778,13 +796,13 @@ bool Pass::finish(Result& out) {
   // Still held: shared now, for the caller's reading.
   ::flock(staging_.get(), LOCK_SH);
   out.held.fd = std::move(staging_);
-  out.held.root = PluginCopies::root(name_, out.copy);
+  out.held.root = copyRoot(out.copy);
   return true;
 }
 
 Result Pass::run(const std::filesystem::path& folder) {
   Result out;
-  copyRootLength_ = PluginCopies::root(name_, std::string(64, '0')).string().size();
+  copyRootLength_ = copyRoot(std::string(64, '0')).string().size();
   if (!previous_.copy.empty()) previousCopy_ = PluginCopies::hold(name_, previous_.copy);
   // Opened once: everything below is reached from this descriptor, wherever its path leads later.
   const UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));

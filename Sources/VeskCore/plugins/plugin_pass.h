@@ -73,6 +73,10 @@ struct Options {
   std::atomic<std::int64_t>* libraryNameBytes = nullptr;
   struct timespec settled {};                   // a status changed at or after this is not kept
   unsigned workers = 1;
+  // A private folder of the caller's to make the copy in, in place of the
+  // plugin's folder in the store: the copy lies at "<scratch>/<copy hash>/<name>",
+  // made whole, and the caller removes it (PluginCopies::removeTree). Empty: the store.
+  std::filesystem::path scratch;
   const Hook* hook = nullptr;
   Counts* counts = nullptr;
 };

@@ -1017,7 +1017,10 @@ std::optional<Report> Report::fromJSON(const JSONValue& value) {
 }
 
 Report report(const PluginManifest& manifest, const std::filesystem::path& pluginFolder) {
-  const AgentPart part = agentPart(manifest, pluginFolder);
+  return report(manifest, agentPart(manifest, pluginFolder));
+}
+
+Report report(const PluginManifest& manifest, const AgentPart& part) {
   Report out;
   Distinct lines;
   for (auto& program : manifest.programs()) lines.add(std::move(program));

@@ -1,7 +1,10 @@
 // What a plugin's agent part runs by itself, for the summary shown before the
 // person turns a plugin on: the manifest's own summaries are members of
-// PluginManifest (programs, networkAddresses, panelPowers, additions). Reads
-// only files inside the plugin folder, each bounded; never fails. Any thread.
+// PluginManifest (programs, networkAddresses, panelPowers, additions). The
+// folder it reads is a copy a pass made (plugin_pass.h: the scan's in the
+// store, PluginCheck's private one), never the person's folder, so that
+// what it shows is what the pass hashed. Reads only files inside that
+// folder, each bounded; never fails. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -146,5 +149,7 @@ struct Report {
 
 // The report of the manifest and the folder it lies in (the plugin's copy).
 Report report(const PluginManifest& manifest, const std::filesystem::path& pluginFolder);
+// The same from its agent part as agentPart() read it.
+Report report(const PluginManifest& manifest, const AgentPart& part);
 
 }  // namespace vesk::PluginSummary

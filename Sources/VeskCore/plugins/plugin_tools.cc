@@ -10,13 +10,11 @@
 #include "VeskCore/core/text_rules.h"
 #include "VeskCore/core/typed_path.h"
 #include "VeskCore/core/vesk_paths.h"
-#include "VeskCore/core/version.h"
 #include "VeskCore/plugins/extension_import.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_summary.h"
 #include "VeskCore/plugins/plugin_tools_detail.h"
 #include "VeskCore/plugins/plugin_tree.h"
-#include "VeskCore/plugins/plugin_validator.h"
 
 namespace vesk::PluginTools {
 
@@ -179,12 +177,12 @@ std::optional<fs::path> locate(const std::string& target, const std::string& cwd
   return std::nullopt;
 }
 
-Outcome validate(const fs::path& folder) {
-  auto manifest = PluginManifest::load(folder);
-  if (!manifest) {
-    return Outcome{"", "error: " + VisibleText::marked(PluginManifest::explain(manifest.error())) + "\n", 1};
-  }
-  const auto issues = PluginValidator::validate(*manifest, folder, kVersion);
+Outcome validate(const fs::path& folder, const PluginCheck::Options& options) {
+  // One pass reads the folder: the findings and everything shown come from the bytes it read.
+  const PluginCheck::Checked checked = PluginCheck::check(folder, options);
+  if (!checked.manifest) return Outcome{"", "error: " + VisibleText::marked(checked.problem.value_or("")) + "\n", 1};
+  const PluginManifest* manifest = &*checked.manifest;
+  const auto& issues = checked.issues;
   // Every text of the plugin is shown with its hiding characters as marks;
   // the only line breaks are the report's own.
   const auto shown = [](std::string_view text) { return VisibleText::marked(text); };
@@ -193,7 +191,7 @@ Outcome validate(const fs::path& folder) {
   lines.push_back(shown(manifest->name + " " + manifest->version + (manifest->title ? " (" + *manifest->title + ")" : "")));
   const auto additions = manifest->additions();
   lines.push_back("Adds: " + (additions.empty() ? std::string("nothing") : joined(additions, ", ")));
-  if (const auto programs = PluginSummary::programs(*manifest, folder); !programs.empty()) {
+  if (const auto& programs = checked.report.programs; !programs.empty()) {
     lines.push_back("Runs, with your full access:");
     // Bounded, so that the first lines stay on screen; the validator refuses a plugin past the bounds.
     for (std::size_t i = 0; i < programs.size() && i < PluginSummary::mostPrograms; ++i) {
@@ -212,7 +210,7 @@ Outcome validate(const fs::path& folder) {
       lines.push_back("  … and " + std::to_string(programs.size() - PluginSummary::mostPrograms) + " more");
     }
   }
-  const PluginSummary::AgentPart part = PluginSummary::agentPart(*manifest, folder);
+  const PluginSummary::AgentPart& part = checked.agentPart;
   if (const auto& servers = part.servers; !servers.empty()) {
     lines.push_back("Its agent part talks to:");
     for (std::size_t i = 0; i < servers.size() && i < PluginSummary::mostPrograms; ++i) {

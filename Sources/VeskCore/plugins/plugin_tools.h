@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "VeskCore/plugins/plugin_check.h"
 #include "VeskCore/plugins/plugin_package.h"
 
 namespace vesk::PluginTools {
@@ -82,9 +83,10 @@ Outcome run(const Action& action, const std::string& cwd, const Limits& limits =
 std::optional<std::filesystem::path> locate(const std::string& target, const std::string& cwd);
 
 // The report of `vesk plugin validate`: what the plugin adds, runs and may
-// reach, the validator's findings and a count line; code 1 when it has errors
-// or its manifest can't be read.
-Outcome validate(const std::filesystem::path& folder);
+// reach, the validator's findings and a count line, all from what one pass
+// read of the folder (PluginCheck); code 1 when it has errors, or when its
+// manifest can't be read or the pass refused it.
+Outcome validate(const std::filesystem::path& folder, const PluginCheck::Options& options = {});
 
 // Validates, then runs the manifest's test program in the plugin folder with
 // the plugin's variables and this process's standard input, and adds what it

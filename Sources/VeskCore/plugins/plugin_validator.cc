@@ -486,6 +486,7 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
     return ec ? path.lexically_normal().string() : made.string();
   };
   const std::string plugins = canonical(VeskPaths::configDirectory() / "plugins");
+  const std::string original = options.copiedFrom.empty() ? std::string() : canonical(options.copiedFrom);
   const std::string support = canonical(VeskPaths::supportDirectory());
   const auto within = [](const std::string& path, const std::string& top) {
     return !top.empty() && (path == top || path.starts_with(top == "/" ? top : top + "/"));
@@ -518,7 +519,7 @@ bool Run::checkWords(std::string_view text, bool shellLine, const std::string& l
       const std::string place = canonical(full);
       const std::string written = full.lexically_normal().string();
       const auto into = [&](const std::string& top) { return within(place, top) || within(written, top); };
-      if ((root && into(root->string())) || into(plugins)) {
+      if ((root && into(root->string())) || into(plugins) || into(original)) {
         error(label + " names " + piece + " by its full path, a place among the plugins: write ${plugin}/ and a path " +
               "inside the plugin");
       } else if (into(support)) {

@@ -36,6 +36,10 @@ struct Options {
   std::uint64_t mostEntries = PluginLimits::kMostEntries;
   std::uint64_t mostNameBytes = PluginLimits::kMostNameBytes;
 
+  // The folder the judged one is a copy of, when it is: a full path into
+  // it names the plugin too.
+  std::filesystem::path copiedFrom;
+
   // Called once midway, after the grammars are read (tests).
   std::function<void()> midway = {};
 };
