@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VeskCore/plugins/plugin_check.h"
 #include "plugin_fixture.h"
 
 namespace vesk {
@@ -60,6 +61,11 @@ TEST_P(AgentPartLinks, AreRefusedWithASentence) {
   const auto findings = plugin.findings(R"("agent": {"claude": "agent"})");
   EXPECT_NE(std::find(findings.begin(), findings.end(), says), findings.end())
       << "expected: " << says << "\ngot: " << ::testing::PrintToString(findings);
+  // The same when judged from what one pass read of the folder: its copy holds the link as a link.
+  std::vector<std::string> checked;
+  for (const PluginIssue& issue : PluginCheck::check(plugin.folder()).issues) checked.push_back(issue.text());
+  EXPECT_NE(std::find(checked.begin(), checked.end(), says), checked.end())
+      << "expected: " << says << "\ngot: " << ::testing::PrintToString(checked);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPlaceTheAgentLoads, AgentPartLinks, ::testing::ValuesIn(kLinks),

@@ -162,6 +162,19 @@ TEST(PluginCheck, LeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(scratch));
 }
 
+// A folder the pass refuses is shown by the refusal alone: nothing of it was read whole.
+TEST(PluginCheck, AFolderPastABoundIsRefusedUnshown) {
+  PluginFolder plugin;
+  build(plugin);
+  PluginCheck::Options options;
+  options.validation.mostEntries = 5;
+  const PluginCheck::Checked checked = PluginCheck::check(plugin.folder(), options);
+  EXPECT_EQ(checked.problem, "it holds more than 5 files and folders, the most a plugin may hold");
+  EXPECT_FALSE(checked.manifest);
+  EXPECT_EQ(PluginTools::validate(plugin.folder(), options),
+            (PluginTools::Outcome{"", "error: it holds more than 5 files and folders, the most a plugin may hold\n", 1}));
+}
+
 // Judged from its copy, the folder checked is still the plugin: its full path is refused as the folder's own would be.
 TEST(PluginCheck, AFullPathIntoTheFolderCheckedIsRefused) {
   PluginFolder plugin;
