@@ -47,7 +47,12 @@
 # runs each, wall time, at load 17 on 8 processors: the build before these
 # 55 ms best, 83 ms median; now 49 and 74 ms; git status 38 and 63 ms
 # (ratio 1.29 best, 1.18 median, from 1.45 and 1.32). Under that load the
-# scan's threads wait for processors; the loader is no longer in it.
+# scan's threads wait for processors; the loader is no longer in it. CPU
+# (perf stat -r 20, twice, load 20-23): 84 ms before, 69-72 ms now, git
+# status 42-49 ms; under such load the wall time follows the CPU, and this
+# benchmark printed 2.1 before and 1.4-2.1 now (git's side as loaded). What
+# is left above git: decoding the approvals, the language table, and the
+# mallocs of the listings' maps and lines.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}

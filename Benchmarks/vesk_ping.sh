@@ -60,6 +60,8 @@
 # (bash's fork included, 1.35), wall 1.58 s against 1.32 s; the printed
 # ratio swings far more than the CPU with the load (most of each run's
 # wall time is waiting for a processor).
+# Two runs of this benchmark at load 18, the same program: vesk_version
+# 0.91 and 0.92 of /bin/true (vesk_ping 0.31 and 0.54, vesk_hook 2.13 and 1.55).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)
