@@ -28,6 +28,31 @@
 # 0.090 and 0.084 s, read in place 0.064, 0.062 and 0.058 s, git status 0.034,
 # 0.038 and 0.033 s (ratio 2.3 before, 1.7 after). Best of five, as printed
 # below, moved between 1.4 and 1.7 after with the load.
+# The scanning program then still loaded 15 shared objects (libstdc++, ICU
+# with its data, libcrypto, libfmt, libuuid, libpsl with libidn2 and
+# libunistring, libplist, libgcc_s, libm, libc): 6,740 symbol and 30,101
+# relative relocations, 4.3 M cycles in the loader (LD_DEBUG=statistics),
+# and started (no arguments, perf stat -r 50, load 10-15 on 8 processors) in
+# 6.0 ms of CPU, 365 page faults, 8.2 ms. It is now linked as `vesk` is
+# (libpsl, libidn2 and libunistring from their static archives too), loading
+# libplist (Debian ships it shared only; the validator reads property-list
+# grammars), libm and libc: 160 symbol and 7 relative relocations, 0.35 M
+# cycles, 1.1 ms of CPU, 212 page faults, 1.8 ms. Of what is left, the scan
+# itself (perf record, 8 scans): the walks 27% of the samples, most of them
+# the kernel's lstat, getdents and openat2; decoding the approvals 7.5%, the
+# language table for the check version 6.7% (on a walking thread), the
+# listings' SHA-256 4%, malloc and free about 10% across all of it.
+# The language table's size for the check version is now read from the
+# catalog's snapshot instead of a copy of all of it. The three in turn, 50
+# runs each, wall time, at load 17 on 8 processors: the build before these
+# 55 ms best, 83 ms median; now 49 and 74 ms; git status 38 and 63 ms
+# (ratio 1.29 best, 1.18 median, from 1.45 and 1.32). Under that load the
+# scan's threads wait for processors; the loader is no longer in it. CPU
+# (perf stat -r 20, twice, load 20-23): 84 ms before, 69-72 ms now, git
+# status 42-49 ms; under such load the wall time follows the CPU, and this
+# benchmark printed 2.1 before and 1.4-2.1 now (git's side as loaded). What
+# is left above git: decoding the approvals, the language table, and the
+# mallocs of the listings' maps and lines.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}

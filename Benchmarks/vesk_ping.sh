@@ -41,6 +41,27 @@
 # vesk_hook 1.03 (no app: a failed connect, then, under the folder's lock,
 # the record read, written to a new file and renamed, against socat's round
 # trip to a running app), vesk_version 1.62 of /bin/true.
+# What `vesk --version` does beyond /bin/true, looked at again (perf stat
+# -r 200, load 15 on 8 processors): 0.71 ms of CPU and 96 page faults
+# against 0.52 ms and 48; strace shows 44 calls, the loader's mapping of
+# libm (ICU's and the C++ library's pow, log, fmod, expf and the rounding
+# mode) and one mprotect of 88 KB of relocated data beside /bin/true's; no
+# initialiser of ours runs before main (the eight in .init_array are
+# libstdc++'s). perf record -e page-faults puts 26 of the extra faults in
+# the loader's relative relocations (8,204, packed with DT_RELR), each a
+# copy-on-write of a page of vtables and pointer tables (ICU's, the command
+# tables). Linked with -no-pie it has none of them (77 faults, 0.2 ms less
+# CPU alone, no change to be seen in a loop of 200 under load), but gives
+# up the randomised addresses of the program that reads agents' payloads:
+# not taken. -z noseparate-code: 93 faults, nothing measurable. A fully
+# static program would load nothing, but getpwuid_r, iconv and dlopen then
+# need the shared C library's modules at run time: not taken. A loop of 200
+# under bash at load 16: 2.1 ms of CPU per run against /bin/true's 1.56
+# (bash's fork included, 1.35), wall 1.58 s against 1.32 s; the printed
+# ratio swings far more than the CPU with the load (most of each run's
+# wall time is waiting for a processor).
+# Two runs of this benchmark at load 18, the same program: vesk_version
+# 0.91 and 0.92 of /bin/true (vesk_ping 0.31 and 0.54, vesk_hook 2.13 and 1.55).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)

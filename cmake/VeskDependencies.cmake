@@ -49,6 +49,20 @@ else()
   target_link_libraries(vesk_crypto INTERFACE OpenSSL::Crypto)
 endif()
 
+# libpsl the same way, with the IDNA and Unicode libraries it calls.
+find_library(VESK_PSL_STATIC libpsl.a)
+find_library(VESK_IDN2_STATIC libidn2.a)
+find_library(VESK_UNISTRING_STATIC libunistring.a)
+add_library(vesk_psl INTERFACE)
+if(VESK_PSL_STATIC AND VESK_IDN2_STATIC AND VESK_UNISTRING_STATIC)
+  target_link_libraries(vesk_psl INTERFACE "$<$<NOT:${_vesk_static}>:PkgConfig::PSL>"
+    "$<${_vesk_static}:${VESK_PSL_STATIC}>" "$<${_vesk_static}:${VESK_IDN2_STATIC}>"
+    "$<${_vesk_static}:${VESK_UNISTRING_STATIC}>")
+  target_include_directories(vesk_psl SYSTEM INTERFACE ${PSL_INCLUDE_DIRS})
+else()
+  target_link_libraries(vesk_psl INTERFACE PkgConfig::PSL)
+endif()
+
 # fmt the same way: its compiled part from our own object in such a program
 # (Debian ships no static libfmt), the shared library elsewhere. The compile
 # definitions are fmt::fmt's in both.

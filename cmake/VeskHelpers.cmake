@@ -48,16 +48,21 @@ function(vesk_subsystem name)
   set_property(GLOBAL APPEND PROPERTY VESK_SUBSYSTEMS ${name})
 endfunction()
 
-# vesk_starting_program(TARGET): a program that starts often (on every hook
-# event or command) loads only the shared libraries its own code uses, and
-# has C++, ICU, libuuid and libcrypto linked into it. After each link it is
-# held to the C library's own objects (and the sanitizers' in the test
-# build): a shared libcrypto, brought in by curl say, beside the copy linked
-# in would bind some calls to one and some to the other.
+# vesk_starting_program(TARGET [SHARED OBJECT...]): a program that starts
+# often (on every hook event or command) loads only the shared libraries its
+# own code uses, and has C++, ICU, libuuid, libcrypto and libpsl linked into
+# it. After each link it is held to the C library's own objects (and the
+# sanitizers' in the test build) and the C libraries named after SHARED
+# (sonames; Debian ships no static archive of them): a shared libcrypto,
+# brought in by curl say, beside the copy linked in would bind some calls to
+# one and some to the other.
 function(vesk_starting_program target)
+  cmake_parse_arguments(ARG "" "" "SHARED" ${ARGN})
   set_target_properties(${target} PROPERTIES VESK_STATIC_LIBRARIES ON)
   target_link_options(${target} PRIVATE LINKER:--as-needed LINKER:-z,pack-relative-relocs -static-libstdc++ -static-libgcc)
+  string(JOIN "," _allowed ${ARG_SHARED})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -P "${PROJECT_SOURCE_DIR}/cmake/starting_program_check.cmake"
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DALLOWED=${_allowed}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/starting_program_check.cmake"
     VERBATIM)
 endfunction()

@@ -311,8 +311,9 @@ std::filesystem::path cacheFile() { return VeskPaths::supportDirectory() / "plug
 
 const std::string& checkVersion() {
   // Function-local statics are made once, safely against concurrent first use.
+  // The table's size is read from the catalog's snapshot, not from a copy of every language.
   static const std::string made =
-      fmt::format("{}-{}-{}", kVersion, PluginManifest::currentAPI, LanguageCatalog::all().size());
+      fmt::format("{}-{}-{}", kVersion, PluginManifest::currentAPI, LanguageCatalog::snapshot()->all.size());
   return made;
 }
 
