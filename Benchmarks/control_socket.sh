@@ -64,10 +64,11 @@
 #   2.7). In turn, 30,000 each, 15 rounds (ratio median of the rounds, best
 #   against best, CPU of both processes a round trip, the echo's beside):
 #   load 12: 1.39 / 1.41 / 25.9 us before, 1.22 / 1.09 / 21.1 us after
-#   (echo 16.8 us); load 18: 1.24 / 1.40 / 23.0 us before, 1.35 / 1.21 /
-#   20.6 us after (echo 16.2 us); load 19: 1.18 / 1.33 / 23.4 us before,
-#   1.13 / 1.25 / 20.8 us after (echo 17.3 us). Pipelined is as before (its
-#   system calls the same, past the noise). What is left against the echo,
+#   (echo 16.8 us); load 19: 1.18 / 1.33 / 23.4 us before, 1.13 / 1.25 /
+#   20.8 us after (echo 17.3 us); load 14, 21 rounds: 1.39 / 1.19 / 27.0 us
+#   before, 1.22 / 1.18 / 23.4 us after (echo 19.0 us). ./dev bench at load
+#   15, one after the other: sequential 1.50 at 30,000 and 1.09 at 100,000.
+#   Pipelined is as before (its system calls the same, past the noise). What is left against the echo,
 #   30,000 round trips (rusage): 1.6 us a round trip in user code (the
 #   server's 3k instructions a request against the echo's 0.45k, the
 #   client's 2.4k against 1.3k: reading the answer, 0.65k) and 3.9 us in
