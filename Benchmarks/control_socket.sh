@@ -50,6 +50,40 @@
 #   still watched (no gain past the noise: the request had woken another
 #   thread already, which then read nothing); a look set for each handler's
 #   run rather than one at a time (a timer set a request).
+# - Sequential, the thread that answered now waits on the socket itself for
+#   the client's next request: one blocking read, ended by the socket's
+#   receive timeout (one tick of the kernel's clock, 4 ms at HZ 250, the
+#   shortest there is), at most what the connection's own allowance takes,
+#   without the lock; the socket is blocking and every other call on it
+#   passes MSG_DONTWAIT. A round trip is then the echo pair's system calls
+#   (perf stat, 30,000: 60,039 receives on both sides, 30,000 sends each way,
+#   940 epoll waits and 82 re-arms, against 16,364 waits, 15,445 re-arms
+#   and 46,220 reads before), and the one thread on the connection is woken
+#   by the client's send as the echo server's read is (perf sched: one
+#   server thread, one CPU, 2.4 switches a round trip against the echo's
+#   2.7). In turn, 30,000 each, 15 rounds (ratio median of the rounds, best
+#   against best, CPU of both processes a round trip, the echo's beside):
+#   load 12: 1.39 / 1.41 / 25.9 us before, 1.22 / 1.09 / 21.1 us after
+#   (echo 16.8 us); load 19: 1.18 / 1.33 / 23.4 us before, 1.13 / 1.25 /
+#   20.8 us after (echo 17.3 us); load 14, 21 rounds: 1.39 / 1.19 / 27.0 us
+#   before, 1.22 / 1.18 / 23.4 us after (echo 19.0 us). ./dev bench at load
+#   15, one after the other: sequential 1.50 at 30,000 and 1.09 at 100,000.
+#   Pipelined is as before (its system calls the same, past the noise). What is left against the echo,
+#   30,000 round trips (rusage): 1.6 us a round trip in user code (the
+#   server's 3k instructions a request against the echo's 0.45k, the
+#   client's 2.4k against 1.3k: reading the answer, 0.65k) and 3.9 us in
+#   the kernel, most of it in wake-ups: the server's read of a request wakes
+#   the client asleep in its own read (unix_write_space, 12% of the samples
+#   against the echo's 4%), dearer when the pair is on two CPUs (0.8 to 0.97
+#   CPUs busy against the echo's 0.99). Tried and not kept: waiting with
+#   ppoll (50 us to 1 ms) then reading: 25.7 to 28.7 us a round trip against
+#   23.4 to 26 before, a ready ppoll alone costing 1.8 us on this VM (read
+#   1.3, epoll_ctl 1.1, getppid 0.6); spinning on non-blocking reads for
+#   20 us: 35 us, ratio 2.0, as the spinning thread holds the CPU the client
+#   needs; a wait reading as much as the budget had room for when it began:
+#   a client that sends on while others spend the budget meanwhile was read
+#   past it, never paused, and the next line was never the one read on.
+#   Sends of one block are a plain send (no message parts to read, 0.2 us).
 # - Pipelined, the answers: an answer the handler's own thread gives while
 #   more requests read with it wait for that thread is kept, and leaves with
 #   the next ones, at the end of the batch, past 128 KiB, or by a look a
@@ -123,9 +157,10 @@
 # is as before: 2.63 -> 2.11, 5.13 -> 3.10, 4.57 -> 4.50, 4.35 -> 4.32
 # at 100,000; 2.26
 # -> 2.82, 1.34 -> 4.02 at 30,000: the load, not the change. Not yet at or
-# below 1.0 on either row: sequential for the wake-ups above; pipelined
-# for the server's own work per request (above) against an echo that only
-# copies bytes.
+# below 1.0 on either row: sequential for the user code and the client's
+# wake-ups above (its system calls and switches are now the echo's);
+# pipelined for the server's own work per request (above) against an echo
+# that only copies bytes.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 count=${1:-100000}

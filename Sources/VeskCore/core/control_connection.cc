@@ -166,9 +166,10 @@ void ControlServer::Core::Memory::give(void* p, std::size_t bytes, std::size_t a
 
 // --- the connection ---
 
-ControlServer::Core::Connection::Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused)
+ControlServer::Core::Connection::Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused, bool mayWait)
     : core(std::move(c)),
       refused(isRefused),
+      waitable(mayWait && !isRefused),
       fd(descriptor),
       lookedReading(Clock::now()),
       idleSince(lookedReading),
@@ -236,6 +237,50 @@ void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver)
     if (posted.load() == 0) return;
     takePostedLocked(posted.exchange(0));
   }
+}
+
+// The thread that answered waits on the socket itself for the client's next
+// request, a tick of the kernel's clock at most, in one blocking read: woken
+// where the client ran, as a plain blocking server is, rather than a thread
+// on the sockets elsewhere, and with no report of the socket to take and
+// watch again. Only while another thread waits on the sockets for everyone
+// else. The read is made without the lock; meanwhile no other thread reads
+// the socket or closes its descriptor (socketTaken), and a close shuts the
+// socket down, which wakes the read. False when it did not wait.
+bool ControlServer::Core::Connection::awaitRequestLocked(std::unique_lock<std::mutex>& lock) {
+  if (!waitable || socketTaken || core->waiters.load() == 0 || core->quitting.load()) return false;
+  // No more than the connection's own allowance takes: the read may end a
+  // tick later, when other connections may have spent the budget, and what
+  // comes past it then waits for room as any other read does.
+  const std::size_t mine = charged.load();
+  const std::size_t own = mine < core->limits.smallAllowance ? core->limits.smallAllowance - mine : 0;
+  const std::size_t room = std::min(core->readRoom(*this), own);
+  if (room == 0) return false;
+  const int socket = fd;
+  socketTaken = true;
+  running.store(false);
+  lock.unlock();
+  ssize_t n;
+  int error = 0;
+  const LentBlock lent(*core);
+  do {
+    n = ::recv(socket, lent.get(), room, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) error = errno;
+  lock.lock();
+  running.store(true, std::memory_order_relaxed);
+  socketTaken = false;
+  if (closingFd >= 0) ::close(std::exchange(closingFd, -1));
+  // Gone meanwhile: nobody is left to answer what came.
+  if (closed || readingDone) return true;
+  if (n > 0) {
+    heardAt = Clock::now();
+    takeLocked(lent.get(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) == room) readable = true;  // more may wait
+  } else if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK)) {
+    endReadingLocked(std::nullopt);
+  }
+  return true;
 }
 
 void ControlServer::Core::Connection::lookAfterHandlerRun(std::uint32_t run) {
@@ -342,15 +387,16 @@ void ControlServer::Core::Connection::workLocked(std::unique_lock<std::mutex>& l
     closeWhenDoneLocked();
     leavePlaceLocked();
     if (!writable && !(readable && !readingDone && !closed) && !(hungUp && !closed) && !canHandleLocked()) {
-      // A client that waits for each answer has often sent its next request
-      // by now: read here, it wakes no thread. Else the socket is watched
-      // again, for what the connection waits for now.
+      // A client that waits for each answer sends its next request at once:
+      // taken here, it wakes no other thread. Else the socket is watched
+      // again, for what the connection waits for now; not while another
+      // thread waits on it, which does that once back.
       if (unwatched.load() && lookAgain && !closed && !readingDone && !pausedAt && pendingLocked() == 0) {
         lookAgain = false;
-        readable = true;
+        if (!awaitRequestLocked(lock)) readable = true;
         continue;
       }
-      if (!closed && (unwatched.load() || watchedFor != wantedEventsLocked())) watchSocketLocked();
+      if (!closed && !socketTaken && (unwatched.load() || watchedFor != wantedEventsLocked())) watchSocketLocked();
       dropSpareLocked();  // nothing more to read now
       linesWaiting.store(hasLinesLocked());
       return;
@@ -732,6 +778,11 @@ void ControlServer::Core::Connection::sendHeldAnswers(bool now) {
 }
 
 void ControlServer::Core::Connection::readLocked() {
+  // The thread waiting on the socket reads it, and looks again once back.
+  if (socketTaken) {
+    readable = false;
+    return;
+  }
   const LentBlock lent(*core);
   char* block = lent.get();
   while (!readingDone && !closed) {
@@ -753,7 +804,7 @@ void ControlServer::Core::Connection::readLocked() {
       idleSince += now - std::max(*pausedAt, idleSince);
       pausedAt.reset();
     }
-    ssize_t n = ::read(fd, block, room);
+    ssize_t n = ::recv(fd, block, room, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) endReadingLocked(std::nullopt);
@@ -862,7 +913,7 @@ void ControlServer::Core::Connection::discardLocked() {
   const LentBlock lent(*core);
   char* block = lent.get();
   while (!closed) {
-    ssize_t n = ::read(fd, block, kControlReadBlock);
+    ssize_t n = ::recv(fd, block, kControlReadBlock, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !hungUp) return;
     if (n <= 0 || ::memchr(block, '\n', static_cast<std::size_t>(n)) ||
@@ -902,7 +953,10 @@ void ControlServer::Core::Connection::sendLocked() {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // One block, as every answer of a client that waits for each: the plain
+    // call, which spares the kernel reading the message's parts.
+    ssize_t n = count == 1 ? ::send(fd, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -1060,7 +1114,14 @@ void ControlServer::Core::Connection::closeLocked() {
   deferred.reset();
   if (fd >= 0) {
     ::epoll_ctl(core->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
+    if (socketTaken) {
+      // The thread reading it is woken, and closes it once back: until then
+      // its number can't go to another client's socket under that read.
+      ::shutdown(fd, SHUT_RDWR);
+      closingFd = fd;
+    } else {
+      ::close(fd);
+    }
     fd = -1;
   }
   writeWatched = false;

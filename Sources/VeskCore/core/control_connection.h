@@ -6,8 +6,9 @@
 // starts until the first is answered. What the socket reports while it is
 // served or in the handler is left to the serving thread, and is taken in
 // by another thread when a handler still runs a moment later; a socket that
-// has reported is watched again only once that thread is done with it, or
-// by that look. Answers
+// has reported is watched again only once that thread is done with it (the
+// thread that answered first waits a tick on the socket for the next
+// request, the only reader meanwhile), or by that look. Answers
 // its handler's thread gives with more of the batch to handle are kept to
 // leave with the next, or by a look a moment later. Everything
 // but the atomics the budget and the other threads read, and the memory it
@@ -117,7 +118,9 @@ class ControlBlock {
 };
 
 struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused);
+  // mayWait: reads of the socket that may block end within a tick of the
+  // kernel's clock (its receive timeout), so the answering thread may wait on it.
+  Connection(std::shared_ptr<Core> c, int descriptor, bool isRefused, bool mayWait);
   ~Connection();
 
   // Takes in what the socket reported (0: a job) and does all there is to do;
@@ -161,6 +164,7 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   const std::shared_ptr<Core> core;
   const bool refused;  // past the cap: told that the app is busy, its bytes thrown away
+  const bool waitable;  // the answering thread may wait on the socket for the next request
   std::uint64_t tag = 0;
 
   std::atomic<std::size_t> held{0};       // request bytes waiting or being handled
@@ -204,6 +208,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   // A look shortly after at what came while a run of the handler goes on;
   // one at a time.
   void lookAfterHandlerRun(std::uint32_t run);
+  // Having answered, waits on the socket for the client's next request, for
+  // a tick at most, and takes what came; false when it may not wait.
+  bool awaitRequestLocked(std::unique_lock<std::mutex>& lock);
   enum class Outcome { called, waits, stopping };
   // Why a line got no request: the text of the server's own failure, and
   // whether it was refused only for the memory it takes (its id, when it
@@ -269,7 +276,11 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
   void dropOutputLocked();
   void setUnsentLocked() { unsent.store(pendingBytes, std::memory_order_relaxed); }
 
-  alignas(64) int fd;  // -1 once closed
+  // -1 once closed. The socket blocks, for the answering thread's wait:
+  // every other call on it passes MSG_DONTWAIT.
+  alignas(64) int fd;
+  bool socketTaken = false;  // a thread reads it without the lock, waiting for a request
+  int closingFd = -1;        // closed meanwhile: shut down, closed by that thread once back
   // What the socket reported and is not yet dealt with.
   bool readable = true;
   bool peerShut = false;  // the client shut its side: read on to the end of file

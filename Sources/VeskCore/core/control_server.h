@@ -35,9 +35,14 @@
 //   alone; it is taken in by another thread after a millisecond when a run
 //   of the handler still goes on. A socket that has reported is not
 //   watched again until the thread that took the report is done with it:
-//   having answered a request, that thread reads the socket once more, so
-//   that the next request of a client that waits for each answer, often
-//   there by then, wakes no other thread; then it watches the socket again.
+//   having answered a request, that thread waits on the socket itself for
+//   the client's next request, one tick of the kernel's clock at most (the
+//   socket's receive timeout), in a blocking read without the connection's
+//   lock, so that a client that waits for each answer wakes that thread
+//   where it ran, as a plain blocking server is woken, and no other; then it
+//   watches the socket again. It waits only while another thread waits on
+//   the sockets for everyone else; should that one leave for a handler with
+//   no thread left to call, the others wait a tick at most.
 //   A handler's run has it watched again by that look a millisecond in,
 //   so that a client's bytes and its leaving are seen while it blocks.
 //   An answer leaves as it is

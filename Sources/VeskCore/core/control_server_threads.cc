@@ -238,7 +238,10 @@ void ControlServer::Core::acceptAll() {
   std::lock_guard lock(acceptMutex);
   if (listenFd < 0) return;
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Blocking, so that the thread that answered can wait on it for a tick
+    // (its receive timeout, the shortest there is); every other call on it
+    // passes MSG_DONTWAIT.
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -266,7 +269,9 @@ void ControlServer::Core::acceptAll() {
       (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::shutdown(fd, SHUT_WR);
     }
-    auto connection = std::make_shared<Connection>(shared_from_this(), fd, refused);
+    const timeval tick{0, 1};
+    const bool mayWait = !refused && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
+    auto connection = std::make_shared<Connection>(shared_from_this(), fd, refused, mayWait);
     (refused ? refusedCount : liveCount).fetch_add(1);
     enroll(connection);
     sweepLater();

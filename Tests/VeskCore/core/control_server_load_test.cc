@@ -329,6 +329,49 @@ INSTANTIATE_TEST_SUITE_P(Places, DepartedClientTest,
                          ::testing::Values(DepartedCase{"HandlerRunning", "block"}, DepartedCase{"AnswerDue", "hold"}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A client that waits for each answer has its next request taken by the
+// thread that answered, which waits on the socket for it without the
+// connection's lock. An end while that thread waits (the client leaving, or
+// stop) is seen at once: the client hears of it, and the server's end is
+// closed, by that thread once back.
+struct WaitingEndCase {
+  const char* name;
+  bool serverStops;  // else the client leaves
+};
+
+class AnsweringThreadWaitsTest : public LoadTest, public ::testing::WithParamInterface<WaitingEndCase> {};
+
+TEST_P(AnsweringThreadWaitsTest, AnEndMeanwhileClosesTheServersEnd) {
+  serve({.maxConnections = 2});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = openSockets();
+    auto client = std::make_unique<RawConnection>(path());
+    std::optional<ino_t> serverEnd;
+    ASSERT_TRUE(waitFor([&] { return (serverEnd = serverEndOf(*client, before)).has_value(); }));
+    // One at a time, each sent as soon as the answer before it is read.
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = std::to_string(round) + "-" + std::to_string(i);
+      ASSERT_TRUE(client->send(requestLine(id)));
+      ASSERT_EQ(decoded(client->readLine()).id, id);
+    }
+    if (GetParam().serverStops) {
+      const std::size_t answered = client->received();
+      server_->stop();
+      EXPECT_TRUE(client->waitClosed());
+      EXPECT_EQ(client->received(), answered);
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(waitFor([&] { return !openSockets().contains(*serverEnd); })) << "the server's end was left open";
+    if (GetParam().serverStops) serve({.maxConnections = 2});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AnsweringThreadWaitsTest,
+                         ::testing::Values(WaitingEndCase{"ClientLeaves", false}, WaitingEndCase{"ServerStops", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // A client that waits for each answer often has its next request in the
 // socket before the answer's thread is done, which then takes it without a
 // report of the socket. When that request's handler blocks, other clients
