@@ -74,6 +74,13 @@ if [[ -n "$compiler" ]]; then
   said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_process_layer.cc" 2>&1 || true)
   grep -q "BoundedRun::runAndWait.*(process)" <<<"$said" ||
     { echo "the process layer's call is not judged as starting a program: $said" >&2; failures=$((failures + 1)); }
+  # A changing run of git is the git form, passed only where its source is named for it.
+  "$compiler" -std=c++20 -O1 -c -I "$calls" -o "$folder/store.o" "$calls/refused_git_changed.cc"
+  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_git_changed.cc" 2>&1 || true)
+  grep -q "vesk::Git::changed(.*(git)" <<<"$said" ||
+    { echo "the changing way is not judged as git's form: $said" >&2; failures=$((failures + 1)); }
+  judge refused_git_changed.cc Sources/VeskCore/agents/turn_snapshots.cc ||
+    { echo "refused a changing run where its source is named for git" >&2; failures=$((failures + 1)); }
   # An object it can't read is refused.
   printf 'not an object' > "$folder/store.o"
   "$check" --object-as "$library" "$folder/store.o" "$calls/allowed_reading.cc" 2>/dev/null &&

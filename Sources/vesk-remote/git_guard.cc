@@ -245,6 +245,10 @@ const char* const kProgramFree[] = {
     "diff.renames=true", "status.renames=true", "diff.renameLimit=1000", "status.renameLimit=1000",
     "diff.interHunkContext=0", "core.bigFileThreshold=512m", "core.abbrev=7", nullptr};
 
+// What an asking run that may start the person's programs adds after the
+// caller's own settings (a run of no programs has them all already).
+const char* const kAsking[] = {"diff.autoRefreshIndex=false", "gc.auto=0", "maintenance.auto=false", nullptr};
+
 const char* const kKept[] = {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM", "GIT_CEILING_DIRECTORIES",
                              "GIT_DISCOVERY_ACROSS_FILESYSTEM", nullptr};
 
@@ -316,6 +320,208 @@ const CommandPolicy* policyTable(std::size_t& count) {
 const char* const* pinnedSettings() { return kPinned; }
 const char* const* programFreeSettings() { return kProgramFree; }
 const char* const* keptVariables() { return kKept; }
+
+// ---- What an asking run may run ----
+
+namespace {
+
+// The options put before git's command that an asking run may give: each
+// says where git looks or how it reads, and "-c" a setting for this run.
+// Each of kGlobalsWithValue takes the word after it.
+const char* const kGlobals[] = {"--no-pager", "--no-optional-locks", "--literal-pathspecs", "--glob-pathspecs",
+                                "--noglob-pathspecs", "--icase-pathspecs", "--no-replace-objects", "--bare", nullptr};
+const char* const kGlobalsWithValue[] = {"-c", "-C", "--git-dir", "--work-tree", nullptr};
+const char* const kGlobalsJoined[] = {"--git-dir=", "--work-tree=", nullptr};
+
+// Commands that read and write nothing whatever their options, but for the
+// file "--output" names (no command of these takes another).
+const char* const kReaders[] = {
+    "blame",   "cat-file",     "check-attr",  "check-ignore", "check-mailmap", "cherry",     "count-objects",
+    "diff",    "diff-files",   "diff-index",  "diff-tree",    "for-each-ref",  "log",        "ls-files",
+    "ls-tree", "merge-base",   "name-rev",    "patch-id",     "range-diff",    "rev-list",   "rev-parse",
+    "shortlog", "show",        "show-branch", "show-ref",     "status",        "var",        "version",
+    "whatchanged", nullptr};
+
+// A listing form's options (those of kValued take the word after them, or
+// join it with "="); any other option makes the run a change.
+struct ListingForm {
+  const char* const* options;  // whole words, or a prefix ending in "="
+  const char* const* valued;
+  bool positionals;            // words that are not options may follow (patterns, names, files)
+  // When it has none of these, the first word that is no option is a
+  // change; none: any may follow.
+  const char* const* listers;
+};
+
+const char* const kBranchOptions[] = {"-l", "--list", "-a", "--all", "-r", "--remotes", "-v", "-vv", "--verbose",
+                                      "-q", "--quiet", "--show-current", "-i", "--ignore-case", "--no-color",
+                                      "--no-column", "--omit-empty", "--no-abbrev", "--format=", "--sort=",
+                                      "--color=", "--column=", "--abbrev=", "--contains=", "--no-contains=",
+                                      "--merged=", "--no-merged=", "--points-at=", nullptr};
+const char* const kBranchValued[] = {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at",
+                                     "--format", "--sort", nullptr};
+const char* const kBranchListers[] = {"-l", "--list", nullptr};
+const char* const kTagOptions[] = {"-l", "--list", "-i", "--ignore-case", "--no-column", "--omit-empty", "-n",
+                                   "--format=", "--sort=", "--color=", "--column=", "--contains=", "--no-contains=",
+                                   "--merged=", "--no-merged=", "--points-at=", nullptr};
+const char* const kTagValued[] = {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at", "--format",
+                                  "--sort", nullptr};
+
+// Whether a word is one of `options`: a whole word, a prefix that ends in
+// "=" and what follows, or "-n" and a number (tag's lines of a message).
+bool isOption(const char* word, const char* const* options) {
+  for (; *options != nullptr; ++options) {
+    const std::size_t length = std::strlen(*options);
+    if ((*options)[length - 1] == '=' ? std::strncmp(word, *options, length) == 0 : equals(word, *options)) return true;
+    if (equals(*options, "-n") && startsWith(word, "-n") && word[2] >= '0' && word[2] <= '9') return true;
+  }
+  return false;
+}
+
+bool holds(const char* const* words, std::size_t count, const char* const* wanted) {
+  if (wanted == nullptr) return true;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const char* const* one = wanted; *one != nullptr; ++one) {
+      if (equals(words[i], *one)) return true;
+    }
+  }
+  return false;
+}
+
+// The first word of a listing form's run that makes it a change; nothing
+// when every word lists.
+const char* listingChange(const char* const* words, std::size_t count, const ListingForm& form) {
+  const bool lists = holds(words, count, form.listers);
+  bool ended = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* word = words[i];
+    if (!ended && (equals(word, "--") || equals(word, "--end-of-options"))) {
+      ended = true;
+    } else if (!ended && word[0] == '-') {
+      if (isOption(word, form.valued)) {
+        if (++i == count) return word;
+      } else if (!isOption(word, form.options)) {
+        return word;
+      }
+    } else if (!form.positionals || !lists) {
+      return word;
+    }
+  }
+  return nullptr;
+}
+
+// The first word of a setting's run that makes it a change: an option that
+// writes, or words that name no reading form ("get", "list", an option that
+// asks, or one key alone).
+const char* configChange(const char* const* words, std::size_t count) {
+  static const char* const kGetting[] = {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "-l", "--list",
+                                        "--get-color", "--get-colorbool", nullptr};
+  static const char* const kReading[] = {"--global", "--system", "--local", "--worktree", "-z", "--null",
+                                         "--name-only", "--show-origin", "--show-scope", "--includes",
+                                         "--no-includes", "--bool", "--int", "--bool-or-int", "--path",
+                                         "--expiry-date", "--type=", "--default=", "--file=", "--blob=",
+                                         "--all", "--regexp", "--value=", "--fixed-value", "--url=", nullptr};
+  static const char* const kValued[] = {"-f", "--file", "--blob", "--type", "--default", "--value", "--url", nullptr};
+  bool asks = holds(words, count, kGetting);
+  std::size_t positionals = 0;
+  const char* first = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* word = words[i];
+    if (word[0] == '-') {
+      if (isOption(word, kValued)) {
+        if (++i == count) return word;
+      } else if (!isOption(word, kGetting) && !isOption(word, kReading)) {
+        return word;
+      }
+    } else {
+      if (positionals++ == 0) first = word;
+    }
+  }
+  if (asks || positionals == 0) return nullptr;
+  if (equals(first, "get") || equals(first, "list")) return nullptr;
+  if (positionals == 1 && !equals(first, "set") && !equals(first, "unset") && !equals(first, "edit") &&
+      !equals(first, "rename-section") && !equals(first, "remove-section")) {
+    return nullptr;
+  }
+  return first;
+}
+
+// The first word of a reader's run that names a file to write.
+const char* readerChange(const char* const* words, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    // Past these, every word is a revision or a path.
+    if (equals(words[i], "--") || equals(words[i], "--end-of-options")) break;
+    if (equals(words[i], "--output") || startsWith(words[i], "--output=")) return words[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* changingWord(const char* const* arguments, std::size_t count) {
+  static const char kNoCommand[] = "(no command)";
+  std::size_t at = 0;
+  for (; at < count && arguments[at][0] == '-'; ++at) {
+    const char* word = arguments[at];
+    if (listed(kGlobalsWithValue, word, std::strlen(word))) {
+      if (++at == count) return word;
+    } else if (!listed(kGlobals, word, std::strlen(word)) && !startsWith(word, kGlobalsJoined[0]) &&
+               !startsWith(word, kGlobalsJoined[1])) {
+      return word;
+    }
+  }
+  if (at == count) return kNoCommand;
+  const char* command = arguments[at];
+  const char* const* words = arguments + at + 1;
+  const std::size_t left = count - at - 1;
+  if (listed(kReaders, command, std::strlen(command))) return readerChange(words, left);
+  if (equals(command, "config")) return configChange(words, left);
+  if (equals(command, "branch")) {
+    static const ListingForm form{kBranchOptions, kBranchValued, true, kBranchListers};
+    return listingChange(words, left, form);
+  }
+  if (equals(command, "tag")) {
+    static const ListingForm form{kTagOptions, kTagValued, true, kBranchListers};
+    return listingChange(words, left, form);
+  }
+  if (equals(command, "hash-object")) {
+    // An object's name computed; "-w" would write it.
+    static const char* const kOptions[] = {"--stdin", "--stdin-paths", "--no-filters", "--literally", "--path=", nullptr};
+    static const char* const kValued[] = {"-t", "--path", nullptr};
+    static const ListingForm form{kOptions, kValued, true, nullptr};
+    return listingChange(words, left, form);
+  }
+  if (equals(command, "symbolic-ref")) {
+    // One name read; a second is the value it would be set to.
+    static const char* const kOptions[] = {"-q", "--quiet", "--short", "--no-recurse", "--recurse", nullptr};
+    std::size_t names = 0;
+    for (std::size_t i = 0; i < left; ++i) {
+      if (words[i][0] != '-' && ++names > 1) return words[i];
+      if (words[i][0] == '-' && !isOption(words[i], kOptions)) return words[i];
+    }
+    return nullptr;
+  }
+  if (equals(command, "worktree") || equals(command, "stash") || equals(command, "remote") ||
+      equals(command, "notes") || equals(command, "reflog")) {
+    // Each only in its listing forms: the word after it says which.
+    struct Form {
+      const char* command;
+      const char* word;
+    };
+    static const Form kForms[] = {{"worktree", "list"}, {"stash", "list"},  {"stash", "show"},
+                                  {"remote", "get-url"}, {"notes", "list"}, {"notes", "show"},
+                                  {"reflog", "show"},    {"reflog", "exists"}};
+    if (left == 0) return equals(command, "remote") ? nullptr : command;
+    if (equals(command, "remote") && (equals(words[0], "-v") || equals(words[0], "--verbose")) && left == 1) {
+      return nullptr;
+    }
+    for (const Form& form : kForms) {
+      if (equals(form.command, command) && equals(form.word, words[0])) return readerChange(words + 1, left - 1);
+    }
+    return words[0];
+  }
+  return command;
+}
 
 // ---- Witnesses: the files an answer rests on ----
 
@@ -874,6 +1080,9 @@ void environmentOf(const Request& request, const Words& added, Words& env) {
   for (std::size_t i = 0; i < added.count(); ++i) {
     if (!holdsName(env, added.at(i), nameLength(added.at(i)))) env.add(added.at(i));
   }
+  // An asking run takes none of the locks git takes only to write what it
+  // found on the way (a refreshed index), whatever the caller says.
+  if (request.asking && !holdsName(env, "GIT_OPTIONAL_LOCKS", 18)) env.add("GIT_OPTIONAL_LOCKS=0");
   for (std::size_t i = request.extraCount; i > 0; --i) {
     const char* entry = request.extra[i - 1];
     if (!holdsName(env, entry, nameLength(entry))) env.add(entry);
@@ -906,11 +1115,21 @@ void commandLineOf(const Request& request, Words& argv) {
     argv.add("-c");
     argv.add(*setting);
   }
+  const std::size_t at = commandAt(request.arguments, request.argumentCount);
   if (!request.programFree) {
-    for (std::size_t i = 0; i < request.argumentCount; ++i) argv.add(request.arguments[i]);
+    for (std::size_t i = 0; i < at; ++i) argv.add(request.arguments[i]);
+    // What an asking run of the person's programs writes on its own: an index
+    // refreshed by a diff, a collection of garbage.
+    if (request.asking) {
+      for (const char* const* setting = kAsking; *setting != nullptr; ++setting) {
+        if (request.refreshesIndex && startsWith(*setting, "diff.autoRefreshIndex=")) continue;
+        argv.add("-c");
+        argv.add(*setting);
+      }
+    }
+    for (std::size_t i = at; i < request.argumentCount; ++i) argv.add(request.arguments[i]);
     return;
   }
-  const std::size_t at = commandAt(request.arguments, request.argumentCount);
   for (std::size_t i = 0; i < at; ++i) argv.add(request.arguments[i]);
   for (const char* const* setting = kProgramFree; *setting != nullptr; ++setting) {
     argv.add("-c");
@@ -1005,6 +1224,7 @@ struct Listing {
       request.extra = guard.request.extra;
       request.extraCount = guard.request.extraCount;
     }
+    request.asking = guard.request.asking;
     request.timeoutMs = guard.remaining();
     request.outputLimit = bound;
     return request;
@@ -1642,6 +1862,16 @@ bool run(const Request& request, Runner& runner, Bytes& output, Answer& answer) 
   const std::size_t at = commandAt(request.arguments, request.argumentCount);
   answer.workTree.clear();
 
+  // An asking run starts no git for a command that could change anything.
+  if (request.asking) {
+    if (const char* word = changingWord(request.arguments, request.argumentCount)) {
+      answer.refusal = Refusal::changes;
+      answer.refusedPath.append(word);
+      answer.ended.status = 128;
+      return true;
+    }
+  }
+
   // Git's own answer to where the repository is, pinned for every run of
   // this one, the guard's listings too.
   Words added;
@@ -1696,6 +1926,7 @@ const char* refusalWord(Refusal refusal) {
     case Refusal::indexPath: return "index-path";
     case Refusal::location: return "location";
     case Refusal::gitFolder: return "git-folder";
+    case Refusal::changes: return "changes";
   }
   return "settings";
 }
@@ -1703,7 +1934,7 @@ const char* refusalWord(Refusal refusal) {
 Refusal refusalOfWord(const char* word, std::size_t length) {
   static const Refusal kRefusals[] = {Refusal::settings,  Refusal::index,    Refusal::submodules,
                                       Refusal::submoduleWorkTree, Refusal::indexPath, Refusal::location,
-                                      Refusal::gitFolder};
+                                      Refusal::gitFolder, Refusal::changes};
   for (Refusal refusal : kRefusals) {
     const char* name = refusalWord(refusal);
     if (std::strlen(name) == length && std::strncmp(name, word, length) == 0) return refusal;

@@ -127,6 +127,20 @@ const char* const* keptVariables();
 // itself has none. False when there is none; `workTree` then holds nothing.
 bool workTreeOf(const char* folder, Bytes& workTree);
 
+// Whether git's `arguments` (without "git") only ask: a closed set of
+// commands that read, each with what it may be given. The options before
+// the command say only where git looks and how it reads ("-c" and its
+// setting, "-C", "--git-dir", "--work-tree", "--no-pager",
+// "--no-optional-locks", "--bare" and the pathspec switches); the readers
+// (status, diff and its kin, log, show, rev-parse, rev-list, ls-files,
+// ls-tree, cat-file, for-each-ref, merge-base, blame, ...) take any option
+// but "--output"; hash-object only without "-w"; config only to get or list settings; branch and tag only
+// to list (names only after "--list"); symbolic-ref only to read one name;
+// worktree, stash, remote, notes and reflog only in their listing forms.
+// Answers nothing when they ask, else the first word that could make them
+// change something, or that is not known (what is not listed changes).
+const char* changingWord(const char* const* arguments, std::size_t count);
+
 // One run as the guard hands it to a runner.
 struct Child {
   const char* const* argv;  // "git" and its arguments, NULL-ended
@@ -198,6 +212,10 @@ struct Request {
   const char* const* extra = nullptr;        // the caller's "NAME=VALUE", winning over all
   std::size_t extraCount = 0;
   bool programFree = true;       // start none of the repository's or the person's programs
+  // Only ask: a command that could change anything (changingWord) is
+  // refused before git starts; the run takes no optional lock
+  // (GIT_OPTIONAL_LOCKS=0) and refreshes no index but a private one.
+  bool asking = true;
   bool refreshesIndex = false;   // the run's index is a private copy that a diff may refresh
   long long timeoutMs = 20000;
   long long records = -1;
@@ -216,12 +234,13 @@ enum class Refusal {
   indexPath,          // the index names a path git itself refuses
   location,           // git takes another repository for the folder than its ".git" names
   gitFolder,          // the folder lies in a git folder, which git takes for the repository
+  changes,            // an asking run's command could change something (refusedPath: the word)
 };
 
 struct Answer {
   Ended ended;
   Refusal refusal = Refusal::none;
-  Bytes refusedPath;  // the path of an indexPath refusal
+  Bytes refusedPath;  // the path of an indexPath refusal; the word of a changes refusal
   // Git and the guard agree that no repository holds the folder: the
   // command ran with GIT_DIR "/dev/null", so that none is found.
   bool noRepository = false;

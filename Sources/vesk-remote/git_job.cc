@@ -226,6 +226,8 @@ int run_git(int argc, char** argv) {
       request.includeErrors = true;
     } else if (std::strcmp(option, "--persons") == 0) {
       request.programFree = false;
+    } else if (std::strcmp(option, "--changing") == 0) {
+      request.asking = false;
     } else if (starts_with(option, "--records=")) {
       request.records = whole_number(option + 10);
       if (request.records < 0) return 64;

@@ -6,9 +6,11 @@
 
 namespace vesk::remote {
 
-// git [--timeout-ms=N] [--errors] [--persons] [--records=N]
+// git [--timeout-ms=N] [--errors] [--persons] [--changing] [--records=N]
 //     [--output-limit=N] [--env=NAME=VALUE]... -- FOLDER ARGUMENT...
-// Runs git in FOLDER (absolute) with ARGUMENTS (without "git"): git's output
+// Runs git in FOLDER (absolute) with ARGUMENTS (without "git"), an asking
+// run (gitguard::changingWord) unless --changing says it may change the
+// repository: git's output
 // (and its errors with --errors) on standard output, its exit code as the
 // job's. When git gave no answer, standard error ends with one line
 // "vesk-git: " and "timed-out", "killed", or "refused WORD HEX" (the

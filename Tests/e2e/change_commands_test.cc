@@ -93,7 +93,7 @@ class ChangeCommands : public ::testing::Test {
   }
 
   std::string git(const std::vector<std::string>& arguments) const {
-    auto ran = SourceRepo::personal().text(arguments);
+    auto ran = SourceRepo::personal().changedText(arguments);
     EXPECT_TRUE(ran) << test::errorOf(ran).description();
     return ran.value_or("");
   }

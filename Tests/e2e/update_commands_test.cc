@@ -160,8 +160,8 @@ class UpdateCommands : public ::testing::Test {
       fs::create_directories((repo.folder() / path).parent_path());
       std::ofstream(repo.folder() / path) << contents;
     }
-    ASSERT_TRUE(repo.text({"add", "-A"}));
-    auto committed = repo.text({"commit", "-q", "-m", SourceRepo::commitMessage(sentence, id, std::nullopt)});
+    ASSERT_TRUE(repo.changedText({"add", "-A"}));
+    auto committed = repo.changedText({"commit", "-q", "-m", SourceRepo::commitMessage(sentence, id, std::nullopt)});
     ASSERT_TRUE(committed) << test::errorOf(committed).description();
   }
 
@@ -289,7 +289,7 @@ TEST_F(UpdateCommands, AFailedPreparationSaysSoAndIsRetried) {
   EXPECT_EQ(retried.exitCode, 1);
   EXPECT_EQ(retried.err, "That copy of Vesk doesn't carry its source.\n");
   EXPECT_EQ(web.requests(), (std::vector<std::string>{"/feed.json", "/Vesk-1.5.0.zip", "/feed.json"}));
-  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
+  EXPECT_EQ(repo.askedText({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
 }
 
 TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
@@ -316,7 +316,7 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   auto recorded = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->notes, "Smaller text.");
-  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
+  EXPECT_EQ(repo.askedText({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
 
   auto unknown = vesk({"update", "retire", "c9999999"});
   EXPECT_EQ(unknown.exitCode, 1);
@@ -338,7 +338,7 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
   // and carries on: the other change still waits.
   auto leftOut = vesk({"update", "leave-out", "c1000001"});
   EXPECT_EQ(leftOut.exitCode, 0) << leftOut.err;
-  const std::string kept = repo.text({"for-each-ref", "--format=%(refname)", "refs/vesk/kept/"}).value_or("");
+  const std::string kept = repo.askedText({"for-each-ref", "--format=%(refname)", "refs/vesk/kept/"}).value_or("");
   ASSERT_THAT(kept, StartsWith("refs/vesk/kept/"));
   const std::string source = repo.folder().string();
   const std::string keptSentence = "What was in the source is kept as " + kept + ". To get its files back: git -C " +
@@ -346,7 +346,7 @@ TEST_F(UpdateCommands, PrepareThenRepairRetireAndLeaveOut) {
                                    kept + " shows the branches it keeps). Once it's no longer needed: git -C " + source +
                                    " update-ref -d " + kept + ".\n";
   EXPECT_EQ(leftOut.out, keptSentence + "Vesk 1.5.0 is almost ready. “Say hello in the readme” has to be redone to fit it.\n");
-  EXPECT_THAT(repo.text({"show", kept + ":Sources/App/App.swift"}).value_or(""), HasSubstr("<<<<<<< "));
+  EXPECT_THAT(repo.askedText({"show", kept + ":Sources/App/App.swift"}).value_or(""), HasSubstr("<<<<<<< "));
   EXPECT_THAT(readFile(repo.folder() / "Sources/App/App.swift"), Not(HasSubstr("<<<<<<< ")));
   auto after = UpdateStatus::load(UpdateStatus::file());
   ASSERT_TRUE(after);
@@ -399,7 +399,7 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
   StandInApp app(socket());
   SourceRepo repo = personalRepo();
   commitChange(repo, "Make the text bigger", "c1000001", {{"Sources/App/App.swift", withFontSize(15)}});
-  const std::string tip = repo.text({"rev-parse", "personal"}).value_or("");
+  const std::string tip = repo.askedText({"rev-parse", "personal"}).value_or("");
   const fs::path zip = releaseZip("1.5.0", sourceArchive("next", {{"NEW.txt", "new\n"}}), "release");
   // The change command's builds are held, then fail; the update's are not.
   const fs::path held = dir / "held-state";
@@ -428,7 +428,7 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
   EXPECT_TRUE(updateWaits());
   EXPECT_FALSE(preparedDone);
   EXPECT_FALSE(fs::exists(UpdateStatus::file()));
-  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
+  EXPECT_EQ(repo.askedText({"symbolic-ref", "--short", "HEAD"}).value_or(""), "personal");
   fs::remove(held / "hold-copy-build");
   toggle.join();
   update.join();
@@ -438,11 +438,11 @@ TEST_F(UpdateCommands, AnUpdateWaitsForAChangeCommandAtWork) {
   EXPECT_EQ(prepared.exitCode, 0) << prepared.err;
   EXPECT_EQ(prepared.out, "Vesk 1.5.0 is ready, with your change.\n");
   // The change is on again, as it was; the update carries it onto the new release.
-  EXPECT_EQ(repo.text({"rev-parse", "personal"}).value_or(""), tip);
-  EXPECT_EQ(repo.text({"rev-parse", "update^"}).value_or(""),
-            repo.text({"rev-parse", "refs/vesk/next-release"}).value_or("-"));
-  EXPECT_EQ(repo.text({"log", "-1", "--format=%s", "update"}).value_or(""), "Make the text bigger");
-  EXPECT_EQ(repo.text({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
+  EXPECT_EQ(repo.askedText({"rev-parse", "personal"}).value_or(""), tip);
+  EXPECT_EQ(repo.askedText({"rev-parse", "update^"}).value_or(""),
+            repo.askedText({"rev-parse", "refs/vesk/next-release"}).value_or("-"));
+  EXPECT_EQ(repo.askedText({"log", "-1", "--format=%s", "update"}).value_or(""), "Make the text bigger");
+  EXPECT_EQ(repo.askedText({"symbolic-ref", "--short", "HEAD"}).value_or(""), "update");
 }
 
 // Three changes on 1.4.0 and a release, 1.5.0, that changed the lines of the
@@ -464,8 +464,8 @@ class KilledCommand : public UpdateCommands {
         "release");
   }
 
-  std::string rev(const std::string& name) { return repo.text({"rev-parse", "-q", "--verify", name}).value_or(""); }
-  std::string branch() { return repo.text({"symbolic-ref", "-q", "--short", "HEAD"}).value_or(""); }
+  std::string rev(const std::string& name) { return repo.askedText({"rev-parse", "-q", "--verify", name}).value_or(""); }
+  std::string branch() { return repo.askedText({"symbolic-ref", "-q", "--short", "HEAD"}).value_or(""); }
   UpdateStatus status() {
     auto loaded = UpdateStatus::load(UpdateStatus::file());
     EXPECT_TRUE(loaded) << "no status";
@@ -565,7 +565,7 @@ TEST_P(KilledBetweenSteps, TheWayOutTheMessagesNameEndsAsTheUnstoppedRun) {
     for (const auto& change : *changes) (change.isOn ? on : off).push_back(change.id);
     EXPECT_EQ(on, (std::vector<std::string>{"c1000001", "c1000003"}));
     EXPECT_EQ(off, std::vector<std::string>{"c1000002"});
-    EXPECT_EQ(repo.text({"status", "--porcelain"}).value_or("?"), "");
+    EXPECT_EQ(repo.askedText({"status", "--porcelain"}).value_or("?"), "");
     EXPECT_EQ(branch(), "personal");
     return;
   }
@@ -589,9 +589,9 @@ TEST_P(KilledBetweenSteps, TheWayOutTheMessagesNameEndsAsTheUnstoppedRun) {
       EXPECT_EQ(ids(now.repaired), std::vector<std::string>{"c1000001"});
       EXPECT_EQ(ids(now.needsRepair), std::vector<std::string>{"c1000003"});
       // The agent's work is on the update, made once.
-      EXPECT_THAT(repo.text({"show", "update:Sources/App/App.swift"}).value_or(""), HasSubstr("fontSize = 16"));
+      EXPECT_THAT(repo.askedText({"show", "update:Sources/App/App.swift"}).value_or(""), HasSubstr("fontSize = 16"));
       // (A replay puts it back in the person's order, an unstopped repair on top.)
-      EXPECT_THAT(lines(repo.text({"log", "--format=%s", "refs/vesk/next-release..update"}).value_or("")),
+      EXPECT_THAT(lines(repo.askedText({"log", "--format=%s", "refs/vesk/next-release..update"}).value_or("")),
                   ::testing::UnorderedElementsAre("Make the text bigger", "Make the tabs blue"));
       EXPECT_FALSE(fs::exists(UpdateTools::repairMarker()));
       break;

@@ -89,7 +89,7 @@ TEST_F(RemoteGit, RunsGitInTheFolder) {
 // A run that gave no answer says which on its last line of errors: the time
 // limit, a refusal with its path, the record limit.
 TEST_F(RemoteGit, WhatGaveNoAnswerIsSaid) {
-  auto slow = remote({"git", "--timeout-ms=300", "--", repo.string(), "-c", "alias.t=!sleep 20", "t"});
+  auto slow = remote({"git", "--timeout-ms=300", "--changing", "--", repo.string(), "-c", "alias.t=!sleep 20", "t"});
   EXPECT_EQ(slow.exitCode, 128);
   EXPECT_EQ(slow.err, "vesk-git: timed-out\n");
 
@@ -107,6 +107,24 @@ TEST_F(RemoteGit, WhatGaveNoAnswerIsSaid) {
   EXPECT_EQ(refused.exitCode, 128);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "vesk-git: refused submodule-work-tree \n");
+}
+
+// Without --changing the job only asks: a command that could change the
+// repository is refused before git starts, and nothing changes.
+TEST_F(RemoteGit, OnlyAsksUnlessToldItMayChange) {
+  const std::string before = fx.git(repo, {"for-each-ref"});
+  auto refused = remote({"git", "--", repo.string(), "branch", "newname"});
+  EXPECT_EQ(refused.exitCode, 128);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "vesk-git: refused changes 6e65776e616d65\n");  // "newname"
+  auto output = remote({"git", "--", repo.string(), "diff", "--output=" + (fx / "out.txt").string()});
+  EXPECT_EQ(output.exitCode, 128);
+  EXPECT_FALSE(fs::exists(fx / "out.txt"));
+  EXPECT_EQ(fx.git(repo, {"for-each-ref"}), before);
+
+  auto made = remote({"git", "--changing", "--", repo.string(), "branch", "newname"});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_NE(fx.git(repo, {"for-each-ref"}), before);
 }
 
 // The file at a path below a folder, every component entered without

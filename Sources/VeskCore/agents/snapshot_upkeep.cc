@@ -57,7 +57,7 @@ std::int64_t TurnSnapshots::looseSize(const std::string& root) const {
   if (serverOf(root)) return 0;
   auto env = environment(root, storeDirectory(root));
   if (!env) return 0;
-  auto counted = Git::ran({"count-objects", "-v"}, root, run(options_.limits.query, *env));
+  auto counted = Git::asked({"count-objects", "-v"}, root, run(options_.limits.query, *env));
   if (!counted || counted->status != 0) return 0;
   const std::string text = utf8::repaired(counted->output);
   for (std::string_view line : lines(text)) {
@@ -91,7 +91,7 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   std::set<std::string> wanted = keeping;
   std::optional<std::string> current;
   if (fs::exists(store / "index", error)) {
-    auto written = Git::ran({"write-tree"}, root, query);
+    auto written = Git::changed({"write-tree"}, root, query);
     if (!written || written->status != 0) return false;
     current = std::string(GitOutput::trimmed(utf8::repaired(written->output)));
     wanted.insert(*current);
@@ -100,7 +100,7 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   std::vector<std::string> trees;  // ascending, as the set holds them
   for (const std::string& id : wanted) {
     if (!isObjectID(id)) continue;
-    auto check = Git::ran({"cat-file", "-e", "--end-of-options", id + "^{tree}"}, root, query);
+    auto check = Git::asked({"cat-file", "-e", "--end-of-options", id + "^{tree}"}, root, query);
     if (check && check->status == 0) trees.push_back(id);
   }
   if (current && std::find(trees.begin(), trees.end(), *current) == trees.end()) return false;
@@ -112,7 +112,7 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
     std::vector<std::string> arguments{"rev-list", "--objects", "--no-object-names", "--missing=print",
                                        "--end-of-options"};
     arguments.insert(arguments.end(), ids.begin(), ids.end());
-    auto listed = Git::ran(arguments, root, run(options_.limits.upkeep, *env));
+    auto listed = Git::asked(arguments, root, run(options_.limits.upkeep, *env));
     if (!listed || listed->status != 0) return false;
     for (std::string_view line : lines(listed->output)) {
       if (line.starts_with('?')) return false;
@@ -129,7 +129,7 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   }
 
   // The store's configuration must speak the repository's object format.
-  auto format = Git::ran({"rev-parse", "--show-object-format"}, root, run(options_.limits.query));
+  auto format = Git::asked({"rev-parse", "--show-object-format"}, root, run(options_.limits.query));
   if (!format || format->status != 0) return false;
   const std::string objectFormat(GitOutput::trimmed(format->output));
   if (objectFormat != "sha1" && objectFormat != "sha256") return false;
@@ -145,10 +145,10 @@ bool TurnSnapshots::prune(const std::string& root, const std::set<std::string>& 
   Git::Environment bare = *env;
   bare["GIT_DIR"] = store.string();
   const std::string gitDir = "--git-dir=" + store.string();
-  auto repacked = Git::ran({gitDir, "repack", "-a", "-d", "-l", "-q", "--no-write-bitmap-index"}, store.string(),
+  auto repacked = Git::changed({gitDir, "repack", "-a", "-d", "-l", "-q", "--no-write-bitmap-index"}, store.string(),
                            run(options_.limits.upkeep, bare));
   if (!repacked || repacked->status != 0) return false;
-  auto pruned = Git::ran({gitDir, "prune", "--expire=" + expire}, store.string(), run(options_.limits.upkeep, bare));
+  auto pruned = Git::changed({gitDir, "prune", "--expire=" + expire}, store.string(), run(options_.limits.upkeep, bare));
   return pruned && pruned->status == 0;
 }
 

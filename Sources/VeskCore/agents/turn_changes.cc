@@ -50,7 +50,7 @@ std::vector<ChangedFile> TurnSnapshots::changes(const std::string& root, const s
   if (from == to || !isRevision(from) || !isRevision(to)) return {};
   auto env = environment(root, storeDirectory(root));
   if (!env) return {};
-  auto listing = Git::ran({"diff", "--no-renames", "--name-status", "-z", "--end-of-options", from, to}, root,
+  auto listing = Git::asked({"diff", "--no-renames", "--name-status", "-z", "--end-of-options", from, to}, root,
                           run(options_.limits.query, *env));
   if (!listing || listing->status != 0) return {};
   std::vector<ChangedFile> files;
@@ -77,7 +77,7 @@ FileDiff TurnSnapshots::diff(const std::string& root, const std::string& relativ
   if (!env) return {};
   Git::RunOptions options = run(options_.limits.query, *env);
   options.outputLimit = Git::largestDiffOutput;
-  auto ran = Git::ran({"diff", "--no-color", "--no-ext-diff", "--no-renames", "-U3", "--end-of-options", from, to,
+  auto ran = Git::asked({"diff", "--no-color", "--no-ext-diff", "--no-renames", "-U3", "--end-of-options", from, to,
                        "--", GitOutput::literalPath(relative)},
                       root, options);
   if (!ran) return {};
@@ -135,7 +135,7 @@ std::optional<std::string> TurnSnapshots::blob(const std::string& root, const Gi
   if (!isRevision(tree)) return std::nullopt;
   const std::string name = tree + ":" + relative;
   // The size first: a server's runner has no output limit.
-  auto size = Git::ran({"cat-file", "-s", "--end-of-options", name}, root, run(options_.limits.query, environment));
+  auto size = Git::asked({"cat-file", "-s", "--end-of-options", name}, root, run(options_.limits.query, environment));
   if (!size || size->status != 0) return std::nullopt;
   std::string_view digits = GitOutput::trimmed(size->output);
   std::int64_t bytes = 0;
@@ -146,7 +146,7 @@ std::optional<std::string> TurnSnapshots::blob(const std::string& root, const Gi
   Git::RunOptions options = run(options_.limits.query, environment);
   options.outputLimit = largestVersion;
   // Read as a blob: a submodule's entry names a commit, which is no version of a file.
-  auto shown = Git::ran({"cat-file", "--end-of-options", "blob", name}, root, options);
+  auto shown = Git::asked({"cat-file", "--end-of-options", "blob", name}, root, options);
   if (!shown || shown->status != 0 || static_cast<std::int64_t>(shown->output.size()) > largestVersion) {
     return std::nullopt;
   }

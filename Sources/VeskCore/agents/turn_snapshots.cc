@@ -141,9 +141,9 @@ std::optional<Git::Environment> TurnSnapshots::environment(const std::string& ro
   // where the repository is serves the snapshot's later runs as well.
   const char* named = std::getenv("GIT_OBJECT_DIRECTORY");
   const bool common = !server && (named == nullptr || named[0] == '\0');
-  auto objects = common ? Git::ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root,
+  auto objects = common ? Git::asked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, root,
                                    run(options_.limits.query, env))
-                        : Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "objects"}, root,
+                        : Git::asked({"rev-parse", "--path-format=absolute", "--git-path", "objects"}, root,
                                    run(options_.limits.query));
   if (!objects || objects->status != 0) return std::nullopt;
   std::string folder = trimmedText(objects->output);
@@ -193,7 +193,7 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
     if (!fs::exists(store / "index", ignored)) {
       // The list of left-out files belongs to the index it was written with.
       if (!GuardedFile::remove(*lock, store / leftOutList, files.system())) return std::nullopt;
-      auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
+      auto index = Git::asked({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query));
       if (index && index->status == 0) {
         const fs::path source = trimmedText(index->output);
@@ -240,11 +240,11 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       // (an object or the index not written: a full disk, another writer)
       // leaves the index of the last snapshot, no picture of now; so does a
       // run stopped at its limit.
-      auto added = Git::ran(add, root, run(options_.limits.working, env));
+      auto added = Git::changed(add, root, run(options_.limits.working, env));
       if (!added || added->timedOut) return std::nullopt;
       if (added->status != 0 && added->status != 1) continue;
     }
-    auto tree = Git::ran({"write-tree"}, root, run(options_.limits.query, env));
+    auto tree = Git::changed({"write-tree"}, root, run(options_.limits.query, env));
     if (!tree || tree->timedOut) return std::nullopt;
     if (tree->status == 0) {
       std::string id = trimmedText(tree->output);
@@ -266,14 +266,14 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   auto program = server.programPath();
   if (!storeOnServer || !program) return std::nullopt;
   std::string indexOnServer;
-  if (auto index = Git::ran({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
+  if (auto index = Git::asked({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root,
                             run(options_.limits.query))) {
     indexOnServer = server.map().remote(trimmedText(index->output)).value_or("");
   }
-  auto add = Git::remoteCommand({"add", "-A", "--ignore-errors", "--", "."}, server, root,
+  auto add = Git::changingCommand({"add", "-A", "--ignore-errors", "--", "."}, server, root,
                                 run(options_.limits.working, env));
-  auto tree = Git::remoteCommand({"write-tree"}, server, root, run(options_.limits.query, env));
-  auto listed = Git::remoteCommand({"ls-files", "-z"}, server, root, run(options_.limits.working, env));
+  auto tree = Git::changingCommand({"write-tree"}, server, root, run(options_.limits.query, env));
+  auto listed = Git::askingCommand({"ls-files", "-z"}, server, root, run(options_.limits.working, env));
   if (!add || !tree || !listed) return std::nullopt;
 
   // Every step runs as one command under the store's lock on the server,
@@ -319,7 +319,7 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   // store's, under the snapshot lock), so an unchanged tree costs little.
   Git::Environment writing = environment;
   writing["GIT_OPTIONAL_LOCKS"] = "1";
-  auto status = Git::ran({"-c", "core.untrackedCache=true", "status", "--porcelain=v1", "-z", "--untracked-files=normal",
+  auto status = Git::changed({"-c", "core.untrackedCache=true", "status", "--porcelain=v1", "-z", "--untracked-files=normal",
                           "--no-renames", "--ignore-submodules=dirty"},
                          root, run(options_.limits.working, writing));
   if (!status || status->timedOut) return {Candidates::Outcome::timedOut};
@@ -349,7 +349,7 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   // A new folder is one line of status: its files, as git would add them.
   std::vector<std::string> listing{"ls-files", "-z", "--others", "--exclude-standard", "--"};
   for (const std::string& folder : newFolders) listing.push_back(GitOutput::literalPath(folder));
-  auto inside = Git::ran(listing, root, run(options_.limits.working, environment));
+  auto inside = Git::asked(listing, root, run(options_.limits.working, environment));
   if (!inside || inside->timedOut) return {Candidates::Outcome::timedOut};
   if (inside->status != 0) return {Candidates::Outcome::failed};
   GitOutput::Records files(inside->output);
@@ -400,7 +400,7 @@ std::vector<TurnSnapshots::LeftOut> TurnSnapshots::leftOut(const std::string& ro
   // again: a mark of the repository's own index included, which would hide
   // that file's changes from every snapshot.
   std::vector<LeftOut> marked;
-  auto listing = Git::ran({"ls-files", "-v", "-z"}, root, run(options_.limits.working, environment));
+  auto listing = Git::asked({"ls-files", "-v", "-z"}, root, run(options_.limits.working, environment));
   if (!listing || listing->status != 0) return marked;
   GitOutput::Records records(listing->output);
   while (auto record = records.next()) {
@@ -471,7 +471,7 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
   if (!released.empty()) {
     std::vector<std::string> unmark{"update-index", "--no-assume-unchanged", "--"};
     unmark.insert(unmark.end(), released.begin(), released.end());
-    auto done = Git::ran(unmark, root, run(options_.limits.query, environment));
+    auto done = Git::changed(unmark, root, run(options_.limits.query, environment));
     if (done && done->status == 0) {
       result.released = true;
     } else {
@@ -521,7 +521,7 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
     hash.push_back(file.string());
   }
   std::vector<std::string> blobs;
-  if (auto hashed = placed ? Git::ran(hash, root, run(options_.limits.query, environment)) : std::nullopt;
+  if (auto hashed = placed ? Git::changed(hash, root, run(options_.limits.query, environment)) : std::nullopt;
       hashed && hashed->status == 0) {
     std::string_view rest = hashed->output;
     while (!rest.empty()) {
@@ -536,7 +536,7 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
     // their mark and their place in the list, so that git reads them.
     std::vector<std::string> unmark{"update-index", "--no-assume-unchanged", "--"};
     for (const LeftOut& entry : taken) unmark.push_back(entry.path);
-    Git::ran(unmark, root, run(options_.limits.query, environment));
+    Git::changed(unmark, root, run(options_.limits.query, environment));
     taken.clear();
     (void)written(listWith(true));
     result.released = true;
@@ -559,14 +559,14 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
     entry.push_back("--");
     for (const LeftOut& file : taken) entry.push_back(file.path);
   }
-  auto done = Git::ran(entry, root, run(options_.limits.query, environment));
+  auto done = Git::changed(entry, root, run(options_.limits.query, environment));
   if (!done || done->status != 0) {
     // No entry was made: keeping `git add` away from these paths would keep
     // whatever the index held there, in this snapshot and every later one.
     // They go in whole, as when their placeholders cannot be written.
     std::vector<std::string> unmark{"update-index", "--no-assume-unchanged", "--"};
     for (const LeftOut& file : taken) unmark.push_back(file.path);
-    Git::ran(unmark, root, run(options_.limits.query, environment));
+    Git::changed(unmark, root, run(options_.limits.query, environment));
     taken.clear();
     (void)written(listWith(true));
     result.released = true;
@@ -592,7 +592,7 @@ bool TurnSnapshots::unskipPresentFiles(const std::string& root, const Git::Envir
   // holds nothing (a sparse checkout's files), so that the snapshot keeps
   // what the index holds for them. A copy that names a path git itself
   // refuses is no start: the snapshot starts from no index.
-  auto listing = Git::ran({"ls-files", "-t", "-z"}, root, run(options_.limits.working, environment));
+  auto listing = Git::asked({"ls-files", "-t", "-z"}, root, run(options_.limits.working, environment));
   if (!listing || listing->status != 0) return false;
   std::vector<std::string> present;
   GitOutput::Records records(listing->output);
@@ -605,7 +605,7 @@ bool TurnSnapshots::unskipPresentFiles(const std::string& root, const Git::Envir
   if (present.empty()) return true;
   std::vector<std::string> unmark{"update-index", "--no-skip-worktree", "--"};
   unmark.insert(unmark.end(), present.begin(), present.end());
-  auto done = Git::ran(unmark, root, run(options_.limits.query, environment));
+  auto done = Git::changed(unmark, root, run(options_.limits.query, environment));
   return done && done->status == 0;
 }
 

@@ -67,7 +67,7 @@ fs::path lockFile() { return YourVesk::root() / "arrived-approvals.lock"; }
 
 bool hasArrived(const SourceRepo& repo, const std::string& id) {
   if (!SharedChange::isUsableID(id)) return false;
-  auto found = repo.git({"rev-parse", "--verify", "-q", markerRef(id)}, false);
+  auto found = repo.asked({"rev-parse", "--verify", "-q", markerRef(id)}, false);
   return found && found->ok();
 }
 

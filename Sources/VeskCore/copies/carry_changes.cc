@@ -32,7 +32,7 @@ std::vector<std::string> lines(std::string_view text) {
 
 // The first value of a commit's "Vesk-Change" trailers.
 tl::expected<std::string, ChangeFailure> changeIdOf(const std::string& commit, const SourceRepo& repo) {
-  auto values = repo.text({"log", "-1", kTrailerOnly, "--end-of-options", commit});
+  auto values = repo.askedText({"log", "-1", kTrailerOnly, "--end-of-options", commit});
   if (!values) return tl::unexpected(values.error());
   auto found = lines(*values);
   return found.empty() ? std::string() : found.front();
@@ -44,10 +44,10 @@ tl::expected<std::string, ChangeFailure> changeIdOf(const std::string& commit, c
 tl::expected<std::optional<std::string>, ChangeFailure> finishedRepair(const PersonalChange& change,
                                                                        const std::string& version,
                                                                        const SourceRepo& repo) {
-  auto found = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", repairedRef(change.id) + "^{commit}"}, false);
+  auto found = repo.asked({"rev-parse", "-q", "--verify", "--end-of-options", repairedRef(change.id) + "^{commit}"}, false);
   if (!found || !found->ok()) return std::nullopt;
   const std::string commit = SourceGit::trimmed(found->output);
-  auto values = repo.text({"log", "-1", "--format=%(trailers:key=Vesk-Repaired,valueonly)%x00%(trailers:key=Vesk-Repair-Of,valueonly)", commit});
+  auto values = repo.askedText({"log", "-1", "--format=%(trailers:key=Vesk-Repaired,valueonly)%x00%(trailers:key=Vesk-Repair-Of,valueonly)", commit});
   if (!values) return tl::unexpected(values.error());
   auto fields = SourceGit::pieces(*values, '\0');
   if (fields.size() != 2) return std::nullopt;
@@ -62,7 +62,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> finishedRepair(const Per
 // change no longer is): each is the agent's work, so it moves from its
 // repaired ref to a kept ref of its own, named from then on, in one step.
 tl::expected<void, ChangeFailure> keepUntakenRepairs(const std::set<std::string>& taken, const SourceRepo& repo) {
-  auto refs = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/vesk/repaired/"}, true);
+  auto refs = repo.asked({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/vesk/repaired/"}, true);
   if (!refs) return tl::unexpected(refs.error());
   for (std::string_view line : SourceGit::pieces(refs->output, '\n')) {
     auto fields = SourceGit::pieces(line, '\0');
@@ -160,11 +160,11 @@ tl::expected<std::optional<std::string>, ChangeFailure> carryPass(UpdateStatus& 
 
   status.phase = UpdateStatus::Phase::building;
   if (auto done = saved(status); !done) return tl::unexpected(done.error());
-  auto commit = repo.text({"rev-parse", "HEAD"});
+  auto commit = repo.askedText({"rev-parse", "HEAD"});
   if (!commit) return tl::unexpected(commit.error());
-  auto release = repo.text({"rev-parse", "release"});
+  auto release = repo.askedText({"rev-parse", "release"});
   if (!release) return tl::unexpected(release.error());
-  auto next = repo.text({"rev-parse", kNextRelease});
+  auto next = repo.askedText({"rev-parse", kNextRelease});
   if (!next) return tl::unexpected(next.error());
   // Saved and moved together: "release" is never moved with its old tip unsaved.
   if (auto moved = SourceGit::transaction(
@@ -175,7 +175,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> carryPass(UpdateStatus& 
   }
   StopPoints::reached("release moved");
   // "release" names the new release only while the copy is built from it.
-  auto putBack = [&] { (void)repo.git({"branch", "-f", "release", kPreviousRelease}, false); };
+  auto putBack = [&] { (void)repo.changed({"branch", "-f", "release", kPreviousRelease}, false); };
 
   ReadyCopy note;
   note.kind = ReadyCopy::Kind::update;
@@ -205,7 +205,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> commitOfChange(const std
                                                                        const std::string& revision,
                                                                        const SourceRepo& repo) {
   if (id.empty()) return std::nullopt;
-  auto log = repo.git({"log", "-z", "--format=%H%x1f%(trailers:key=Vesk-Change,valueonly)", "--end-of-options",
+  auto log = repo.asked({"log", "-z", "--format=%H%x1f%(trailers:key=Vesk-Change,valueonly)", "--end-of-options",
                        revision},
                       true);
   if (!log) return tl::unexpected(log.error());
@@ -235,7 +235,7 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
   }
   if (auto driver = repo.installMergeDriver(); !driver) return driver;
   if (auto checked = SourceRepo::checkRevision(onto); !checked) return checked;
-  if (auto made = repo.text({"checkout", "-q", "-B", "update", onto}); !made) return tl::unexpected(made.error());
+  if (auto made = repo.changedText({"checkout", "-q", "-B", "update", onto}); !made) return tl::unexpected(made.error());
   StopPoints::reached("replay begun");
 
   // Built aside and put into the status also when a git run fails part-way.
@@ -262,7 +262,7 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
     // A repair finished for this release comes back as it was finished.
     auto kept = finishedRepair(change, status.version, repo);
     if (!kept) return failed(kept.error());
-    auto picked = repo.git({"cherry-pick", "--allow-empty-message", kept->value_or(change.commit)}, false);
+    auto picked = repo.changed({"cherry-pick", "--allow-empty-message", kept->value_or(change.commit)}, false);
     if (picked->ok() && *kept) {
       taken.insert(repairedRef(change.id));
       repaired.push_back(std::move(named));
@@ -270,30 +270,30 @@ tl::expected<void, ChangeFailure> replay(const std::string& onto, UpdateStatus& 
     }
     if (picked->ok()) {
       // A change that only adds checks brings nothing the new release lacks.
-      auto touched = repo.text({"diff", "--name-only", "HEAD^", "HEAD", "--", ".", ":(exclude)checks"});
+      auto touched = repo.askedText({"diff", "--name-only", "HEAD^", "HEAD", "--", ".", ":(exclude)checks"});
       if (!touched) return failed(touched.error());
       if (!touched->empty()) {
         carried.push_back(std::move(named));
       } else {
-        if (auto reset = repo.text({"reset", "--hard", "-q", "HEAD^"}); !reset) return failed(reset.error());
+        if (auto reset = repo.changedText({"reset", "--hard", "-q", "HEAD^"}); !reset) return failed(reset.error());
         retired.push_back(std::move(named));
       }
       continue;
     }
-    auto unmerged = repo.text({"diff", "--name-only", "--diff-filter=U"});
+    auto unmerged = repo.askedText({"diff", "--name-only", "--diff-filter=U"});
     if (!unmerged) return failed(unmerged.error());
     bool conflicts = !unmerged->empty();
     if (!conflicts) {
-      auto state = repo.text({"status", "--porcelain"});
+      auto state = repo.askedText({"status", "--porcelain"});
       conflicts = !state || !state->empty();
     }
     if (!conflicts) {
       // Nothing to apply: the new release already holds the change exactly.
-      (void)repo.git({"cherry-pick", "--skip"}, false);
+      (void)repo.changed({"cherry-pick", "--skip"}, false);
       retired.push_back(std::move(named));
       continue;
     }
-    (void)repo.git({"cherry-pick", "--abort"}, false);
+    (void)repo.changed({"cherry-pick", "--abort"}, false);
     named.why = "it conflicts with the new version";
     needsRepair.push_back(std::move(named));
   }
@@ -339,11 +339,11 @@ tl::expected<bool, ChangeFailure> moveToRepair(const UpdateStatus::Named& change
   if (!*found) return false;
   const std::string commit = **found;
 
-  auto rebased = repo.git({"rebase", "-q", "--onto", commit + "^", commit}, false);
+  auto rebased = repo.changed({"rebase", "-q", "--onto", commit + "^", commit}, false);
   if (!rebased->ok()) {
     // Later commits that need this one leave with it.
-    (void)repo.git({"rebase", "--abort"}, false);
-    auto later = repo.text({"rev-list", "--reverse", commit + "..HEAD"});
+    (void)repo.changed({"rebase", "--abort"}, false);
+    auto later = repo.askedText({"rev-list", "--reverse", commit + "..HEAD"});
     if (!later) return tl::unexpected(later.error());
     std::vector<std::string> laterIds;
     for (const std::string& each : lines(*later)) {
@@ -351,7 +351,7 @@ tl::expected<bool, ChangeFailure> moveToRepair(const UpdateStatus::Named& change
       if (!id) return tl::unexpected(id.error());
       laterIds.push_back(*id);
     }
-    if (auto reset = repo.text({"reset", "--hard", "-q", commit + "^"}); !reset) return tl::unexpected(reset.error());
+    if (auto reset = repo.changedText({"reset", "--hard", "-q", commit + "^"}); !reset) return tl::unexpected(reset.error());
     for (const std::string& id : laterIds) {
       auto entry = candidateNamed(status, id);
       if (!entry) continue;
@@ -369,11 +369,11 @@ tl::expected<bool, ChangeFailure> moveToRepair(const UpdateStatus::Named& change
 
 tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const SourceRepo& repo,
                                                      const BuildSteps& steps) {
-  auto listed = repo.text({"rev-list", "--reverse", std::string(kNextRelease) + "..HEAD"});
+  auto listed = repo.askedText({"rev-list", "--reverse", std::string(kNextRelease) + "..HEAD"});
   if (!listed) return tl::unexpected(listed.error());
   const std::vector<std::string> commits = lines(*listed);
   if (commits.empty()) return false;
-  auto tip = repo.text({"rev-parse", "HEAD"});
+  auto tip = repo.askedText({"rev-parse", "HEAD"});
   if (!tip) return tl::unexpected(tip.error());
 
   // Whatever happens from here, "update" ends at its tip and checked out,
@@ -384,17 +384,17 @@ tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const
     const std::string& tip;
     const bool& moved;
     ~BackOnUpdate() {
-      if (!moved) (void)repo.git({"checkout", "-q", "-B", "update", tip}, false);
+      if (!moved) (void)repo.changed({"checkout", "-q", "-B", "update", tip}, false);
     }
   } backOnUpdate{repo, *tip, moved};
 
-  if (auto bare = repo.text({"checkout", "-q", kNextRelease}); !bare) return tl::unexpected(bare.error());
+  if (auto bare = repo.changedText({"checkout", "-q", kNextRelease}); !bare) return tl::unexpected(bare.error());
   if (!steps.fastBuild(repo).ok()) return false;  // the release itself is broken
 
   std::size_t low = 0, high = commits.size() - 1;
   while (low < high) {
     const std::size_t middle = (low + high) / 2;
-    auto out = repo.git({"checkout", "-q", commits[middle]}, false);
+    auto out = repo.changed({"checkout", "-q", commits[middle]}, false);
     if (!out->ok()) return tl::unexpected(ChangeFailure("git checkout failed: " + SourceGit::trimmed(out->output)));
     if (steps.fastBuild(repo).ok()) {
       low = middle + 1;
@@ -404,7 +404,7 @@ tl::expected<bool, ChangeFailure> findBreakingChange(UpdateStatus& status, const
   }
   auto id = changeIdOf(commits[low], repo);
   if (!id) return tl::unexpected(id.error());
-  if (auto back = repo.text({"checkout", "-q", "-B", "update", *tip}); !back) return tl::unexpected(back.error());
+  if (auto back = repo.changedText({"checkout", "-q", "-B", "update", *tip}); !back) return tl::unexpected(back.error());
   auto entry = candidateNamed(status, *id);
   if (!entry) return false;
   auto taken = moveToRepair(*entry, "it doesn't build on the new version", status, repo);

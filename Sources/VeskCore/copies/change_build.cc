@@ -87,7 +87,7 @@ tl::expected<void, ChangeFailure> makeCopy(const SourceRepo& repo, const ReadyCo
   }
 
   removeBuilding();
-  auto release = repo.text({"rev-parse", "release"});
+  auto release = repo.askedText({"rev-parse", "release"});
   if (!release) return tl::unexpected(release.error());
   Tool::Options options;
   options.directory = repo.folder().string();

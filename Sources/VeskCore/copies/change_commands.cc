@@ -46,11 +46,11 @@ std::string newChangeID() {
 // first. Answers the kept commit's sentence, if one was made.
 Text onPersonal(const SourceRepo& repo, const std::string& why) {
   if (!repo.isClean()) return failed(looseEdits(repo));
-  auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto head = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
   if (head->ok() && SourceGit::trimmed(head->output) == "refs/heads/personal") return std::string();
   auto kept = KeptWork::keep(repo, why);
   if (!kept) return failed(kept.error());
-  if (auto back = repo.text({"checkout", "-q", "personal", "--"}); !back) return failed(back.error());
+  if (auto back = repo.changedText({"checkout", "-q", "personal", "--"}); !back) return failed(back.error());
   return *kept ? KeptWork::sentence(repo, **kept) + "\n" : std::string();
 }
 
@@ -97,7 +97,7 @@ Text list(const SourceRepo& repo, bool json) {
 Text show(const SourceRepo& repo, const std::string& name) {
   auto change = repo.change(name);
   if (!change) return failed(change.error());
-  auto shown = repo.git({"show", "--format=%B", "--end-of-options", change->commit}, true);
+  auto shown = repo.asked({"show", "--format=%B", "--end-of-options", change->commit}, true);
   if (!shown) return failed(shown.error());
   // A message from a shared change is someone else's text on this terminal.
   return ShownText::visible(shown->output, true);
@@ -110,10 +110,10 @@ Text toggle(const SourceRepo& repo, const std::string& name, bool on, bool build
   if (auto quiet = requireQuiet(repo); !quiet) return failed(quiet.error());
   auto change = repo.change(name);
   if (!change) return failed(change.error());
-  auto tip = repo.text({"rev-parse", "personal"});
+  auto tip = repo.askedText({"rev-parse", "personal"});
   if (!tip) return failed(tip.error());
   const std::string offRef = "refs/vesk/off/" + change->id;
-  auto kept = SourceGit::run({"rev-parse", "--verify", "-q", "--end-of-options", offRef}, repo.folder().string());
+  auto kept = SourceGit::asked({"rev-parse", "--verify", "-q", "--end-of-options", offRef}, repo.folder().string());
   const std::optional<std::string> keptOff =
       kept.ok() ? std::optional(SourceGit::trimmed(kept.output)) : std::nullopt;
 
@@ -125,7 +125,7 @@ Text toggle(const SourceRepo& repo, const std::string& name, bool on, bool build
   if (built) return built;
   // Put back as it was, the branch and the off ref together; what can't be
   // put back leaves the build's error as the one shown.
-  auto now = repo.text({"rev-parse", "personal"});
+  auto now = repo.askedText({"rev-parse", "personal"});
   if (now) (void)repo.movePersonal(*now, *tip, {{offRef, keptOff, std::nullopt}});
   return built;
 }
@@ -154,7 +154,7 @@ Text revise(const SourceRepo& repo, const std::optional<std::string>& name, cons
     if (!begun) return failed(begun.error());
     note = std::move(*begun);
   } else if (target->isOn) {
-    auto tip = repo.text({"rev-parse", "personal"});
+    auto tip = repo.askedText({"rev-parse", "personal"});
     if (!tip) return failed(tip.error());
     if (*tip != target->commit) {
       return failed(ChangeFailure("Only the newest change can be reopened. Make this a new change on top of it."));
@@ -162,9 +162,9 @@ Text revise(const SourceRepo& repo, const std::optional<std::string>& name, cons
   } else {
     // Readying it would turn it on: a change from someone else needs the person's approval first.
     if (auto allowed = ArrivedChanges::requireApproved(repo, *target); !allowed) return failed(allowed.error());
-    auto picked = SourceGit::run({"cherry-pick", "-n", "--end-of-options", target->commit}, repo.folder().string());
+    auto picked = SourceGit::changed({"cherry-pick", "-n", "--end-of-options", target->commit}, repo.folder().string());
     if (!picked.ok()) {
-      (void)SourceGit::run({"reset", "--hard", "-q"}, repo.folder().string());
+      (void)SourceGit::changed({"reset", "--hard", "-q"}, repo.folder().string());
       return failed(ChangeFailure("That change no longer fits. Make it again as a new change."));
     }
   }
@@ -237,9 +237,9 @@ std::string status(const SourceRepo& repo) {
 // copy was built: the tip of "personal" carries its id and isn't the commit
 // it reopened.
 bool committedAlready(const SourceRepo& repo, const ChangeDraft& draft) {
-  auto tip = repo.text({"rev-parse", "-q", "--verify", "refs/heads/personal"});
+  auto tip = repo.askedText({"rev-parse", "-q", "--verify", "refs/heads/personal"});
   if (!tip || (draft.replacing && *tip == *draft.replacing)) return false;
-  auto id = repo.text({"log", "-1", "--format=%(trailers:key=Vesk-Change,valueonly)", *tip});
+  auto id = repo.askedText({"log", "-1", "--format=%(trailers:key=Vesk-Change,valueonly)", *tip});
   return id && SourceGit::trimmed(SourceGit::pieces(*id, '\n').front()) == draft.id;
 }
 
@@ -250,9 +250,9 @@ Text giveUpCommitted(const SourceRepo& repo, const ChangeDraft& draft) {
   auto tip = repo.head();
   if (!tip) return failed(tip.error());
   if (draft.replacing) {
-    auto was = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", *draft.replacing + "^{commit}"}, false);
-    auto under = repo.text({"rev-parse", *tip + "^"});
-    auto wasUnder = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", *draft.replacing + "^"}, false);
+    auto was = repo.asked({"rev-parse", "-q", "--verify", "--end-of-options", *draft.replacing + "^{commit}"}, false);
+    auto under = repo.askedText({"rev-parse", *tip + "^"});
+    auto wasUnder = repo.asked({"rev-parse", "-q", "--verify", "--end-of-options", *draft.replacing + "^"}, false);
     if (was->ok() && under && wasUnder->ok() && SourceGit::trimmed(wasUnder->output) == *under) {
       auto kept = KeptWork::name(repo, *tip);
       if (!kept) return failed(kept.error());
@@ -276,15 +276,15 @@ Text drop(const SourceRepo& repo) {
   if (repo.exists()) {
     // Only the change's own work goes, and it is made on "personal": a source
     // on anything else holds someone else's, kept first.
-    auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+    auto head = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
     if (!head->ok() || SourceGit::trimmed(head->output) != "refs/heads/personal") {
       auto kept = KeptWork::keep(repo, "vesk change drop put the source back on personal");
       if (!kept) return failed(kept.error());
       if (*kept) note = KeptWork::sentence(repo, **kept) + "\n";
-      if (auto back = repo.text({"checkout", "-q", "-f", "personal", "--"}); !back) return failed(back.error());
+      if (auto back = repo.changedText({"checkout", "-q", "-f", "personal", "--"}); !back) return failed(back.error());
     }
     for (const auto& step : std::vector<std::vector<std::string>>{{"reset", "--hard", "-q"}, {"clean", "-fdq"}}) {
-      if (auto ran = repo.git(step, true); !ran) return failed(ran.error());
+      if (auto ran = repo.changed(step, true); !ran) return failed(ran.error());
     }
   }
   std::string committed;

@@ -14,7 +14,7 @@ namespace {
 
 // Git runs whose result nobody needs: undoing and tidying after the fact.
 void gitQuietly(const SourceRepo& repo, const std::vector<std::string>& arguments) {
-  (void)SourceGit::run(arguments, repo.folder().string());
+  (void)SourceGit::changed(arguments, repo.folder().string());
 }
 
 }  // namespace
@@ -26,16 +26,16 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
   // The change is committed on "personal": a source checked out elsewhere by
   // hand goes back on it with the edits, what only a detached HEAD holds kept first.
   std::string kept;
-  auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto head = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
   if (!head || !head->ok() || SourceGit::trimmed(head->output) != "refs/heads/personal") {
     auto keeping = KeptWork::keep(repo, "vesk change ready put the source back on personal");
     if (!keeping) return tl::unexpected(keeping.error());
     if (*keeping) kept = KeptWork::sentence(repo, **keeping) + "\n";
-    if (auto back = repo.text({"checkout", "-q", "personal", "--"}); !back) {
+    if (auto back = repo.changedText({"checkout", "-q", "personal", "--"}); !back) {
       return tl::unexpected(ChangeFailure(kept + back.error().description()));
     }
   }
-  auto tip = repo.text({"rev-parse", "personal"});
+  auto tip = repo.askedText({"rev-parse", "personal"});
   if (!tip) return tl::unexpected(tip.error());
   if (repo.isClean() && !draft->replacing) return tl::unexpected(ChangeFailure("Nothing has been edited yet."));
 
@@ -46,12 +46,12 @@ tl::expected<std::string, ChangeFailure> ready(const SourceRepo& repo, const Con
                                         ".sh if the check is wrong."));
   }
 
-  if (auto added = repo.git({"add", "-A"}, true); !added) return tl::unexpected(added.error());
+  if (auto added = repo.changed({"add", "-A"}, true); !added) return tl::unexpected(added.error());
   std::vector<std::string> commit{"commit", "-q", "--allow-empty"};
   if (draft->replacing) commit.push_back("--amend");
   commit.push_back("-m");
   commit.push_back(SourceRepo::commitMessage(draft->sentence, draft->id, draft->surface));
-  if (auto committed = repo.git(commit, true); !committed) return tl::unexpected(committed.error());
+  if (auto committed = repo.changed(commit, true); !committed) return tl::unexpected(committed.error());
   StopPoints::reached("change committed");
 
   auto built = [&]() -> tl::expected<void, ChangeFailure> {
@@ -95,7 +95,7 @@ tl::expected<std::string, ChangeFailure> buildToggled(const SourceRepo& repo, co
   if (!all) return tl::unexpected(all.error());
   long long on = 0;
   for (const auto& one : *all) on += one.isOn ? 1 : 0;
-  auto tip = repo.text({"rev-parse", "personal"});
+  auto tip = repo.askedText({"rev-parse", "personal"});
   if (!tip) return tl::unexpected(tip.error());
 
   ReadyCopy note;

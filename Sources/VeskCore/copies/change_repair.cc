@@ -68,7 +68,7 @@ tl::expected<std::vector<std::string>, ChangeFailure> changedLines(const std::ve
                                                                    const SourceRepo& repo) {
   std::vector<std::string> run{"diff"};
   run.insert(run.end(), arguments.begin(), arguments.end());
-  auto diff = repo.git(run, true);
+  auto diff = repo.asked(run, true);
   if (!diff) return tl::unexpected(diff.error());
   std::vector<std::string> out;
   for (std::string_view line : SourceGit::pieces(diff->output, '\n')) {
@@ -195,26 +195,26 @@ tl::expected<std::string, ChangeFailure> beginRepair(const std::string& id, cons
     auto keeping = KeptWork::keep(repo, "vesk update repair " + id + " put the change in");
     if (!keeping) return tl::unexpected(keeping.error());
     if (*keeping) kept = KeptWork::sentence(repo, **keeping) + "\n\n";
-    if (auto reset = repo.text({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
-    if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
+    if (auto reset = repo.changedText({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
+    if (auto cleaned = repo.changedText({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
   }
   // The marker first: stopped after it, the repair is under way, whatever reached the files.
   if (auto written = saveRecord(repairMarker(), id + "\n"); !written) {
     return tl::unexpected(ChangeFailure(written.error().description()));
   }
   StopPoints::reached("repair marked");
-  auto applied = repo.git({"cherry-pick", "--no-commit", *old}, false);
+  auto applied = repo.changed({"cherry-pick", "--no-commit", *old}, false);
   // A cherry-pick that failed and marked no conflict never reached the files
   // (another git holds the index): said as git says it, the marker naming a
   // repair that starts again from clean files.
   if (!applied->ok()) {
-    auto unmerged = repo.text({"diff", "--name-only", "--diff-filter=U"});
+    auto unmerged = repo.askedText({"diff", "--name-only", "--diff-filter=U"});
     if (!unmerged) return tl::unexpected(unmerged.error());
     if (unmerged->empty()) {
       return tl::unexpected(ChangeFailure(kept + "git cherry-pick failed: " + SourceGit::trimmed(applied->output)));
     }
   }
-  auto shown = repo.git({"show", "--format=%B", *old}, true);
+  auto shown = repo.asked({"show", "--format=%B", *old}, true);
   if (!shown) return tl::unexpected(shown.error());
   return kept +
          std::string(applied->ok() ? "It applies, and may only need adapting. It's in your working files.\n"
@@ -233,9 +233,9 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   const UpdateStatus::Named entry = *found;
 
   // Files the agent made count too: they are committed with the rest.
-  auto changed = repo.git({"diff", "HEAD", "--name-only", "-z"}, true);
+  auto changed = repo.asked({"diff", "HEAD", "--name-only", "-z"}, true);
   if (!changed) return tl::unexpected(changed.error());
-  auto made = repo.git({"ls-files", "-z", "--others", "--exclude-standard"}, true);
+  auto made = repo.asked({"ls-files", "-z", "--others", "--exclude-standard"}, true);
   if (!made) return tl::unexpected(made.error());
   std::vector<std::string> paths = names(changed->output);
   for (auto& path : names(made->output)) paths.push_back(std::move(path));
@@ -249,15 +249,15 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   if (!built.ok()) return tl::unexpected(ChangeFailure(steps.trimmedBuildOutput(built.output)));
   auto old = personalCommitOf(id, repo);
   if (!old) return tl::unexpected(old.error());
-  if (auto added = repo.text({"add", "-A"}); !added) return tl::unexpected(added.error());
+  if (auto added = repo.changedText({"add", "-A"}); !added) return tl::unexpected(added.error());
   auto touched = filesRepairChanged(*old, repo);
   if (!touched) return tl::unexpected(touched.error());
-  auto oldMessage = repo.text({"log", "-1", "--format=%B", *old});
+  auto oldMessage = repo.askedText({"log", "-1", "--format=%B", *old});
   if (!oldMessage) return tl::unexpected(oldMessage.error());
   // The personal commit it mends goes with it: a replay takes a kept repair
   // only in place of that very commit, never of a change revised since.
   const std::string message = repairMessage(*oldMessage, status->version, *touched) + kRepairOf + *old + "\n";
-  if (auto committed = repo.text({"commit", "-q", "--allow-empty", "-m", message}); !committed) {
+  if (auto committed = repo.changedText({"commit", "-q", "--allow-empty", "-m", message}); !committed) {
     return tl::unexpected(committed.error());
   }
 
@@ -266,15 +266,15 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
   // undone and the mended files stay, unstaged, for the next try.
   auto checked = steps.runCheck(id, repo, context.echo);
   if (!checked || *checked == false) {
-    if (auto undone = repo.text({"reset", "--soft", "-q", "HEAD^"}); !undone) return tl::unexpected(undone.error());
-    (void)repo.git({"reset", "-q"}, false);
+    if (auto undone = repo.changedText({"reset", "--soft", "-q", "HEAD^"}); !undone) return tl::unexpected(undone.error());
+    (void)repo.changed({"reset", "-q"}, false);
     if (!checked) return tl::unexpected(checked.error());
     return tl::unexpected(ChangeFailure("Its check still fails. Fix it, and run vesk update repaired again."));
   }
 
   // The finished repair is kept where the replay takes it from, so that no
   // stop from here on undoes it.
-  auto commit = repo.text({"rev-parse", "HEAD"});
+  auto commit = repo.askedText({"rev-parse", "HEAD"});
   if (!commit) return tl::unexpected(commit.error());
   if (auto kept = SourceGit::transaction({{repairedRef(id), *commit}}, repo.folder().string()); !kept) {
     return tl::unexpected(kept.error());
@@ -300,9 +300,9 @@ tl::expected<std::string, ChangeFailure> finishRepair(const SourceRepo& repo, co
 tl::expected<std::vector<std::string>, ChangeFailure> filesRepairChanged(const std::string& oldCommit,
                                                                          const SourceRepo& repo) {
   if (auto valid = SourceRepo::checkRevision(oldCommit); !valid) return tl::unexpected(valid.error());
-  auto before = repo.git({"diff", "--name-only", "-z", oldCommit + "^", oldCommit}, true);
+  auto before = repo.asked({"diff", "--name-only", "-z", oldCommit + "^", oldCommit}, true);
   if (!before) return tl::unexpected(before.error());
-  auto staged = repo.git({"diff", "--cached", "--name-only", "-z", "HEAD"}, true);
+  auto staged = repo.asked({"diff", "--cached", "--name-only", "-z", "HEAD"}, true);
   if (!staged) return tl::unexpected(staged.error());
   std::set<std::string> paths;
   for (auto& path : names(before->output)) paths.insert(std::move(path));
@@ -337,8 +337,8 @@ tl::expected<void, ChangeFailure> clearRepair(const SourceRepo& repo) {
   if (!repo.isClean()) {
     if (auto kept = KeptWork::keep(repo, "an unfinished repair was given up"); !kept) return tl::unexpected(kept.error());
   }
-  if (auto reset = repo.text({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
-  if (auto cleaned = repo.text({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
+  if (auto reset = repo.changedText({"reset", "--hard", "-q"}); !reset) return tl::unexpected(reset.error());
+  if (auto cleaned = repo.changedText({"clean", "-fdq"}); !cleaned) return tl::unexpected(cleaned.error());
   (void)removeRecord(repairMarker());
   return {};
 }

@@ -38,7 +38,7 @@ bool ours(std::string_view ref) {
 }
 
 std::optional<std::string> resolved(const SourceRepo& repo, const std::string& name) {
-  auto ran = repo.git({"rev-parse", "-q", "--verify", "--end-of-options", name + "^{commit}"}, false);
+  auto ran = repo.asked({"rev-parse", "-q", "--verify", "--end-of-options", name + "^{commit}"}, false);
   if (!ran || !ran->ok()) return std::nullopt;
   return SourceGit::trimmed(ran->output);
 }
@@ -70,7 +70,7 @@ tl::expected<std::optional<std::map<std::string, Commit>>, ChangeFailure> commit
                                      "--format=%H%x1f%T%x1f%P%x1f%(trailers:key=Vesk-Change,valueonly)%x1f%B"};
   arguments.insert(arguments.end(), revisions.begin(), revisions.end());
   arguments.push_back("--");
-  auto log = repo.git(arguments, true);
+  auto log = repo.asked(arguments, true);
   if (!log) return tl::unexpected(log.error());
   if (log->droppedBytes > 0) return std::nullopt;
   std::map<std::string, Commit> out;
@@ -96,7 +96,7 @@ tl::expected<bool, ChangeFailure> replays(const SourceRepo& repo, const Commit& 
   auto picked = repo.pickedOnto(personalID, commit.parents.front());
   if (!picked) return tl::unexpected(picked.error());
   if (!*picked) return false;
-  auto tree = repo.text({"rev-parse", **picked + "^{tree}"});
+  auto tree = repo.askedText({"rev-parse", **picked + "^{tree}"});
   if (!tree) return tl::unexpected(tree.error());
   return *tree == commit.tree;
 }
@@ -108,7 +108,7 @@ tl::expected<bool, ChangeFailure> replays(const SourceRepo& repo, const Commit& 
 // the person's, whatever its message says.
 tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> workTips(
     const SourceRepo& repo, const std::vector<std::string>& atRisk) {
-  auto refs = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/heads", "refs/vesk"}, true);
+  auto refs = repo.asked({"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/heads", "refs/vesk"}, true);
   if (!refs) return tl::unexpected(refs.error());
   std::vector<std::pair<std::string, std::string>> candidates;
   std::vector<std::string> elsewhere;
@@ -122,7 +122,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, ChangeFailure> wo
       candidates.emplace_back(name, object);
     }
   }
-  auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto head = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
   if (!head || !head->ok()) {
     if (auto detached = resolved(repo, "HEAD")) candidates.emplace_back("HEAD", *detached);
   }
@@ -182,7 +182,7 @@ std::string now() {
 // A kept commit with this tree and these parents, in order; nothing when there is none.
 tl::expected<std::optional<std::string>, ChangeFailure> keptAlready(const SourceRepo& repo, const std::string& tree,
                                                                      const std::vector<std::string>& parents) {
-  auto listed = repo.git({"for-each-ref", "--format=%(refname)%00%(tree)%00%(parent)", kKept}, true);
+  auto listed = repo.asked({"for-each-ref", "--format=%(refname)%00%(tree)%00%(parent)", kKept}, true);
   if (!listed) return tl::unexpected(listed.error());
   std::string wanted;
   for (const auto& parent : parents) wanted += (wanted.empty() ? "" : " ") + parent;
@@ -244,17 +244,17 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
   ScratchIndex scratch{repo.folder() / ".git" / "vesk-kept.index"};
   scratch.clear();
   const std::map<std::string, std::string> index{{"GIT_INDEX_FILE", scratch.path.string()}};
-  if (auto read = repo.text(head ? std::vector<std::string>{"read-tree", *head}
+  if (auto read = repo.changedText(head ? std::vector<std::string>{"read-tree", *head}
                                  : std::vector<std::string>{"read-tree", "--empty"},
                             index);
       !read) {
     return tl::unexpected(read.error());
   }
-  if (auto added = repo.text({"add", "-A"}, index); !added) return tl::unexpected(added.error());
+  if (auto added = repo.changedText({"add", "-A"}, index); !added) return tl::unexpected(added.error());
   StopPoints::reached("keeping");
-  auto tree = repo.text({"write-tree"}, index);
+  auto tree = repo.changedText({"write-tree"}, index);
   if (!tree) return tl::unexpected(tree.error());
-  const bool filesDiffer = !head || repo.text({"rev-parse", *head + "^{tree}"}).value_or("") != *tree;
+  const bool filesDiffer = !head || repo.askedText({"rev-parse", *head + "^{tree}"}).value_or("") != *tree;
 
   auto tips = workTips(repo, atRisk);
   if (!tips) return tl::unexpected(tips.error());
@@ -263,7 +263,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
   std::vector<std::string> arguments{"commit-tree", *tree};
   std::vector<std::string> parents;
   std::string body;
-  auto branch = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto branch = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
   const std::string on = branch && branch->ok() ? SourceGit::trimmed(branch->output) : std::string("detached");
   if (head) {
     parents.push_back(*head);
@@ -280,7 +280,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
   }
   for (const auto& parent : parents) arguments.insert(arguments.end(), {"-p", parent});
   arguments.insert(arguments.end(), {"-m", "Kept by Vesk before " + what, "-m", body});
-  auto commit = repo.text(arguments);
+  auto commit = repo.changedText(arguments);
   if (!commit) return tl::unexpected(commit.error());
   auto named = newRef(repo, *commit);
   if (!named) return tl::unexpected(named.error());
@@ -288,7 +288,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> keep(const SourceRepo& r
 }
 
 tl::expected<std::string, ChangeFailure> name(const SourceRepo& repo, const std::string& commit) {
-  auto listed = repo.git({"for-each-ref", "--format=%(refname)%00%(objectname)", kKept}, true);
+  auto listed = repo.asked({"for-each-ref", "--format=%(refname)%00%(objectname)", kKept}, true);
   if (!listed) return tl::unexpected(listed.error());
   for (std::string_view line : SourceGit::pieces(listed->output, '\n')) {
     auto fields = SourceGit::pieces(line, '\0');
@@ -320,7 +320,7 @@ std::string listing(const SourceRepo& repo, const std::vector<std::string>& refs
 
 std::vector<std::string> all(const SourceRepo& repo) {
   std::vector<std::string> out;
-  auto refs = repo.git({"for-each-ref", "--format=%(refname)", "--sort=refname", kKept}, false);
+  auto refs = repo.asked({"for-each-ref", "--format=%(refname)", "--sort=refname", kKept}, false);
   if (!refs || !refs->ok()) return out;
   for (std::string_view line : SourceGit::pieces(refs->output, '\n')) {
     if (!line.empty()) out.emplace_back(line);

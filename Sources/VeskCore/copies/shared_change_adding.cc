@@ -68,7 +68,7 @@ tl::expected<std::string, ChangeFailure> blobOf(const SourceRepo& repo, std::str
   std::vector<std::string> arguments{"hash-object", "--no-filters"};
   if (store) arguments.push_back("-w");
   arguments.push_back(file->path().string());
-  return repo.text(arguments);
+  return store ? repo.changedText(arguments) : repo.askedText(arguments);
 }
 
 // Whether the message line is the trailer `key` (git matches keys whatever their case).
@@ -94,12 +94,12 @@ class SharingWorktree {
  public:
   SharingWorktree(const SourceRepo& repo, fs::path path) : repo_(repo), path_(std::move(path)) {}
   ~SharingWorktree() {
-    (void)repo_.git({"worktree", "remove", "--force", path_.string()}, false);
+    (void)repo_.changed({"worktree", "remove", "--force", path_.string()}, false);
     std::error_code error;
     fs::remove_all(path_, error);
     fs::remove(patch(), error);
     fs::remove(message(), error);
-    (void)repo_.git({"worktree", "prune"}, false);
+    (void)repo_.changed({"worktree", "prune"}, false);
   }
   SharingWorktree(const SharingWorktree&) = delete;
   SharingWorktree& operator=(const SharingWorktree&) = delete;
@@ -157,7 +157,7 @@ tl::expected<std::optional<PersonalChange>, ChangeFailure> SourceRepo::alreadyHa
 
   // The files that changes arrived from, by id: a file whose check script was
   // renamed on arrival no longer has its patch id, but is still the same file.
-  auto arrived = text({"for-each-ref", "--format=%(refname:lstrip=3) %(objectname)", "refs/vesk/arrived/"});
+  auto arrived = askedText({"for-each-ref", "--format=%(refname:lstrip=3) %(objectname)", "refs/vesk/arrived/"});
   if (!arrived) return tl::unexpected(arrived.error());
   std::map<std::string, std::string> arrivedFrom;
   for (std::string_view line : SourceGit::pieces(*arrived, '\n')) {
@@ -238,13 +238,13 @@ tl::expected<StagedShare, ChangeFailure> SourceRepo::stage(const SharedChange& s
   if (auto written = DurableFile::write(shared.text, worktree.patch(), 0600); !written) {
     return tl::unexpected(fileFailure(written.error()));
   }
-  if (auto added = text({"worktree", "add", "-q", "--detach", worktree.path().string(), "release"}); !added) {
+  if (auto added = changedText({"worktree", "add", "-q", "--detach", worktree.path().string(), "release"}); !added) {
     return tl::unexpected(added.error());
   }
 
   const SourceRepo tried(worktree.path());
-  if (auto applied = tried.text({"am", "-q", "--3way", "--ignore-date", worktree.patch().string()}); !applied) {
-    (void)tried.git({"am", "--abort"}, false);
+  if (auto applied = tried.changedText({"am", "-q", "--3way", "--ignore-date", worktree.patch().string()}); !applied) {
+    (void)tried.changed({"am", "--abort"}, false);
     return StagedShare{shared, id};
   }
   // Its files become the person's working files, as a release's do: no
@@ -253,7 +253,7 @@ tl::expected<StagedShare, ChangeFailure> SourceRepo::stage(const SharedChange& s
     return tl::unexpected(ChangeFailure("It adds a link that leads out of the source (" + *outside +
                                         "), so it can't be added."));
   }
-  auto message = tried.text({"log", "-1", "--format=%B", "HEAD"});
+  auto message = tried.askedText({"log", "-1", "--format=%B", "HEAD"});
   if (!message) return tl::unexpected(message.error());
   const std::string wanted = arrivedMessage(*message, id);
 
@@ -261,7 +261,7 @@ tl::expected<StagedShare, ChangeFailure> SourceRepo::stage(const SharedChange& s
     std::error_code error;
     const std::string check = "checks/" + shared.id + ".sh";
     if (fs::symlink_status(worktree.path() / check, error).type() != fs::file_type::not_found) {
-      if (auto moved = tried.text({"mv", "--", check, "checks/" + id + ".sh"}); !moved) {
+      if (auto moved = tried.changedText({"mv", "--", check, "checks/" + id + ".sh"}); !moved) {
         return tl::unexpected(moved.error());
       }
     }
@@ -270,13 +270,13 @@ tl::expected<StagedShare, ChangeFailure> SourceRepo::stage(const SharedChange& s
     if (auto written = DurableFile::write(wanted, worktree.message(), 0600); !written) {
       return tl::unexpected(fileFailure(written.error()));
     }
-    auto amended = tried.text({"commit", "-q", "--amend", "--allow-empty", "-F", worktree.message().string()});
+    auto amended = tried.changedText({"commit", "-q", "--amend", "--allow-empty", "-F", worktree.message().string()});
     std::error_code error;
     fs::remove(worktree.message(), error);
     if (!amended) return tl::unexpected(amended.error());
   }
 
-  auto commit = tried.text({"rev-parse", "HEAD"});
+  auto commit = tried.askedText({"rev-parse", "HEAD"});
   if (!commit) return tl::unexpected(commit.error());
   auto preview = change(*commit, false, {});
   if (!preview) return tl::unexpected(preview.error());
@@ -306,21 +306,21 @@ tl::expected<PersonalChange, ChangeFailure> SourceRepo::add(const StagedShare& s
     if (auto written = DurableFile::write(message, messageFile); !written) {
       return tl::unexpected(fileFailure(written.error()));
     }
-    auto placeholder = text({"commit-tree", "release^{tree}", "-p", "release", "-F", messageFile.string()},
+    auto placeholder = changedText({"commit-tree", "release^{tree}", "-p", "release", "-F", messageFile.string()},
                             {{"GIT_AUTHOR_NAME", staged.shared.from.value_or("Your Vesk")},
                              {"GIT_AUTHOR_EMAIL", staged.shared.fromEmail}});
     if (!placeholder) return tl::unexpected(placeholder.error());
     commit = *placeholder;
-    if (auto kept = text({"update-ref", "refs/vesk/shared/" + id, *file}); !kept) return tl::unexpected(kept.error());
+    if (auto kept = changedText({"update-ref", "refs/vesk/shared/" + id, *file}); !kept) return tl::unexpected(kept.error());
   }
 
   // Marked before it exists, so that it is never there unmarked; neither
   // ref replaces one of another change.
-  if (auto marked = text({"update-ref", ArrivedChanges::markerRef(id), *file, ""}); !marked) {
+  if (auto marked = changedText({"update-ref", ArrivedChanges::markerRef(id), *file, ""}); !marked) {
     return tl::unexpected(marked.error());
   }
-  if (auto off = text({"update-ref", "refs/vesk/off/" + id, commit, ""}); !off) {
-    (void)git({"update-ref", "-d", ArrivedChanges::markerRef(id), *file}, false);
+  if (auto off = changedText({"update-ref", "refs/vesk/off/" + id, commit, ""}); !off) {
+    (void)changed({"update-ref", "-d", ArrivedChanges::markerRef(id), *file}, false);
     return tl::unexpected(off.error());
   }
   return changeWithID(*this, id);

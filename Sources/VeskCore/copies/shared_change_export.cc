@@ -45,7 +45,7 @@ std::map<std::string, std::string> withoutPersonalSettings() {
 }  // namespace
 
 SharedChange::Sender SharedChange::sender(const SourceRepo& repo) {
-  auto name = repo.git({"config", "--global", "user.name"}, true);
+  auto name = repo.asked({"config", "--global", "user.name"}, true);
   std::string text = name ? SourceGit::trimmed(name->output) : std::string();
   // Never the account's full name: the person chooses what others see.
   return Sender{text.empty() ? "Someone" : text, ""};
@@ -54,12 +54,12 @@ SharedChange::Sender SharedChange::sender(const SourceRepo& repo) {
 tl::expected<SharedChange::Release, ChangeFailure> SharedChange::releaseOf(const PersonalChange& change,
                                                                         const SourceRepo& repo) {
   if (auto checked = SourceRepo::checkRevision(change.commit); !checked) return tl::unexpected(checked.error());
-  auto base = repo.text({"merge-base", "--end-of-options", change.commit, "release"});
+  auto base = repo.askedText({"merge-base", "--end-of-options", change.commit, "release"});
   if (!base) return tl::unexpected(base.error());
-  auto subject = repo.text({"log", "-1", "--format=%s", "--end-of-options", *base});
+  auto subject = repo.askedText({"log", "-1", "--format=%s", "--end-of-options", *base});
   if (!subject) return tl::unexpected(subject.error());
   Release release{subject->starts_with("Vesk ") ? subject->substr(5) : std::string(), std::nullopt};
-  auto tip = repo.text({"rev-parse", "release"});
+  auto tip = repo.askedText({"rev-parse", "release"});
   if (!tip || *tip != *base) return release;
   auto state = CopyState::load(YourVesk::stateFile());
   if (!state || !state->plainPath || state->plainVersion != release.version) return release;
@@ -90,16 +90,16 @@ tl::expected<SharedChange, ChangeFailure> SharedChange::exportChange(const Perso
   auto scratch = PluginArchive::ScratchFolder::make("veskchange-");
   if (!scratch) return tl::unexpected(ChangeFailure(scratch.error().description()));
   const fs::path folder = scratch->path();
-  auto message = repo.text({"log", "-1", "--format=%B", "--end-of-options", change.commit});
+  auto message = repo.askedText({"log", "-1", "--format=%B", "--end-of-options", change.commit});
   if (!message) return tl::unexpected(message.error());
   if (auto written = DurableFile::write(*message, folder / "message"); !written) {
     return tl::unexpected(ChangeFailure(written.error().description()));
   }
-  auto date = repo.text({"log", "-1", "--format=%aI", "--end-of-options", change.commit});
+  auto date = repo.askedText({"log", "-1", "--format=%aI", "--end-of-options", change.commit});
   if (!date) return tl::unexpected(date.error());
 
   // A commit like the change's, authored by the sender; no ref points at it.
-  auto commit = repo.text({"commit-tree", change.commit + "^{tree}", "-p", change.commit + "^", "-F",
+  auto commit = repo.changedText({"commit-tree", change.commit + "^{tree}", "-p", change.commit + "^", "-F",
                            (folder / "message").string()},
                           {{"GIT_AUTHOR_NAME", sender.name},
                            {"GIT_AUTHOR_EMAIL", sender.email},
@@ -109,7 +109,7 @@ tl::expected<SharedChange, ChangeFailure> SharedChange::exportChange(const Perso
   std::string releaseHeader = "X-Vesk-Release: " + headerWord(release.version);
   if (release.commit) releaseHeader += " " + headerWord(*release.commit);
   const fs::path out = folder / "out.patch";
-  auto made = repo.text({"-c", "format.encodeEmailHeaders=false", "format-patch", "-1", "--no-signature",
+  auto made = repo.changedText({"-c", "format.encodeEmailHeaders=false", "format-patch", "-1", "--no-signature",
                          "--zero-commit", "--binary", "--add-header", releaseHeader, "--output", out.string(), *commit},
                         withoutPersonalSettings());
   if (!made) return tl::unexpected(made.error());

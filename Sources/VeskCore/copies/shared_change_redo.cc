@@ -61,8 +61,8 @@ tl::expected<std::string, ChangeFailure> SourceRepo::beginRedo(const PersonalCha
   if (!file) return tl::unexpected(file.error());
   if (!*file) return std::string("There's no diff kept for it. Make it from the sentence.\n");
 
-  auto applied = git({"apply", "--3way", "--whitespace=nowarn", (*file)->string()}, false);
-  auto conflicts = text({"diff", "--name-only", "--diff-filter=U"});
+  auto applied = changed({"apply", "--3way", "--whitespace=nowarn", (*file)->string()}, false);
+  auto conflicts = askedText({"diff", "--name-only", "--diff-filter=U"});
   if (!conflicts) return tl::unexpected(conflicts.error());
 
   std::string outcome;
@@ -78,7 +78,7 @@ tl::expected<std::string, ChangeFailure> SourceRepo::beginRedo(const PersonalCha
 
 void SourceRepo::finishRedo(const std::string& id) const {
   if (!SharedChange::isUsableID(id)) return;
-  (void)git({"update-ref", "-d", keptRef(id)}, false);
+  (void)changed({"update-ref", "-d", keptRef(id)}, false);
   std::error_code error;
   fs::remove(sharedFile(folder_, id), error);
 }

@@ -9,6 +9,7 @@
 
 #include "VeskCore/copies/your_vesk.h"
 #include "VeskCore/core/platform/process_table.h"
+#include "VeskCore/git/git_runner.h"
 
 namespace vesk::SourceGit {
 
@@ -78,13 +79,75 @@ std::int64_t count(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-std::vector<std::string> pinned(const std::vector<std::string>& arguments) {
+namespace {
+
+enum class Way { asking, changing };
+
+std::vector<std::string> pinned(Way way, const std::vector<std::string>& arguments) {
   // An automatic gc runs in the foreground, inside the run that holds the
   // lock, never detached where nothing of ours can see it at work.
   std::vector<std::string> out{"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false"};
+  // An asking run writes nothing on its own either: no refreshed index, no gc.
+  if (way == Way::asking) {
+    out.insert(out.end(), {"-c", "diff.autoRefreshIndex=false", "-c", "gc.auto=0", "-c", "maintenance.auto=false"});
+  }
   out.insert(out.end(), arguments.begin(), arguments.end());
   return out;
 }
+
+// The answer of an asking run that was not started: why, as the output.
+std::optional<Tool::Result> refusedAsking(Way way, const std::vector<std::string>& arguments) {
+  if (way != Way::asking) return std::nullopt;
+  auto word = Git::changingWord(arguments);
+  if (!word) return std::nullopt;
+  Tool::Result refused;
+  refused.code = 128;
+  refused.output = Git::Unanswered{Git::Unanswered::Why::changes, *word}.description();
+  return refused;
+}
+
+Tool::Result runGit(Way way, const std::vector<std::string>& arguments, const std::string& folder,
+                    const std::map<std::string, std::string>& extra, bool echo) {
+  if (auto refused = refusedAsking(way, arguments)) return *refused;
+  Tool::Options options;
+  options.directory = folder;
+  options.environment = environment();
+  for (const auto& [name, value] : extra) options.environment[name] = value;
+  if (way == Way::asking) options.environment["GIT_OPTIONAL_LOCKS"] = "0";
+  options.echo = echo;
+  AtWork atWork;
+  options.inputDescriptor = atWork.descriptor();
+  return Tool::run(executable, pinned(way, arguments), options);
+}
+
+Tool::Result batchGit(Way way, const std::vector<std::string>& arguments, const std::string& folder,
+                      std::string input, std::size_t keptBytes) {
+  if (auto refused = refusedAsking(way, arguments)) return *refused;
+  Tool::Options options;
+  options.directory = folder;
+  options.environment = environment();
+  if (way == Way::asking) options.environment["GIT_OPTIONAL_LOCKS"] = "0";
+  options.input = std::move(input);
+  options.keptBytes = keptBytes;
+  // The input takes the place the lock is handed over in: it is held here
+  // for the run instead.
+  AtWork atWork;
+  return Tool::run(executable, pinned(way, arguments), options);
+}
+
+tl::expected<std::string, ChangeFailure> checkedGit(Way way, const std::vector<std::string>& arguments,
+                                                    const std::string& folder,
+                                                    const std::map<std::string, std::string>& extra) {
+  auto result = runGit(way, arguments, folder, extra, false);
+  std::string output = trimmed(result.output);
+  if (!result.ok()) {
+    return tl::unexpected(ChangeFailure("git " + (arguments.empty() ? std::string() : arguments.front()) +
+                                        " failed: " + output));
+  }
+  return output;
+}
+
+}  // namespace
 
 bool othersAtWorkIn(const std::filesystem::path& folder) {
   std::error_code error;
@@ -102,29 +165,24 @@ bool othersAtWorkIn(const std::filesystem::path& folder) {
   return false;
 }
 
-Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,
-                 const std::map<std::string, std::string>& extra, bool echo) {
-  Tool::Options options;
-  options.directory = folder;
-  options.environment = environment();
-  for (const auto& [name, value] : extra) options.environment[name] = value;
-  options.echo = echo;
-  AtWork atWork;
-  options.inputDescriptor = atWork.descriptor();
-  return Tool::run(executable, pinned(arguments), options);
+Tool::Result asked(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::map<std::string, std::string>& extra, bool echo) {
+  return runGit(Way::asking, arguments, folder, extra, echo);
 }
 
-Tool::Result batch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
-                   std::size_t keptBytes) {
-  Tool::Options options;
-  options.directory = folder;
-  options.environment = environment();
-  options.input = std::move(input);
-  options.keptBytes = keptBytes;
-  // The input takes the place the lock is handed over in: it is held here
-  // for the run instead.
-  AtWork atWork;
-  return Tool::run(executable, pinned(arguments), options);
+Tool::Result changed(const std::vector<std::string>& arguments, const std::string& folder,
+                     const std::map<std::string, std::string>& extra, bool echo) {
+  return runGit(Way::changing, arguments, folder, extra, echo);
+}
+
+Tool::Result askedBatch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
+                        std::size_t keptBytes) {
+  return batchGit(Way::asking, arguments, folder, std::move(input), keptBytes);
+}
+
+Tool::Result changedBatch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
+                          std::size_t keptBytes) {
+  return batchGit(Way::changing, arguments, folder, std::move(input), keptBytes);
 }
 
 tl::expected<void, ChangeFailure> transaction(const std::vector<RefChange>& changes, const std::string& folder) {
@@ -145,20 +203,21 @@ tl::expected<void, ChangeFailure> transaction(const std::vector<RefChange>& chan
     }
   }
   input += "prepare\ncommit\n";
-  auto result = batch({"update-ref", "--stdin"}, folder, std::move(input), Tool::kKeptOutputBytes);
+  auto result = changedBatch({"update-ref", "--stdin"}, folder, std::move(input), Tool::kKeptOutputBytes);
   if (!result.ok()) return tl::unexpected(ChangeFailure("git update-ref failed: " + trimmed(result.output)));
   return {};
 }
 
-tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,
-                                                 const std::map<std::string, std::string>& extra) {
-  auto result = run(arguments, folder, extra);
-  std::string output = trimmed(result.output);
-  if (!result.ok()) {
-    return tl::unexpected(ChangeFailure("git " + (arguments.empty() ? std::string() : arguments.front()) +
-                                        " failed: " + output));
-  }
-  return output;
+tl::expected<std::string, ChangeFailure> askedChecked(const std::vector<std::string>& arguments,
+                                                      const std::string& folder,
+                                                      const std::map<std::string, std::string>& extra) {
+  return checkedGit(Way::asking, arguments, folder, extra);
+}
+
+tl::expected<std::string, ChangeFailure> changedChecked(const std::vector<std::string>& arguments,
+                                                        const std::string& folder,
+                                                        const std::map<std::string, std::string>& extra) {
+  return checkedGit(Way::changing, arguments, folder, extra);
 }
 
 }  // namespace vesk::SourceGit

@@ -56,15 +56,26 @@ class AtWork {
   int fd_ = -1;
 };
 
+// Every run is one of two ways, and which one a caller uses says what it
+// may do. An asking run only reads: its command must be one of git's
+// reading forms (Git::changingWord, the closed set the git runner keeps);
+// any other is not started and answers exit status 128 with the sentence
+// why. It runs with GIT_OPTIONAL_LOCKS=0, refreshes no index and collects
+// no garbage. A changing run may change the repository.
+
 // An unchecked run in `folder`: the caller reads the exit code. `extra`
 // variables (GIT_DIR, GIT_INDEX_FILE, GIT_AUTHOR_DATE, ...) are added to the three.
-Tool::Result run(const std::vector<std::string>& arguments, const std::string& folder,
-                 const std::map<std::string, std::string>& extra = {}, bool echo = false);
+Tool::Result asked(const std::vector<std::string>& arguments, const std::string& folder,
+                   const std::map<std::string, std::string>& extra = {}, bool echo = false);
+Tool::Result changed(const std::vector<std::string>& arguments, const std::string& folder,
+                     const std::map<std::string, std::string>& extra = {}, bool echo = false);
 
 // An unchecked run that reads `input` on its standard input and keeps up to
-// `keptBytes` of output: one query over many commits.
-Tool::Result batch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
-                   std::size_t keptBytes);
+// `keptBytes` of output: one query over many commits, or one change of many refs.
+Tool::Result askedBatch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
+                        std::size_t keptBytes);
+Tool::Result changedBatch(const std::vector<std::string>& arguments, const std::string& folder, std::string input,
+                          std::size_t keptBytes);
 
 // One change of a ref in a transaction: `to` absent deletes it; `from`, when
 // given, is the value it must have now ("" when it must not exist, or the
@@ -83,8 +94,12 @@ tl::expected<void, ChangeFailure> transaction(const std::vector<RefChange>& chan
 
 // A checked run: the output trimmed, or the failure "git <first argument>
 // failed: <trimmed output>" for any exit status but 0.
-tl::expected<std::string, ChangeFailure> checked(const std::vector<std::string>& arguments, const std::string& folder,
-                                                 const std::map<std::string, std::string>& extra = {});
+tl::expected<std::string, ChangeFailure> askedChecked(const std::vector<std::string>& arguments,
+                                                      const std::string& folder,
+                                                      const std::map<std::string, std::string>& extra = {});
+tl::expected<std::string, ChangeFailure> changedChecked(const std::vector<std::string>& arguments,
+                                                        const std::string& folder,
+                                                        const std::map<std::string, std::string>& extra = {});
 
 // Text without white space and line ends at both ends, as callers use git's output.
 std::string trimmed(std::string_view text);

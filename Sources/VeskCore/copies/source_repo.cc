@@ -59,9 +59,10 @@ bool SourceRepo::exists() const {
   return ::lstat((folder_ / ".git").c_str(), &info) == 0;
 }
 
-tl::expected<Tool::Result, ChangeFailure> SourceRepo::git(const std::vector<std::string>& arguments,
-                                                          bool check) const {
-  auto result = SourceGit::run(arguments, folder_.string());
+namespace {
+
+tl::expected<Tool::Result, ChangeFailure> checkedResult(const std::vector<std::string>& arguments, Tool::Result result,
+                                                        bool check) {
   if (check && !result.ok()) {
     return tl::unexpected(ChangeFailure("git " + (arguments.empty() ? std::string() : arguments.front()) +
                                         " failed: " + SourceGit::trimmed(result.output)));
@@ -69,13 +70,30 @@ tl::expected<Tool::Result, ChangeFailure> SourceRepo::git(const std::vector<std:
   return result;
 }
 
-tl::expected<std::string, ChangeFailure> SourceRepo::text(const std::vector<std::string>& arguments,
-                                                          const std::map<std::string, std::string>& environment) const {
-  return SourceGit::checked(arguments, folder_.string(), environment);
+}  // namespace
+
+tl::expected<Tool::Result, ChangeFailure> SourceRepo::asked(const std::vector<std::string>& arguments,
+                                                            bool check) const {
+  return checkedResult(arguments, SourceGit::asked(arguments, folder_.string()), check);
+}
+
+tl::expected<Tool::Result, ChangeFailure> SourceRepo::changed(const std::vector<std::string>& arguments,
+                                                              bool check) const {
+  return checkedResult(arguments, SourceGit::changed(arguments, folder_.string()), check);
+}
+
+tl::expected<std::string, ChangeFailure> SourceRepo::askedText(
+    const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) const {
+  return SourceGit::askedChecked(arguments, folder_.string(), environment);
+}
+
+tl::expected<std::string, ChangeFailure> SourceRepo::changedText(
+    const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) const {
+  return SourceGit::changedChecked(arguments, folder_.string(), environment);
 }
 
 bool SourceRepo::isClean() const {
-  auto status = git({"status", "--porcelain"}, true);
+  auto status = asked({"status", "--porcelain"}, true);
   return status && SourceGit::trimmed(status->output).empty();
 }
 
@@ -100,15 +118,15 @@ tl::expected<void, ChangeFailure> SourceRepo::prepare(const fs::path& archive, c
     // Left without ".git", so the next prepare unpacks again over it.
     return tl::unexpected(ChangeFailure(PluginSentence::shown("Couldn't unpack Vesk's source: %@", {unpacked.output})));
   }
-  if (auto ran = text({"init", "-q", "-b", "personal"}); !ran) return tl::unexpected(ran.error());
+  if (auto ran = changedText({"init", "-q", "-b", "personal"}); !ran) return tl::unexpected(ran.error());
   if (auto configured = configure(); !configured) return configured;
   for (const auto& step : std::vector<std::vector<std::string>>{
            {"add", "-A"}, {"commit", "-q", "-m", "Vesk " + version}, {"branch", "release"}}) {
-    if (auto ran = text(step); !ran) return tl::unexpected(ran.error());
+    if (auto ran = changedText(step); !ran) return tl::unexpected(ran.error());
   }
   // Without a digest the repository counts as stale next time, which is safe.
   if (auto sum = digest(archive)) {
-    if (auto ran = text({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
+    if (auto ran = changedText({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
   }
   return {};
 }
@@ -125,8 +143,8 @@ tl::expected<void, ChangeFailure> SourceRepo::refresh(const fs::path& archive, c
   auto release = releaseCommit();
   if (!release) return tl::unexpected(release.error());
   // The same source under another archive moves nothing.
-  if (text({"rev-parse", *release + "^{tree}"}).value_or("") != *tree) {
-    auto commit = text({"commit-tree", *tree, "-p", *release, "-m", "Vesk " + version});
+  if (askedText({"rev-parse", *release + "^{tree}"}).value_or("") != *tree) {
+    auto commit = changedText({"commit-tree", *tree, "-p", *release, "-m", "Vesk " + version});
     if (!commit) return tl::unexpected(commit.error());
     auto tip = head();
     if (!tip) return tl::unexpected(tip.error());
@@ -135,7 +153,7 @@ tl::expected<void, ChangeFailure> SourceRepo::refresh(const fs::path& archive, c
     if (auto moved = movePersonal(*tip, *commit, {{"refs/heads/release", *commit, *release}}); !moved) return moved;
   }
   if (auto sum = digest(archive)) {
-    if (auto ran = text({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
+    if (auto ran = changedText({"config", "vesk.archive", *sum}); !ran) return tl::unexpected(ran.error());
   }
   return {};
 }
@@ -175,9 +193,9 @@ tl::expected<std::string, SourceRepo::ArchiveFailure> SourceRepo::archiveTree(co
   const std::map<std::string, std::string> aside{{"GIT_DIR", (folder_ / ".git").string()},
                                                  {"GIT_WORK_TREE", scratch.string()},
                                                  {"GIT_INDEX_FILE", index.string()}};
-  auto added = SourceGit::run({"add", "-A"}, scratch.string(), aside);
+  auto added = SourceGit::changed({"add", "-A"}, scratch.string(), aside);
   if (!added.ok()) return tl::unexpected(ArchiveFailure{Kind::read, added.output});
-  auto written = SourceGit::run({"write-tree"}, scratch.string(), aside);
+  auto written = SourceGit::changed({"write-tree"}, scratch.string(), aside);
   std::string tree = SourceGit::trimmed(written.output);
   if (!written.ok() || tree.empty()) return tl::unexpected(ArchiveFailure{Kind::read, written.output});
   return tree;
@@ -186,7 +204,7 @@ tl::expected<std::string, SourceRepo::ArchiveFailure> SourceRepo::archiveTree(co
 tl::expected<bool, ChangeFailure> SourceRepo::isStale(const fs::path& archive) const {
   auto sum = digest(archive);
   if (!sum) return false;
-  auto recorded = git({"config", "vesk.archive"}, true);
+  auto recorded = asked({"config", "vesk.archive"}, true);
   if (recorded && SourceGit::trimmed(recorded->output) == *sum) return false;
   auto all = changes();
   if (!all) return tl::unexpected(all.error());
@@ -199,7 +217,7 @@ tl::expected<void, ChangeFailure> SourceRepo::configure() const {
       {"user.name", "Your Vesk"},        {"user.email", "your-vesk@localhost"}, {"commit.gpgsign", "false"},
       {"core.hooksPath", "/dev/null"},   {"core.autocrlf", "false"},            {"merge.conflictStyle", "diff3"}};
   for (const auto& [key, value] : settings) {
-    if (auto ran = text({"config", key, value}); !ran) return tl::unexpected(ran.error());
+    if (auto ran = changedText({"config", key, value}); !ran) return tl::unexpected(ran.error());
   }
   return installMergeDriver();
 }
@@ -220,7 +238,7 @@ tl::expected<void, ChangeFailure> SourceRepo::installMergeDriver() const {
       ShellQuote::quote(tool->string()) + " merge --git %O %A %B -s %S -x %X -y %Y -p %P -l %L";
   for (const auto& step : std::vector<std::vector<std::string>>{{"config", "merge.mergiraf.name", "mergiraf"},
                                                                  {"config", "merge.mergiraf.driver", driver}}) {
-    if (auto ran = text(step); !ran) return tl::unexpected(ran.error());
+    if (auto ran = changedText(step); !ran) return tl::unexpected(ran.error());
   }
   fs::path info = folder_ / ".git" / "info";
   std::error_code error;
@@ -235,11 +253,11 @@ tl::expected<void, ChangeFailure> SourceRepo::installMergeDriver() const {
 
 tl::expected<std::vector<PersonalChange>, ChangeFailure> SourceRepo::changes() const {
   if (!exists()) return std::vector<PersonalChange>{};
-  auto on = text({"rev-list", "--reverse", "release..personal"});
+  auto on = askedText({"rev-list", "--reverse", "release..personal"});
   if (!on) return tl::unexpected(on.error());
-  auto off = text({"for-each-ref", "--format=%(objectname)", "refs/vesk/off/"});
+  auto off = askedText({"for-each-ref", "--format=%(objectname)", "refs/vesk/off/"});
   if (!off) return tl::unexpected(off.error());
-  auto checkPaths = text({"ls-tree", "-r", "--name-only", "personal", "checks/"});
+  auto checkPaths = askedText({"ls-tree", "-r", "--name-only", "personal", "checks/"});
   if (!checkPaths) return tl::unexpected(checkPaths.error());
   std::set<std::string> checks;
   for (auto& path : lines(*checkPaths)) checks.insert(std::move(path));
@@ -287,19 +305,19 @@ tl::expected<void, ChangeFailure> SourceRepo::resetBranch(const std::string& bra
   if (auto checked = checkRevision(commit); !checked) return checked;
   const std::string ref = "refs/heads/" + branch;
   if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(*this, branch); !alone) return alone;
-  auto checkedOut = git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto checkedOut = asked({"symbolic-ref", "-q", "HEAD"}, false);
   if (checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == ref) {
-    auto reset = text({"reset", how == Reset::hard ? "--hard" : "--mixed", "-q", commit, "--"});
+    auto reset = changedText({"reset", how == Reset::hard ? "--hard" : "--mixed", "-q", commit, "--"});
     if (!reset) return tl::unexpected(reset.error());
     return {};
   }
-  if (auto moved = text({"update-ref", "--end-of-options", ref, commit}); !moved) return tl::unexpected(moved.error());
+  if (auto moved = changedText({"update-ref", "--end-of-options", ref, commit}); !moved) return tl::unexpected(moved.error());
   return {};
 }
 
-tl::expected<std::string, ChangeFailure> SourceRepo::head() const { return text({"rev-parse", "personal"}); }
+tl::expected<std::string, ChangeFailure> SourceRepo::head() const { return askedText({"rev-parse", "personal"}); }
 
-tl::expected<std::string, ChangeFailure> SourceRepo::releaseCommit() const { return text({"rev-parse", "release"}); }
+tl::expected<std::string, ChangeFailure> SourceRepo::releaseCommit() const { return askedText({"rev-parse", "release"}); }
 
 std::string SourceRepo::commitMessage(const std::string& sentence, const std::string& id,
                                       const std::optional<std::string>& surface) {

@@ -48,15 +48,19 @@ class SourceRepo {
   bool exists() const;
 
   // Runs "/usr/bin/git" in the folder with GIT_EDITOR=true,
-  // GIT_TERMINAL_PROMPT=0 and LC_ALL=C. Checked: any exit status but 0 fails
-  // with "git <first argument> failed: <output trimmed>". Unchecked: never
-  // fails; the caller reads the code.
-  tl::expected<Tool::Result, ChangeFailure> git(const std::vector<std::string>& arguments, bool check) const;
+  // GIT_TERMINAL_PROMPT=0 and LC_ALL=C, the asking way or the changing way
+  // (SourceGit::asked, SourceGit::changed). Checked: any exit status but 0
+  // fails with "git <first argument> failed: <output trimmed>" (an asking
+  // run refused too). Unchecked: never fails; the caller reads the code.
+  tl::expected<Tool::Result, ChangeFailure> asked(const std::vector<std::string>& arguments, bool check) const;
+  tl::expected<Tool::Result, ChangeFailure> changed(const std::vector<std::string>& arguments, bool check) const;
 
   // A checked run whose `environment` entries replace or join the three
   // variables; answers the output trimmed of white space and line ends.
-  tl::expected<std::string, ChangeFailure> text(const std::vector<std::string>& arguments,
-                                                const std::map<std::string, std::string>& environment = {}) const;
+  tl::expected<std::string, ChangeFailure> askedText(const std::vector<std::string>& arguments,
+                                                     const std::map<std::string, std::string>& environment = {}) const;
+  tl::expected<std::string, ChangeFailure> changedText(const std::vector<std::string>& arguments,
+                                                       const std::map<std::string, std::string>& environment = {}) const;
 
   // No changed, deleted or untracked (and not ignored) files; false when git fails.
   bool isClean() const;

@@ -140,16 +140,16 @@ std::optional<std::map<std::string, LogRecord, std::less<>>> logRecords(std::str
 tl::expected<PersonalChange, ChangeFailure> SourceRepo::change(const std::string& commit, bool isOn,
                                                                const std::set<std::string>& checks) const {
   if (auto checked = checkRevision(commit); !checked) return tl::unexpected(checked.error());
-  auto log = text({"log", "-1", std::string("--format=") + kChangeFields, "--end-of-options", commit});
+  auto log = askedText({"log", "-1", std::string("--format=") + kChangeFields, "--end-of-options", commit});
   if (!log) return tl::unexpected(log.error());
-  auto numbers = text({"diff", "--numstat", "--end-of-options", commit + "^", commit});
+  auto numbers = askedText({"diff", "--numstat", "--end-of-options", commit + "^", commit});
   if (!numbers) return tl::unexpected(numbers.error());
   PersonalChange change = parsedChange(SourceGit::pieces(*log, '\0'), *numbers, commit, isOn);
 
   if (isOn) {
     change.hasCheck = checks.contains(checkPath(change));
   } else {
-    auto found = git({"ls-tree", "--name-only", "--end-of-options", commit, checkPath(change)}, false);
+    auto found = asked({"ls-tree", "--name-only", "--end-of-options", commit, checkPath(change)}, false);
     change.hasCheck = found && found->ok() && !SourceGit::trimmed(found->output).empty();
   }
   return change;
@@ -171,7 +171,7 @@ std::optional<std::vector<PersonalChange>> SourceRepo::batchedChanges(const std:
       input += commit + "\n";
     }
   }
-  auto log = SourceGit::batch({"log", "--no-walk=unsorted", "--stdin", "--diff-merges=first-parent", "--numstat",
+  auto log = SourceGit::askedBatch({"log", "--no-walk=unsorted", "--stdin", "--diff-merges=first-parent", "--numstat",
                                std::string("--format=%H%x00%P%x00") + kChangeFields + "%x00"},
                               folder_.string(), std::move(input), kBatchBytes);
   if (!log.ok() || log.droppedBytes > 0) return std::nullopt;
@@ -198,7 +198,7 @@ std::optional<std::vector<PersonalChange>> SourceRepo::batchedChanges(const std:
   if (offPlaces.empty()) return all;
 
   // Whether each change kept off holds its check, in one run.
-  auto found = SourceGit::batch({"cat-file", "--batch-check=%(objecttype)"}, folder_.string(), std::move(lookups),
+  auto found = SourceGit::askedBatch({"cat-file", "--batch-check=%(objecttype)"}, folder_.string(), std::move(lookups),
                                 kBatchBytes);
   if (!found.ok() || found.droppedBytes > 0) return std::nullopt;
   auto answers = SourceGit::pieces(found.output, '\n');
@@ -219,9 +219,9 @@ tl::expected<void, ChangeFailure> SourceRepo::turnOff(const PersonalChange& chan
   if (!tip) return tl::unexpected(tip.error());
   // The later changes made again on the one before it, without touching the
   // files; one that needs it leaves nothing changed.
-  auto later = text({"rev-list", "--reverse", "--end-of-options", change.commit + "..personal"});
+  auto later = askedText({"rev-list", "--reverse", "--end-of-options", change.commit + "..personal"});
   if (!later) return tl::unexpected(later.error());
-  auto base = text({"rev-parse", "--verify", "--end-of-options", change.commit + "^"});
+  auto base = askedText({"rev-parse", "--verify", "--end-of-options", change.commit + "^"});
   if (!base) return tl::unexpected(base.error());
   std::string onto = *base;
   for (std::string_view commit : SourceGit::pieces(*later, '\n')) {
@@ -275,23 +275,23 @@ tl::expected<std::optional<std::string>, ChangeFailure> SourceRepo::pickedOnto(c
   if (auto checked = checkRevision(onto); !checked) return tl::unexpected(checked.error());
   // The merge base must be the commit's parent, as in a cherry-pick: two
   // commits made for the merge alone, on one root holding the parent's tree.
-  auto base = text({"commit-tree", commit + "^^{tree}", "-m", "base"});
+  auto base = changedText({"commit-tree", commit + "^^{tree}", "-m", "base"});
   if (!base) return tl::unexpected(base.error());
-  auto ours = text({"commit-tree", onto + "^{tree}", "-p", *base, "-m", "ours"});
+  auto ours = changedText({"commit-tree", onto + "^{tree}", "-p", *base, "-m", "ours"});
   if (!ours) return tl::unexpected(ours.error());
-  auto theirs = text({"commit-tree", commit + "^{tree}", "-p", *base, "-m", "theirs"});
+  auto theirs = changedText({"commit-tree", commit + "^{tree}", "-p", *base, "-m", "theirs"});
   if (!theirs) return tl::unexpected(theirs.error());
-  auto merged = git({"merge-tree", "--write-tree", "--no-messages", *ours, *theirs}, false);
+  auto merged = changed({"merge-tree", "--write-tree", "--no-messages", *ours, *theirs}, false);
   if (!merged) return tl::unexpected(merged.error());
   if (merged->code == 1) return std::nullopt;
   if (!merged->ok()) return tl::unexpected(ChangeFailure("git merge-tree failed: " + SourceGit::trimmed(merged->output)));
   const std::string tree = SourceGit::trimmed(SourceGit::pieces(merged->output, '\n').front());
-  auto author = git({"log", "-1", "--date=raw", "--format=%an%x00%ae%x00%ad", "--end-of-options", commit}, true);
+  auto author = asked({"log", "-1", "--date=raw", "--format=%an%x00%ae%x00%ad", "--end-of-options", commit}, true);
   if (!author) return tl::unexpected(author.error());
   const std::string who = SourceGit::trimmed(author->output);
   auto fields = SourceGit::pieces(who, '\0');
   if (fields.size() != 3) return tl::unexpected(ChangeFailure("git log failed: " + author->output));
-  auto message = git({"log", "-1", "--format=%B", "--end-of-options", commit}, true);
+  auto message = asked({"log", "-1", "--format=%B", "--end-of-options", commit}, true);
   if (!message) return tl::unexpected(message.error());
   std::map<std::string, std::string> environment = SourceGit::environment();
   environment["GIT_AUTHOR_NAME"] = std::string(fields[0]);
@@ -316,12 +316,12 @@ fs::path moveRecord(const fs::path& folder) { return folder / ".git" / "vesk-mov
 tl::expected<void, ChangeFailure> SourceRepo::movePersonal(const std::string& from, const std::string& to,
                                                            std::vector<SourceGit::RefChange> others) const {
   if (auto alone = SourceWorktrees::requireCheckedOutHereOnly(*this, "personal"); !alone) return alone;
-  auto checkedOut = git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto checkedOut = asked({"symbolic-ref", "-q", "HEAD"}, false);
   const bool files = checkedOut->ok() && SourceGit::trimmed(checkedOut->output) == "refs/heads/personal";
   others.insert(others.begin(), SourceGit::RefChange{"refs/heads/personal", to, from});
   if (!files) return SourceGit::transaction(others, folder_.string());
   // The files follow the branch only from a clean state, so nothing moves over edits.
-  if (auto edited = git({"diff", "--quiet", "HEAD"}, false); !edited->ok()) {
+  if (auto edited = asked({"diff", "--quiet", "HEAD"}, false); !edited->ok()) {
     return tl::unexpected(ChangeFailure("The source has edits that aren't part of any change."));
   }
   if (auto written = DurableFile::write(from + " " + to + "\n", moveRecord(folder_)); !written) {
@@ -341,22 +341,22 @@ tl::expected<void, ChangeFailure> SourceRepo::finishMove() const {
   if (!recorded) return {};
   const std::string line = SourceGit::trimmed(*recorded);
   auto words = SourceGit::pieces(line, ' ');
-  auto tip = git({"rev-parse", "-q", "--verify", "refs/heads/personal"}, false);
+  auto tip = asked({"rev-parse", "-q", "--verify", "refs/heads/personal"}, false);
   if (words.size() == 2 && tip->ok() && SourceGit::trimmed(tip->output) == words[1] && words[0] != words[1]) {
     const std::string from(words[0]), to(words[1]);
     // Only files still exactly at the former tip follow; anything else is
     // the person's. A git that can't tell (the index locked by another git)
     // is no answer: the record stays, and the next command finishes it.
-    auto index = text({"write-tree"});
+    auto index = changedText({"write-tree"});
     if (!index) return tl::unexpected(index.error());
-    auto was = text({"rev-parse", "--verify", "-q", "--end-of-options", from + "^{tree}"});
+    auto was = askedText({"rev-parse", "--verify", "-q", "--end-of-options", from + "^{tree}"});
     if (!was) return tl::unexpected(was.error());
-    auto changed = git({"diff", "--quiet"}, false);
+    auto changed = asked({"diff", "--quiet"}, false);
     if (!changed->ok() && changed->code != 1) {
       return tl::unexpected(ChangeFailure("git diff failed: " + SourceGit::trimmed(changed->output)));
     }
     if (*index == *was && changed->ok()) {
-      if (auto moved = text({"read-tree", "-m", "-u", "--end-of-options", from, to}); !moved) {
+      if (auto moved = changedText({"read-tree", "-m", "-u", "--end-of-options", from, to}); !moved) {
         return tl::unexpected(moved.error());
       }
     }
@@ -372,7 +372,7 @@ tl::expected<std::string, ChangeFailure> SourceRepo::contentHash(const std::stri
   // Plumbing output, so neither the person's settings nor git's version
   // changes it: ":<old mode> <new mode> <old object> <new object> <status>",
   // NUL, the path, NUL; renames as a removal and an addition.
-  auto raw = git({"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev", "--no-commit-id",
+  auto raw = asked({"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev", "--no-commit-id",
                   "--end-of-options", commit + "^", commit},
                  true);
   if (!raw) return tl::unexpected(raw.error());

@@ -12,7 +12,7 @@ namespace vesk::SourceWorktrees {
 namespace fs = std::filesystem;
 
 tl::expected<void, ChangeFailure> requireCheckedOutHereOnly(const SourceRepo& repo, const std::string& branch) {
-  auto listed = repo.git({"worktree", "list", "--porcelain", "-z"}, true);
+  auto listed = repo.asked({"worktree", "list", "--porcelain", "-z"}, true);
   if (!listed) return tl::unexpected(listed.error());
   const std::string on = "branch refs/heads/" + branch;
   std::optional<fs::path> folder;

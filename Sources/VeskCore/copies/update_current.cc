@@ -221,9 +221,9 @@ tl::expected<Progress, ChangeFailure> decide(const SourceRepo& repo) {
         PluginSentence::shown("The copy with your changes in it has gone. This update has to be got ready again.")));
   }
   if (progress.promote) progress.copy = identityOf(YourVesk::ready()).value_or(Identity{});
-  progress.switchRepository = repo.exists() && repo.git({"rev-parse", "-q", "--verify", "update"}, false)->ok();
+  progress.switchRepository = repo.exists() && repo.asked({"rev-parse", "-q", "--verify", "update"}, false)->ok();
   if (progress.switchRepository) {
-    auto update = repo.text({"rev-parse", "--verify", "refs/heads/update^{commit}"});
+    auto update = repo.askedText({"rev-parse", "--verify", "refs/heads/update^{commit}"});
     if (!update) return tl::unexpected(update.error());
     progress.update = *update;
     for (const auto& change : status->leftOut) {
@@ -254,7 +254,7 @@ tl::expected<Progress, ChangeFailure> workedOut(const SourceRepo& repo) {
   // "personal" moves only in "branches"; until then every step before it is
   // taken again from the start, and after it "branches" again finishes it.
   auto tip = [&](const std::string& name) -> std::optional<std::string> {
-    auto ran = repo.git({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
+    auto ran = repo.asked({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
     if (!ran || !ran->ok()) return std::nullopt;
     return SourceGit::trimmed(ran->output);
   };
@@ -294,7 +294,7 @@ tl::expected<Progress, ChangeFailure> workedOut(const SourceRepo& repo) {
 }
 
 std::optional<std::string> tipOf(const SourceRepo& repo, const std::string& name) {
-  auto ran = repo.git({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
+  auto ran = repo.asked({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
   if (!ran || !ran->ok()) return std::nullopt;
   return SourceGit::trimmed(ran->output);
 }
@@ -321,7 +321,7 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
     // edits only while "update" is checked out; from anything else (personal
     // checked out by hand, a detached HEAD, a branch of theirs) what isn't
     // the update's is kept, and the update's files put in their place.
-    auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+    auto head = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
     const std::string on = head && head->ok() ? SourceGit::trimmed(head->output) : std::string();
     const bool switched = on == "refs/heads/personal" && tipOf(repo, "refs/heads/personal") == update;
     if (on != "refs/heads/update" && !switched) {
@@ -330,7 +330,7 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
       StopPoints::reached("source kept");
       for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
                {"checkout", "-q", "-f", "update", "--"}, {"clean", "-fdq"}}) {
-        if (auto ran = repo.text(run); !ran) return tl::unexpected(ran.error());
+        if (auto ran = repo.changedText(run); !ran) return tl::unexpected(ran.error());
       }
     }
     // "personal" becomes the update and "release" the new release in one
@@ -346,7 +346,7 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
       return moved;
     }
     StopPoints::reached("branches moved");
-    if (auto named = repo.text({"symbolic-ref", "HEAD", "refs/heads/personal"}); !named) {
+    if (auto named = repo.changedText({"symbolic-ref", "HEAD", "refs/heads/personal"}); !named) {
       return tl::unexpected(named.error());
     }
     return {};
@@ -358,7 +358,7 @@ Done take(std::string_view step, const Progress& progress, const SourceRepo& rep
     for (const char* ref : {"refs/heads/update", "refs/vesk/next-release", "refs/vesk/previous-release"}) {
       if (tipOf(repo, ref)) gone.push_back({ref, std::nullopt, std::nullopt});
     }
-    auto repaired = repo.git({"for-each-ref", "--format=%(refname)", "refs/vesk/repaired/"}, true);
+    auto repaired = repo.asked({"for-each-ref", "--format=%(refname)", "refs/vesk/repaired/"}, true);
     if (!repaired) return tl::unexpected(repaired.error());
     for (std::string_view ref : SourceGit::pieces(repaired->output, '\n')) {
       if (!ref.empty()) gone.push_back({std::string(ref), std::nullopt, std::nullopt});
@@ -473,7 +473,7 @@ Standing standing(const Progress& progress, const SourceRepo& repo) {
   const auto personal = tipOf(repo, "refs/heads/personal");
   if (!progress.update || !personal || !statusOfIt) return Standing::outdated;
   if (*personal != *progress.update) {
-    auto past = repo.git({"merge-base", "--is-ancestor", *progress.update, *personal}, false);
+    auto past = repo.asked({"merge-base", "--is-ancestor", *progress.update, *personal}, false);
     if (!past || !past->ok()) return Standing::outdated;
   }
   return at <= stepIndex("branches") ? Standing::pastBranches : Standing::underway;
@@ -560,7 +560,7 @@ tl::expected<bool, ChangeFailure> recordLostSwitch(const SourceRepo& repo) {
   const auto personal = tipOf(repo, "refs/heads/personal");
   if (!made || !personal) return false;
   if (*personal != *made) {
-    auto past = repo.git({"merge-base", "--is-ancestor", *made, *personal}, false);
+    auto past = repo.asked({"merge-base", "--is-ancestor", *made, *personal}, false);
     if (!past || !past->ok()) return false;
   }
   auto worked = workedOut(repo);

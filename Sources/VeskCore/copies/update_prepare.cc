@@ -59,9 +59,9 @@ Answer<std::string> commitRelease(const fs::path& archive, const std::string& ve
     }
   }
 
-  auto commit = repo.text({"commit-tree", *tree, "-p", "release", "-m", "Vesk " + version});
+  auto commit = repo.changedText({"commit-tree", *tree, "-p", "release", "-m", "Vesk " + version});
   if (!commit) return tl::unexpected(commit.error());
-  if (auto pointed = repo.text({"update-ref", "refs/vesk/next-release", *commit}); !pointed) {
+  if (auto pointed = repo.changedText({"update-ref", "refs/vesk/next-release", *commit}); !pointed) {
     return tl::unexpected(pointed.error());
   }
   return *commit;
@@ -139,7 +139,7 @@ Answer<std::string> prepare(const fs::path& given, const std::optional<std::stri
   // waits for it, and nothing of the source is touched (its files are the
   // change's, wherever the person has them checked out).
   if (waitCause(repo) == WaitCause::changeBeingMade &&
-      !repo.git({"rev-parse", "-q", "--verify", "refs/heads/update"}, false)->ok()) {
+      !repo.asked({"rev-parse", "-q", "--verify", "refs/heads/update"}, false)->ok()) {
     status.phase = UpdateStatus::Phase::waiting;
     status.message = waitingMessage(status, WaitCause::changeBeingMade, repo);
     if (auto done = saved(); !done) return tl::unexpected(done.error());

@@ -59,14 +59,14 @@ void locksIn(const fs::path& folder, bool deep, std::vector<fs::path>& out) {
 }
 
 std::optional<std::string> tip(const SourceRepo& repo, const std::string& name) {
-  auto ran = repo.git({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
+  auto ran = repo.asked({"rev-parse", "-q", "--verify", name + "^{commit}"}, false);
   if (!ran || !ran->ok()) return std::nullopt;
   return SourceGit::trimmed(ran->output);
 }
 
 // The branch checked out, as a full ref; "" when HEAD is detached.
 std::string checkedOut(const SourceRepo& repo) {
-  auto head = repo.git({"symbolic-ref", "-q", "HEAD"}, false);
+  auto head = repo.asked({"symbolic-ref", "-q", "HEAD"}, false);
   return head && head->ok() ? SourceGit::trimmed(head->output) : std::string();
 }
 
@@ -116,7 +116,7 @@ bool updateCopyPresent() {
 // "personal" is built on the new release, which stays).
 tl::expected<bool, ChangeFailure> releaseMovedOn(const SourceRepo& repo) {
   if (!tip(repo, kPreviousRelease)) return false;
-  auto within = repo.git({"merge-base", "--is-ancestor", "release", "personal"}, false);
+  auto within = repo.asked({"merge-base", "--is-ancestor", "release", "personal"}, false);
   if (!within) return tl::unexpected(within.error());
   if (within->ok()) return false;
   if (within->code != 1) {
@@ -171,7 +171,7 @@ tl::expected<std::optional<UpdateStatus>, ChangeFailure> loadedStatus(bool& setA
 tl::expected<std::optional<UpdateStatus>, ChangeFailure> rebuiltRepair(const SourceRepo& repo,
                                                                        const std::string& marked) {
   if (!tip(repo, kNextRelease)) return std::nullopt;
-  auto subject = repo.text({"log", "-1", "--format=%s", kNextRelease});
+  auto subject = repo.askedText({"log", "-1", "--format=%s", kNextRelease});
   if (!subject) return tl::unexpected(subject.error());
   const fs::path app = YourVesk::updates() / "waiting" / "Vesk.app";
   if (!subject->starts_with("Vesk ") || !isReleaseVersion(subject->substr(5)) || !present(app)) return std::nullopt;
@@ -191,8 +191,8 @@ tl::expected<std::optional<UpdateStatus>, ChangeFailure> rebuiltRepair(const Sou
       status.needsRepair.push_back(std::move(named));
       continue;
     }
-    auto now = repo.text({"log", "-1", "--format=%B", **onUpdate});
-    auto was = repo.text({"log", "-1", "--format=%B", change.commit});
+    auto now = repo.askedText({"log", "-1", "--format=%B", **onUpdate});
+    auto was = repo.askedText({"log", "-1", "--format=%B", change.commit});
     if (!now || !was) return tl::unexpected(!now ? now.error() : was.error());
     (*now == *was ? status.carried : status.repaired).push_back(std::move(named));
   }
@@ -235,8 +235,8 @@ tl::expected<Settled, ChangeFailure> settleRepair(const SourceRepo& repo, const 
   auto commit = commitOfChange(*marked, std::string(kNextRelease) + "..HEAD", repo);
   if (!commit) return tl::unexpected(commit.error());
   if (*commit && tip(repo, "HEAD") == **commit) {
-    if (auto undone = repo.text({"reset", "--soft", "-q", "HEAD^"}); !undone) return tl::unexpected(undone.error());
-    if (auto unstaged = repo.text({"reset", "-q"}); !unstaged) return tl::unexpected(unstaged.error());
+    if (auto undone = repo.changedText({"reset", "--soft", "-q", "HEAD^"}); !undone) return tl::unexpected(undone.error());
+    if (auto unstaged = repo.changedText({"reset", "-q"}); !unstaged) return tl::unexpected(unstaged.error());
     settled.changed = true;
   }
   return settled;
@@ -250,7 +250,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> backOnUpdate(const Sourc
   if (!kept) return tl::unexpected(kept.error());
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"checkout", "-q", "-f", "update", "--"}, {"clean", "-fdq"}}) {
-    if (auto ran = repo.text(step); !ran) return tl::unexpected(ran.error());
+    if (auto ran = repo.changedText(step); !ran) return tl::unexpected(ran.error());
   }
   return *kept;
 }
@@ -267,7 +267,7 @@ bool ourUpdateBranch(const SourceRepo& repo) {
   // A record lost or damaged: the branch is still built on the release the update committed.
   const auto next = tip(repo, kNextRelease);
   if (!next) return false;
-  auto grows = repo.git({"merge-base", "--is-ancestor", *next, *update}, false);
+  auto grows = repo.asked({"merge-base", "--is-ancestor", *next, *update}, false);
   return grows && grows->ok();
 }
 
@@ -348,7 +348,7 @@ tl::expected<std::optional<std::string>, ChangeFailure> putBackOnPersonal(const 
     return std::nullopt;
   }
   auto run = [&](const std::vector<std::string>& arguments) -> Done {
-    if (auto ran = repo.text(arguments); !ran) return tl::unexpected(ran.error());
+    if (auto ran = repo.changedText(arguments); !ran) return tl::unexpected(ran.error());
     return {};
   };
   const bool onPersonal = checkedOut(repo) == "refs/heads/personal";

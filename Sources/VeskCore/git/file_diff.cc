@@ -88,7 +88,7 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   const std::string& relative = (*located)->relative;
 
   // A file git does not know is shown whole; a failing question does not stop the diff.
-  auto status = ran({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", GitOutput::literalPath(relative)},
+  auto status = asked({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", GitOutput::literalPath(relative)},
                     root, RunOptions::query(options.timeout, options.servers));
   if (status && status->timedOut) return FileDiff::noted(L10n::display(diffTimedOutNote));
   // A status that failed tells nothing of the file: showing it all as new would be false.
@@ -107,7 +107,7 @@ FileDiff Git::diff(const std::string& path, const QueryOptions& options) {
   for (const std::string& p : paths) arguments.push_back(GitOutput::literalPath(p));
   RunOptions limited = RunOptions::query(options.timeout, options.servers);
   limited.outputLimit = largestDiffOutput;
-  auto run = ran(arguments, root, limited);
+  auto run = asked(arguments, root, limited);
   // The file is tracked: whatever went wrong, showing it all as new would be false.
   if (!run) return FileDiff::noted(L10n::display(diffFailedNote));
   if (static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return FileDiff::tooLarge();

@@ -50,7 +50,7 @@ std::string Git::namedFolder(std::string_view folder) {
 
 std::optional<std::string> Git::text(const std::vector<std::string>& arguments, const std::string& folder,
                                      const QueryOptions& options) {
-  auto run = ran(arguments, folder, RunOptions::query(options.timeout, options.servers));
+  auto run = asked(arguments, folder, RunOptions::query(options.timeout, options.servers));
   if (!run || run->timedOut || run->status != 0) return std::nullopt;
   return std::move(run->output);
 }
@@ -62,7 +62,7 @@ std::optional<std::string> Git::topFolder(const std::string& folder, const Query
 }
 
 Git::Answer<std::string> Git::rootOf(const std::string& folder, const QueryOptions& options) {
-  auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(options.timeout, options.servers));
+  auto run = asked({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(options.timeout, options.servers));
   if (!run || run->noRepository) return std::optional<std::string>();
   // Git found a repository it could not open, or failed: never "none".
   if (auto failure = run->failure()) return tl::unexpected(*failure);
@@ -159,7 +159,7 @@ tl::expected<std::vector<ChangedFile>, Git::Unanswered> Git::namesChanged(const 
   // Against the work tree, files only touched since the index was written
   // are no changes: git tells so by refreshing the index, here a copy of it.
   run.privateIndex = revisions.size() == 1;
-  auto output = ran(arguments, folder, run);
+  auto output = asked(arguments, folder, run);
   if (!output) return std::vector<ChangedFile>{};
   if (auto unanswered = output->unanswered()) return tl::unexpected(*unanswered);
   if (output->status != 0) return std::vector<ChangedFile>{};

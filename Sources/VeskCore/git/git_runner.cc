@@ -114,6 +114,7 @@ Git::Unanswered::Why whyOf(gitguard::Refusal refusal) {
     case gitguard::Refusal::indexPath: return Git::Unanswered::Why::indexPath;
     case gitguard::Refusal::location: return Git::Unanswered::Why::location;
     case gitguard::Refusal::gitFolder: return Git::Unanswered::Why::gitFolder;
+    case gitguard::Refusal::changes: return Git::Unanswered::Why::changes;
     case gitguard::Refusal::none:
     case gitguard::Refusal::settings: break;
   }
@@ -225,7 +226,18 @@ class PrivateFolder {
   std::string path_;
 };
 
-std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, const std::string& folder,
+// Whether a run only asks or may change the repository.
+enum class Way { asking, changing };
+
+// The answer of an asking run refused for the word that could change something.
+Git::Ran refusedAsking(const std::string& word) {
+  Git::Ran ran;
+  ran.status = 128;
+  ran.refused = Git::Unanswered{Git::Unanswered::Why::changes, word};
+  return ran;
+}
+
+std::optional<Git::Ran> runLocal(Way way, const std::vector<std::string>& arguments, const std::string& folder,
                                  const Git::RunOptions& options) {
   // The process layer reaps children on its event thread: waiting there would never end.
   if (onProcessEventThread()) return std::nullopt;
@@ -241,7 +253,7 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
     Git::RunOptions where;
     where.timeout = options.timeout;
     where.extraEnvironment = options.extraEnvironment;
-    auto index = runLocal({"rev-parse", "--path-format=absolute", "--git-path", "index"}, folder, where);
+    auto index = runLocal(Way::asking, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, folder, where);
     if (!index) return std::nullopt;
     if (index->unanswered()) return index;
     if (index->status != 0) return std::nullopt;
@@ -277,6 +289,7 @@ std::optional<Git::Ran> runLocal(const std::vector<std::string>& arguments, cons
   request.extra = entryWords.data();
   request.extraCount = entryWords.size();
   request.programFree = options.programs == Git::Programs::none;
+  request.asking = way == Way::asking;
   request.refreshesIndex = options.privateIndex;
   request.timeoutMs = milliseconds(options.timeout);
   if (options.records) request.records = std::max<std::int64_t>(*options.records, 0);
@@ -373,6 +386,8 @@ std::string Git::Unanswered::description() const {
              "\", a path git itself refuses.";
     case Why::location: return "Git couldn't answer: git takes another repository for this folder than its \".git\" names.";
     case Why::gitFolder: return "Git couldn't answer: this folder is inside a repository's git folder, not its work tree.";
+    case Why::changes:
+      return "Git wasn't run: \"" + VisibleText::marked(path) + "\" could change the repository, and this run only asks.";
     case Why::failed:
       if (said.empty()) return "Git couldn't answer: it failed without saying why.";
       return "Git couldn't answer: " + VisibleText::marked(said);
@@ -387,6 +402,9 @@ std::string Git::Unanswered::displayDescription() const {
                            {VisibleText::marked(path)});
     case Why::listedPath:
       return L10n::display("Git couldn't answer: the repository lists \"%@\", a path git itself refuses.",
+                           {VisibleText::marked(path)});
+    case Why::changes:
+      return L10n::display("Git wasn't run: \"%@\" could change the repository, and this run only asks.",
                            {VisibleText::marked(path)});
     case Why::failed:
       if (said.empty()) return L10n::display(description());
@@ -452,19 +470,32 @@ const std::vector<std::string>& Git::keptVariables() {
 
 bool Git::isGitPath(std::string_view path) { return gitguard::isGitPath(path.data(), path.size()); }
 
-std::optional<Git::Ran> Git::ran(const std::vector<std::string>& arguments, const std::string& folder,
-                                 const RunOptions& options) {
+namespace {
+
+std::optional<std::string> commandOnServer(Way way, const std::vector<std::string>& arguments,
+                                           const RemoteServer& connection, const std::string& folder,
+                                           const Git::RunOptions& options);
+std::optional<Git::Ran> runOnServer(Way way, const std::vector<std::string>& arguments, RemoteServer& connection,
+                                    const std::string& folder, const Git::RunOptions& options);
+
+std::optional<Git::Ran> runGit(Way way, const std::vector<std::string>& arguments, const std::string& folder,
+                               const Git::RunOptions& options) {
+  if (way == Way::asking) {
+    if (auto word = Git::changingWord(arguments)) return refusedAsking(*word);
+  }
   if (options.servers && options.servers->inMirror(folder)) {
     // A climbing path under the mirror names no server folder for sure, and
     // running it here would run git inside the mirror.
     if (RemotePathMap::climbs(folder)) return std::nullopt;
-    if (auto connection = options.servers->connection(folder)) return runRemote(arguments, *connection, folder, options);
+    if (auto connection = options.servers->connection(folder)) return runOnServer(way, arguments, *connection, folder, options);
   }
-  return runLocal(arguments, folder, options);
+  return runLocal(way, arguments, folder, options);
 }
 
-std::optional<std::string> Git::remoteCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
-                                              const std::string& folder, const RunOptions& options) {
+std::optional<std::string> commandOnServer(Way way, const std::vector<std::string>& arguments,
+                                           const RemoteServer& connection, const std::string& folder,
+                                           const Git::RunOptions& options) {
+  if (way == Way::asking && Git::changingWord(arguments)) return std::nullopt;
   const std::string& root = connection.map().localRoot;
   auto serverFolder = serverFolderOf(folder, root);
   auto program = connection.programPath();
@@ -472,7 +503,8 @@ std::optional<std::string> Git::remoteCommand(const std::vector<std::string>& ar
 
   std::vector<std::string> words{*program, "git", fmt::format("--timeout-ms={}", milliseconds(options.timeout))};
   if (options.includeErrors) words.emplace_back("--errors");
-  if (options.programs == Programs::persons) words.emplace_back("--persons");
+  if (options.programs == Git::Programs::persons) words.emplace_back("--persons");
+  if (way == Way::changing) words.emplace_back("--changing");
   if (options.records) words.push_back(fmt::format("--records={}", std::max<std::int64_t>(*options.records, 0)));
   if (options.outputLimit) {
     words.push_back(fmt::format("--output-limit={}", std::max<std::int64_t>(*options.outputLimit, 0)));
@@ -499,13 +531,16 @@ std::optional<std::string> Git::remoteCommand(const std::vector<std::string>& ar
   return ShellQuote::join(words);
 }
 
-std::optional<Git::Ran> Git::runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
-                                       const std::string& folder, const RunOptions& options) {
-  auto command = remoteCommand(arguments, connection, folder, options);
+std::optional<Git::Ran> runOnServer(Way way, const std::vector<std::string>& arguments, RemoteServer& connection,
+                                    const std::string& folder, const Git::RunOptions& options) {
+  if (way == Way::asking) {
+    if (auto word = Git::changingWord(arguments)) return refusedAsking(*word);
+  }
+  auto command = commandOnServer(way, arguments, connection, folder, options);
   if (!command) return std::nullopt;
   auto result = connection.run(*command, std::nullopt, boundedTimeout(options.timeout) + kConnectionMargin);
   if (!result) return std::nullopt;
-  Ran answer;
+  Git::Ran answer;
   answer.status = result->status;
   answer.output = std::move(result->output);
   if (auto outcome = jobOutcome(result->errors)) {
@@ -528,7 +563,7 @@ std::optional<Git::Ran> Git::runRemote(const std::vector<std::string>& arguments
       const gitguard::Refusal refusal = gitguard::refusalOfWord(rest.data(), std::min(space, rest.size()));
       const std::string path =
           space == std::string_view::npos ? std::string() : fromHex(rest.substr(space + 1)).value_or("");
-      answer.refused = Unanswered{whyOf(refusal), path};
+      answer.refused = Git::Unanswered{whyOf(refusal), path};
       answer.output.clear();
     }
     if (answer.unanswered()) answer.status = 128;
@@ -561,6 +596,48 @@ std::optional<Git::Ran> Git::runRemote(const std::vector<std::string>& arguments
     answer.output = std::move(out);
   }
   return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> Git::changingWord(const std::vector<std::string>& arguments) {
+  std::vector<const char*> words;
+  words.reserve(arguments.size());
+  for (const std::string& argument : arguments) words.push_back(argument.c_str());
+  const char* word = gitguard::changingWord(words.data(), words.size());
+  if (word == nullptr) return std::nullopt;
+  return std::string(word);
+}
+
+std::optional<Git::Ran> Git::asked(const std::vector<std::string>& arguments, const std::string& folder,
+                                   const RunOptions& options) {
+  return runGit(Way::asking, arguments, folder, options);
+}
+
+std::optional<Git::Ran> Git::changed(const std::vector<std::string>& arguments, const std::string& folder,
+                                     const RunOptions& options) {
+  return runGit(Way::changing, arguments, folder, options);
+}
+
+std::optional<Git::Ran> Git::askedOnServer(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                           const std::string& folder, const RunOptions& options) {
+  return runOnServer(Way::asking, arguments, connection, folder, options);
+}
+
+std::optional<Git::Ran> Git::changedOnServer(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                             const std::string& folder, const RunOptions& options) {
+  return runOnServer(Way::changing, arguments, connection, folder, options);
+}
+
+std::optional<std::string> Git::askingCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
+                                              const std::string& folder, const RunOptions& options) {
+  return commandOnServer(Way::asking, arguments, connection, folder, options);
+}
+
+std::optional<std::string> Git::changingCommand(const std::vector<std::string>& arguments,
+                                                const RemoteServer& connection, const std::string& folder,
+                                                const RunOptions& options) {
+  return commandOnServer(Way::changing, arguments, connection, folder, options);
 }
 
 std::optional<Git::FileRead> Git::readBeneath(const std::string& root, const std::string& relative, std::int64_t most,
@@ -615,7 +692,7 @@ std::optional<struct stat> Git::statBeneath(const std::string& root, const std::
 }
 
 std::optional<std::string> Git::repositoryRoot(const std::string& folder, const RemoteServers* servers) {
-  auto run = ran({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(20, servers));
+  auto run = asked({"rev-parse", "--show-toplevel"}, folder, RunOptions::query(20, servers));
   if (!run || run->status != 0) return std::nullopt;
   std::string_view text = GitOutput::oneLine(run->output);
   if (text.empty()) return std::nullopt;
@@ -625,7 +702,7 @@ std::optional<std::string> Git::repositoryRoot(const std::string& folder, const 
 std::optional<std::string> Git::mainWorktree(const std::string& folder, const RemoteServers* servers) {
   auto root = repositoryRoot(folder, servers);
   if (!root) return std::nullopt;
-  auto run = ran({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *root, RunOptions::query(20, servers));
+  auto run = asked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, *root, RunOptions::query(20, servers));
   if (run && run->status == 0) {
     std::string_view text = GitOutput::oneLine(run->output);
     if (text.ends_with("/.git")) return std::string(text.substr(0, text.size() - 5));

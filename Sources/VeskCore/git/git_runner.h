@@ -151,27 +151,51 @@ const std::vector<std::string>& keptVariables();
 // every path git answers passes this before it is joined to a folder or read.
 bool isGitPath(std::string_view path);
 
+// Two ways to run git, and which one a caller uses says what the run may
+// do. An asking run only reads: its command must be one of the closed set
+// of reading forms (gitguard::changingWord: status, diff, log, show,
+// rev-parse, ls-files, cat-file, for-each-ref, merge-base, blame, config to
+// get or list, branch and tag to list, worktree list, ...); any other
+// command, or an option that makes a reader write (diff's "--output"), is
+// refused before git starts (status 128, `refused` says which word), here
+// and on a server alike. It runs with GIT_OPTIONAL_LOCKS=0 and refreshes no
+// index but a private copy (RunOptions::privateIndex). A changing run may
+// change the repository, its index or its work tree (a commit, a worktree
+// added, a snapshot's tree written, a fetch or a push): its callers name the
+// store it writes.
+
 // Runs git with `arguments` (without "git") in `folder`, guarded as above. A
 // folder that a server of `options.servers` owns runs there, through the
 // server's vesk-remote; a path under the mirror with a "." or ".." component
 // runs nowhere. Answers nothing when git cannot be found or started, when a
 // mirrored folder cannot be run on its server, or when called on the process
 // layer's event thread. Killing at a limit is SIGKILL to git's process group.
-std::optional<Ran> ran(const std::vector<std::string>& arguments, const std::string& folder,
-                       const RunOptions& options = {});
+std::optional<Ran> asked(const std::vector<std::string>& arguments, const std::string& folder,
+                         const RunOptions& options = {});
+std::optional<Ran> changed(const std::vector<std::string>& arguments, const std::string& folder,
+                           const RunOptions& options = {});
 
 // The same command over a server connection, for a folder of its mirror, as
 // one run of vesk-remote's git job; paths in arguments, environment and
 // rev-parse answers are translated. Uses the time limit, errors, limits and
 // environment of `options` (a private index is a local run's only).
-std::optional<Ran> runRemote(const std::vector<std::string>& arguments, RemoteServer& connection,
-                             const std::string& folder, const RunOptions& options);
+std::optional<Ran> askedOnServer(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                 const std::string& folder, const RunOptions& options);
+std::optional<Ran> changedOnServer(const std::vector<std::string>& arguments, RemoteServer& connection,
+                                   const std::string& folder, const RunOptions& options);
 
-// The shell command runRemote runs on the server (without its time limit),
-// for a script that runs several git commands as one; nothing for a folder
-// outside the connection's mirror, or before the server has its program.
-std::optional<std::string> remoteCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
+// The shell command the server's run runs (without its time limit), for a
+// script that runs several git commands as one; nothing for a folder
+// outside the connection's mirror, before the server has its program, or
+// (asking) for a command that could change anything.
+std::optional<std::string> askingCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
                                          const std::string& folder, const RunOptions& options);
+std::optional<std::string> changingCommand(const std::vector<std::string>& arguments, const RemoteServer& connection,
+                                           const std::string& folder, const RunOptions& options);
+
+// The word of `arguments` that makes them no asking run's
+// (gitguard::changingWord); nothing when they only ask.
+std::optional<std::string> changingWord(const std::vector<std::string>& arguments);
 
 // Reads a repository's file: the one at `relative` below `root`, every
 // component entered without following a link (on its server for a mirrored

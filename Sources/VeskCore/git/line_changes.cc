@@ -101,7 +101,7 @@ tl::expected<LineChanges, Git::Unanswered> Git::lineChanges(const std::string& r
                                                             const QueryOptions& options) {
   RunOptions limited = RunOptions::query(options.timeout, options.servers);
   limited.outputLimit = largestDiffOutput;
-  auto run = ran({"diff", "HEAD", "-U0", "--no-color", "--no-ext-diff", "--", GitOutput::literalPath(relative)}, root,
+  auto run = asked({"diff", "HEAD", "-U0", "--no-color", "--no-ext-diff", "--", GitOutput::literalPath(relative)}, root,
                  limited);
   if (!run || run->noRepository) return LineChanges{};
   if (auto unanswered = run->unanswered()) return tl::unexpected(*unanswered);
@@ -109,7 +109,7 @@ tl::expected<LineChanges, Git::Unanswered> Git::lineChanges(const std::string& r
   if (run->limited || static_cast<std::int64_t>(run->output.size()) > largestDiffOutput) return LineChanges{};
   if (run->status != 0) {
     // Before the first commit there is nothing to mark against; any other failure is git's.
-    auto head = ran({"rev-parse", "--verify", "--quiet", "HEAD"}, root,
+    auto head = asked({"rev-parse", "--verify", "--quiet", "HEAD"}, root,
                     RunOptions::query(options.timeout, options.servers));
     if (head && !head->unanswered() && head->status == 1) return LineChanges{};
     return tl::unexpected(*run->failure());

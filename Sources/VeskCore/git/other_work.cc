@@ -82,7 +82,7 @@ class UnmergedHistory {
     arguments.push_back("--");
     Git::RunOptions run = Git::RunOptions::query(options.timeout, options.servers);
     run.outputLimit = largestHistory;
-    auto result = Git::ran(arguments, root, run);
+    auto result = Git::asked(arguments, root, run);
     if (!result || result->timedOut || result->status != 0) return std::nullopt;
     if (static_cast<std::int64_t>(result->output.size()) > largestHistory) return std::nullopt;
     UnmergedHistory history;
@@ -295,7 +295,7 @@ std::vector<WorkLine> linesOf(const std::string& root, const std::vector<std::st
     auto history = UnmergedHistory::read(root, base, all, options);
     auto isMerged = [&](const Candidate& candidate) {
       if (history) return history->isMerged(candidate.tip);
-      auto run = Git::ran({"merge-base", "--is-ancestor", GitOutput::endOfOptions, candidate.tip, base}, root,
+      auto run = Git::asked({"merge-base", "--is-ancestor", GitOutput::endOfOptions, candidate.tip, base}, root,
                           Git::RunOptions::query(options.timeout, options.servers));
       return run && !run->timedOut && run->status == 0;
     };

@@ -93,7 +93,7 @@ ChangesScan Git::scanChanges(const std::string& given, const ScanOptions& option
   auto listChanges = [&](bool atTop) {
     std::vector<std::string> arguments{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
     if (!atTop) arguments.insert(arguments.end(), {"--", "."});
-    return ran(arguments, folder, run);
+    return asked(arguments, folder, run);
   };
 
   const std::string resolved = real(folder);

@@ -142,7 +142,7 @@ std::optional<FileDiff> Git::diff(const std::string& path, const DiffTarget& tar
   for (const std::string& p : paths) arguments.push_back(GitOutput::literalPath(p));
   RunOptions run = RunOptions::query(options.timeout, options.servers);
   run.outputLimit = largestDiffOutput;
-  auto result = ran(arguments, root, run);
+  auto result = asked(arguments, root, run);
   if (!result) return FileDiff{};
   if (static_cast<std::int64_t>(result->output.size()) > largestDiffOutput) return FileDiff::tooLarge();
   if (auto unanswered = result->unanswered()) return FileDiff::noted(unanswered->displayDescription());

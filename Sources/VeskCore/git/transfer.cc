@@ -78,7 +78,7 @@ tl::expected<void, Git::TransferFailure> Git::transfer(const std::vector<std::st
   // A remote that wants a password fails at once instead of waiting for a terminal.
   run.extraEnvironment["GIT_TERMINAL_PROMPT"] = "0";
   if (options.path) run.extraEnvironment["PATH"] = *options.path;
-  auto result = ran(arguments, folder, run);
+  auto result = Git::changed(arguments, folder, run);
   if (!result) return tl::unexpected(TransferFailure{std::string(couldNotRun)});
   if (result->status != 0) return tl::unexpected(TransferFailure{failureMessage(result->output)});
   return {};
@@ -170,7 +170,7 @@ tl::expected<std::string, Git::TransferFailure> Git::addWorktree(const std::stri
   if (!main) return tl::unexpected(TransferFailure{"This folder isn't in a git repository."});
   std::string path = worktreePath(*main, branch);
 
-  auto exists = ran({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, *main,
+  auto exists = asked({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, *main,
                     RunOptions::query(options.queryTimeout, options.servers));
   std::vector<std::string> arguments;
   if (!exists || exists->status != 0) {
@@ -181,7 +181,7 @@ tl::expected<std::string, Git::TransferFailure> Git::addWorktree(const std::stri
   // A new worktree is checked out as the person's git would: their hooks and filters run.
   RunOptions run = RunOptions::persons(options.timeout, options.servers);
   run.includeErrors = true;
-  auto result = ran(arguments, *main, run);
+  auto result = Git::changed(arguments, *main, run);
   if (!result) return tl::unexpected(TransferFailure{std::string(couldNotRun)});
   if (result->status != 0) return tl::unexpected(TransferFailure{failureMessage(result->output)});
   return path;

@@ -8,7 +8,8 @@ namespace vesk::Git {
 
 // Why git gave no answer to read, never to be taken for "no repository" or
 // "no changes": it ran out of time, it was ended by a signal that no limit
-// sent, the guard refused to start it (and why), it listed a path git
+// sent, the guard refused to start it (and why: also an asking run whose
+// command could change something), it listed a path git
 // itself refuses, or it failed (and said why in its first fatal line).
 struct Unanswered {
   enum class Why {
@@ -22,10 +23,11 @@ struct Unanswered {
     listedPath,
     location,
     gitFolder,
+    changes,
     failed,
   };
   Why why = Why::timedOut;
-  std::string path{};  // the refused path of indexPath and listedPath
+  std::string path{};  // the refused path of indexPath and listedPath; the word of changes
   std::string said{};  // git's own line of failed
 
   // The sentence that says which, in English, and in the interface language.

@@ -152,7 +152,7 @@ std::vector<std::string> trackedArguments(bool tagged) {
 
 // Runs one listing of git's in `dir`; nothing when git fails.
 std::optional<Git::Ran> listed(const std::vector<std::string>& arguments, const std::string& dir) {
-  auto run = Git::ran(arguments, dir, Git::RunOptions::query(kListingTimeout));
+  auto run = Git::asked(arguments, dir, Git::RunOptions::query(kListingTimeout));
   if (!run || run->status != 0) return std::nullopt;
   return run;
 }

@@ -457,7 +457,7 @@ TEST(CarryChanges, RestoringTheWorkingFilesEndsTheUpdate) {
   fixture.commitNextRelease();
   (void)fixture.replayed();
   // Half-way through a cherry-pick that conflicts, with a stray file and the marker.
-  (void)fixture.repo().git({"cherry-pick", "--no-commit", fixture.rev("personal~2")}, false);
+  (void)fixture.repo().changed({"cherry-pick", "--no-commit", fixture.rev("personal~2")}, false);
   std::fclose(std::fopen((fixture.repo().folder() / "stray.txt").c_str(), "w"));
   fs::create_directories(YourVesk::updates());
   std::fclose(std::fopen(UpdateTools::repairMarker().c_str(), "w"));

@@ -305,7 +305,7 @@ void PrintTo(const Command& c, std::ostream* out) { *out << c.name; }
 // ---- Where a run ends, and whether the person's work is still there.
 
 std::string treeOf(World& w, const std::string& ref) {
-  auto ran = w.repo().git({"rev-parse", "-q", "--verify", ref + "^{tree}"}, false);
+  auto ran = w.repo().asked({"rev-parse", "-q", "--verify", ref + "^{tree}"}, false);
   return ran && ran->ok() ? SourceGit::trimmed(ran->output) : std::string("-");
 }
 
@@ -328,7 +328,7 @@ std::string ending(World& w, int code, bool withHead, bool withFiles) {
     if (!line.empty()) out += std::string(line) + " " + treeOf(w, std::string(line)) + "\n";
   }
   if (withHead) {
-    auto head = w.repo().git({"symbolic-ref", "-q", "HEAD"}, false);
+    auto head = w.repo().asked({"symbolic-ref", "-q", "HEAD"}, false);
     out += "HEAD " + (head->ok() ? SourceGit::trimmed(head->output) : std::string("detached")) + "\n";
   }
   if (withFiles) out += "files:\n" + w.git({"status", "--porcelain", "--untracked-files=all"}) + "\n";
@@ -347,7 +347,7 @@ std::string ending(World& w, int code, bool withHead, bool withFiles) {
 
 // Whether a ref holds the path with these contents.
 bool holds(World& w, const std::string& ref, const std::string& path, const std::string& contents) {
-  auto shown = w.repo().git({"show", ref + ":" + path}, false);
+  auto shown = w.repo().asked({"show", ref + ":" + path}, false);
   return shown && shown->ok() && shown->output == contents;
 }
 
@@ -371,7 +371,7 @@ void expectKept(World& w, const std::vector<Work>& work) {
         const bool kept = ref.starts_with("refs/vesk/kept/");
         if (!kept || std::find(named.begin(), named.end(), ref) != named.end()) found = true;
       }
-      auto onHead = w.repo().git({"merge-base", "--is-ancestor", piece.commit, "HEAD"}, false);
+      auto onHead = w.repo().asked({"merge-base", "--is-ancestor", piece.commit, "HEAD"}, false);
       EXPECT_TRUE(found || onHead->ok()) << "the person's commit " << piece.commit << " is in no ref";
       continue;
     }

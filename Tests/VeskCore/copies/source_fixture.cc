@@ -30,7 +30,7 @@ SourceRepo SourceFixture::prepared(const std::string& name, const fs::path& arch
 
 std::string SourceFixture::git(const SourceRepo& repo, const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment) {
-  auto out = repo.text(arguments, environment);
+  auto out = repo.changedText(arguments, environment);
   EXPECT_TRUE(out) << test::errorOf(out).description();
   return out.value_or("");
 }

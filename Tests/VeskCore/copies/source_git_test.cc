@@ -1,5 +1,8 @@
 #include "VeskCore/copies/source_git.h"
 
+#include <chrono>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -23,7 +26,7 @@ struct Repository {
     must({"config", "user.email", "vesk@localhost"});
   }
   std::string must(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) {
-    auto out = SourceGit::checked(arguments, folder, extra);
+    auto out = SourceGit::changedChecked(arguments, folder, extra);
     EXPECT_TRUE(out) << test::errorOf(out).description();
     return out.value_or("");
   }
@@ -35,20 +38,51 @@ TEST(SourceGit, RunsWithTheThreeVariables) {
                                           {"GIT_EDITOR", "true"}, {"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}}));
   Repository repo;
   EXPECT_EQ(repo.must({"var", "GIT_EDITOR"}), "true");
-  auto shown = SourceGit::run({"-c", "alias.env=!env", "env"}, repo.folder);
+  auto shown = SourceGit::changed({"-c", "alias.env=!env", "env"}, repo.folder);
   EXPECT_NE(shown.output.find("\nGIT_TERMINAL_PROMPT=0\n"), std::string::npos);
   EXPECT_NE(shown.output.find("\nLC_ALL=C\n"), std::string::npos);
 }
 
 TEST(SourceGit, ACheckedRunFailsWithGitsOwnWords) {
   Repository repo;
-  auto failed = SourceGit::checked({"rev-parse", "--verify", "no-such-branch"}, repo.folder);
+  auto failed = SourceGit::askedChecked({"rev-parse", "--verify", "no-such-branch"}, repo.folder);
   ASSERT_FALSE(failed);
   EXPECT_EQ(test::errorOf(failed), ChangeFailure("git rev-parse failed: fatal: Needed a single revision"));
   // Unchecked, the caller reads the code itself.
-  auto unchecked = SourceGit::run({"rev-parse", "--verify", "-q", "no-such-branch"}, repo.folder);
+  auto unchecked = SourceGit::asked({"rev-parse", "--verify", "-q", "no-such-branch"}, repo.folder);
   EXPECT_EQ(unchecked.code, 1);
   EXPECT_EQ(unchecked.output, "");
+}
+
+// The asking way starts no git for a command that could change the
+// repository, and takes no lock to refresh the index on its way; the
+// changing way runs what it refuses.
+TEST(SourceGit, TheAskingWayWritesNothing) {
+  Repository repo;
+  repo.write("a.txt", "one\n");
+  repo.must({"add", "-A"});
+  repo.must({"commit", "-q", "-m", "Start"});
+  const fs::path index = fs::path(repo.folder) / ".git" / "index";
+  repo.write("a.txt", "one\n");
+  fs::last_write_time(fs::path(repo.folder) / "a.txt",
+                      fs::last_write_time(fs::path(repo.folder) / "a.txt") + std::chrono::seconds(5));
+  const auto indexTime = fs::last_write_time(index);
+  const std::vector<std::vector<std::string>> changing{
+      {"branch", "other"}, {"tag", "v1"}, {"stash"}, {"config", "vesk.x", "y"}, {"update-ref", "refs/x", "HEAD"},
+      {"diff", "--output=" + (fs::path(repo.folder) / "out.txt").string()}};
+  for (const auto& arguments : changing) {
+    auto refused = SourceGit::asked(arguments, repo.folder);
+    EXPECT_EQ(refused.code, 128) << arguments.front();
+    EXPECT_NE(refused.output.find("could change the repository"), std::string::npos) << refused.output;
+    EXPECT_FALSE(SourceGit::askedChecked(arguments, repo.folder));
+  }
+  EXPECT_EQ(repo.must({"for-each-ref", "--format=%(refname)"}), "refs/heads/personal");
+  EXPECT_FALSE(fs::exists(fs::path(repo.folder) / "out.txt"));
+  EXPECT_EQ(SourceGit::asked({"status", "--porcelain"}, repo.folder).code, 0);
+  EXPECT_EQ(SourceGit::asked({"diff", "--stat"}, repo.folder).code, 0);
+  EXPECT_EQ(fs::last_write_time(index), indexTime);
+  EXPECT_TRUE(SourceGit::changedChecked({"branch", "other"}, repo.folder));
+  EXPECT_EQ(repo.must({"branch", "--list", "other"}), "other");
 }
 
 TEST(SourceGit, FormatsTrailersAndAuthorsAsCallersReadThem) {
@@ -102,10 +136,10 @@ TEST(SourceGit, GitDirWorkTreeAndIndexFromTheEnvironment) {
   std::map<std::string, std::string> outside{{"GIT_DIR", repo.folder + "/.git"},
                                              {"GIT_WORK_TREE", repo.folder},
                                              {"GIT_INDEX_FILE", (elsewhere / "index").string()}};
-  auto added = SourceGit::checked({"add", "a.txt"}, elsewhere.path().string(), outside);
+  auto added = SourceGit::changedChecked({"add", "a.txt"}, elsewhere.path().string(), outside);
   ASSERT_TRUE(added) << test::errorOf(added).description();
   EXPECT_TRUE(fs::exists(elsewhere / "index"));
-  auto tree = SourceGit::checked({"write-tree"}, elsewhere.path().string(), outside);
+  auto tree = SourceGit::changedChecked({"write-tree"}, elsewhere.path().string(), outside);
   ASSERT_TRUE(tree);
   EXPECT_NE(repo.must({"ls-tree", *tree}).find("\ta.txt"), std::string::npos);
   // The repository's own index was not touched.

@@ -209,16 +209,16 @@ TEST(SourceRepo, PrepareFailures) {
 TEST(SourceRepo, GitRunsCheckedOrUnchecked) {
   SourceFixture fixture;
   auto repo = fixture.prepared("source", fixture.archive("release"));
-  auto none = repo.git({}, true);
+  auto none = repo.changed({}, true);
   ASSERT_FALSE(none);
   EXPECT_TRUE(test::errorOf(none).description().starts_with("git  failed: usage: git")) << test::errorOf(none).description();
-  auto unchecked = repo.git({"rev-parse", "--verify", "-q", "nowhere"}, false);
+  auto unchecked = repo.asked({"rev-parse", "--verify", "-q", "nowhere"}, false);
   ASSERT_TRUE(unchecked);
   EXPECT_EQ(unchecked->code, 1);
-  auto config = repo.text({"config", "no.such"});
+  auto config = repo.askedText({"config", "no.such"});
   ASSERT_FALSE(config);
   EXPECT_EQ(test::errorOf(config).description(), "git config failed: ");
-  EXPECT_EQ(repo.text({"var", "GIT_AUTHOR_IDENT"}, {{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_DATE", "@0 +0000"}})
+  EXPECT_EQ(repo.askedText({"var", "GIT_AUTHOR_IDENT"}, {{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_DATE", "@0 +0000"}})
                 .value(),
             "Ada <your-vesk@localhost> 0 +0000");
 

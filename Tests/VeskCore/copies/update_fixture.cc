@@ -26,7 +26,7 @@ UpdateTools::BuildSteps CountedSteps::steps(const SourceRepo& repo) {
   UpdateTools::BuildSteps out;
   out.fastBuild = [this](const SourceRepo& at) {
     if (beforeBuild) beforeBuild(at, built.size());
-    built.push_back(SourceGit::checked({"rev-parse", "HEAD"}, at.folder().string()).value_or("?"));
+    built.push_back(SourceGit::askedChecked({"rev-parse", "HEAD"}, at.folder().string()).value_or("?"));
     Tool::Options options;
     options.directory = at.folder().string();
     return Tool::shell("if grep -rq BREAKS-BUILD Sources; then echo 'App.swift:1: error: it breaks'; exit 1; fi",
@@ -125,12 +125,12 @@ UpdateStatus UpdateFixture::replayed() {
 }
 
 bool UpdateFixture::hasRef(const std::string& name) const {
-  auto found = repo_.git({"rev-parse", "-q", "--verify", name}, false);
+  auto found = repo_.asked({"rev-parse", "-q", "--verify", name}, false);
   return found && found->ok();
 }
 
 std::string UpdateFixture::branch() const {
-  auto head = repo_.git({"symbolic-ref", "-q", "--short", "HEAD"}, false);
+  auto head = repo_.asked({"symbolic-ref", "-q", "--short", "HEAD"}, false);
   return head && head->ok() ? SourceGit::trimmed(head->output) : std::string();
 }
 

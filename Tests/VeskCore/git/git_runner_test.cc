@@ -35,14 +35,14 @@ std::optional<Git::Ran> runAlias(const std::string& folder, const std::string& s
   options.extraEnvironment = env;
   options.records = records;
   options.outputLimit = outputLimit;
-  return Git::ran({"-c", "alias.t=!" + script, "t"}, folder, options);
+  return Git::changed({"-c", "alias.t=!" + script, "t"}, folder, options);
 }
 
 TEST(GitRunnerTest, RunsInTheFolderWithTheFixedEnvironment) {
   test::TempDir dir;
   test::initRepository(dir / "repo");
   const std::string repo = fs::canonical(dir / "repo").string();
-  auto top = Git::ran({"rev-parse", "--show-toplevel"}, repo + "/");
+  auto top = Git::asked({"rev-parse", "--show-toplevel"}, repo + "/");
   ASSERT_TRUE(top);
   EXPECT_EQ(top->status, 0);
   EXPECT_EQ(top->output, repo + "\n");
@@ -116,7 +116,7 @@ TEST(GitRunnerTest, AQueryInheritsOnlyTheKeptGitVariables) {
   }
   // The person's own git work keeps them.
   Git::RunOptions persons = Git::RunOptions::persons(10);
-  auto personal = Git::ran({"-c", "alias.t=!env", "t"}, dir.path().string(), persons);
+  auto personal = Git::changed({"-c", "alias.t=!env", "t"}, dir.path().string(), persons);
   ASSERT_TRUE(personal);
   EXPECT_NE(personal->output.find("GIT_SSH_COMMAND=/dropped/ssh\n"), std::string::npos);
 }
@@ -195,7 +195,7 @@ TEST(GitRunnerTest, ADescendantHoldingTheOutputDoesNotFailAFinishedGit) {
 TEST(GitRunnerTest, AnswersNothingWithoutGit) {
   test::TempDir dir;
   test::ScopedEnv noTools("VESK_DEV_NO_DEVELOPER_TOOLS", "all");
-  EXPECT_FALSE(Git::ran({"version"}, dir.path().string(), Git::RunOptions::query(5)));
+  EXPECT_FALSE(Git::asked({"version"}, dir.path().string(), Git::RunOptions::query(5)));
   EXPECT_FALSE(Git::repositoryRoot(dir.path().string()));
 }
 
@@ -254,7 +254,7 @@ TEST(GitRunnerTest, TheWorkTreeIsWhereGitFindsItsFolder) {
   for (const auto& c : cases) {
     auto expected = c.workTree ? std::optional<std::string>(c.workTree->string()) : std::nullopt;
     EXPECT_EQ(Git::workTreeOf(c.folder.string()), expected) << c.folder;
-    auto run = Git::ran({"status", "--porcelain"}, c.folder.string());
+    auto run = Git::asked({"status", "--porcelain"}, c.folder.string());
     ASSERT_TRUE(run) << c.folder;
     EXPECT_EQ(run->workTree, expected) << c.folder;
   }
@@ -389,7 +389,7 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
   auto options = through(20, true, {{"PATH", "/bin"}, {"GIT_DIR", root + "/a:/usr/bin:"}});
   options.records = 4;
   options.outputLimit = 10;
-  auto run = Git::ran({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", options);
+  auto run = Git::asked({"status", root + "/srv/a b", "/elsewhere"}, root + "/srv", options);
   ASSERT_TRUE(run);
   EXPECT_EQ(*run, (Git::Ran{3, "out", false, false}));
   // One command of the server's program, which guards git there as a local run is guarded.
@@ -399,20 +399,41 @@ TEST_F(MirrorFixture, MirroredFoldersRunOnTheServer) {
             "--env=GIT_DIR=/a:/usr/bin: -- /srv status '/srv/a b' /elsewhere");
   EXPECT_EQ(connection->timeouts[0], 30);
 
-  ASSERT_TRUE(Git::ran({"log"}, root, through(5)));
+  ASSERT_TRUE(Git::asked({"log"}, root, through(5)));
   EXPECT_EQ(connection->commands[1], "/home/me/.vesk/bin/vesk-remote git --timeout-ms=5000 -- / log");
 
   // A path that climbs is not the mirror's: nothing runs anywhere.
-  EXPECT_FALSE(Git::runRemote({"log"}, *connection, root + "/srv/../x", through(5)));
+  EXPECT_FALSE(Git::askedOnServer({"log"}, *connection, root + "/srv/../x", through(5)));
   EXPECT_EQ(connection->commands.size(), 2u);
 
   connection->answer.reset();
-  EXPECT_FALSE(Git::ran({"log"}, root + "/srv", through(5)));
+  EXPECT_FALSE(Git::asked({"log"}, root + "/srv", through(5)));
   // Before the server has its program, nothing runs there.
   connection->answer = RemoteResult{0, "", "", false};
   connection->base.reset();
-  EXPECT_FALSE(Git::ran({"log"}, root + "/srv", through(5)));
+  EXPECT_FALSE(Git::asked({"log"}, root + "/srv", through(5)));
   EXPECT_EQ(connection->commands.size(), 3u);
+}
+
+// On a server the two ways are the job's: an asking run is refused here
+// before anything is sent, and only a changing run tells the job it may change.
+TEST_F(MirrorFixture, TheWayTravelsToTheServer) {
+  connection->base = "/home/me/.vesk";
+  connection->answer = RemoteResult{0, "", "", false};
+  auto refused = Git::asked({"branch", "newname"}, root + "/srv", through(5));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->refused, (Git::Unanswered{Git::Unanswered::Why::changes, "newname"}));
+  EXPECT_EQ(refused->status, 128);
+  EXPECT_FALSE(Git::askingCommand({"branch", "newname"}, *connection, root + "/srv", through(5)));
+  EXPECT_TRUE(connection->commands.empty());
+
+  ASSERT_TRUE(Git::changed({"branch", "newname"}, root + "/srv", through(5)));
+  ASSERT_EQ(connection->commands.size(), 1u);
+  EXPECT_EQ(connection->commands[0], "/home/me/.vesk/bin/vesk-remote git --timeout-ms=5000 --changing -- /srv branch newname");
+  EXPECT_EQ(Git::changingCommand({"write-tree"}, *connection, root + "/srv", through(5)),
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=5000 --changing -- /srv write-tree");
+  EXPECT_EQ(Git::askingCommand({"ls-files", "-z"}, *connection, root + "/srv", through(5)),
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=5000 -- /srv ls-files -z");
 }
 
 // What the server's git job says of a run that gave no answer becomes the
@@ -442,7 +463,7 @@ TEST_F(MirrorFixture, TheServersOutcomeIsTheRunsAnswer) {
   };
   for (const Row& row : rows) {
     connection->answer = row.result;
-    EXPECT_EQ(Git::ran({"status"}, root + "/srv", through(5)), row.expected) << row.name;
+    EXPECT_EQ(Git::asked({"status"}, root + "/srv", through(5)), row.expected) << row.name;
   }
   EXPECT_EQ(refused.unanswered()->description(),
             "Git couldn't answer: the repository's index names \"../secret/key\", a path git itself refuses.");
@@ -455,17 +476,17 @@ TEST_F(MirrorFixture, ClimbingMirrorPathsRunNowhere) {
   test::initRepository(mirror + "/elsewhere/repo");
   for (const std::string& folder :
        {root + "/srv/../../elsewhere/repo", mirror + "/./elsewhere/repo", mirror + "/elsewhere/repo/."}) {
-    EXPECT_FALSE(Git::ran({"rev-parse", "--show-toplevel"}, folder, through(5))) << folder;
+    EXPECT_FALSE(Git::asked({"rev-parse", "--show-toplevel"}, folder, through(5))) << folder;
   }
   EXPECT_TRUE(connection->commands.empty());
   // The same folder named plainly is no server's, so it runs here.
-  EXPECT_TRUE(Git::ran({"rev-parse", "--show-toplevel"}, mirror + "/elsewhere/repo", through(5)));
+  EXPECT_TRUE(Git::asked({"rev-parse", "--show-toplevel"}, mirror + "/elsewhere/repo", through(5)));
 }
 
 TEST_F(MirrorFixture, WithoutServersEverythingRunsHere) {
   connection->answer = RemoteResult{0, "/home/me/repo\n", "", false};
   fs::create_directories(root + "/srv");
-  auto run = Git::ran({"rev-parse", "--show-toplevel"}, root + "/srv", Git::RunOptions::query(5));
+  auto run = Git::asked({"rev-parse", "--show-toplevel"}, root + "/srv", Git::RunOptions::query(5));
   ASSERT_TRUE(run);
   EXPECT_NE(run->status, 0);  // no repository there
   EXPECT_TRUE(connection->commands.empty());
@@ -475,10 +496,10 @@ TEST_F(MirrorFixture, RevParseAnswersBecomeMirrorPaths) {
   connection->base = "/home/me/.vesk";
   connection->answer = RemoteResult{0, "/home/me/repo\n", "", false};
   EXPECT_EQ(Git::repositoryRoot(root + "/home/me/repo/src", servers.get()), root + "/home/me/repo");
-  auto raw = Git::ran({"rev-parse", "--show-toplevel"}, root + "/home", through(20));
+  auto raw = Git::asked({"rev-parse", "--show-toplevel"}, root + "/home", through(20));
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->output, root + "/home/me/repo\n");
-  auto other = Git::ran({"ls-files"}, root + "/home", through(20));
+  auto other = Git::asked({"ls-files"}, root + "/home", through(20));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->output, "/home/me/repo\n");
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -131,6 +132,8 @@ class GuardMemory : public ::testing::Test {
     request.environment = environ;
     request.extra = extra;
     request.extraCount = added != nullptr ? 1 : 0;
+    // A status that may take its optional locks (and write the index) is a change.
+    request.asking = added == nullptr || std::string_view(added) != "GIT_OPTIONAL_LOCKS=1";
     // Each run of a later process has a store of its own on the same folder.
     std::optional<GitLookStore> store;
     if (onDisk) store.emplace(fx / "looks");

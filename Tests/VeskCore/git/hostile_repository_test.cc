@@ -210,7 +210,8 @@ TEST_P(SubmoduleDrivers, NoCommandStartsOne) {
     ASSERT_NE(run, commandRuns().end()) << "how is " << policy.command << " run?";
     Git::RunOptions options = Git::RunOptions::query(20);
     if (run->second.writesIndex) options.extraEnvironment["GIT_INDEX_FILE"] = copiedIndex();
-    auto ran = Git::ran(run->second.arguments, at.repo.string(), options);
+    auto ran = Git::changingWord(run->second.arguments) ? Git::changed(run->second.arguments, at.repo.string(), options)
+                                                         : Git::asked(run->second.arguments, at.repo.string(), options);
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->unanswered(), std::nullopt);
     EXPECT_EQ(test::readFile(places.marker), "");
@@ -251,7 +252,7 @@ TEST_F(HostileRepository, AConfigurationThatCannotBeListedRefusesTheRun) {
     config << "[vesk]\n\tfiller = " << std::string(5 << 20, 'x') << "\n";
   }
   const std::string repo = at.repo.string();
-  auto status = Git::ran({"status", "--porcelain"}, repo, Git::RunOptions::query(20));
+  auto status = Git::asked({"status", "--porcelain"}, repo, Git::RunOptions::query(20));
   ASSERT_TRUE(status);
   Git::Ran refused{128, "", false, false};
   refused.refused = Git::Unanswered{Git::Unanswered::Why::settings};
@@ -262,7 +263,7 @@ TEST_F(HostileRepository, AConfigurationThatCannotBeListedRefusesTheRun) {
   EXPECT_EQ(diff.note, "Git couldn't answer: this repository's settings couldn't be read in full.");
   EXPECT_EQ(test::readFile(places.marker), "");
   // A command that reads no work-tree file still runs.
-  auto listed = Git::ran({"ls-files", "F.txt"}, repo, Git::RunOptions::query(20));
+  auto listed = Git::asked({"ls-files", "F.txt"}, repo, Git::RunOptions::query(20));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->output, "F.txt\n");
 

@@ -120,13 +120,13 @@ TEST_F(RefusedPaths, ASettingsRefusalComesBeforeAnIndexRefusal) {
   test::stageRefusedPath(repo, "../secret/key", "staged\n");
   Git::Ran refused{128, "", false, false};
   refused.refused = Git::Unanswered{Git::Unanswered::Why::indexPath, "../secret/key"};
-  EXPECT_EQ(Git::ran({"status", "--porcelain"}, repo.string()), refused);
+  EXPECT_EQ(Git::asked({"status", "--porcelain"}, repo.string()), refused);
   {
     std::ofstream config(repo / ".git/config", std::ios::app);
     config << "[vesk]\n\tfiller = " << std::string(5 << 20, 'x') << "\n";
   }
   refused.refused = Git::Unanswered{Git::Unanswered::Why::settings};
-  EXPECT_EQ(Git::ran({"status", "--porcelain"}, repo.string()), refused);
+  EXPECT_EQ(Git::asked({"status", "--porcelain"}, repo.string()), refused);
 }
 
 // The same index read by a listing that does not run through the guard's
@@ -140,7 +140,7 @@ TEST_F(RefusedPaths, AListingThatNamesARefusedPathNamesNothing) {
             "Git couldn't answer: the repository lists \"../secret/key\", a path git itself refuses.");
 
   test::stageRefusedPath(repo, "../secret/key", "staged\n");
-  auto listed = Git::ran({"ls-files", "-z"}, repo.string());
+  auto listed = Git::asked({"ls-files", "-z"}, repo.string());
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->output.find("../secret/key"), std::string::npos);  // git does list it
   EXPECT_EQ(Git::projectFiles(repo.string()), std::nullopt);

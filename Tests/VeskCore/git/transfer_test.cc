@@ -216,7 +216,7 @@ TEST(TransferMirror, PushesOnTheServerWithoutThePath) {
   ASSERT_EQ(server->commands.size(), 1u);
   // The person's own work, run by the server's git job with their programs kept.
   EXPECT_EQ(server->commands[0],
-            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=15000 --errors --persons --env=GIT_TERMINAL_PROMPT=0 -- "
+            "/home/me/.vesk/bin/vesk-remote git --timeout-ms=15000 --errors --persons --changing --env=GIT_TERMINAL_PROMPT=0 -- "
             "/srv/repo push");
   EXPECT_EQ(server->timeouts[0], 25);
 }
