@@ -11,7 +11,8 @@
 // Peer commands run under /bin/sh with VESK_BENCH_CONTROL naming the
 // master's control socket, so that both sides ride the same connection.
 // Prints "ours SECONDS" and "peer SECONDS" lines (the best run) and, for
-// transfers, the peak memory of each side in KiB.
+// transfers, the peak memory of each side in KiB; transfers tell each
+// round's fetch and peer download on standard error.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -182,9 +183,12 @@ int transfer(const Options& options, const std::string& file, int runs, const st
     if (fs::file_size(local) != fs::file_size(file)) return fail("the fetched copy differs");
     if (fetch < 0 || took < fetch) fetch = took;
     if (run == 0) fetchPeak = ownPeakKiB();  // before any save
+    const double fetched = took;
     took = timed(down, options.control, &downPeak);
     if (took < 0) return fail("the peer's download failed");
     if (download < 0 || took < download) download = took;
+    // Each round on standard error: the best of each side hides which rounds they were.
+    std::fprintf(stderr, "mirror: round %d: fetch %.2f s, the peer's %.2f s\n", run + 1, fetched, took);
 
     start = Clock::now();
     if (!finished([&](vesk::RemoteCompletion done) { connection->push(local, std::move(done)); })) {

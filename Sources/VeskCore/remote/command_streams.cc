@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,15 @@ int millisecondsUntil(CommandClock::time_point deadline) {
 bool flushData(int fd) {
   const int code = platform::fullSync(fd);
   return code == 0 || code == EINVAL || code == EOPNOTSUPP;
+}
+
+// Ends a regular file at its descriptor's offset; false when it can't.
+bool cutAtOffset(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return true;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  return end >= 0 && (status.st_size <= end || ::ftruncate(fd, end) == 0);
 }
 
 void setNonBlocking(int fd) {
@@ -345,6 +355,9 @@ void CommandStreams::wroteToFile(std::int64_t count) {
 }
 
 void CommandStreams::endFile() {
+  // A file written over from its start may reach past the output's end: the
+  // rest goes before the last flush, so that the flush holds the size too.
+  if (file_ && !fileFailed_ && !cutAtOffset(file_.get())) fileFailed_ = true;
   if (flusher_ && !flusher_->finish(!fileFailed_)) fileFailed_ = true;
   file_.reset();
 }

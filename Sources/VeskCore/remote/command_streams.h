@@ -124,6 +124,8 @@ class CommandStreams {
   // process, and their digest is taken on the way (on a thread of its own).
   // With `flushOutput`, they are flushed to the disk as they come, and the
   // output ends only once all of them are there (else the file failed).
+  // A regular output file ends where the output did: what it held past
+  // that (a file written over from its start) is cut.
   CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
                  UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt,
                  std::size_t answerLimit = kRemoteAnswerLimit, bool digestOutput = false,
