@@ -91,18 +91,24 @@ StepFlusher::~StepFlusher() { finish(false); }
 void StepFlusher::wrote(std::int64_t size) {
   std::lock_guard guard(lock_);
   written_ = size;
-  if (written_ - flushed_ >= kFlushStep) changed_.notify_one();
+  if (written_ - handed_ >= kWritebackStep) changed_.notify_one();
 }
 
 void StepFlusher::run() {
   std::unique_lock guard(lock_);
   while (true) {
-    changed_.wait(guard, [&] { return stopping_ || written_ - flushed_ >= kFlushStep; });
+    changed_.wait(guard, [&] { return stopping_ || written_ - handed_ >= kWritebackStep; });
     if (stopping_) return;
-    const std::int64_t upTo = written_;
+    const std::int64_t from = handed_, upTo = written_;
+    const bool flush = upTo - flushed_ >= kFlushStep;
     guard.unlock();
-    const bool flushed = flushData(fd_.get());
+    // Handing a step to the disk waits when the disk's queue is full: here,
+    // not in the writer. Every few steps a flush waits for them.
+    (void)::sync_file_range(fd_.get(), from, upTo - from, SYNC_FILE_RANGE_WRITE);
+    const bool flushed = !flush || flushData(fd_.get());
     guard.lock();
+    handed_ = upTo;
+    if (!flush) continue;
     flushed_ = upTo;
     if (!flushed) failed_ = true;
   }
@@ -348,7 +354,11 @@ bool CommandStreams::writeFileBytes(std::string_view bytes) {
 // rename (which has some file systems write out the whole file first) is quick.
 void CommandStreams::wroteToFile(std::int64_t count) {
   fileWritten_ += count;
-  if (flusher_) flusher_->wrote(fileWritten_);
+  // A flushed file is handed to the disk by its flusher.
+  if (flusher_) {
+    flusher_->wrote(fileWritten_);
+    return;
+  }
   if (fileWritten_ - handedToDisk_ < kWritebackStep) return;
   (void)::sync_file_range(file_.get(), handedToDisk_, fileWritten_ - handedToDisk_, SYNC_FILE_RANGE_WRITE);
   handedToDisk_ = fileWritten_;
