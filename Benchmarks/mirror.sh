@@ -145,6 +145,35 @@
 # moved is the reading thread's time (sampled per thread): 1.1 s of a core
 # per GiB, the digest's thread 0.9 s, where the one thread took 1.75-2.5 s;
 # on a machine with a core to spare that is the part a fetch waits for.
+# What the reading thread paid for was the new file's pages and the disk.
+# A test program writing 1 GiB in 1 MiB writes took 0.4-1.5 s of processor
+# time into a new file, 0.16-0.20 s over a file in the page cache; and with
+# sync_file_range every 8 MiB its writes over the cached file took 1.0-1.4 s
+# of wall time against 0.22-0.27 s without (the call waits while the disk's
+# queue is full). So the copy a fetch replaces is now kept as the
+# connection's spare (one at most, Vesk's own: spare- and a UUID in the
+# downloads folder, locked while kept, swept once its keeper ended; only a
+# copy with one name, no extended attributes and no other open description
+# anywhere, as a write lease tells), and the next download of 8 MiB or more
+# writes over it in place and is cut to size before its last flush; the
+# digest, the flushes in steps and the exchange into place are as they
+# were. The flusher's thread now also hands each step to the disk, and
+# the reading thread only reads and writes. The tool tells each round on
+# standard error, with the processor time of our process and of scp's
+# command. In turns with the commit before, rounds 3-5 (the ones that find
+# a spare; rounds 1-2 write new files either way): at a load of 15-17
+# (other builds and tests on the machine), before 8.13-9.55 s with
+# 2.77-3.53 s of processor, 1.43-1.46 of scp's round; after 6.24-7.07 s
+# with 1.91-1.92 s, 1.26-1.34. At a load of 2-14, before 4.94-8.69 s with
+# 3.17-4.03 s, 1.10-1.64; after 4.52-7.79 s with 1.89-2.19 s, 0.85-1.68
+# (one round at 1.68, the rest 0.85-1.16). scp's command took 0.83-1.39 s
+# of processor throughout: our process's own cost beyond scp's went from
+# some 2-3 s per GiB to 1 s. The best rounds over the whole runs (load
+# 2-24): before 1.13-1.45 of scp in eight runs, after 0.87-1.36 in nine,
+# 0.97 in the one started at a load of 2. What is left beside scp is
+# mostly the digest, 0.8 s of a core per GiB (SHA-256 runs at 1.3 GB/s
+# here): hidden while a core is free for it, which at such loads there
+# seldom is.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"

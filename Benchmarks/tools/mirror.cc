@@ -11,7 +11,9 @@
 // Peer commands run under /bin/sh with VESK_BENCH_CONTROL naming the
 // master's control socket, so that both sides ride the same connection.
 // Prints "ours SECONDS" and "peer SECONDS" lines (the best run) and, for
-// transfers, the peak memory of each side in KiB.
+// transfers, the peak memory of each side in KiB; transfers tell each
+// round's fetch and peer download on standard error, with the processor
+// time of this process and of the peer's command (ssh's master is neither's).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,14 +40,24 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// This process's processor time so far, every thread's, in seconds.
+double ownProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long ownPeakKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
 
-// Runs a shell command line; its wall time, or -1 when it failed. `peak` gets its peak memory in KiB.
-double timed(const std::string& command, const std::string& control, long* peak = nullptr) {
+// Runs a shell command line; its wall time, or -1 when it failed. `peak`
+// gets its peak memory in KiB, `processor` its processor time in seconds.
+double timed(const std::string& command, const std::string& control, long* peak = nullptr,
+             double* processor = nullptr) {
   setenv("VESK_BENCH_CONTROL", control.c_str(), 1);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   const auto start = Clock::now();
@@ -57,6 +69,10 @@ double timed(const std::string& command, const std::string& control, long* peak 
   }
   const double took = since(start);
   if (peak) *peak = std::max(*peak, usage.ru_maxrss);
+  if (processor) {
+    *processor = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
@@ -175,6 +191,7 @@ int transfer(const Options& options, const std::string& file, int runs, const st
   // After the first round, every copy must hold the file's bytes.
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
+    const double processorBefore = ownProcessorSeconds();
     if (!finished([&](vesk::RemoteCompletion done) { connection->fetch(local, std::move(done)); })) {
       return fail("fetch failed");
     }
@@ -182,9 +199,14 @@ int transfer(const Options& options, const std::string& file, int runs, const st
     if (fs::file_size(local) != fs::file_size(file)) return fail("the fetched copy differs");
     if (fetch < 0 || took < fetch) fetch = took;
     if (run == 0) fetchPeak = ownPeakKiB();  // before any save
-    took = timed(down, options.control, &downPeak);
+    const double fetched = took, fetchProcessor = ownProcessorSeconds() - processorBefore;
+    double downProcessor = 0;
+    took = timed(down, options.control, &downPeak, &downProcessor);
     if (took < 0) return fail("the peer's download failed");
     if (download < 0 || took < download) download = took;
+    // Each round on standard error: the best of each side hides which rounds they were.
+    std::fprintf(stderr, "mirror: round %d: fetch %.2f s (processor %.2f s), the peer's %.2f s (%.2f s)\n", run + 1,
+                 fetched, fetchProcessor, took, downProcessor);
 
     start = Clock::now();
     if (!finished([&](vesk::RemoteCompletion done) { connection->push(local, std::move(done)); })) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,15 @@ int millisecondsUntil(CommandClock::time_point deadline) {
 bool flushData(int fd) {
   const int code = platform::fullSync(fd);
   return code == 0 || code == EINVAL || code == EOPNOTSUPP;
+}
+
+// Ends a regular file at its descriptor's offset; false when it can't.
+bool cutAtOffset(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) return true;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  return end >= 0 && (status.st_size <= end || ::ftruncate(fd, end) == 0);
 }
 
 void setNonBlocking(int fd) {
@@ -81,18 +91,24 @@ StepFlusher::~StepFlusher() { finish(false); }
 void StepFlusher::wrote(std::int64_t size) {
   std::lock_guard guard(lock_);
   written_ = size;
-  if (written_ - flushed_ >= kFlushStep) changed_.notify_one();
+  if (written_ - handed_ >= kWritebackStep) changed_.notify_one();
 }
 
 void StepFlusher::run() {
   std::unique_lock guard(lock_);
   while (true) {
-    changed_.wait(guard, [&] { return stopping_ || written_ - flushed_ >= kFlushStep; });
+    changed_.wait(guard, [&] { return stopping_ || written_ - handed_ >= kWritebackStep; });
     if (stopping_) return;
-    const std::int64_t upTo = written_;
+    const std::int64_t from = handed_, upTo = written_;
+    const bool flush = upTo - flushed_ >= kFlushStep;
     guard.unlock();
-    const bool flushed = flushData(fd_.get());
+    // Handing a step to the disk waits when the disk's queue is full: here,
+    // not in the writer. Every few steps a flush waits for them.
+    (void)::sync_file_range(fd_.get(), from, upTo - from, SYNC_FILE_RANGE_WRITE);
+    const bool flushed = !flush || flushData(fd_.get());
     guard.lock();
+    handed_ = upTo;
+    if (!flush) continue;
     flushed_ = upTo;
     if (!flushed) failed_ = true;
   }
@@ -338,13 +354,20 @@ bool CommandStreams::writeFileBytes(std::string_view bytes) {
 // rename (which has some file systems write out the whole file first) is quick.
 void CommandStreams::wroteToFile(std::int64_t count) {
   fileWritten_ += count;
-  if (flusher_) flusher_->wrote(fileWritten_);
+  // A flushed file is handed to the disk by its flusher.
+  if (flusher_) {
+    flusher_->wrote(fileWritten_);
+    return;
+  }
   if (fileWritten_ - handedToDisk_ < kWritebackStep) return;
   (void)::sync_file_range(file_.get(), handedToDisk_, fileWritten_ - handedToDisk_, SYNC_FILE_RANGE_WRITE);
   handedToDisk_ = fileWritten_;
 }
 
 void CommandStreams::endFile() {
+  // A file written over from its start may reach past the output's end: the
+  // rest goes before the last flush, so that the flush holds the size too.
+  if (file_ && !fileFailed_ && !cutAtOffset(file_.get())) fileFailed_ = true;
   if (flusher_ && !flusher_->finish(!fileFailed_)) fileFailed_ = true;
   file_.reset();
 }

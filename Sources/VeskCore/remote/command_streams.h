@@ -45,9 +45,10 @@ class PipeSignalBlock {
   bool raised_ = false;
 };
 
-// Flushes a file that another thread is writing to the disk, a step behind
-// the writer, on a thread of its own: the writer never waits for the disk,
-// and the flush at the end has only the last step left to do.
+// Hands a file that another thread is writing to the disk and flushes it,
+// a step behind the writer, on a thread of its own: the writer never waits
+// for the disk (nor for its queue), and the flush at the end has only the
+// last step left to do.
 class StepFlusher {
  public:
   // Works on a descriptor of its own for the file `fd` names.
@@ -67,7 +68,7 @@ class StepFlusher {
   UniqueFd fd_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::int64_t written_ = 0, flushed_ = 0;
+  std::int64_t written_ = 0, handed_ = 0, flushed_ = 0;
   bool stopping_ = false, failed_ = false;
   std::thread thread_;
 };
@@ -124,6 +125,8 @@ class CommandStreams {
   // process, and their digest is taken on the way (on a thread of its own).
   // With `flushOutput`, they are flushed to the disk as they come, and the
   // output ends only once all of them are there (else the file failed).
+  // A regular output file ends where the output did: what it held past
+  // that (a file written over from its start) is cut.
   CommandStreams(UniqueFd input, std::optional<std::string> inputBytes, UniqueFd output, UniqueFd errors,
                  UniqueFd markedFile, bool toFile, std::optional<RemoteInputFile> inputFile = std::nullopt,
                  std::size_t answerLimit = kRemoteAnswerLimit, bool digestOutput = false,

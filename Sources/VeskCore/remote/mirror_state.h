@@ -18,6 +18,7 @@
 
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/mirror_spare.h"
 #include "VeskCore/remote/remote_connection.h"
 
 namespace vesk {
@@ -33,6 +34,11 @@ struct RemoteConnection::MirrorState {
   std::set<std::string> uploading, savedAgain;                    // server paths
   std::set<std::string> takeTheirs;  // server paths whose next fetch replaces the person's copy
   std::set<std::string> rebased;     // server paths whose upload was tried again on a newer base
+
+  // The one copy a fetch replaced that the next large download writes over,
+  // under its own lock (downloads take it on their threads).
+  std::mutex spareLock;
+  std::optional<MirrorSpare> spare;
 
   // Files the editor saved empty on purpose (server paths), under their own lock.
   std::mutex emptiedLock;

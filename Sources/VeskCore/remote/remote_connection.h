@@ -42,6 +42,8 @@
 
 namespace vesk {
 
+class MirrorSpare;
+
 // Every delay and limit of a connection, in seconds; tests pass short ones.
 struct RemoteTimings {
   double readinessDeadline = 180;  // a master without a working control socket is ended
@@ -491,6 +493,12 @@ class RemoteConnection : public RemoteServer, public std::enable_shared_from_thi
   std::optional<RemoteRecord> askRecord(const std::string& binDirectory, const std::string& serverPath);
   tl::expected<void, RemoteFailure> download(const std::string& local, const std::string& serverPath,
                                              Download& state);
+  // The copy a fetch replaced, kept for the next large download to write
+  // over: keepSpare keeps the file at `path` (answers whether it did; a spare
+  // kept before goes), takeSpare hands it out once, dropSpare removes it.
+  bool keepSpare(const std::string& path);
+  std::optional<MirrorSpare> takeSpare();
+  void dropSpare();
   UploadResult upload(const std::string& local, const std::string& serverPath, std::optional<std::int64_t> base);
   bool isSavingPath(const std::string& serverPath) const;
   // Changes the shared pending-saves record (read, merge, write under its

@@ -184,6 +184,8 @@ void RemoteConnection::disconnect() {
     self->stopHeartbeat();
     self->endTerminalConnections();
     self->setState(RemoteState::idle());
+    // A kept copy's storage is not held past the connection.
+    self->dropSpare();
   });
 }
 
@@ -201,6 +203,7 @@ void RemoteConnection::endForQuit() {
   });
   // Changes of the pending saves that are on no disk yet.
   flushSavesForQuit();
+  dropSpare();
 }
 
 void RemoteConnection::startMaster(bool reconnecting) {

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "VeskCore/core/platform/replace_item.h"
@@ -32,6 +32,7 @@
 #include "VeskCore/remote/mirror_aside.h"
 #include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/mirror_scripts.h"
+#include "VeskCore/remote/mirror_spare.h"
 #include "VeskCore/remote/mirror_state.h"
 #include "VeskCore/remote/pending_saves_file.h"
 
@@ -125,24 +126,15 @@ void releaseReplaced(UniqueFd fd) {
   if (!startDetached([held] { held->reset(); })) held->reset();
 }
 
-// Whether a name is a download's own: a UUID in its canonical text.
-bool isDownloadName(std::string_view name) {
-  if (name.size() != 36) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (name[i] == '-') || (!dash && !std::isxdigit(static_cast<unsigned char>(name[i])))) return false;
-  }
-  return true;
-}
-
-// Removes the downloads that nobody holds any more (their fetch ended with
-// its app): every download is held locked from before it has its name to
-// the end of its fetch. Anything else in the folder stays.
+// Removes the downloads and spares that nobody holds any more (their fetch
+// or connection ended with its app): every download is held locked from
+// before it has its name to the end of its fetch, every spare while it is
+// kept. Anything else in the folder stays.
 void sweepDownloads(const std::string& folder) {
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return;
   while (dirent* entry = ::readdir(listing)) {
-    if (!isDownloadName(entry->d_name)) continue;
+    if (!isUUIDText(entry->d_name) && !MirrorSpare::isSpareName(entry->d_name)) continue;
     const std::string path = folder + "/" + entry->d_name;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened, now;
@@ -226,16 +218,24 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
       ::unlink(state.temporary.c_str());
       state.file.reset();
     };
-    // Held locked from before it has its name to the end of the fetch, so
-    // that a sweep of downloads that ended with their app never takes it.
-    const std::string making = downloads + "/making-" + newUUID();
-    state.file = UniqueFd(::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!state.file) return fail("Couldn't write " + name + " into the mirror.");
-    (void)::flock(state.file.get(), LOCK_EX | LOCK_NB);
-    if (::rename(making.c_str(), state.temporary.c_str()) != 0) {
-      ::unlink(making.c_str());
-      state.file.reset();
-      return fail("Couldn't write " + name + " into the mirror.");
+    // A large download writes over the copy a fetch replaced: its pages are
+    // in memory, where a new file takes each page afresh. The streams cut it
+    // to the bytes that came.
+    if (knownSize >= MirrorSpare::kSmallest) {
+      if (auto spare = takeSpare()) state.file = spare->takeAs(state.temporary);
+    }
+    if (!state.file) {
+      // Held locked from before it has its name to the end of the fetch, so
+      // that a sweep of downloads that ended with their app never takes it.
+      const std::string making = downloads + "/making-" + newUUID();
+      state.file = UniqueFd(::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!state.file) return fail("Couldn't write " + name + " into the mirror.");
+      (void)::flock(state.file.get(), LOCK_EX | LOCK_NB);
+      if (::rename(making.c_str(), state.temporary.c_str()) != 0) {
+        ::unlink(making.c_str());
+        state.file.reset();
+        return fail("Couldn't write " + name + " into the mirror.");
+      }
     }
     // With the remote program, one command tells the record of the file it
     // opened and sends that same file's bytes; one byte more than the limit
@@ -301,6 +301,24 @@ Outcome RemoteConnection::download(const std::string& local, const std::string& 
     return {};
   }
 }
+
+bool RemoteConnection::keepSpare(const std::string& path) {
+  auto kept = MirrorSpare::keep(path, downloadsFolder());
+  if (!kept) return false;
+  // One per connection: the spare kept before goes, outside the lock.
+  std::optional<MirrorSpare> before;
+  std::lock_guard guard(mirror_->spareLock);
+  before.swap(mirror_->spare);
+  mirror_->spare = std::move(kept);
+  return true;
+}
+
+std::optional<MirrorSpare> RemoteConnection::takeSpare() {
+  std::lock_guard guard(mirror_->spareLock);
+  return std::exchange(mirror_->spare, std::nullopt);
+}
+
+void RemoteConnection::dropSpare() { (void)takeSpare(); }
 
 std::optional<RemoteRecord> RemoteConnection::askRecord(const std::string& binDirectory,
                                                         const std::string& serverPath) {
@@ -399,7 +417,7 @@ void RemoteConnection::finishFetch(const std::string& local, Outcome result, Dow
                   // Neither way back: the copy stays in its place for the next start.
                   keepTaken = true;
                 }
-              } else {
+              } else if (!keepSpare(state.temporary)) {
                 // Its storage is given back off this queue, once the name is gone.
                 replaced = holdReplaced(state.temporary);
                 ::unlink(state.temporary.c_str());

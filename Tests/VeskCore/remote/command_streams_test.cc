@@ -1,6 +1,6 @@
 // A command's output streamed into a file: the cut at the marker, the digest
-// taken on the way (on a thread of its own), and a kept copy whose flush to
-// the disk fails.
+// taken on the way (on a thread of its own), a kept copy whose flush to the
+// disk fails, and a file written over that held more than came.
 #include "VeskCore/remote/command_streams.h"
 
 #include <fcntl.h>
@@ -49,7 +49,8 @@ TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
   std::string large(40 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
   const std::string small = "a small file\n";
-  enum class Disk { flushes, failsFlushes, cannotFlush };
+  // holdsMore: the file already holds more bytes than come, and is written over from its start.
+  enum class Disk { flushes, failsFlushes, cannotFlush, holdsMore };
   struct Case {
     const char* name;
     Disk disk;
@@ -67,10 +68,14 @@ TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
       {"spliced where flushes fail, not flushed", Disk::failsFlushes, large, false, false, false},
       // /dev/null takes every write and has nothing to flush.
       {"a kept copy where nothing can be flushed", Disk::cannotFlush, large, true, true, false},
+      {"a kept copy written over a longer file", Disk::holdsMore, large, true, true, false},
+      {"a small one written over a longer file", Disk::holdsMore, small, true, true, false},
+      {"spliced over a longer file", Disk::holdsMore, large, false, false, false},
   };
   for (const auto& c : cases) {
     const std::string path = c.disk == Disk::cannotFlush ? "/dev/null" : (dir / "copy").string();
     if (c.disk != Disk::cannotFlush) ::unlink(path.c_str());
+    if (c.disk == Disk::holdsMore) dir.write("copy", large + std::string(70000, 'x'));
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(file) << c.name;
     Streamed got;

@@ -1,17 +1,25 @@
 // Fetching files into the mirror and saving them back to the loopback
 // server: bytes and times, one download for many fetches, size limits,
 // conflicts and their settlement, saves during uploads, pending saves across
-// an outage and a restart, and file operations on the server.
+// an outage and a restart, file operations on the server, and the replaced
+// copy a large download writes over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/mirror_spare.h"
 #include "VeskCore/remote/pending_saves_file.h"
 #include "mirror_fixture.h"
 #include "support/expected_error.h"
@@ -557,6 +565,200 @@ TEST_F(MirrorSavesTest, ADownloadThatEndsAfterASaveKeepsTheSave) {
   ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(test::readFile(mirror), "the person's newer text");
   EXPECT_TRUE(fs::is_empty(connection->map().localRoot + ".downloads"));
+}
+
+// Bytes of a large file, different for each seed.
+std::string largeBytes(std::int64_t size, int seed) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::uint32_t state = 2463534242u + static_cast<std::uint32_t>(seed);
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    bytes[i] = static_cast<char>(state);
+    bytes[std::min(bytes.size() - 1, i + 4095)] = static_cast<char>(seed);
+  }
+  return bytes;
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The spares kept beside a mirror, by name.
+std::vector<fs::path> sparesIn(const fs::path& downloads) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(downloads, error)) {
+    if (MirrorSpare::isSpareName(entry.path().filename().string())) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A large file fetched again writes over the copy the fetch before it
+// replaced (its pages are in memory), cut to the new bytes; a connection
+// keeps one such copy, and none once it ends.
+TEST_F(MirrorSavesTest, ALargeFetchWritesOverTheCopyTheLastOneReplaced) {
+  const std::int64_t large = MirrorSpare::kSmallest + (1 << 20);
+  write("s/big.bin", largeBytes(large, 1));
+  write("s/other.bin", largeBytes(large, 9));
+  // Learned one by one: no watch replaces a copy meanwhile.
+  auto connection = readyMirror(patientTimings());
+  ASSERT_TRUE(connection->learnRecord(onServerPath("s/big.bin")));
+  ASSERT_TRUE(connection->learnRecord(onServerPath("s/other.bin")));
+  const std::string mirror = local(connection, "s/big.bin"), other = local(connection, "s/other.bin");
+  const fs::path downloads = connection->map().localRoot + ".downloads";
+  ASSERT_TRUE(fetched(*connection, mirror));
+  const ino_t first = inodeOf(mirror);
+  EXPECT_TRUE(sparesIn(downloads).empty());
+
+  // Longer than before, then shorter than the copy it is written over.
+  write("s/big.bin", largeBytes(large + 4096 + 5, 2));
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_TRUE(test::readFile(mirror) == largeBytes(large + 4096 + 5, 2));
+  auto spares = sparesIn(downloads);
+  ASSERT_EQ(spares.size(), 1u);
+  EXPECT_EQ(inodeOf(spares[0]), first);
+  const ino_t second = inodeOf(mirror);
+  // Held here from now on, so that its number is not given to another file.
+  UniqueFd spare(::open(spares[0].c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(spare);
+
+  write("s/big.bin", largeBytes(MirrorSpare::kSmallest + 100, 3));
+  setTime(home() / "s/big.bin", 1700000000321);
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_TRUE(test::readFile(mirror) == largeBytes(MirrorSpare::kSmallest + 100, 3));
+  struct stat over;
+  ASSERT_EQ(::fstat(spare.get(), &over), 0);
+  EXPECT_EQ(over.st_ino, inodeOf(mirror));
+  EXPECT_EQ(over.st_nlink, 1u);
+  EXPECT_EQ(modeOf(mirror), 0600);
+  EXPECT_EQ(timeOf(mirror), 1700000000321);
+  EXPECT_FALSE(connection->needsFetch(mirror));
+  spares = sparesIn(downloads);
+  ASSERT_EQ(spares.size(), 1u);
+  EXPECT_EQ(inodeOf(spares[0]), second);
+
+  // Another file's replaced copy takes the place of the one kept.
+  ASSERT_TRUE(fetched(*connection, other));
+  write("s/other.bin", largeBytes(large, 10));
+  ASSERT_TRUE(fetched(*connection, other));
+  EXPECT_TRUE(test::readFile(other) == largeBytes(large, 10));
+  EXPECT_EQ(sparesIn(downloads).size(), 1u);
+
+  connection->disconnect();
+  EXPECT_TRUE(test::eventually([&] { return sparesIn(downloads).empty(); }, kHung));
+}
+
+// A replaced copy that is not the mirror's alone is never kept to be
+// written over: what the person holds of it keeps its bytes, and nothing
+// of theirs rides along into the next copy.
+TEST_F(MirrorSavesTest, ACopyThatIsNotTheMirrorsAloneIsNeverWrittenOver) {
+  enum class Hold { secondName, openDescriptor, mapping, attribute, mode };
+  struct Case {
+    const char* name;
+    Hold hold;
+  } cases[] = {
+      {"a second name", Hold::secondName},
+      {"held open", Hold::openDescriptor},
+      {"mapped, then closed", Hold::mapping},
+      {"an extended attribute", Hold::attribute},
+      {"another mode", Hold::mode},
+  };
+  const std::int64_t large = MirrorSpare::kSmallest + 4096;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = "h" + std::to_string(n++) + "/big.bin";
+    write(relative, largeBytes(large, 1));
+    auto connection = readyMirror(patientTimings());
+    ASSERT_TRUE(connection->learnRecord(onServerPath(relative)));
+    const std::string mirror = local(connection, relative);
+    ASSERT_TRUE(fetched(*connection, mirror));
+    const int placedMode = modeOf(mirror);
+
+    const fs::path linked = folder_ / ("linked-" + std::to_string(n));
+    UniqueFd held;
+    void* mapped = MAP_FAILED;
+    switch (c.hold) {
+      case Hold::secondName:
+        ASSERT_EQ(::link(mirror.c_str(), linked.c_str()), 0);
+        break;
+      case Hold::openDescriptor:
+        held = UniqueFd(::open(mirror.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        break;
+      case Hold::mapping: {
+        UniqueFd fd(::open(mirror.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        mapped = ::mmap(nullptr, static_cast<std::size_t>(large), PROT_READ, MAP_SHARED, fd.get(), 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        break;
+      }
+      case Hold::attribute:
+        ASSERT_EQ(::setxattr(mirror.c_str(), "user.persons", "mine", 4, 0), 0) << std::strerror(errno);
+        break;
+      case Hold::mode:
+        ASSERT_EQ(::chmod(mirror.c_str(), 0640), 0);
+        break;
+    }
+    // The copy held is replaced, then a large download is made.
+    write(relative, largeBytes(large, 2));
+    ASSERT_TRUE(fetched(*connection, mirror));
+    write(relative, largeBytes(large, 3));
+    ASSERT_TRUE(fetched(*connection, mirror));
+    EXPECT_TRUE(test::readFile(mirror) == largeBytes(large, 3));
+
+    const std::string first = largeBytes(large, 1);
+    switch (c.hold) {
+      case Hold::secondName:
+        EXPECT_TRUE(test::readFile(linked) == first);
+        break;
+      case Hold::openDescriptor: {
+        std::string seen(first.size(), '\0');
+        EXPECT_EQ(::pread(held.get(), seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+        EXPECT_TRUE(seen == first);
+        break;
+      }
+      case Hold::mapping:
+        EXPECT_TRUE(std::string_view(static_cast<const char*>(mapped), first.size()) == first);
+        ::munmap(mapped, static_cast<std::size_t>(large));
+        break;
+      case Hold::attribute:
+        EXPECT_EQ(::listxattr(mirror.c_str(), nullptr, 0), 0);
+        break;
+      case Hold::mode:
+        EXPECT_EQ(modeOf(mirror), placedMode);
+        break;
+    }
+    connection->disconnect();
+  }
+}
+
+// A download over the kept copy that fails in the middle (the server's
+// file grew while it was read, every time) leaves the mirror's copy whole
+// and nothing beside it.
+TEST_F(MirrorSavesTest, AFailedDownloadOverAKeptCopyLeavesTheMirrorWhole) {
+  const std::int64_t large = MirrorSpare::kSmallest + 4096;
+  auto file = write("t/big.bin", largeBytes(large, 1));
+  auto connection = readyMirror(patientTimings());
+  ASSERT_TRUE(connection->learnRecord(onServerPath("t/big.bin")));
+  const std::string mirror = local(connection, "t/big.bin");
+  const fs::path downloads = connection->map().localRoot + ".downloads";
+  ASSERT_TRUE(fetched(*connection, mirror));
+  write("t/big.bin", largeBytes(large, 2));
+  ASSERT_TRUE(fetched(*connection, mirror));
+  ASSERT_EQ(sparesIn(downloads).size(), 1u);
+
+  write("t/big.bin", largeBytes(large, 3));
+  loggedHead(false, "echo more >> \"$f\"");
+  auto outcome = fetched(*connection, mirror);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(test::errorOf(outcome).description, "Couldn't read big.bin. It changed while it was being read.");
+  EXPECT_TRUE(test::readFile(mirror) == largeBytes(large, 2));
+  EXPECT_TRUE(fs::is_empty(downloads));
+  loggedHead(false);
+  ASSERT_TRUE(fetched(*connection, mirror));
+  EXPECT_EQ(test::readFile(mirror), test::readFile(file));
 }
 
 TEST_F(MirrorSavesTest, WithoutTheRemoteProgramSavesStillCheckForChanges) {

@@ -212,7 +212,8 @@ TEST_F(MirrorWindowsTest, AListingPastTheAnswersBoundKeepsTheMirrorAndSaysSo) {
 
 // A download cut by its app's end stays beside the mirror until a later
 // fetch sweeps it: one that nobody holds goes, one a running download holds
-// (locked) stays, and what else lies there stays too. So with the places
+// (locked) stays, and what else lies there stays too. So with the kept
+// copies a large download writes over (a spare's name), and with the places
 // of take-outs: only one nobody holds, found by a note that reads, is taken.
 TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   auto file = write("k/a.txt", "theirs");
@@ -221,10 +222,17 @@ TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   const fs::path downloads = folder_ / "mirror.downloads";
   fs::create_directories(downloads);
   const fs::path ended = downloads / newUUID(), running = downloads / newUUID(), aside = downloads / "aside-kept";
-  for (const auto& path : {ended, running, aside}) std::ofstream(path) << "part of a download";
+  const fs::path endedSpare = downloads / ("spare-" + newUUID()), keptSpare = downloads / ("spare-" + newUUID()),
+                 notSpare = downloads / "spare-kept";
+  for (const auto& path : {ended, running, aside, endedSpare, keptSpare, notSpare}) {
+    std::ofstream(path) << "part of a download";
+  }
   const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int heldSpare = ::open(keptSpare.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(heldSpare, 0);
+  ASSERT_EQ(::flock(heldSpare, LOCK_EX), 0);
   // Places of take-outs: one whose taker ended holding a download's bytes
   // goes; one a running take-out holds, and those whose note names no place
   // to put anything, stay whole.
@@ -263,6 +271,9 @@ TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_TRUE(fs::exists(running));
   EXPECT_TRUE(fs::exists(aside));
+  EXPECT_FALSE(fs::exists(endedSpare));
+  EXPECT_TRUE(fs::exists(keptSpare));
+  EXPECT_TRUE(fs::exists(notSpare));
   for (std::size_t i = 0; i < std::size(places); ++i) {
     SCOPED_TRACE(places[i].name);
     EXPECT_EQ(fs::exists(placed[i] / "entry"), places[i].stays);
@@ -270,6 +281,7 @@ TEST_F(MirrorWindowsTest, DownloadsLeftByAnEndedAppAreSweptByTheNextFetch) {
   }
   for (int lock : locks) ::close(lock);
   ::close(held);
+  ::close(heldSpare);
   connection->disconnect();
 }
 
