@@ -701,6 +701,15 @@ ProgramKind kindOf(std::string_view name) {
 }
 
 // Words a shell reads as the start of a compound command.
+// Whether a command's first word sets a variable (NAME=value) rather than naming a program.
+bool isAssignment(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos || (word[0] >= '0' && word[0] <= '9')) return false;
+  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 bool isReservedWord(std::string_view word) {
   for (std::string_view w : {"if", "then", "else", "elif", "fi", "do", "done", "case", "esac", "while", "until",
                              "for", "select", "function", "time", "coproc", "{", "}", "[[", "]]", "!"}) {
@@ -747,7 +756,7 @@ std::string Run::relativeSentence(std::string_view word, const std::string& labe
 }
 
 void Run::checkLine(std::string_view text, const std::string& label, const std::optional<std::string>& agentPart,
-                    int depth) {
+                    int depth, bool optionText) {
   const std::string lineForm = "a line is simple commands joined by ; && || or |, each word plain or quoted plain "
                                "text, with > >> or < into a plain file";
   if (depth > kDeepestShell) {
@@ -761,7 +770,7 @@ void Run::checkLine(std::string_view text, const std::string& label, const std::
     return;
   }
   for (const ShellCommand& command : read.commands) {
-    checkCommand(command.words, label, agentPart, depth);
+    checkCommand(command.words, label, agentPart, depth, optionText);
     for (const std::string& target : command.targets) {
       if (target.empty() || target.starts_with('$') || target.starts_with('/') || target.starts_with('~')) continue;
       if (target.find('/') != std::string::npos || target == "." || target == "..") {
@@ -772,7 +781,7 @@ void Run::checkLine(std::string_view text, const std::string& label, const std::
 }
 
 void Run::checkCommand(const std::vector<std::string>& words, const std::string& label,
-                       const std::optional<std::string>& agentPart, int depth) {
+                       const std::optional<std::string>& agentPart, int depth, bool optionText) {
   if (words.empty()) return;
   const std::string folderForm = agentPart ? "${CLAUDE_PLUGIN_ROOT}/" : "${plugin}/";
   const std::string allowed = " a program line names the plugin's files as " + folderForm +
@@ -791,7 +800,8 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
     } else if (isReservedWord(program)) {
       errorOnce(label + " has " + q(program) + ", which begins a compound command: a line is simple commands " +
                 "joined by ; && || or |");
-    } else if (program.empty() || !std::all_of(program.begin(), program.end(), isProgramNameByte)) {
+    } else if ((!optionText || isAssignment(program)) &&
+               (program.empty() || !std::all_of(program.begin(), program.end(), isProgramNameByte))) {
       errorOnce(label + " runs " + q(program) + ", which isn't a program's name, a full path or " + folderForm +
                 "… and a path:" + allowed);
     }
@@ -853,6 +863,8 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
         } else if (!isScriptWord(following, agentPart)) {
           errorOnce(label + " runs " + name + " " + std::string(following) + computes + folderForm + "… right after " +
                     name);
+          // The words after it are that language's code and its arguments, refused already.
+          for (std::size_t j = after; j < words.size(); ++j) shellTexts.insert(j);
         }
         i = after;
         break;
@@ -860,6 +872,7 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
         if (following != "-f" || after + 1 >= words.size() || !isScriptWord(words[after + 1], agentPart)) {
           errorOnce(label + " runs " + name + " " + (after == words.size() ? std::string("alone") : std::string(following)) +
                     computes + "-f " + folderForm + "…");
+          shellTexts.insert(after);  // refused as its program text already
         } else {
           // After its script, files: another option could add program text.
           for (std::size_t j = after + 2; j < words.size(); ++j) {
@@ -909,6 +922,33 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
         }
         i = j;
         break;
+      }
+    }
+  }
+
+  // Text another program may run as a line, judged as one.
+  for (std::size_t i = optionText ? 0 : 1; i < words.size(); ++i) {
+    if (shellTexts.contains(i)) continue;
+    const std::string_view word = words[i];
+    const auto judge = [&](std::string_view text) {
+      if (text.starts_with('!')) text.remove_prefix(1);
+      checkLine(text, label, agentPart, depth + 1, true);
+    };
+    // An operator alone ("|", "2>&1") is no line, only an argument.
+    const bool operatorsOnly = word.find_first_not_of("0123456789;&|()<> \t") == std::string_view::npos;
+    const bool line = !operatorsOnly && (word.starts_with('!') || word.find_first_of(" \t\n\r;&|()<>`") !=
+                                                                      std::string_view::npos);
+    if (line) {
+      shellTexts.insert(i);
+      judge(word);
+    }
+    // An option's value, which its program may run as a command (a pager, an editor, a shell).
+    if (const std::size_t equals = word.find('='); equals != std::string_view::npos) {
+      const std::string_view value = word.substr(equals + 1);
+      if (!value.empty() && value.find_first_of("$/~-") != 0 &&
+          value.find_first_not_of("0123456789;&|()<> \t") != std::string_view::npos) {
+        shellTexts.insert(i);
+        judge(value);
       }
     }
   }

@@ -124,8 +124,11 @@ struct Run {
   // Anything else (a subshell, "&", a here document, a backslash outside
   // quotes, a comment, a quote left open) is refused by the word it stops at.
   // `depth` counts the shells around it, at most kDeepestShell.
+  // `optionText`: the text is a program's option value that holds a
+  // shell's syntax (another program may run it, as git runs an alias's
+  // "!…"): its commands' first words need not be programs' names.
   void checkLine(std::string_view text, const std::string& label, const std::optional<std::string>& agentPart,
-                 int depth);
+                 int depth, bool optionText = false);
   // A command's words as the program receives them. The program is a bare
   // name, a full or ~/ path, or a path under the part's folder; no word is a
   // relative path (one holding "/", or "." or ".."), which names a file from a
@@ -140,8 +143,13 @@ struct Run {
   // command built as it runs (xargs, eval, find -exec, env -S, ...) is
   // refused. Every word is looked at, so a program run by another (env,
   // nohup, timeout ...) is judged the same.
+  // A word that holds a shell's syntax (a space, a tab, a line break, ; & |
+  // ( ) < > or a backquote), or its value after the first "=", could be a
+  // line another program runs (a git alias's "!…", a pager, --to-command=…):
+  // each is judged by checkLine as an option text, a leading "!" taken off,
+  // whatever program reads it, for no table of such programs is whole.
   void checkCommand(const std::vector<std::string>& words, const std::string& label,
-                    const std::optional<std::string>& agentPart, int depth);
+                    const std::optional<std::string>& agentPart, int depth, bool optionText = false);
   // The refusal of a relative path word.
   static std::string relativeSentence(std::string_view word, const std::string& label,
                                       const std::optional<std::string>& agentPart);

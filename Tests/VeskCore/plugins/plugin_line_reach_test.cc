@@ -118,6 +118,14 @@ constexpr WayCase kWays[] = {
     {"ShellOptionAfterItsTextOption", "bash -c -e 'c''d .config;sh run'", "\"cd\", which changes the folder"},
     {"ShellOptionsEnded", "sh -c -- 'c''d .config;sh run'", "\"cd\", which changes the folder"},
     {"AwkCodeAfterItsScript", "gawk -f /dev/null -e 'BEGIN{system(x)}'", "runs gawk -e: code for another language"},
+    // A line in another program's option, which that program runs.
+    {"AliasRunningAwkText", "git -c 'alias.x=!awk \"BEGIN{system(x)}\"' x", "code for another language"},
+    {"AliasBuildingACommand", "git -c 'alias.x=!xargs sh' x", "\"xargs\""},
+    {"AliasReachingFromItsFolder", "git -c 'alias.x=!find . -delete' x", "a path relative to the folder"},
+    {"OptionRunningAShell", "tar --to-command='sh run' -xf /dev/null", "a script named from a folder"},
+    {"AliasShellReadingItsInput", "printf x | git -c alias.x=!sh x", "the code it reads from its input"},
+    {"PagerShellReadingItsInput", "git -c core.pager=sh log", "the code it reads from its input"},
+    {"AliasSettingAVariable", "git -c 'alias.x=!HOME=x git y' x", "\"HOME=x\", which isn't a program's name"},
 };
 
 // A wrapping of the line: as it stands, or handed to an inner shell.

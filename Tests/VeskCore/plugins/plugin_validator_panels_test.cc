@@ -249,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
       p.write("index.html", "<p>hi</p>");
       p.write("hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "sh ${CLAUDE_PLUGIN_ROOT}/x\u009b1A"}]}]}})");
     },
-    {W(R"(panel "v" can run "other<U+2028>cmd", which isn't one of its own. vesk plugin verify checks it against this Vesk)"),
+    {E("command \"go\" has \"<U+001B>\" in \"--wipe<U+001B>[2K<U+000D>hello ${file}\", which a line here may not hold: a line is "
+       "simple commands joined by ; && || or |, each word plain or quoted plain text, with > >> or < into a plain file"),
+     W(R"(panel "v" can run "other<U+2028>cmd", which isn't one of its own. vesk plugin verify checks it against this Vesk)"),
      W("agent.claude: bin/go takes the place of go for the agent, so it runs whenever the agent runs go"),
      E("title holds U+202E, a character that can hide or change what is shown"),
      E("description holds U+000A, a character that can hide or change what is shown"),
@@ -295,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(ProgramsAndFolder, ValidatorPanels, ::testing::Values(
      E("command \"c8\" has \"x${plugin}/y\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
      relative("command \"c8\"", "x${plugin}/y"),
      E("command \"c9\" has \" ${plugin}/.gi?/x\", where the path after ${plugin} holds what the shell or the filling would change"),
-     E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
      relative("command \"c10\"", "b/../.git/y"),
+     E("command \"c10\" names $VESK_PLUGIN_DIR/a b/../.git/y, which leads to .git/y, and that isn't part of what's approved"),
      E("command \"c11\" has \" \"${VESK_PLUGIN_DIR}\"/.git/z\", which names a folder of the plugin other than at the start of a path, as ${plugin}/"),
      E("command \"c11\" has ${…} inside quotes. Values are quoted for you, and quotes around them let a value run as a command"),
      E("command \"c12\" has \"cd\", which changes the folder the line runs in, so what its other words name can't be "
