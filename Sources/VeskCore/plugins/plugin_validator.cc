@@ -948,7 +948,19 @@ void Run::checkCommand(const std::vector<std::string>& words, const std::string&
       if (!value.empty() && value.find_first_of("$/~-") != 0 &&
           value.find_first_not_of("0123456789;&|()<> \t") != std::string_view::npos) {
         shellTexts.insert(i);
-        judge(value);
+        if (value.starts_with('!') || value.find_first_of(" \t\n\r;&|()<>`") != std::string_view::npos) {
+          judge(value);
+        } else {
+          // One word: each of its pieces between "=" as a program named alone, no deeper.
+          for (std::size_t at = 0; at <= value.size();) {
+            const std::size_t end = std::min(value.find('=', at), value.size());
+            const std::string_view piece = value.substr(at, end - at);
+            at = end + 1;
+            if (!piece.empty() && piece.find_first_of("$/~-") != 0) {
+              checkCommand({std::string(piece)}, label, agentPart, depth, true);
+            }
+          }
+        }
       }
     }
   }

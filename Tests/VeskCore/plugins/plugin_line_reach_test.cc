@@ -343,6 +343,7 @@ constexpr FairCase kFairLines[] = {
     {"InnerShell", "sh -c \"@ROOT@/bin/tool && echo done\"", false},
     {"BareProgram", "git status --short"},
     {"PipedAndRedirected", "@ROOT@/bin/tool 2>&1 | grep -v x > /dev/null"},
+    {"ValueOfManyPairs", "@ROOT@/bin/tool --query=a=1,b=2,c=3,d=4,e=5,f=6 --format=%h"},
     {"ShellsInsideShells", "sh -c 'sh -c \"sh -c ls\"'"},
 };
 
