@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a client tries for its answer, giving way to any thread waiting
+// for its CPU between tries, before it sleeps until the answer comes.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
 // Waits until fd is ready for events or the deadline passes; false at the
 // deadline. Without a deadline it waits as long as it must.
 bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
@@ -129,6 +134,7 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::size_t searched = 0;
+  bool spun = false;
   for (;;) {
     auto newline = buffer_.find('\n', searched);
     // The line with its newline may fill the limit, and no more.
@@ -143,13 +149,31 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
       return std::move(*response);
     }
     searched = buffer_.size();
-    // Without a deadline the receive itself waits (the socket blocks); with
-    // one, poll waits at most until then.
-    if (deadline && !waitReady(fd_.get(), POLLIN, deadline)) {
-      return tl::unexpected(ControlClientError{ControlSocketError::timedOutError()});
-    }
     char block[65536];
-    ssize_t n = ::recv(fd_.get(), block, sizeof block, deadline ? MSG_DONTWAIT : 0);
+    // An app that answers within microseconds is read without a sleep: the
+    // receive is tried without waiting for a short while first, which spares
+    // a wake-up on each side (the server's read of the request, and its
+    // answer). Between tries the CPU goes to whoever waits for it, the
+    // server's thread first among them when it was woken here. Only then
+    // does the client wait.
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (!spun) {
+      spun = true;
+      const auto until = Clock::now() + kAnswerSpin;
+      while ((n = ::recv(fd_.get(), block, sizeof block, MSG_DONTWAIT)) < 0 &&
+             (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until) {
+        ::sched_yield();
+      }
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Without a deadline the receive itself waits (the socket blocks); with
+      // one, poll waits at most until then.
+      if (deadline && !waitReady(fd_.get(), POLLIN, deadline)) {
+        return tl::unexpected(ControlClientError{ControlSocketError::timedOutError()});
+      }
+      n = ::recv(fd_.get(), block, sizeof block, deadline ? MSG_DONTWAIT : 0);
+    }
     if (n > 0) {
       buffer_.append(block, static_cast<std::size_t>(n));
     } else if (n == 0) {

@@ -5,6 +5,7 @@
 #include "VeskCore/core/control_connection.h"
 
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -47,6 +48,9 @@ constexpr std::size_t kShortId = 256;
 // the handler to return before another thread takes it in; so do answers
 // kept for the handler's thread to send with the next ones.
 constexpr auto kTakeOver = std::chrono::milliseconds(1);
+// How long the thread that answered tries for the client's next request
+// before its read sleeps until it comes.
+constexpr auto kRequestSpin = std::chrono::microseconds(50);
 
 constexpr std::string_view kAnswerTooLarge =
     "The answer is larger than the memory Vesk has left for answers now. Try again in a moment.";
@@ -240,10 +244,10 @@ void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver)
 }
 
 // The thread that answered waits on the socket itself for the client's next
-// request, a tick of the kernel's clock at most, in one blocking read: woken
-// where the client ran, as a plain blocking server is, rather than a thread
-// on the sockets elsewhere, and with no report of the socket to take and
-// watch again. Only while another thread waits on the sockets for everyone
+// request, a tick of the kernel's clock at most: tried without a sleep for a
+// few microseconds, then in one blocking read, woken where the client ran,
+// as a plain blocking server is, rather than a thread on the sockets
+// elsewhere, and with no report of the socket to take and watch again. Only while another thread waits on the sockets for everyone
 // else. The read is made without the lock; meanwhile no other thread reads
 // the socket or closes its descriptor (socketTaken), and a close shuts the
 // socket down, which wakes the read. False when it did not wait.
@@ -260,12 +264,24 @@ bool ControlServer::Core::Connection::awaitRequestLocked(std::unique_lock<std::m
   socketTaken = true;
   running.store(false);
   lock.unlock();
-  ssize_t n;
+  ssize_t n = -1;
   int error = 0;
   const LentBlock lent(*core);
-  do {
-    n = ::recv(socket, lent.get(), room, 0);
-  } while (n < 0 && errno == EINTR);
+  // A client that sends its next request within microseconds is read
+  // without a sleep: the receive is tried without waiting for a short while
+  // first, giving way to whoever waits for the CPU between tries (the
+  // client among them when its answer woke it here); then the read waits.
+  errno = EAGAIN;
+  const auto until = Clock::now() + kRequestSpin;
+  while ((n = ::recv(socket, lent.get(), room, MSG_DONTWAIT)) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until) {
+    ::sched_yield();
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    do {
+      n = ::recv(socket, lent.get(), room, 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) error = errno;
   lock.lock();
   running.store(true, std::memory_order_relaxed);
