@@ -150,21 +150,22 @@ tl::expected<ControlResponse, ControlClientError> ControlClient::send(const Cont
     }
     searched = buffer_.size();
     char block[65536];
-    // An app that answers within microseconds is read without a sleep: the
-    // receive is tried without waiting for a short while first, which spares
-    // a wake-up on each side (the server's read of the request, and its
-    // answer). Between tries the CPU goes to whoever waits for it, the
-    // server's thread first among them when it was woken here. Only then
+    // An app that answers within microseconds is read without a sleep: for a
+    // short while the client gives way to whoever waits for its CPU, then
+    // tries the receive without waiting, which spares a wake-up on each side
+    // (the server's read of the request, and its answer). The server's
+    // thread runs on the client's CPU, as a thread woken by its send is
+    // put there: the answer is often there after the first turn. Only then
     // does the client wait.
     ssize_t n = -1;
     errno = EAGAIN;
     if (!spun) {
       spun = true;
       const auto until = Clock::now() + kAnswerSpin;
-      while ((n = ::recv(fd_.get(), block, sizeof block, MSG_DONTWAIT)) < 0 &&
-             (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until) {
+      do {
         ::sched_yield();
-      }
+        n = ::recv(fd_.get(), block, sizeof block, MSG_DONTWAIT);
+      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Without a deadline the receive itself waits (the socket blocks); with

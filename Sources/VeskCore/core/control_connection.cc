@@ -268,15 +268,15 @@ bool ControlServer::Core::Connection::awaitRequestLocked(std::unique_lock<std::m
   int error = 0;
   const LentBlock lent(*core);
   // A client that sends its next request within microseconds is read
-  // without a sleep: the receive is tried without waiting for a short while
-  // first, giving way to whoever waits for the CPU between tries (the
-  // client among them when its answer woke it here); then the read waits.
-  errno = EAGAIN;
+  // without a sleep: for a short while this thread gives way to whoever
+  // waits for its CPU (the client, which runs here, first among them once
+  // its answer is sent), then tries the receive without waiting; then the
+  // read waits.
   const auto until = Clock::now() + kRequestSpin;
-  while ((n = ::recv(socket, lent.get(), room, MSG_DONTWAIT)) < 0 &&
-         (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until) {
+  do {
     ::sched_yield();
-  }
+    n = ::recv(socket, lent.get(), room, MSG_DONTWAIT);
+  } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < until);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     do {
       n = ::recv(socket, lent.get(), room, 0);
