@@ -37,12 +37,15 @@
 //   watched again until the thread that took the report is done with it:
 //   having answered a request, that thread waits on the socket itself for
 //   the client's next request, one tick of the kernel's clock at most (the
-//   socket's receive timeout), in a blocking read without the connection's
-//   lock, so that a client that waits for each answer wakes that thread
-//   where it ran, as a plain blocking server is woken, and no other; then it
-//   watches the socket again. It waits only while another thread waits on
-//   the sockets for everyone else; should that one leave for a handler with
-//   no thread left to call, the others wait a tick at most.
+//   socket's receive timeout), without the connection's lock: for up to
+//   50 us it gives way to whoever waits for its CPU and tries a receive
+//   that doesn't wait, so that a client that sends on at once (it runs on
+//   that CPU, and tries for its answer alike) costs no sleep, and then in a
+//   blocking read, so that a client that waits for each answer wakes that
+//   thread where it ran, as a plain blocking server is woken, and no other;
+//   then it watches the socket again. It waits only while another thread
+//   waits on the sockets for everyone else; should that one leave for a
+//   handler with no thread left to call, the others wait a tick at most.
 //   A handler's run has it watched again by that look a millisecond in,
 //   so that a client's bytes and its leaving are seen while it blocks.
 //   An answer leaves as it is

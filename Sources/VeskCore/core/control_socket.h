@@ -83,6 +83,8 @@ class ControlClient {
   static tl::expected<ControlClient, ControlSocketError> connect(const std::string& path, double timeoutSeconds);
 
   // Writes one request line and answers the first complete answer line.
+  // An answer not there at once is tried for, giving way to other threads
+  // between tries, for 50 us before the client sleeps until it comes.
   // Fails with timedOut at the deadline, also while the request is still
   // being written (an app that doesn't read), and with tooLarge when the
   // answer line would pass kMaxControlAnswerBytes.
