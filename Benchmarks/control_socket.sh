@@ -80,48 +80,50 @@
 #   23.4 to 26 before, a ready ppoll alone costing 1.8 us on this VM (read
 #   1.3, epoll_ctl 1.1, getppid 0.6); spinning on non-blocking reads for
 #   20 us without giving way: 35 us, ratio 2.0, as the spinning thread holds
-#   the CPU the client needs (but see below); a wait reading as much as the budget had room for when it began:
-#   a client that sends on while others spend the budget meanwhile was read
-#   past it, never paused, and the next line was never the one read on.
+#   the CPU the client needs (but see below); a wait reading as much as the
+#   budget had room for when it began: a client that sends on while others
+#   spend the budget meanwhile was read past it, never paused, and the next
+#   line was never the one read on.
 #   Sends of one block are a plain send (no message parts to read, 0.2 us).
 # - Sequential, no sleep on either side: the client, having sent, and the
-#   answering thread, having answered, each give way (sched_yield) and then
-#   try a non-blocking receive, over and over for up to 50 us, and only then
-#   sleep in the blocking wait as before (an idle connection costs 50 us of
-#   turns, then nothing). The pair runs on one CPU throughout (its CPU,
-#   sampled every 0.25 s, was always the running server thread's; they move
-#   together), so each turn given is the peer's run: the client's send, its
-#   yield, the thread's receive, answer and yield, the client's receive. No
-#   wake-up, and none of the client's reads woken by the server's read of
-#   the request. perf stat, 30,000: 89,401 receives (105 of them the
-#   blocking wait), 89,214 yields, 60,000 sends, 46,949 switches, 1.05 CPUs
-#   busy, 0.80 s of CPU; before, 60,040 receives, 79,856 switches, 0.92 CPUs,
-#   0.85 s; the echo 60,008 reads, 86,184 switches, 0.83 CPUs, 0.62 s. In
-#   turn, 30,000 each, 15 rounds (ratio median of the rounds, best against
-#   best, CPU of both processes a round trip): load 16: 1.33 / 1.40 /
-#   25.9 us before, 0.96 / 0.86 / 20.4 us after (echo 20.4 us); load 18:
-#   1.24 / 1.05 / 25.0 us before, 1.00 / 1.00 / 21.2 us after (echo 20.7
-#   us). Trying the receive before the first turn given (the first version
-#   of this): load 4: 1.24 -> 0.56 (the echo at 35 us a round trip, its
-#   wake-ups from idle CPUs); load 12: 1.24 -> 1.02; load 14: 1.24 -> 1.13;
-#   load 16: 1.17 and load 18: 1.11, where giving way first made 0.96 and
-#   1.00: one failed receive less on each side. Pipelined, 100,000, 12 to
-#   15 rounds: 2.17 -> 1.92 (load 12), 2.50 -> 2.36 (load 14), 2.34 -> 1.99
-#   (load 16): its path is as before, past the noise. ./dev bench at load
-#   12: sequential 0.95. Tried and not kept: spinning without giving way,
-#   20 us, both sides: ratio 2.79 against 1.15; one side alone 1.63 to
-#   1.68; giving way on one side alone: the client 1.50, the thread 1.27,
-#   against 1.27 (each wake-up is still paid); spinning 3 or 10 us before
-#   giving way: 1.33 and 1.91 against 0.95 (the peer waits on the same
-#   CPU); 100 us rather than 50: 0.90 to 1.01 against 0.95 to 1.00, no gain
-#   past the noise. What is left, under load: a turn given while a compiler
-#   waits on that CPU goes to it for its slice (the ratio's spread, 0.77 to
-#   2.11 in one run), which a woken sleeper would have cut short; and the
-#   user code (callgrind, 20,000: the client's send 1.9k instructions, of
-#   which reading the answer 0.86k, mostly moving the ControlResponse
-#   through optional and expected, and writing the request 0.53k, as the
-#   echo's client does; the server about 3k), some 1.2 us of a 20 us round
-#   trip against the echo: below the noise, so not cut.
+#   answering thread, having answered, each give way (sched_yield) and then try
+#   a non-blocking receive, over and over for up to 50 us, and only then sleep
+#   in the blocking wait as before (an idle connection costs 50 us of turns,
+#   then nothing). The pair runs on one CPU throughout (its CPU, sampled every
+#   0.25 s, was always the running server thread's; they move together), so each
+#   turn given is the peer's run: the client's send, its yield, the thread's
+#   receive, answer and yield, the client's receive. No wake-up, and none of the
+#   client's reads woken by the server's read of the request. perf stat, 30,000:
+#   89,401 receives (105 of them the blocking wait), 89,214 yields, 60,000
+#   sends, 46,949 switches, 1.05 CPUs busy, 0.80 s of CPU; before, 60,040
+#   receives, 79,856 switches, 0.92 CPUs, 0.85 s; the echo 60,008 reads, 86,184
+#   switches, 0.83 CPUs, 0.62 s. In turn, 30,000 each, 15 rounds (ratio median
+#   of the rounds, best against best, CPU of both processes a round trip): load
+#   16: 1.33 / 1.40 / 25.9 us before, 0.96 / 0.86 / 20.4 us after (echo 20.4
+#   us); load 18: 1.24 / 1.05 / 25.0 us before, 1.00 / 1.00 / 21.2 us after
+#   (echo 20.7 us); load 11 (9 to 14), 20 rounds: 1.26 / 1.26 / 47.4 us before,
+#   0.47 / 0.47 / 29.6 us after (echo 37.7 us: at lighter load the echo's
+#   wake-ups find idle CPUs, and cost more). Trying the receive before the first
+#   turn given (the first version of this): load 4: 1.24 -> 0.56 (the echo at 35
+#   us a round trip, its wake-ups from idle CPUs); load 12: 1.24 -> 1.02; load
+#   14: 1.24 -> 1.13; load 16: 1.17 and load 18: 1.11, where giving way first
+#   made 0.96 and 1.00: one failed receive less on each side. Pipelined,
+#   100,000, 12 to 15 rounds: 2.17 -> 1.92 (load 12), 2.50 -> 2.36 (load 14),
+#   2.34 -> 1.99 (load 16), 2.21 -> 2.26 (load 9): its path is as before, past
+#   the noise. ./dev bench at load 8: sequential 0.44, pipelined 2.24. Tried and
+#   not kept: spinning without giving way, 20 us, both sides: ratio 2.79 against
+#   1.15; one side alone 1.63 to 1.68; giving way on one side alone: the client
+#   1.50, the thread 1.27, against 1.27 (each wake-up is still paid); spinning 3
+#   or 10 us before giving way: 1.33 and 1.91 against 0.95 (the peer waits on
+#   the same CPU); 100 us rather than 50: 0.90 to 1.01 against 0.95 to 1.00, no
+#   gain past the noise. What is left, under load: a turn given while a compiler
+#   waits on that CPU goes to it for its slice (the ratio's spread, 0.77 to 2.11
+#   in one run), which a woken sleeper would have cut short; and the user code
+#   (callgrind, 20,000: the client's send 1.9k instructions, of which reading
+#   the answer 0.86k, mostly moving the ControlResponse through optional and
+#   expected, and writing the request 0.53k, as the echo's client does; the
+#   server about 3k), some 1.2 us of a 20 us round trip against the echo: below
+#   the noise, so not cut.
 # - Pipelined, the answers: an answer the handler's own thread gives while
 #   more requests read with it wait for that thread is kept, and leaves with
 #   the next ones, at the end of the batch, past 128 KiB, or by a look a
@@ -194,9 +196,10 @@
 # 1.44, 9.30 -> 2.24 (with a test run beside it). Sequential, whose path
 # is as before: 2.63 -> 2.11, 5.13 -> 3.10, 4.57 -> 4.50, 4.35 -> 4.32
 # at 100,000; 2.26
-# -> 2.82, 1.34 -> 4.02 at 30,000: the load, not the change. Not yet at or
+# -> 2.82, 1.34 -> 4.02 at 30,000: the load, not the change. Not then at or
 # below 1.0 on either row: sequential for the user code and the client's
-# wake-ups above (its system calls and switches are now the echo's);
+# wake-ups above (its system calls and switches are now the echo's; since
+# neither side sleeps, 0.96 to 1.00 at load 16 to 18, lower at less);
 # pipelined for the server's own work per request (above) against an echo
 # that only copies bytes.
 set -euo pipefail
