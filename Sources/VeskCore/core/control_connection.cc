@@ -48,8 +48,9 @@ constexpr std::size_t kShortId = 256;
 // the handler to return before another thread takes it in; so do answers
 // kept for the handler's thread to send with the next ones.
 constexpr auto kTakeOver = std::chrono::milliseconds(1);
-// How long the thread that answered tries for the client's next request
-// before its read sleeps until it comes.
+// How long the thread that answered tries for the client's next request,
+// giving way to any thread waiting for its CPU between tries, before its
+// read sleeps until it comes.
 constexpr auto kRequestSpin = std::chrono::microseconds(50);
 
 constexpr std::string_view kAnswerTooLarge =
@@ -247,8 +248,8 @@ void ControlServer::Core::Connection::serve(std::uint32_t events, bool takeOver)
 // request, a tick of the kernel's clock at most: tried without a sleep for a
 // few microseconds, then in one blocking read, woken where the client ran,
 // as a plain blocking server is, rather than a thread on the sockets
-// elsewhere, and with no report of the socket to take and watch again. Only while another thread waits on the sockets for everyone
-// else. The read is made without the lock; meanwhile no other thread reads
+// elsewhere, and with no report of the socket to take and watch again. Only
+// while another thread waits on the sockets for everyone else. The read is made without the lock; meanwhile no other thread reads
 // the socket or closes its descriptor (socketTaken), and a close shuts the
 // socket down, which wakes the read. False when it did not wait.
 bool ControlServer::Core::Connection::awaitRequestLocked(std::unique_lock<std::mutex>& lock) {
