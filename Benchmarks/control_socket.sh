@@ -105,8 +105,8 @@
 #   0.47 / 0.47 / 29.6 us after (echo 37.7 us: at lighter load the echo's
 #   wake-ups find idle CPUs, and cost more); load 5: 1.27 -> 0.53. Trying the
 #   receive before the first turn given (the first version of this): load 4:
-#   1.24 -> 0.56 (the echo at 35
-#   us a round trip, its wake-ups from idle CPUs); load 12: 1.24 -> 1.02; load
+#   1.24 -> 0.56 (the echo at 35 us a round trip, its wake-ups from idle
+#   CPUs); load 12: 1.24 -> 1.02; load
 #   14: 1.24 -> 1.13; load 16: 1.17 and load 18: 1.11, where giving way first
 #   made 0.96 and 1.00: one failed receive less on each side. Pipelined,
 #   100,000, 12 to 15 rounds: 2.17 -> 1.92 (load 12), 2.50 -> 2.36 (load 14),
