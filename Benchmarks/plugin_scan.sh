@@ -13,10 +13,9 @@
 # write a copy-on-write fault and a flush; about a tenth of the CPU samples),
 # the walks (one lstat per entry, malloc for the listing's map, the SHA-256
 # of each listing's status: four tenths of the samples, on four threads),
-# decoding the approvals (about 230 KB of JSON, on the calling thread beside
-# the walks: a tenth; a process decodes them once per change of their file,
-# so the app's later scans skip it, but a one-shot scan can't), making the
-# check version (the language table, on a walking thread), per plugin the
+# the approvals (about 230 KB: read and hashed, and decoded only when their
+# bytes are neither those the process last decoded nor those the cache's
+# summary of them was made of), per plugin the
 # manifest, report and findings of its cache entry (the cache, about 380 KB,
 # is read in place: no JSON for its file hashes and stat digests, and an
 # entry kept is written back from its bytes), the link resolutions of its
@@ -53,6 +52,26 @@
 # benchmark printed 2.1 before and 1.4-2.1 now (git's side as loaded). What
 # is left above git: decoding the approvals, the language table, and the
 # mallocs of the listings' maps and lines.
+# Then the approvals were summarised in the cache (all but their files, with
+# the SHA-256 of the bytes summarised: a one-shot scan of unchanged approvals
+# decodes none of them), the check version counts the built-in languages
+# without parsing the table, and SHA-256 goes through OpenSSL's SHA256_*
+# rather than EVP (whose first use in a process built the providers' name map,
+# about 2 ms of CPU, and each later one fetched the method again). At load
+# 15-19 on 8 processors, the build before and after and git status in turn:
+# CPU (perf stat -r 30, three rounds) 73, 80 and 69 ms before, 54, 56 and
+# 62 ms after, git status 42, 52 and 44 ms; mean wall time 61, 71 and 62 ms
+# before, 43, 47 and 51 ms after, git status 53, 60 and 61 ms. This benchmark,
+# the two builds in turn (three rounds, the trees of 50 x 40): before 0.89,
+# 1.48 and 1.40, after 0.91, 0.91 and 0.64. Where the time goes now (perf
+# record, 10 scans): the walks 56% of the samples (lstat 21%, getdents 15%,
+# openat2 7%, the rest the maps, stat lines and their SHA-256), decoding the
+# manifest, report and findings of each plugin's cache entry 9% (JSON: the
+# InstalledPlugin carries them), holding each copy (the store's folder chain
+# and its flock) 5.5%, malloc and free 8% across all of it, the approvals'
+# read and SHA-256 1%. Above git's CPU are still those entry decodings, the
+# copies' holds, a status of every folder (git looks at files only) and
+# realpath's readlink per component of each plugin's path.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 plugins=${1:-50}

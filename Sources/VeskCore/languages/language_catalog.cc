@@ -1,5 +1,6 @@
 #include "VeskCore/languages/language_catalog.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -197,6 +198,29 @@ std::vector<LanguageDefinition> parseTable(std::string_view text) {
 const std::vector<LanguageDefinition>& builtIn() {
   static const std::vector<LanguageDefinition> list = mergeCurated(parseTable(builtInTable()));
   return list;
+}
+
+std::size_t builtInCount() {
+  static const std::size_t counted = [] {
+    // parseTable's lines: exactly 10 fields; the curated rows add the ids the table lacks, each once.
+    std::unordered_set<std::string_view> ids;
+    std::size_t lines = 0;
+    for (const std::string_view line : split(builtInTable(), '\n', false)) {
+      if (std::count(line.begin(), line.end(), '\t') != 9) continue;
+      ++lines;
+      ids.insert(line.substr(0, line.find('\t')));
+    }
+    for (const Entry& row : curated()) {
+      if (ids.insert(row.id).second) ++lines;
+    }
+    return lines;
+  }();
+  return counted;
+}
+
+std::size_t count() {
+  std::lock_guard guard(storage());
+  return stored() ? stored()->all.size() : builtInCount();
 }
 
 std::shared_ptr<const Snapshot> snapshot() {

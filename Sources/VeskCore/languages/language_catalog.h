@@ -82,9 +82,16 @@ std::set<std::string> words(std::string_view text);
 // the languages the rows add. Built once.
 const std::vector<LanguageDefinition>& builtIn();
 
+// How many languages builtIn() holds, counted from the table's lines and the
+// curated rows' ids, nothing parsed or merged.
+std::size_t builtInCount();
+
 // The current snapshot; holding it keeps a consistent view across later
 // plugin changes.
 std::shared_ptr<const Snapshot> snapshot();
+// How many languages the current snapshot holds; before one is made, the
+// built-in count (builtInCount), making none.
+std::size_t count();
 // The current snapshot's languages, in catalog order.
 std::vector<LanguageDefinition> all();
 // Replaces every plugin language at once; an empty list restores the

@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kStatDigestLength = 32;
 
 // The cache's first line: a file without it (an older cache, another form) is not read.
-constexpr std::string_view kHeader = "vesk plugin cache 2\n";
+constexpr std::string_view kHeader = "vesk plugin cache 3\n";
 // A field's length is at most this many decimal digits.
 constexpr std::size_t kMostLengthDigits = 10;
 
@@ -211,6 +211,51 @@ std::optional<CachedTree> decodeBody(const CacheFile::Frame& frame, bool withSta
   return tree;
 }
 
+// The approvals' summary: a count, then for each approval in ascending
+// order of names its name, hash, version, "1" when enabled or "0", and its
+// dependencies, copy and report (each optional).
+std::string summaryBody(const std::map<std::string, Approval>& approvals) {
+  std::string out;
+  put(out, std::to_string(approvals.size()));
+  for (const auto& [name, approval] : approvals) {
+    put(out, name);
+    put(out, approval.hash);
+    put(out, approval.version);
+    put(out, approval.enabled ? "1" : "0");
+    putOptional(out, approval.dependencies);
+    putOptional(out, approval.copy);
+    putOptional(out, approval.report);
+  }
+  return out;
+}
+
+std::optional<std::string> optionalText(const std::optional<std::string_view>& field) {
+  return field ? std::optional<std::string>(*field) : std::nullopt;
+}
+
+// The summary decoded; nothing when it isn't one whole (names strictly ascending).
+std::optional<std::map<std::string, Approval>> decodeSummary(std::string_view body) {
+  Fields fields(body);
+  const std::size_t count = fields.count();
+  std::map<std::string, Approval> out;
+  for (std::size_t i = 0; i < count && fields.ok(); ++i) {
+    const std::string_view name = fields.take();
+    Approval approval;
+    approval.hash = fields.take();
+    approval.version = fields.take();
+    const std::string_view enabled = fields.take();
+    approval.dependencies = optionalText(fields.takeOptional());
+    approval.copy = optionalText(fields.takeOptional());
+    approval.report = optionalText(fields.takeOptional());
+    if (!fields.ok() || (enabled != "1" && enabled != "0")) return std::nullopt;
+    if (!out.empty() && std::string_view(out.rbegin()->first) >= name) return std::nullopt;
+    approval.enabled = enabled == "1";
+    out.emplace_hint(out.end(), name, std::move(approval));
+  }
+  if (!fields.done()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 CacheFile::CacheFile() : bytes_(std::make_unique<std::string>()) {}
@@ -224,6 +269,15 @@ std::optional<CacheFile> CacheFile::parse(std::string bytes) {
   const std::string_view all = *out.bytes_;
   if (!all.starts_with(kHeader)) return std::nullopt;
   Fields fields(all.substr(kHeader.size()));
+  const char* summaryStart = fields.at();
+  const std::string_view digest = fields.take();
+  const std::string_view summary = fields.take();
+  if (!fields.ok()) return std::nullopt;
+  auto approvals = decodeSummary(summary);
+  if (!approvals) return std::nullopt;
+  out.approvalsDigest_ = digest;
+  out.approvals_ = std::move(*approvals);
+  out.approvalsBytes_ = std::string_view(summaryStart, static_cast<std::size_t>(fields.at() - summaryStart));
   const std::string* last = nullptr;
   while (!fields.done()) {
     const char* start = fields.at();
@@ -272,7 +326,22 @@ std::string CacheFile::copyOf(std::string_view name) const {
   return std::string(fields.take());
 }
 
-CacheText::CacheText() : text_(kHeader) {}
+CacheText::CacheText() : CacheText(std::string(), {}) {}
+
+CacheText::CacheText(const std::string& approvalsDigest, const std::map<std::string, Approval>& approvals)
+    : text_(kHeader) {
+  put(text_, approvalsDigest);
+  put(text_, approvalsDigest.empty() ? summaryBody({}) : summaryBody(approvals));
+}
+
+CacheText::CacheText(const CacheFile& summaryOf) : text_(kHeader) {
+  if (summaryOf.approvalsBytes().empty()) {
+    put(text_, "");
+    put(text_, summaryBody({}));
+  } else {
+    text_ += summaryOf.approvalsBytes();
+  }
+}
 
 void CacheText::add(const std::string& name, const CachedTree& tree) {
   put(text_, name);
@@ -311,9 +380,9 @@ std::filesystem::path cacheFile() { return VeskPaths::supportDirectory() / "plug
 
 const std::string& checkVersion() {
   // Function-local statics are made once, safely against concurrent first use.
-  // The table's size is read from the catalog's snapshot, not from a copy of every language.
+  // The table's size is counted, not parsed: a scan that needs no language makes no snapshot.
   static const std::string made =
-      fmt::format("{}-{}-{}", kVersion, PluginManifest::currentAPI, LanguageCatalog::snapshot()->all.size());
+      fmt::format("{}-{}-{}", kVersion, PluginManifest::currentAPI, LanguageCatalog::count());
   return made;
 }
 

@@ -1,6 +1,8 @@
 // The plugin library's cache: for each plugin folder, the listing
 // fingerprint its hashes were made at, the hashes, and the decoded manifest
-// with its validation and the check version that made them. Kept in
+// with its validation and the check version that made them; and a summary
+// of the approvals (all but their files) with the digest of the bytes it
+// was made of, so that a scan of unchanged approvals decodes none. Kept in
 // "plugin-cache" in the support folder, in a form read in place (see
 // docs/formats/plugins.md): a scan finds each entry's fingerprint without
 // decoding anything, decodes only the entries it uses, and writes an entry it
@@ -20,6 +22,7 @@
 
 #include "VeskCore/core/system_error.h"
 #include "VeskCore/plugins/plugin_issue.h"
+#include "VeskCore/plugins/plugin_library.h"
 #include "VeskCore/plugins/plugin_manifest.h"
 #include "VeskCore/plugins/plugin_summary.h"
 
@@ -109,6 +112,14 @@ class CacheFile {
   // (as parse), or larger than `largest`.
   static CacheFile read(std::uint64_t largest = usualCacheBound());
 
+  // The digest of the approvals file's bytes (PluginLibrary::ApprovalsNow)
+  // the summary was made of; "" when the cache holds none.
+  const std::string& approvalsDigest() const { return approvalsDigest_; }
+  // That summary: every approval the file held, its files left out.
+  const std::map<std::string, Approval>& approvals() const { return approvals_; }
+  // The summary as it was read, unchanged.
+  std::string_view approvalsBytes() const { return approvalsBytes_; }
+
   // Plugin folder name -> its entry, in ascending byte order of names.
   const std::map<std::string, Frame, std::less<>>& frames() const { return frames_; }
   const Frame* find(std::string_view name) const;
@@ -125,13 +136,22 @@ class CacheFile {
 
  private:
   std::unique_ptr<std::string> bytes_;
+  std::string approvalsDigest_;
+  std::map<std::string, Approval> approvals_;
+  std::string_view approvalsBytes_;
   std::map<std::string, Frame, std::less<>> frames_;
 };
 
-// A cache file's text, made entry by entry in ascending byte order of names.
+// A cache file's text: the approvals' summary, then entry by entry in
+// ascending byte order of names.
 class CacheText {
  public:
+  // No summary: the next scan decodes the approvals.
   CacheText();
+  // A summary of the approvals decoded from bytes of this digest ("" for none).
+  CacheText(const std::string& approvalsDigest, const std::map<std::string, Approval>& approvals);
+  // The summary a cache file holds, as it was read.
+  explicit CacheText(const CacheFile& summaryOf);
   void add(const std::string& name, const CachedTree& tree);
   // An entry as it was read, unchanged.
   void keep(std::string_view name, const CacheFile::Frame& frame);

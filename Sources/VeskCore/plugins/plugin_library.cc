@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "VeskCore/core/guarded_file.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/vesk_paths.h"
 #include "VeskCore/core/visible_text.h"
 #include "VeskCore/plugins/plugin_cache.h"
@@ -42,8 +44,8 @@ bool approvalsStuck = false;                       // guarded by approvalsLock
 using Approvals = std::map<std::string, PluginLibrary::Approval>;
 
 // The approvals last decoded in this process, and which file they were
-// decoded from (its name, and its identity when it was read): while the
-// same file stands there as it was, they are not read again.
+// decoded from (its name, its identity when it was read, and its bytes'
+// digest): while the same file stands there as it was, they are not read again.
 struct Decoded {
   std::filesystem::path file;
   dev_t device = 0;
@@ -51,17 +53,37 @@ struct Decoded {
   off_t size = 0;
   struct timespec modified {};
   struct timespec statusChanged {};
+  // Its change time was older than kSettle when it was read: a later change
+  // can't keep every part of its identity, so the identity alone tells.
+  bool settled = false;
+  std::string digest;
   Approvals approvals;
 };
 std::optional<Decoded> lastDecoded;                // guarded by approvalsLock
 std::atomic<std::uint64_t> approvalDecodes{0};
 
+// The file system's time granularity, with a margin: a file whose status
+// changed more recently than this may change again within the same tick,
+// keeping its size and times (and, replaced, its inode, reused).
+constexpr auto kSettle = std::chrono::seconds(2);
+
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The approvals as last decoded, when the file at their name is still the one they were decoded from.
-const Approvals* undecodedSince() {
+bool settledNow(const struct timespec& changed) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return changed.tv_sec < now.tv_sec - kSettle.count() ||
+         (changed.tv_sec == now.tv_sec - kSettle.count() && changed.tv_nsec < now.tv_nsec);
+}
+
+std::string digestOf(std::string_view bytes) { return platform::hexDigest(platform::sha256(bytes)); }
+
+// The approvals as last decoded, when the file at their name is still the
+// one they were decoded from: the same identity, and while it hadn't
+// settled when read, the same bytes.
+const Decoded* undecodedSince() {
   if (!lastDecoded) return nullptr;
   const std::filesystem::path file = PluginLibrary::approvalsFile();
   struct stat status {};
@@ -69,7 +91,10 @@ const Approvals* undecodedSince() {
   const Decoded& last = *lastDecoded;
   const bool same = status.st_dev == last.device && status.st_ino == last.inode && status.st_size == last.size &&
                     sameTime(status.st_mtim, last.modified) && sameTime(status.st_ctim, last.statusChanged);
-  return same ? &last.approvals : nullptr;
+  if (!same) return nullptr;
+  if (last.settled) return &last;
+  const GuardedFile::Found again = GuardedFile::read(file, kMostApprovalBytes);
+  return again.state == GuardedFile::Found::State::read && digestOf(again.bytes) == last.digest ? &last : nullptr;
 }
 
 // Called with approvalsLock held, by the outermost holder.
@@ -313,22 +338,40 @@ std::filesystem::path approvalsFile() { return VeskPaths::supportDirectory() / "
 
 std::filesystem::path approvalsLockFile() { return VeskPaths::supportDirectory() / "plugin-approvals.lock"; }
 
-std::map<std::string, Approval> approvals() {
+std::map<std::string, Approval> approvals() { return std::move(*approvalsUnless({}).approvals); }
+
+ApprovalsNow approvalsUnless(std::string_view summarised) {
   // Read once per change of the file: the same file as it was is not read again, nor is its lock taken.
   {
     std::lock_guard memo(approvalsLock);
-    if (const Approvals* known = undecodedSince()) return *known;
+    if (const Decoded* known = undecodedSince()) {
+      if (!summarised.empty() && known->digest == summarised) return {std::nullopt, known->digest};
+      return {known->approvals, known->digest};
+    }
   }
   Held held;
   const std::filesystem::path file = approvalsFile();
   const GuardedFile::Found onDisk = GuardedFile::read(file, kMostApprovalBytes);
+  std::string digest;
+  if (onDisk.state == GuardedFile::Found::State::read) {
+    digest = digestOf(onDisk.bytes);
+  } else if (onDisk.state == GuardedFile::Found::State::missing) {
+    digest = "none";
+  }
+  // Bytes a summary was made of were whole and decoded whole then.
+  if (!digest.empty() && digest == summarised) return {std::nullopt, std::move(digest)};
   auto [salvaged, damaged] = judged(onDisk);
   if (!damaged && onDisk.state == GuardedFile::Found::State::read) {
-    lastDecoded = Decoded{file, onDisk.device, onDisk.inode, onDisk.size, onDisk.modified, onDisk.statusChanged, salvaged};
+    lastDecoded = Decoded{file,   onDisk.device,
+                          onDisk.inode, onDisk.size,
+                          onDisk.modified, onDisk.statusChanged,
+                          settledNow(onDisk.statusChanged), digest,
+                          salvaged};
   } else {
     lastDecoded.reset();
   }
-  if (!damaged || approvalsStuck) return salvaged;
+  if (!damaged) return {std::move(salvaged), std::move(digest)};
+  if (approvalsStuck) return {std::move(salvaged), {}};
 
   // The damaged file is kept for the person under another name, never
   // overwritten: judged again under the lock file, and moved only while it
@@ -342,7 +385,7 @@ std::map<std::string, Approval> approvals() {
       std::tie(salvaged, damaged) = judged(found);
       return damaged ? GuardedFile::Decision::movedAside() : GuardedFile::Decision::keep();
     });
-    if (!damaged) return salvaged;
+    if (!damaged) return {std::move(salvaged), {}};
     if (changed) keptAt = changed->setAside;
     // Only the flush of its folder failed: it lies aside all the same.
     moved = changed ? keptAt.has_value() : changed.error().committed;
@@ -356,7 +399,7 @@ std::map<std::string, Approval> approvals() {
   notice.kind = PluginDamagedFiles::Notice::Kind::approvals();
   if (keptAt) notice.keptAt = keptAt->string();
   PluginDamagedFiles::report(std::move(notice));
-  return salvaged;
+  return {std::move(salvaged), {}};
 }
 
 std::string ApprovalRefusal::description() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -117,8 +118,21 @@ std::filesystem::path approvalsLockFile();
 std::map<std::string, Approval> approvals();
 
 // How many times this process decoded the approvals file: once per change
-// of the file (its device, inode, size and times), whatever reads them (tests).
+// of the file (its device, inode, size and times, and its bytes while its
+// status was too recent to tell a later change), whatever reads them (tests).
 std::uint64_t approvalsDecoded();
+
+// The approvals as a scan judges plugins by them, decoded only when the
+// file's bytes are neither those this process last decoded nor those whose
+// digest is `summarised` (a summary of them the caller keeps; "" for none).
+struct ApprovalsNow {
+  // Absent when the file's bytes are those `summarised` names: the caller's summary stands.
+  std::optional<std::map<std::string, Approval>> approvals;
+  // SHA-256 hex of the bytes they are of, "none" when there is no file; ""
+  // when they aren't those of one whole file that decodes whole (never to be summarised).
+  std::string digest;
+};
+ApprovalsNow approvalsUnless(std::string_view summarised);
 
 // Why an approval was refused.
 struct ApprovalRefusal {

@@ -194,9 +194,11 @@ InstalledPlugin::State broken(std::vector<PluginIssue>& issues, std::string reas
   return InstalledPlugin::Broken{std::move(reason)};
 }
 
-// The plugin as the library sees it, from its cache entry and the approvals.
+// The plugin as the library sees it, from its cache entry and the approvals
+// (`approvedFiles` gives an approval's files, which a summary lacks).
+template <class ApprovedFiles>
 InstalledPlugin examine(const std::filesystem::path& directory, const std::string& entry, CachedTree& tree,
-                        const std::map<std::string, Approval>& approved) {
+                        const std::map<std::string, Approval>& approved, ApprovedFiles approvedFiles) {
   const std::string& dependencies = tree.dependencies;
   InstalledPlugin plugin;
   plugin.name = entry;
@@ -237,7 +239,7 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
     plugin.state = InstalledPlugin::On{};
     plugin.runsFrom = PluginCopies::runRoot(entry, tree.copy);
   } else {
-    PluginChanges changes(approval->second.files, plugin.files);
+    PluginChanges changes(approvedFiles(approval->first, approval->second), plugin.files);
     changes.dependencies = approvedDependencies != dependencies;
     changes.report = !sameReport;
     plugin.state = InstalledPlugin::Changed{std::move(changes)};
@@ -246,11 +248,14 @@ InstalledPlugin examine(const std::filesystem::path& directory, const std::strin
 }
 
 // Removes the copies nothing names now: neither an approval (read again
-// under its lock, so that one made meanwhile counts) nor the cache (plugin
-// folder name -> the copy its entry names).
-void pruneCopies(const std::map<std::string, std::string>& cached) {
+// under its lock, so that one made meanwhile counts; the summary stands while
+// the file's bytes are those of `summarised`) nor the cache (plugin folder
+// name -> the copy its entry names).
+void pruneCopies(const std::map<std::string, std::string>& cached, const std::string& summarised,
+                 const std::map<std::string, Approval>& summary) {
   ApprovalsLock lock;
-  const auto approved = approvals();
+  const ApprovalsNow now = approvalsUnless(summarised);
+  const auto& approved = now.approvals ? *now.approvals : summary;
   for (const std::string& name : PluginCopies::plugins()) {
     std::set<std::string> keep;
     if (const auto entry = cached.find(name); entry != cached.end() && !entry->second.empty()) {
@@ -272,12 +277,13 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   const std::vector<std::string> names = folderNames(plugins, library.entries, library.nameBytes, options.counts);
 
   // Every folder is looked at by a few threads while this one reads the
-  // approvals (decoded only when their file changed) and then the cache
-  // (its entries found in place, none decoded): an unchanged library costs
-  // only these.
+  // cache (its entries found in place, none decoded) and then the approvals
+  // (decoded only when their file's bytes are neither those this process
+  // last decoded nor those the cache's summary was made of): an unchanged
+  // library costs only these.
   std::vector<Look> looks(names.size());
   std::atomic<std::size_t> nextLook{0};
-  std::map<std::string, Approval> approved;
+  ApprovalsNow now;
   CacheFile cache;
   // Set once the cache is read: a name it lacks is read whole anyway, so its walk is spared.
   std::atomic<const CacheFile*> decoded{nullptr};
@@ -300,13 +306,24 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     } catch (const std::system_error&) {
       // Without more threads the caller's own thread does the rest.
     }
-    approved = approvals();
     // The cache this scan's bounds let it write, and no larger.
     cache = CacheFile::read(cacheBound(options.mostLibraryEntries, options.mostLibraryNameBytes, names.size()));
     decoded = &cache;
+    now = approvalsUnless(trustingCache ? cache.approvalsDigest() : std::string());
     lookAll();
     for (std::thread& helper : helpers) helper.join();
   }
+
+  // The approvals judged by: decoded, or the cache's summary of the same bytes.
+  const std::map<std::string, Approval>& approved = now.approvals ? *now.approvals : cache.approvals();
+  // A summary lacks the approvals' files: only a plugin changed since it was approved needs them.
+  std::optional<std::map<std::string, Approval>> whole;
+  const auto approvedFiles = [&](const std::string& name, const Approval& approval) {
+    if (now.approvals) return approval.files;
+    if (!whole) whole = approvals();
+    const auto found = whole->find(name);
+    return found == whole->end() ? std::map<std::string, std::string>() : found->second.files;
+  };
 
   const struct timespec settled = settledBefore(options.settle);
   // A plugin whose status is as cached, settled, checked by this program and
@@ -443,9 +460,12 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   for (const auto& [name, frame] : cache.frames()) {
     if (!listed.contains(name)) changed = true;
   }
+  // Approvals decoded from other bytes than those summarised are summarised anew.
+  const bool summarising = now.approvals && !now.digest.empty() && now.digest != cache.approvalsDigest();
+  if (summarising) changed = true;
   // Only a cache that now names what it should lets copies it no longer names go.
   if (changed) {
-    CacheText text;
+    CacheText text = summarising ? CacheText(now.digest, *now.approvals) : CacheText(cache);
     std::map<std::string, std::string> cachedCopies;
     auto kept = cache.frames().begin();
     auto fresh = renewed.begin();
@@ -466,7 +486,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
       ++fresh;
     }
     if (auto written = writeCache(text)) {
-      pruneCopies(cachedCopies);
+      pruneCopies(cachedCopies, summarising ? now.digest : cache.approvalsDigest(),
+                  summarising ? *now.approvals : cache.approvals());
     } else {
       // What this scan made of the plugins it read isn't kept for their approval.
       const std::string why = PluginWriteFailure::sentence(written.error(), VeskPaths::supportDirectory());
@@ -482,7 +503,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!looks[i].isPlugin || !trees[i]) continue;
     const std::filesystem::path directory = plugins / names[i];
-    InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved);
+    InstalledPlugin plugin = examine(directory, names[i], *trees[i], approved, approvedFiles);
     plugin.fingerprint = hashedFingerprints[i] + "|" + trees[i]->dependencies;
     plugin.unkept = std::move(unkept[i]);
     if (copies[i] && !plugin.copy.empty() && naming.size() < kMostNamed) {

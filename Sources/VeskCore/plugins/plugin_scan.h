@@ -72,9 +72,11 @@ struct ScanOptions {
 // reason); else on when approved, enabled and unchanged (content hash,
 // dependency fingerprint, which holds the bytes of the covered places' files
 // too, and the report approved), changed when approved and enabled but
-// different, off otherwise. Rewrites the cache when anything was hashed,
-// validated or pruned, and then removes the copies that neither an approval
-// nor the cache names. Never fails.
+// different, off otherwise. The approvals are judged by the cache's summary
+// of them while their file holds the bytes it was made of. Rewrites the
+// cache when anything was hashed, validated or pruned or the approvals were
+// decoded from other bytes, and then removes the copies that neither an
+// approval nor the cache names. Never fails.
 std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options = {});
 
 // What the scan keeps beside a copy of the report it made of it: the check

@@ -6,8 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -31,20 +29,17 @@ namespace vesk::PluginTree {
 
 namespace {
 
-// An incremental SHA-256 through OpenSSL.
+// An incremental SHA-256.
 class Digest {
  public:
-  Digest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void add(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+  void add(std::string_view bytes) { stream_.update(bytes); }
   std::string hex() {
-    platform::SHA256Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    return platform::hexDigest(digest);
+    const auto digest = stream_.finish();
+    return digest ? platform::hexDigest(*digest) : std::string();
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+  platform::SHA256Stream stream_;
 };
 
 // The folder's path with every link in it resolved; as given when that fails.

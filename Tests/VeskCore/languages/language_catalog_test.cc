@@ -252,6 +252,20 @@ TEST_F(LanguageCatalogTest, PluginLanguagesAreAppendedAndTheirClaimsWin) {
   EXPECT_EQ(idOf(LC::languageNamed("py")), "python");
 }
 
+// The count a plugin scan's check version is made from, without a snapshot:
+// the table and the curated rows as merged, and later whatever the snapshot holds.
+TEST_F(LanguageCatalogTest, CountIsTheBuiltInListsAndThenTheSnapshots) {
+  EXPECT_EQ(LC::builtInCount(), LC::builtIn().size());
+  EXPECT_EQ(LC::count(), LC::builtIn().size());
+  LanguageDefinition lang;
+  lang.id = "klingon";
+  LanguageDefinition known;
+  known.id = "python";
+  LC::setPluginLanguages({lang, known});
+  EXPECT_EQ(LC::count(), LC::builtIn().size() + 1);
+  EXPECT_EQ(LC::count(), LC::snapshot()->all.size());
+}
+
 TEST_F(LanguageCatalogTest, AHeldSnapshotStaysConsistent) {
   auto before = LC::snapshot();
   LanguageDefinition lang;

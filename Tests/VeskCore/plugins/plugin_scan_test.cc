@@ -868,7 +868,107 @@ TEST_F(Scan, RemovedPluginsLeaveTheCacheButNotTheApprovals) {
   std::filesystem::remove_all(PluginLibrary::folder());
   EXPECT_TRUE(scan().empty());
   EXPECT_TRUE(cache().empty());
-  EXPECT_EQ(test::readFile(PluginLibrary::cacheFile()), "vesk plugin cache 2\n");
+  const auto emptied = PluginLibrary::CacheFile::parse(test::readFile(PluginLibrary::cacheFile()));
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->frames().empty());
+}
+
+// A warm scan reuses what it knows (a plugin's cache entry, the cache's
+// summary of the approvals, the approvals this process decoded) only while
+// every input they summarise is as it was: a change of any one between two
+// scans is noticed, and what the scan then knows holds on the next.
+TEST_F(Scan, EachInputChangedBetweenWarmScansIsNoticed) {
+  settleAtOnce();
+  enum class Now { on, off, changed };
+  const auto approvalsText = [] { return test::readFile(PluginLibrary::approvalsFile()); };
+  // Another file put in the approvals' place, as an editor saves.
+  const auto replaceApprovals = [](const std::string& text) {
+    const auto beside = PluginLibrary::approvalsFile().string() + ".new";
+    std::ofstream(beside) << text;
+    std::filesystem::rename(beside, PluginLibrary::approvalsFile());
+  };
+  // The approvals file's bytes from `at` on rewritten in place, its size kept.
+  const auto rewriteInPlace = [](std::size_t at, const std::string& bytes) {
+    const int fd = ::open(PluginLibrary::approvalsFile().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  // Where the plugin's own approval lies in the file.
+  const auto entryAt = [&](const std::string& name) { return approvalsText().find("\"" + name + "\" : {"); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& plugin)> change;
+    Now now;
+    int decodes;  // of the approvals by the scan after the change; -1: any
+  };
+  const Case cases[] = {
+      {"AFileRewrittenKeepingItsSize", [&](const std::string& p) { file(p, "main.js", "y"); }, Now::changed, 0},
+      {"AFileAdded", [&](const std::string& p) { file(p, "lib/more.js", "z"); }, Now::changed, 0},
+      {"AFileRemoved", [&](const std::string& p) { std::filesystem::remove(PluginLibrary::folder() / p / "main.js"); },
+       Now::changed, 0},
+      {"AFileMadeExecutable",
+       [&](const std::string& p) {
+         std::filesystem::permissions(PluginLibrary::folder() / p / "main.js", std::filesystem::perms::owner_exec,
+                                      std::filesystem::perm_options::add);
+       },
+       Now::changed, 0},
+      {"ADependencyRewritten", [&](const std::string& p) { file(p, "node_modules/m/index.js", "2"); }, Now::changed, 0},
+      {"TheManifestRewritten",
+       [&](const std::string& p) { plugin(p, manifest(p, R"(, "vesk": ">=0.5.0", "description": "d")")); },
+       Now::changed, 0},
+      {"ItsCopyRemoved",
+       [&](const std::string& p) { PluginCopies::removeTree(AT_FDCWD, (PluginCopies::folder() / p).string()); },
+       Now::on, 0},
+      {"TheApprovalsPutAgainAsTheSameBytes", [&](const std::string&) { replaceApprovals(approvalsText()); }, Now::on, 0},
+      {"TurnedOff", [&](const std::string& p) { ASSERT_TRUE(PluginLibrary::turnOff(p)); }, Now::off, 1},
+      {"Forgotten", [&](const std::string& p) { ASSERT_TRUE(PluginLibrary::forget(p)); }, Now::off, 1},
+      {"TurnedOffInPlaceKeepingItsSize",
+       [&](const std::string& p) {
+         const std::size_t at = approvalsText().find("\"enabled\" : true", entryAt(p));
+         ASSERT_NE(at, std::string::npos);
+         rewriteInPlace(at, "\"enabled\" :false");
+       },
+       Now::off, 1},
+      {"AnotherReportApproved",
+       [&](const std::string& p) {
+         std::string text = approvalsText();
+         const std::size_t at = text.find("\"report\" : \"", entryAt(p));
+         ASSERT_NE(at, std::string::npos);
+         const std::size_t digit = at + std::string_view("\"report\" : \"").size();
+         text[digit] = text[digit] == '0' ? '1' : '0';
+         replaceApprovals(text);
+       },
+       Now::changed, 1},
+      {"TheApprovalsRemoved", [&](const std::string&) { std::filesystem::remove(PluginLibrary::approvalsFile()); },
+       Now::off, 0},
+      {"TheApprovalsDamaged", [&](const std::string&) { replaceApprovals("{\"p\": "); }, Now::off, -1},
+  };
+  const auto stateOf = [](const InstalledPlugin& plugin) {
+    return plugin.isOn() ? Now::on : std::holds_alternative<InstalledPlugin::Changed>(plugin.state) ? Now::changed : Now::off;
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "p" + std::to_string(index++);
+    plugin(name, manifest(name));
+    file(name, "main.js", "x");
+    file(name, "node_modules/m/index.js", "1");
+    approve(name);
+    // Warm: the second scan judges by the cache's summary of the approvals.
+    ASSERT_TRUE(named(scan(), name).isOn());
+    ASSERT_TRUE(named(scan(), name).isOn());
+    c.change(name);
+    const std::uint64_t before = PluginLibrary::approvalsDecoded();
+    EXPECT_EQ(stateOf(named(scan(), name)), c.now);
+    if (c.decodes >= 0) {
+      EXPECT_EQ(PluginLibrary::approvalsDecoded() - before, static_cast<std::uint64_t>(c.decodes));
+    }
+    EXPECT_EQ(stateOf(named(scan(), name)), c.now);
+    // Gone before the next: a plugin changed since its approval needs the approvals' files, decoded.
+    std::filesystem::remove_all(PluginLibrary::folder() / name);
+    ASSERT_TRUE(PluginLibrary::forget(name));
+  }
 }
 
 // A field of the cache's form: its length, ":", its bytes, ";".
@@ -886,7 +986,8 @@ TEST_F(Scan, ADamagedCacheIsStartedAfresh) {
   const std::string good = test::readFile(PluginLibrary::cacheFile());
   const auto entries = PluginLibrary::CacheFile::parse(good);
   ASSERT_TRUE(entries);
-  const std::string header = "vesk plugin cache 2\n";
+  // The form's line, then the approvals' summary.
+  const std::string header = "vesk plugin cache 3\n" + std::string(entries->approvalsBytes());
   ASSERT_TRUE(good.starts_with(header));
   const std::string p(entries->find("p")->whole), q(entries->find("q")->whole);
   ASSERT_EQ(good, header + p + q);
@@ -906,7 +1007,19 @@ TEST_F(Scan, ADamagedCacheIsStartedAfresh) {
   } cases[] = {
       {"Empty", ""},
       {"TheOlderJSONForm", R"({"p": {"fingerprint": "f", "hash": "h", "files": {}}})"},
-      {"AnotherVersion", "vesk plugin cache 3\n" + p + q},
+      {"AnotherVersion", "vesk plugin cache 2\n" + good.substr(good.find('\n') + 1)},
+      {"ASummaryOfNamesOutOfOrder", [&] {
+         std::string summary = "vesk plugin cache 3\n" + field(entries->approvalsDigest());
+         std::string body = field("2");
+         for (const char* name : {"q", "p"}) {
+           body += field(name) + field("h") + field("1") + field("1") + "---";
+         }
+         return summary + field(body) + p + q;
+       }()},
+      {"ASummaryWhoseEnabledIsNeither", [&] {
+         std::string body = field("1") + field("p") + field("h") + field("1") + field("yes") + "---";
+         return "vesk plugin cache 3\n" + field(entries->approvalsDigest()) + field(body) + p + q;
+       }()},
       {"CutShort", good.substr(0, good.size() - 1)},
       {"BytesAfterTheLast", good + "x"},
       {"ALengthPastTheEnd", header + p + "999:" + q},
@@ -945,7 +1058,10 @@ TEST_F(Scan, TheCacheFileRoundTrips) {
   const auto decoded = PluginLibrary::decodeCache(text);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, cache());
-  EXPECT_EQ(PluginLibrary::cacheText(*decoded), text);
+  // The entries written again as they were; without approvals to summarise, no summary.
+  const std::string summary(PluginLibrary::CacheFile::parse(text)->approvalsBytes());
+  EXPECT_EQ(PluginLibrary::cacheText(*decoded),
+            text.substr(0, text.find(summary)) + field("") + field(field("0")) + text.substr(text.find(summary) + summary.size()));
   const auto& entry = decoded->at("p");
   EXPECT_EQ(entry.covered.size(), 1u);
   EXPECT_EQ(entry.stats.size(), 4u);
@@ -990,7 +1106,8 @@ TEST_F(Scan, AnEntryKeptIsWrittenBackAsItsBytes) {
   body.replace(body.find(field(compact)), field(compact).size(), field(spaced));
   const std::string planted = field("kept") + field(kept->fingerprint) + field(*kept->checkedBy) + field(body);
   dir_.write("support/" + PluginLibrary::cacheFile().filename().string(),
-             "vesk plugin cache 2\n" + planted + std::string(entries->find("read")->whole));
+             "vesk plugin cache 3\n" + std::string(entries->approvalsBytes()) + planted +
+                 std::string(entries->find("read")->whole));
 
   file("read", "main.js", "changed");
   PluginPass::Counts counts;
