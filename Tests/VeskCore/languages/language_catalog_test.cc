@@ -10,6 +10,7 @@
 #include "VeskCore/languages/language_catalog.h"
 
 namespace vesk {
+namespace language_catalog_test {
 namespace {
 
 namespace LC = LanguageCatalog;
@@ -325,4 +326,5 @@ TEST_F(LanguageCatalogTest, FilesOfThisMachine) {
 }
 
 }  // namespace
+}  // namespace language_catalog_test
 }  // namespace vesk

@@ -32,6 +32,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_scan_test {
 namespace {
 
 using test::TempDir;
@@ -1540,4 +1541,5 @@ TEST_F(Scan, WhatRunsIsNamedByAPlainWord) {
 }
 
 }  // namespace
+}  // namespace plugin_scan_test
 }  // namespace vesk
