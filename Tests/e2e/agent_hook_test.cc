@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::test {
+namespace agent_hook_test {
 namespace {
 
 constexpr const char* kItem = "i-ab12cd";
@@ -198,4 +199,5 @@ TEST_F(Hook, OneShotAgentRunsAreNotReported) {
 }
 
 }  // namespace
+}  // namespace agent_hook_test
 }  // namespace vesk::test

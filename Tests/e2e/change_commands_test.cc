@@ -24,6 +24,7 @@
 #include "support/expected_error.h"
 
 namespace vesk::test {
+namespace change_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +292,5 @@ TEST_F(ChangeCommands, WithoutSourceOrApp) {
 }
 
 }  // namespace
+}  // namespace change_commands_test
 }  // namespace vesk::test

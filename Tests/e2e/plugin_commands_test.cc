@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::test {
+namespace plugin_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +302,5 @@ TEST_F(PluginCommands, SkillListsThePluginsThatAreOn) {
 }
 
 }  // namespace
+}  // namespace plugin_commands_test
 }  // namespace vesk::test

@@ -3,6 +3,7 @@
 #include "support/program_run.h"
 
 namespace vesk::test {
+namespace programs_test {
 namespace {
 
 TEST(Programs, VeskPrintsItsVersion) {
@@ -15,4 +16,5 @@ TEST(Programs, VeskPrintsItsVersion) {
 }
 
 }  // namespace
+}  // namespace programs_test
 }  // namespace vesk::test

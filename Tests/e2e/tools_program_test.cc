@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::test {
+namespace tools_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +136,5 @@ TEST_F(ToolsProgram, VeskLoadsNoneOfTheToolsLibraries) {
 }
 
 }  // namespace
+}  // namespace tools_program_test
 }  // namespace vesk::test

@@ -39,6 +39,7 @@
 #include "support/expected_error.h"
 
 namespace vesk::test {
+namespace update_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -649,4 +650,5 @@ INSTANTIATE_TEST_SUITE_P(UpdateCommands, KilledBetweenSteps, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<KilledRow>& row) { return row.param.name; });
 
 }  // namespace
+}  // namespace update_commands_test
 }  // namespace vesk::test

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::test {
+namespace vesk_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -260,4 +261,5 @@ TEST_F(VeskProgram, ItemListsArePrintedAsRows) {
 }
 
 }  // namespace
+}  // namespace vesk_test
 }  // namespace vesk::test

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::test {
+namespace vesk_texts_test {
 namespace {
 
 class VeskTexts : public ::testing::Test {
@@ -108,4 +109,5 @@ TEST_F(VeskTexts, RequestsOfEachFamilyReachTheAppAndPrintTheirLines) {
 }
 
 }  // namespace
+}  // namespace vesk_texts_test
 }  // namespace vesk::test

@@ -8,6 +8,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace cross_build_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 
@@ -30,3 +32,5 @@ TEST(RemoteCrossBuild, TheAarch64ProgramRunsUnderQemu) {
 }
 
 }  // namespace
+
+}  // namespace cross_build_test

@@ -14,6 +14,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace fetch_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 
@@ -183,3 +185,5 @@ TEST(RemoteFetch, SendsTheBytesOfTheFileItOpened) {
     EXPECT_EQ(r.err, recordLine('f', before.time, static_cast<long long>(c.bytes.size()), file.string()));
   }
 }
+
+}  // namespace fetch_test

@@ -17,6 +17,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace forwards_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -132,3 +134,5 @@ TEST(TidyForwards, AFolderOfAnotherUserIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace forwards_test

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace git_job_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +231,5 @@ TEST(RemoteGitPaths, ChecksEveryPathByGitsRules) {
 }
 
 }  // namespace
+}  // namespace git_job_test
 }  // namespace vesk

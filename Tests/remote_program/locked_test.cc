@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace locked_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +167,5 @@ TEST(RemoteLocked, ALinkOrAMissingProgramRunsNothing) {
 }
 
 }  // namespace
+}  // namespace locked_test
 }  // namespace vesk

@@ -18,6 +18,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace relay_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -431,3 +433,5 @@ TEST_F(Relay, UsageAndSocketFailures) {
 }
 
 }  // namespace
+
+}  // namespace relay_test

@@ -11,6 +11,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace scan_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 using ::testing::ElementsAre;
@@ -228,3 +230,5 @@ TEST_F(Scan, PathsWithTabsAndNewlinesStayWhole) {
 }
 
 }  // namespace
+
+}  // namespace scan_test

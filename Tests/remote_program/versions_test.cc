@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace versions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +92,5 @@ TEST(RemoteVersions, ALiveSessionHoldsItsProgramsLock) {
 }
 
 }  // namespace
+}  // namespace versions_test
 }  // namespace vesk

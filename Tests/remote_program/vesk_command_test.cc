@@ -13,6 +13,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace vesk_command_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -217,3 +219,5 @@ TEST_F(VeskCommand, ASpoolThatIsALinkIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace vesk_command_test

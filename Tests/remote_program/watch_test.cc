@@ -12,6 +12,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace watch_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -178,3 +180,5 @@ TEST_F(Watch, EndsWhenInputClosesOrTheHeartbeatLapses) {
 }
 
 }  // namespace
+
+}  // namespace watch_test

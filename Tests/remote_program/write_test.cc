@@ -29,6 +29,8 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
+namespace write_test {
+
 namespace fs = std::filesystem;
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -1334,3 +1336,5 @@ TEST(RemoteWrite, InPlaceALockFreeWriterMeanwhileIsToldAsAChange) {
 }
 
 }  // namespace
+
+}  // namespace write_test

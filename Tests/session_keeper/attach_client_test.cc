@@ -28,6 +28,7 @@
 #include "support/program_run.h"
 
 namespace vesk::test {
+namespace attach_client_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -617,4 +618,5 @@ TEST_F(AttachInTerminal, CtrlCReachesAProgramThatIgnoresInput) {
 }
 
 }  // namespace
+}  // namespace attach_client_test
 }  // namespace vesk::test

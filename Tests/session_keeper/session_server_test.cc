@@ -15,6 +15,7 @@
 #include "support/program_run.h"
 
 namespace vesk::test {
+namespace session_server_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -384,4 +385,5 @@ TEST(SessionServer, ProgramThatCannotStartEndsWith127) {
 }
 
 }  // namespace
+}  // namespace session_server_test
 }  // namespace vesk::test

@@ -9,6 +9,7 @@
 #include "vesk-remote/session/replay.h"
 
 namespace vesk::session {
+namespace terminal_modes_test {
 namespace {
 
 std::string restoring(const ModeTracker& tracker) {
@@ -167,4 +168,5 @@ TEST_F(ReplayRing, PartialLineMarkAcrossTheWrapIsDropped) {
 }
 
 }  // namespace
+}  // namespace terminal_modes_test
 }  // namespace vesk::session

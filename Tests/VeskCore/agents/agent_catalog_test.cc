@@ -5,6 +5,7 @@
 #include "VeskCore/agents/hook_examples.h"
 
 namespace vesk {
+namespace agent_catalog_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -258,4 +259,5 @@ TEST(AgentCatalog, AdoptingNewAgents) {
 }
 
 }  // namespace
+}  // namespace agent_catalog_test
 }  // namespace vesk

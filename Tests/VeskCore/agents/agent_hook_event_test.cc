@@ -5,6 +5,7 @@
 #include "VeskCore/agents/agent_hook_event.h"
 
 namespace vesk {
+namespace agent_hook_event_test {
 namespace {
 
 TEST(AgentHookEvent, TurnRawValues) {
@@ -118,4 +119,5 @@ TEST(AgentHookEvent, ToolUseFilesJoinTheWorkingFolder) {
 }
 
 }  // namespace
+}  // namespace agent_hook_event_test
 }  // namespace vesk

@@ -18,6 +18,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace agent_hook_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,4 +365,5 @@ TEST(AgentHookFiles, AReadOnlyConfigurationFolderGivesAClearErrorAndChangesNothi
 }
 
 }  // namespace
+}  // namespace agent_hook_files_test
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace agent_hooks_test {
 namespace {
 
 using test::readBack;
@@ -937,4 +938,5 @@ TEST(AgentHooks, SummariesInTheInterfaceLanguage) {
 }
 
 }  // namespace
+}  // namespace agent_hooks_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace agent_reference_test {
 namespace {
 
 using AgentReference::bracketedPaste;
@@ -94,4 +95,5 @@ TEST(AgentReference, Pictures) {
 }
 
 }  // namespace
+}  // namespace agent_reference_test
 }  // namespace vesk

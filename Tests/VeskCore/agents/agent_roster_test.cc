@@ -6,6 +6,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace agent_roster_test {
 namespace {
 
 using AgentRoster::Presets;
@@ -178,4 +179,5 @@ TEST(AgentRoster, ProblemsInTheInterfaceLanguage) {
 }
 
 }  // namespace
+}  // namespace agent_roster_test
 }  // namespace vesk

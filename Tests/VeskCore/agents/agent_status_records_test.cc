@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::AgentStatusRecords {
+namespace agent_status_records_test {
 namespace {
 
 Clock::time_point at(double seconds) {
@@ -167,4 +168,5 @@ TEST(AgentStatusRecords, AWriterStalledPastTheGiveWayNeitherLosesNorUndoes) {
 }
 
 }  // namespace
+}  // namespace agent_status_records_test
 }  // namespace vesk::AgentStatusRecords

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace agent_turn_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -505,11 +506,6 @@ TEST(TurnStoreTwoProcesses, EveryTurnOfBothIsKept) {
   EXPECT_EQ(found.size(), 61u);
 }
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 TEST(ChangesScope, EightCasesComparedAndHashedByCaseAndPayload) {
   WorkLine line;
@@ -533,4 +529,5 @@ TEST(ChangesScope, EightCasesComparedAndHashedByCaseAndPayload) {
 }
 
 }  // namespace
+}  // namespace agent_turn_test
 }  // namespace vesk

@@ -17,6 +17,7 @@
 #include "support/program_run.h"
 
 namespace vesk {
+namespace editor_bridge_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -199,4 +200,5 @@ TEST_F(EditorBridge, StrangersAreRefusedBeforeAnythingIsAnswered) {
 }
 
 }  // namespace
+}  // namespace editor_bridge_test
 }  // namespace vesk

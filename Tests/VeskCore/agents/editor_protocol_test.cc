@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace editor_protocol_test {
 namespace {
 
 JSONValue parsed(const std::optional<std::string>& text) {
@@ -293,4 +294,5 @@ TEST(EditorProtocol, LockFileIsPrivate) {
 }
 
 }  // namespace
+}  // namespace editor_protocol_test
 }  // namespace vesk

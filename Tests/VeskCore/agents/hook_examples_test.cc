@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace hook_examples_test {
 namespace {
 
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
@@ -36,4 +37,5 @@ TEST(HookExamples, ClaudeText) {
 }
 
 }  // namespace
+}  // namespace hook_examples_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "support/json_print.h"
 
 namespace vesk::test {
+namespace hook_fixtures_test {
 namespace {
 
 // The event in the form the notify request carries it (without the item).
@@ -59,4 +60,5 @@ TEST(HookPayloadSamples, CoverEveryInstalledEvent) {
 }
 
 }  // namespace
+}  // namespace hook_fixtures_test
 }  // namespace vesk::test

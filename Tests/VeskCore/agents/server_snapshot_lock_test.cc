@@ -17,6 +17,7 @@
 #include "support/ssh_server.h"
 
 namespace vesk {
+namespace server_snapshot_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +122,5 @@ TEST_F(SnapshotTest, TwoProcessesSnapshottingOneServerStoreBothAnswerTheFilesAsT
 }
 
 }  // namespace
+}  // namespace server_snapshot_lock_test
 }  // namespace vesk

@@ -20,6 +20,7 @@
 #include "support/hostile_index.h"
 
 namespace vesk {
+namespace snapshot_hostile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +319,5 @@ TEST_F(SnapshotTest, ARefusedPathInTheListingGivesNoSnapshot) {
 }
 
 }  // namespace
+}  // namespace snapshot_hostile_test
 }  // namespace vesk

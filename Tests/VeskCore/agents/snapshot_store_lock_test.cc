@@ -20,6 +20,7 @@
 #include "snapshot_fixture.h"
 
 namespace vesk {
+namespace snapshot_store_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +191,5 @@ TEST_F(SnapshotTest, ASnapshotHeldUpByAPipeHoldsUpNoOtherFolder) {
 }
 
 }  // namespace
+}  // namespace snapshot_store_lock_test
 }  // namespace vesk

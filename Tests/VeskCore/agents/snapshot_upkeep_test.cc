@@ -4,6 +4,7 @@
 #include "snapshot_fixture.h"
 
 namespace vesk {
+namespace snapshot_upkeep_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +178,5 @@ TEST_F(UpkeepTest, RemovingStoresTouchesOnlyStores) {
 }
 
 }  // namespace
+}  // namespace snapshot_upkeep_test
 }  // namespace vesk

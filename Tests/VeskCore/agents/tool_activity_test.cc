@@ -5,6 +5,7 @@
 #include "support/json_print.h"
 
 namespace vesk {
+namespace tool_activity_test {
 namespace {
 
 using Activity = AgentHookEvent::Activity;
@@ -117,4 +118,5 @@ TEST(ToolActivity, DisplayLines) {
 }
 
 }  // namespace
+}  // namespace tool_activity_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "snapshot_fixture.h"
 
 namespace vesk {
+namespace turn_changes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +245,5 @@ TEST_F(TurnChangesTest, FilesAreSeenThroughTheFoldersAndSortedNaturally) {
 }
 
 }  // namespace
+}  // namespace turn_changes_test
 }  // namespace vesk

@@ -20,6 +20,7 @@
 #include "support/hostile_index.h"
 
 namespace vesk {
+namespace turn_snapshots_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -756,4 +757,5 @@ TEST_F(SnapshotTest, SnapshotsOfOneServerFolderTakeTurns) {
 }
 
 }  // namespace
+}  // namespace turn_snapshots_test
 }  // namespace vesk

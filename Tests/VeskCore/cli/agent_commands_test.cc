@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::CLIParser {
+namespace agent_commands_test {
 namespace {
 
 using namespace cases;
@@ -227,4 +228,5 @@ TEST(AgentCommands, Remote) {
 }
 
 }  // namespace
+}  // namespace agent_commands_test
 }  // namespace vesk::CLIParser

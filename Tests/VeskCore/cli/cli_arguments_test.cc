@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::CLIParser {
+namespace cli_arguments_test {
 namespace {
 
 Environment at(std::string cwd) {
@@ -104,4 +105,5 @@ TEST(CLIArguments, WordFilters) {
 }
 
 }  // namespace
+}  // namespace cli_arguments_test
 }  // namespace vesk::CLIParser

@@ -3,6 +3,7 @@
 #include "VeskCore/cli/cli_output.h"
 
 namespace vesk::CLIOutput {
+namespace cli_output_test {
 namespace {
 
 std::string printed(const std::string& cmd, const char* resultJSON) {
@@ -103,11 +104,6 @@ TEST(CLIOutput, PrintsEachCommandsShape) {
 
 TEST(CLIOutput, JSONStringOfNothingIsEmpty) { EXPECT_EQ(jsonString(std::nullopt), ""); }
 
-}  // namespace
-}  // namespace vesk::CLIOutput
-
-namespace vesk::CLIOutput {
-namespace {
 
 // The answers of the workspace, git, settings, plugin and other app commands.
 TEST(CLIOutput, PrintsTheRemainingFamilies) {
@@ -142,4 +138,5 @@ TEST(CLIOutput, PrintsTheRemainingFamilies) {
 }
 
 }  // namespace
+}  // namespace cli_output_test
 }  // namespace vesk::CLIOutput

@@ -10,6 +10,7 @@
 #include "support/json_print.h"
 
 namespace vesk::CLIParser {
+namespace cli_parser_test {
 namespace {
 
 using namespace cases;
@@ -211,4 +212,5 @@ TEST(CLIParser, RelayedCommandsNeverRunLocalTools) {
 }
 
 }  // namespace
+}  // namespace cli_parser_test
 }  // namespace vesk::CLIParser

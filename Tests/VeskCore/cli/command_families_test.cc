@@ -14,6 +14,7 @@
 #include "support/expected_error.h"
 
 namespace vesk::CLIParser {
+namespace command_families_test {
 namespace {
 
 using namespace cases;
@@ -672,4 +673,5 @@ TEST(HelpTexts, AgentGuideSections) {
 }
 
 }  // namespace
+}  // namespace command_families_test
 }  // namespace vesk::CLIParser

@@ -3,6 +3,7 @@
 #include "VeskCore/cli/editor_names.h"
 
 namespace vesk::EditorNames {
+namespace editor_names_test {
 namespace {
 
 using Lines = std::vector<std::vector<std::string>>;
@@ -38,4 +39,5 @@ TEST(EditorNames, OtherNamesAreNoAlias) {
 }
 
 }  // namespace
+}  // namespace editor_names_test
 }  // namespace vesk::EditorNames

@@ -14,6 +14,7 @@
 extern char** environ;
 
 namespace vesk {
+namespace process_ancestors_test {
 namespace {
 
 TEST(ProcessAncestors, WalksUpFromAProcessWhoseNameHoldsParentheses) {
@@ -56,4 +57,5 @@ TEST(ProcessAncestors, StopsAtTheFirstProcess) {
 }
 
 }  // namespace
+}  // namespace process_ancestors_test
 }  // namespace vesk

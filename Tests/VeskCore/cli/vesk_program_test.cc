@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk::VeskProgram {
+namespace vesk_program_test {
 namespace {
 
 class ProgramFlows : public ::testing::Test {
@@ -366,4 +367,5 @@ TEST_F(ProgramFlows, ASocketOfAnotherUserGetsNoEvent) {
 }
 
 }  // namespace
+}  // namespace vesk_program_test
 }  // namespace vesk::VeskProgram

@@ -15,6 +15,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace conversation_index_fault_test {
 namespace {
 
 using Failure = ConversationIndexFailure;
@@ -352,4 +353,5 @@ TEST_F(ConversationIndexFaults, FailedCommitIsRolledBack) {
 }
 
 }  // namespace
+}  // namespace conversation_index_fault_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace conversation_index_test {
 namespace {
 
 using test::openIndex;
@@ -179,4 +180,5 @@ TEST_F(ConversationIndexTest, HostileTextStaysData) {
 }
 
 }  // namespace
+}  // namespace conversation_index_test
 }  // namespace vesk

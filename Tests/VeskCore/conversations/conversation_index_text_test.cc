@@ -3,6 +3,7 @@
 #include "VeskCore/conversations/conversation_index.h"
 
 namespace vesk {
+namespace conversation_index_text_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -84,4 +85,5 @@ TEST(IndexSpacing, PlainDropsMarks) {
 }
 
 }  // namespace
+}  // namespace conversation_index_text_test
 }  // namespace vesk

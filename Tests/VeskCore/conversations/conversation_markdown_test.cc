@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace conversation_markdown_test {
 namespace {
 
 ConversationSummary summaryOf(std::string agent, std::string title, std::optional<std::string> cwd, double seconds) {
@@ -153,4 +154,5 @@ TEST(ConversationMarkdown, LimitZeroShowsOnlyTheNote) {
 }
 
 }  // namespace
+}  // namespace conversation_markdown_test
 }  // namespace vesk

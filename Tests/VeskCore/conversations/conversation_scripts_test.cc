@@ -7,6 +7,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace conversation_scripts_test {
 namespace {
 
 using Conversations::Found;
@@ -331,4 +332,5 @@ TEST(ConversationScripts, ListsThroughTheRunner) {
 }
 
 }  // namespace
+}  // namespace conversation_scripts_test
 }  // namespace vesk

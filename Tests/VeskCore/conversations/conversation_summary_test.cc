@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace conversation_summary_test {
 namespace {
 
 ConversationDate at(double seconds) { return ConversationDate(std::chrono::duration<double>(seconds)); }
@@ -157,4 +158,5 @@ TEST(ConversationSummary, JSONRoundTripAndIdentity) {
 }
 
 }  // namespace
+}  // namespace conversation_summary_test
 }  // namespace vesk

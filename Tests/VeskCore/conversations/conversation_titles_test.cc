@@ -6,6 +6,7 @@
 #include "VeskCore/core/utf8_text.h"
 
 namespace vesk {
+namespace conversation_titles_test {
 namespace {
 
 using Conversations::Turn;
@@ -119,4 +120,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LabelCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
+}  // namespace conversation_titles_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace keyed_model_asking_test {
 namespace {
 
 using Provider = KeyedModel::Provider;
@@ -169,4 +170,5 @@ TEST(KeyedModelAsking, TransportFailures) {
 }
 
 }  // namespace
+}  // namespace keyed_model_asking_test
 }  // namespace vesk

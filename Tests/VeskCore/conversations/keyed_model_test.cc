@@ -5,6 +5,7 @@
 #include "VeskCore/conversations/web_url.h"
 
 namespace vesk {
+namespace keyed_model_test {
 namespace {
 
 using Provider = KeyedModel::Provider;
@@ -235,4 +236,5 @@ TEST(KeyedModelJSON, NeverHoldsTheKey) {
 }
 
 }  // namespace
+}  // namespace keyed_model_test
 }  // namespace vesk

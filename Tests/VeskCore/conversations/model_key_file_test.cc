@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace model_key_file_test {
 namespace {
 
 unsigned modeOf(const std::filesystem::path& path) {
@@ -47,4 +48,5 @@ TEST(ModelKeyFile, HostileFiles) {
 }
 
 }  // namespace
+}  // namespace model_key_file_test
 }  // namespace vesk

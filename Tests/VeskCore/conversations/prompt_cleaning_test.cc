@@ -5,6 +5,7 @@
 #include "VeskCore/core/text_rules.h"
 
 namespace vesk {
+namespace prompt_cleaning_test {
 namespace {
 
 JSONValue json(std::string_view text) {
@@ -172,4 +173,5 @@ TEST(PromptCleaning, CodexRequestNeedsAWrapper) {
 }
 
 }  // namespace
+}  // namespace prompt_cleaning_test
 }  // namespace vesk

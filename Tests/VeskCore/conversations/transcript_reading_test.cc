@@ -15,6 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace vesk {
+namespace transcript_reading_test {
 namespace {
 
 using Conversations::Piece;
@@ -214,4 +215,5 @@ TEST(TranscriptReading, LargeTranscriptInBoundedMemory) {
 }
 
 }  // namespace
+}  // namespace transcript_reading_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace bundle_signature_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,4 +405,5 @@ TEST(SignatureTrust, OnlyTheBuildsOwnKeyWhateverTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace bundle_signature_test
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace carry_changes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -538,4 +539,5 @@ INSTANTIATE_TEST_SUITE_P(CarryChanges, KeptRepair,
                          test::caseName<KeptRepairCase>);
 
 }  // namespace
+}  // namespace carry_changes_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace carry_tree_scripts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,4 +77,5 @@ TEST(CarryWithTheTreeScripts, BisectsWithTheQuickBuildAndBuildsTheUpdateCopy) {
 }
 
 }  // namespace
+}  // namespace carry_tree_scripts_test
 }  // namespace vesk

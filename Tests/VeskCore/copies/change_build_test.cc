@@ -13,6 +13,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace change_build_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +298,5 @@ TEST(MakeCopy, NeedsThePlainAppsBundleIdentifier) {
 }
 
 }  // namespace
+}  // namespace change_build_test
 }  // namespace vesk

@@ -20,6 +20,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace change_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -599,4 +600,5 @@ TEST(ChangeRun, TextsBecomeTheOutcome) {
 }
 
 }  // namespace
+}  // namespace change_commands_test
 }  // namespace vesk

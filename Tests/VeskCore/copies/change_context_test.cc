@@ -18,6 +18,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace change_context_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,4 +441,5 @@ TEST(ChangeNames, AnIdOrAUniqueBeginningOfFourOrMoreNamesAChange) {
 }
 
 }  // namespace
+}  // namespace change_context_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace change_ready_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +185,5 @@ TEST(BuildToggled, TheNoteCountsTheChangesThatAreOn) {
 }
 
 }  // namespace
+}  // namespace change_ready_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace change_repair_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -437,4 +438,5 @@ INSTANTIATE_TEST_SUITE_P(
     test::caseName<PromptCase>);
 
 }  // namespace
+}  // namespace change_repair_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace change_values_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +136,5 @@ TEST(ChangeFailure, TheTextIsTheWholeOfIt) {
 }
 
 }  // namespace
+}  // namespace change_values_test
 }  // namespace vesk

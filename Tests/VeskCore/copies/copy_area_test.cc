@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace copy_area_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +83,5 @@ TEST(ISODate, WholeSecondsInUTC) {
 }
 
 }  // namespace
+}  // namespace copy_area_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace copy_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +163,5 @@ TEST(CopyFilesPromote, ACopyWithoutTheAppMovesNothing) {
 }
 
 }  // namespace
+}  // namespace copy_files_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace copy_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +275,5 @@ TEST(CopyStateFallBack, WithoutATrial) {
 }
 
 }  // namespace
+}  // namespace copy_state_test
 }  // namespace vesk

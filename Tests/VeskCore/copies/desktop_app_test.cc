@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace desktop_app_test {
 namespace {
 
 struct AppArea {
@@ -106,4 +107,5 @@ TEST(DesktopApp, TheSocketFromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace desktop_app_test
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace feed_check_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,4 +402,5 @@ TEST(FeedCheck, HttpsWithVerifiedCertificates) {
 }
 
 }  // namespace
+}  // namespace feed_check_test
 }  // namespace vesk

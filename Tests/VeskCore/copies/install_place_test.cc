@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace install_place_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +94,5 @@ TEST(InstallPlace, SameVolume) {
 }
 
 }  // namespace
+}  // namespace install_place_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace instance_lock_test {
 namespace {
 
 using InstanceLock::Claim;
@@ -105,4 +106,5 @@ TEST(InstanceLock, HolderOfAMissingFileIsNothing) {
 }
 
 }  // namespace
+}  // namespace instance_lock_test
 }  // namespace vesk

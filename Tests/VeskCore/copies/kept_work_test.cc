@@ -22,6 +22,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace kept_work_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,4 +320,5 @@ TEST(KeptWork, AnUnchangedReplayIsFoundElsewhere) {
 }
 
 }  // namespace
+}  // namespace kept_work_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "case_name.h"
 
 namespace vesk {
+namespace launch_gate_test {
 namespace {
 
 enum Any { no = 0, yes = 1 };
@@ -67,4 +68,5 @@ TEST(LaunchGate, PersonalCopyWithoutStateAlwaysOpensPlain) {
 }
 
 }  // namespace
+}  // namespace launch_gate_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace launch_record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +100,5 @@ TEST(LaunchRecord, WriteFailuresAreSwallowed) {
 }
 
 }  // namespace
+}  // namespace launch_record_test
 }  // namespace vesk

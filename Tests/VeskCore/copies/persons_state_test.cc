@@ -27,6 +27,7 @@
 #include "stops_fixture.h"
 
 namespace vesk {
+namespace persons_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -467,4 +468,5 @@ INSTANTIATE_TEST_SUITE_P(PersonsOwnState, PersonsOwnState, testing::ValuesIn(kCo
                          test::caseName<Command>);
 
 }  // namespace
+}  // namespace persons_state_test
 }  // namespace vesk

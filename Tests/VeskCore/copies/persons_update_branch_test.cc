@@ -14,6 +14,7 @@
 #include "stops_fixture.h"
 
 namespace vesk {
+namespace persons_update_branch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +150,5 @@ TEST(PersonsUpdateBranch, RenamedAsTheRefusalSaysTheUpdateGoesOn) {
 }
 
 }  // namespace
+}  // namespace persons_update_branch_test
 }  // namespace vesk

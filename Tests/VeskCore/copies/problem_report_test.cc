@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace problem_report_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +199,5 @@ TEST(ProblemReport, CrashReportsFolder) {
 }
 
 }  // namespace
+}  // namespace problem_report_test
 }  // namespace vesk

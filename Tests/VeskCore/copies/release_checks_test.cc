@@ -14,6 +14,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace release_checks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +270,5 @@ TEST(ReleaseNotes, TrimmedCutAndBlankIgnored) {
 }
 
 }  // namespace
+}  // namespace release_checks_test
 }  // namespace vesk

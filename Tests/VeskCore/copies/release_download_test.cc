@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace release_download_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +118,5 @@ TEST(ReleaseDownload, ThePersonsCurlSettingsAreNotRead) {
 }
 
 }  // namespace
+}  // namespace release_download_test
 }  // namespace vesk

@@ -18,6 +18,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace shared_change_adding_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -670,4 +671,5 @@ TEST_F(Adding, ImportingAsTheCommandDoes) {
 }
 
 }  // namespace
+}  // namespace shared_change_adding_test
 }  // namespace vesk

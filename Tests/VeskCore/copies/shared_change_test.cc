@@ -11,6 +11,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace shared_change_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -465,4 +466,5 @@ TEST(SharedChange, UsableIDs) {
 }
 
 }  // namespace
+}  // namespace shared_change_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace source_git_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +153,5 @@ TEST(SourceGit, TrimsWhiteSpaceAndLineEnds) {
 }
 
 }  // namespace
+}  // namespace source_git_test
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace source_repo_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -570,4 +571,5 @@ TEST(SourceRepo, TheMergeDriverPathIsOneShellWord) {
 }
 
 }  // namespace
+}  // namespace source_repo_test
 }  // namespace vesk

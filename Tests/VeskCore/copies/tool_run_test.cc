@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace tool_run_test {
 namespace {
 
 Tool::Options echoing() {
@@ -125,4 +126,5 @@ TEST(Tool, ChildrenLeftBehindDoNotHoldTheRun) {
 }
 
 }  // namespace
+}  // namespace tool_run_test
 }  // namespace vesk

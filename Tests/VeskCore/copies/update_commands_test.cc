@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace update_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +339,5 @@ INSTANTIATE_TEST_SUITE_P(
     test::caseName<MissingCase>);
 
 }  // namespace
+}  // namespace update_commands_test
 }  // namespace vesk

@@ -27,6 +27,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace update_current_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ struct ReadyUpdate : UpdateFixture {
   void saveReady() {
     UpdateStatus status = this->status();
     status.phase = UpdateStatus::Phase::ready;
-    status.carried = {::vesk::kFine};  // the named change, not the fixture's bare id
+    status.carried = {update_current_test::kFine};  // the named change, not the fixture's bare id
     status.needsRepair.clear();
     ASSERT_TRUE(status.save(UpdateStatus::file()));
   }
@@ -862,4 +863,5 @@ INSTANTIATE_TEST_SUITE_P(UpdateCurrent, InstallWhoseRecordWasLost, testing::Valu
                          test::caseName<LostRecordRow>);
 
 }  // namespace
+}  // namespace update_current_test
 }  // namespace vesk

@@ -22,6 +22,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace update_flow_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +192,5 @@ TEST(UpdateFlow, RecoveryWaitsForTheCommandThatHoldsTheLock) {
 }
 
 }  // namespace
+}  // namespace update_flow_test
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace update_lock_test {
 namespace {
 
 // The lock is process-wide, so each holder runs in a child of its own.
@@ -140,4 +141,5 @@ TEST(UpdateLock, AnEmptyFolderOrALinkAtItsPlaceIsReplaced) {
 }
 
 }  // namespace
+}  // namespace update_lock_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace update_lookups_test {
 namespace {
 
 using Phase = UpdateStatus::Phase;
@@ -76,4 +77,5 @@ TEST(OldCommit, FindsTheChangeByItsWholeId) {
 }
 
 }  // namespace
+}  // namespace update_lookups_test
 }  // namespace vesk

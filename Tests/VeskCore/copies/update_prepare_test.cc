@@ -23,6 +23,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace update_prepare_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -480,4 +481,5 @@ TEST(UpdatePrepare, WithoutTheStepsItSaysSo) {
 }
 
 }  // namespace
+}  // namespace update_prepare_test
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace update_rollback_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +164,5 @@ TEST(UpdateRollback, TidyKeepsTheAppOfTheSameRelease) {
 }
 
 }  // namespace
+}  // namespace update_rollback_test
 }  // namespace vesk

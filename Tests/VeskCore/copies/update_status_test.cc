@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace update_status_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +232,5 @@ TEST(ReleaseFeed, FeedAddresses) {
 }
 
 }  // namespace
+}  // namespace update_status_test
 }  // namespace vesk

@@ -40,6 +40,7 @@
 #include "update_fixture.h"
 
 namespace vesk {
+namespace update_stops_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -984,4 +985,5 @@ TEST(UpdateStops, ALockMadeAfterTheStoppedRunWasFoundStays) {
 }
 
 }  // namespace
+}  // namespace update_stops_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace vesk {
+namespace agent_input_test {
 namespace {
 
 TEST(AgentInput, PastedTextCannotEndThePasteEarly) {
@@ -47,4 +48,5 @@ TEST(AgentInput, ShownPathKeepsTheBytesOfTheRest) {
 }
 
 }  // namespace
+}  // namespace agent_input_test
 }  // namespace vesk

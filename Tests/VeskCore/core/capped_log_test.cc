@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace capped_log_test {
 namespace {
 
 using test::readFile;
@@ -99,4 +100,5 @@ TEST(CappedLog, ConcurrentAppendsDoNotInterleave) {
 }
 
 }  // namespace
+}  // namespace capped_log_test
 }  // namespace vesk

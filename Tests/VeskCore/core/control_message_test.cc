@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace control_message_test {
 namespace {
 
 TEST(ControlCoding, PingRequestIsThirtyFourBytes) {
@@ -270,4 +271,5 @@ TEST(VeskPaths, FollowsTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace control_message_test
 }  // namespace vesk

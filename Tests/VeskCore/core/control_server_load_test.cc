@@ -37,6 +37,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace control_server_load_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1809,4 +1810,5 @@ TEST_F(LoadTest, OutOfDescriptorsRestsAndGoesOn) {
 }
 
 }  // namespace
+}  // namespace control_server_load_test
 }  // namespace vesk

@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace control_server_memory_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,11 +405,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"ControlBytesPastTheOutputLimit", "controls", 12 << 20, 0, 0, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 // --- the budget's refusals, cuts and waits ---
 
@@ -565,11 +561,6 @@ TEST_F(MemoryTest, AClientReadingNothingIsCutForRoom) {
   EXPECT_TRUE(idle.waitClosed());
 }
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 // Whether a client took bytes between two looks, by its own socket: what it
 // left unread and what it was sent, never the server's clock. A server too
@@ -597,4 +588,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
+}  // namespace control_server_memory_test
 }  // namespace vesk

@@ -25,6 +25,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace control_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -619,4 +620,5 @@ TEST_F(ControlServerTest, StopAndReleaseReturnAtOnceWhileAHandlerBlocks) {
 }
 
 }  // namespace
+}  // namespace control_server_test
 }  // namespace vesk

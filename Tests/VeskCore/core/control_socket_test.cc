@@ -20,6 +20,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace control_socket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -392,4 +393,5 @@ TEST(ControlClient, AnAnswerPastTheServersOutputLimitIsRefused) {
 }
 
 }  // namespace
+}  // namespace control_socket_test
 }  // namespace vesk

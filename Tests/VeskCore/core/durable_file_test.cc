@@ -17,6 +17,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace durable_file_test {
 namespace {
 
 using test::modeOf;
@@ -247,4 +248,5 @@ TEST(WrittenFiles, FailedWriteIsNotRemembered) {
 }
 
 }  // namespace
+}  // namespace durable_file_test
 }  // namespace vesk

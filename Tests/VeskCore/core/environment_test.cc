@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 namespace vesk {
+namespace environment_test {
 namespace {
 
 // Values keep every byte after the first "=", an empty value included.
@@ -22,4 +23,5 @@ TEST(Environment, ListsTheProcessEnvironment) {
 }
 
 }  // namespace
+}  // namespace environment_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace file_copying_test {
 namespace {
 
 using FileCopying::Problem;
@@ -144,4 +145,5 @@ TEST(FileCopying, NeverReplaces) {
 }
 
 }  // namespace
+}  // namespace file_copying_test
 }  // namespace vesk

@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace guarded_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -950,4 +951,5 @@ TEST(GuardedFile, FoldersThatCannotAllBeMadeAreTakenBack) {
 }
 
 }  // namespace
+}  // namespace guarded_file_test
 }  // namespace vesk

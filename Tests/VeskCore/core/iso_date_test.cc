@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace iso_date_test {
 namespace {
 
 using namespace std::chrono;
@@ -67,4 +68,5 @@ TEST(ISODate, TextOfAMomentDropsItsFraction) {
 }
 
 }  // namespace
+}  // namespace iso_date_test
 }  // namespace vesk

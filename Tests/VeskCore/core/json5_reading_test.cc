@@ -8,6 +8,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace json5_reading_test {
 namespace {
 
 using Array = JSONValue::Array;
@@ -133,4 +134,5 @@ TEST(JSONValidity, AgreesWithTheReader) {
 }
 
 }  // namespace
+}  // namespace json5_reading_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace json_object_reader_test {
 namespace {
 
 JSONValue json(std::string_view text) { return *JSONValue::decode(text); }
@@ -61,4 +62,5 @@ TEST(JSONObjectReader, KeepsTheFirstProblem) {
 }
 
 }  // namespace
+}  // namespace json_object_reader_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "VeskCore/core/json_value.h"
 
 namespace vesk {
+namespace json_text_edit_test {
 namespace {
 
 using JSONTextEdit::Document;
@@ -447,4 +448,5 @@ TEST(JSONTextEdit, AgentHooksGoInAndOutLeavingTheFileAsItWas) {
 }
 
 }  // namespace
+}  // namespace json_text_edit_test
 }  // namespace vesk

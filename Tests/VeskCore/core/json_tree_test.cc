@@ -22,6 +22,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace json_tree_test {
 namespace {
 
 // The same value to the byte: kinds (int 1 is not 1.0), string bytes (no
@@ -567,4 +568,5 @@ TEST(ControlServerRequest, PlainRequestKeepsItsTextThroughMoves) {
 }
 
 }  // namespace
+}  // namespace json_tree_test
 }  // namespace vesk

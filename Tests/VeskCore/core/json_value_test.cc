@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace json_value_test {
 namespace {
 
 using Kind = JSONValue::Kind;
@@ -233,4 +234,5 @@ TEST(JSONValue, RoundTripsThroughText) {
 }
 
 }  // namespace
+}  // namespace json_value_test
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include "support/exact_text.h"
 
 namespace vesk {
+namespace json_writing_test {
 namespace {
 
 struct ValueCase {
@@ -252,4 +253,5 @@ INSTANTIATE_TEST_SUITE_P(Classes, StringBytesTest, ::testing::ValuesIn(byteClass
                          [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace
+}  // namespace json_writing_test
 }  // namespace vesk

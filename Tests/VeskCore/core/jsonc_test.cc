@@ -6,6 +6,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace jsonc_test {
 namespace {
 
 TEST(JSONC, Strip) {
@@ -97,4 +98,5 @@ TEST(JSONC, StrippedTextReadsAsJSON) {
 }
 
 }  // namespace
+}  // namespace jsonc_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace l10n_test {
 namespace {
 
 // Forces the person's locale and leaves L10n as it found it.
@@ -124,4 +125,5 @@ TEST(L10n, Sentences) {
 }
 
 }  // namespace
+}  // namespace l10n_test
 }  // namespace vesk

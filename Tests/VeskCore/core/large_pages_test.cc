@@ -7,6 +7,7 @@
 #include "VeskCore/core/platform/page_prefault.h"
 
 namespace vesk {
+namespace large_pages_test {
 namespace {
 
 using Large = std::vector<std::int64_t, platform::LargePageAllocator<std::int64_t>>;
@@ -37,4 +38,5 @@ TEST(LargePages, GrowingKeepsContentsOnAlignedBlocks) {
 }
 
 }  // namespace
+}  // namespace large_pages_test
 }  // namespace vesk

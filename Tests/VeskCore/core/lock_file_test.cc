@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace lock_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +97,5 @@ TEST(LockFile, ALinkInTheLockFilesPlaceIsNotFollowed) {
 }
 
 }  // namespace
+}  // namespace lock_file_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace natural_order_test {
 namespace {
 
 TEST(NaturalOrder, ComparesAsAFileBrowser) {
@@ -37,4 +38,5 @@ TEST(NaturalOrder, StableSortKeepsEqualNamesInOrder) {
 }
 
 }  // namespace
+}  // namespace natural_order_test
 }  // namespace vesk

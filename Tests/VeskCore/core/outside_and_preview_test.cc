@@ -5,6 +5,7 @@
 #include "VeskCore/core/web_preview.h"
 
 namespace vesk {
+namespace outside_and_preview_test {
 namespace {
 
 using Opt = std::optional<std::string>;
@@ -241,4 +242,5 @@ TEST(LocalPageChanges, Affect) {
 }
 
 }  // namespace
+}  // namespace outside_and_preview_test
 }  // namespace vesk

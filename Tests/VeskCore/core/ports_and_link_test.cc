@@ -14,6 +14,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace ports_and_link_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +246,5 @@ TEST(CommandLineTool, ProblemPlaces) {
 }
 
 }  // namespace
+}  // namespace ports_and_link_test
 }  // namespace vesk

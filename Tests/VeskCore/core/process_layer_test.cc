@@ -21,6 +21,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace process_layer_test {
 namespace {
 
 ProcessCommand sh(std::string script) { return ProcessCommand{"/bin/sh", {"-c", std::move(script)}, {}, {}, false}; }
@@ -511,4 +512,5 @@ TEST_F(BoundedRunTest, NoTemporaryFolderAnswersNothing) {
 }
 
 }  // namespace
+}  // namespace process_layer_test
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace safe_file_test {
 namespace {
 
 using test::modeOf;
@@ -290,4 +291,5 @@ INSTANTIATE_TEST_SUITE_P(Shells, RemoteReplaceScript, ::testing::Values("/bin/da
                          [](const ::testing::TestParamInfo<const char*>& shell) { return std::string(shell.param).substr(5); });
 
 }  // namespace
+}  // namespace safe_file_test
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace safe_write_test {
 namespace {
 
 using test::modeOf;
@@ -267,4 +268,5 @@ TEST(SafeWrite, ResolvingSymlinks) {
 }
 
 }  // namespace
+}  // namespace safe_write_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "support/program_run.h"
 
 namespace vesk {
+namespace shell_quote_test {
 namespace {
 
 TEST(ShellQuote, Table) {
@@ -58,4 +59,5 @@ TEST(ShellQuote, RoundTripsThroughSh) {
 }
 
 }  // namespace
+}  // namespace shell_quote_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace text_encoding_test {
 namespace {
 
 using TextEncodings::decode;
@@ -230,4 +231,5 @@ TEST(TextEncodings, RoundTripsReportsFilesThatWouldChange) {
 }
 
 }  // namespace
+}  // namespace text_encoding_test
 }  // namespace vesk

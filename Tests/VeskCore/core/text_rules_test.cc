@@ -8,6 +8,7 @@
 #include <string>
 
 namespace vesk {
+namespace text_rules_test {
 namespace {
 
 TEST(TextRules, ReadsHexadecimalDigits) {
@@ -51,4 +52,5 @@ TEST(TextRules, ReadsWholeNumbers) {
 }
 
 }  // namespace
+}  // namespace text_rules_test
 }  // namespace vesk

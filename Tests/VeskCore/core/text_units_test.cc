@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace text_units_test {
 namespace {
 
 // Units never pass for one another, nor silently for plain numbers.
@@ -31,4 +32,5 @@ TEST(TextUnits, ArithmeticStaysInItsUnit) {
 }
 
 }  // namespace
+}  // namespace text_units_test
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace tool_lookup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,4 +282,5 @@ TEST_F(LoginShell, AStuckShellIsAnsweredForThenKilled) {
 }
 
 }  // namespace
+}  // namespace tool_lookup_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace trash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,4 +48,5 @@ TEST(Trash, NamesAreNeverReplaced) {
 }
 
 }  // namespace
+}  // namespace trash_test
 }  // namespace vesk

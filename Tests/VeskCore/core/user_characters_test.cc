@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 
 namespace vesk {
+namespace user_characters_test {
 namespace {
 
 // ICU's cut of the whole text at once: what the quicker cut must agree with.
@@ -62,4 +63,5 @@ TEST(UserCharacters, AgreesWithACutOfTheWholeText) {
 }
 
 }  // namespace
+}  // namespace user_characters_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace utf8_text_test {
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -77,4 +78,5 @@ TEST(UTF8Text, TrimsByACharacterTest) {
 }
 
 }  // namespace
+}  // namespace utf8_text_test
 }  // namespace vesk

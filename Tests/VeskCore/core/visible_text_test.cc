@@ -5,6 +5,7 @@
 #include <string>
 
 namespace vesk {
+namespace visible_text_test {
 namespace {
 
 // One code point and whether it shows as itself.
@@ -80,4 +81,5 @@ TEST(VisibleText, MarksWhatDoesNotShow) {
 }
 
 }  // namespace
+}  // namespace visible_text_test
 }  // namespace vesk

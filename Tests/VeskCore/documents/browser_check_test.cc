@@ -15,6 +15,7 @@
 #include "browser_check.h"
 
 namespace vesk {
+namespace browser_check_test {
 namespace {
 
 int connectTo(const test::Listener& listener) {
@@ -78,4 +79,5 @@ TEST(BrowserListener, TheBeaconRecordsEveryConnectionOnceItIsDone) {
 }
 
 }  // namespace
+}  // namespace browser_check_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace compiled_pdf_test {
 namespace {
 
 class CompiledPDFLookup : public ::testing::Test {
@@ -85,4 +86,5 @@ TEST_F(CompiledPDFLookup, FoldersNamedByDots) {
 }
 
 }  // namespace
+}  // namespace compiled_pdf_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "VeskCore/documents/markdown_renderer.h"
 
 namespace vesk {
+namespace conversation_page_test {
 namespace {
 
 using MarkdownRenderer::Fragments;
@@ -251,4 +252,5 @@ TEST(ConversationPage, ContainedRawHTMLStays) {
 }
 
 }  // namespace
+}  // namespace conversation_page_test
 }  // namespace vesk

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace csv_file_test {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -577,4 +578,5 @@ TEST(CSVBesidePython, WrittenByPython) {
 }
 
 }  // namespace
+}  // namespace csv_file_test
 }  // namespace vesk

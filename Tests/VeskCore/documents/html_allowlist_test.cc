@@ -15,6 +15,7 @@
 #include "VeskCore/documents/notebook_renderer.h"
 
 namespace vesk {
+namespace html_allowlist_test {
 namespace {
 
 struct Case {
@@ -233,4 +234,5 @@ TEST(HTMLAllowlist, MarkdownCellsWithoutRawHTMLAreUntouched) {
 }
 
 }  // namespace
+}  // namespace html_allowlist_test
 }  // namespace vesk

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace markdown_bound_test {
 namespace {
 
 std::string repeated(std::string_view piece, std::size_t count) {
@@ -250,4 +251,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TreeRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
+}  // namespace markdown_bound_test
 }  // namespace vesk

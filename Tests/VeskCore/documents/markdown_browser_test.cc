@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace markdown_browser_test {
 namespace {
 
 using test::Listener;
@@ -166,4 +167,5 @@ TEST(ConversationInBrowser, AgentTextReachesNoServerAndForgesNoTurn) {
 }
 
 }  // namespace
+}  // namespace markdown_browser_test
 }  // namespace vesk

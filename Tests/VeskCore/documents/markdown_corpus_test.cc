@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace markdown_corpus_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +296,5 @@ TEST(MarkdownRendering, ManyThreadsAtOnce) {
 }
 
 }  // namespace
+}  // namespace markdown_corpus_test
 }  // namespace vesk

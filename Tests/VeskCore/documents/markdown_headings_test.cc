@@ -14,6 +14,7 @@
 #include "VeskCore/documents/markdown_renderer.h"
 
 namespace vesk {
+namespace markdown_headings_test {
 namespace {
 
 using MarkdownRenderer::FrontMatterSplit;
@@ -178,4 +179,5 @@ TEST(SourceLines, WithinTheBlock) {
 }
 
 }  // namespace
+}  // namespace markdown_headings_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace markdown_page_test {
 namespace {
 
 using MarkdownRenderer::Fragments;
@@ -231,4 +232,5 @@ TEST(MarkdownPage, InvalidUTF8IsRepaired) {
 }
 
 }  // namespace
+}  // namespace markdown_page_test
 }  // namespace vesk

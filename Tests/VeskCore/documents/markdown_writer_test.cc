@@ -10,6 +10,7 @@
 #include "VeskCore/documents/markdown_tree.h"
 
 namespace vesk {
+namespace markdown_writer_test {
 namespace {
 
 using MarkdownRenderer::DocumentHTML;
@@ -275,4 +276,5 @@ TEST(MarkdownTree, RangesKindsAndProperties) {
 }
 
 }  // namespace
+}  // namespace markdown_writer_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace math_text_test {
 namespace {
 
 std::vector<std::string> originals(const std::string& text) {
@@ -218,4 +219,5 @@ TEST(MathText, HostileShapesStayLinear) {
 }
 
 }  // namespace
+}  // namespace math_text_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace notebook_browser_test {
 namespace {
 
 using test::Listener;
@@ -247,4 +248,5 @@ TEST(NotebookInBrowser, NoCellPaintsOverAnother) {
 }
 
 }  // namespace
+}  // namespace notebook_browser_test
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace notebook_editing_test {
 namespace {
 
 using NotebookEditing::Failure;
@@ -366,4 +367,5 @@ TEST(NotebookEditsOfJupyterFiles, TouchOnlyTheirBytes) {
 }
 
 }  // namespace
+}  // namespace notebook_editing_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "document_tools.h"
 
 namespace vesk {
+namespace notebook_page_test {
 namespace {
 
 using NotebookRenderer::Limits;
@@ -374,4 +375,5 @@ TEST(NotebookPageFromJupyter, ShowsEveryOutputKind) {
 }
 
 }  // namespace
+}  // namespace notebook_page_test
 }  // namespace vesk

@@ -16,6 +16,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace notebook_parser_test {
 namespace {
 
 using Failure = Notebook::Failure;
@@ -288,4 +289,5 @@ TEST(NotebooksFromJupyter, LenientAndBrokenVariants) {
 }
 
 }  // namespace
+}  // namespace notebook_parser_test
 }  // namespace vesk

@@ -20,6 +20,7 @@
 #include "VeskCore/documents/notebook_renderer.h"
 
 namespace vesk {
+namespace page_cost_test {
 namespace {
 
 using MarkdownRenderer::Fragments;
@@ -371,4 +372,5 @@ TEST(PageCost, OutputsPastThePagesBudgetGiveWay) {
 }
 
 }  // namespace
+}  // namespace page_cost_test
 }  // namespace vesk

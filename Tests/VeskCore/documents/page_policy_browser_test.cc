@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace page_policy_browser_test {
 namespace {
 
 using test::Listener;
@@ -186,4 +187,5 @@ TEST(PagePolicyInBrowser, NothingLoadsCoversOrTakesTheFocus) {
 }
 
 }  // namespace
+}  // namespace page_policy_browser_test
 }  // namespace vesk

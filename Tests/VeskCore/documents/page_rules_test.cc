@@ -12,6 +12,7 @@
 #include "VeskCore/documents/notebook_renderer.h"
 
 namespace vesk {
+namespace page_rules_test {
 namespace {
 
 std::string policyOf(const std::string& page) {
@@ -100,4 +101,5 @@ TEST(PageRules, ADocumentPastItsBudgetShowsRawHTMLAsText) {
 }
 
 }  // namespace
+}  // namespace page_rules_test
 }  // namespace vesk

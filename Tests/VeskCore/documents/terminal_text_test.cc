@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace terminal_text_test {
 namespace {
 
 using TerminalText::Color;
@@ -221,4 +222,5 @@ TEST(TerminalTextBesideAha, RealProgramsReadAlike) {
 }
 
 }  // namespace
+}  // namespace terminal_text_test
 }  // namespace vesk

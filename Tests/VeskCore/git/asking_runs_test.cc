@@ -15,6 +15,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace asking_runs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +237,5 @@ TEST_F(AskingRuns, TheChangingWayChanges) {
 }
 
 }  // namespace
+}  // namespace asking_runs_test
 }  // namespace vesk

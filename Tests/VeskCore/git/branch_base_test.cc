@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace branch_base_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +222,5 @@ TEST_F(BranchBaseFixture, FilesOnlyTouchedAreNoChangesAndTheIndexIsLeft) {
 }
 
 }  // namespace
+}  // namespace branch_base_test
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace commit_history_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +211,5 @@ TEST(HistoryMirror, OptionLikeIdsRunNothing) {
 }
 
 }  // namespace
+}  // namespace commit_history_test
 }  // namespace vesk

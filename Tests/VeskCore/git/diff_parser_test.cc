@@ -7,6 +7,7 @@
 #include "VeskCore/core/l10n.h"
 
 namespace vesk {
+namespace diff_parser_test {
 namespace {
 
 using K = DiffLine::Kind;
@@ -119,4 +120,5 @@ TEST(FileDiff, AllAddedAndCounts) {
 }
 
 }  // namespace
+}  // namespace diff_parser_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "VeskCore/git/diff_parser.h"
 
 namespace vesk {
+namespace diff_quote_test {
 namespace {
 
 using Kind = ChangeRequest::Kind;
@@ -89,4 +90,5 @@ TEST(ChangeRequest, TypedThroughOneBracketedPaste) {
 }
 
 }  // namespace
+}  // namespace diff_quote_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "VeskCore/git/diff_parser.h"
 
 namespace vesk {
+namespace diff_rows_test {
 namespace {
 
 using Row = SideBySideRow;
@@ -83,4 +84,5 @@ TEST(DiffHunks, TheRunAroundALine) {
 }
 
 }  // namespace
+}  // namespace diff_rows_test
 }  // namespace vesk

@@ -30,6 +30,7 @@ void PrintTo(const FileVersions& versions, std::ostream* out) {
        << "}";
 }
 
+namespace file_diff_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +277,5 @@ TEST(FileDiffMirror, ServerFilesAreDiffedAndReadThere) {
 }
 
 }  // namespace
+}  // namespace file_diff_test
 }  // namespace vesk

@@ -18,6 +18,7 @@
 #include "query_answers.h"
 
 namespace vesk {
+namespace folder_shapes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +81,5 @@ TEST(FolderShapeAnswers, EachShapeIsAnsweredAsGitTakesIt) {
 }
 
 }  // namespace
+}  // namespace folder_shapes_test
 }  // namespace vesk

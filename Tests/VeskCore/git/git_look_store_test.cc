@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace git_look_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +254,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Spoiled>& row) { return std::string(row.param.name); });
 
 }  // namespace
+}  // namespace git_look_store_test
 }  // namespace vesk

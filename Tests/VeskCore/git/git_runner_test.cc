@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace git_runner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -505,4 +506,5 @@ TEST_F(MirrorFixture, RevParseAnswersBecomeMirrorPaths) {
 }
 
 }  // namespace
+}  // namespace git_runner_test
 }  // namespace vesk

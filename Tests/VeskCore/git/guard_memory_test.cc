@@ -34,6 +34,7 @@
 extern char** environ;
 
 namespace vesk {
+namespace guard_memory_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +350,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GuardMemoryOwner, ::testing::Bool(), [](const ::
 });
 
 }  // namespace
+}  // namespace guard_memory_test
 }  // namespace vesk

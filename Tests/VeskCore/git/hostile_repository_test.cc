@@ -26,6 +26,7 @@
 #include "query_answers.h"
 
 namespace vesk {
+namespace hostile_repository_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +292,5 @@ TEST(HostileRepositoryPush, APushRunsThePersonsHooks) {
 }
 
 }  // namespace
+}  // namespace hostile_repository_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace line_changes_test {
 namespace {
 
 using K = LineChanges::Kind;
@@ -104,4 +105,5 @@ TEST_F(GitLineChanges, NothingWhereGitGivesNothing) {
 }
 
 }  // namespace
+}  // namespace line_changes_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace other_work_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,4 +400,5 @@ TEST(OtherWorkMirror, ServerWorktreesBecomeMirrorPaths) {
 }
 
 }  // namespace
+}  // namespace other_work_test
 }  // namespace vesk

@@ -30,6 +30,7 @@
 #include "query_answers.h"
 
 namespace vesk {
+namespace person_settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +169,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PersonSetting>& row) { return std::string(row.param.name); });
 
 }  // namespace
+}  // namespace person_settings_test
 }  // namespace vesk

@@ -33,6 +33,7 @@
 #include "query_answers.h"
 
 namespace vesk {
+namespace refused_paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +312,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailingGit>& row) { return std::string(row.param.name); });
 
 }  // namespace
+}  // namespace refused_paths_test
 }  // namespace vesk

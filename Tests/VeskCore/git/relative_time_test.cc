@@ -6,6 +6,7 @@
 #include "VeskCore/core/l10n.h"
 
 namespace vesk {
+namespace relative_time_test {
 namespace {
 
 constexpr double day = 86'400;
@@ -96,4 +97,5 @@ TEST_F(RelativeTimeTest, DisplayInTheInterfaceLanguage) {
 }
 
 }  // namespace
+}  // namespace relative_time_test
 }  // namespace vesk

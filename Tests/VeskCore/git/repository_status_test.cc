@@ -8,6 +8,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace repository_status_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +169,5 @@ TEST(RepositoryStatusOfRepositories, WorktreesAndSeveralFolders) {
 }
 
 }  // namespace
+}  // namespace repository_status_test
 }  // namespace vesk

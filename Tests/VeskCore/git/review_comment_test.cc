@@ -8,6 +8,7 @@
 #include "support/json_print.h"
 
 namespace vesk {
+namespace review_comment_test {
 namespace {
 
 JSONValue json(std::string_view text) { return *JSONValue::decode(text); }
@@ -80,4 +81,5 @@ TEST(DiffTarget, ComparedAndHashedByCaseAndPayload) {
 }
 
 }  // namespace
+}  // namespace review_comment_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "VeskCore/core/agent_input.h"
 
 namespace vesk {
+namespace review_message_test {
 namespace {
 
 using K = ReviewSpot::Kind;
@@ -200,4 +201,5 @@ TEST(ReviewMessage, TypedThroughOneBracketedPaste) {
 }
 
 }  // namespace
+}  // namespace review_message_test
 }  // namespace vesk

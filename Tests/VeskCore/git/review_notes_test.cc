@@ -8,6 +8,7 @@
 #include "VeskCore/core/l10n.h"
 
 namespace vesk {
+namespace review_notes_test {
 namespace {
 
 using Place = ReviewLocator::Place;
@@ -163,4 +164,5 @@ TEST(ReviewNotes, QueriesOnAWorkspacesNotes) {
 }
 
 }  // namespace
+}  // namespace review_notes_test
 }  // namespace vesk

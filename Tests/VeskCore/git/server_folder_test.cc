@@ -28,6 +28,7 @@
 #include "query_answers.h"
 
 namespace vesk {
+namespace server_folder_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +187,5 @@ TEST_F(ServerFolder, ARefusedSubmoduleIsASentenceThereAsHere) {
 }
 
 }  // namespace
+}  // namespace server_folder_test
 }  // namespace vesk

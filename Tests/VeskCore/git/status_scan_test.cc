@@ -20,6 +20,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace status_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,11 +355,6 @@ TEST(ScanMirror, ServerFoldersAreScannedThereAndClimbingPathsRefuseTheScan) {
   EXPECT_EQ(Git::scanChanges(mirror + "/srv/repo", {.servers = &servers}), ChangesScan{});
 }
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 TEST(ChangeStatusTitle, ShownInTheInterfaceLanguage) {
   L10n::setTables({{"zh-Hans", {{"Modified", "已修改"}}}});
@@ -372,4 +368,5 @@ TEST(ChangeStatusTitle, ShownInTheInterfaceLanguage) {
 }
 
 }  // namespace
+}  // namespace status_scan_test
 }  // namespace vesk

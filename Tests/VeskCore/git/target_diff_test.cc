@@ -12,6 +12,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace target_diff_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +249,5 @@ TEST(TargetDiffMirror, WorkingFilesOfAServerAreReadThere) {
 }
 
 }  // namespace
+}  // namespace target_diff_test
 }  // namespace vesk

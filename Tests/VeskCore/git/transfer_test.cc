@@ -12,6 +12,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace transfer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +223,5 @@ TEST(TransferMirror, PushesOnTheServerWithoutThePath) {
 }
 
 }  // namespace
+}  // namespace transfer_test
 }  // namespace vesk

@@ -18,6 +18,7 @@ void PrintTo(const Ranges& ranges, std::ostream* out) {
 }
 }  // namespace WordDiff
 
+namespace word_diff_test {
 namespace {
 
 using R = std::vector<TextRange>;
@@ -210,4 +211,5 @@ TEST(WordDiff, InvalidBytesCountAsReplacementCharacters) {
 }
 
 }  // namespace
+}  // namespace word_diff_test
 }  // namespace vesk

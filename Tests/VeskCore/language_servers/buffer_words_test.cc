@@ -5,6 +5,7 @@
 #include <set>
 
 namespace vesk {
+namespace buffer_words_test {
 namespace {
 
 std::set<std::string> sorted(const std::unordered_set<std::string>& words) { return {words.begin(), words.end()}; }
@@ -120,4 +121,5 @@ TEST(CompletionEdits, ChangesAndCarets) {
 }
 
 }  // namespace
+}  // namespace buffer_words_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include "support/json_print.h"
 
 namespace vesk {
+namespace completion_item_test {
 namespace {
 
 JSONValue json(std::string_view text) {
@@ -224,4 +225,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace completion_item_test
 }  // namespace vesk

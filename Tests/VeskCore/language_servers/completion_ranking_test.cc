@@ -5,6 +5,7 @@
 #include "VeskCore/text/utf16_text.h"
 
 namespace vesk {
+namespace completion_ranking_test {
 namespace {
 
 using CompletionMatcher::Match;
@@ -133,4 +134,5 @@ TEST(CompletionRanker, ManyItemsAgreeWithOneByOneMatching) {
 }
 
 }  // namespace
+}  // namespace completion_ranking_test
 }  // namespace vesk

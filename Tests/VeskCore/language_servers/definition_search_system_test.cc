@@ -13,6 +13,7 @@
 #include "support/program_run.h"
 
 namespace vesk {
+namespace definition_search_system_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +136,5 @@ TEST(DefinitionsInUsrInclude, TheDefineComesFirst) {
 }
 
 }  // namespace
+}  // namespace definition_search_system_test
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace definition_search_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +311,5 @@ TEST_F(Search, FilesTruncatedWhileReadAreSafe) {
 }
 
 }  // namespace
+}  // namespace definition_search_test
 }  // namespace vesk

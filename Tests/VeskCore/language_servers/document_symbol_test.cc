@@ -10,6 +10,7 @@ void PrintTo(const DocumentSymbol& s, std::ostream* os) {
   *os << s.id() << " " << DocumentSymbol::rawValue(s.kind) << " in " << s.container.value_or("-");
 }
 
+namespace document_symbol_test {
 namespace {
 
 using Kind = DocumentSymbol::Kind;
@@ -187,4 +188,5 @@ TEST(SimpleSymbols, MarkdownHeadings) {
 }
 
 }  // namespace
+}  // namespace document_symbol_test
 }  // namespace vesk

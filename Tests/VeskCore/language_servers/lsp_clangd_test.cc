@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace lsp_clangd_test {
 namespace {
 
 using test::ask;
@@ -209,4 +210,5 @@ TEST_F(ClangdTest, ASessionFromInitializeToStop) {
 }
 
 }  // namespace
+}  // namespace lsp_clangd_test
 }  // namespace vesk

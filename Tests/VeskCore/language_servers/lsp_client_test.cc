@@ -25,6 +25,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace lsp_client_test {
 namespace {
 
 using test::ask;
@@ -772,4 +773,5 @@ TEST_F(LSPClientTest, ReleasingTheClientCallsNothingMore) {
 }
 
 }  // namespace
+}  // namespace lsp_client_test
 }  // namespace vesk

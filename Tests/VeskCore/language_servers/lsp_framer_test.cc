@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace lsp_framer_test {
 namespace {
 
 using Bodies = std::vector<std::string>;
@@ -254,4 +255,5 @@ TEST(LSPFramer, ARecordedStreamSplitAnywhere) {
 }
 
 }  // namespace
+}  // namespace lsp_framer_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace lsp_messages_test {
 namespace {
 
 JSONValue json(std::string_view text) {
@@ -258,4 +259,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace lsp_messages_test
 }  // namespace vesk

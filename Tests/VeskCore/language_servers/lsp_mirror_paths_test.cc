@@ -6,6 +6,7 @@
 #include "support/json_print.h"
 
 namespace vesk {
+namespace lsp_mirror_paths_test {
 namespace {
 
 // A mirror root with a blank and letters outside ASCII.
@@ -82,4 +83,5 @@ TEST(LSPMirrorPaths, InboundMapsURIsAndEditKeys) {
 }
 
 }  // namespace
+}  // namespace lsp_mirror_paths_test
 }  // namespace vesk

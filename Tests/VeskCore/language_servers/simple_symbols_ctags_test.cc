@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace simple_symbols_ctags_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +157,5 @@ TEST_F(BesideCtags, MarkdownHeadings) {
 }
 
 }  // namespace
+}  // namespace simple_symbols_ctags_test
 }  // namespace vesk

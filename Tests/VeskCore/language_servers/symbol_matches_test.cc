@@ -5,6 +5,7 @@
 #include <random>
 
 namespace vesk {
+namespace symbol_matches_test {
 namespace {
 
 // What the content search finds, less the matches whose excerpt lacks the exact bytes.
@@ -76,4 +77,5 @@ TEST(SymbolMatches, Holds) {
 }
 
 }  // namespace
+}  // namespace symbol_matches_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace vesk {
+namespace symbol_text_test {
 namespace {
 
 struct WordCase {
@@ -45,4 +46,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace symbol_text_test
 }  // namespace vesk

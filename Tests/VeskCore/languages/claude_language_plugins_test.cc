@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace claude_language_plugins_test {
 namespace {
 
 // A home folder with the agent's installed plugins and their marketplaces.
@@ -119,4 +120,5 @@ TEST_F(AgentPlugins, KeysAndFilesThatGiveNothing) {
 }
 
 }  // namespace
+}  // namespace claude_language_plugins_test
 }  // namespace vesk

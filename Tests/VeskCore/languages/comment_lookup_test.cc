@@ -4,6 +4,7 @@
 #include "VeskCore/languages/comment_syntax.h"
 
 namespace vesk {
+namespace comment_lookup_test {
 namespace {
 
 using Block = CommentSyntax::Block;
@@ -55,4 +56,5 @@ TEST(CommentLookup, FollowsPluginLanguages) {
 }
 
 }  // namespace
+}  // namespace comment_lookup_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "VeskCore/languages/language_catalog.h"
 
 namespace vesk {
+namespace curated_rows_test {
 namespace {
 
 using Block = CommentSyntax::Block;
@@ -139,4 +140,5 @@ TEST(CuratedRows, ServersAreTheBuiltInServerIDs) {
 }
 
 }  // namespace
+}  // namespace curated_rows_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace vesk {
+namespace file_classifier_test {
 namespace {
 
 struct TextCase {
@@ -42,11 +43,6 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 struct KindCase {
   const char* name;
@@ -119,4 +115,5 @@ TEST(FileClassifier, TextByteWindowEdges) {
 }
 
 }  // namespace
+}  // namespace file_classifier_test
 }  // namespace vesk

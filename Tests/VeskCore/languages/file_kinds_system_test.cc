@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace file_kinds_system_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +129,5 @@ INSTANTIATE_TEST_SUITE_P(Languages, FileKindsOfThisMachine, ::testing::Values("/
                          });
 
 }  // namespace
+}  // namespace file_kinds_system_test
 }  // namespace vesk

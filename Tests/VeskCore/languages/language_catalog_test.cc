@@ -10,6 +10,7 @@
 #include "VeskCore/languages/language_catalog.h"
 
 namespace vesk {
+namespace language_catalog_test {
 namespace {
 
 namespace LC = LanguageCatalog;
@@ -339,4 +340,5 @@ TEST_F(LanguageCatalogTest, FilesOfThisMachine) {
 }
 
 }  // namespace
+}  // namespace language_catalog_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "VeskCore/languages/language_catalog.h"
 
 namespace vesk {
+namespace language_server_catalog_test {
 namespace {
 
 const LanguageServerDefinition& builtIn(std::string_view id) {
@@ -215,4 +216,5 @@ TEST(LanguageServerTrust, ProgramSearchOrder) {
 }
 
 }  // namespace
+}  // namespace language_server_catalog_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "VeskCore/languages/language_catalog.h"
 
 namespace vesk {
+namespace language_table_test {
 namespace {
 
 using LanguageCatalog::parseTable;
@@ -256,4 +257,5 @@ TEST(BuiltInTable, ParsesToPlainDefinitions) {
 }
 
 }  // namespace
+}  // namespace language_table_test
 }  // namespace vesk

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace run_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1069,4 +1070,5 @@ TEST(RunCommands, ToolsOfTheTableAndThePersonsCommands) {
 }
 
 }  // namespace
+}  // namespace run_commands_test
 }  // namespace vesk

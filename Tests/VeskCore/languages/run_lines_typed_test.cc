@@ -31,6 +31,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace run_lines_typed_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -471,4 +472,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace run_lines_typed_test
 }  // namespace vesk

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace run_plans_shell_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +222,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace run_plans_shell_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace server_roots_checkouts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +92,5 @@ TEST(ServerRootsOnCheckouts, NodeProjectProgramsOnlyWhenTrusted) {
 }
 
 }  // namespace
+}  // namespace server_roots_checkouts_test
 }  // namespace vesk

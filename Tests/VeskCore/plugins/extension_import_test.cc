@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace extension_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +277,5 @@ TEST_F(ExtensionImportTest, ChecksTheArchiveLikeAPackage) {
 }
 
 }  // namespace
+}  // namespace extension_import_test
 }  // namespace vesk

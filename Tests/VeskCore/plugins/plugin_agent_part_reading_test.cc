@@ -9,6 +9,7 @@
 #include "plugin_fixture.h"
 
 namespace vesk {
+namespace plugin_agent_part_reading_test {
 namespace {
 
 using test::PluginFolder;
@@ -93,4 +94,5 @@ TEST(AgentPartReading, APlaceNamedManyTimesIsReadOnce) {
 }
 
 }  // namespace
+}  // namespace plugin_agent_part_reading_test
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_archive_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +262,5 @@ TEST(PluginArchive, RunsProgramsWithoutTheZipOptionVariables) {
 }
 
 }  // namespace
+}  // namespace plugin_archive_test
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "plugin_fixture.h"
 
 namespace vesk {
+namespace plugin_check_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +192,5 @@ TEST(PluginCheck, AFullPathIntoTheFolderCheckedIsRefused) {
 }
 
 }  // namespace
+}  // namespace plugin_check_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_contributions_test {
 namespace {
 
 using test::TempDir;
@@ -202,4 +203,5 @@ TEST_F(GrammarFiles, RegisteredGrammarsAsJSON) {
 }
 
 }  // namespace
+}  // namespace plugin_contributions_test
 }  // namespace vesk

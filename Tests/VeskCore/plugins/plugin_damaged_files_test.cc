@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_damaged_files_test {
 namespace {
 
 using Notice = PluginDamagedFiles::Notice;
@@ -88,4 +89,5 @@ TEST(PluginDamagedFiles, HandsWaitingNoticesToTheNextListenerInOrder) {
 }
 
 }  // namespace
+}  // namespace plugin_damaged_files_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace plugin_file_marks_test {
 namespace {
 
 using Marks = std::map<std::string, PluginFileMark>;
@@ -97,4 +98,5 @@ TEST(PluginFileMark, CutsLongBadgesWithoutBreakingCharacters) {
 }
 
 }  // namespace
+}  // namespace plugin_file_marks_test
 }  // namespace vesk

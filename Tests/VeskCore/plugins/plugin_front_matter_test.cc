@@ -5,6 +5,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_front_matter_test {
 namespace {
 
 struct Plain {
@@ -99,4 +100,5 @@ TEST(FrontMatter, NestingIsBounded) {
 }
 
 }  // namespace
+}  // namespace plugin_front_matter_test
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_guide_test {
 namespace {
 
 std::vector<std::string> lines(const std::string& text) {
@@ -214,4 +215,5 @@ TEST(PluginGuide, NamesTheProductAsItsCommandsAndVariablesDo) {
 }
 
 }  // namespace
+}  // namespace plugin_guide_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 namespace vesk {
+namespace plugin_highlights_test {
 namespace {
 
 namespace HP = PluginHighlightPattern;
@@ -355,4 +356,5 @@ TEST(PluginHighlightPattern, ABudgetSharedByPatternsRunsOutAtTheSamePlace) {
 }
 
 }  // namespace
+}  // namespace plugin_highlights_test
 }  // namespace vesk

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_library_test {
 namespace {
 
 using Approval = PluginLibrary::Approval;
@@ -438,4 +439,5 @@ TEST(InstalledPlugin, TitleAndState) {
 }
 
 }  // namespace
+}  // namespace plugin_library_test
 }  // namespace vesk

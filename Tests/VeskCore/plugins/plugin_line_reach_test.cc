@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_line_reach_test {
 namespace {
 
 // A place of a plugin that runs a program.
@@ -451,4 +452,5 @@ TEST_F(CanaryHome, APluginThatReachesItIsNeverTurnedOn) {
 }
 
 }  // namespace
+}  // namespace plugin_line_reach_test
 }  // namespace vesk

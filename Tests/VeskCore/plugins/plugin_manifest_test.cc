@@ -9,6 +9,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_manifest_test {
 namespace {
 
 using test::TempDir;
@@ -323,4 +324,5 @@ TEST(PluginManifestChoice, ReadsAProvidersAnswer) {
 }
 
 }  // namespace
+}  // namespace plugin_manifest_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace plugin_network_test {
 namespace {
 
 TEST(PluginNetwork, TurnsEntriesIntoSources) {
@@ -79,4 +80,5 @@ TEST(PluginNetwork, WritesTwelveDirectives) {
 }
 
 }  // namespace
+}  // namespace plugin_network_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_package_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -384,4 +385,5 @@ TEST(PluginPackage, NamesPackagesAfterThePluginAndVersion) {
 }
 
 }  // namespace
+}  // namespace plugin_package_test
 }  // namespace vesk

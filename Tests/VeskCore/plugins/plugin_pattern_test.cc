@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace plugin_pattern_test {
 namespace {
 
 TEST(PluginPattern, MatchesFilesByNameOrPath) {
@@ -83,4 +84,5 @@ TEST(PluginPattern, ManyStarsOnALongPathStillAnswer) {
 }
 
 }  // namespace
+}  // namespace plugin_pattern_test
 }  // namespace vesk

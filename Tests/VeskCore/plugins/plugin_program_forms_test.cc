@@ -13,6 +13,7 @@
 #include "plugin_fixture.h"
 
 namespace vesk {
+namespace plugin_program_forms_test {
 namespace {
 
 using test::PluginFolder;
@@ -198,4 +199,5 @@ INSTANTIATE_TEST_SUITE_P(EveryPlaceThatRuns, ProgramForms,
                          });
 
 }  // namespace
+}  // namespace plugin_program_forms_test
 }  // namespace vesk

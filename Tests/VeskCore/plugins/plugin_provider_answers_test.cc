@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace plugin_provider_answers_test {
 namespace {
 
 JSONValue json(std::string_view text) {
@@ -160,4 +161,5 @@ TEST(PluginStatusContent, ReadsAStatusAnswer) {
 }
 
 }  // namespace
+}  // namespace plugin_provider_answers_test
 }  // namespace vesk

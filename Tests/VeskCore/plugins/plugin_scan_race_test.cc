@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_scan_race_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +217,5 @@ INSTANTIATE_TEST_SUITE_P(Changes, ScanRace, ::testing::ValuesIn(races()),
                          });
 
 }  // namespace
+}  // namespace plugin_scan_race_test
 }  // namespace vesk

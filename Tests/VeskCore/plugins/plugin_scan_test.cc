@@ -32,6 +32,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_scan_test {
 namespace {
 
 using test::TempDir;
@@ -1657,4 +1658,5 @@ TEST_F(Scan, WhatRunsIsNamedByAPlainWord) {
 }
 
 }  // namespace
+}  // namespace plugin_scan_test
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_settings_store_test {
 namespace {
 
 using Notice = PluginDamagedFiles::Notice;
@@ -451,4 +452,5 @@ TEST(PluginSettingKeys, InstallsPluginDefinitionsAfterTheCatalog) {
 }
 
 }  // namespace
+}  // namespace plugin_settings_store_test
 }  // namespace vesk

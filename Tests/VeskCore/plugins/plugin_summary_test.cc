@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_summary_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -463,4 +464,5 @@ TEST(PluginSummary, ABinCommandInAProgramsPlaceIsSaid) {
 }
 
 }  // namespace
+}  // namespace plugin_summary_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_template_test {
 namespace {
 
 using Shell = PluginTemplate::Shell;
@@ -321,4 +322,5 @@ TEST(PluginTemplate, ShellWordsLeaveSafeWordsBareAndQuoteTheRest) {
 }
 
 }  // namespace
+}  // namespace plugin_template_test
 }  // namespace vesk

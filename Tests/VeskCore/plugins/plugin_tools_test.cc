@@ -19,6 +19,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace plugin_tools_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -619,4 +620,5 @@ TEST_F(PluginToolsTest, SkillsOfPluginsThatAreOn) {
 }
 
 }  // namespace
+}  // namespace plugin_tools_test
 }  // namespace vesk

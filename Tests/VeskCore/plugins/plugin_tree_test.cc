@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace plugin_tree_test {
 namespace {
 
 using test::TempDir;
@@ -374,4 +375,5 @@ TEST(PluginTree, NamesWhatTheHashCannotReadWhole) {
 }
 
 }  // namespace
+}  // namespace plugin_tree_test
 }  // namespace vesk

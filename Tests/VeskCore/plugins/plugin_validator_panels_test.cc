@@ -14,6 +14,7 @@
 #include "support/as_nobody.h"
 
 namespace vesk {
+namespace plugin_validator_panels_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -524,4 +525,5 @@ TEST(ValidatorHighlights, SettingsThatMultiplyAPatternAreRefused) {
 }
 
 }  // namespace
+}  // namespace plugin_validator_panels_test
 }  // namespace vesk

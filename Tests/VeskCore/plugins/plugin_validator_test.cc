@@ -11,6 +11,7 @@
 #include "plugin_fixture.h"
 
 namespace vesk {
+namespace plugin_validator_test {
 namespace {
 
 using test::PluginFolder;
@@ -358,4 +359,5 @@ TEST(PluginValidatorRules, InlineScriptsAsTheExpressionFindsThem) {
 }
 
 }  // namespace
+}  // namespace plugin_validator_test
 }  // namespace vesk

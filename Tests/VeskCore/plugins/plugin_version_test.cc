@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace plugin_version_test {
 namespace {
 
 using Parts = std::vector<std::int64_t>;
@@ -98,4 +99,5 @@ TEST(PluginVersionRange, AnswersForEveryTerm) {
 }
 
 }  // namespace
+}  // namespace plugin_version_test
 }  // namespace vesk

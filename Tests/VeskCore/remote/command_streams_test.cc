@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace command_streams_test {
 namespace {
 
 struct Streamed {
@@ -127,4 +128,5 @@ TEST(StreamDigesterTest, DigestsEveryByteInOrderWhileItsFeederRunsAhead) {
 }
 
 }  // namespace
+}  // namespace command_streams_test
 }  // namespace vesk

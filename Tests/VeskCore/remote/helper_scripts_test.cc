@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace helper_scripts_test {
 namespace {
 
 namespace Scripts = RemoteHelperScripts;
@@ -250,4 +251,5 @@ TEST(HelperScriptsTest, TidyForwardsRemovesOnlyTheDeadSocketsOfForwards) {
 }
 
 }  // namespace
+}  // namespace helper_scripts_test
 }  // namespace vesk

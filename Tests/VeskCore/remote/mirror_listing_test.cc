@@ -10,6 +10,7 @@
 #include "mirror_fixture.h"
 
 namespace vesk {
+namespace mirror_listing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,4 +258,5 @@ TEST_F(MirrorListingTest, RootsInAnotherOrderChangeNothing) {
 }
 
 }  // namespace
+}  // namespace mirror_listing_test
 }  // namespace vesk

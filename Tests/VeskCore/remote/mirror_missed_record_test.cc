@@ -22,6 +22,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace mirror_missed_record_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,4 +346,5 @@ TEST_F(TwoAppsOneFile, TheSecondSavesOnTopOfTheFirstWithAnOlderTime) {
 }
 
 }  // namespace
+}  // namespace mirror_missed_record_test
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include "remote_printers.h"
 
 namespace vesk {
+namespace mirror_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +296,5 @@ TEST(MirrorFilesTest, PlaceholdersTimesAndPrivateFolders) {
 }
 
 }  // namespace
+}  // namespace mirror_records_test
 }  // namespace vesk

@@ -25,6 +25,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace mirror_saves_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1117,4 +1118,5 @@ TEST_F(MirrorSavesTest, AWriteLineOfAnotherSizeIsNotTakenForTheSave) {
 }
 
 }  // namespace
+}  // namespace mirror_saves_test
 }  // namespace vesk

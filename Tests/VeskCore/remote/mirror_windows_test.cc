@@ -22,6 +22,7 @@
 #include "mirror_fixture.h"
 
 namespace vesk {
+namespace mirror_windows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -438,4 +439,5 @@ TEST_F(MirrorWindowsTest, AKillWhileACopyIsOutOfTheMirrorHidesNothingFromTheNext
 }
 
 }  // namespace
+}  // namespace mirror_windows_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "VeskCore/remote/pending_saves_file.h"
 
 namespace vesk {
+namespace pending_saves_file_test {
 namespace {
 
 using Saves = std::map<std::string, std::int64_t>;
@@ -142,4 +143,5 @@ TEST(PendingSavesFileTest, JournalLinesComeBackWhole) {
 }
 
 }  // namespace
+}  // namespace pending_saves_file_test
 }  // namespace vesk

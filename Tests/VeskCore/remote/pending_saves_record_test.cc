@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace pending_saves_record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +313,5 @@ TEST_F(PendingSavesRecordTest, NoChangeIsLostWhileTheJournalIsTakenIn) {
 }
 
 }  // namespace
+}  // namespace pending_saves_record_test
 }  // namespace vesk

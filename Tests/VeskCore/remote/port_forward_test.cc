@@ -20,6 +20,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace port_forward_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +324,5 @@ TEST(PortAnswers, TellsAListenerFromAForwardWithNothingBehindIt) {
 }
 
 }  // namespace
+}  // namespace port_forward_test
 }  // namespace vesk

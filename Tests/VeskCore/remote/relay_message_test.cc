@@ -12,6 +12,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace relay_message_test {
 namespace {
 
 using RemoteRelayMessage::Reply;
@@ -240,4 +241,5 @@ TEST(RelayHeartbeatTest, BeatsNeverBlock) {
 }
 
 }  // namespace
+}  // namespace relay_message_test
 }  // namespace vesk

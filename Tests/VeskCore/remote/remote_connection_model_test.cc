@@ -14,6 +14,7 @@
 #include "remote_printers.h"
 
 namespace vesk {
+namespace remote_connection_model_test {
 namespace {
 
 RemoteConnectionOptions optionsFor(const std::string& destination, const std::string& localRoot) {
@@ -243,4 +244,5 @@ TEST(SshArgumentsTest, SessionRefusalsAndRetryDelays) {
 }
 
 }  // namespace
+}  // namespace remote_connection_model_test
 }  // namespace vesk

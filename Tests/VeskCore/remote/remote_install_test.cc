@@ -14,6 +14,7 @@
 #include "server_fixture.h"
 
 namespace vesk {
+namespace remote_install_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +334,5 @@ TEST_F(RemoteInstallTest, UploadsAreCheckedBeforeTheyAreUsed) {
 }
 
 }  // namespace
+}  // namespace remote_install_test
 }  // namespace vesk

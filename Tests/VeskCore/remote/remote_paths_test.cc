@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace remote_paths_test {
 namespace {
 
 TEST(RemotePathMapTest, Lexical) {
@@ -140,4 +141,5 @@ TEST(RemoteRegistryTest, TwoServersKeepTheirOwnPaths) {
 }
 
 }  // namespace
+}  // namespace remote_paths_test
 }  // namespace vesk

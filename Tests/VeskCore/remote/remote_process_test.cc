@@ -15,6 +15,7 @@
 #include "remote_printers.h"
 
 namespace vesk {
+namespace remote_process_test {
 namespace {
 
 RemoteProcessRequest shell(const std::string& script) {
@@ -153,11 +154,6 @@ TEST(RemoteProcessTest, LeftoverSocketsAreEndedAndRemoved) {
   RemoteConnection::endLeftovers((dir / "missing").string(), {}, 2);  // nothing to read, nothing ended
 }
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 TEST(MuxCommandTest, WithoutAMasterNothingConnectsAnew) {
   test::TempDir dir;
@@ -220,4 +216,5 @@ TEST(MuxCommandTest, ASocketThatIsNoMaster) {
 }
 
 }  // namespace
+}  // namespace remote_process_test
 }  // namespace vesk

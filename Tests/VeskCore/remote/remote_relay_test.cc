@@ -14,6 +14,7 @@
 #include "server_fixture.h"
 
 namespace vesk {
+namespace remote_relay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +257,5 @@ TEST_F(RemoteRelayTest, RecordsOfARelayAndWhatTheAppWritesBack) {
 }
 
 }  // namespace
+}  // namespace remote_relay_test
 }  // namespace vesk

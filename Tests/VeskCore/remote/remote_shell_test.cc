@@ -5,6 +5,7 @@
 #include "VeskCore/remote/remote_shell.h"
 
 namespace vesk {
+namespace remote_shell_test {
 namespace {
 
 TEST(RemoteShellTest, WrapsForAnyLoginShell) {
@@ -84,4 +85,5 @@ TEST(RemoteOutputStreamTest, ToldOfNoiseOnce) {
 }
 
 }  // namespace
+}  // namespace remote_shell_test
 }  // namespace vesk

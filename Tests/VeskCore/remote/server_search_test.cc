@@ -11,6 +11,7 @@
 #include "support/git_repository.h"
 
 namespace vesk {
+namespace server_search_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +315,5 @@ TEST_F(RemoteSearchTest, FilesMentioningAWholeWordMatchingCase) {
 }
 
 }  // namespace
+}  // namespace server_search_test
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "support/program_run.h"
 
 namespace vesk {
+namespace ssh_config_file_test {
 namespace {
 
 struct DestinationCase {
@@ -172,4 +173,5 @@ TEST(SSHConfigFileText, DisplayNamesAndHalfWidthPunctuation) {
 }
 
 }  // namespace
+}  // namespace ssh_config_file_test
 }  // namespace vesk

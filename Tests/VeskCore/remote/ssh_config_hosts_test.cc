@@ -21,6 +21,7 @@ static void PrintTo(const Host& host, std::ostream* out) {
 }  // namespace vesk::SSHConfigFile
 
 namespace vesk {
+namespace ssh_config_hosts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +305,5 @@ TEST(CodeHosts, FifteenNamesNoneAServer) {
 }
 
 }  // namespace
+}  // namespace ssh_config_hosts_test
 }  // namespace vesk

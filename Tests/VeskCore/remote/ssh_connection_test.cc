@@ -23,6 +23,7 @@
 #include "support/eventually.h"
 
 namespace vesk {
+namespace ssh_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -648,4 +649,5 @@ TEST_F(SshConnectionTest, ADestinationSshWouldMisreadIsRefused) {
 }
 
 }  // namespace
+}  // namespace ssh_connection_test
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include "server_fixture.h"
 
 namespace vesk {
+namespace terminal_connection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +180,5 @@ TEST_F(TerminalPasswordTest, AnUnknownHostKeyIsNeverTaken) {
 }
 
 }  // namespace
+}  // namespace terminal_connection_test
 }  // namespace vesk

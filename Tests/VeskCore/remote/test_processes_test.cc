@@ -21,6 +21,7 @@
 #include "support/ssh_server.h"
 
 namespace vesk {
+namespace test_processes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +111,5 @@ TEST(TestProcesses, EndWithTheirTestWhenItIsKilledFromOutside) {
 }
 
 }  // namespace
+}  // namespace test_processes_test
 }  // namespace vesk

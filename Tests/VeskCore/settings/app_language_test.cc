@@ -9,6 +9,7 @@ namespace vesk {
 
 void PrintTo(const AppLanguage& language, std::ostream* out) { *out << language.rawValue(); }
 
+namespace app_language_test {
 namespace {
 
 // The app's user defaults, kept in memory.
@@ -141,4 +142,5 @@ TEST_F(AppLanguageTest, FromSettingsFile) {
 }
 
 }  // namespace
+}  // namespace app_language_test
 }  // namespace vesk

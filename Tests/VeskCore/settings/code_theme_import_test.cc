@@ -6,6 +6,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace code_theme_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +278,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
+}  // namespace code_theme_import_test
 }  // namespace vesk

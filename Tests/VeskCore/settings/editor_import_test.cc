@@ -7,6 +7,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace editor_import_test {
 namespace {
 
 using EditorImport::Plan;
@@ -227,4 +228,5 @@ TEST(EditorImport, FontsAndKeys) {
 }
 
 }  // namespace
+}  // namespace editor_import_test
 }  // namespace vesk

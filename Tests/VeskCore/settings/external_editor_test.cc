@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace external_editor_test {
 namespace {
 
 class ExternalEditorTest : public ::testing::Test {
@@ -130,4 +131,5 @@ TEST_F(ExternalEditorTest, NamesForTheMenu) {
 }
 
 }  // namespace
+}  // namespace external_editor_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "VeskCore/settings/keybindings_file.h"
 
 namespace vesk {
+namespace key_resolver_test {
 namespace {
 
 using Outcome = KeyResolver::Outcome;
@@ -106,4 +107,5 @@ TEST(KeyResolver, OtherBindings) {
 }
 
 }  // namespace
+}  // namespace key_resolver_test
 }  // namespace vesk

@@ -23,6 +23,7 @@ void PrintTo(const Entry& entry, std::ostream* out) { *out << "{" << entry.key <
 }  // namespace vesk::Keymap
 
 namespace vesk {
+namespace keybindings_file_test {
 namespace {
 
 using Entry = Keymap::Entry;
@@ -513,4 +514,5 @@ TEST(KeybindingsFile, TwoFirstLaunchesAtOnceBothLoad) {
 }
 
 }  // namespace
+}  // namespace keybindings_file_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "VeskCore/settings/keybindings_file.h"
 
 namespace vesk {
+namespace keyboard_pane_test {
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -146,4 +147,5 @@ TEST(KeyboardPane, FiltersByRawValue) {
 }
 
 }  // namespace
+}  // namespace keyboard_pane_test
 }  // namespace vesk

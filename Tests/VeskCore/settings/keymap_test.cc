@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace keymap_test {
 namespace {
 
 using M = KeyStroke::Modifiers;
@@ -167,4 +168,5 @@ TEST(Keymap, EveryDefaultKeyReadsAndHoldsAModifier) {
 }
 
 }  // namespace
+}  // namespace keymap_test
 }  // namespace vesk

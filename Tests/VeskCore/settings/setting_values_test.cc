@@ -8,6 +8,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace setting_values_test {
 namespace {
 
 const SettingDefinition& byKey(std::string_view key) {
@@ -269,4 +270,5 @@ TEST(SettingsSearch, WordsFoundInTheTextsOfASetting) {
 }
 
 }  // namespace
+}  // namespace setting_values_test
 }  // namespace vesk

@@ -17,6 +17,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace settings_file_edit_test {
 namespace {
 
 using EditKind = SettingsEditFailure::Kind;
@@ -540,4 +541,5 @@ TEST_F(SettingsFileSave, ALinkToNothingIsNeitherLoadedNorSavedThrough) {
 }
 
 }  // namespace
+}  // namespace settings_file_edit_test
 }  // namespace vesk

@@ -16,6 +16,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace settings_file_test {
 namespace {
 
 TEST(SettingsFile, MissingFileIsMadeWithTheDefaultText) {
@@ -131,4 +132,5 @@ TEST(SettingsFile, NothingInThePlaceIsOverwritten) {
 }
 
 }  // namespace
+}  // namespace settings_file_test
 }  // namespace vesk

@@ -7,6 +7,7 @@ namespace vesk {
 
 void PrintTo(const ToolbarButton& button, std::ostream* out) { *out << button.rawValue(); }
 
+namespace settings_model_test {
 namespace {
 
 TEST(VeskSettings, Defaults) {
@@ -132,4 +133,5 @@ TEST(ToolbarButton, Words) {
 }
 
 }  // namespace
+}  // namespace settings_model_test
 }  // namespace vesk

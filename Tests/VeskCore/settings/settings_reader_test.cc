@@ -7,6 +7,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace settings_reader_test {
 namespace {
 
 using Problems = std::vector<std::pair<std::string, std::string>>;  // key, expected text
@@ -360,4 +361,5 @@ TEST(SettingsReader, ProblemSentences) {
 }
 
 }  // namespace
+}  // namespace settings_reader_test
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace settings_schema_test {
 namespace {
 
 std::vector<std::string> keysOf(const std::vector<SettingDefinition>& definitions) {
@@ -140,4 +141,5 @@ TEST(SettingsCatalog, PanesAndModelStates) {
 }
 
 }  // namespace
+}  // namespace settings_schema_test
 }  // namespace vesk

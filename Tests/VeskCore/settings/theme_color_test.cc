@@ -6,6 +6,7 @@ namespace vesk {
 
 void PrintTo(const ThemeAccent& accent, std::ostream* out) { *out << accent.rawValue(); }
 
+namespace theme_color_test {
 namespace {
 
 struct HexCase {
@@ -130,4 +131,5 @@ TEST(ThemeAccent, RawWordsAndSystemValues) {
 }
 
 }  // namespace
+}  // namespace theme_color_test
 }  // namespace vesk

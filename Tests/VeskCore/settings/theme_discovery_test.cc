@@ -7,6 +7,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace theme_discovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +162,5 @@ TEST_F(ThemeDiscoveryTest, ThemesInUse) {
 }
 
 }  // namespace
+}  // namespace theme_discovery_test
 }  // namespace vesk

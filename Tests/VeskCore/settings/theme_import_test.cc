@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace theme_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +253,5 @@ TEST(ThemeImport, StripJSONCIsTheOneStripper) {
 }
 
 }  // namespace
+}  // namespace theme_import_test
 }  // namespace vesk

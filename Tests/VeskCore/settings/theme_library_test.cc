@@ -13,6 +13,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace theme_library_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +224,5 @@ TEST_F(ThemeLibraryTest, FreeNames) {
 }
 
 }  // namespace
+}  // namespace theme_library_test
 }  // namespace vesk

@@ -10,6 +10,7 @@ namespace vesk {
 
 void PrintTo(const ThemeSlot& slot, std::ostream* out) { *out << slot.rawValue(); }
 
+namespace theme_test {
 namespace {
 
 std::string allKeys() {
@@ -275,4 +276,5 @@ TEST(BuiltInThemes, DefaultNamesAgreeWithTheSettings) {
 }
 
 }  // namespace
+}  // namespace theme_test
 }  // namespace vesk

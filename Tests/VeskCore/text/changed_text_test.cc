@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace changed_text_test {
 namespace {
 
 using Kind = DiffLine::Kind;
@@ -343,4 +344,5 @@ TEST(ChangedText, FileDiffAppliesWithPatch) {
 }
 
 }  // namespace
+}  // namespace changed_text_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace content_search_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +205,5 @@ TEST(ContentSearchRunTest, CancelFromAnotherThreadStopsTheWorkers) {
 }
 
 }  // namespace
+}  // namespace content_search_test
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace file_index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,4 +444,5 @@ TEST(FileIndexTest, MirroredFoldersAreWalkedNotAskedOfGit) {
 }
 
 }  // namespace
+}  // namespace file_index_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace file_links_test {
 namespace {
 
 TEST(FileLinkTest, ReadsLinks) {
@@ -58,4 +59,5 @@ TEST(FileLinkTest, LocatedSplitsAtMostTwoNumbers) {
 }
 
 }  // namespace
+}  // namespace file_links_test
 }  // namespace vesk

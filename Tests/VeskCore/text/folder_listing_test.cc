@@ -11,6 +11,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace folder_listing_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +108,5 @@ TEST(LocalFileSystemTest, UnopenableFolderFailsWithItsPath) {
 }
 
 }  // namespace
+}  // namespace folder_listing_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "VeskCore/text/text_change.h"
 
 namespace vesk {
+namespace indent_style_test {
 namespace {
 
 TEST(IndentStyle, Detect) {
@@ -55,4 +56,5 @@ TEST(TextEdit, Coalesced) {
 }
 
 }  // namespace
+}  // namespace indent_style_test
 }  // namespace vesk

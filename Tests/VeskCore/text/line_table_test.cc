@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace line_table_test {
 namespace {
 
 TEST(LineTable, StartsEndOnlyAtLineFeedAndCarriageReturn) {
@@ -78,4 +79,5 @@ TEST(LineTable, RandomEditsKeepTheTableAsARebuildWouldMakeIt) {
 }
 
 }  // namespace
+}  // namespace line_table_test
 }  // namespace vesk

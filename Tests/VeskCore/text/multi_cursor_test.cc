@@ -6,6 +6,7 @@
 #include "caret_markup.h"
 
 namespace vesk {
+namespace multi_cursor_test {
 namespace {
 
 std::vector<TextCursor> cursorsOf(const test::Marked& m) {
@@ -153,4 +154,5 @@ TEST(MultiCursor, NextOccurrence) {
 }
 
 }  // namespace
+}  // namespace multi_cursor_test
 }  // namespace vesk

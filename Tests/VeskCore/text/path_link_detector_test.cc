@@ -5,6 +5,7 @@
 #include "path_candidate_print.h"
 
 namespace vesk {
+namespace path_link_detector_test {
 namespace {
 
 using Candidates = std::vector<PathCandidate>;
@@ -255,4 +256,5 @@ TEST(PathLinkDetectorAtColumn, GroupedSearchHeadings) {
 }
 
 }  // namespace
+}  // namespace path_link_detector_test
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace path_resolution_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +268,5 @@ TEST(PathCase, StoredNamesOnThisDisk) {
 }
 
 }  // namespace
+}  // namespace path_resolution_test
 }  // namespace vesk

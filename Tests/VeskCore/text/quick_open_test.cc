@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace quick_open_test {
 namespace {
 
 using FuzzyMatcher::Match;
@@ -142,4 +143,5 @@ TEST(FuzzyMatcherTest, ReusedScratchGivesTheSameAnswers) {
 }
 
 }  // namespace
+}  // namespace quick_open_test
 }  // namespace vesk

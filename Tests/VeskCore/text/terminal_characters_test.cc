@@ -8,6 +8,7 @@
 #include "path_candidate_print.h"
 
 namespace vesk {
+namespace terminal_characters_test {
 namespace {
 
 TEST(TerminalCharacters, CountsUserPerceivedCharacters) {
@@ -89,4 +90,5 @@ TEST(TerminalCharacters, DetectorRunsOnManyThreadsAtOnce) {
 }
 
 }  // namespace
+}  // namespace terminal_characters_test
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace terminal_fixtures_test {
 namespace {
 
 std::vector<std::string> fixtureLines(const std::string& name) {
@@ -182,4 +183,5 @@ TEST(TerminalFixtures, ResolveAgainstATree) {
 }
 
 }  // namespace
+}  // namespace terminal_fixtures_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "caret_markup.h"
 
 namespace vesk {
+namespace text_editing_test {
 namespace {
 
 using test::parseMarked;
@@ -267,4 +268,5 @@ TEST(TextEditing, DeleteLines) {
 }
 
 }  // namespace
+}  // namespace text_editing_test
 }  // namespace vesk

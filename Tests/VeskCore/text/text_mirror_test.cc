@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace text_mirror_test {
 namespace {
 
 TEST(TextMirror, Positions) {
@@ -94,4 +95,5 @@ TEST(TextMirror, RandomEditsKeepLinesInStepAndReportUntouchedLines) {
 }
 
 }  // namespace
+}  // namespace text_mirror_test
 }  // namespace vesk

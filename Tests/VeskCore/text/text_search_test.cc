@@ -6,6 +6,7 @@
 #include "caret_markup.h"
 
 namespace vesk {
+namespace text_search_test {
 namespace {
 
 TEST(TextSearch, Ranges) {
@@ -98,4 +99,5 @@ TEST(BracketMatcher, IgnoredStretchesCountOnlyFromInside) {
 }
 
 }  // namespace
+}  // namespace text_search_test
 }  // namespace vesk

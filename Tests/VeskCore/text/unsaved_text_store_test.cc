@@ -10,6 +10,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace unsaved_text_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +93,5 @@ TEST(UnsavedEditsTest, DirectoryIsInTheSupportFolder) {
 }
 
 }  // namespace
+}  // namespace unsaved_text_store_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vesk {
+namespace utf16_text_test {
 namespace {
 
 TEST(UTF16Text, LineRangeEndsAtEveryTerminator) {
@@ -66,4 +67,5 @@ TEST(UTF16Text, WordUnits) {
 }
 
 }  // namespace
+}  // namespace utf16_text_test
 }  // namespace vesk

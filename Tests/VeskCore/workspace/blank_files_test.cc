@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace blank_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +140,5 @@ TEST_P(BlankFiles, ASaveAnswersWithinItsBoundAndIsMade) {
 INSTANTIATE_TEST_SUITE_P(Stores, BlankFiles, ::testing::ValuesIn(rows()), rowName);
 
 }  // namespace
+}  // namespace blank_files_test
 }  // namespace vesk

@@ -17,6 +17,7 @@ inline void PrintTo(const Imported& i, std::ostream* os) {
 }  // namespace vesk::CodeWorkspaceImporter
 
 namespace vesk {
+namespace code_workspace_importer_test {
 namespace {
 
 using CodeWorkspaceImporter::Imported;
@@ -167,4 +168,5 @@ TEST_F(CodeWorkspaceImport, FilesThatCannotServeSayWhy) {
 }
 
 }  // namespace
+}  // namespace code_workspace_importer_test
 }  // namespace vesk

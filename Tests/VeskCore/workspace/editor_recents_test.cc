@@ -17,6 +17,7 @@
 #include "recent_fixtures.h"
 
 namespace vesk {
+namespace editor_recents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +296,5 @@ TEST(Editors, EachEditorsEntriesTimedByItsOwnStorage) {
 }
 
 }  // namespace
+}  // namespace editor_recents_test
 }  // namespace vesk

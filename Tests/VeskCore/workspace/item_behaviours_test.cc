@@ -5,6 +5,7 @@
 #include "workspace_fixtures.h"
 
 namespace vesk {
+namespace item_behaviours_test {
 namespace {
 
 // A lookup that marks every translated text, so tests see what was looked up.
@@ -144,4 +145,5 @@ TEST(CrashRecovery, ReloadsOnlyAfterAQuietWindow) {
 }
 
 }  // namespace
+}  // namespace item_behaviours_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace item_test {
 namespace {
 
 using testing::json;
@@ -171,4 +172,5 @@ TEST(VeskID, WordsMapWithoutBias) {
 }
 
 }  // namespace
+}  // namespace item_test
 }  // namespace vesk

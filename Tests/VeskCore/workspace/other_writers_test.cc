@@ -38,6 +38,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace other_writers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +338,5 @@ TEST(OtherWriters, AHalfWrittenConfigurationIsNotTakenForTheWhole) {
 
 
 }  // namespace
+}  // namespace other_writers_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace pane_node_test {
 namespace {
 
 using testing::group;
@@ -206,4 +207,5 @@ TEST(PaneNode, JSONForm) {
 }
 
 }  // namespace
+}  // namespace pane_node_test
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include "recent_fixtures.h"
 
 namespace vesk {
+namespace recent_ranking_test {
 namespace {
 
 using RecentPlaces::Sighting;
@@ -206,4 +207,5 @@ TEST_F(Age, UnitsByAge) {
 }
 
 }  // namespace
+}  // namespace recent_ranking_test
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include "recent_fixtures.h"
 
 namespace vesk {
+namespace recent_sightings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +200,5 @@ TEST(Sightings, EditorsThenClaudeCodeThenCodexInCanonicalForm) {
 }
 
 }  // namespace
+}  // namespace recent_sightings_test
 }  // namespace vesk

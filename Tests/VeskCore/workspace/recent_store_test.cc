@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace recent_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +269,5 @@ TEST(RecentPlace, IdentityAndPath) {
 }
 
 }  // namespace
+}  // namespace recent_store_test
 }  // namespace vesk

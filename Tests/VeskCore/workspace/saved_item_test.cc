@@ -4,6 +4,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace saved_item_test {
 namespace {
 
 using testing::group;
@@ -197,4 +198,5 @@ TEST(SavedItems, WorkspaceJSONCarriesKeptRecords) {
 }
 
 }  // namespace
+}  // namespace saved_item_test
 }  // namespace vesk

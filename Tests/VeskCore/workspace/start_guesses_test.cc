@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace start_guesses_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +272,5 @@ TEST(StartGuessEntry, NewSavedStartEachTime) {
 }
 
 }  // namespace
+}  // namespace start_guesses_test
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace start_suggestions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +151,5 @@ TEST(Title, ShortTitleOfACommand) {
 }
 
 }  // namespace
+}  // namespace start_suggestions_test
 }  // namespace vesk

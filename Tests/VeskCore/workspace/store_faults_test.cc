@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace store_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +381,5 @@ TEST_P(StoreFaults, EveryStepThatFailsIsSeenAndNothingSavedIsLost) {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreFaults, ::testing::ValuesIn(rows()), rowName);
 
 }  // namespace
+}  // namespace store_faults_test
 }  // namespace vesk

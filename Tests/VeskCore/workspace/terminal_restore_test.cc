@@ -14,6 +14,7 @@ inline void PrintTo(const Plan& plan, std::ostream* os) {
 }  // namespace vesk::TerminalRestore
 
 namespace vesk {
+namespace terminal_restore_test {
 namespace {
 
 using TerminalRestore::Plan;
@@ -106,4 +107,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RestoreCase>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace terminal_restore_test
 }  // namespace vesk

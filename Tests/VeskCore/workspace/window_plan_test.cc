@@ -8,6 +8,7 @@ namespace vesk {
 
 inline void PrintTo(const SavedWindow& w, std::ostream* os) { *os << testing::text(w.jsonValue()); }
 
+namespace window_plan_test {
 namespace {
 
 using testing::json;
@@ -95,4 +96,5 @@ TEST(WindowPlan, FindsTheWindowShowingAWorkspace) {
 }
 
 }  // namespace
+}  // namespace window_plan_test
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include "workspace_fixtures.h"
 
 namespace vesk {
+namespace workspace_arranging_test {
 namespace {
 
 using testing::fileTab;
@@ -310,4 +311,5 @@ TEST(Edited, TheSameOperationsAsFunctions) {
 }
 
 }  // namespace
+}  // namespace workspace_arranging_test
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "workspace_fixtures.h"
 
 namespace vesk {
+namespace workspace_opening_test {
 namespace {
 
 using testing::fileTab;
@@ -374,4 +375,5 @@ TEST(PeekSlotDetails, StaleHeldPeekAndSplits) {
 }
 
 }  // namespace
+}  // namespace workspace_opening_test
 }  // namespace vesk

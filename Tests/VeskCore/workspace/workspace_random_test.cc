@@ -17,6 +17,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace workspace_random_test {
 namespace {
 
 using testing::Strings;
@@ -279,4 +280,5 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomEditing, ::testing::Values(1u, 2u, 3u),
                          [](const auto& row) { return "Seed" + std::to_string(row.param); });
 
 }  // namespace
+}  // namespace workspace_random_test
 }  // namespace vesk

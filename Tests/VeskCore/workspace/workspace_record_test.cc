@@ -4,6 +4,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace workspace_record_test {
 namespace {
 
 using testing::group;
@@ -182,4 +183,5 @@ TEST(WorkspaceRecord, EqualityCoversOptionalPresence) {
 }
 
 }  // namespace
+}  // namespace workspace_record_test
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "VeskCore/workspace/vesk_id.h"
 
 namespace vesk {
+namespace workspace_review_test {
 namespace {
 
 TEST(WorkspaceReview, NotesOfAWorkspace) {
@@ -46,4 +47,5 @@ TEST(WorkspaceReview, NewNoteOnAnAnchor) {
 }
 
 }  // namespace
+}  // namespace workspace_review_test
 }  // namespace vesk

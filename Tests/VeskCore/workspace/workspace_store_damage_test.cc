@@ -23,6 +23,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace workspace_store_damage_test {
 namespace {
 
 using testing::changed;
@@ -631,11 +632,6 @@ TEST_F(WorkspaceStoreRecovery, AnIndexThatCannotBeWrittenLeavesThePreviousPair) 
   }
 }
 
-}  // namespace
-}  // namespace vesk
-
-namespace vesk {
-namespace {
 
 // Runs `body` in a child process whose store calls kill it at the step
 // numbered `killAt` (from 1); answers whether it died there (false: it
@@ -850,4 +846,5 @@ TEST_F(WorkspaceStoreRecovery, AJournalThatIsNotASavesOwnMovesNothing) {
 }
 
 }  // namespace
+}  // namespace workspace_store_damage_test
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include "support/expected_error.h"
 
 namespace vesk {
+namespace workspace_store_test {
 namespace {
 
 using testing::changed;
@@ -400,4 +401,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkspaceStoreIDs,
                          [](const ::testing::TestParamInfo<UnsafeID>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace workspace_store_test
 }  // namespace vesk
