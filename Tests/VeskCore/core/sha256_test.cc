@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace vesk {
+namespace sha256_test {
 namespace {
 
 // Published SHA-256 vectors, whole and across block boundaries, one-shot,
@@ -50,4 +51,5 @@ TEST(SHA256, KnownDigestsEveryWay) {
 }
 
 }  // namespace
+}  // namespace sha256_test
 }  // namespace vesk
