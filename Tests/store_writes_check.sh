@@ -47,9 +47,15 @@ grep -q "GuardedFile::change" <<<"$said" && grep -q "NON_STORE_OUTPUTS" <<<"$sai
 # The objects: what each calls, however it is spelled.
 if [[ -n "$compiler" ]]; then
   calls="$here/fixtures/store_writes/calls"
+  # Each source compiled once; one that doesn't compile is a failure, not a
+  # row judged on another's object.
+  for source in "$calls"/*.cc; do
+    "$compiler" -std=c++20 -O1 -c -I "$calls" -o "$folder/$(basename "$source" .cc).o" "$source" ||
+      { echo "doesn't compile: $source" >&2; failures=$((failures + 1)); }
+  done
   judge() {  # source object-as
-    "$compiler" -std=c++20 -O1 -c -I "$calls" -o "$folder/store.o" "$calls/$1"
-    "$check" --object-as "$2" "$folder/store.o" "$calls/$1" 2>/dev/null
+    [[ -f "$folder/${1%.cc}.o" ]] || return 2
+    "$check" --object-as "$2" "$folder/${1%.cc}.o" "$calls/$1" 2>/dev/null
   }
   for source in "$calls"/refused_*.cc; do
     name=$(basename "$source")
@@ -65,18 +71,15 @@ if [[ -n "$compiler" ]]; then
   judge refused_posix_spawn.cc "$starter" || { echo "refused a named call" >&2; failures=$((failures + 1)); }
   judge refused_renameat.cc "$starter" && { echo "let through a call not named" >&2; failures=$((failures + 1)); }
   # The refusal names the call and the source.
-  "$compiler" -std=c++20 -O1 -c -o "$folder/store.o" "$calls/refused_renameat.cc"
-  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_renameat.cc" 2>&1 || true)
+  said=$("$check" --object-as "$library" "$folder/refused_renameat.o" "$calls/refused_renameat.cc" 2>&1 || true)
   grep -q "$library: calls renameat" <<<"$said" ||
     { echo "the refusal does not name the call: $said" >&2; failures=$((failures + 1)); }
   # A program started through the process layer is a program started.
-  "$compiler" -std=c++20 -O1 -c -o "$folder/store.o" "$calls/refused_process_layer.cc"
-  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_process_layer.cc" 2>&1 || true)
+  said=$("$check" --object-as "$library" "$folder/refused_process_layer.o" "$calls/refused_process_layer.cc" 2>&1 || true)
   grep -q "BoundedRun::runAndWait.*(process)" <<<"$said" ||
     { echo "the process layer's call is not judged as starting a program: $said" >&2; failures=$((failures + 1)); }
   # A changing run of git is the git form, passed only where its source is named for it.
-  "$compiler" -std=c++20 -O1 -c -I "$calls" -o "$folder/store.o" "$calls/refused_git_changed.cc"
-  said=$("$check" --object-as "$library" "$folder/store.o" "$calls/refused_git_changed.cc" 2>&1 || true)
+  said=$("$check" --object-as "$library" "$folder/refused_git_changed.o" "$calls/refused_git_changed.cc" 2>&1 || true)
   grep -q "vesk::Git::changed(.*(git)" <<<"$said" ||
     { echo "the changing way is not judged as git's form: $said" >&2; failures=$((failures + 1)); }
   judge refused_git_changed.cc Sources/VeskCore/agents/turn_snapshots.cc ||
