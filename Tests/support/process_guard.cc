@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,7 +127,31 @@ void endTheRun(const std::string& mark, std::map<pid_t, unsigned long long> know
   }
 }
 
+// The watcher of this run, which lives as long as the run.
+pid_t theWatcher = 0;
+
 }  // namespace
+
+void endProcessesBelow() {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 200; ++round) {
+    const char* mark = std::getenv(kRunMark);
+    const auto seen = processes(std::string(kRunMark) + "=" + (mark ? mark : ""));
+    std::map<pid_t, unsigned long long> below{{self, 0}};
+    addDescendants(seen, below);
+    below.erase(self);
+    below.erase(theWatcher);
+    if (below.empty()) return;
+    for (const auto& [id, started] : below) ::kill(id, SIGKILL);
+    // Those that were this process's own children are reaped, so none is
+    // seen again.
+    for (const auto& [id, started] : below) {
+      if (auto one = seen.find(id); one != seen.end() && one->second.parent == self) ::waitpid(id, nullptr, 0);
+    }
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 void guardProcesses() {
   unsigned char bytes[12] = {};
@@ -150,6 +175,7 @@ void guardProcesses() {
   }
   if (watcher > 0) {
     // The write end stays open, unshared, for as long as this process lives.
+    theWatcher = watcher;
     ::close(ended[0]);
     return;
   }

@@ -20,6 +20,9 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
+  // Removes everything in the folder, keeping the folder.
+  void clear() const;
+
   // Writes a file (making its folders) and answers its path.
   std::filesystem::path write(std::string_view relative, std::string_view contents) const;
 

@@ -1,5 +1,6 @@
-// The main of every test binary: each run gets a private home and private
-// product folders, so no test reads or writes the real ones.
+// The main of every test binary: each test gets a private home and private
+// product folders of its own, so no test reads or writes the real ones or
+// another test's, though a suite's tests run in one process.
 #include <stdlib.h>
 
 #include <gmock/gmock.h>
@@ -26,12 +27,9 @@ void setFolder(const char* name, const std::filesystem::path& path) {
   setenv(name, path.c_str(), 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before any thread: every process a test starts ends with the run.
-  vesk::test::guardProcesses();
-  vesk::test::TempDir home;
+// Points the home and the product folders into `home`, cleared of settings
+// a test before may have left.
+void useHome(const vesk::test::TempDir& home) {
   setFolder("HOME", home / "home");
   setFolder("VESK_HOME", home / "home/Library/Application Support/Vesk");
   setFolder("VESK_CONFIG_HOME", home / "home/.config/vesk");
@@ -43,8 +41,36 @@ int main(int argc, char** argv) {
   // git reads no settings of the person's and of the machine.
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+}
+
+// Each test starts with the home and the product folders empty, at the
+// same paths all through the run (the programs may keep where they found
+// them, as they may in use), and what it started ends with it.
+class PrivateHomes : public testing::EmptyTestEventListener {
+ public:
+  explicit PrivateHomes(const vesk::test::TempDir& home) : home_(home) {}
+
+ private:
+  void OnTestStart(const testing::TestInfo&) override {
+    home_.clear();
+    useHome(home_);
+  }
+  void OnTestEnd(const testing::TestInfo&) override { vesk::test::endProcessesBelow(); }
+
+  const vesk::test::TempDir& home_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: every process a test starts ends with the run.
+  vesk::test::guardProcesses();
+  vesk::test::TempDir home;
+  useHome(home);
 
   testing::InitGoogleMock(&argc, argv);
   vesk::test::failSkipsNotLacking();
+  // Released by gtest with its other listeners.
+  testing::UnitTest::GetInstance()->listeners().Append(new PrivateHomes(home));
   return RUN_ALL_TESTS();
 }
