@@ -883,11 +883,14 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
         batch.swap(spareBatch);
         batch.clear();
       } else {
+        // Counted as the line's before it is charged.
+        lineMoving = size + size / 8 + 1;
         batch.reserve(size);
       }
       batch.append(input.data(), input.size());
       batch.append(bytes, whole);
       held.fetch_add(batch.capacity());
+      lineMoving = 0;
       if (spare) spared.store(0);  // counted as waiting first
       waiting.push_back(std::move(batch));
       dropInputLocked();
@@ -900,7 +903,11 @@ void ControlServer::Core::Connection::takeLocked(const char* bytes, std::size_t 
     inputSize = input.size() + n;  // counted as a line before it is charged
     if (input.size() + n > input.capacity()) {
       // Grown by an eighth at least, not doubled: a long line costs little more than its length.
-      input.reserve(std::max(input.size() + n, input.size() + input.size() / 8));
+      const std::size_t grown = std::max(input.size() + n, input.size() + input.size() / 8);
+      // The old buffer is held until the new one has its bytes: both count as the line's.
+      lineMoving = input.capacity();
+      input.reserve(grown);
+      lineMoving = 0;
     }
     input.insert(input.end(), bytes, bytes + n);
   }

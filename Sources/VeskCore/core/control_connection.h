@@ -169,6 +169,9 @@ struct ControlServer::Core::Connection : std::enable_shared_from_this<Connection
 
   std::atomic<std::size_t> held{0};       // request bytes waiting or being handled
   std::atomic<std::size_t> inputSize{0};  // bytes of the unfinished line
+  // While the line's bytes move to a new buffer (the line grows, or ends
+  // into a batch), the most that buffer takes: the old one is still held.
+  std::atomic<std::size_t> lineMoving{0};
   std::atomic<std::size_t> spared{0};     // bytes of a handled batch's buffer kept for the next
   std::atomic<std::size_t> charged{0};    // every byte held for it (changed under memoryMutex)
   std::atomic<std::size_t> reserved{0};   // charged for the answer to come, not yet asked for

@@ -73,6 +73,21 @@ struct PausedReading {
 // lines comes back first. None when no such line is there.
 std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused);
 
+// One connection's memory as a line waiting for room sees it: everything
+// held for it, and the parts its request lines take.
+struct HeldLook {
+  std::size_t charged = 0;  // every byte held for it
+  std::size_t input = 0;    // bytes of its unfinished line
+  std::size_t moving = 0;   // the buffer its line is moving to, the old one still held
+  std::size_t lines = 0;    // whole lines waiting, and a spare batch buffer
+};
+
+// Of the connection's charge past its allowance, the bytes its request lines
+// hold: they come back as each line is ended and read. An unfinished line's
+// buffer is at most an eighth past its bytes; the rest of the charge
+// (answers, reservations, requests read) is not theirs.
+std::size_t linesBeyond(const HeldLook& look, std::size_t allowance);
+
 struct ControlServer::Core : std::enable_shared_from_this<Core> {
   using Clock = std::chrono::steady_clock;
   struct Connection;

@@ -221,6 +221,11 @@ void ControlServer::Core::lookAtFinisher(Clock::time_point now) {
   retryLater(next);
 }
 
+std::size_t linesBeyond(const HeldLook& look, std::size_t allowance) {
+  const std::size_t bytes = std::min(look.charged, look.input + look.input / 8 + look.moving + look.lines);
+  return beyond(look.charged, allowance) - beyond(look.charged - bytes, allowance);
+}
+
 std::optional<std::size_t> lineToFinish(std::span<const PausedReading> paused) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < paused.size(); ++i) {
@@ -280,15 +285,18 @@ std::size_t ControlServer::Core::othersLines(const Connection& c) {
   std::size_t lines = 0;
   std::lock_guard lock(tableMutex);
   for (const auto& slot : slots) {
-    const Connection* other = slot.connection.get();
+    Connection* const other = slot.connection.get();
     if (!other || other == &c) continue;
-    // An unfinished line's buffer grows by an eighth at most past its bytes;
-    // its bytes are counted before they are charged, so looked at after. A
-    // spare batch buffer goes as its connection's lines do.
-    const std::size_t charged = other->charged.load();
-    const std::size_t input = other->inputSize.load();
-    const std::size_t bytes = std::min(charged, input + input / 8 + other->held.load() + other->spared.load());
-    lines += beyond(charged, limits.smallAllowance) - beyond(charged - bytes, limits.smallAllowance);
+    // A line's bytes are counted before they are charged and after they are
+    // given back, so read with its charge, which changes under its memory's
+    // lock. A spare batch buffer goes as its connection's lines do.
+    HeldLook look;
+    {
+      std::lock_guard memoryLock(other->memoryMutex);
+      look = {other->charged.load(), other->inputSize.load(), other->lineMoving.load(),
+              other->held.load() + other->spared.load()};
+    }
+    lines += linesBeyond(look, limits.smallAllowance);
   }
   return lines;
 }

@@ -1679,6 +1679,41 @@ INSTANTIATE_TEST_SUITE_P(
                       LineToFinishCase{"NonePaused", {}, std::nullopt}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// What of a connection's charge a line waiting for room counts as request
+// lines, which come back as they end (the rest may never). A line moving to
+// a larger buffer, or ending into a batch, holds both buffers for a moment:
+// both are its lines', or the line waiting beside them is refused as if
+// answers held the room (seen while a trickling holder's line grew).
+struct LinesBeyondCase {
+  const char* name;
+  HeldLook look;
+  std::size_t lines;
+};
+
+class LinesBeyondTest : public ::testing::TestWithParam<LinesBeyondCase> {};
+
+TEST_P(LinesBeyondTest, CountsWhatRequestLinesHold) {
+  EXPECT_EQ(linesBeyond(GetParam().look, 16 * 1024), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, LinesBeyondTest,
+    ::testing::Values(
+        // 122,903 bytes in their buffer, beside 1,536 of its own.
+        LinesBeyondCase{"UnfinishedLine", {.charged = 124439, .input = 122903}, 124439 - 16384},
+        // One byte more: the buffer grows by an eighth, the old one held until the bytes have moved.
+        LinesBeyondCase{"LineMovingToALargerBuffer",
+                        {.charged = 1536 + 122903 + 138265, .input = 122904, .moving = 122903},
+                        122903 + 138265 - 16384 + 1536},
+        LinesBeyondCase{"LineEndingIntoABatch",
+                        {.charged = 1536 + 60000 + 60001, .input = 60000, .moving = 60001 + 7500 + 1},
+                        60000 + 60001 + 1536 - 16384},
+        LinesBeyondCase{"AnswersAreNotLines", {.charged = 200000, .input = 0}, 0},
+        // Its buffer counted as it may be, an eighth past its bytes.
+        LinesBeyondCase{"LineBesideAnswers", {.charged = 100000 + 50000, .input = 50000}, 50000 + 6250},
+        LinesBeyondCase{"WithinTheAllowance", {.charged = 10000, .input = 9000}, 0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // With every connection pushing, what the server holds of requests stays
 // within its memory budget, whatever each connection may hold alone: half
 // the connections send requests behind a handler that holds the first, half
