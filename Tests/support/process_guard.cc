@@ -138,6 +138,9 @@ void endProcessesBelow() {
     const char* mark = std::getenv(kRunMark);
     const auto seen = processes(std::string(kRunMark) + "=" + (mark ? mark : ""));
     std::map<pid_t, unsigned long long> below{{self, 0}};
+    for (const auto& [id, one] : seen) {
+      if (one.marked) below.emplace(id, one.started);
+    }
     addDescendants(seen, below);
     below.erase(self);
     below.erase(theWatcher);

@@ -16,7 +16,8 @@ constexpr const char* kRunMark = "VESK_TEST_RUN";
 // process has one thread.
 void guardProcesses();
 
-// Ends every process below this one but the watcher, and reaps those that
+// Ends every process below this one but the watcher, and every process
+// that carries this run's mark and all they started, and reaps those that
 // were its own children: what one test started ends before the next begins.
 void endProcessesBelow();
 

@@ -2,6 +2,11 @@
 // product folders of its own, so no test reads or writes the real ones or
 // another test's, though a suite's tests run in one process.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,21 +48,44 @@ void useHome(const vesk::test::TempDir& home) {
   setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
 }
 
-// Each test starts with the home and the product folders empty, at the
-// same paths all through the run (the programs may keep where they found
-// them, as they may in use), and what it started ends with it.
+// The process's environment as `name=value` texts.
+std::set<std::string> environmentNow() {
+  std::set<std::string> now;
+  for (char** entry = environ; *entry; ++entry) now.insert(*entry);
+  return now;
+}
+
+// Each test starts as the first did: with the home and the product folders
+// empty, at the same paths all through the run (the programs may keep where
+// they found them, as they may in use), with the environment, the working
+// folder and the file mode mask it had; and what it started ends with it.
 class PrivateHomes : public testing::EmptyTestEventListener {
  public:
-  explicit PrivateHomes(const vesk::test::TempDir& home) : home_(home) {}
+  explicit PrivateHomes(const vesk::test::TempDir& home)
+      : home_(home), environment_(environmentNow()), folder_(std::filesystem::current_path()), mask_(::umask(0)) {
+    ::umask(mask_);
+  }
 
  private:
   void OnTestStart(const testing::TestInfo&) override {
+    for (const std::string& entry : environmentNow()) {
+      if (!environment_.count(entry)) unsetenv(entry.substr(0, entry.find('=')).c_str());
+    }
+    for (const std::string& entry : environment_) {
+      const std::size_t equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+    std::filesystem::current_path(folder_);
+    ::umask(mask_);
     home_.clear();
     useHome(home_);
   }
   void OnTestEnd(const testing::TestInfo&) override { vesk::test::endProcessesBelow(); }
 
   const vesk::test::TempDir& home_;
+  const std::set<std::string> environment_;
+  const std::filesystem::path folder_;
+  const mode_t mask_;
 };
 
 }  // namespace
