@@ -2,7 +2,8 @@
 # time, each suite in one process (the test main gives every test a private
 # home of its own): started one by one, the program's start and end would
 # cost more than many of the tests. A large suite is run in parts of at most
-# PART tests, so that one slow row doesn't hold a whole suite past its limit.
+# PART tests, so that a slow suite neither runs past its limit nor alone at
+# the end of the run.
 #   vesk_add_suite_tests(NAME BINARY FILTER WORKDIR PART)
 function(vesk_add_suite_tests name binary filter workdir part)
   execute_process(COMMAND "${binary}" --gtest_list_tests "--gtest_filter=${filter}"
