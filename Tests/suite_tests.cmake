@@ -12,9 +12,12 @@ function(vesk_add_suite_tests name binary filter workdir part)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${binary} didn't list its tests (${result}):\n${listing}${errors}")
   endif()
-  # Parameters shown after a name, then anything CMake would read as a list.
+  # Parameters shown after a name. A name CMake would read otherwise than
+  # as written would be run as another, or not at all.
   string(REGEX REPLACE "[ ]+#[^\n]*" "" listing "${listing}")
-  string(REGEX REPLACE "[;\\\\[]" "" listing "${listing}")
+  if(listing MATCHES "[][;\\\\*?:-]")
+    message(FATAL_ERROR "${binary} listed a name that can't be passed as it is:\n${listing}")
+  endif()
   string(REPLACE "\n" ";" lines "${listing}")
   set(suites "")
   set(suite "")

@@ -5,18 +5,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
 
@@ -42,8 +46,32 @@ struct Seen {
   bool marked = false;             // its environment carries the run's mark
 };
 
-// Every running process but the caller (one that ended and waits to be
-// reaped runs no more, whoever reaps it).
+// What /proc tells of one process while it runs (one that ended and waits
+// to be reaped runs no more, whoever reaps it).
+std::optional<Seen> lookAt(const char* id, const std::string& mark) {
+  const std::string folder = std::string("/proc/") + id;
+  const std::string stat = readProc(folder + "/stat");
+  const std::size_t name = stat.rfind(')');
+  if (name == std::string::npos || name + 4 >= stat.size() || stat[name + 2] == 'Z' || stat[name + 2] == 'X') {
+    return std::nullopt;
+  }
+  Seen one;
+  // After the name: state, parent, ... and the start time as the 20th field.
+  const char* field = stat.c_str() + name + 2;
+  for (int n = 0; n < 20 && *field; ++n) {
+    if (n == 1) one.parent = static_cast<pid_t>(std::atol(field));
+    if (n == 19) one.started = std::strtoull(field, nullptr, 10);
+    field = std::strchr(field, ' ');
+    if (!field) break;
+    ++field;
+  }
+  // A program that writes its title over its environment (sshd) shows no mark.
+  const std::string environment = readProc(folder + "/environ");
+  one.marked = environment.find(mark + '\0') == 0 || environment.find('\0' + mark + '\0') != std::string::npos;
+  return one;
+}
+
+// Every running process but the caller.
 std::map<pid_t, Seen> processes(const std::string& mark) {
   std::map<pid_t, Seen> seen;
   const pid_t self = ::getpid();
@@ -53,26 +81,7 @@ std::map<pid_t, Seen> processes(const std::string& mark) {
     char* end = nullptr;
     const long id = std::strtol(entry->d_name, &end, 10);
     if (id <= 0 || *end != '\0' || id == self) continue;
-    const std::string folder = std::string("/proc/") + entry->d_name;
-    const std::string stat = readProc(folder + "/stat");
-    const std::size_t name = stat.rfind(')');
-    if (name == std::string::npos || name + 4 >= stat.size() || stat[name + 2] == 'Z' || stat[name + 2] == 'X') {
-      continue;
-    }
-    Seen one;
-    // After the name: state, parent, ... and the start time as the 20th field.
-    const char* field = stat.c_str() + name + 2;
-    for (int n = 0; n < 20 && *field; ++n) {
-      if (n == 1) one.parent = static_cast<pid_t>(std::atol(field));
-      if (n == 19) one.started = std::strtoull(field, nullptr, 10);
-      field = std::strchr(field, ' ');
-      if (!field) break;
-      ++field;
-    }
-    // A program that writes its title over its environment (sshd) shows no mark.
-    const std::string environment = readProc(folder + "/environ");
-    one.marked = environment.find(mark + '\0') == 0 || environment.find('\0' + mark + '\0') != std::string::npos;
-    seen[static_cast<pid_t>(id)] = one;
+    if (auto one = lookAt(entry->d_name, mark)) seen[static_cast<pid_t>(id)] = *one;
   }
   ::closedir(proc);
   return seen;
@@ -134,8 +143,10 @@ pid_t theWatcher = 0;
 
 void endProcessesBelow() {
   const pid_t self = ::getpid();
+  const char* mark = std::getenv(kRunMark);
+  // Each round ends what it found and waits for each to end; a round that
+  // finds none is the last (one found may have started more meanwhile).
   for (int round = 0; round < 200; ++round) {
-    const char* mark = std::getenv(kRunMark);
     const auto seen = processes(std::string(kRunMark) + "=" + (mark ? mark : ""));
     std::map<pid_t, unsigned long long> below{{self, 0}};
     for (const auto& [id, one] : seen) {
@@ -145,14 +156,33 @@ void endProcessesBelow() {
     below.erase(self);
     below.erase(theWatcher);
     if (below.empty()) return;
-    for (const auto& [id, started] : below) ::kill(id, SIGKILL);
-    // Those that were this process's own children are reaped, so none is
-    // seen again.
+    std::vector<pollfd> ending;
     for (const auto& [id, started] : below) {
-      if (auto one = seen.find(id); one != seen.end() && one->second.parent == self) ::waitpid(id, nullptr, 0);
+      // Held by a descriptor, then checked to be the process seen: an id
+      // used again since is another process, left alone.
+      const int handle = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
+      if (handle < 0) continue;
+      const auto now = lookAt(std::to_string(id).c_str(), "");
+      if (now && now->started == started && ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
+        ending.push_back({handle, POLLIN, 0});
+      } else {
+        ::close(handle);
+      }
     }
-    const timespec pause{0, 5 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    // Readable once its process has ended; bounded, so a process the
+    // kernel holds can't stop the run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (pollfd& one : ending) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&one, 1, static_cast<int>(left.count())) != 0) break;
+      }
+      ::close(one.fd);
+    }
+    // Those that were this process's own children are reaped.
+    for (const auto& [id, started] : below) {
+      if (auto one = seen.find(id); one != seen.end() && one->second.parent == self) ::waitpid(id, nullptr, WNOHANG);
+    }
   }
 }
 

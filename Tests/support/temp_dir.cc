@@ -20,32 +20,22 @@ TempDir::TempDir(const std::filesystem::path& base) {
   path_ = std::filesystem::canonical(pattern);
 }
 
-namespace {
-
-// Opens the folders below `folder` that a test made unwritable, which would
-// stop their removal.
-void openBelow(const std::filesystem::path& folder) {
+TempDir::~TempDir() {
+  clear();
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, std::filesystem::directory_options::skip_permission_denied, ec);
+  std::filesystem::remove(path_, ec);
+}
+
+void TempDir::clear() const {
+  std::error_code ec;
+  // Folders made unwritable by a test would stop the removal.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     }
   }
-}
-
-}  // namespace
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  openBelow(path_);
-  std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::clear() const {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  openBelow(path_);
   for (auto it = std::filesystem::directory_iterator(path_, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     std::error_code ignored;
