@@ -128,76 +128,6 @@ bool StepFlusher::finish(bool flushRest) {
   return !failed_;
 }
 
-StreamDigester::StreamDigester() {
-  for (std::size_t i = 0; i < kBuffers; ++i) {
-    buffers_.push_back(std::make_unique<char[]>(kBufferSize));
-    free_.push_back(buffers_.back().get());
-  }
-  thread_ = std::thread([this] { run(); });
-}
-
-StreamDigester::~StreamDigester() { stop(); }
-
-char* StreamDigester::take() {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return !free_.empty(); });
-  char* buffer = free_.back();
-  free_.pop_back();
-  return buffer;
-}
-
-void StreamDigester::add(char* buffer, std::size_t count) {
-  {
-    std::lock_guard guard(lock_);
-    if (count == 0) {
-      free_.push_back(buffer);
-      return;
-    }
-    queue_.emplace_back(buffer, count);
-  }
-  changed_.notify_all();
-}
-
-void StreamDigester::addCopy(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t count = std::min(bytes.size(), kBufferSize);
-    char* buffer = take();
-    std::memcpy(buffer, bytes.data(), count);
-    add(buffer, count);
-    bytes.remove_prefix(count);
-  }
-}
-
-void StreamDigester::run() {
-  std::unique_lock guard(lock_);
-  while (true) {
-    changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-    // Everything added is digested before it stops.
-    if (queue_.empty()) return;
-    const auto [buffer, count] = queue_.front();
-    queue_.pop_front();
-    guard.unlock();
-    hash_.update(std::string_view(buffer, count));
-    guard.lock();
-    free_.push_back(buffer);
-    changed_.notify_all();
-  }
-}
-
-void StreamDigester::stop() {
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::optional<platform::SHA256Digest> StreamDigester::finish() {
-  stop();
-  return hash_.finish();
-}
-
 UniqueFd makeOutputFile(const std::string& path) {
   ::unlink(path.c_str());
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -213,10 +143,8 @@ CommandStreams::CommandStreams(UniqueFd input, std::optional<std::string> inputB
                                bool digestOutput, bool flushOutput)
     : input_(std::move(input)), output_(std::move(output)), errors_(std::move(errors)), file_(std::move(markedFile)),
       toFile_(toFile), inputFile_(std::move(inputFile)), answerLimit_(answerLimit) {
-  if (inputFile_ && inputFile_->digest) inputHash_ = std::make_unique<platform::SHA256Stream>();
-  if (toFile_ && digestOutput) {
-    outputDigester_ = std::make_unique<StreamDigester>();
-  }
+  if (inputFile_ && inputFile_->digest) inputHash_ = std::make_unique<MirrorFiles::DigestStream>();
+  if (toFile_ && digestOutput) outputHash_ = std::make_unique<MirrorFiles::DigestStream>();
   for (const UniqueFd* fd : {&input_, &output_, &errors_}) {
     if (*fd) setNonBlocking(fd->get());
   }
@@ -247,28 +175,22 @@ void CommandStreams::overflow() {
 }
 
 void CommandStreams::readOutput() {
-  if (toFile_ && start_.found && file_ && !fileFailed_ && !outputDigester_ && !spliceUnsupported_ && spliceToFile()) {
+  if (toFile_ && start_.found && file_ && !fileFailed_ && !outputHash_ && !spliceUnsupported_ && spliceToFile()) {
     return;
   }
-  if (toFile_ && start_.found && outputDigester_) {
-    // Past the marker, read into the digest's own buffers, each handed to
-    // it once full: one hand-over per buffer, however small the reads.
-    if (!digestBuffer_) digestBuffer_ = outputDigester_->take();
-    char* at = digestBuffer_ + digestFill_;
-    ssize_t n = ::read(output_.get(), at, StreamDigester::kBufferSize - digestFill_);
+  if (toFile_ && start_.found && outputHash_) {
+    // Past the marker the bytes are the file's as they are: written, then
+    // digested while they are still in the processor's cache.
+    if (!outputBuffer_) outputBuffer_ = std::make_unique<char[]>(kFileChunk);
+    ssize_t n = ::read(output_.get(), outputBuffer_.get(), kFileChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       output_.reset();
-      handOverDigestBuffer();
       writeToFile(start_.finish());
       endFile();
       return;
     }
-    // Past the marker the bytes are the file's as they are: no copy. The
-    // digest takes them on its thread while this one reads and writes on.
-    writeFileBytes(std::string_view(at, static_cast<std::size_t>(n)));
-    digestFill_ += static_cast<std::size_t>(n);
-    if (digestFill_ == StreamDigester::kBufferSize) handOverDigestBuffer();
+    writeToFile(std::string_view(outputBuffer_.get(), static_cast<std::size_t>(n)));
     return;
   }
   std::array<char, 65536> buffer;
@@ -324,19 +246,9 @@ bool CommandStreams::spliceToFile() {
   return false;
 }
 
-void CommandStreams::handOverDigestBuffer() {
-  if (!digestBuffer_) return;
-  outputDigester_->add(digestBuffer_, digestFill_);
-  digestBuffer_ = nullptr;
-  digestFill_ = 0;
-}
-
 void CommandStreams::writeToFile(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (!writeFileBytes(bytes) || !outputDigester_) return;
-  // After what was read before it.
-  handOverDigestBuffer();
-  outputDigester_->addCopy(bytes);
+  if (writeFileBytes(bytes) && outputHash_) outputHash_->update(bytes);
 }
 
 bool CommandStreams::writeFileBytes(std::string_view bytes) {
@@ -456,17 +368,14 @@ std::optional<std::string> CommandStreams::inputDigest() {
   if (!inputHash_ || inputCut_ || !inputFile_ || fileRead_ != inputFile_->size) return std::nullopt;
   auto digest = inputHash_->finish();
   inputHash_.reset();
-  if (!digest) return std::nullopt;
-  return platform::hexDigest(*digest);
+  return digest;
 }
 
 std::optional<std::string> CommandStreams::outputDigest() {
-  if (!outputDigester_ || fileFailed_) return std::nullopt;
-  handOverDigestBuffer();
-  auto digest = outputDigester_->finish();
-  outputDigester_.reset();
-  if (!digest) return std::nullopt;
-  return platform::hexDigest(*digest);
+  if (!outputHash_ || fileFailed_) return std::nullopt;
+  auto digest = outputHash_->finish();
+  outputHash_.reset();
+  return digest;
 }
 
 RemoteResult CommandStreams::result(int status, bool marked) {

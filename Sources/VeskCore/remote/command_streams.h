@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/unique_fd.h"
+#include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/remote_process.h"
 #include "VeskCore/remote/remote_shell.h"
 
@@ -73,46 +72,6 @@ class StepFlusher {
   std::thread thread_;
 };
 
-// The SHA-256 of a stream's bytes, taken on a thread of its own while the
-// thread that reads them writes them on: the two run side by side. The
-// bytes wait in a few buffers of its own (kBuffers of kBufferSize): a
-// reader that runs ahead waits in take() for one to come back. One thread
-// feeds it.
-class StreamDigester {
- public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
-  static constexpr std::size_t kBuffers = 4;
-
-  StreamDigester();
-  ~StreamDigester();
-  StreamDigester(const StreamDigester&) = delete;
-  StreamDigester& operator=(const StreamDigester&) = delete;
-  // A buffer of kBufferSize bytes to fill, untouched by the digest until add().
-  char* take();
-  // Hands back the buffer from take(): its first `count` bytes are digested
-  // after everything added before (none: only handed back). The caller may
-  // still read them until its next take().
-  void add(char* buffer, std::size_t count);
-  // Digests a copy of `bytes` after everything added before.
-  void addCopy(std::string_view bytes);
-  // The digest of every byte added, in order, once all are digested;
-  // nothing when the library failed. Once.
-  std::optional<platform::SHA256Digest> finish();
-
- private:
-  void run();
-  void stop();
-
-  platform::SHA256Stream hash_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<char*> free_;
-  std::deque<std::pair<char*, std::size_t>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 class CommandStreams {
  public:
   // Output to a file is streamed through the marker cut (marked) or written
@@ -146,7 +105,7 @@ class CommandStreams {
   bool fileFailed() const { return fileFailed_; }
   // The input file ended early, could not be read, or changed before its last byte.
   bool inputCut() const { return inputCut_; }
-  // Lower-case hex SHA-256 of the input file's bytes, when asked for and
+  // The digest (MirrorFiles' text) of the input file's bytes, when asked for and
   // all were sent; of the bytes written to the output file, when asked for
   // and the file took them all. Each once, after the streams ended.
   std::optional<std::string> inputDigest();
@@ -166,7 +125,6 @@ class CommandStreams {
   void writeToFile(std::string_view bytes);
   bool writeFileBytes(std::string_view bytes);
   // The buffer being filled goes to the digest with what it holds.
-  void handOverDigestBuffer();
   void wroteToFile(std::int64_t count);
   bool spliceToFile();
   // The output file has all its bytes: the last of them go to the disk.
@@ -192,10 +150,9 @@ class CommandStreams {
   bool inputCut_ = false;
   std::size_t answerLimit_;
   bool overflowed_ = false;
-  std::unique_ptr<platform::SHA256Stream> inputHash_;
-  std::unique_ptr<StreamDigester> outputDigester_;  // output on its way to the file, when it is digested
-  char* digestBuffer_ = nullptr;  // of outputDigester_'s, being filled
-  std::size_t digestFill_ = 0;    // of digestBuffer_, read and written
+  std::unique_ptr<MirrorFiles::DigestStream> inputHash_;
+  std::unique_ptr<MirrorFiles::DigestStream> outputHash_;  // output on its way to the file, when it is digested
+  std::unique_ptr<char[]> outputBuffer_;                   // what is read past the marker, when digested
   std::unique_ptr<StepFlusher> flusher_;
 };
 

@@ -51,10 +51,7 @@ std::optional<std::pair<std::string, std::optional<AsideDownload>>> readNote(std
   auto [stop, error] = std::from_chars(line.data(), line.data() + space, download.size);
   if (error != std::errc() || stop != line.data() + space || download.size < 0) return std::nullopt;
   download.digest = std::string(line.substr(space + 1));
-  if (download.digest.size() != 64) return std::nullopt;
-  for (char c : download.digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
+  if (!MirrorFiles::isDigest(download.digest)) return std::nullopt;
   return std::make_pair(std::move(serverPath), std::optional<AsideDownload>(std::move(download)));
 }
 
@@ -168,8 +165,11 @@ bool AsidePlace::holdsOnlyOurs(const std::string& path) const {
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (status.st_size == 0) return true;
   if (!download_ || status.st_size != download_->size) return false;
-  auto digest = MirrorFiles::digest(path);
-  return digest && *digest == download_->digest;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat opened;
+  return fd && ::fstat(fd.get(), &opened) == 0 && opened.st_ino == status.st_ino && opened.st_dev == status.st_dev &&
+         opened.st_size == download_->size &&
+         MirrorFiles::holds(fd.get(), download_->digest);
 }
 
 }  // namespace vesk

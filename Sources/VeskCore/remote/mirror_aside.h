@@ -19,7 +19,7 @@ namespace vesk {
 // an entry found holding them again is the mirror's own.
 struct AsideDownload {
   std::int64_t size = -1;
-  std::string digest;  // SHA-256 in lower-case hex
+  std::string digest;  // MirrorFiles' digest text
 };
 
 class AsidePlace {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/unique_fd.h"
@@ -18,6 +20,50 @@ timespec toTimespec(std::int64_t ms) {
   out.tv_sec = static_cast<time_t>(ms / 1000);
   out.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
   return out;
+}
+
+// The keyed form's prefix; the key's hex and the tag's follow, split by ":".
+constexpr std::string_view kKeyed = "gmac:";
+
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(N * 2);
+  for (std::uint8_t byte : bytes) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
+// Lower-case hex of exactly N bytes, or nothing.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text) {
+  if (text.size() != N * 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return out;
+}
+
+std::optional<std::pair<platform::DigestKey, platform::KeyedTag>> keyedParts(std::string_view text) {
+  if (!text.starts_with(kKeyed)) return std::nullopt;
+  text.remove_prefix(kKeyed.size());
+  const std::size_t split = text.find(':');
+  if (split == std::string_view::npos) return std::nullopt;
+  auto key = fromHex<16>(text.substr(0, split));
+  auto tag = fromHex<16>(text.substr(split + 1));
+  if (!key || !tag) return std::nullopt;
+  return std::pair{*key, *tag};
 }
 
 }  // namespace
@@ -78,10 +124,45 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+DigestStream::DigestStream() : key_(platform::newDigestKey()) {
+  if (key_) stream_.emplace(*key_);
+}
+
+void DigestStream::update(std::string_view bytes) {
+  if (stream_) stream_->update(bytes);
+}
+
+std::optional<std::string> DigestStream::finish() {
+  if (!stream_) return std::nullopt;
+  auto tag = stream_->finish();
+  stream_.reset();
+  if (!tag) return std::nullopt;
+  return std::string(kKeyed) + hex(*key_) + ":" + hex(*tag);
+}
+
 std::optional<std::string> digestOf(int fd) {
-  auto digest = platform::sha256OfFile(fd);
-  if (!digest) return std::nullopt;
-  return platform::hexDigest(*digest);
+  auto key = platform::newDigestKey();
+  if (!key) return std::nullopt;
+  auto tag = platform::keyedDigestOfFile(fd, *key);
+  if (!tag) return std::nullopt;
+  return std::string(kKeyed) + hex(*key) + ":" + hex(*tag);
+}
+
+bool isDigest(std::string_view text) {
+  if (text.size() == 64) return fromHex<32>(text).has_value();
+  return keyedParts(text).has_value();
+}
+
+bool holds(int fd, std::string_view digest) {
+  if (digest.size() == 64) {
+    auto expected = fromHex<32>(digest);
+    auto actual = platform::sha256OfFile(fd);
+    return expected && actual && *expected == *actual;
+  }
+  auto parts = keyedParts(digest);
+  if (!parts) return false;
+  auto actual = platform::keyedDigestOfFile(fd, parts->first);
+  return actual && *actual == parts->second;
 }
 
 std::optional<std::string> digest(const std::string& path) {

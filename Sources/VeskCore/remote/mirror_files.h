@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "VeskCore/core/platform/keyed_digest.h"
 
 namespace vesk::MirrorFiles {
 
@@ -32,10 +35,31 @@ void setModified(const std::string& path, std::int64_t ms);
 bool createPlaceholder(const std::string& path, std::int64_t ms);
 // Removes a file, or a folder with everything in it; failures ignored.
 void removeAll(const std::string& path);
-// The SHA-256 digest of a file's bytes in lower-case hex, read from an open
-// descriptor, or from a regular file at a path (links not followed);
-// nothing when it cannot be read.
+// What the mirror keeps to know bytes it placed when it meets them again:
+// a keyed digest under a key of its own, as text ("gmac:", the key and the
+// tag in lower-case hex). The key stays on this machine, so no server can
+// send bytes made to match another file's digest. A record of an earlier
+// version holds a SHA-256 in lower-case hex instead, still understood.
+class DigestStream {
+ public:
+  DigestStream();
+  // Adds the bytes that come next.
+  void update(std::string_view bytes);
+  // The digest of all the bytes added; nothing when none can be taken. Once.
+  std::optional<std::string> finish();
+
+ private:
+  std::optional<platform::DigestKey> key_;
+  std::optional<platform::KeyedDigestStream> stream_;
+};
+// The digest of a file's bytes, read from an open descriptor, or from a
+// regular file at a path (links not followed); nothing when it cannot be read.
 std::optional<std::string> digestOf(int fd);
 std::optional<std::string> digest(const std::string& path);
+// Whether a text is a digest of either form.
+bool isDigest(std::string_view text);
+// Whether an open file's bytes are those `digest` was taken of; false when
+// it cannot be read or the digest is none.
+bool holds(int fd, std::string_view digest);
 
 }  // namespace vesk::MirrorFiles

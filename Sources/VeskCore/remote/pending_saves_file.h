@@ -31,7 +31,7 @@ namespace vesk::PendingSavesFile {
 struct Base {
   std::int64_t size = 0;    // bytes
   std::int64_t time = 0;    // the server's modification time of these bytes, ms
-  std::string digest;       // SHA-256 of the bytes, lower-case hex
+  std::string digest;       // of the bytes, MirrorFiles' digest text
   // The mirror file as it was left (device, inode, status change time in
   // nanoseconds): while all three are the same, nothing wrote to it since.
   std::uint64_t device = 0;

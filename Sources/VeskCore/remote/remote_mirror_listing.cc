@@ -331,8 +331,7 @@ RemoteConnection::Copy RemoteConnection::copyOf(const PendingSavesRecord::Base* 
   if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != status.st_ino || opened.st_size != base->size) {
     return Copy::edited;
   }
-  auto digest = MirrorFiles::digestOf(fd.get());
-  return digest && *digest == base->digest ? Copy::clean : Copy::edited;
+  return MirrorFiles::holds(fd.get(), base->digest) ? Copy::clean : Copy::edited;
 }
 
 RemoteConnection::Copy RemoteConnection::copyState(const std::string& serverPath, const std::string& local,

@@ -22,7 +22,7 @@ struct RemoteInputFile {
   // Asked before the last byte goes; false keeps it back, so that the command
   // sees its input end one byte short and changes nothing.
   std::function<bool()> unchanged;
-  // The SHA-256 digest of the bytes sent is taken as they are read.
+  // The digest of the bytes sent (MirrorFiles' text) is taken as they are read.
   bool digest = false;
 };
 
@@ -60,7 +60,7 @@ struct RemoteProcessOutcome {
   bool outputFileFailed = false;  // some output could not be written to the output file
   bool inputCut = false;          // an input file ended early, failed, or changed
   bool answerTooLong = false;     // the answer went past its limit and the process was ended
-  // Lower-case hex SHA-256 of the input file's bytes sent, and of the bytes
+  // The digest (MirrorFiles' text) of the input file's bytes sent, and of the bytes
   // written to the output file, when asked for and all went.
   std::optional<std::string> inputDigest = std::nullopt;
   std::optional<std::string> outputDigest = std::nullopt;

@@ -1,17 +1,18 @@
 // A command's output streamed into a file: the cut at the marker, the digest
-// taken on the way (on a thread of its own), a kept copy whose flush to the
+// taken on the way, a kept copy whose flush to the
 // disk fails, and a file written over that held more than came.
 #include "VeskCore/remote/command_streams.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
-#include "VeskCore/core/platform/sha256.h"
+#include "VeskCore/remote/mirror_files.h"
 #include "VeskCore/remote/remote_shell.h"
 #include "support/failing_calls.h"
 #include "support/forked.h"
@@ -42,6 +43,12 @@ Streamed stream(UniqueFd file, const std::string& bytes, bool digest, bool flush
   while (!streams.readersDone() && CommandClock::now() < deadline) streams.pump(-1, deadline);
   writer.join();
   return {streams.fileFailed(), streams.outputDigest()};
+}
+
+// Whether a digest is of exactly these bytes.
+bool holdsBytes(const std::string& digest, const std::string& bytes) {
+  UniqueFd fd(::memfd_create("digested", MFD_CLOEXEC));
+  return fd && writeAll(fd.get(), bytes) && MirrorFiles::holds(fd.get(), digest);
 }
 
 TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
@@ -92,7 +99,7 @@ TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
     } else {
       got = stream(std::move(file), c.bytes, c.digest, c.flush);
       if (c.digest && !c.failed) {
-        EXPECT_EQ(got.digest, platform::hexDigest(platform::sha256(c.bytes))) << c.name;
+        EXPECT_TRUE(got.digest && holdsBytes(*got.digest, c.bytes)) << c.name;
       }
     }
     EXPECT_EQ(got.fileFailed, c.failed) << c.name;
@@ -100,31 +107,6 @@ TEST(CommandStreamsTest, AKeptCopyEndsOnlyOnceItsBytesAreOnTheDisk) {
       EXPECT_TRUE(test::readFile(path) == c.bytes) << c.name;
     }
   }
-}
-
-TEST(StreamDigesterTest, DigestsEveryByteInOrderWhileItsFeederRunsAhead) {
-  // Each buffer is filled anew the moment it comes back: one handed back
-  // before its bytes were digested, or digested out of order, shows.
-  StreamDigester digester;
-  std::string all;
-  for (int i = 0; i < 48; ++i) {
-    char* buffer = digester.take();
-    const std::size_t count = i % 3 == 0 ? StreamDigester::kBufferSize : static_cast<std::size_t>(1000 + i);
-    for (std::size_t at = 0; at < count; at += 512) buffer[at] = static_cast<char>(i + at / 512);
-    std::memset(buffer + 1, 'a' + i % 26, std::min<std::size_t>(count - 1, 500));
-    all.append(buffer, count);
-    digester.add(buffer, count);
-    if (i % 7 == 0) digester.add(digester.take(), 0);  // handed back with nothing to digest
-    if (i % 11 == 0) {
-      // Copied in, longer than a buffer.
-      const std::string copy(StreamDigester::kBufferSize + 3, static_cast<char>('A' + i % 26));
-      digester.addCopy(copy);
-      all += copy;
-    }
-  }
-  auto digest = digester.finish();
-  ASSERT_TRUE(digest);
-  EXPECT_EQ(platform::hexDigest(*digest), platform::hexDigest(platform::sha256(all)));
 }
 
 }  // namespace
