@@ -174,6 +174,22 @@
 # mostly the digest, 0.8 s of a core per GiB (SHA-256 runs at 1.3 GB/s
 # here): hidden while a core is free for it, which at such loads there
 # seldom is.
+# The digest is now AES-128 GMAC under a key of its own (kept beside it in
+# the record, never sent): 0.15 s a GiB here against SHA-256's 0.72 s, with
+# the processor's AES and carry-less multiply instructions, and no server
+# can send bytes made to match another file's digest without the key. At
+# that cost it runs on the reading thread, on the bytes just read and still
+# in the cache, and the digest's thread and its four buffers are gone: in
+# turns with the thread (same binary), 1.04 and 1.05 of scp inline against
+# 1.14 and 1.16 on a quiet machine, 1.21 and 1.06 against 1.29 and 1.17 at
+# a load of 11 to 12. In turns with the commit before, rounds 3-4: at a
+# load of 2-5, before 0.95-1.22 of scp (median 1.16) with 1.74-2.09 s of
+# processor, after 1.00-1.13 (median 1.03) with 1.16-1.39 s; beside a full
+# test run (load 3-25), before 0.79-1.35 with 1.60-1.92 s, after 0.96-1.17
+# with 0.84-1.35 s, scp's command 0.72-1.14 s throughout. Our process's
+# processor time beyond scp's went from about 1 s a GiB to 0.1-0.35 s; what
+# the ratio still shows from run to run is mostly the shared master's
+# spread (scp's own rounds ranged 3.0-4.4 s in one quiet run).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tools/loopback_sshd.sh"
