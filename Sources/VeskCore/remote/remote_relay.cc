@@ -347,8 +347,10 @@ void RemoteConnection::answerRequest(const RelayRequestHandler& handler, const s
       }
     }
   }
-  if (answer && answer->size() > kMaxAnswer) answer.reset();
-  relay->write(answerRecord(id, answer ? *answer : std::string()));
+  // None, or one too long, goes back empty.
+  std::string text;
+  if (answer && answer->size() <= kMaxAnswer) text = std::move(*answer);
+  relay->write(answerRecord(id, text));
 }
 
 void RemoteConnection::noteLive(const std::string& item, std::int64_t time) {

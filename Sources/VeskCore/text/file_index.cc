@@ -400,16 +400,19 @@ FileIndexer::Result FileIndexer::index(const std::vector<std::string>& roots, co
                                        std::size_t limit, const IsCancelled& isCancelled,
                                        const RemoteServers* servers) {
   std::vector<IndexedFile> gathered;
+  // One named "none" rather than a temporary per call: GCC 12 at -O1 takes
+  // a temporary empty optional's destructor for a read of its string.
+  const std::optional<std::string> none;
   for (const std::string& root : roots) {
     if (gathered.size() >= limit || (isCancelled && isCancelled())) break;
     const std::size_t room = limit - gathered.size();
     std::vector<IndexedFile> files;
     if (servers && servers->connection(root)) {
-      files = walk({root}, excludes, room, std::nullopt, isCancelled);
-    } else if (auto project = projectFiles(root, std::nullopt, excludes, room, 0)) {
+      files = walk({root}, excludes, room, none, isCancelled);
+    } else if (auto project = projectFiles(root, none, excludes, room, 0)) {
       files = std::move(*project);
     } else {
-      files = walk({root}, excludes, room, std::nullopt, isCancelled);
+      files = walk({root}, excludes, room, none, isCancelled);
     }
     if (gathered.empty()) {
       gathered = std::move(files);

@@ -156,9 +156,14 @@ TEST_F(MirrorSavesTest, TwoFetchesOfOneFileRunHeadOnce) {
   auto done = std::make_shared<std::promise<void>>();
   for (const char* who : {"first", "second"}) {
     connection->fetch(mirror, [&, who, done](const test::Outcome& outcome) {
-      std::lock_guard guard(lock);
-      order.push_back(std::string(who) + (outcome ? " ok" : " failed: " + test::errorOf(outcome).description));
-      if (order.size() == 2) done->set_value();
+      bool both;
+      {
+        std::lock_guard guard(lock);
+        order.push_back(std::string(who) + (outcome ? " ok" : " failed: " + test::errorOf(outcome).description));
+        both = order.size() == 2;
+      }
+      // Last: once told, the test may end and take `lock` and `order` with it.
+      if (both) done->set_value();
     });
   }
   // The bytes come once the mirror queue took both fetches: an empty refresh runs there after them.

@@ -114,8 +114,18 @@ class SshConnectionTest : public ::testing::Test {
                                                  std::optional<std::string> askpass = std::nullopt,
                                                  RemoteTimings timings = quickTimings(),
                                                  std::shared_ptr<TimerSource> timers = nullptr) {
-    config_.reset();  // the earlier value comes back before the new one is set
-    config_ = std::make_unique<test::ScopedEnv>("VESK_SSH_CONFIG", config.c_str());
+    // Earlier connections' threads read the environment when they start ssh:
+    // it changes only for another file, and only once they have ended.
+    if (!config_ || configPath_ != config) {
+      for (auto& earlier : connections_) {
+        earlier->setOnState({});  // its ending is not the new one's to report
+        earlier->disconnect();
+        earlier->endForQuit();
+      }
+      config_.reset();  // the earlier value comes back before the new one is set
+      config_ = std::make_unique<test::ScopedEnv>("VESK_SSH_CONFIG", config.c_str());
+      configPath_ = config;
+    }
     RemoteConnectionOptions options;
     options.destination = destination_;
     options.controlPath = (folder_ / ("s-" + std::to_string(connections_.size()))).string();
@@ -165,6 +175,7 @@ class SshConnectionTest : public ::testing::Test {
   std::string destination_ = test::SshServer::destination;  // of the connections made from now on
   Reports reports_;
   std::unique_ptr<test::ScopedEnv> config_;
+  std::filesystem::path configPath_;  // what config_ names
   std::vector<std::shared_ptr<RemoteConnection>> connections_;
   std::optional<std::size_t> answerLimit_;  // of the connections made from now on
 };
