@@ -25,16 +25,9 @@ timespec toTimespec(std::int64_t ms) {
 // The keyed form's prefix; the key's hex and the tag's follow, split by ":".
 constexpr std::string_view kKeyed = "gmac:";
 
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(N * 2);
-  for (std::uint8_t byte : bytes) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
-  }
-  return out;
+// A keyed digest's text.
+std::string keyedText(const platform::DigestKey& key, const platform::KeyedTag& tag) {
+  return std::string(kKeyed) + platform::hexBytes(key) + ":" + platform::hexBytes(tag);
 }
 
 // Lower-case hex of exactly N bytes, or nothing.
@@ -137,7 +130,7 @@ std::optional<std::string> DigestStream::finish() {
   auto tag = stream_->finish();
   stream_.reset();
   if (!tag) return std::nullopt;
-  return std::string(kKeyed) + hex(*key_) + ":" + hex(*tag);
+  return keyedText(*key_, *tag);
 }
 
 std::optional<std::string> digestOf(int fd) {
@@ -145,7 +138,7 @@ std::optional<std::string> digestOf(int fd) {
   if (!key) return std::nullopt;
   auto tag = platform::keyedDigestOfFile(fd, *key);
   if (!tag) return std::nullopt;
-  return std::string(kKeyed) + hex(*key) + ":" + hex(*tag);
+  return keyedText(*key, *tag);
 }
 
 bool isDigest(std::string_view text) {

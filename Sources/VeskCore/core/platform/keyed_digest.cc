@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+
+#include "VeskCore/core/platform/file_pieces.h"
 
 namespace vesk::platform {
 
@@ -71,15 +71,7 @@ std::optional<KeyedTag> KeyedDigestStream::finish() {
 
 std::optional<KeyedTag> keyedDigestOfFile(int fd, const DigestKey& key) {
   KeyedDigestStream stream(key);
-  std::vector<char> buffer(1 << 20);
-  for (off_t at = 0;;) {
-    ssize_t count = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-    at += count;
-  }
+  if (!readPieces(fd, [&](std::string_view piece) { stream.update(piece); })) return std::nullopt;
   return stream.finish();
 }
 

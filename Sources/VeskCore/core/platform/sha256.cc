@@ -5,12 +5,11 @@
 #include "VeskCore/core/platform/sha256.h"
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <vector>
+
+#include "VeskCore/core/platform/file_pieces.h"
 
 namespace vesk::platform {
 
@@ -25,20 +24,9 @@ SHA256Digest sha256(std::string_view bytes) {
 }
 
 std::optional<SHA256Digest> sha256OfFile(int fd) {
-  SHA256_CTX context;
-  if (SHA256_Init(&context) != 1) return std::nullopt;
-  std::vector<char> buffer(1 << 16);
-  for (off_t at = 0;;) {
-    ssize_t count = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    if (SHA256_Update(&context, buffer.data(), static_cast<std::size_t>(count)) != 1) return std::nullopt;
-    at += count;
-  }
-  SHA256Digest digest{};
-  if (SHA256_Final(digest.data(), &context) != 1) return std::nullopt;
-  return digest;
+  SHA256Stream stream;
+  if (!readPieces(fd, [&](std::string_view piece) { stream.update(piece); })) return std::nullopt;
+  return stream.finish();
 }
 
 SHA256Stream::SHA256Stream() : context_(new (std::nothrow) SHA256_CTX) {
@@ -63,13 +51,16 @@ std::optional<SHA256Digest> SHA256Stream::finish() {
 }
 
 std::string hexDigest(const SHA256Digest& digest, std::size_t count) {
+  return hexBytes(std::span<const std::uint8_t>(digest).first(std::min(count, digest.size())));
+}
+
+std::string hexBytes(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  count = std::min(count, digest.size());
   std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,7 @@ class SHA256Stream {
 
 // Lower-case hexadecimal of the first `count` bytes of a digest (all when count is over 32).
 std::string hexDigest(const SHA256Digest& digest, std::size_t count = 32);
+// Lower-case hexadecimal of any bytes.
+std::string hexBytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace vesk::platform
