@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -34,6 +36,51 @@ UniqueFd textFile(std::string_view text) {
   return file;
 }
 
+bool readAt(int fd, void* into, std::size_t bytes, std::uint64_t offset) {
+  std::size_t have = 0;
+  while (have < bytes) {
+    ssize_t got = ::pread(fd, static_cast<char*>(into) + have, bytes - have, static_cast<off_t>(offset + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The tree the helper wrote to `file`, read into memory of ours at the sizes
+// its header gives, which must add up to the file's size; nothing past
+// `mostBytes` or when they don't. What is read is what is checked later,
+// whatever becomes of the file.
+std::optional<MarkdownParseCore::Tree> readTree(int file, std::uint64_t mostBytes) {
+  using MarkdownParseCore::kTreeHeaderBytes;
+  using MarkdownParseCore::Node;
+  struct stat status{};
+  if (fstat(file, &status) != 0 || status.st_size < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > mostBytes || size < kTreeHeaderBytes) return std::nullopt;
+  char header[kTreeHeaderBytes];
+  if (!readAt(file, header, sizeof header, 0)) return std::nullopt;
+  if (std::string_view(header, MarkdownParseCore::kTreeMagic.size()) != MarkdownParseCore::kTreeMagic) {
+    return std::nullopt;
+  }
+  std::uint64_t counts[2];
+  std::memcpy(counts, header + MarkdownParseCore::kTreeMagic.size(), sizeof counts);
+  const std::uint64_t body = size - kTreeHeaderBytes;
+  if (counts[0] == 0 || counts[0] >= MarkdownParseCore::kNone || counts[0] > body / sizeof(Node) ||
+      body - counts[0] * sizeof(Node) != counts[1]) {
+    return std::nullopt;
+  }
+  MarkdownParseCore::Tree tree;
+  tree.nodes.resize(counts[0]);
+  tree.strings.resize(counts[1]);
+  const std::uint64_t nodeBytes = counts[0] * sizeof(Node);
+  if (!readAt(file, tree.nodes.data(), nodeBytes, kTreeHeaderBytes) ||
+      !readAt(file, tree.strings.data(), counts[1], kTreeHeaderBytes + nodeBytes)) {
+    return std::nullopt;
+  }
+  return tree;
+}
+
 std::optional<std::int64_t> processorNanoseconds(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return std::nullopt;
@@ -55,22 +102,22 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
   command.executable = helper;
   command.arguments = {std::to_string(text.size()), std::to_string(memory), std::to_string(seconds)};
   command.environment = std::map<std::string, std::string>{};
+  // The tree goes to a file in memory too: read once at its whole size, where
+  // a pipe's pieces would be gathered into a growing copy.
+  UniqueFd output(memfd_create("vesk-markdown-tree", MFD_CLOEXEC));
+  if (!output) return std::nullopt;
   ChildStreams streams;
   streams.input = ChildStream::descriptor(input.get());
-  streams.output = ChildStream::pipe();
+  streams.output = ChildStream::descriptor(output.get());
   auto started = ChildProcess::spawnToWaitHere(command, streams);
   if (!started) return std::nullopt;
   ChildProcess& child = *started;
   input = UniqueFd();
-  UniqueFd output = child.takeOutput();
   clockid_t clock{};
   const bool clocked = clock_getcpuclockid(child.pid(), &clock) == 0;
 
   Answer answer;
-  std::string tree;
   bool over = false;
-  bool outputOpen = true;
-  char buffer[1 << 16];
   while (true) {
     // The helper is one thread, so its processor time grows no faster than
     // the wall clock: waiting for what is left of its budget, then looking
@@ -86,35 +133,21 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
         waitNanoseconds = nanoseconds - *used;
       }
     }
-    pollfd watched[2] = {{child.endDescriptor(), POLLIN, 0}, {output.get(), POLLIN, 0}};
+    pollfd end{child.endDescriptor(), POLLIN, 0};
     const int waitMilliseconds = static_cast<int>(std::min<std::int64_t>(waitNanoseconds / 1'000'000 + 1, 60'000));
-    int ready = poll(watched, outputOpen ? 2 : 1, waitMilliseconds);
+    int ready = poll(&end, 1, waitMilliseconds);
     if (ready < 0 && errno != EINTR) {
       over = true;
       break;
     }
-    if (outputOpen && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t got = read(output.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        tree.append(buffer, static_cast<std::size_t>(got));
-        if (tree.size() > memory) {
-          over = true;
-          break;
-        }
-      } else if (got == 0 || errno != EINTR) {
-        outputOpen = false;
-        output = UniqueFd();
-      }
-      continue;
-    }
-    if (!outputOpen && (watched[0].revents & POLLIN)) break;
+    if (end.revents & POLLIN) break;
   }
   if (over) child.signal(SIGKILL);
   pollfd end{child.endDescriptor(), POLLIN, 0};
   while (poll(&end, 1, -1) < 0 && errno == EINTR) {
   }
   std::optional<ProcessExit> exit = child.reapIfEnded();
-  if (!over && exit && exit->succeeded()) answer.tree = std::move(tree);
+  if (!over && exit && exit->succeeded()) answer.tree = readTree(output.get(), memory);
   answer.nanoseconds = std::min(answer.nanoseconds, nanoseconds);
   return answer;
 }

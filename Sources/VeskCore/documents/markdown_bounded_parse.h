@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "VeskCore/documents/markdown_parse_core.h"
 #include "VeskCore/documents/markdown_tree.h"
 
 namespace vesk::BoundedParse {
 
 struct Answer {
-  // The helper's tree as it wrote it; nothing when it went past a bound,
-  // failed or wrote more than the memory bound.
-  std::optional<std::string> tree;
+  // The helper's tree as it wrote it, whole but not yet checked as a tree;
+  // nothing when it went past a bound, failed, wrote more than the memory
+  // bound or wrote what is no tree's header, counts and bytes.
+  std::optional<MarkdownParseCore::Tree> tree;
   // The processor time the helper took, as last seen.
   std::int64_t nanoseconds = 0;
 };

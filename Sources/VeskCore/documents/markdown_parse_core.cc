@@ -1,6 +1,7 @@
 #include "VeskCore/documents/markdown_parse_core.h"
 
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,13 +54,30 @@ std::string_view view(const char* text) { return text ? std::string_view(text) :
 
 // The memory of one parse: the parser's nodes and strings are carved from
 // large blocks and all given back at once when its tree is copied, which is
-// far cheaper than freeing a large document node by node.
+// far cheaper than freeing a large document node by node. Blocks of a few
+// MiB lie on large pages: a long text's parse touches tens of MiB, and each
+// small page's first touch is a fault.
 class NodeArena {
  public:
   // Past this many bytes in all, the helper program ends at once.
   std::size_t mostBytes = SIZE_MAX;
 
-  void* allocate(std::size_t bytes) {
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena() {
+    for (const Block& block : blocks_) {
+      if (block.large) {
+        platform::unmapLargePages(block.data, block.size);
+      } else {
+        delete[] block.data;
+      }
+    }
+  }
+
+  // `zeroed` tells whether the piece is known to hold zeros already.
+  void* allocate(std::size_t bytes, bool& zeroed) {
+    zeroed = false;
     // As cmark's own allocator does, give up on a size no memory can hold.
     if (bytes > SIZE_MAX / 2) std::abort();
     const std::size_t rounded = (bytes + 15) & ~std::size_t{15};
@@ -75,9 +93,10 @@ class NodeArena {
     std::byte* block;
     if (need > kLargestBlock / 4) {
       if (need > mostBytes - std::min(taken_, mostBytes)) std::_Exit(kOverMemoryExit);
-      blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[need]));
+      const Block& own = newBlock(need);
       taken_ += need;
-      block = blocks_.back().get();
+      block = own.data;
+      zeroed = own.large;
     } else {
       if (!current_ || used_ + need > size_) {
         // Blocks double from a small first one, so a short text costs little and a long one few blocks.
@@ -85,12 +104,14 @@ class NodeArena {
         while (size_ < need) size_ *= 2;
         if (size_ > mostBytes - std::min(taken_, mostBytes)) std::_Exit(kOverMemoryExit);
         taken_ += size_;
-        blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size_]));
-        current_ = blocks_.back().get();
+        const Block& fresh = newBlock(size_);
+        current_ = fresh.data;
+        currentZeroed_ = fresh.large;
         used_ = 0;
       }
       block = current_ + used_;
       used_ += need;
+      zeroed = currentZeroed_;
     }
     std::memcpy(block, &bytes, sizeof bytes);
     return block + kHeader;
@@ -115,13 +136,31 @@ class NodeArena {
   struct FreeChunk {
     FreeChunk* next;
   };
+  // Large ones come fresh from the system, so they hold zeros.
+  struct Block {
+    std::byte* data;
+    std::size_t size;
+    bool large;
+  };
+
+  const Block& newBlock(std::size_t bytes) {
+    blocks_.reserve(blocks_.size() + 1);
+    if (bytes >= platform::LargePageAllocator<std::byte>::kLargeBytes) {
+      if (void* mapped = platform::mapLargePages(bytes)) {
+        return blocks_.emplace_back(Block{static_cast<std::byte*>(mapped), bytes, true});
+      }
+    }
+    return blocks_.emplace_back(Block{new std::byte[bytes], bytes, false});
+  }
+
   static constexpr std::size_t kHeader = 16;
   static constexpr std::size_t kLargestReused = 1024;
   std::array<FreeChunk*, kLargestReused / 16> freed_{};
   static constexpr std::size_t kFirstBlock = 1 << 14;
-  static constexpr std::size_t kLargestBlock = 1 << 20;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  static constexpr std::size_t kLargestBlock = 4 << 20;
+  std::vector<Block> blocks_;
   std::byte* current_ = nullptr;
+  bool currentZeroed_ = false;
   std::size_t size_ = 0;  // of the current block
   std::size_t used_ = 0;
   std::size_t taken_ = 0;  // in all blocks
@@ -150,8 +189,9 @@ NodeArena& arena() {
 
 void* arenaCalloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > (SIZE_MAX - 64) / size) std::abort();
-  void* pointer = arena().allocate(count * size);
-  std::memset(pointer, 0, count * size);
+  bool zeroed = false;
+  void* pointer = arena().allocate(count * size, zeroed);
+  if (!zeroed) std::memset(pointer, 0, count * size);
   return pointer;
 }
 
@@ -159,7 +199,8 @@ void* arenaRealloc(void* pointer, std::size_t bytes) {
   if (!pointer) return arenaCalloc(1, bytes);
   std::size_t old = NodeArena::sizeOf(pointer);
   if (bytes <= old) return pointer;
-  void* grown = arena().allocate(bytes);
+  bool zeroed = false;
+  void* grown = arena().allocate(bytes, zeroed);
   std::memcpy(grown, pointer, old);
   arena().release(pointer);
   return grown;
@@ -264,9 +305,30 @@ Node copied(cmark_node* from, std::string& strings) {
   return node;
 }
 
-// The parser's tree as our nodes, in preorder, walked without recursion.
+// The nodes of the parser's tree, counted in the copy's order.
+std::size_t countNodes(cmark_node* root) {
+  std::size_t count = 1;
+  cmark_node* at = root;
+  while (true) {
+    if (cmark_node* child = cmark_node_first_child(at)) {
+      ++count;
+      at = child;
+      continue;
+    }
+    while (at != root && !cmark_node_next(at)) at = cmark_node_parent(at);
+    if (at == root) return count;
+    at = cmark_node_next(at);
+    ++count;
+  }
+}
+
+// The parser's tree as our nodes, in preorder, walked without recursion;
+// the nodes are counted first, so that the copy is made in place once.
 void copyTree(cmark_node* root, Tree& out) {
+  const std::size_t count = countNodes(root);
+  out.nodes.reserve(out.nodes.size() + count);
   std::vector<std::uint32_t> lastChild;
+  lastChild.reserve(count);
   auto add = [&](cmark_node* from, std::uint32_t parent) {
     const auto index = static_cast<std::uint32_t>(out.nodes.size());
     out.nodes.push_back(copied(from, out.strings));
@@ -316,6 +378,8 @@ void parse(std::string_view text, std::size_t mostBytes, Tree& out) {
   cmark_parser_feed(parser, text.data(), text.size());
   cmark_node* root = cmark_parser_finish(parser);
   cmark_parser_free(parser);
+  // The strings are mostly pieces of the text.
+  out.strings.reserve(out.strings.size() + text.size());
   copyTree(root, out);
 }
 
@@ -336,6 +400,34 @@ std::string written(const Tree& source) {
   out.append(reinterpret_cast<const char*>(source.nodes.data()), source.nodes.size() * sizeof(Node));
   out += source.strings;
   return out;
+}
+
+bool writeTree(int fd, const Tree& tree) {
+  char header[kTreeHeaderBytes];
+  const std::uint64_t counts[2] = {tree.nodes.size(), tree.strings.size()};
+  std::memcpy(header, kTreeMagic.data(), kTreeMagic.size());
+  std::memcpy(header + kTreeMagic.size(), counts, sizeof counts);
+  iovec pieces[3] = {{header, sizeof header},
+                     {const_cast<Node*>(tree.nodes.data()), tree.nodes.size() * sizeof(Node)},
+                     {const_cast<char*>(tree.strings.data()), tree.strings.size()}};
+  iovec* at = pieces;
+  int left = 3;
+  while (left > 0) {
+    ssize_t put = writev(fd, at, left);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    auto done = static_cast<std::size_t>(put);
+    while (left > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --left;
+    }
+    if (left > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -363,16 +455,6 @@ bool readInput(std::uint64_t bytes, std::string& text) {
   return true;
 }
 
-bool writeOutput(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 }  // namespace
 
 int helperMain(int argc, char** argv) {
@@ -392,17 +474,19 @@ int helperMain(int argc, char** argv) {
   rlimit processor{static_cast<rlim_t>(*seconds), static_cast<rlim_t>(*seconds + 1)};
   const std::uint64_t mostSpace = *memory + *input + *memory / 2 + kProgramBytes;
   rlimit space{static_cast<rlim_t>(mostSpace), static_cast<rlim_t>(mostSpace)};
-  // A helper ended at its bound leaves no core behind.
+  // A helper ended at its bound leaves no core behind. Its tree, written to
+  // a file, holds no more than the memory bound; a write past it ends the helper.
   rlimit noCore{0, 0};
+  rlimit treeFile{static_cast<rlim_t>(*memory), static_cast<rlim_t>(*memory)};
   if (setrlimit(RLIMIT_CORE, &noCore) != 0 || setrlimit(RLIMIT_CPU, &processor) != 0 ||
-      setrlimit(RLIMIT_AS, &space) != 0) {
+      setrlimit(RLIMIT_AS, &space) != 0 || setrlimit(RLIMIT_FSIZE, &treeFile) != 0) {
     return kBadCallExit;
   }
   std::string text;
   if (!readInput(*input, text)) return kBadCallExit;
   Tree tree;
   parse(text, *memory, tree);
-  return writeOutput(written(tree)) ? 0 : kBadCallExit;
+  return writeTree(STDOUT_FILENO, tree) ? 0 : kBadCallExit;
 }
 
 }  // namespace vesk::MarkdownParseCore

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/documents/markdown_tree.h"
 
 namespace vesk::MarkdownParseCore {
@@ -47,9 +48,11 @@ struct Node {
 // counts, the nodes as they lie in memory and the strings (docs/formats/markdown-tree.md).
 inline constexpr std::string_view kTreeMagic = "VMDTREE1";
 
-// The nodes of one parse, the document first, and the bytes their pieces point into.
+// The nodes of one parse, the document first, and the bytes their pieces
+// point into. A long text's nodes take many MiB, on large pages.
+using Nodes = std::vector<Node, platform::LargePageAllocator<Node>>;
 struct Tree {
-  std::vector<Node> nodes;
+  Nodes nodes;
   std::string strings;
 };
 
@@ -61,10 +64,16 @@ void parse(std::string_view text, std::size_t mostBytes, Tree& out);
 // The tree in its written form.
 std::string written(const Tree& tree);
 
+// Writes the tree in that form to `fd`, without a copy of it; false when a write fails.
+bool writeTree(int fd, const Tree& tree);
+
+// The byte count of the written form's header (the magic and the two counts).
+inline constexpr std::size_t kTreeHeaderBytes = kTreeMagic.size() + 2 * sizeof(std::uint64_t);
+
 // The helper program: parses the text on standard input and writes its tree
 // on standard output within the bounds it is called with (decimal: the
 // bytes of input, of memory, and the seconds of processor time), limits set
-// before it reads a byte. Its exit code. Only the helper's main calls it:
+// before it reads a byte; a file it writes holds at most the memory's bytes. Its exit code. Only the helper's main calls it:
 // the limits hold for the whole process.
 int helperMain(int argc, char** argv);
 

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -15,7 +14,6 @@
 namespace vesk {
 
 using MarkdownParseCore::kNone;
-using MarkdownParseCore::kTreeMagic;
 using MarkdownParseCore::Node;
 using MarkdownParseCore::Piece;
 
@@ -65,25 +63,14 @@ bool validPiece(Piece piece, std::size_t size) {
   return static_cast<std::uint64_t>(piece.offset) + piece.length <= size;
 }
 
-// Reads the helper's tree into `source`; false for anything but a tree of
+// Takes the helper's tree into `source`; false for anything but a tree of
 // one document whose links each lead forward to a node reached once, with
 // every field in range.
-bool readTree(std::string_view bytes, MarkdownNode::Source& source) {
-  if (!bytes.starts_with(kTreeMagic)) return false;
-  bytes.remove_prefix(kTreeMagic.size());
-  std::uint64_t count = 0;
-  std::uint64_t stringBytes = 0;
-  if (bytes.size() < 2 * sizeof count) return false;
-  std::memcpy(&count, bytes.data(), sizeof count);
-  std::memcpy(&stringBytes, bytes.data() + sizeof count, sizeof stringBytes);
-  bytes.remove_prefix(2 * sizeof count);
-  if (count == 0 || count >= kNone || count > bytes.size() / sizeof(Node) ||
-      bytes.size() - count * sizeof(Node) != stringBytes) {
-    return false;
-  }
-  std::vector<Node> nodes(count);
-  std::memcpy(static_cast<void*>(nodes.data()), bytes.data(), count * sizeof(Node));
-  std::string strings(bytes.substr(count * sizeof(Node)));
+bool takeTree(MarkdownParseCore::Tree& tree, MarkdownNode::Source& source) {
+  const MarkdownParseCore::Nodes& nodes = tree.nodes;
+  const std::string& strings = tree.strings;
+  const std::uint64_t count = nodes.size();
+  if (count == 0 || count >= kNone) return false;
   std::vector<bool> reached(count, false);
   for (std::uint64_t i = 0; i < count; ++i) {
     const Node& node = nodes[i];
@@ -112,8 +99,7 @@ bool readTree(std::string_view bytes, MarkdownNode::Source& source) {
   for (std::uint64_t i = 1; i < count; ++i) {
     if (!reached[i]) return false;
   }
-  source.tree.nodes = std::move(nodes);
-  source.tree.strings = std::move(strings);
+  source.tree = std::move(tree);
   return true;
 }
 
@@ -165,7 +151,7 @@ MarkdownTree MarkdownTree::parse(const MarkdownInput& input, HTMLAllowlist::Time
   std::optional<BoundedParse::Answer> answer;
   if (nanoseconds > 0) answer = BoundedParse::run(limits, source->text, nanoseconds);
   if (budget && answer) budget->nanoseconds -= answer->nanoseconds;
-  if (!answer || !answer->tree || !readTree(*answer->tree, *source)) {
+  if (!answer || !answer->tree || !takeTree(*answer->tree, *source)) {
     source->tree.nodes.assign(1, Node{});
     source->tree.nodes[0].kindByte = static_cast<std::uint8_t>(MarkdownKind::document);
     source->tree.strings.clear();

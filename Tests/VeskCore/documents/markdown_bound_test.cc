@@ -250,6 +250,29 @@ INSTANTIATE_TEST_SUITE_P(
         TreeRow{"BytesPastTheTree", [](Tree&, std::string& extra) { extra = "x"; }}),
     [](const ::testing::TestParamInfo<TreeRow>& row) { return std::string(row.param.name); });
 
+// The helper's tree counts against the memory bound as the parse does: a
+// tree of exactly the bound's bytes is read, one byte more is refused.
+TEST_F(BoundedParse, AHelpersTreePastTheMemoryBoundIsRefused) {
+  const std::string text = "# Heading\n\nPLAIN text.\n";
+  MarkdownParseCore::Tree tree;
+  MarkdownParseCore::parse(text, SIZE_MAX, tree);
+  const std::string written = MarkdownParseCore::written(tree);
+  test::TempDir folder;
+  const std::string answer = folder.write("tree", written).string();
+  const std::string helper = folder.write("helper", "#!/bin/sh\nexec /bin/cat " + answer + "\n").string();
+  ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  for (const bool fits : {true, false}) {
+    change([&](MarkdownParseBound& bound) {
+      bound.helper = helper;
+      bound.inProcessBytes = 0;
+      bound.memoryBytes = static_cast<std::int64_t>(written.size()) - (fits ? 0 : 1);
+    });
+    const std::string page = readmePage(text);
+    EXPECT_EQ(page.find(MarkdownRenderer::kParseRefusedSentence) == std::string::npos, fits) << fits;
+    EXPECT_EQ(page.find("<h1") != std::string::npos, fits) << fits;
+  }
+}
+
 }  // namespace
 }  // namespace markdown_bound_test
 }  // namespace vesk
