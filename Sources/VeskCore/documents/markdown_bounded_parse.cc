@@ -1,5 +1,6 @@
 #include "VeskCore/documents/markdown_bounded_parse.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "VeskCore/core/child_process.h"
 #include "VeskCore/core/platform/link_target.h"
@@ -36,51 +38,6 @@ UniqueFd textFile(std::string_view text) {
   return file;
 }
 
-bool readAt(int fd, void* into, std::size_t bytes, std::uint64_t offset) {
-  std::size_t have = 0;
-  while (have < bytes) {
-    ssize_t got = ::pread(fd, static_cast<char*>(into) + have, bytes - have, static_cast<off_t>(offset + have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The tree the helper wrote to `file`, read into memory of ours at the sizes
-// its header gives, which must add up to the file's size; nothing past
-// `mostBytes` or when they don't. What is read is what is checked later,
-// whatever becomes of the file.
-std::optional<MarkdownParseCore::Tree> readTree(int file, std::uint64_t mostBytes) {
-  using MarkdownParseCore::kTreeHeaderBytes;
-  using MarkdownParseCore::Node;
-  struct stat status{};
-  if (fstat(file, &status) != 0 || status.st_size < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > mostBytes || size < kTreeHeaderBytes) return std::nullopt;
-  char header[kTreeHeaderBytes];
-  if (!readAt(file, header, sizeof header, 0)) return std::nullopt;
-  if (std::string_view(header, MarkdownParseCore::kTreeMagic.size()) != MarkdownParseCore::kTreeMagic) {
-    return std::nullopt;
-  }
-  std::uint64_t counts[2];
-  std::memcpy(counts, header + MarkdownParseCore::kTreeMagic.size(), sizeof counts);
-  const std::uint64_t body = size - kTreeHeaderBytes;
-  if (counts[0] == 0 || counts[0] >= MarkdownParseCore::kNone || counts[0] > body / sizeof(Node) ||
-      body - counts[0] * sizeof(Node) != counts[1]) {
-    return std::nullopt;
-  }
-  MarkdownParseCore::Tree tree;
-  tree.nodes.resize(counts[0]);
-  tree.strings.resize(counts[1]);
-  const std::uint64_t nodeBytes = counts[0] * sizeof(Node);
-  if (!readAt(file, tree.nodes.data(), nodeBytes, kTreeHeaderBytes) ||
-      !readAt(file, tree.strings.data(), counts[1], kTreeHeaderBytes + nodeBytes)) {
-    return std::nullopt;
-  }
-  return tree;
-}
-
 std::optional<std::int64_t> processorNanoseconds(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return std::nullopt;
@@ -88,6 +45,59 @@ std::optional<std::int64_t> processorNanoseconds(clockid_t clock) {
 }
 
 }  // namespace
+
+WrittenTree::WrittenTree(WrittenTree&& other) noexcept
+    : mapped_(std::exchange(other.mapped_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      nodes_(std::exchange(other.nodes_, {})),
+      strings_(std::exchange(other.strings_, {})) {}
+
+WrittenTree& WrittenTree::operator=(WrittenTree&& other) noexcept {
+  if (this != &other) {
+    if (mapped_) munmap(mapped_, size_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    nodes_ = std::exchange(other.nodes_, {});
+    strings_ = std::exchange(other.strings_, {});
+  }
+  return *this;
+}
+
+WrittenTree::~WrittenTree() {
+  if (mapped_) munmap(mapped_, size_);
+}
+
+std::optional<WrittenTree> WrittenTree::map(int file, std::uint64_t mostBytes) {
+  using MarkdownParseCore::kTreeHeaderBytes;
+  using MarkdownParseCore::kTreeMagic;
+  using MarkdownParseCore::Node;
+  // Sealed, the file can no longer change nor be mapped for writing by
+  // anyone; a file that was (a helper that left a writer behind) is refused.
+  if (fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return std::nullopt;
+  struct stat status{};
+  if (fstat(file, &status) != 0 || status.st_size < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > mostBytes || size < kTreeHeaderBytes) return std::nullopt;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  WrittenTree tree;
+  tree.mapped_ = mapped;
+  tree.size_ = size;
+  const auto* bytes = static_cast<const char*>(mapped);
+  if (std::string_view(bytes, kTreeMagic.size()) != kTreeMagic) return std::nullopt;
+  std::uint64_t counts[2];
+  std::memcpy(counts, bytes + kTreeMagic.size(), sizeof counts);
+  const std::uint64_t body = size - kTreeHeaderBytes;
+  if (counts[0] == 0 || counts[0] >= MarkdownParseCore::kNone || counts[0] > body / sizeof(Node) ||
+      body - counts[0] * sizeof(Node) != counts[1]) {
+    return std::nullopt;
+  }
+  // The header's length keeps the nodes on their alignment in a mapping that starts a page.
+  static_assert(kTreeHeaderBytes % alignof(Node) == 0);
+  tree.nodes_ = std::span<const Node>(reinterpret_cast<const Node*>(bytes + kTreeHeaderBytes), counts[0]);
+  tree.strings_ = std::string_view(bytes + kTreeHeaderBytes + counts[0] * sizeof(Node), counts[1]);
+  return tree;
+}
 
 std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text, std::int64_t nanoseconds) {
   const std::string helper = helperPath(bound);
@@ -102,9 +112,9 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
   command.executable = helper;
   command.arguments = {std::to_string(text.size()), std::to_string(memory), std::to_string(seconds)};
   command.environment = std::map<std::string, std::string>{};
-  // The tree goes to a file in memory too: read once at its whole size, where
-  // a pipe's pieces would be gathered into a growing copy.
-  UniqueFd output(memfd_create("vesk-markdown-tree", MFD_CLOEXEC));
+  // The tree goes to a file in memory too, mapped once the helper has ended,
+  // where a pipe's pieces would be gathered into a growing copy.
+  UniqueFd output(memfd_create("vesk-markdown-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!output) return std::nullopt;
   ChildStreams streams;
   streams.input = ChildStream::descriptor(input.get());
@@ -147,7 +157,7 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
   while (poll(&end, 1, -1) < 0 && errno == EINTR) {
   }
   std::optional<ProcessExit> exit = child.reapIfEnded();
-  if (!over && exit && exit->succeeded()) answer.tree = readTree(output.get(), memory);
+  if (!over && exit && exit->succeeded()) answer.tree = WrittenTree::map(output.get(), memory);
   answer.nanoseconds = std::min(answer.nanoseconds, nanoseconds);
   return answer;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,37 @@
 
 namespace vesk::BoundedParse {
 
+// The tree the helper wrote, mapped read-only from its file once that file
+// is sealed: what is checked is what is read, whoever else holds the file.
+// Its counts and sizes add up; its nodes are not yet checked as a tree.
+class WrittenTree {
+ public:
+  WrittenTree() = default;
+  WrittenTree(WrittenTree&& other) noexcept;
+  WrittenTree& operator=(WrittenTree&& other) noexcept;
+  WrittenTree(const WrittenTree&) = delete;
+  WrittenTree& operator=(const WrittenTree&) = delete;
+  ~WrittenTree();
+
+  // The tree in the file sealed and mapped, or nothing when it can't be
+  // sealed, passes `mostBytes` or its header, counts and size disagree.
+  static std::optional<WrittenTree> map(int file, std::uint64_t mostBytes);
+
+  std::span<const MarkdownParseCore::Node> nodes() const { return nodes_; }
+  std::string_view strings() const { return strings_; }
+
+ private:
+  void* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::span<const MarkdownParseCore::Node> nodes_;
+  std::string_view strings_;
+};
+
 struct Answer {
-  // The helper's tree as it wrote it, whole but not yet checked as a tree;
-  // nothing when it went past a bound, failed, wrote more than the memory
-  // bound or wrote what is no tree's header, counts and bytes.
-  std::optional<MarkdownParseCore::Tree> tree;
+  // The helper's tree as it wrote it; nothing when it went past a bound,
+  // failed, wrote more than the memory bound or wrote what is no tree's
+  // header, counts and bytes.
+  std::optional<WrittenTree> tree;
   // The processor time the helper took, as last seen.
   std::int64_t nanoseconds = 0;
 };

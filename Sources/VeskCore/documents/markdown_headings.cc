@@ -10,6 +10,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/document_html.h"
@@ -199,7 +200,7 @@ std::vector<std::string_view> selectedLines(std::string_view text) {
 }  // namespace
 
 FrontMatterSplit splitFrontMatter(std::string_view text) {
-  FrontMatterSplit whole{std::nullopt, std::string(text), 0};
+  FrontMatterSplit whole{std::nullopt, text, 0};
   if (text.substr(0, 4) != "---\n" && text.substr(0, 5) != "---\r\n") return whole;
   std::size_t contentStart = text.find('\n') + 1;
   std::size_t lineStart = contentStart;
@@ -211,10 +212,9 @@ FrontMatterSplit splitFrontMatter(std::string_view text) {
     std::string_view fence = trimmedFenceLine(content);
     if (fence == "---" || fence == "...") {
       FrontMatterSplit split;
-      split.frontMatter = lineStart == contentStart
-                              ? std::string()
-                              : std::string(text.substr(contentStart, lineStart - 1 - contentStart));
-      split.body = end == std::string_view::npos ? std::string() : std::string(text.substr(end + 1));
+      split.frontMatter = lineStart == contentStart ? std::string_view()
+                                                    : text.substr(contentStart, lineStart - 1 - contentStart);
+      split.body = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
       split.bodyLine = line + 1;
       return split;
     }
@@ -265,7 +265,7 @@ std::string addHeadingAnchors(std::string_view html, const std::vector<MathText:
       int level = html[at + 2] - '0';
       std::size_t close = closingAfter(level, at + 4);
       if (close != std::string_view::npos) {
-        if (out.empty()) out.reserve(html.size() + html.size() / 32);
+        if (out.empty()) platform::reserveMapped(out, html.size() + html.size() / 32);
         std::string_view inner = html.substr(at + 4, close - at - 4);
         out.append(html.substr(copied, at - copied));
         fmt::format_to(std::back_inserter(out), "<h{} id=\"{}\">", level, slugs.anchor(headingText(inner, math)));

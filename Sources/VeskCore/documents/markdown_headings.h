@@ -13,9 +13,10 @@
 
 namespace vesk::MarkdownRenderer {
 
+// Pieces of the text split, valid while it lives.
 struct FrontMatterSplit {
-  std::optional<std::string> frontMatter;  // without its fences; nothing when the text has none
-  std::string body;
+  std::optional<std::string_view> frontMatter;  // without its fences; nothing when the text has none
+  std::string_view body;
   int bodyLine = 0;  // the 0-based line of the whole text where the body begins
   bool operator==(const FrontMatterSplit&) const = default;
 };

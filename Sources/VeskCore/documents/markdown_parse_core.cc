@@ -272,20 +272,20 @@ Node copied(cmark_node* from, std::string& strings) {
     case CMARK_NODE_TEXT:
     case CMARK_NODE_CODE:
     case CMARK_NODE_HTML_INLINE:
-    case CMARK_NODE_HTML_BLOCK: node.literal = kept(strings, view(cmark_node_get_literal(from))); break;
+    case CMARK_NODE_HTML_BLOCK: node.primary = kept(strings, view(cmark_node_get_literal(from))); break;
     case CMARK_NODE_CODE_BLOCK: {
-      node.literal = kept(strings, view(cmark_node_get_literal(from)));
+      node.primary = kept(strings, view(cmark_node_get_literal(from)));
       std::string_view info = view(cmark_node_get_fence_info(from));
       node.hasLanguage = !info.empty();
-      node.language = kept(strings, info);
+      node.secondary = kept(strings, info);
       break;
     }
     case CMARK_NODE_HEADING: node.number = cmark_node_get_heading_level(from); break;
     case CMARK_NODE_LIST: node.number = cmark_node_get_list_start(from); break;
     case CMARK_NODE_LINK:
     case CMARK_NODE_IMAGE:
-      node.destination = kept(strings, view(cmark_node_get_url(from)));
-      node.title = kept(strings, view(cmark_node_get_title(from)));
+      node.primary = kept(strings, view(cmark_node_get_url(from)));
+      node.secondary = kept(strings, view(cmark_node_get_title(from)));
       break;
     case CMARK_NODE_ITEM: {
       const Extensions& found = extensions();
@@ -299,36 +299,17 @@ Node copied(cmark_node* from, std::string& strings) {
   if (node.kind() == MarkdownKind::table) {
     std::uint16_t columns = cmark_gfm_extensions_get_table_columns(from);
     const std::uint8_t* marks = cmark_gfm_extensions_get_table_alignments(from);
-    node.alignments = Piece{static_cast<std::uint32_t>(strings.size()), columns};
+    node.primary = Piece{static_cast<std::uint32_t>(strings.size()), columns};
     for (std::uint16_t i = 0; i < columns; ++i) strings += static_cast<char>(marks ? marks[i] : 0);
   }
   return node;
 }
 
-// The nodes of the parser's tree, counted in the copy's order.
-std::size_t countNodes(cmark_node* root) {
-  std::size_t count = 1;
-  cmark_node* at = root;
-  while (true) {
-    if (cmark_node* child = cmark_node_first_child(at)) {
-      ++count;
-      at = child;
-      continue;
-    }
-    while (at != root && !cmark_node_next(at)) at = cmark_node_parent(at);
-    if (at == root) return count;
-    at = cmark_node_next(at);
-    ++count;
-  }
-}
-
-// The parser's tree as our nodes, in preorder, walked without recursion;
-// the nodes are counted first, so that the copy is made in place once.
+// The parser's tree as our nodes, in preorder, walked without recursion
+// (once: each node's first look misses the processor's caches).
 void copyTree(cmark_node* root, Tree& out) {
-  const std::size_t count = countNodes(root);
-  out.nodes.reserve(out.nodes.size() + count);
   std::vector<std::uint32_t> lastChild;
-  lastChild.reserve(count);
+  lastChild.reserve(out.nodes.capacity());
   auto add = [&](cmark_node* from, std::uint32_t parent) {
     const auto index = static_cast<std::uint32_t>(out.nodes.size());
     out.nodes.push_back(copied(from, out.strings));
@@ -378,7 +359,10 @@ void parse(std::string_view text, std::size_t mostBytes, Tree& out) {
   cmark_parser_feed(parser, text.data(), text.size());
   cmark_node* root = cmark_parser_finish(parser);
   cmark_parser_free(parser);
-  // The strings are mostly pieces of the text.
+  // Room for the tree as long texts make it (a node for every seven or
+  // nine bytes), so that it is mostly copied in place once; the strings
+  // are mostly pieces of the text.
+  out.nodes.reserve(out.nodes.size() + text.size() / 6 + 16);
   out.strings.reserve(out.strings.size() + text.size());
   copyTree(root, out);
 }

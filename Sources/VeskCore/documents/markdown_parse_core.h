@@ -38,8 +38,10 @@ struct Node {
   std::uint32_t parent = kNone;
   std::uint32_t firstChild = kNone;
   std::uint32_t next = kNone;
-  Piece literal, destination, title, language;
-  Piece alignments;  // one byte per column: 0, 'l', 'c' or 'r'
+  // By kind: a literal (text, code, HTML, a code block's code), a link's or
+  // an image's destination, or a table's column alignments (a byte each:
+  // 0, 'l', 'c' or 'r'); then a code block's info string, or a title.
+  Piece primary, secondary;
 
   MarkdownKind kind() const { return static_cast<MarkdownKind>(kindByte); }
 };

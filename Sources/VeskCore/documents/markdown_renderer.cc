@@ -1,11 +1,13 @@
 #include "VeskCore/documents/markdown_renderer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "VeskCore/conversations/conversation_markdown.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/html_allowlist.h"
 #include "VeskCore/documents/markdown_headings.h"
@@ -121,8 +123,9 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
 
 std::optional<std::string> Fragments::written(const Parsed& text, std::optional<int> lineOffset, bool allowlisted) {
   std::string joined;
-  // The page is about half as long again as its text; grown once or not at all.
-  joined.reserve(std::min(text.sourceBytes + text.sourceBytes / 2, bytesLeft()));
+  // The page is about twice as long as its text, two and a half times with
+  // many formulas; grown once or not at all.
+  platform::reserveMapped(joined, std::min(text.sourceBytes * 5 / 2, bytesLeft()));
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;
@@ -311,10 +314,10 @@ std::string contentSecurityPolicyWithoutRemoteImages(const std::optional<std::st
   return policy(baseHref, RemoteImages::refused);
 }
 
-std::string wrap(std::string_view main, const std::optional<std::string>& baseHref, std::string_view title,
+std::string wrap(std::string main, const std::optional<std::string>& baseHref, std::string_view title,
                  std::string_view stylesheet, const std::optional<std::string>& mainClass, RemoteImages images) {
   std::string page;
-  page.reserve(main.size() + stylesheet.size() + 512);
+  page.reserve(stylesheet.size() + 512);
   page += "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Security-Policy\" content=\"";
   page += policy(baseHref, images);
   page += "\">";
@@ -335,9 +338,10 @@ std::string wrap(std::string_view main, const std::optional<std::string>& baseHr
   } else {
     page += "<main>";
   }
-  page += main;
-  page += "</main></body></html>";
-  return page;
+  // A long page moves up in its own memory rather than into fresh pages.
+  main.insert(0, page);
+  main += "</main></body></html>";
+  return main;
 }
 
 RenderedDocument render(std::string_view markdown, const std::optional<std::string>& baseHref, std::string_view title,
@@ -376,12 +380,12 @@ RenderedDocument render(std::string_view markdown, const std::optional<std::stri
   std::string stylesheet(baseStyleSheet());
   stylesheet += fragments.extraStyles();
   if (!conversation) {
-    return RenderedDocument{wrap(main, baseHref, title, stylesheet, std::nullopt), fragments.hasDiagrams,
+    return RenderedDocument{wrap(std::move(main), baseHref, title, stylesheet, std::nullopt), fragments.hasDiagrams,
                             fragments.hasPendingDiagrams};
   }
   stylesheet += conversationStyleSheet();
   return RenderedDocument{
-      wrap(main, baseHref, title, stylesheet, std::string("conversation"), RemoteImages::refused),
+      wrap(std::move(main), baseHref, title, stylesheet, std::string("conversation"), RemoteImages::refused),
       fragments.hasDiagrams, fragments.hasPendingDiagrams};
 }
 

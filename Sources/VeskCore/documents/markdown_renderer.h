@@ -175,8 +175,9 @@ std::string page(std::string_view markdown, const std::optional<std::string>& ba
 // Whether a page may show images from the network.
 enum class RemoteImages { allowed, refused };
 
-// The page skeleton around a body fragment. mainClass is written unescaped.
-std::string wrap(std::string_view main, const std::optional<std::string>& baseHref, std::string_view title,
+// The page skeleton around a body fragment, put around it in place where
+// its room allows. mainClass is written unescaped.
+std::string wrap(std::string main, const std::optional<std::string>& baseHref, std::string_view title,
                  std::string_view stylesheet, const std::optional<std::string>& mainClass,
                  RemoteImages images = RemoteImages::allowed);
 

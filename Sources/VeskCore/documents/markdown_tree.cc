@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "VeskCore/documents/html_allowlist.h"
@@ -36,11 +38,20 @@ bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r")
 // The parsed text and its nodes.
 struct MarkdownNode::Source {
   std::string text;
+  // The nodes and their strings: a tree parsed here, or the helper's as it wrote it.
   MarkdownParseCore::Tree tree;
+  BoundedParse::WrittenTree written;
+  std::span<const Node> nodes;
+  std::string_view strings;
   bool refused = false;
   mutable std::vector<std::size_t> lineStarts;  // made on first use
 
-  std::string_view piece(Piece at) const { return std::string_view(tree.strings).substr(at.offset, at.length); }
+  void useOwnTree() {
+    nodes = tree.nodes;
+    strings = tree.strings;
+  }
+
+  std::string_view piece(Piece at) const { return strings.substr(at.offset, at.length); }
 
   // The 1-based line, without its line feed; empty past the end.
   std::string_view line(int number) const {
@@ -66,9 +77,9 @@ bool validPiece(Piece piece, std::size_t size) {
 // Takes the helper's tree into `source`; false for anything but a tree of
 // one document whose links each lead forward to a node reached once, with
 // every field in range.
-bool takeTree(MarkdownParseCore::Tree& tree, MarkdownNode::Source& source) {
-  const MarkdownParseCore::Nodes& nodes = tree.nodes;
-  const std::string& strings = tree.strings;
+bool takeTree(BoundedParse::WrittenTree& tree, MarkdownNode::Source& source) {
+  const std::span<const Node> nodes = tree.nodes();
+  const std::string_view strings = tree.strings();
   const std::uint64_t count = nodes.size();
   if (count == 0 || count >= kNone) return false;
   std::vector<bool> reached(count, false);
@@ -89,17 +100,19 @@ bool takeTree(MarkdownParseCore::Tree& tree, MarkdownNode::Source& source) {
       if (nodes[node.next].parent != node.parent) return false;
       reached[node.next] = true;
     }
-    for (Piece piece : {node.literal, node.destination, node.title, node.language, node.alignments}) {
-      if (!validPiece(piece, strings.size())) return false;
-    }
-    for (char mark : std::string_view(strings).substr(node.alignments.offset, node.alignments.length)) {
-      if (mark != 0 && mark != 'l' && mark != 'c' && mark != 'r') return false;
+    if (!validPiece(node.primary, strings.size()) || !validPiece(node.secondary, strings.size())) return false;
+    if (node.kind() == MarkdownKind::table) {
+      for (char mark : strings.substr(node.primary.offset, node.primary.length)) {
+        if (mark != 0 && mark != 'l' && mark != 'c' && mark != 'r') return false;
+      }
     }
   }
   for (std::uint64_t i = 1; i < count; ++i) {
     if (!reached[i]) return false;
   }
-  source.tree = std::move(tree);
+  source.nodes = nodes;
+  source.strings = strings;
+  source.written = std::move(tree);
   return true;
 }
 
@@ -145,6 +158,7 @@ MarkdownTree MarkdownTree::parse(const MarkdownInput& input, HTMLAllowlist::Time
     // Charged as the helper's parse is, so that many short texts share the page's budget too.
     const std::int64_t started = threadNanoseconds();
     MarkdownParseCore::parse(source->text, SIZE_MAX, source->tree);
+    source->useOwnTree();
     if (budget) budget->nanoseconds -= threadNanoseconds() - started;
     return MarkdownTree(std::move(source));
   }
@@ -155,6 +169,7 @@ MarkdownTree MarkdownTree::parse(const MarkdownInput& input, HTMLAllowlist::Time
     source->tree.nodes.assign(1, Node{});
     source->tree.nodes[0].kindByte = static_cast<std::uint8_t>(MarkdownKind::document);
     source->tree.strings.clear();
+    source->useOwnTree();
     source->refused = true;
   }
   return MarkdownTree(std::move(source));
@@ -176,10 +191,10 @@ std::optional<MarkdownNode> MarkdownNode::wrap(std::uint32_t index) const {
   return MarkdownNode(index, source_);
 }
 
-MarkdownKind MarkdownNode::kind() const { return source_->tree.nodes[index_].kind(); }
+MarkdownKind MarkdownNode::kind() const { return source_->nodes[index_].kind(); }
 
 std::optional<SourceRange> MarkdownNode::range() const {
-  const Node& node = source_->tree.nodes[index_];
+  const Node& node = source_->nodes[index_];
   int startLine = node.startLine;
   if (startLine <= 0) return std::nullopt;
   SourceRange range{{startLine, node.startColumn}, {node.endLine, node.endColumn + 1}};
@@ -203,53 +218,75 @@ std::optional<SourceRange> MarkdownNode::range() const {
   return range;
 }
 
-std::optional<MarkdownNode> MarkdownNode::firstChild() const { return wrap(source_->tree.nodes[index_].firstChild); }
+std::optional<MarkdownNode> MarkdownNode::firstChild() const { return wrap(source_->nodes[index_].firstChild); }
 
-std::optional<MarkdownNode> MarkdownNode::next() const { return wrap(source_->tree.nodes[index_].next); }
+std::optional<MarkdownNode> MarkdownNode::next() const { return wrap(source_->nodes[index_].next); }
 
-std::optional<MarkdownNode> MarkdownNode::parent() const { return wrap(source_->tree.nodes[index_].parent); }
+std::optional<MarkdownNode> MarkdownNode::parent() const { return wrap(source_->nodes[index_].parent); }
 
 std::vector<MarkdownNode> MarkdownNode::children() const {
   std::vector<MarkdownNode> out;
-  for (std::uint32_t child = source_->tree.nodes[index_].firstChild; child != kNone; child = source_->tree.nodes[child].next) {
+  for (std::uint32_t child = source_->nodes[index_].firstChild; child != kNone; child = source_->nodes[child].next) {
     out.push_back(MarkdownNode(child, source_));
   }
   return out;
 }
 
-std::string_view MarkdownNode::literal() const { return source_->piece(source_->tree.nodes[index_].literal); }
+std::string_view MarkdownNode::literal() const {
+  const Node& node = source_->nodes[index_];
+  switch (node.kind()) {
+    case MarkdownKind::text:
+    case MarkdownKind::inlineCode:
+    case MarkdownKind::inlineHTML:
+    case MarkdownKind::htmlBlock:
+    case MarkdownKind::codeBlock: return source_->piece(node.primary);
+    default: return {};
+  }
+}
 
 int MarkdownNode::headingLevel() const {
-  const Node& node = source_->tree.nodes[index_];
+  const Node& node = source_->nodes[index_];
   return node.kind() == MarkdownKind::heading ? node.number : 0;
 }
 
 int MarkdownNode::listStart() const {
-  const Node& node = source_->tree.nodes[index_];
+  const Node& node = source_->nodes[index_];
   return node.kind() == MarkdownKind::orderedList || node.kind() == MarkdownKind::unorderedList ? node.number : 0;
 }
 
 std::optional<std::string_view> MarkdownNode::language() const {
-  const Node& node = source_->tree.nodes[index_];
-  if (!node.hasLanguage) return std::nullopt;
-  return source_->piece(node.language);
+  const Node& node = source_->nodes[index_];
+  if (node.kind() != MarkdownKind::codeBlock || !node.hasLanguage) return std::nullopt;
+  return source_->piece(node.secondary);
 }
 
-std::string_view MarkdownNode::destination() const { return source_->piece(source_->tree.nodes[index_].destination); }
+namespace {
 
-std::string_view MarkdownNode::title() const { return source_->piece(source_->tree.nodes[index_].title); }
+bool isLinkOrImage(MarkdownKind kind) { return kind == MarkdownKind::link || kind == MarkdownKind::image; }
+
+}  // namespace
+
+std::string_view MarkdownNode::destination() const {
+  const Node& node = source_->nodes[index_];
+  return isLinkOrImage(node.kind()) ? source_->piece(node.primary) : std::string_view();
+}
+
+std::string_view MarkdownNode::title() const {
+  const Node& node = source_->nodes[index_];
+  return isLinkOrImage(node.kind()) ? source_->piece(node.secondary) : std::string_view();
+}
 
 std::optional<bool> MarkdownNode::taskChecked() const {
-  const Node& node = source_->tree.nodes[index_];
+  const Node& node = source_->nodes[index_];
   if (node.task < 0) return std::nullopt;
   return node.task == 1;
 }
 
 std::vector<std::optional<ColumnAlignment>> MarkdownNode::columnAlignments() const {
   std::vector<std::optional<ColumnAlignment>> out;
-  const Node& node = source_->tree.nodes[index_];
+  const Node& node = source_->nodes[index_];
   if (node.kind() != MarkdownKind::table) return out;
-  for (char mark : source_->piece(node.alignments)) {
+  for (char mark : source_->piece(node.primary)) {
     switch (mark) {
       case 'l': out.push_back(ColumnAlignment::left); break;
       case 'c': out.push_back(ColumnAlignment::center); break;

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/document_html.h"
 #include "VeskCore/documents/markdown_tree.h"
@@ -93,7 +94,11 @@ class Scanner {
   Scanner(std::string_view bytes, std::vector<bool> protectedLines, std::vector<std::size_t> lineStarts,
           std::size_t firstToken)
       : bytes_(bytes), firstToken_(firstToken), protected_(std::move(protectedLines)), lineStarts_(std::move(lineStarts)) {
-    output_.reserve(bytes.size() + 64);
+    platform::reserveMapped(output_, bytes.size() + 64);
+    // Room for a formula for every two "$" (up to a bound in proportion to
+    // the text), so that the list is not copied as it grows.
+    const auto dollars = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '$'));
+    spans_.reserve(std::min(dollars / 2, bytes.size() * 4 / sizeof(Span)));
   }
 
   Extracted run() {
@@ -324,14 +329,14 @@ class Scanner {
     span.token += std::to_string(firstToken_ + spans_.size());
     span.token += 'Z';
     span.display = display;
-    std::string tex(bytes_.substr(c, d - c));
-    span.original = std::string(bytes_.substr(a, b - a));
-    if (inQuote && endLine > startLine) {
-      tex = withoutQuoteMarks(tex);
-      span.original = withoutQuoteMarks(span.original);
-    }
     // The text is valid UTF-8 and the delimiters ASCII, so both stay valid.
-    span.tex = std::string(trimmedOfUnicodeSpace(tex));
+    if (inQuote && endLine > startLine) {
+      span.tex = trimmedOfUnicodeSpace(withoutQuoteMarks(bytes_.substr(c, d - c)));
+      span.original = withoutQuoteMarks(bytes_.substr(a, b - a));
+    } else {
+      span.tex = trimmedOfUnicodeSpace(bytes_.substr(c, d - c));
+      span.original = bytes_.substr(a, b - a);
+    }
     if (endLine > startLine) span.endLine = static_cast<int>(endLine);
 
     output_.append(bytes_.substr(copied_, a - copied_));
@@ -433,7 +438,7 @@ std::string restore(std::string_view html, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render) {
   if (spans.empty()) return std::string(html);
   std::string out;
-  out.reserve(html.size() + html.size() / 8);
+  platform::reserveMapped(out, html.size() + html.size() / 8);
   // Only "<", ">" and a token's first letter matter; the bytes between are passed in bulk.
   static constexpr std::array<bool, 256> kStops = [] {
     std::array<bool, 256> stops{};

@@ -1,5 +1,7 @@
 #include "VeskCore/documents/notebook_renderer.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <unicode/uchar.h>
@@ -502,7 +504,7 @@ RenderedDocument render(const Notebook& notebook, const PageOptions& options) {
   stylesheet += notebookStyleRules();
   stylesheet += fragments.extraStyles();
   // A notebook is content from elsewhere: like a conversation, its page loads no image from a server.
-  return RenderedDocument{MarkdownRenderer::wrap(body, options.baseHref, options.title, stylesheet, std::nullopt,
+  return RenderedDocument{MarkdownRenderer::wrap(std::move(body), options.baseHref, options.title, stylesheet, std::nullopt,
                                                  MarkdownRenderer::RemoteImages::refused),
                           fragments.hasDiagrams, fragments.hasPendingDiagrams};
 }

@@ -4,17 +4,24 @@
 // page's processor time with a sentence and the text as it stands, in every
 // kind of page; ordinary text parsed in the helper reads exactly as parsed
 // here; and a helper that fails, lies or spins gives the sentence too.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "VeskCore/conversations/conversation_markdown.h"
+#include "VeskCore/core/unique_fd.h"
+#include "VeskCore/documents/markdown_bounded_parse.h"
 #include "VeskCore/documents/markdown_parse_core.h"
 #include "VeskCore/documents/markdown_renderer.h"
 #include "VeskCore/documents/markdown_tree.h"
@@ -241,14 +248,71 @@ INSTANTIATE_TEST_SUITE_P(
         TreeRow{"ChildOfAnotherParent", [](Tree& tree, std::string&) { tree.nodes[4].parent = 1; }},
         TreeRow{"NodeNamedTwice", [](Tree& tree, std::string&) { tree.nodes[2].next = 3; }},
         TreeRow{"NodeNeverNamed", [](Tree& tree, std::string&) { tree.nodes[1].next = MarkdownParseCore::kNone; }},
-        TreeRow{"PieceOutsideTheStrings", [](Tree& tree, std::string&) { tree.nodes[2].literal.length = 1u << 30; }},
+        TreeRow{"PieceOutsideTheStrings", [](Tree& tree, std::string&) { tree.nodes[2].primary.length = 1u << 30; }},
         TreeRow{"KindOutOfRange", [](Tree& tree, std::string&) { tree.nodes[1].kindByte = 200; }},
         TreeRow{"SecondDocument",
                 [](Tree& tree, std::string&) {
                   tree.nodes[3].kindByte = static_cast<std::uint8_t>(MarkdownKind::document);
                 }},
-        TreeRow{"BytesPastTheTree", [](Tree&, std::string& extra) { extra = "x"; }}),
+        TreeRow{"BytesPastTheTree", [](Tree&, std::string& extra) { extra = "x"; }},
+        TreeRow{"TableAlignmentsThatAreNoMarks",
+                [](Tree& tree, std::string&) {
+                  tree.nodes[3].kindByte = static_cast<std::uint8_t>(MarkdownKind::table);
+                  tree.nodes[3].primary = tree.nodes[4].primary;
+                }}),
     [](const ::testing::TestParamInfo<TreeRow>& row) { return std::string(row.param.name); });
+
+// The helper's file is sealed before its tree is mapped: a file someone can
+// still write through (a shared mapping for writing, left behind) or that
+// can't be sealed is refused, and once mapped nobody can change it.
+TEST(WrittenTree, IsMappedOnlyFromASealedFile) {
+  MarkdownParseCore::Tree tree;
+  MarkdownParseCore::parse("# Heading\n\nPLAIN text.\n", SIZE_MAX, tree);
+  const std::string written = MarkdownParseCore::written(tree);
+  auto fileOf = [&](unsigned flags) {
+    UniqueFd file(memfd_create("tree", MFD_CLOEXEC | flags));
+    EXPECT_TRUE(file && writeAll(file.get(), written));
+    return file;
+  };
+  struct Row {
+    const char* name;
+    unsigned flags;
+    std::function<void(int)> before;
+    bool mapped;
+  };
+  void* writer = nullptr;
+  const std::vector<Row> rows = {
+      {"Sealable", MFD_ALLOW_SEALING, [](int) {}, true},
+      {"NotSealable", 0, [](int) {}, false},
+      {"SealedAgainstSeals", MFD_ALLOW_SEALING, [](int fd) { ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL), 0); },
+       false},
+      {"WritableMappingLeft", MFD_ALLOW_SEALING,
+       [&](int fd) {
+         writer = mmap(nullptr, written.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(writer, MAP_FAILED);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UniqueFd file = fileOf(row.flags);
+    row.before(file.get());
+    std::optional<vesk::BoundedParse::WrittenTree> mapped = vesk::BoundedParse::WrittenTree::map(file.get(), written.size());
+    if (writer) munmap(std::exchange(writer, nullptr), written.size());
+    ASSERT_EQ(mapped.has_value(), row.mapped);
+    if (!mapped) continue;
+    EXPECT_EQ(mapped->nodes().size(), tree.nodes.size());
+    EXPECT_EQ(mapped->strings(), tree.strings);
+    // Sealed: no write, no new size, no writable mapping.
+    EXPECT_FALSE(writeAll(file.get(), "x"));
+    EXPECT_NE(ftruncate(file.get(), 0), 0);
+    EXPECT_EQ(mmap(nullptr, written.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0), MAP_FAILED);
+    EXPECT_EQ(mapped->strings(), tree.strings);
+  }
+  // Past the bound it is refused however it is sealed.
+  UniqueFd file = fileOf(MFD_ALLOW_SEALING);
+  EXPECT_FALSE(vesk::BoundedParse::WrittenTree::map(file.get(), written.size() - 1));
+}
 
 // The helper's tree counts against the memory bound as the parse does: a
 // tree of exactly the bound's bytes is read, one byte more is refused.

@@ -26,6 +26,13 @@ void prefaultPages(void* data, std::size_t bytes) {
 #endif
 }
 
+void reserveMapped(std::string& text, std::size_t bytes) {
+  // Below this the heap mostly hands back pages it has touched already.
+  constexpr std::size_t kMapped = std::size_t{256} << 10;
+  text.reserve(bytes);
+  if (text.capacity() >= kMapped) prefaultPages(text.data() + text.size(), text.capacity() - text.size());
+}
+
 void* mapLargePages(std::size_t bytes) {
   const std::size_t size = wholePages(bytes);
   if (size < bytes || size > SIZE_MAX - kLargePage) return nullptr;

@@ -9,11 +9,16 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace vesk::platform {
 
 // Maps the whole pages of [data, data + bytes) as if written; their contents stay as they are.
 void prefaultPages(void* data, std::size_t bytes);
+
+// Room for `bytes` bytes in `text`; a large text's pages mapped at once, as
+// when a long page is written in one go and fresh pages each take a fault.
+void reserveMapped(std::string& text, std::size_t bytes);
 
 // Memory of `bytes` bytes aligned to the system's large pages and asked to be
 // backed by them; nothing when it cannot be had. Given back with unmapLargePages.
