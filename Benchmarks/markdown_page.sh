@@ -20,6 +20,21 @@
 # the instruction ratio. On a machine at load 30 on 8 cores, runs of the same
 # build gave math 1 MB 0.80 and 1.38, 5 MB 1.07 and 1.29: compare ratios only
 # from a quiet machine.
+# Then the parse moved into a helper program held to a processor-time and
+# memory bound, and the page took 1.65 to 2.5 times cmark-gfm's time: the
+# helper's tree came back through a pipe into a growing copy, was copied
+# again to be checked, and on a virtual machine each fresh page's first touch
+# and zeroing were most of the time (26,000 page faults for math 1 MB, where
+# cmark-gfm takes 11,700). Now the tree goes to a file in memory that is
+# sealed and mapped once the helper has ended; the helper's memory and nodes
+# lie on large pages and a node is 52 bytes where it was 76; the page's long
+# texts are reserved with their pages mapped in one call, and the page
+# skeleton goes around the body in place. Quiet machine, 5 runs: prose
+# 0.95-1.24, math 1.00-1.42 (load 1-2). What is left: the helper's parse
+# takes about what cmark-gfm's whole run does (most of it zeroing the
+# parser's fresh memory, as for cmark-gfm; then our copy of its tree), and
+# the page's own work comes after it; for formulas, finding and putting them
+# back, which cmark-gfm does not do.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
