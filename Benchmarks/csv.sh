@@ -34,6 +34,10 @@
 # (the helper's match counts only when the nearer half has none; one wait,
 # at the end): the search alone 0.08-0.11 s, the find 0.92-1.09 of rg in
 # the same minutes.
+# On another machine (load 1-2), open 1.64-1.71 of wc -l and find 2.21-2.27
+# of rg, where the build these figures came from took the same times as
+# today's: wc -l read the file in 0.25-0.32 s there (0.57 s above), and our
+# copies out of the page cache (47% of opening) did not speed up with its.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
