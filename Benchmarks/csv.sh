@@ -36,8 +36,9 @@
 # the same minutes.
 # On another machine (load 1-2), open 1.64-1.71 of wc -l and find 2.21-2.27
 # of rg, where the build these figures came from took the same times as
-# today's: wc -l read the file in 0.25-0.32 s there (0.57 s above), and our
-# copies out of the page cache (47% of opening) did not speed up with its.
+# today's: wc -l read the file in 0.25-0.32 s there (0.57 s above), where
+# our opening took about what it took here (the copies out of the page cache
+# 47% of it, the scan 36%).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
