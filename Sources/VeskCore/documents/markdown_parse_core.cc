@@ -369,31 +369,38 @@ void parse(std::string_view text, std::size_t mostBytes, Tree& out) {
 
 namespace {
 
-void appendCount(std::string& out, std::uint64_t value) {
-  char bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
+// The written form's pieces in order: the header, the nodes as they lie in memory, the strings.
+struct Pieces {
+  std::array<char, kTreeHeaderBytes> header;
+  std::string_view nodes;
+  std::string_view strings;
+};
+
+Pieces piecesOf(const Tree& tree) {
+  Pieces pieces{};
+  const std::uint64_t counts[2] = {tree.nodes.size(), tree.strings.size()};
+  std::memcpy(pieces.header.data(), kTreeMagic.data(), kTreeMagic.size());
+  std::memcpy(pieces.header.data() + kTreeMagic.size(), counts, sizeof counts);
+  pieces.nodes = std::string_view(reinterpret_cast<const char*>(tree.nodes.data()), tree.nodes.size() * sizeof(Node));
+  pieces.strings = tree.strings;
+  return pieces;
 }
 
 }  // namespace
 
-std::string written(const Tree& source) {
-  std::string out(kTreeMagic);
-  appendCount(out, source.nodes.size());
-  appendCount(out, source.strings.size());
-  out.append(reinterpret_cast<const char*>(source.nodes.data()), source.nodes.size() * sizeof(Node));
-  out += source.strings;
+std::string written(const Tree& tree) {
+  const Pieces pieces = piecesOf(tree);
+  std::string out(pieces.header.data(), pieces.header.size());
+  out += pieces.nodes;
+  out += pieces.strings;
   return out;
 }
 
 bool writeTree(int fd, const Tree& tree) {
-  char header[kTreeHeaderBytes];
-  const std::uint64_t counts[2] = {tree.nodes.size(), tree.strings.size()};
-  std::memcpy(header, kTreeMagic.data(), kTreeMagic.size());
-  std::memcpy(header + kTreeMagic.size(), counts, sizeof counts);
-  iovec pieces[3] = {{header, sizeof header},
-                     {const_cast<Node*>(tree.nodes.data()), tree.nodes.size() * sizeof(Node)},
-                     {const_cast<char*>(tree.strings.data()), tree.strings.size()}};
+  Pieces form = piecesOf(tree);
+  iovec pieces[3] = {{form.header.data(), form.header.size()},
+                     {const_cast<char*>(form.nodes.data()), form.nodes.size()},
+                     {const_cast<char*>(form.strings.data()), form.strings.size()}};
   iovec* at = pieces;
   int left = 3;
   while (left > 0) {

@@ -20,6 +20,7 @@
 
 #include "VeskCore/core/developer_tools.h"
 #include "VeskCore/core/l10n.h"
+#include "VeskCore/core/platform/sha256.h"
 #include "VeskCore/core/process_run.h"
 #include "VeskCore/core/remote_servers.h"
 #include "VeskCore/core/shell_quote.h"
@@ -337,23 +338,6 @@ std::optional<std::string_view> jobOutcome(std::string_view errors) {
   return line.substr(0, line.find('\n'));
 }
 
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]), low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
-}
-
 // Runs one of vesk-remote's file reads on the server and takes its answer:
 // 'f' and the file's bytes, or 'l' and a link's target; at most `most` bytes.
 std::optional<Git::FileRead> serverRead(RemoteServer& connection, const std::vector<std::string>& command,
@@ -554,7 +538,7 @@ std::optional<Git::Ran> runOnServer(Way way, const std::vector<std::string>& arg
     // Git's own line, when it failed or found no repository.
     if (outcome->starts_with("failed ") || outcome->starts_with("no-repository ")) {
       const std::size_t space = outcome->find(' ');
-      answer.fatalLine = fromHex(outcome->substr(space + 1)).value_or("");
+      answer.fatalLine = platform::bytesOfHex(outcome->substr(space + 1)).value_or("");
       answer.noRepository = outcome->starts_with("no-repository ");
     }
     if (outcome->starts_with("refused ")) {
@@ -562,7 +546,7 @@ std::optional<Git::Ran> runOnServer(Way way, const std::vector<std::string>& arg
       const std::size_t space = rest.find(' ');
       const gitguard::Refusal refusal = gitguard::refusalOfWord(rest.data(), std::min(space, rest.size()));
       const std::string path =
-          space == std::string_view::npos ? std::string() : fromHex(rest.substr(space + 1)).value_or("");
+          space == std::string_view::npos ? std::string() : platform::bytesOfHex(rest.substr(space + 1)).value_or("");
       answer.refused = Git::Unanswered{whyOf(refusal), path};
       answer.output.clear();
     }

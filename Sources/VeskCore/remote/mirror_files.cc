@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -33,18 +34,10 @@ std::string keyedText(const platform::DigestKey& key, const platform::KeyedTag& 
 // Lower-case hex of exactly N bytes, or nothing.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text) {
-  if (text.size() != N * 2) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  auto bytes = platform::bytesOfHex(text);
+  if (!bytes || bytes->size() != N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  std::memcpy(out.data(), bytes->data(), N);
   return out;
 }
 

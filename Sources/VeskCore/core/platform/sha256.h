@@ -41,5 +41,7 @@ class SHA256Stream {
 std::string hexDigest(const SHA256Digest& digest, std::size_t count = 32);
 // Lower-case hexadecimal of any bytes.
 std::string hexBytes(std::span<const std::uint8_t> bytes);
+// The bytes of lower-case hexadecimal as hexBytes writes it; nothing for any other text.
+std::optional<std::string> bytesOfHex(std::string_view hex);
 
 }  // namespace vesk::platform
