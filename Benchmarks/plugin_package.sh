@@ -3,10 +3,18 @@
 # listing, hashes, header, zip, final rename) beside `zip -r` on the same
 # tree; then opens the package (checks, unpacking, hashes, discarding what
 # was unpacked) beside `unzip` of the same file followed by removing its output.
-# Where an export's time goes (perf record): two thirds in the zip program our
-# export runs on its copy of the tree, the same work as the peer's whole run;
-# the rest is ours on top: copying 20,000 files (copy_file_range, a stat and an
-# open each), hashing them, and removing the copy afterwards.
+# Where an export's time goes (perf record; zip timed by a wrapper put in its
+# place): three quarters in the zip program our export runs on its copy of the
+# tree, the same work as the peer's whole run (5.0 s here); the rest is ours on
+# top: copying 20,000 files (copy_file_range, a stat and an open each) and
+# hashing them, 1.4 s before zip starts, then flushing the package into place
+# (0.35 s) while the copy is removed (0.6 s). The validation's own pass (a
+# private copy, read, hashed and removed) runs on its own thread beside the
+# copy, on a reader a processor: run before it, as it was, it added 1.4 to
+# 2 s. In turn with that build, 8 cores, load 1: export 8.2-8.7 s -> 6.9 s
+# (zip 5.2-5.3 s, ratio 1.6 -> 1.3); open 2.8-2.9 s -> 2.1-2.2 s (unzip
+# 2.25-2.3 s), its hashes now read beside the validation, whose pass reads
+# with every processor.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-20000}

@@ -6,6 +6,7 @@
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/plugins/plugin_archive.h"
 #include "VeskCore/plugins/plugin_copies.h"
+#include "VeskCore/plugins/plugin_tree.h"
 
 namespace vesk::PluginCheck {
 
@@ -58,6 +59,7 @@ Checked check(const fs::path& folder, const Options& options) {
   passing.mostEntries = options.validation.mostEntries;
   passing.mostNameBytes = options.validation.mostNameBytes;
   passing.scratch = out.owned_->scratch;
+  passing.workers = PluginTree::mostWorkers();
   passing.hook = options.hook;
   PluginPass::Result pass = PluginPass::read(folder, copyName(folder), {}, passing);
   out.hash = std::move(pass.hash);

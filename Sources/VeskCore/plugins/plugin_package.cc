@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/json_object_reader.h"
@@ -68,6 +71,34 @@ tl::expected<void, Failure> requireValid(const PluginManifest& manifest, const f
   return tl::unexpected(failure("%@ has errors: %@", {manifest.name, errors}));
 }
 
+// requireValid on a thread of its own, while the caller reads or copies the
+// same folder: nothing may come of that work before the verdict, and the
+// checks' failure is the one given first, as though they had run before it.
+class ChecksBeside {
+ public:
+  ChecksBeside(const PluginManifest& manifest, const fs::path& folder, const Options& options)
+      : thread_([this, &manifest, folder, &options] {
+          verdict_ = requireValid(manifest, folder, options);
+          judged_.store(true, std::memory_order_release);
+        }) {}
+  ChecksBeside(const ChecksBeside&) = delete;
+  ChecksBeside& operator=(const ChecksBeside&) = delete;
+
+  // The checks' failure once they are done; nothing when they pass.
+  std::optional<Failure> refusal() {
+    if (thread_.joinable()) thread_.join();
+    if (!*verdict_) return verdict_->error();
+    return std::nullopt;
+  }
+  // Whether they are already done, and failed.
+  bool refusedAlready() const { return judged_.load(std::memory_order_acquire) && !*verdict_; }
+
+ private:
+  std::optional<tl::expected<void, Failure>> verdict_;
+  std::atomic<bool> judged_{false};
+  std::jthread thread_;  // last: it starts once the rest is made
+};
+
 // The bounds a plugin folder is listed within: the files and folders a
 // plugin may hold, and the bytes their names may come to.
 PluginTree::Bounds listingBounds(const Options& options) {
@@ -104,12 +135,12 @@ tl::expected<Opened, Failure> opened(const fs::path& folder, std::optional<fs::p
   // Listed once, within its bounds, before anything else reads it.
   const PluginTree::Listing listing = PluginTree::list(folder, listingBounds(options));
   if (listing.cut) return tl::unexpected(pastBound("%@ can't be opened: %@.", manifest->name, listing.cutBy, options));
-  if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
+  ChecksBeside checks(*manifest, folder, options);
   // Installed elsewhere, such a link would reach into whatever lies beside it.
-  if (auto link = linkLeadingOutside(listing)) {
-    return tl::unexpected(failure("%@ has a link that leads outside its folder: %@.", {manifest->name, *link}));
-  }
-  const auto hashes = PluginTree::hashes(folder, listing);
+  const std::optional<std::string> link = linkLeadingOutside(listing);
+  const auto hashes = link ? std::map<std::string, std::string>() : PluginTree::hashes(folder, listing);
+  if (auto refused = checks.refusal()) return tl::unexpected(*refused);
+  if (link) return tl::unexpected(failure("%@ has a link that leads outside its folder: %@.", {manifest->name, *link}));
   return Opened{manifest->name, manifest->displayName(), manifest->version, PluginTree::treeHash(hashes),
                 folder,         std::move(scratch)};
 }
@@ -198,6 +229,77 @@ tl::expected<Opened, Failure> openArchive(const fs::path& path, const Options& o
   }
   if (result) scratch->keep();
   return result;
+}
+
+// The plugin copied into "<scratch>/plugin" by the copy rules, counted,
+// hashed, its header written beside it and both zipped into
+// "<scratch>/package.zip"; the number of files packed. `refused` is asked
+// before zip runs: the checks' verdict, when it is already a refusal, spares it.
+tl::expected<std::int64_t, Failure> pack(const PluginManifest& manifest, const fs::path& folder, const fs::path& scratch,
+                                         const Options& options, std::vector<std::string>& leftOut,
+                                         const std::function<bool()>& refused) {
+  const fs::path copy = scratch / "plugin";
+  if (::mkdir(copy.c_str(), 0700) != 0) return tl::unexpected(failure(lastSystemError("mkdir", copy.string())));
+  PluginPackageFiles::Tally tally;
+  const auto tooBig = [&](std::uint64_t files, std::uint64_t bytes) {
+    return failure(
+        "It's too big to export: %lld files, %lld MB, and the most is %lld files, %lld MB. Whatever is rebuilt from a "
+        "lockfile can stay out of it.",
+        {number(files), megabytes(bytes), number(options.limits.entries), megabytes(options.limits.bytes)});
+  };
+  auto copied = PluginPackageFiles::copyTree(folder, copy, leftOut, tally, options.limits.entries, options.limits.bytes,
+                                             PluginLimits::kMostEntries, options.limits.names);
+  if (!copied) {
+    const auto& problem = copied.error();
+    using Cut = PluginTree::Listing::Cut;
+    switch (problem.kind) {
+      case PluginPackageFiles::CopyProblem::Kind::entries:
+        return tl::unexpected(pastBound(kNotExported, manifest.name, Cut::entries, options));
+      case PluginPackageFiles::CopyProblem::Kind::nameBytes:
+        return tl::unexpected(pastBound(kNotExported, manifest.name, Cut::nameBytes, options));
+      case PluginPackageFiles::CopyProblem::Kind::linkOutside:
+        return tl::unexpected(failure("%@ has a link that leads outside its folder: %@.", {manifest.name, problem.path}));
+      case PluginPackageFiles::CopyProblem::Kind::notPlain:
+        return tl::unexpected(failure("%@ holds something that isn't a file, a folder or a link: %@.",
+                                      {manifest.name, problem.path}));
+      case PluginPackageFiles::CopyProblem::Kind::system: return tl::unexpected(failure(problem.system));
+    }
+  }
+  if (tally.files > options.limits.entries || tally.bytes > options.limits.bytes) {
+    return tl::unexpected(tooBig(tally.files, tally.bytes));
+  }
+
+  // What is packed is what was copied: counted, measured and hashed there, within the bounds it was copied by.
+  const PluginTree::Listing listed = PluginTree::list(copy, listingBounds(options));
+  if (listed.cut) return tl::unexpected(pastBound(kNotExported, manifest.name, listed.cutBy, options));
+  const auto hashes = PluginTree::hashes(copy, listed);
+  std::uint64_t total = 0;
+  for (const auto& [path, hash] : hashes) {
+    struct stat status {};
+    if (::lstat((copy / path).c_str(), &status) == 0) total += static_cast<std::uint64_t>(status.st_size);
+  }
+  if (total > options.limits.bytes || hashes.size() > options.limits.entries) {
+    return tl::unexpected(tooBig(hashes.size(), total));
+  }
+
+  const Header header{currentFormat,
+                      manifest.name,
+                      manifest.version,
+                      PluginTree::treeHash(hashes),
+                      static_cast<std::int64_t>(hashes.size()),
+                      std::string(veskVersion)};
+  auto text = header.json().encode(JSONWriteOptions{.pretty = true, .escapeSlashes = false});
+  if (!text) return tl::unexpected(failure("Couldn't pack it: %@", {text.error().description()}));
+  if (auto written = DurableFile::write(*text, scratch / headerName); !written) {
+    return tl::unexpected(failure(written.error()));
+  }
+  if (refused()) return 0;  // the caller gives the checks' failure
+
+  const fs::path zipped = scratch / "package.zip";
+  const auto zippedBy = PluginArchive::run(std::string(kZip), {"-q", "-r", "-y", "-X", zipped.string(), std::string(headerName), "plugin"},
+                                           scratch);
+  if (zippedBy.status != 0) return tl::unexpected(failure("Couldn't pack it: %@", {zippedBy.output}));
+  return static_cast<std::int64_t>(hashes.size());
 }
 
 }  // namespace
@@ -290,75 +392,25 @@ std::string defaultFileName(std::string_view name, std::string_view version) {
 tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path& file, const Options& options) {
   auto manifest = PluginManifest::load(folder);
   if (!manifest) return tl::unexpected(Failure{VisibleText::marked(PluginManifest::explain(manifest.error())), std::nullopt});
-  if (auto valid = requireValid(*manifest, folder, options); !valid) return tl::unexpected(valid.error());
 
+  ChecksBeside checks(*manifest, folder, options);
   auto scratch = PluginArchive::ScratchFolder::make(kScratchPrefix, options.scratchBase);
-  if (!scratch) return tl::unexpected(failure(scratch.error()));
-  const fs::path copy = scratch->path() / "plugin";
-  if (::mkdir(copy.c_str(), 0700) != 0) return tl::unexpected(failure(lastSystemError("mkdir", copy.string())));
+  if (!scratch) {
+    if (auto refused = checks.refusal()) return tl::unexpected(*refused);
+    return tl::unexpected(failure(scratch.error()));
+  }
   std::vector<std::string> leftOut;
-  PluginPackageFiles::Tally tally;
-  const auto tooBig = [&](std::uint64_t files, std::uint64_t bytes) {
-    return failure(
-        "It's too big to export: %lld files, %lld MB, and the most is %lld files, %lld MB. Whatever is rebuilt from a "
-        "lockfile can stay out of it.",
-        {number(files), megabytes(bytes), number(options.limits.entries), megabytes(options.limits.bytes)});
-  };
-  auto copied = PluginPackageFiles::copyTree(folder, copy, leftOut, tally, options.limits.entries, options.limits.bytes,
-                                             PluginLimits::kMostEntries, options.limits.names);
-  if (!copied) {
-    const auto& problem = copied.error();
-    using Cut = PluginTree::Listing::Cut;
-    switch (problem.kind) {
-      case PluginPackageFiles::CopyProblem::Kind::entries:
-        return tl::unexpected(pastBound(kNotExported, manifest->name, Cut::entries, options));
-      case PluginPackageFiles::CopyProblem::Kind::nameBytes:
-        return tl::unexpected(pastBound(kNotExported, manifest->name, Cut::nameBytes, options));
-      case PluginPackageFiles::CopyProblem::Kind::linkOutside:
-        return tl::unexpected(failure("%@ has a link that leads outside its folder: %@.", {manifest->name, problem.path}));
-      case PluginPackageFiles::CopyProblem::Kind::notPlain:
-        return tl::unexpected(failure("%@ holds something that isn't a file, a folder or a link: %@.",
-                                      {manifest->name, problem.path}));
-      case PluginPackageFiles::CopyProblem::Kind::system: return tl::unexpected(failure(problem.system));
-    }
-  }
-  if (tally.files > options.limits.entries || tally.bytes > options.limits.bytes) {
-    return tl::unexpected(tooBig(tally.files, tally.bytes));
-  }
+  auto packed = pack(*manifest, folder, scratch->path(), options, leftOut, [&] { return checks.refusedAlready(); });
+  if (auto refused = checks.refusal()) return tl::unexpected(*refused);
+  if (!packed) return tl::unexpected(packed.error());
 
-  // What is packed is what was copied: counted, measured and hashed there, within the bounds it was copied by.
-  const PluginTree::Listing listed = PluginTree::list(copy, listingBounds(options));
-  if (listed.cut) return tl::unexpected(pastBound(kNotExported, manifest->name, listed.cutBy, options));
-  const auto hashes = PluginTree::hashes(copy, listed);
-  std::uint64_t total = 0;
-  for (const auto& [path, hash] : hashes) {
-    struct stat status {};
-    if (::lstat((copy / path).c_str(), &status) == 0) total += static_cast<std::uint64_t>(status.st_size);
+  // The copy goes while the package is flushed into place.
+  std::jthread tidying([copy = scratch->path() / "plugin"] { PluginArchive::removeTree(copy); });
+  if (auto installed = PluginPackageFiles::install(scratch->path() / "package.zip", file); !installed) {
+    return tl::unexpected(failure(installed.error()));
   }
-  if (total > options.limits.bytes || hashes.size() > options.limits.entries) {
-    return tl::unexpected(tooBig(hashes.size(), total));
-  }
-
-  const Header header{currentFormat,
-                      manifest->name,
-                      manifest->version,
-                      PluginTree::treeHash(hashes),
-                      static_cast<std::int64_t>(hashes.size()),
-                      std::string(veskVersion)};
-  auto text = header.json().encode(JSONWriteOptions{.pretty = true, .escapeSlashes = false});
-  if (!text) return tl::unexpected(failure("Couldn't pack it: %@", {text.error().description()}));
-  if (auto written = DurableFile::write(*text, scratch->path() / headerName); !written) {
-    return tl::unexpected(failure(written.error()));
-  }
-
-  const fs::path zipped = scratch->path() / "package.zip";
-  const auto packed = PluginArchive::run(std::string(kZip), {"-q", "-r", "-y", "-X", zipped.string(), std::string(headerName), "plugin"},
-                                         scratch->path());
-  if (packed.status != 0) return tl::unexpected(failure("Couldn't pack it: %@", {packed.output}));
-  if (auto installed = PluginPackageFiles::install(zipped, file); !installed) return tl::unexpected(failure(installed.error()));
-
   std::sort(leftOut.begin(), leftOut.end());
-  return Exported{manifest->name, manifest->version, file, static_cast<std::int64_t>(hashes.size()), std::move(leftOut)};
+  return Exported{manifest->name, manifest->version, file, *packed, std::move(leftOut)};
 }
 
 tl::expected<Opened, Failure> open(const fs::path& path, const Options& options) {

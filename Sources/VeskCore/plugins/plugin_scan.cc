@@ -106,8 +106,6 @@ Look look(const std::filesystem::path& directory, bool cached, const ScanOptions
 }
 
 // The threads a scan uses at most, the calling one included.
-unsigned mostWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
-
 // Runs `work(i)` for every i below `count` on up to `workers` threads, the
 // calling thread among them; with no more threads to be had it does all.
 template <class Work>
@@ -301,7 +299,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   {
     std::vector<std::thread> helpers;
     try {
-      const unsigned lookers = std::min<unsigned>(mostWorkers(), 4);
+      const unsigned lookers = std::min<unsigned>(PluginTree::mostWorkers(), 4);
       for (unsigned i = 1; i < lookers && i < names.size(); ++i) helpers.emplace_back(lookAll);
     } catch (const std::system_error&) {
       // Without more threads the caller's own thread does the rest.
@@ -334,7 +332,7 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
   std::vector<std::shared_ptr<PluginCopies::Held>> copies(names.size());
   std::vector<std::optional<CachedTree>> refused(names.size());
   // Several plugins at once: what is decoded of each and its copy's hold are its own.
-  inParallel(names.size(), mostWorkers(), [&](std::size_t i) {
+  inParallel(names.size(), PluginTree::mostWorkers(), [&](std::size_t i) {
     if (!looks[i].isPlugin) return;
     if (looks[i].refused) {
       CachedTree& tree = refused[i].emplace();
@@ -374,8 +372,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
     if (reused[i]) hashedFingerprints[i] = reused[i]->fingerprint.substr(0, kFingerprintLength);
   }
   const unsigned readers =
-      std::max<unsigned>(1, mostWorkers() / static_cast<unsigned>(std::max<std::size_t>(work.size(), 1)));
-  inParallel(work.size(), mostWorkers(), [&](std::size_t at) {
+      std::max<unsigned>(1, PluginTree::mostWorkers() / static_cast<unsigned>(std::max<std::size_t>(work.size(), 1)));
+  inParallel(work.size(), PluginTree::mostWorkers(), [&](std::size_t at) {
     const std::string& name = names[work[at]];
     const std::filesystem::path directory = plugins / name;
     // What the last pass left, or the approved copy: files read again that it holds are linked from it.

@@ -420,6 +420,8 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, c
   return hashes(listedBase(folder, listing), std::move(paths), workers);
 }
 
+unsigned mostWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, std::vector<std::string> paths,
                                           unsigned workers) {
   const std::string base = basePath(folder);
@@ -427,7 +429,7 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, s
   const UniqueFd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return {};
 
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (workers == 0) workers = mostWorkers();
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(paths.size(), 1)));
   std::atomic<std::size_t> next{0};
   const auto work = [&] {

@@ -137,6 +137,9 @@ std::map<std::string, std::string> hashes(const std::filesystem::path& folder, c
 std::map<std::string, std::string> hashes(const std::filesystem::path& folder, std::vector<std::string> paths,
                                           unsigned workers = 0);
 
+// The threads a plugin's files are read by: one per processor, at most 8.
+unsigned mostWorkers();
+
 // The plugin's content hash: SHA-256 hex over each path in sorted order, a
 // zero byte and its file hash. Equal contents give the same hash wherever the folder lies.
 std::string treeHash(const std::map<std::string, std::string>& fileHashes);

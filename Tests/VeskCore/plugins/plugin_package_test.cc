@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "VeskCore/plugins/plugin_tree.h"
@@ -256,6 +258,47 @@ TEST_F(PluginPackageTest, RefusesAPluginWithErrorsEitherWay) {
   EXPECT_TRUE(PluginPackage::exportTo(folder, dir / "foo.veskplugin", options()));
   findings = {{PluginIssue::Severity::error, "a is wrong"}};
   EXPECT_EQ(failureOf(PluginPackage::open(dir / "foo.veskplugin", options())), "foo has errors: a is wrong");
+  expectNoScratchLeft();
+}
+
+// The checks run beside the copy, yet their failure is the one given, whatever the copy met.
+TEST_F(PluginPackageTest, AnExportGivesTheChecksFailureBeforeTheCopys) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;  // null: nothing else is wrong
+    std::function<void(PluginPackage::Options&)> bound;
+    std::string copysFailure;  // with no error from the checks
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", nullptr, nullptr, ""},
+      {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0); }, nullptr,
+       "foo holds something that isn't a file, a folder or a link: pipe."},
+      {"a link out", [](const fs::path& f) { fs::create_symlink("/etc/passwd", f / "out"); }, nullptr,
+       "foo has a link that leads outside its folder: out."},
+      {"too many files", nullptr, [](PluginPackage::Options& o) { o.limits.entries = 1; },
+       "It's too big to export: 3 files, 0 MB, and the most is 1 files, 500 MB. Whatever is rebuilt from a lockfile "
+       "can stay out of it."},
+      {"no scratch folder", nullptr, [this](PluginPackage::Options& o) { o.scratchBase = dir / "missing/deeper"; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "foo");
+    const fs::path folder = plugin("foo", {{"a.txt", "a"}, {"b.txt", "b"}});
+    if (c.spoil) c.spoil(folder);
+    auto o = options();
+    if (c.bound) c.bound(o);
+    findings = {{PluginIssue::Severity::error, "a is wrong"}};
+    EXPECT_EQ(failureOf(PluginPackage::exportTo(folder, dir / "foo.veskplugin", o)), "foo has errors: a is wrong");
+    EXPECT_FALSE(fs::exists(dir / "foo.veskplugin"));
+    findings.clear();
+    auto exported = PluginPackage::exportTo(folder, dir / "foo.veskplugin", o);
+    if (!c.copysFailure.empty()) {
+      EXPECT_EQ(failureOf(exported), c.copysFailure);
+    } else if (c.spoil == nullptr && c.bound == nullptr) {
+      EXPECT_TRUE(exported) << failureOf(exported);
+    }
+    fs::remove(dir / "foo.veskplugin");
+  }
   expectNoScratchLeft();
 }
 
