@@ -7,14 +7,19 @@
 # place): three quarters in the zip program our export runs on its copy of the
 # tree, the same work as the peer's whole run (5.0 s here); the rest is ours on
 # top: copying 20,000 files (copy_file_range, a stat and an open each) and
-# hashing them, 1.4 s before zip starts, then flushing the package into place
+# hashing them, 0.8 s before zip starts, then flushing the package into place
 # (0.35 s) while the copy is removed (0.6 s). The validation's own pass (a
 # private copy, read, hashed and removed) runs on its own thread beside the
 # copy, on a reader a processor: run before it, as it was, it added 1.4 to
 # 2 s. In turn with that build, 8 cores, load 1: export 8.2-8.7 s -> 6.9 s
 # (zip 5.2-5.3 s, ratio 1.6 -> 1.3); open 2.8-2.9 s -> 2.1-2.2 s (unzip
 # 2.25-2.3 s), its hashes now read beside the validation, whose pass reads
-# with every processor.
+# with every processor. The copy's files are then copied by a thread a
+# processor while the walk goes on (the walk alone makes folders, links and
+# the order of failures): 1.17-1.4 s -> 0.78-0.86 s before zip, in turn.
+# ./dev bench at load 1: export 1.28 and 1.46 (zip's own time moves by 10%
+# between runs: the dirty pages of the runs before are written back
+# meanwhile), open 0.86 and 0.88.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-20000}

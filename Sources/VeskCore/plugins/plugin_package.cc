@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "VeskCore/core/durable_file.h"
@@ -76,11 +77,17 @@ tl::expected<void, Failure> requireValid(const PluginManifest& manifest, const f
 // checks' failure is the one given first, as though they had run before it.
 class ChecksBeside {
  public:
-  ChecksBeside(const PluginManifest& manifest, const fs::path& folder, const Options& options)
-      : thread_([this, &manifest, folder, &options] {
-          verdict_ = requireValid(manifest, folder, options);
-          judged_.store(true, std::memory_order_release);
-        }) {}
+  ChecksBeside(const PluginManifest& manifest, const fs::path& folder, const Options& options) {
+    const auto judge = [this, &manifest, folder, &options] {
+      verdict_ = requireValid(manifest, folder, options);
+      judged_.store(true, std::memory_order_release);
+    };
+    try {
+      thread_ = std::jthread(judge);
+    } catch (const std::system_error&) {
+      judge();  // no thread to be had: judged here, before the rest
+    }
+  }
   ChecksBeside(const ChecksBeside&) = delete;
   ChecksBeside& operator=(const ChecksBeside&) = delete;
 
@@ -96,7 +103,7 @@ class ChecksBeside {
  private:
   std::optional<tl::expected<void, Failure>> verdict_;
   std::atomic<bool> judged_{false};
-  std::jthread thread_;  // last: it starts once the rest is made
+  std::jthread thread_;
 };
 
 // The bounds a plugin folder is listed within: the files and folders a
@@ -405,7 +412,12 @@ tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path&
   if (!packed) return tl::unexpected(packed.error());
 
   // The copy goes while the package is flushed into place.
-  std::jthread tidying([copy = scratch->path() / "plugin"] { PluginArchive::removeTree(copy); });
+  std::jthread tidying;
+  try {
+    tidying = std::jthread([copy = scratch->path() / "plugin"] { PluginArchive::removeTree(copy); });
+  } catch (const std::system_error&) {
+    // no thread to be had: it goes with the scratch folder
+  }
   if (auto installed = PluginPackageFiles::install(scratch->path() / "package.zip", file); !installed) {
     return tl::unexpected(failure(installed.error()));
   }

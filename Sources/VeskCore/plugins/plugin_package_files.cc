@@ -7,7 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "VeskCore/core/durable_file.h"
 #include "VeskCore/core/platform/full_sync.h"
@@ -72,6 +81,92 @@ tl::expected<void, CopyProblem> copyFile(const std::string& from, const std::str
   return {};
 }
 
+// Files' bytes copied by a few threads while the walk goes on, at most a
+// few hundred waiting. Each file has its place in the walk's order; of the
+// failures, the one earliest in that order is the one kept, as though the
+// files had been copied one after the other.
+class FileCopiers {
+ public:
+  explicit FileCopiers(unsigned threads) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // fewer threads; with none, each file is copied as it is met
+    }
+  }
+  FileCopiers(const FileCopiers&) = delete;
+  FileCopiers& operator=(const FileCopiers&) = delete;
+  ~FileCopiers() { finish(); }
+
+  void add(std::string from, std::string to, std::string relative, std::uint64_t order) {
+    if (threads_.empty()) {
+      copyOne(Job{std::move(from), std::move(to), std::move(relative), order});
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return jobs_.size() < kMostWaiting; });
+    jobs_.push_back(Job{std::move(from), std::move(to), std::move(relative), order});
+    ready_.notify_one();
+  }
+
+  // Whether a copy has failed: the walk need go no further.
+  bool failed() const { return failedAny_.load(std::memory_order_acquire); }
+
+  // Waits for every copy; the earliest failure, with its place in the order.
+  std::optional<std::pair<std::uint64_t, CopyProblem>> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 256;
+  struct Job {
+    std::string from, to, relative;
+    std::uint64_t order;
+  };
+
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      copyOne(std::move(job));
+    }
+  }
+
+  void copyOne(Job job) {
+    {
+      // One that comes after a failure already kept changes nothing.
+      std::lock_guard lock(mutex_);
+      if (failure_ && failure_->first < job.order) return;
+    }
+    auto copied = copyFile(job.from, job.to, job.relative);
+    if (copied) return;
+    std::lock_guard lock(mutex_);
+    if (!failure_ || job.order < failure_->first) failure_.emplace(job.order, std::move(copied.error()));
+    failedAny_.store(true, std::memory_order_release);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+  std::optional<std::pair<std::uint64_t, CopyProblem>> failure_;
+  std::atomic<bool> failedAny_{false};
+  std::vector<std::thread> threads_;
+};
+
 // What a copy may still list: entries, and the bytes of their names.
 struct Listing {
   std::uint64_t entries;
@@ -111,6 +206,8 @@ struct Copying {
   std::uint64_t maxFiles;
   std::uint64_t maxBytes;
   Listing left;
+  FileCopiers& files;
+  std::uint64_t order = 0;  // the entries met so far, in the walk's order
 
   // Past the limits the rest is only counted: a folder far too big never fills the disk.
   bool counting() const { return tally.files > maxFiles || tally.bytes > maxBytes; }
@@ -124,6 +221,8 @@ tl::expected<void, CopyProblem> copyFolder(Copying& copying, const std::string& 
   auto names = namesIn(from, prefix, copying.left);
   if (!names) return tl::unexpected(names.error());
   for (const std::string& name : *names) {
+    if (copying.files.failed()) return {};  // an earlier file's failure is the copy's
+    const std::uint64_t order = copying.order++;
     if (name == ".DS_Store" || name == "__MACOSX") continue;
     if (prefix.empty() && std::find(PluginTree::skippedAtTop.begin(), PluginTree::skippedAtTop.end(), name) !=
                               PluginTree::skippedAtTop.end()) {
@@ -158,8 +257,8 @@ tl::expected<void, CopyProblem> copyFolder(Copying& copying, const std::string& 
       auto destination = platform::readLinkTarget(source);
       if (!destination) return tl::unexpected(systemProblem("readlink", source, destination.error()));
       if (::symlink(destination->c_str(), copy.c_str()) != 0) return tl::unexpected(systemProblem("symlink", copy));
-    } else if (auto copied = copyFile(source, copy, relative); !copied) {
-      return copied;
+    } else {
+      copying.files.add(source, copy, relative, order);
     }
   }
   return {};
@@ -173,8 +272,13 @@ tl::expected<void, CopyProblem> copyTree(const fs::path& source, const fs::path&
   std::error_code ec;
   const fs::path root = fs::canonical(source, ec);
   if (ec) return tl::unexpected(systemProblem("open", source.string(), ec.value()));
-  Copying copying{root.string(), target.string(), leftOut, tally, maxFiles, maxBytes, {mostListed, mostNameBytes}};
-  return copyFolder(copying, "");
+  FileCopiers files(PluginTree::mostWorkers() > 1 ? PluginTree::mostWorkers() : 0);
+  Copying copying{root.string(), target.string(), leftOut, tally, maxFiles, maxBytes, {mostListed, mostNameBytes}, files};
+  auto walked = copyFolder(copying, "");
+  // The walk stops at its own failure: a file's failure before it in the order comes first.
+  const auto copied = files.finish();
+  if (copied && (walked || copied->first < copying.order)) return tl::unexpected(copied->second);
+  return walked;
 }
 
 tl::expected<void, SystemError> install(const fs::path& from, const fs::path& to) {

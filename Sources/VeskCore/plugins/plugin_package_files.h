@@ -46,7 +46,9 @@ struct Tally {
 // silently; ".env" and names beginning with ".env." are skipped and their
 // relative paths added to `leftOut`; an entry that can't be looked at is
 // skipped; folders are made and copied alike; files keep their permission
-// bits (less set-id bits) and times; links are copied as links.
+// bits (less set-id bits) and times; links are copied as links. Files'
+// bytes are copied by a few threads while the walk goes on; the failure
+// given is the first in the walk's order.
 tl::expected<void, CopyProblem> copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
                                          std::vector<std::string>& leftOut, Tally& tally, std::uint64_t maxFiles,
                                          std::uint64_t maxBytes, std::uint64_t mostListed,
