@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_error.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -52,13 +53,14 @@ TEST(PluginPackageFilesCopy, GivesTheFailureFirstInTheWalksOrder) {
     Tally tally;
     auto copied = copyTree(dir / "source", dir / "target", leftOut, tally, 100000, 1u << 30, 100000, 1u << 20);
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error().kind, c.kind);
+    const CopyProblem& problem = test::errorOf(copied);
+    EXPECT_EQ(problem.kind, c.kind);
     if (c.kind == CopyProblem::Kind::system) {
-      EXPECT_EQ(copied.error().system.call, "open");
-      EXPECT_EQ(copied.error().system.path, (dir / "target" / c.path).string());
+      EXPECT_EQ(problem.system.call, "open");
+      EXPECT_EQ(problem.system.path, (dir / "target" / c.path).string());
       EXPECT_EQ(test::readFile(dir / "target" / c.taken), "mine") << "what stood there is left alone";
     } else {
-      EXPECT_EQ(copied.error().path, c.path);
+      EXPECT_EQ(problem.path, c.path);
     }
   }
 }
