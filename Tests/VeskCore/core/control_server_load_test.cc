@@ -1396,7 +1396,10 @@ INSTANTIATE_TEST_SUITE_P(Handlers, BlockingRequestTest,
 // them, leave together, not in a send each (which wakes the client once per
 // answer). Each send queues a buffer of its own on the socket, charged with
 // several hundred bytes of bookkeeping besides its bytes until the client
-// reads it: what the server's end holds tells how many there were.
+// reads it: what the server's end holds tells how many there were. On a
+// busy machine the handling thread may lose its processor for more than the
+// millisecond after which another thread sends what it kept, so a few dozen
+// sends may carry them; a send each would hold over twice the bound here.
 TEST_F(LoadTest, AnswersToABatchLeaveTogether) {
   serve();
   const auto before = openSockets();
@@ -1419,8 +1422,8 @@ TEST_F(LoadTest, AnswersToABatchLeaveTogether) {
   ASSERT_GE(serverEnd, 0);
   int queued = 0;
   ASSERT_EQ(::ioctl(serverEnd, SIOCOUTQ, &queued), 0);
-  // A few sends at most: far less than a buffer's bookkeeping for each answer.
-  EXPECT_LT(static_cast<std::size_t>(queued), bytes + kRequests * 64)
+  // Far less than a buffer's bookkeeping for each answer.
+  EXPECT_LT(static_cast<std::size_t>(queued), bytes + kRequests * 256)
       << bytes << " bytes of answers queued as " << queued << " bytes";
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(decoded(client.readLine()).id, std::to_string(i));
 }

@@ -324,8 +324,9 @@ TEST_F(MemoryTest, ARefusalEchoesAShortIdByItsReadLength) {
 // refused, and what the server asks of its memory at once stays within the
 // ceiling and one line read on past the budget.
 TEST_F(MemoryTest, ClientsOfCostlyLinesStayWithinTheCeiling) {
-  // A client the busy machine slows is not taken as one gone quiet.
-  const ControlServer::Limits limits{.readingWindow = std::chrono::minutes(5)};
+  // A client the busy machine slows is not taken as one gone quiet, nor as
+  // one holding its place with no request on its way.
+  const ControlServer::Limits limits{.readingWindow = std::chrono::minutes(5), .requestLimit = std::chrono::minutes(5)};
   serve(limits);
   const std::string line = requestOf(RequestCase{"", "0", 12 << 20, false});
   state_->memory->resetPeak();
