@@ -363,7 +363,8 @@ std::vector<InstalledPlugin> scan(bool trustingCache, const ScanOptions& options
 
   // Plugins are read and checked several at once; a lone one is read on several threads.
   std::vector<CachedTree> made(work.size());
-  std::vector<bool> copyFailed(work.size(), false);
+  // A byte each, not packed bits: threads set their own plugin's at once.
+  std::vector<char> copyFailed(work.size(), 0);
   // Why what was made of a plugin couldn't be kept: its note, or later the cache.
   std::vector<std::optional<std::string>> unkept(names.size());
   // The fingerprint of the hashed part of each listing the plugins were read by.

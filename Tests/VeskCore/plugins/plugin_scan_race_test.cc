@@ -7,6 +7,7 @@
 
 #include <linux/fs.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -164,7 +165,8 @@ class ScanRace : public ::testing::TestWithParam<Race> {
 TEST_P(ScanRace, WhatRunsIsWhatWasApproved) {
   const Race& race = GetParam();
   build(race.change);
-  int made = 0;
+  // The hook runs on the scan's reading threads: one of them makes the change.
+  std::atomic<int> made{0};
   const auto change = [&] {
     if (made++ == 0) race.change.make(plugin(), outside());
   };
@@ -179,7 +181,7 @@ TEST_P(ScanRace, WhatRunsIsWhatWasApproved) {
   };
   const InstalledPlugin shown = racy(PluginLibrary::scan(true, options));
   if (race.when == When::reported) change();
-  ASSERT_GE(made, 1) << "the change was never made";
+  ASSERT_GE(made.load(), 1) << "the change was never made";
 
   // Approved as the app does, with the report the person was shown.
   ASSERT_TRUE(shown.report);
