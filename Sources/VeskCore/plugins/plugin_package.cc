@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -240,11 +239,11 @@ tl::expected<Opened, Failure> openArchive(const fs::path& path, const Options& o
 
 // The plugin copied into "<scratch>/plugin" by the copy rules, counted,
 // hashed, its header written beside it and both zipped into
-// "<scratch>/package.zip"; the number of files packed. `refused` is asked
-// before zip runs: the checks' verdict, when it is already a refusal, spares it.
+// "<scratch>/package.zip"; the number of files packed. The checks' verdict,
+// when it is already a refusal before zip would run, spares it.
 tl::expected<std::int64_t, Failure> pack(const PluginManifest& manifest, const fs::path& folder, const fs::path& scratch,
                                          const Options& options, std::vector<std::string>& leftOut,
-                                         const std::function<bool()>& refused) {
+                                         ChecksBeside& checks) {
   const fs::path copy = scratch / "plugin";
   if (::mkdir(copy.c_str(), 0700) != 0) return tl::unexpected(failure(lastSystemError("mkdir", copy.string())));
   PluginPackageFiles::Tally tally;
@@ -300,7 +299,7 @@ tl::expected<std::int64_t, Failure> pack(const PluginManifest& manifest, const f
   if (auto written = DurableFile::write(*text, scratch / headerName); !written) {
     return tl::unexpected(failure(written.error()));
   }
-  if (refused()) return 0;  // the caller gives the checks' failure
+  if (checks.refusedAlready()) return tl::unexpected(*checks.refusal());
 
   const fs::path zipped = scratch / "package.zip";
   const auto zippedBy = PluginArchive::run(std::string(kZip), {"-q", "-r", "-y", "-X", zipped.string(), std::string(headerName), "plugin"},
@@ -407,7 +406,7 @@ tl::expected<Exported, Failure> exportTo(const fs::path& folder, const fs::path&
     return tl::unexpected(failure(scratch.error()));
   }
   std::vector<std::string> leftOut;
-  auto packed = pack(*manifest, folder, scratch->path(), options, leftOut, [&] { return checks.refusedAlready(); });
+  auto packed = pack(*manifest, folder, scratch->path(), options, leftOut, checks);
   if (auto refused = checks.refusal()) return tl::unexpected(*refused);
   if (!packed) return tl::unexpected(packed.error());
 

@@ -105,7 +105,6 @@ Look look(const std::filesystem::path& directory, bool cached, const ScanOptions
   return out;
 }
 
-// The threads a scan uses at most, the calling one included.
 // Runs `work(i)` for every i below `count` on up to `workers` threads, the
 // calling thread among them; with no more threads to be had it does all.
 template <class Work>
