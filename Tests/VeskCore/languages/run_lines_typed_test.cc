@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -277,6 +278,8 @@ struct ShellCase {
   bool big5 = false;
   Syntax syntax = Syntax::posix;  // the shell syntax it reads
 };
+
+std::ostream& operator<<(std::ostream& out, const ShellCase& shell) { return out << shell.name; }
 
 // The name cases are shared out among a few runs per shell, so each run stays short.
 constexpr int kParts = 5;
