@@ -1004,8 +1004,10 @@ TEST_P(NeverReadingTest, ClientsStayWithinTheBudget) {
   serve(limits);
   {
     RawConnection warm(path());
+    warm.makeRoom(static_cast<std::size_t>(param.answer) + 4096);
     ASSERT_TRUE(warm.send(requestLine("warm", "ping", {{"size", param.answer}})));
-    ASSERT_EQ(decoded(warm.readLine(60s)).id, "warm");
+    const auto warmed = decoded(warm.readLine(60s));
+    ASSERT_EQ(warmed.id, "warm") << warmed.error.value_or("");
   }
   ASSERT_TRUE(waitFor([&] { return state_->memory->live.load() == 0; }));
   const std::size_t before = test::heapInUse();

@@ -76,11 +76,14 @@ class RawConnection {
   std::optional<std::string> readLine(std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      // Only the bytes come since the last look: a long line is scanned once.
+      if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
         std::string line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       if (!fill(deadline)) return std::nullopt;
     }
   }
@@ -101,6 +104,14 @@ class RawConnection {
   }
 
   std::size_t received() const { return received_; }
+
+  // Room for `bytes` more, its pages touched now, so that a long answer is
+  // then read with no wait for fresh memory (a stall limit counts it).
+  void makeRoom(std::size_t bytes) {
+    const std::size_t kept = buffer_.size();
+    buffer_.resize(kept + bytes);
+    buffer_.resize(kept);
+  }
 
   // Reads until `bytes` more have come (kept for readLine); false at end of
   // file or at the limit.
@@ -132,6 +143,7 @@ class RawConnection {
 
   UniqueFd fd_;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
   std::size_t received_ = 0;
   bool eof_ = false;
 };
