@@ -2,6 +2,12 @@
 
 #include <vector>
 
+// GCC 12 optimising takes a moved optional's flag for unset (GCC bug 80635):
+// a false warning on the value this file hands back.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace vesk::PluginFrontMatter {
 
 namespace {
