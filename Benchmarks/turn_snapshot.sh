@@ -7,22 +7,25 @@
 # large file out; the second must not read it again.
 # The sides take turns, and a failed run stops the benchmark; the snapshots
 # must show the edits.
-# Where the time goes (strace -f, perf, 8 cores at load 1-4): six git runs
-# with changes, and no fsync on either side. The guard's looks at the
-# repository (its place, its settings' drivers, the store's index's paths)
-# are kept on disk while every file they rest on is unchanged, so an
-# unchanged tree costs the store's `rev-parse --git-common-dir` and `status`
-# (it reads the 9 MB index and lstats the 100,000 files; the untracked cache
-# spares the walk for new files), then `write-tree`. A changed tree's index
-# is new, so its paths are listed (`ls-files -s`, about 70 ms here); status
-# then refreshes the index and writes it, which is a new index again for
-# the guard: it is listed once more before `add -A` (the index read, every
-# file lstat'ed and the folders walked once more, the 1,000 edits hashed and
-# the index written). git stash create reads its index once.
-# Ratios at load 1-4, taking turns with the commit before in the same
-# minutes: unchanged 0.72 and 0.62 (before 1.05 and 1.07), changed 1.24 and
-# 1.11 (before 1.37 and 1.26); each git run's cost swings with the load, the
-# changed row most.
+# Where the time goes (strace -f, perf, 8 cores at load 1-4): no fsync on
+# either side. The guard's looks at the repository (its place, its
+# settings' drivers, the store's index's paths) are kept on disk while every
+# file they rest on is unchanged, so an unchanged tree costs the store's
+# `rev-parse --git-common-dir` and `status` (it reads the 9 MB index and
+# lstats the 100,000 files; the untracked cache spares the walk for new
+# files), then `write-tree`. A changed tree's index is new, so its paths are
+# listed (`ls-files -s`, about 50 ms here); status then refreshes the index
+# and writes it (about 70 ms of its 270). What status listed is then all
+# that differs, so `update-index` takes in those paths alone (about 100 ms:
+# the index read, the 1,000 edits hashed, the index written), where
+# `git add -A` read the index again, lstat'ed every file, walked every
+# folder and needed the index's paths listed once more (about 300 ms);
+# `git add` still takes a listing with a repository inside, more than
+# 4,096 paths, a large file's mark taken off, or any path update-index
+# refuses. git stash create reads its index once and writes none.
+# Ratios at load 1, the commit before and this one run a minute apart:
+# unchanged 0.45 (0.45 before), changed 0.81 (1.16 before); each
+# git run's cost swings with the load, the changed row most.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

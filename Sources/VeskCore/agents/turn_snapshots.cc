@@ -234,15 +234,29 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
     }
     // When status saw nothing, adding would take in nothing either.
     if (changed.outcome != Candidates::Outcome::listed || !changed.paths.empty() || released || large.released) {
-      std::vector<std::string> add{"add", "-A", "--ignore-errors", "--", "."};
-      add.insert(add.end(), large.exclusions.begin(), large.exclusions.end());
-      // Files git cannot read are skipped with a status of 1. Anything else
-      // (an object or the index not written: a full disk, another writer)
-      // leaves the index of the last snapshot, no picture of now; so does a
-      // run stopped at its limit.
-      auto added = Git::changed(add, root, run(options_.limits.working, env));
-      if (!added || added->timedOut) return std::nullopt;
-      if (added->status != 0 && added->status != 1) continue;
+      // What status listed is all that differs from the index: git takes in
+      // those paths alone, without walking the tree again. Anything it
+      // refuses (a file it cannot read, a path in a form it won't take) goes
+      // to `git add`, which judges the whole tree.
+      bool updated = false;
+      if (auto paths = updatable(changed, released || large.released, large.excluded)) {
+        std::vector<std::string> update{"update-index", "--add", "--remove", "--"};
+        update.insert(update.end(), std::make_move_iterator(paths->begin()), std::make_move_iterator(paths->end()));
+        auto done = Git::changed(update, root, run(options_.limits.working, env));
+        if (!done || done->timedOut) return std::nullopt;
+        updated = done->status == 0;
+      }
+      if (!updated) {
+        std::vector<std::string> add{"add", "-A", "--ignore-errors", "--", "."};
+        add.insert(add.end(), large.exclusions.begin(), large.exclusions.end());
+        // Files git cannot read are skipped with a status of 1. Anything else
+        // (an object or the index not written: a full disk, another writer)
+        // leaves the index of the last snapshot, no picture of now; so does a
+        // run stopped at its limit.
+        auto added = Git::changed(add, root, run(options_.limits.working, env));
+        if (!added || added->timedOut) return std::nullopt;
+        if (added->status != 0 && added->status != 1) continue;
+      }
     }
     auto tree = Git::changed({"write-tree"}, root, run(options_.limits.query, env));
     if (!tree || tree->timedOut) return std::nullopt;
@@ -306,6 +320,26 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
   std::string id = trimmedText(ran->output);
   if (id.empty() || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   return id;
+}
+
+std::optional<std::vector<std::string>> TurnSnapshots::updatable(const Candidates& changed, bool released,
+                                                                 const std::set<std::string>& excluded) {
+  // Files whose mark was taken off are not among the candidates, and an
+  // unfinished listing names only part of what changed: `git add` then.
+  if (changed.outcome != Candidates::Outcome::listed || released) return std::nullopt;
+  if (changed.paths.size() > mostUpdated) return std::nullopt;
+  std::vector<std::string> paths;
+  std::size_t bytes = 0;
+  for (const std::string& path : changed.paths) {
+    // A folder listed whole (a repository inside) is git add's to judge.
+    if (path.ends_with('/')) return std::nullopt;
+    if (excluded.count(path) != 0) continue;
+    bytes += path.size() + 1;
+    if (bytes > mostUpdatedBytes) return std::nullopt;
+    paths.push_back(path);
+  }
+  if (paths.empty()) return std::nullopt;
+  return paths;
 }
 
 std::string TurnSnapshots::placeholder(std::int64_t size, std::int64_t seconds, std::int64_t nanoseconds) {
@@ -572,7 +606,10 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
     result.released = true;
     return result;
   }
-  for (const LeftOut& file : taken) result.exclusions.push_back(":(exclude,literal)" + file.path);
+  for (const LeftOut& file : taken) {
+    result.exclusions.push_back(":(exclude,literal)" + file.path);
+    result.excluded.insert(file.path);
+  }
   if (inList) (void)written(listWith(true));
   return result;
 }

@@ -58,6 +58,10 @@ class TurnSnapshots {
   static constexpr std::int64_t largestFile = 5'242'880;
   // The most files a snapshot replaces by placeholders; the rest go in whole.
   static constexpr std::size_t largestLeftOut = 500;
+  // The most changed paths (and their bytes) a snapshot names to git on
+  // one command line; past them git looks at the whole tree.
+  static constexpr std::size_t mostUpdated = 4096;
+  static constexpr std::size_t mostUpdatedBytes = 256 * 1024;
   // The largest blob `versions` reads.
   static constexpr std::int64_t largestVersion = 67'108'864;
   // The first line of a placeholder.
@@ -160,6 +164,11 @@ class TurnSnapshots {
     std::vector<std::string> paths{};
   };
   Candidates candidates(const std::string& root, const Git::Environment& environment) const;
+  // The candidates git takes in by their paths alone (`git update-index`),
+  // less the large files left out; nothing when `git add` must look at the
+  // whole tree, or when they pass mostUpdated paths or mostUpdatedBytes.
+  static std::optional<std::vector<std::string>> updatable(const Candidates& changed, bool released,
+                                                           const std::set<std::string>& excluded);
   // A large file the store's index holds as a placeholder, as it was then.
   struct LeftOut {
     std::string path;
@@ -176,6 +185,7 @@ class TurnSnapshots {
   // files it had left out before must be looked at by `git add` again.
   struct LargeFiles {
     std::vector<std::string> exclusions{};
+    std::set<std::string> excluded{};  // the paths of those exclusions
     bool released = false;
   };
   // The large-file step with the candidates git listed: listed files that

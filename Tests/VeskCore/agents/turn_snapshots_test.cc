@@ -127,6 +127,89 @@ TEST_F(SnapshotTest, EveryKindOfChangeIsSeen) {
   EXPECT_TRUE(files["link"].starts_with("100644"));
 }
 
+// The snapshot takes in only what status listed; each change, however
+// shaped, gives the tree `git add -A` makes from the same index.
+TEST_F(SnapshotTest, EachChangeGivesTheTreeGitAddGives) {
+  const std::string root = repository();
+  const fs::path repo = root;
+  fx.write(repo / ".gitignore", "*.log\nkept.log\n");
+  fx.write(repo / "file.txt", "file\n");
+  fx.write(repo / "folder/inner.txt", "inner\n");
+  fx.write(repo / "folder/deep/more.txt", "more\n");
+  fx.write(repo / "plain.txt", "plain\n");
+  fx.write(repo / "mode.sh", "echo\n");
+  fx.write(repo / "doomed.txt", "doomed\n");
+  fs::create_symlink("plain.txt", repo / "link");
+  fx.repository("repo/module");
+  fx.write(repo / "module/m.txt", "m\n");
+  fx.commit(repo / "module");  // a repository of its own inside: committed as a gitlink
+  fx.commit(repo);
+  fx.write(repo / "kept.log", "tracked though ignored\n");
+  fx.git(repo, {"add", "-f", "kept.log"});
+  fx.commit(repo);
+  ASSERT_TRUE(snapshots.snapshot(root));
+
+  const fs::path storeIndex = fs::path(snapshots.storeDirectory(root)) / "index";
+  const fs::path scratch = fx / "scratch-index";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"an edit", [&] { fx.write(repo / "plain.txt", "PLAIN\n"); }},
+      {"a file become a folder", [&] { fs::remove(repo / "file.txt"); fx.write(repo / "file.txt/now.txt", "x"); }},
+      {"a folder become a file", [&] { fs::remove_all(repo / "folder/deep"); fx.write(repo / "folder/deep", "x"); }},
+      {"a file become a link", [&] { fs::remove(repo / "plain.txt"); fs::create_symlink("mode.sh", repo / "plain.txt"); }},
+      {"a link become a file", [&] { fs::remove(repo / "link"); fx.write(repo / "link", "plain.txt"); }},
+      {"an executable bit", [&] { fs::permissions(repo / "mode.sh", fs::perms::owner_exec, fs::perm_options::add); }},
+      {"a tracked file the ignore rules match", [&] { fx.write(repo / "kept.log", "edited\n"); }},
+      {"a deletion", [&] { fs::remove(repo / "doomed.txt"); }},
+      {"names git reads as options, pathspecs or globs",
+       [&] {
+         for (const char* name : {"-n", "--", "--add", ":(exclude)plain.txt", "*", "[ab]", "a b", "back\\slash"}) {
+           fx.write(repo / "odd" / name, name);
+           fx.write(repo / name, name);
+         }
+       }},
+      {"names with a newline, a tab and quotes", [&] { fx.write(repo / "new/we\nird\t\"name'", "x"); }},
+      {"an ignored file beside a new one", [&] { fx.write(repo / "new/noise.log", "x"); fx.write(repo / "new/kept.txt", "x"); }},
+      {"the inner repository moved on",
+       [&] {
+         fx.write(repo / "module/m.txt", "m2\n");
+         fx.commit(repo / "module");
+       }},
+      {"an untracked repository inside, with and without a commit",
+       [&] {
+         fx.write(repo / "nested/n.txt", "n\n");
+         fx.commit(fx.repository("repo/nested"));
+         fx.repository("repo/empty-nested");
+         fx.write(repo / "empty-nested/e.txt", "e\n");
+       }},
+      {"a file no one may read", [&] {
+         fx.write(repo / "closed.txt", "closed\n");
+         fs::permissions(repo / "closed.txt", fs::perms::none);
+       }},
+      {"more files than one command line takes",
+       [&] {
+         for (int i = 0; i < static_cast<int>(TurnSnapshots::mostUpdated) + 10; ++i) {
+           fx.write(repo / "many" / std::to_string(i / 100) / std::to_string(i), std::to_string(i));
+         }
+       }},
+      {"nothing", [] {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::copy_file(storeIndex, scratch, fs::copy_options::overwrite_existing);
+    step.change();
+    auto tree = snapshots.snapshot(root);
+    ASSERT_TRUE(tree);
+    Git::Environment env = storeEnvironment(snapshots, root);
+    env["GIT_INDEX_FILE"] = scratch.string();
+    (void)test::gitStatus(root, {"add", "-A", "--ignore-errors", "--", "."}, env);
+    EXPECT_EQ(*tree, test::git(root, {"write-tree"}, env).substr(0, tree->size()));
+  }
+  fs::permissions(repo / "closed.txt", fs::perms::owner_all);
+}
+
 TEST_F(SnapshotTest, TheFirstSnapshotStartsFromTheRepositorysIndex) {
   const std::string root = repository();
   fx.write(fx / "repo/a.txt", "changed\n");
