@@ -208,6 +208,16 @@ TEST_F(SnapshotTest, EachChangeGivesTheTreeGitAddGives) {
     EXPECT_EQ(*tree, test::git(root, {"write-tree"}, env).substr(0, tree->size()));
   }
   fs::permissions(repo / "closed.txt", fs::perms::owner_all);
+
+  // A merge stopped on conflicts: every stage of its paths resolved as git add resolves them.
+  const std::string conflicted = fx.conflicted().string();
+  fs::copy_file(fs::path(conflicted) / ".git/index", scratch, fs::copy_options::overwrite_existing);
+  auto tree = snapshots.snapshot(conflicted);
+  ASSERT_TRUE(tree);
+  Git::Environment env = storeEnvironment(snapshots, conflicted);
+  env["GIT_INDEX_FILE"] = scratch.string();
+  (void)test::gitStatus(conflicted, {"add", "-A", "--ignore-errors", "--", "."}, env);
+  EXPECT_EQ(*tree, test::git(conflicted, {"write-tree"}, env).substr(0, tree->size()));
 }
 
 TEST_F(SnapshotTest, TheFirstSnapshotStartsFromTheRepositorysIndex) {
