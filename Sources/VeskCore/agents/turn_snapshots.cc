@@ -324,9 +324,10 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
 
 std::optional<std::vector<std::string>> TurnSnapshots::updatable(const Candidates& changed, bool released,
                                                                  const std::set<std::string>& excluded) {
-  // Files whose mark was taken off are not among the candidates, and an
-  // unfinished listing names only part of what changed: `git add` then.
-  if (changed.outcome != Candidates::Outcome::listed || released) return std::nullopt;
+  // Files whose mark was taken off are not among the candidates, an
+  // unfinished listing names only part of what changed, and in a folder
+  // below the top git would read the paths from there: `git add` then.
+  if (changed.outcome != Candidates::Outcome::listed || released || !changed.fromTop) return std::nullopt;
   if (changed.paths.size() > mostUpdated) return std::nullopt;
   std::vector<std::string> paths;
   std::size_t bytes = 0;
@@ -360,6 +361,8 @@ TurnSnapshots::Candidates TurnSnapshots::candidates(const std::string& root,
   if (status->status != 0) return {Candidates::Outcome::failed};
 
   Candidates found{Candidates::Outcome::listed};
+  std::error_code unknown;
+  found.fromTop = status->workTree && fs::equivalent(*status->workTree, root, unknown);
   std::vector<std::string> newFolders;
   GitOutput::Records records(status->output);
   while (auto record = records.next()) {

@@ -162,6 +162,9 @@ class TurnSnapshots {
     enum class Outcome { listed, failed, timedOut, refused };
     Outcome outcome = Outcome::failed;
     std::vector<std::string> paths{};
+    // The folder is its work tree's top, so the paths (from the top) are
+    // also paths from the folder, where git runs.
+    bool fromTop = false;
   };
   Candidates candidates(const std::string& root, const Git::Environment& environment) const;
   // The candidates git takes in by their paths alone (`git update-index`),

@@ -209,6 +209,25 @@ TEST_F(SnapshotTest, EachChangeGivesTheTreeGitAddGives) {
   }
   fs::permissions(repo / "closed.txt", fs::perms::owner_all);
 
+  // A folder inside the repository: its own files only, as git add there takes them.
+  {
+    const std::string inner = (repo / "odd").string();
+    fx.write(repo / "plain-again.txt", "outside the folder\n");
+    ASSERT_TRUE(snapshots.snapshot(inner));
+    const fs::path innerIndex = fs::path(snapshots.storeDirectory(inner)) / "index";
+    fs::copy_file(innerIndex, scratch, fs::copy_options::overwrite_existing);
+    fx.write(repo / "odd/-n", "edited inside\n");
+    fx.write(repo / "odd/new inside.txt", "new inside\n");
+    fx.write(repo / "plain-again.txt", "edited outside\n");
+    fx.write(repo / "new outside.txt", "new outside\n");
+    auto tree = snapshots.snapshot(inner);
+    ASSERT_TRUE(tree);
+    Git::Environment env = storeEnvironment(snapshots, inner);
+    env["GIT_INDEX_FILE"] = scratch.string();
+    (void)test::gitStatus(inner, {"add", "-A", "--ignore-errors", "--", "."}, env);
+    EXPECT_EQ(*tree, test::git(inner, {"write-tree"}, env).substr(0, tree->size()));
+  }
+
   // A merge stopped on conflicts: every stage of its paths resolved as git add resolves them.
   const std::string conflicted = fx.conflicted().string();
   fs::copy_file(fs::path(conflicted) / ".git/index", scratch, fs::copy_options::overwrite_existing);
