@@ -158,6 +158,12 @@ TEST_F(SnapshotTest, EachChangeGivesTheTreeGitAddGives) {
       {"an edit", [&] { fx.write(repo / "plain.txt", "PLAIN\n"); }},
       {"a file become a folder", [&] { fs::remove(repo / "file.txt"); fx.write(repo / "file.txt/now.txt", "x"); }},
       {"a folder become a file", [&] { fs::remove_all(repo / "folder/deep"); fx.write(repo / "folder/deep", "x"); }},
+      {"a folder become a link to another, its files now beyond it",
+       [&] {
+         fs::remove_all(repo / "folder");
+         fx.write(repo / "elsewhere/inner.txt", "not the folder's\n");
+         fs::create_symlink("elsewhere", repo / "folder");
+       }},
       {"a file become a link", [&] { fs::remove(repo / "plain.txt"); fs::create_symlink("mode.sh", repo / "plain.txt"); }},
       {"a link become a file", [&] { fs::remove(repo / "link"); fx.write(repo / "link", "plain.txt"); }},
       {"an executable bit", [&] { fs::permissions(repo / "mode.sh", fs::perms::owner_exec, fs::perm_options::add); }},
