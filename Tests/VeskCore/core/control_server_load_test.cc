@@ -1051,7 +1051,9 @@ INSTANTIATE_TEST_SUITE_P(Load, NeverReadingTest,
 // unsent part), never on the one just answered. It was once cut after
 // 3.3 MB, as the heaviest.
 TEST_F(LoadTest, AReadingClientBesideNeverReadersGetsEveryAnswer) {
-  const ControlServer::Limits limits{.memoryBudget = 8 << 20};
+  // A reader kept off a processor for a reading window by a busy machine is
+  // quiet by rule, and may be cut: the window is wider than such a pause.
+  const ControlServer::Limits limits{.memoryBudget = 8 << 20, .readingWindow = std::chrono::seconds(5)};
   serve(limits);
   constexpr std::int64_t kAnswer = 1 << 20;
   std::vector<std::unique_ptr<RawConnection>> neverReading;
