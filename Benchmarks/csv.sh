@@ -39,6 +39,11 @@
 # today's: wc -l read the file in 0.25-0.32 s there (0.57 s above), where
 # our opening took about what it took here (the copies out of the page cache
 # 47% of it, the scan 36%).
+# On that machine again, quiet (load 1-2), five runs: open 0.86-1.06 of wc -l;
+# find 0.85-1.14 of rg in four, 3.02 in one where rg took 0.09 s (0.27 s in
+# the others) and ours 0.28 s. Two, four and eight readers of the file at
+# once (dd, 128 KiB reads) take 0.05 s for the whole file, one alone 0.07 to
+# 0.09 s: more than two threads would not read it faster here.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
