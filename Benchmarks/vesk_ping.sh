@@ -62,6 +62,12 @@
 # wall time is waiting for a processor).
 # Two runs of this benchmark at load 18, the same program: vesk_version
 # 0.91 and 0.92 of /bin/true (vesk_ping 0.31 and 0.54, vesk_hook 2.13 and 1.55).
+# Linked with --gc-sections, the archives' sections it never reaches are
+# dropped: relocated data 85 KB -> 70 KB (most of what is left is ICU's
+# locale tables and the C++ library's), the packed table of relative
+# relocations 1,416 -> 1,176 bytes, 95 -> 91 page faults (perf stat -r 300, quiet
+# machine). Loops of 500 in turn, best of five: 1.18 -> 1.11 of /bin/true;
+# this benchmark then gave 1.30 on the quiet machine (1.34 before).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)

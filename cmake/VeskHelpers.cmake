@@ -59,7 +59,10 @@ endfunction()
 function(vesk_starting_program target)
   cmake_parse_arguments(ARG "" "" "SHARED" ${ARGN})
   set_target_properties(${target} PROPERTIES VESK_STATIC_LIBRARIES ON)
-  target_link_options(${target} PRIVATE LINKER:--as-needed LINKER:-z,pack-relative-relocs -static-libstdc++ -static-libgcc)
+  # The sections of the archives it never reaches are dropped: fewer pages
+  # of pointers for the loader to relocate at each start.
+  target_link_options(${target} PRIVATE LINKER:--as-needed LINKER:--gc-sections LINKER:-z,pack-relative-relocs
+                      -static-libstdc++ -static-libgcc)
   string(JOIN "," _allowed ${ARG_SHARED})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DALLOWED=${_allowed}"
