@@ -239,7 +239,7 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       // refuses (a file it cannot read, a path in a form it won't take) goes
       // to `git add`, which judges the whole tree.
       bool updated = false;
-      if (auto paths = updatable(changed, released || large.released, large.excluded)) {
+      if (auto paths = updatable(changed, released || large.released, large.placed)) {
         std::vector<std::string> update{"update-index", "--add", "--remove", "--"};
         update.insert(update.end(), std::make_move_iterator(paths->begin()), std::make_move_iterator(paths->end()));
         auto done = Git::changed(update, root, run(options_.limits.working, env));
@@ -248,7 +248,7 @@ std::optional<std::string> TurnSnapshots::snapshotLocal(const std::string& root)
       }
       if (!updated) {
         std::vector<std::string> add{"add", "-A", "--ignore-errors", "--", "."};
-        add.insert(add.end(), large.exclusions.begin(), large.exclusions.end());
+        for (std::string& exclusion : large.exclusions()) add.push_back(std::move(exclusion));
         // Files git cannot read are skipped with a status of 1. Anything else
         // (an object or the index not written: a full disk, another writer)
         // leaves the index of the last snapshot, no picture of now; so does a
@@ -323,7 +323,7 @@ std::optional<std::string> TurnSnapshots::snapshotOnServer(const std::string& ro
 }
 
 std::optional<std::vector<std::string>> TurnSnapshots::updatable(const Candidates& changed, bool released,
-                                                                 const std::set<std::string>& excluded) {
+                                                                 const std::set<std::string>& placed) {
   // Files whose mark was taken off are not among the candidates, an
   // unfinished listing names only part of what changed, and in a folder
   // below the top git would read the paths from there: `git add` then.
@@ -334,13 +334,19 @@ std::optional<std::vector<std::string>> TurnSnapshots::updatable(const Candidate
   for (const std::string& path : changed.paths) {
     // A folder listed whole (a repository inside) is git add's to judge.
     if (path.ends_with('/')) return std::nullopt;
-    if (excluded.count(path) != 0) continue;
+    if (placed.count(path) != 0) continue;
     bytes += path.size() + 1;
     if (bytes > mostUpdatedBytes) return std::nullopt;
     paths.push_back(path);
   }
   if (paths.empty()) return std::nullopt;
   return paths;
+}
+
+std::vector<std::string> TurnSnapshots::LargeFiles::exclusions() const {
+  std::vector<std::string> pathspecs;
+  for (const std::string& path : placed) pathspecs.push_back(":(exclude,literal)" + path);
+  return pathspecs;
 }
 
 std::string TurnSnapshots::placeholder(std::int64_t size, std::int64_t seconds, std::int64_t nanoseconds) {
@@ -402,7 +408,7 @@ std::vector<std::string> TurnSnapshots::leaveOutLargeFiles(const std::string& ro
   const std::optional<GuardedFile::Lock> lock = lockedStore(store);
   if (!lock) return {};
   const std::vector<LeftOut> listed = leftOut(root, environment, store);
-  return placeholders(*lock, root, environment, store, listed, candidates(root, environment).paths).exclusions;
+  return placeholders(*lock, root, environment, store, listed, candidates(root, environment).paths).exclusions();
 }
 
 std::vector<TurnSnapshots::LeftOut> TurnSnapshots::leftOut(const std::string& root,
@@ -609,10 +615,7 @@ TurnSnapshots::LargeFiles TurnSnapshots::placeholders(const GuardedFile::Lock& l
     result.released = true;
     return result;
   }
-  for (const LeftOut& file : taken) {
-    result.exclusions.push_back(":(exclude,literal)" + file.path);
-    result.excluded.insert(file.path);
-  }
+  for (const LeftOut& file : taken) result.placed.insert(file.path);
   if (inList) (void)written(listWith(true));
   return result;
 }

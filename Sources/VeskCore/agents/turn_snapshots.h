@@ -171,7 +171,7 @@ class TurnSnapshots {
   // less the large files left out; nothing when `git add` must look at the
   // whole tree, or when they pass mostUpdated paths or mostUpdatedBytes.
   static std::optional<std::vector<std::string>> updatable(const Candidates& changed, bool released,
-                                                           const std::set<std::string>& excluded);
+                                                           const std::set<std::string>& placed);
   // A large file the store's index holds as a placeholder, as it was then.
   struct LeftOut {
     std::string path;
@@ -184,12 +184,13 @@ class TurnSnapshots {
   // unknown, when the list is missing or damaged.
   std::vector<LeftOut> leftOut(const std::string& root, const Git::Environment& environment,
                                const std::string& store) const;
-  // What the large-file step did: the exclusions for `git add`, and whether
+  // What the large-file step did: the files it left out of `git add`, and whether
   // files it had left out before must be looked at by `git add` again.
   struct LargeFiles {
-    std::vector<std::string> exclusions{};
-    std::set<std::string> excluded{};  // the paths of those exclusions
+    std::set<std::string> placed{};  // the files given a new placeholder, kept from `git add`
     bool released = false;
+    // Those files as pathspecs that keep `git add` away from them.
+    std::vector<std::string> exclusions() const;
   };
   // The large-file step with the candidates git listed: listed files that
   // changed get a new placeholder, new large candidates a first one, and

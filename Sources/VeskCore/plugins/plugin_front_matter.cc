@@ -2,12 +2,6 @@
 
 #include <vector>
 
-// GCC 12 optimising takes a moved optional's flag for unset (GCC bug 80635):
-// a false warning on the value this file hands back.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace vesk::PluginFrontMatter {
 
 namespace {
@@ -448,6 +442,12 @@ tl::expected<JSONValue, std::string> parse(std::string_view yaml) {
   }
 }
 
+// GCC 12 optimising takes the moved optional's flag in the value this hands
+// back for unset (GCC bug 80635): a false warning, kept off here alone.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 tl::expected<std::optional<JSONValue>, std::string> read(std::string_view markdown) {
   if (markdown.starts_with("\xEF\xBB\xBF")) markdown.remove_prefix(3);
   // The first line that isn't blank opens it.
@@ -487,5 +487,8 @@ tl::expected<std::optional<JSONValue>, std::string> read(std::string_view markdo
   if (!parsed) return refused(yaml, parsed.error());
   return std::optional<JSONValue>(std::move(*parsed));
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vesk::PluginFrontMatter

@@ -150,7 +150,19 @@ TEST_F(SnapshotTest, EachChangeGivesTheTreeGitAddGives) {
   ASSERT_TRUE(snapshots.snapshot(root));
 
   const fs::path storeIndex = fs::path(snapshots.storeDirectory(root)) / "index";
+  // The snapshot of `folder` after `change`, beside what git add makes of a
+  // copy of `index` taken before it.
   const fs::path scratch = fx / "scratch-index";
+  const auto expectAsGitAdd = [&](const std::string& folder, const fs::path& index, const std::function<void()>& change) {
+    fs::copy_file(index, scratch, fs::copy_options::overwrite_existing);
+    change();
+    auto tree = snapshots.snapshot(folder);
+    ASSERT_TRUE(tree);
+    Git::Environment env = storeEnvironment(snapshots, folder);
+    env["GIT_INDEX_FILE"] = scratch.string();
+    (void)test::gitStatus(folder, {"add", "-A", "--ignore-errors", "--", "."}, env);
+    EXPECT_EQ(*tree, test::git(folder, {"write-tree"}, env).substr(0, tree->size()));
+  };
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -204,45 +216,24 @@ TEST_F(SnapshotTest, EachChangeGivesTheTreeGitAddGives) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    fs::copy_file(storeIndex, scratch, fs::copy_options::overwrite_existing);
-    step.change();
-    auto tree = snapshots.snapshot(root);
-    ASSERT_TRUE(tree);
-    Git::Environment env = storeEnvironment(snapshots, root);
-    env["GIT_INDEX_FILE"] = scratch.string();
-    (void)test::gitStatus(root, {"add", "-A", "--ignore-errors", "--", "."}, env);
-    EXPECT_EQ(*tree, test::git(root, {"write-tree"}, env).substr(0, tree->size()));
+    expectAsGitAdd(root, storeIndex, step.change);
   }
   fs::permissions(repo / "closed.txt", fs::perms::owner_all);
 
   // A folder inside the repository: its own files only, as git add there takes them.
-  {
-    const std::string inner = (repo / "odd").string();
-    fx.write(repo / "plain-again.txt", "outside the folder\n");
-    ASSERT_TRUE(snapshots.snapshot(inner));
-    const fs::path innerIndex = fs::path(snapshots.storeDirectory(inner)) / "index";
-    fs::copy_file(innerIndex, scratch, fs::copy_options::overwrite_existing);
+  const std::string inner = (repo / "odd").string();
+  fx.write(repo / "plain-again.txt", "outside the folder\n");
+  ASSERT_TRUE(snapshots.snapshot(inner));
+  expectAsGitAdd(inner, fs::path(snapshots.storeDirectory(inner)) / "index", [&] {
     fx.write(repo / "odd/-n", "edited inside\n");
     fx.write(repo / "odd/new inside.txt", "new inside\n");
     fx.write(repo / "plain-again.txt", "edited outside\n");
     fx.write(repo / "new outside.txt", "new outside\n");
-    auto tree = snapshots.snapshot(inner);
-    ASSERT_TRUE(tree);
-    Git::Environment env = storeEnvironment(snapshots, inner);
-    env["GIT_INDEX_FILE"] = scratch.string();
-    (void)test::gitStatus(inner, {"add", "-A", "--ignore-errors", "--", "."}, env);
-    EXPECT_EQ(*tree, test::git(inner, {"write-tree"}, env).substr(0, tree->size()));
-  }
+  });
 
   // A merge stopped on conflicts: every stage of its paths resolved as git add resolves them.
   const std::string conflicted = fx.conflicted().string();
-  fs::copy_file(fs::path(conflicted) / ".git/index", scratch, fs::copy_options::overwrite_existing);
-  auto tree = snapshots.snapshot(conflicted);
-  ASSERT_TRUE(tree);
-  Git::Environment env = storeEnvironment(snapshots, conflicted);
-  env["GIT_INDEX_FILE"] = scratch.string();
-  (void)test::gitStatus(conflicted, {"add", "-A", "--ignore-errors", "--", "."}, env);
-  EXPECT_EQ(*tree, test::git(conflicted, {"write-tree"}, env).substr(0, tree->size()));
+  expectAsGitAdd(conflicted, fs::path(conflicted) / ".git/index", [] {});
 }
 
 TEST_F(SnapshotTest, TheFirstSnapshotStartsFromTheRepositorysIndex) {
