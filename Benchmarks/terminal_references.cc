@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kLines = 100000;
 
 std::vector<std::string> compilerOutput() {
-  const auto fixtures = std::filesystem::path(__FILE__).parent_path().parent_path() / "Tests/fixtures/terminal";
+  const auto fixtures = std::filesystem::path(VESK_BENCH_FIXTURES) / "terminal";
   std::vector<std::string> captured;
   for (const char* name : {"gcc_color_templates.txt", "gcc_color.txt"}) {
     std::ifstream in(fixtures / name);
