@@ -35,6 +35,15 @@
 # parser's fresh memory, as for cmark-gfm; then our copy of its tree), and
 # the page's own work comes after it; for formulas, finding and putting them
 # back, which cmark-gfm does not do.
+# Three runs on a quiet machine (load 1-2) a day later, the same code: prose
+# 1MB 1.22-1.38, 5MB 1.12-1.45; math 1MB 1.62-1.78, 5MB 1.37-1.48. Math 1 MB
+# in order (strace -f -ttt): the helper starts about a third of the way in,
+# after the page's start, the file's reading, its measure and the formulas
+# taken out; the helper's run is about cmark-gfm's; then the tree is read, the
+# HTML written and the formulas put back. Of the page process's own samples
+# (perf, call stacks), taking the formulas out is a fifth, putting them back
+# a sixth, the loader a tenth (this tool links ICU and the C++ library
+# shared; linked as vesk is, no change past the noise).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
