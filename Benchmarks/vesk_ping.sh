@@ -68,6 +68,15 @@
 # relocations 1,416 -> 1,176 bytes, 95 -> 91 page faults (perf stat -r 300, quiet
 # machine). Loops of 500 in turn, best of five: 1.18 -> 1.11 of /bin/true;
 # this benchmark then gave 1.30 on the quiet machine (1.34 before).
+# Looked at again (perf stat -r 500, quiet): 90 page faults against 48, and at
+# 12-16 us a fault here they are the whole gap; 23 are the loader's relative
+# relocations over the 70 KB of pointer tables. A call graph made from the
+# program's code and data (from main and the initialisers) reaches them all:
+# ICU's locale tables through the localised texts a hook writes, its break
+# iterators through the hook's prompt shortening, the C++ demangler's tables
+# through the terminate handler. libm from its static archive does not link
+# into a program on the shared C library (it asks the loader's private
+# processor tables), so its mapping stays. Two runs: 1.30 and 1.37.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 build=$(cd "$bin/../.." && pwd)
