@@ -71,10 +71,14 @@
 # Looked at again (perf stat -r 500, quiet): 90 page faults against 48, and at
 # 12-16 us a fault here they are the whole gap; 23 are the loader's relative
 # relocations over the 70 KB of pointer tables. A call graph made from the
-# program's code and data (from main and the initialisers) reaches them all:
-# ICU's locale tables through the localised texts a hook writes, its break
-# iterators through the hook's prompt shortening, the C++ demangler's tables
-# through the terminate handler. libm from its static archive does not link
+# program's code and data (from main and the initialisers) reaches the
+# largest: ICU's locale tables (25 KB) through the localised texts a hook
+# writes, its break iterators through the hook's prompt shortening, the C++
+# demangler's tables through the terminate handler. Some it did not reach
+# (ICU's POSIX locale map, the regex matcher's vtable): Debian's ICU keeps
+# each object's tables in one section, so the linker keeps them whole with
+# any part in use, and the graph misses references it cannot read (through
+# the GOT). libm from its static archive does not link
 # into a program on the shared C library (it asks the loader's private
 # processor tables), so its mapping stays. Two runs: 1.30 and 1.37.
 set -euo pipefail
