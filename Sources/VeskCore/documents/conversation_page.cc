@@ -180,7 +180,7 @@ std::string Fragments::conversationHTML(std::string_view text, std::optional<int
   closeOpen();
   if (cut) appendCutNote(out);
   chargeWritten();
-  return finish(out, math);
+  return finish(std::move(out), math);
 }
 
 }  // namespace vesk::MarkdownRenderer

@@ -10,11 +10,11 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
-#include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/unicode.h"
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/document_html.h"
 #include "VeskCore/documents/markdown_tree.h"
+#include "VeskCore/documents/text_edits.h"
 
 namespace vesk::MarkdownRenderer {
 namespace {
@@ -242,10 +242,11 @@ std::string slugify(std::string_view text) {
   return out;
 }
 
-std::string addHeadingAnchors(std::string_view html, const std::vector<MathText::Span>& math) {
+void addHeadingAnchorsInPlace(std::string& page, const std::vector<MathText::Span>& math) {
   // The pattern <h([1-6])>(.*?)</h\1>, matched left to right, in one pass: the
   // next closing tag of each level is remembered, so an opening that is never
   // closed costs no second search.
+  const std::string_view html = page;
   constexpr std::size_t kNotSearched = std::string_view::npos - 1;
   std::size_t nextClosing[7];
   std::fill(std::begin(nextClosing), std::end(nextClosing), kNotSearched);
@@ -256,31 +257,38 @@ std::string addHeadingAnchors(std::string_view html, const std::vector<MathText:
     return cached;
   };
 
-  std::string out;
+  // Each id goes in after its "<hN": the page only grows, so it grows where it lies.
+  TextEdits::List ids;
   SlugCounts slugs;
-  std::size_t copied = 0;
   std::size_t at = html.find("<h");
   while (at != std::string_view::npos) {
     if (at + 3 < html.size() && html[at + 2] >= '1' && html[at + 2] <= '6' && html[at + 3] == '>') {
       int level = html[at + 2] - '0';
       std::size_t close = closingAfter(level, at + 4);
       if (close != std::string_view::npos) {
-        if (out.empty()) platform::reserveMapped(out, html.size() + html.size() / 32);
         std::string_view inner = html.substr(at + 4, close - at - 4);
-        out.append(html.substr(copied, at - copied));
-        fmt::format_to(std::back_inserter(out), "<h{} id=\"{}\">", level, slugs.anchor(headingText(inner, math)));
-        out.append(inner);
-        fmt::format_to(std::back_inserter(out), "</h{}>", level);
-        copied = close + 5;
-        at = html.find("<h", copied);
+        const std::string anchor = slugs.anchor(headingText(inner, math));
+        ids.replaceWith(at + 3, 0, [&anchor](std::string& out) {
+          out += " id=\"";
+          out += anchor;
+          out += '"';
+        });
+        at = html.find("<h", close + 5);
         continue;
       }
     }
     at = html.find("<h", at + 1);
   }
-  if (copied == 0) return std::string(html);
-  out.append(html.substr(copied));
-  return out;
+  ids.applyTo(page);
+}
+
+std::string addHeadingAnchors(std::string_view html, const std::vector<MathText::Span>& math) {
+  // One copy, with room for the edits to lengthen it where it lies.
+  std::string page;
+  page.reserve(html.size() + html.size() / 4 + 256);
+  page = html;
+  addHeadingAnchorsInPlace(page, math);
+  return page;
 }
 
 std::vector<HeadingAnchor> headings(std::string_view markdown) {

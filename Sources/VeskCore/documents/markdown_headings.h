@@ -43,6 +43,8 @@ std::string slugify(std::string_view text);
 // Every "<h1>" to "<h6>" element of the fragment with an id from its text
 // (formulas read as their source), duplicates numbered "-1", "-2", ...
 std::string addHeadingAnchors(std::string_view html, const std::vector<MathText::Span>& math);
+// The same in the page's own memory where it has room.
+void addHeadingAnchorsInPlace(std::string& html, const std::vector<MathText::Span>& math);
 
 // The top-level headings of a Markdown text with their 1-based lines and the
 // ids their page gives them, in document order.

@@ -11,23 +11,10 @@
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/html_allowlist.h"
 #include "VeskCore/documents/markdown_headings.h"
+#include "VeskCore/documents/text_edits.h"
 
 namespace vesk::MarkdownRenderer {
 namespace {
-
-std::string replacedAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
-    if (out.empty()) out.reserve(text.size() + text.size() / 16);
-    out.append(text.substr(start, at - start));
-    out += to;
-    start = at + from.size();
-  }
-  if (start == 0) return std::string(text);
-  out.append(text.substr(start));
-  return out;
-}
 
 // The largest end line of the tall formulas whose tokens occur in the HTML.
 // Tokens number their spans without leading zeros, so a longer token is a
@@ -157,7 +144,7 @@ std::optional<std::string> Fragments::written(const Parsed& text, std::optional<
     joined = std::move(*allowed);
   }
   if (cut) appendCutNote(joined);
-  return finish(joined, text.math);
+  return finish(std::move(joined), text.math);
 }
 
 void Fragments::appendCutNote(std::string& out) {
@@ -256,16 +243,18 @@ std::string Fragments::allowlistedBlock(MarkdownNode node, const DocumentHTML& w
   return std::move(plain.result);
 }
 
-std::string Fragments::finish(std::string_view html, const MathText::Extracted& math) {
-  // Each step runs only where its markup occurs, so a large page is not copied for nothing.
-  std::string out = html.find("<h") == std::string_view::npos ? std::string(html) : addHeadingAnchors(html, math.spans);
+std::string Fragments::finish(std::string html, const MathText::Extracted& math) {
+  // Each step runs only where its markup occurs, and lengthens the page in its own memory.
+  if (html.find("<h") != std::string::npos) addHeadingAnchorsInPlace(html, math.spans);
   const std::string_view checkbox = "<li><input type=\"checkbox\"";
-  if (out.find(checkbox) != std::string::npos) {
-    out = replacedAll(out, checkbox, "<li class=\"task\"><input type=\"checkbox\"");
+  TextEdits::List tasks;
+  for (std::size_t at = html.find(checkbox); at != std::string::npos; at = html.find(checkbox, at + checkbox.size())) {
+    tasks.replace(at + 3, 0, " class=\"task\"");
   }
-  if (out.find("<pre><code class=\"language-mermaid\">") != std::string::npos) out = placeDiagrams(out);
-  if (math.spans.empty()) return out;
-  return MathText::restore(out, math.spans, [this](const MathText::Span& span) { return renderedMath(span); });
+  tasks.applyTo(html);
+  if (html.find("<pre><code class=\"language-mermaid\">") != std::string::npos) html = placeDiagrams(html);
+  MathText::restoreInPlace(html, math.spans, [this](const MathText::Span& span) { return renderedMath(span); });
+  return html;
 }
 
 std::string Fragments::extraStyles() const {

@@ -103,7 +103,7 @@ class Fragments {
   std::string blockHTML(MarkdownNode node, std::optional<int> lineOffset, const std::vector<MathText::Span>& tall);
 
   // Heading anchors, task-list items, diagrams and formulas on a joined fragment.
-  std::string finish(std::string_view html, const MathText::Extracted& math);
+  std::string finish(std::string html, const MathText::Extracted& math);
 
   // The CSS this rendering needs beyond the base style sheet; read after the
   // fragments are made.

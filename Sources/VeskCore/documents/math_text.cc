@@ -11,6 +11,7 @@
 #include "VeskCore/core/utf8_text.h"
 #include "VeskCore/documents/document_html.h"
 #include "VeskCore/documents/markdown_tree.h"
+#include "VeskCore/documents/text_edits.h"
 
 namespace vesk::MathText {
 namespace {
@@ -434,19 +435,22 @@ std::optional<std::size_t> tokenIndex(std::string_view token) {
   return n;
 }
 
-std::string restore(std::string_view html, const std::vector<Span>& spans,
+void restoreInPlace(std::string& page, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render) {
-  if (spans.empty()) return std::string(html);
-  std::string out;
-  platform::reserveMapped(out, html.size() + html.size() / 8);
+  if (spans.empty()) return;
+  const std::string_view html = page;
   // Only "<", ">" and a token's first letter matter; the bytes between are passed in bulk.
   static constexpr std::array<bool, 256> kStops = [] {
     std::array<bool, 256> stops{};
     stops['<'] = stops['>'] = stops[static_cast<unsigned char>(kTokenPrefix[0])] = true;
     return stops;
   }();
+  // A formula's HTML is mostly its source and some 40 bytes of markup around it.
+  TextEdits::List formulas;
+  std::size_t sources = 0;
+  for (const Span& span : spans) sources += span.original.size() + 48;
+  formulas.reserve(spans.size(), sources + sources / 8);
   bool inTag = false;
-  std::size_t copied = 0;
   std::size_t at = 0;
   while (at < html.size()) {
     while (at < html.size() && !kStops[static_cast<unsigned char>(html[at])]) ++at;
@@ -473,17 +477,26 @@ std::string restore(std::string_view html, const std::vector<Span>& spans,
       ++at;
       continue;
     }
-    out.append(html.substr(copied, at - copied));
-    if (inTag) {
-      MarkdownRenderer::appendEscapedAttribute(out, spans[n].original);
-    } else {
-      out += render(spans[n]);
-    }
+    formulas.replaceWith(at, look + 1 - at, [&](std::string& out) {
+      if (inTag) {
+        MarkdownRenderer::appendEscapedAttribute(out, spans[n].original);
+      } else {
+        out += render(spans[n]);
+      }
+    });
     at = look + 1;
-    copied = at;
   }
-  out.append(html.substr(copied));
-  return out;
+  formulas.applyTo(page);
+}
+
+std::string restore(std::string_view html, const std::vector<Span>& spans,
+                    const std::function<std::string(const Span&)>& render) {
+  // One copy, with room for the edits to lengthen it where it lies.
+  std::string page;
+  page.reserve(html.size() + html.size() / 4 + 256);
+  page = html;
+  restoreInPlace(page, spans, render);
+  return page;
 }
 
 }  // namespace vesk::MathText

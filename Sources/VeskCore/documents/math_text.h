@@ -57,6 +57,9 @@ std::vector<Span> extract(MarkdownInput& input, std::size_t first = 0);
 // source, elsewhere as render(span). Tokens that do not parse stay as they are.
 std::string restore(std::string_view html, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render);
+// The same in the page's own memory where it has room.
+void restoreInPlace(std::string& html, const std::vector<Span>& spans,
+                    const std::function<std::string(const Span&)>& render);
 
 // The index of a placeholder token ("VESKMATHZ12Z" gives 12); nothing for other text.
 std::optional<std::size_t> tokenIndex(std::string_view token);

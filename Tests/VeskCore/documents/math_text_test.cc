@@ -177,6 +177,17 @@ TEST(MathText, Restore) {
   EXPECT_EQ(MathText::restore("VESKMATHZ99999999999999999999999Z", out.spans, render),
             "VESKMATHZ99999999999999999999999Z");
   EXPECT_EQ(MathText::restore("no spans VESKMATHZ0Z", {}, render), "no spans VESKMATHZ0Z");
+  // In a page with room, whether each formula comes back longer or shorter than its token.
+  MathText::Extracted short_ = MathText::extract("$x$ then $y$");
+  for (const char* html : {"<p>VESKMATHZ0Z VESKMATHZ1Z</p>", "<a title=\"VESKMATHZ0Z\">VESKMATHZ1Z</a>"}) {
+    std::string page = html;
+    page.reserve(4096);
+    MathText::restoreInPlace(page, short_.spans, render);
+    EXPECT_EQ(page, MathText::restore(html, short_.spans, render)) << html;
+  }
+  std::string page = "<a title=\"VESKMATHZ0Z\">VESKMATHZ1Z</a>";
+  MathText::restoreInPlace(page, short_.spans, render);
+  EXPECT_EQ(page, "<a title=\"$x$\">[y]</a>");
   EXPECT_EQ(MathText::tokenIndex("VESKMATHZ12Z"), 12u);
   EXPECT_EQ(MathText::tokenIndex("VESKMATHZZ"), std::nullopt);
 }
