@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace vesk::utf8 {
@@ -62,6 +63,15 @@ bool isValid(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (n - i >= sizeof(std::uint64_t)) {
+      std::uint64_t eight;
+      std::memcpy(&eight, s.data() + i, sizeof eight);
+      if (eight & kHighBits) break;
+      i += sizeof eight;
+    }
+    if (i >= n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -1,7 +1,9 @@
 #include "VeskCore/documents/math_text.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include <unicode/uchar.h>
@@ -9,6 +11,7 @@
 
 #include "VeskCore/core/platform/page_prefault.h"
 #include "VeskCore/core/utf8_text.h"
+#include "VeskCore/documents/byte_masks.h"
 #include "VeskCore/documents/document_html.h"
 #include "VeskCore/documents/markdown_tree.h"
 #include "VeskCore/documents/text_edits.h"
@@ -166,24 +169,35 @@ class Scanner {
     runsIndexed_ = false;
     closings_[0].clear();
     closings_[1].clear();
+    directScanned_ = 0;
     std::size_t at = start;
-    while (at < end) {
+    while ((at = nextMarked(at, end)) < end) {
       char c = bytes_[at];
       if (c == '`') {
         at = afterCodeSpan(at, end);
       } else if (c == '\\') {
         at = afterBackslash(at, end);
-      } else if (c == '$') {
+      } else {
         std::size_t run = runLength(at, end, '$');
         std::optional<std::size_t> closed;
         if (run == 1) closed = inlineDollar(at, end);
         if (run == 2) closed = displayDollars(at, end);
         at = closed ? *closed : at + run;
-      } else {
-        ++at;
       }
     }
     output_.append(bytes_.substr(copied_, end - copied_));
+  }
+
+  // The next "`", "\" or "$" at or after `at`, or `end`: 64 bytes at a time.
+  std::size_t nextMarked(std::size_t at, std::size_t end) const {
+    const char* bytes = bytes_.data();
+    while (end - at >= ByteMasks::kBlock) {
+      const ByteMasks::Masks masks = ByteMasks::equal(bytes + at, '`', '\\', '$', '$');
+      if (const std::uint64_t any = masks.a | masks.b | masks.cd) return at + static_cast<std::size_t>(std::countr_zero(any));
+      at += ByteMasks::kBlock;
+    }
+    while (at < end && bytes[at] != '`' && bytes[at] != '\\' && bytes[at] != '$') ++at;
+    return at;
   }
 
   // A code span is copied as it stands; an unmatched run of backticks is
@@ -193,10 +207,9 @@ class Scanner {
     std::size_t run = runLength(at, end, '`');
     if (!runsIndexed_) {
       for (std::size_t look = chunkStart_; look < end;) {
-        if (bytes_[look] != '`') {
-          ++look;
-          continue;
-        }
+        const void* tick = std::memchr(bytes_.data() + look, '`', end - look);
+        if (!tick) break;
+        look = static_cast<std::size_t>(static_cast<const char*>(tick) - bytes_.data());
         std::size_t length = runLength(look, end, '`');
         runsByLength_[length].push_back(look);
         look += length;
@@ -218,6 +231,23 @@ class Scanner {
   std::optional<std::size_t> closingBackslash(std::size_t from, std::size_t end, char closer) {
     std::vector<std::size_t>& found = closings_[closer == ']' ? 0 : 1];
     constexpr std::size_t kNone = std::string_view::npos;
+    // Most closers are a few bytes on: searched for directly, until the
+    // chunk's searches have read as many bytes as the chunk holds.
+    if (found.empty()) {
+      const std::size_t allowance = end - chunkStart_ + 256;
+      std::size_t look = from;
+      while (look + 1 < end && directScanned_ < allowance) {
+        ++directScanned_;
+        if (bytes_[look] != '\\') {
+          ++look;
+        } else if (bytes_[look + 1] == closer) {
+          return look;
+        } else {
+          look += 2;
+        }
+      }
+      if (look + 1 >= end) return std::nullopt;
+    }
     if (found.empty()) {
       found.assign(end - chunkStart_ + 2, kNone);
       for (std::size_t look = end; look-- > chunkStart_;) {
@@ -366,6 +396,7 @@ class Scanner {
   std::size_t quoteEnd_ = 0;
   std::map<std::size_t, std::vector<std::size_t>> runsByLength_;  // backtick runs of the chunk
   bool runsIndexed_ = false;
+  std::size_t directScanned_ = 0;  // bytes the chunk's direct closer searches read
   std::vector<std::size_t> closings_[2];  // for "\]" and "\)", by start
   std::vector<bool> protected_;
   std::vector<std::size_t> lineStarts_;
@@ -439,12 +470,16 @@ void restoreInPlace(std::string& page, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render) {
   if (spans.empty()) return;
   const std::string_view html = page;
-  // Only "<", ">" and a token's first letter matter; the bytes between are passed in bulk.
-  static constexpr std::array<bool, 256> kStops = [] {
-    std::array<bool, 256> stops{};
-    stops['<'] = stops['>'] = stops[static_cast<unsigned char>(kTokenPrefix[0])] = true;
-    return stops;
-  }();
+  // Only "<", ">" and a token's first letter matter; the bytes between are passed 64 at a time.
+  auto nextStop = [&html](std::size_t at) {
+    while (html.size() - at >= ByteMasks::kBlock) {
+      const ByteMasks::Masks masks = ByteMasks::equal(html.data() + at, '<', '>', kTokenPrefix[0], kTokenPrefix[0]);
+      if (const std::uint64_t any = masks.a | masks.b | masks.cd) return at + static_cast<std::size_t>(std::countr_zero(any));
+      at += ByteMasks::kBlock;
+    }
+    while (at < html.size() && html[at] != '<' && html[at] != '>' && html[at] != kTokenPrefix[0]) ++at;
+    return at;
+  };
   // A formula's HTML is mostly its source and some 40 bytes of markup around it.
   TextEdits::List formulas;
   std::size_t sources = 0;
@@ -453,7 +488,7 @@ void restoreInPlace(std::string& page, const std::vector<Span>& spans,
   bool inTag = false;
   std::size_t at = 0;
   while (at < html.size()) {
-    while (at < html.size() && !kStops[static_cast<unsigned char>(html[at])]) ++at;
+    at = nextStop(at);
     if (at >= html.size()) break;
     char c = html[at];
     if (c == '<') inTag = true;

@@ -29,6 +29,14 @@ TEST(UTF8Text, RepairsIllFormedSequences) {
     EXPECT_EQ(utf8::isValid(c.in), c.in == c.out) << c.in;
     EXPECT_TRUE(utf8::isValid(utf8::repaired(c.in)));
   }
+  // The same among long ASCII runs, at every offset from the start of a word of eight.
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (const auto& c : cases) {
+      const std::string in = std::string(before, 'a') + c.in + std::string(17, 'b');
+      EXPECT_EQ(utf8::isValid(in), c.in == c.out) << before << " " << c.in;
+      EXPECT_EQ(utf8::repaired(in), std::string(before, 'a') + c.out + std::string(17, 'b')) << before;
+    }
+  }
   EXPECT_EQ(utf8::sequenceLength("\xF0\x9F\x98\x80!"), 4u);
   EXPECT_EQ(utf8::sequenceLength("\xF0\x9F\x98"), 0u);
   EXPECT_EQ(utf8::sequenceLength(""), 0u);

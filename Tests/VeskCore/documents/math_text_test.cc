@@ -208,6 +208,21 @@ TEST(MathText, LineCountNeverChanges) {
 
 // Texts shaped to make a naive scanner search the rest of a paragraph again
 // and again, or write far more than it read; each must still finish in one pass.
+TEST(MathText, FormulasPastLongFailedSearchesAreStillFound) {
+  // Display openings whose closer comes with text after it: each searches to
+  // it, and once those searches have read the paragraph over, the rest of it
+  // is searched another way; what is found must not change.
+  std::string failed;
+  for (int i = 0; i < 300; ++i) failed += "\\[ a\n";
+  failed += "\\] z";
+  const std::vector<FindCase> cases = {
+      {"DisplayAfter", failed + "\n\\[b\\]", {"\\[b\\]"}},
+      {"InlineAfter", failed + " \\(c\\) and \\(d\\)", {"\\(c\\)", "\\(d\\)"}},
+      {"DollarsAfter", failed + " $e$", {"$e$"}},
+  };
+  for (const FindCase& c : cases) EXPECT_EQ(originals(c.text), c.formulas) << c.name;
+}
+
 TEST(MathText, HostileShapesStayLinear) {
   std::string runs;  // backtick runs of ever longer, never repeated lengths: none closes
   std::size_t count = 0;
