@@ -30,11 +30,13 @@ std::string helperPath(const MarkdownParseBound& bound) {
 }
 
 // The text as a file in memory: the helper reads it at its own pace, and no
-// write of ours can block on it or meet a closed pipe.
+// write of ours can block on it or meet a closed pipe. Sealed, so that the
+// helper may map it rather than copy it.
 UniqueFd textFile(std::string_view text) {
-  UniqueFd file(memfd_create("vesk-markdown-text", MFD_CLOEXEC));
+  UniqueFd file(memfd_create("vesk-markdown-text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!file) return file;
   if (!writeAll(file.get(), text) || lseek(file.get(), 0, SEEK_SET) != 0) return UniqueFd();
+  fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return file;
 }
 

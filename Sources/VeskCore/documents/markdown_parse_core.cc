@@ -1,6 +1,9 @@
 #include "VeskCore/documents/markdown_parse_core.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -446,6 +449,22 @@ bool readInput(std::uint64_t bytes, std::string& text) {
   return true;
 }
 
+// The input where it lies, when it is a sealed file of exactly `bytes`: no
+// copy, and no writer can change or shorten it under the parse. Nothing for
+// any other input, which is read instead.
+std::optional<std::string_view> sealedInput(std::uint64_t bytes) {
+  constexpr int kFixed = F_SEAL_WRITE | F_SEAL_SHRINK;
+  const int seals = fcntl(STDIN_FILENO, F_GET_SEALS);
+  struct stat status{};
+  if (bytes == 0 || seals < 0 || (seals & kFixed) != kFixed || fstat(STDIN_FILENO, &status) != 0 ||
+      static_cast<std::uint64_t>(status.st_size) != bytes) {
+    return std::nullopt;
+  }
+  void* mapped = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, STDIN_FILENO, 0);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  return std::string_view(static_cast<const char*>(mapped), bytes);
+}
+
 }  // namespace
 
 int helperMain(int argc, char** argv) {
@@ -473,10 +492,14 @@ int helperMain(int argc, char** argv) {
       setrlimit(RLIMIT_AS, &space) != 0 || setrlimit(RLIMIT_FSIZE, &treeFile) != 0) {
     return kBadCallExit;
   }
-  std::string text;
-  if (!readInput(*input, text)) return kBadCallExit;
+  std::string read;
+  std::optional<std::string_view> text = sealedInput(*input);
+  if (!text) {
+    if (!readInput(*input, read)) return kBadCallExit;
+    text = read;
+  }
   Tree tree;
-  parse(text, *memory, tree);
+  parse(*text, *memory, tree);
   return writeTree(STDOUT_FILENO, tree) ? 0 : kBadCallExit;
 }
 

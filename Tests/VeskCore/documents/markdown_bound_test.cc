@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "VeskCore/conversations/conversation_markdown.h"
+#include "VeskCore/core/child_process.h"
 #include "VeskCore/core/unique_fd.h"
 #include "VeskCore/documents/markdown_bounded_parse.h"
 #include "VeskCore/documents/markdown_parse_core.h"
@@ -334,6 +335,61 @@ TEST_F(BoundedParse, AHelpersTreePastTheMemoryBoundIsRefused) {
     const std::string page = readmePage(text);
     EXPECT_EQ(page.find(MarkdownRenderer::kParseRefusedSentence) == std::string::npos, fits) << fits;
     EXPECT_EQ(page.find("<h1") != std::string::npos, fits) << fits;
+  }
+}
+
+// The helper maps a sealed input of the size it is told and reads any
+// other; either way its tree is the one parsed here, and an input shorter
+// than told is refused.
+TEST(MarkdownHelper, ReadsItsInputAlikeSealedOrNot) {
+  const std::string text = "# Title\n\nSome *text* with `code`.\n\n- a\n- b\n" + repeated("More text.\n", 500);
+  MarkdownParseCore::Tree tree;
+  MarkdownParseCore::parse(text, SIZE_MAX, tree);
+  const std::string expected = MarkdownParseCore::written(tree);
+  struct Input {
+    const char* name;
+    bool sealed;
+    std::size_t told;  // the bytes the helper is told
+    bool accepted;
+  };
+  const Input inputs[] = {
+      {"sealed", true, text.size(), true},
+      {"unsealed", false, text.size(), true},
+      {"sealed, told fewer bytes", true, text.size() - 11, true},
+      {"sealed, told more bytes", true, text.size() + 1, false},
+      {"unsealed, told more bytes", false, text.size() + 1, false},
+  };
+  for (const Input& input : inputs) {
+    UniqueFd in(memfd_create("text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    UniqueFd out(memfd_create("tree", MFD_CLOEXEC));
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(write(in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(lseek(in.get(), 0, SEEK_SET), 0);
+    if (input.sealed) {
+      ASSERT_EQ(fcntl(in.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+    }
+    ProcessCommand command;
+    command.executable = VESK_TEST_MARKDOWN_HELPER;
+    command.arguments = {std::to_string(input.told), std::to_string(std::uint64_t{1} << 30), "5"};
+    ChildStreams streams;
+    streams.input = ChildStream::descriptor(in.get());
+    streams.output = ChildStream::descriptor(out.get());
+    auto child = ChildProcess::spawn(command, streams);
+    ASSERT_TRUE(child) << input.name;
+    const ProcessExit exit = child->wait();
+    EXPECT_EQ(exit.succeeded(), input.accepted) << input.name;
+    if (!input.accepted) continue;
+    std::string wanted = expected;
+    if (input.told != text.size()) {
+      MarkdownParseCore::Tree shorter;
+      MarkdownParseCore::parse(std::string_view(text).substr(0, input.told), SIZE_MAX, shorter);
+      wanted = MarkdownParseCore::written(shorter);
+    }
+    struct stat status{};
+    ASSERT_EQ(fstat(out.get(), &status), 0);
+    std::string written(static_cast<std::size_t>(status.st_size), '\0');
+    ASSERT_EQ(pread(out.get(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+    EXPECT_EQ(written, wanted) << input.name;
   }
 }
 
