@@ -44,6 +44,24 @@
 # (perf, call stacks), taking the formulas out is a fifth, putting them back
 # a sixth, the loader a tenth (this tool links ICU and the C++ library
 # shared; linked as vesk is, no change past the noise).
+# The page's finishing steps (heading ids, task-list classes, formulas put
+# back) each wrote a fresh copy of the page, a first touch for every 4 KiB
+# of it (some 12 us each on this machine); they now lengthen the page where
+# it lies, from its end backwards. Timed between the steps, prose 1 MB:
+# ids and classes 7.5-15.7 ms -> 3.3 ms. The helper is linked static: its
+# start 4.8 -> 2.6 ms (129 -> 32 page faults). It maps its sealed input
+# rather than copying it. The formula scan finds its marked bytes 64 at a
+# time, searches for a closing "\)" directly until the paragraph's searches
+# have read it over (then the table as before), and finds backtick runs with
+# memchr; callgrind, math 1 MB: the scan 32.9M -> 12.5M instructions, the
+# page process 116M -> 92M. Wall time did not follow for formulas: the page
+# process's 75 ms of processor time (2,600 page faults; the peer's whole run
+# takes 65 ms) is mostly fresh memory: its formulas (13,300 records of three
+# strings), the text with tokens, the page; and, validating the helper's
+# 7.9 MB tree, the loads of nodes[next] (each a TLB miss over the mapped tree
+# on this virtual machine: 3 ms). Five runs after, quiet machine: prose 1MB
+# 1.13-1.31, 5MB 1.08-1.20; math 1MB 1.52-1.75, 5MB 1.38-1.41 (before,
+# the same day: prose 1.29-1.39, math 1.41-1.57).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
