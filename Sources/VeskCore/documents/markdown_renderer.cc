@@ -330,6 +330,8 @@ std::string wrap(std::string main, const std::optional<std::string>& baseHref, s
   // A long page moves up in its own memory rather than into fresh pages.
   main.insert(0, page);
   main += "</main></body></html>";
+  // The body was written into room for the longest page; the page keeps what it holds.
+  platform::releaseUnusedRoom(main);
   return main;
 }
 

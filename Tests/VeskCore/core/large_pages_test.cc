@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "VeskCore/core/platform/page_prefault.h"
@@ -35,6 +40,33 @@ TEST(LargePages, GrowingKeepsContentsOnAlignedBlocks) {
   EXPECT_EQ(odd.back(), 7);
   platform::prefaultPages(odd.data(), odd.size() * sizeof(std::int64_t));
   EXPECT_EQ(odd[odd.size() / 2], 7) << "faulting pages in keeps what they hold";
+}
+
+// A text in generous room keeps its bytes and its room, and the pages past
+// its end are given back; what is written there later reads back.
+TEST(LargePages, UnusedRoomIsGivenBack) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (std::size_t size : {std::size_t{0}, std::size_t{1000}, page - 1, page, std::size_t{300000}}) {
+    std::string text(size, 'x');
+    text.reserve(size + (std::size_t{4} << 20));
+    platform::prefaultPages(text.data() + text.size(), text.capacity() - text.size());
+    const std::size_t room = text.capacity();
+    platform::releaseUnusedRoom(text);
+    EXPECT_EQ(text, std::string(size, 'x')) << size;
+    EXPECT_EQ(text.capacity(), room) << size;
+    EXPECT_EQ(text.c_str()[text.size()], '\0') << size;
+    // Resident pages past the end: at most the one that holds the end.
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t from = (start + text.size() + 1 + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (start + text.capacity() + 1) & ~(page - 1);
+    std::vector<unsigned char> resident((to - from) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0) << size;
+    text.append(std::size_t{3} << 20, 'y');
+    EXPECT_EQ(text.substr(0, size), std::string(size, 'x'));
+    EXPECT_EQ(text.back(), 'y');
+    EXPECT_EQ(text.capacity(), room) << "written in the room it kept";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Whole pages: the skeleton, source-line wrappers, front matter, formulas and diagrams.
 #include "VeskCore/documents/markdown_renderer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +38,25 @@ DocumentExtras mathRenderer() {
   };
   extras.mathStylesheet = [] { return std::string(".katex{}\n"); };
   return extras;
+}
+
+// A long text whose page is short: the room the page was written in for
+// the longest page is not kept past its end.
+TEST(MarkdownPage, KeepsNoRoomPastItsEnd) {
+  std::string text;
+  for (int i = 0; text.size() < 600'000; ++i) text += "[l" + std::to_string(i) + "]: https://example.org/" + std::to_string(i) + "\n";
+  text += "\nshort\n";
+  const std::string page = MarkdownRenderer::page(text, std::nullopt, "t");
+  ASSERT_NE(page.find("<p>short</p>"), std::string::npos);
+  const std::size_t pageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(page.data());
+  const std::uintptr_t from = (start + page.size() + 1 + pageBytes - 1) & ~(pageBytes - 1);
+  const std::uintptr_t to = (start + page.capacity() + 1) & ~(pageBytes - 1);
+  if (to <= from) return;  // written into room of its own size
+  std::vector<unsigned char> resident((to - from) / pageBytes);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0)
+      << "of " << resident.size() << " pages past a page of " << page.size() << " bytes";
 }
 
 TEST(MarkdownPage, EmptyText) {

@@ -33,6 +33,15 @@ void reserveMapped(std::string& text, std::size_t bytes) {
   if (text.capacity() >= kMapped) prefaultPages(text.data() + text.size(), text.capacity() - text.size());
 }
 
+void releaseUnusedRoom(std::string& text) {
+  // Past the text and its terminating zero; a little room is not worth a call.
+  constexpr std::uintptr_t kWorthIt = 64 << 10;
+  const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t from = (start + text.size() + 1 + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t to = (start + text.capacity() + 1) & ~(kPage - 1);
+  if (to > from && to - from >= kWorthIt) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void* mapLargePages(std::size_t bytes) {
   const std::size_t size = wholePages(bytes);
   if (size < bytes || size > SIZE_MAX - kLargePage) return nullptr;

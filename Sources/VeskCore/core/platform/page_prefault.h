@@ -20,6 +20,11 @@ void prefaultPages(void* data, std::size_t bytes);
 // when a long page is written in one go and fresh pages each take a fault.
 void reserveMapped(std::string& text, std::size_t bytes);
 
+// Gives back to the system the whole pages of a text's room past its end,
+// which stays the text's: a long text written into generous room keeps
+// only what it holds. Anything later written there starts from zeros.
+void releaseUnusedRoom(std::string& text);
+
 // Memory of `bytes` bytes aligned to the system's large pages and asked to be
 // backed by them; nothing when it cannot be had. Given back with unmapLargePages.
 void* mapLargePages(std::size_t bytes);
