@@ -111,8 +111,10 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
 std::optional<std::string> Fragments::written(const Parsed& text, std::optional<int> lineOffset, bool allowlisted) {
   std::string joined;
   // The page is about twice as long as its text, two and a half times with
-  // many formulas; grown once or not at all.
-  platform::reserveMapped(joined, std::min(text.sourceBytes * 5 / 2, bytesLeft()));
+  // many formulas; grown once or not at all. A long one has room for the
+  // page's head too, so that it is not copied to take it.
+  const std::size_t head = text.sourceBytes >= (64 << 10) ? 16 << 10 : 0;
+  platform::reserveMapped(joined, std::min(text.sourceBytes * 5 / 2 + head, bytesLeft()));
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;
@@ -327,9 +329,19 @@ std::string wrap(std::string main, const std::optional<std::string>& baseHref, s
   } else {
     page += "<main>";
   }
-  // A long page moves up in its own memory rather than into fresh pages.
-  main.insert(0, page);
-  main += "</main></body></html>";
+  // A long page moves up in its own memory rather than into fresh pages;
+  // without the room, it is copied once into a page of its exact size rather
+  // than into twice its room.
+  constexpr std::string_view closing = "</main></body></html>";
+  const std::size_t whole = page.size() + main.size() + closing.size();
+  if (main.capacity() >= whole) {
+    main.insert(0, page);
+  } else {
+    platform::reserveMapped(page, whole);
+    page += main;
+    main = std::move(page);
+  }
+  main += closing;
   // The body was written into room for the longest page; the page keeps what it holds.
   platform::releaseUnusedRoom(main);
   return main;
