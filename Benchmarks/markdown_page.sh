@@ -62,6 +62,16 @@
 # on this virtual machine: 3 ms). Five runs after, quiet machine: prose 1MB
 # 1.13-1.31, 5MB 1.08-1.20; math 1MB 1.52-1.75, 5MB 1.38-1.41 (before,
 # the same day: prose 1.29-1.39, math 1.41-1.57).
+# Counted by page faults per function (math 1 MB, the page process alone):
+# a fifth of them were the page's head going in front of a body that had
+# filled its room, which copied the page into twice its room; a long body
+# now has room for the head (and a page without it is copied once at its
+# exact size). Page allocations of the page process 4,190 -> 4,093; its
+# processor time moves by more than that from run to run. Tried and not
+# kept: checking the helper's tree in one pass in order (links kept until
+# the node they name is reached), to spare the out-of-order loads of
+# nodes[next]: the page process's time did not move, as the first touch of
+# each page of the tree is the cost, in whatever order.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
