@@ -3,8 +3,10 @@
 // AVX2 where the processor has it (chosen at run time). Stateless; any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -130,6 +132,19 @@ inline void classify(const char* p, std::size_t blocks, char a, char b, char c, 
   }
 #endif
   for (std::size_t i = 0; i < blocks; ++i) out[i] = equal(p + i * kBlock, a, b, c, d);
+}
+
+// Where the first of the bytes `a`, `b` and `c` stands in [at, end) of
+// `text`, or `end`: 64 bytes at a time.
+inline std::size_t firstOf(std::string_view text, std::size_t at, std::size_t end, char a, char b, char c) {
+  const char* bytes = text.data();
+  while (end - at >= kBlock) {
+    const Masks masks = equal(bytes + at, a, b, c, c);
+    if (const std::uint64_t any = masks.a | masks.b | masks.cd) return at + static_cast<std::size_t>(std::countr_zero(any));
+    at += kBlock;
+  }
+  while (at < end && bytes[at] != a && bytes[at] != b && bytes[at] != c) ++at;
+  return at;
 }
 
 }  // namespace vesk::ByteMasks

@@ -1,7 +1,6 @@
 #include "VeskCore/documents/math_text.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -171,7 +170,7 @@ class Scanner {
     closings_[1].clear();
     directScanned_ = 0;
     std::size_t at = start;
-    while ((at = nextMarked(at, end)) < end) {
+    while ((at = ByteMasks::firstOf(bytes_, at, end, '`', '\\', '$')) < end) {
       char c = bytes_[at];
       if (c == '`') {
         at = afterCodeSpan(at, end);
@@ -186,18 +185,6 @@ class Scanner {
       }
     }
     output_.append(bytes_.substr(copied_, end - copied_));
-  }
-
-  // The next "`", "\" or "$" at or after `at`, or `end`: 64 bytes at a time.
-  std::size_t nextMarked(std::size_t at, std::size_t end) const {
-    const char* bytes = bytes_.data();
-    while (end - at >= ByteMasks::kBlock) {
-      const ByteMasks::Masks masks = ByteMasks::equal(bytes + at, '`', '\\', '$', '$');
-      if (const std::uint64_t any = masks.a | masks.b | masks.cd) return at + static_cast<std::size_t>(std::countr_zero(any));
-      at += ByteMasks::kBlock;
-    }
-    while (at < end && bytes[at] != '`' && bytes[at] != '\\' && bytes[at] != '$') ++at;
-    return at;
   }
 
   // A code span is copied as it stands; an unmatched run of backticks is
@@ -470,16 +457,8 @@ void restoreInPlace(std::string& page, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render) {
   if (spans.empty()) return;
   const std::string_view html = page;
-  // Only "<", ">" and a token's first letter matter; the bytes between are passed 64 at a time.
-  auto nextStop = [&html](std::size_t at) {
-    while (html.size() - at >= ByteMasks::kBlock) {
-      const ByteMasks::Masks masks = ByteMasks::equal(html.data() + at, '<', '>', kTokenPrefix[0], kTokenPrefix[0]);
-      if (const std::uint64_t any = masks.a | masks.b | masks.cd) return at + static_cast<std::size_t>(std::countr_zero(any));
-      at += ByteMasks::kBlock;
-    }
-    while (at < html.size() && html[at] != '<' && html[at] != '>' && html[at] != kTokenPrefix[0]) ++at;
-    return at;
-  };
+  // Only "<", ">" and a token's first letter matter; the bytes between are passed in bulk.
+
   // A formula's HTML is mostly its source and some 40 bytes of markup around it.
   TextEdits::List formulas;
   std::size_t sources = 0;
@@ -488,7 +467,7 @@ void restoreInPlace(std::string& page, const std::vector<Span>& spans,
   bool inTag = false;
   std::size_t at = 0;
   while (at < html.size()) {
-    at = nextStop(at);
+    at = ByteMasks::firstOf(html, at, html.size(), '<', '>', kTokenPrefix[0]);
     if (at >= html.size()) break;
     char c = html[at];
     if (c == '<') inTag = true;
