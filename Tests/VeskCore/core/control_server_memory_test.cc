@@ -243,13 +243,19 @@ class RequestShapeTest : public MemoryTest, public ::testing::WithParamInterface
 
 TEST_P(RequestShapeTest, ATreeIsChargedBeforeItIsBuilt) {
   const auto& param = GetParam();
-  serve();
+  // Only the tree's size decides here: a loaded machine's slow sending is given all the time it needs.
+  serve({.readingWindow = std::chrono::minutes(5), .requestLimit = std::chrono::minutes(5)});
   const std::string line = requestOf(param);
   auto tree = JSONTree::measure(std::string_view(line).substr(0, line.size() - 1));
   ASSERT_TRUE(tree);
   takeBaseline();
   RawConnection client(path());
-  ASSERT_TRUE(client.send(line));
+  // A refusal may come, and the server stop reading, before the whole line
+  // is sent: the answer is read either way.
+  const bool sent = client.send(line);
+  if (param.handled) {
+    ASSERT_TRUE(sent);
+  }
   auto answer = decoded(client.readLine(60s));
   if (param.handled) {
     ASSERT_EQ(answer.id, "r") << answer.error.value_or("");
