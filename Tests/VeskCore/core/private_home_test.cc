@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/eventually.h"
+
 namespace vesk {
 namespace private_home_test {
 namespace {
@@ -80,6 +82,13 @@ TEST(PrivateHome, AFirstTestLeavesFilesProcessesAndItsSettings) {
   ::close(ids[1]);
   ::waitpid(middle, nullptr, 0);
   EXPECT_TRUE(running(leftOrphaned));
+  // Left once it runs sleep: a process in the midst of starting a program
+  // shows no environment, so nothing can tell whose it is.
+  EXPECT_TRUE(test::eventually([] {
+    std::ifstream line("/proc/" + std::to_string(leftOrphaned) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
+    return text.rfind(std::string("sleep\0", 6), 0) == 0;
+  }));
 }
 
 TEST(PrivateHome, TheNextStartsWithItsHomeEmptyAndNothingOfTheFirstRunning) {
