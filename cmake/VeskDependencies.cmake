@@ -80,9 +80,25 @@ target_include_directories(vesk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vesk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(vesk_asio INTERFACE Threads::Threads)
 
+# cmark-gfm and gumbo the same way: their archives (which the Markdown parse
+# helper links too) in such a program, the shared libraries elsewhere.
 find_library(CMARK_GFM_EXTENSIONS_LIB cmark-gfm-extensions REQUIRED)
+find_library(CMARK_GFM_ARCHIVE libcmark-gfm.a REQUIRED)
+find_library(CMARK_GFM_EXTENSIONS_ARCHIVE libcmark-gfm-extensions.a REQUIRED)
 add_library(vesk_cmark INTERFACE)
-target_link_libraries(vesk_cmark INTERFACE PkgConfig::CMARK_GFM ${CMARK_GFM_EXTENSIONS_LIB})
+target_link_libraries(vesk_cmark INTERFACE
+  "$<$<NOT:${_vesk_static}>:PkgConfig::CMARK_GFM>" "$<$<NOT:${_vesk_static}>:${CMARK_GFM_EXTENSIONS_LIB}>"
+  "$<${_vesk_static}:${CMARK_GFM_EXTENSIONS_ARCHIVE}>" "$<${_vesk_static}:${CMARK_GFM_ARCHIVE}>")
+target_include_directories(vesk_cmark SYSTEM INTERFACE ${CMARK_GFM_INCLUDE_DIRS})
+find_library(VESK_GUMBO_STATIC libgumbo.a)
+add_library(vesk_gumbo INTERFACE)
+if(VESK_GUMBO_STATIC)
+  target_link_libraries(vesk_gumbo INTERFACE "$<$<NOT:${_vesk_static}>:PkgConfig::GUMBO>"
+    "$<${_vesk_static}:${VESK_GUMBO_STATIC}>")
+  target_include_directories(vesk_gumbo SYSTEM INTERFACE ${GUMBO_INCLUDE_DIRS})
+else()
+  target_link_libraries(vesk_gumbo INTERFACE PkgConfig::GUMBO)
+endif()
 
 if(VESK_TESTS)
   find_package(GTest REQUIRED)

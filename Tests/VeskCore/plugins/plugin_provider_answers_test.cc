@@ -118,7 +118,8 @@ TEST(PluginTreeItem, ReadsEveryFieldOfARow) {
 TEST(PluginTreeItem, LooksAtTheFirstTwentyMenuEntries) {
   JSONValue::Array menu;
   for (int i = 0; i < 25; ++i) {
-    menu.push_back(JSONValue(JSONValue::Object{{"title", JSONValue("t" + std::to_string(i))}, {"command", JSONValue("c")}}));
+    JSONValue::Object entry{{"title", JSONValue("t" + std::to_string(i))}, {"command", JSONValue("c")}};
+    menu.emplace_back(std::move(entry));
   }
   auto rows = PluginTreeItem::list(
       JSONValue(JSONValue::Array{JSONValue(JSONValue::Object{{"title", JSONValue("r")}, {"menu", JSONValue(menu)}})}), 5);
