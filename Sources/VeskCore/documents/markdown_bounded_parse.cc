@@ -101,7 +101,8 @@ std::optional<WrittenTree> WrittenTree::map(int file, std::uint64_t mostBytes) {
   return tree;
 }
 
-std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text, std::int64_t nanoseconds) {
+std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text, std::int64_t nanoseconds,
+                          const std::function<void()>& meanwhile) {
   const std::string helper = helperPath(bound);
   if (helper.empty()) return std::nullopt;
   UniqueFd input = textFile(text);
@@ -125,6 +126,15 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
   if (!started) return std::nullopt;
   ChildProcess& child = *started;
   input = UniqueFd();
+  // The helper's bound is its own processor time, which this work does not touch.
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      child.signal(SIGKILL);  // no parse outlives its caller's failure
+      throw;
+    }
+  }
   clockid_t clock{};
   const bool clocked = clock_getcpuclockid(child.pid(), &clock) == 0;
 

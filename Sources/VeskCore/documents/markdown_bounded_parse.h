@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ struct Answer {
 
 // Runs the helper on `text` within `nanoseconds` of its processor time and
 // the bound's memory. Nothing when the helper could not be started.
-std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text, std::int64_t nanoseconds);
+// `meanwhile`, when given, runs on the calling thread once the helper has
+// started, before its end is waited for (not at all when it never started).
+std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text, std::int64_t nanoseconds,
+                          const std::function<void()>& meanwhile = {});
 
 }  // namespace vesk::BoundedParse

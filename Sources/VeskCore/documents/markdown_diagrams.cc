@@ -78,14 +78,37 @@ std::string Fragments::placeDiagrams(std::string_view html) {
 }
 
 std::string Fragments::renderedMath(const MathText::Span& span) {
-  if (std::optional<std::string> shown = displayedMath(span)) return std::move(*shown);
-  std::string out = "<code class=\"math-failed\">";
-  appendEscapedText(out, span.original);
-  out += "</code>";
+  std::string out;
+  appendMath(out, span, nullptr);
   return out;
 }
 
+void Fragments::appendMath(std::string& out, const MathText::Span& span, const std::optional<std::string>* made) {
+  std::optional<std::string> markup;
+  if (!made) markup = mathMarkup(span);
+  const std::optional<std::string>& shown = made ? *made : markup;
+  // A formula the page has no room for shows as its source.
+  if (shown && static_cast<std::int64_t>(shown->size()) <= pageBytes) {
+    charge(*shown);
+    usesMath = true;
+    out += *shown;
+    return;
+  }
+  out += "<code class=\"math-failed\">";
+  appendEscapedText(out, span.original);
+  out += "</code>";
+}
+
 std::optional<std::string> Fragments::displayedMath(const MathText::Span& span) {
+  std::optional<std::string> markup = mathMarkup(span);
+  // A formula the page has no room for shows as its source.
+  if (!markup || static_cast<std::int64_t>(markup->size()) > pageBytes) return std::nullopt;
+  charge(*markup);
+  usesMath = true;
+  return markup;
+}
+
+std::optional<std::string> Fragments::mathMarkup(const MathText::Span& span) const {
   std::optional<std::string> rendered;
   if (extras.renderMath) rendered = extras.renderMath(span.tex, span.display);
   if (!rendered) return std::nullopt;
@@ -94,11 +117,8 @@ std::optional<std::string> Fragments::displayedMath(const MathText::Span& span) 
   out += "\">";
   out += utf8::isValid(*rendered) ? *rendered : utf8::repaired(*rendered);
   out += "</span>";
-  // A formula the page has no room for shows as its source.
-  if (static_cast<std::int64_t>(out.size()) > pageBytes) return std::nullopt;
-  charge(out);
-  usesMath = true;
   return out;
 }
+
 
 }  // namespace vesk::MarkdownRenderer

@@ -75,7 +75,24 @@ Fragments::Parsed Fragments::parsed(std::string_view markdown) {
   for (const MathText::Span& span : math.spans) {
     if (span.endLine) tall.push_back(span);
   }
-  return Parsed{std::move(math), std::move(tall), MarkdownTree::parse(input, markdownBudget), input.text().size(),
+  // The formulas' markup is made while the parse runs, as far as the page could hold it.
+  std::vector<std::optional<std::string>> made;
+  std::size_t madeBytes = 0;
+  auto makeMath = [&] {
+    std::size_t room = bytesLeft();
+    made.reserve(math.spans.size());
+    for (const MathText::Span& span : math.spans) {
+      std::optional<std::string> markup = mathMarkup(span);
+      const std::size_t size = markup ? markup->size() : 0;
+      if (size > room) break;
+      room -= size;
+      madeBytes += size;
+      made.push_back(std::move(markup));
+    }
+  };
+  MarkdownTree tree = MarkdownTree::parse(input, markdownBudget, makeMath);
+  return Parsed{std::move(math), std::move(tall),         std::move(tree),
+                std::move(made), madeBytes,              input.text().size(),
                 markdown};
 }
 
@@ -110,11 +127,14 @@ std::string Fragments::html(std::string_view markdown, std::optional<int> lineOf
 
 std::optional<std::string> Fragments::written(const Parsed& text, std::optional<int> lineOffset, bool allowlisted) {
   std::string joined;
-  // The page is about twice as long as its text, two and a half times with
-  // many formulas; grown once or not at all. A long one has room for the
-  // page's head too, so that it is not copied to take it.
+  // The page is about twice as long as its text, and two and a half times
+  // room leaves some over; with the formulas' markup made, twice the text
+  // and that markup. Grown once or not at all: the formulas are put back
+  // where it lies. A long one has room for the page's head too, so that it
+  // is not copied to take it.
   const std::size_t head = text.sourceBytes >= (64 << 10) ? 16 << 10 : 0;
-  platform::reserveMapped(joined, std::min(text.sourceBytes * 5 / 2 + head, bytesLeft()));
+  const std::size_t body = std::max(text.sourceBytes * 5 / 2, text.sourceBytes * 2 + text.mathMadeBytes);
+  platform::reserveMapped(joined, std::min(body + head, bytesLeft()));
   DocumentHTML writer;
   writer.highlight = extras.highlight;
   writer.rawHTMLAsText = rawHTMLAsText_;
@@ -146,7 +166,7 @@ std::optional<std::string> Fragments::written(const Parsed& text, std::optional<
     joined = std::move(*allowed);
   }
   if (cut) appendCutNote(joined);
-  return finish(std::move(joined), text.math);
+  return finish(std::move(joined), text.math, &text.mathMade, text.mathMadeBytes);
 }
 
 void Fragments::appendCutNote(std::string& out) {
@@ -245,7 +265,8 @@ std::string Fragments::allowlistedBlock(MarkdownNode node, const DocumentHTML& w
   return std::move(plain.result);
 }
 
-std::string Fragments::finish(std::string html, const MathText::Extracted& math) {
+std::string Fragments::finish(std::string html, const MathText::Extracted& math,
+                              const std::vector<std::optional<std::string>>* made, std::size_t madeBytes) {
   // Each step runs only where its markup occurs, and lengthens the page in its own memory.
   if (html.find("<h") != std::string::npos) addHeadingAnchorsInPlace(html, math.spans);
   const std::string_view checkbox = "<li><input type=\"checkbox\"";
@@ -255,7 +276,12 @@ std::string Fragments::finish(std::string html, const MathText::Extracted& math)
   }
   tasks.applyTo(html);
   if (html.find("<pre><code class=\"language-mermaid\">") != std::string::npos) html = placeDiagrams(html);
-  MathText::restoreInPlace(html, math.spans, [this](const MathText::Span& span) { return renderedMath(span); });
+  MathText::restoreInPlace(
+      html, math.spans,
+      [&](std::string& out, std::size_t n) {
+        appendMath(out, math.spans[n], made && n < made->size() ? &(*made)[n] : nullptr);
+      },
+      madeBytes);
   return html;
 }
 

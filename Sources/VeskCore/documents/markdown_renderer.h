@@ -102,8 +102,10 @@ class Fragments {
   // formulas (spans with an end line), in order.
   std::string blockHTML(MarkdownNode node, std::optional<int> lineOffset, const std::vector<MathText::Span>& tall);
 
-  // Heading anchors, task-list items, diagrams and formulas on a joined fragment.
-  std::string finish(std::string html, const MathText::Extracted& math);
+  // Heading anchors, task-list items, diagrams and formulas on a joined
+  // fragment; with the first formulas' markup made ahead (see Parsed).
+  std::string finish(std::string html, const MathText::Extracted& math,
+                     const std::vector<std::optional<std::string>>* made = nullptr, std::size_t madeBytes = 0);
 
   // The CSS this rendering needs beyond the base style sheet; read after the
   // fragments are made.
@@ -118,6 +120,11 @@ class Fragments {
   // The formula as the app renders it, in its span; nothing when the extras
   // render nothing for it (renderedMath then shows its source).
   std::optional<std::string> displayedMath(const MathText::Span& span);
+  // The same before the page's budget: the rendered formula in its span.
+  std::optional<std::string> mathMarkup(const MathText::Span& span) const;
+  // renderedMath appended to `out`, from the markup made ahead when given
+  // (`made` holds nothing where the extras rendered nothing).
+  void appendMath(std::string& out, const MathText::Span& span, const std::optional<std::string>* made);
 
  private:
   // A text measured, its formulas taken out and parsed.
@@ -125,6 +132,10 @@ class Fragments {
     MathText::Extracted math;
     std::vector<MathText::Span> tall;
     MarkdownTree tree;
+    // The markup of the first formulas (nothing where the extras render
+    // nothing), made while the parse ran, up to the page's bytes.
+    std::vector<std::optional<std::string>> mathMade;
+    std::size_t mathMadeBytes = 0;
     std::size_t sourceBytes = 0;
     std::string_view markdown;  // as given, for a refused parse
   };

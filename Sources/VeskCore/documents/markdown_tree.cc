@@ -148,22 +148,32 @@ MarkdownParseBound MarkdownTree::bound() {
 
 MarkdownTree MarkdownTree::parse(std::string_view text) { return parse(MarkdownInput::measure(text)); }
 
-MarkdownTree MarkdownTree::parse(const MarkdownInput& input, HTMLAllowlist::TimeBudget* budget) {
+MarkdownTree MarkdownTree::parse(const MarkdownInput& input, HTMLAllowlist::TimeBudget* budget,
+                                 const std::function<void()>& meanwhile) {
   auto source = std::make_unique<MarkdownNode::Source>();
-  source->text = input.text();
   const MarkdownParseBound limits = bound();
   std::int64_t nanoseconds = std::max<std::int64_t>(limits.processorMilliseconds, 0) * 1'000'000;
   if (budget) nanoseconds = std::min(nanoseconds, std::max<std::int64_t>(budget->nanoseconds, 0));
-  if (nanoseconds > 0 && source->text.size() <= limits.inProcessBytes) {
+  if (nanoseconds > 0 && input.text().size() <= limits.inProcessBytes) {
     // Charged as the helper's parse is, so that many short texts share the page's budget too.
+    source->text = input.text();
     const std::int64_t started = threadNanoseconds();
     MarkdownParseCore::parse(source->text, SIZE_MAX, source->tree);
     source->useOwnTree();
     if (budget) budget->nanoseconds -= threadNanoseconds() - started;
+    if (meanwhile) meanwhile();
     return MarkdownTree(std::move(source));
   }
+  // The tree's own copy of the text is made while the helper parses.
+  bool ran = false;
+  auto alongside = [&] {
+    ran = true;
+    source->text = input.text();
+    if (meanwhile) meanwhile();
+  };
   std::optional<BoundedParse::Answer> answer;
-  if (nanoseconds > 0) answer = BoundedParse::run(limits, source->text, nanoseconds);
+  if (nanoseconds > 0) answer = BoundedParse::run(limits, input.text(), nanoseconds, alongside);
+  if (!ran) alongside();
   if (budget && answer) budget->nanoseconds -= answer->nanoseconds;
   if (!answer || !answer->tree || !takeTree(*answer->tree, *source)) {
     source->tree.nodes.assign(1, Node{});

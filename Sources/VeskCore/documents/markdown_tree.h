@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,8 +141,10 @@ class MarkdownTree {
   static MarkdownTree parse(std::string_view text);
   // Parses a measured text as it stands. With a page's budget, the parse
   // takes no more processor time than is left of it, and is charged; once
-  // the budget is spent, every parse is refused.
-  static MarkdownTree parse(const MarkdownInput& input, HTMLAllowlist::TimeBudget* budget = nullptr);
+  // the budget is spent, every parse is refused. `meanwhile`, when given,
+  // runs once on the calling thread, while a helper parses where one does.
+  static MarkdownTree parse(const MarkdownInput& input, HTMLAllowlist::TimeBudget* budget = nullptr,
+                            const std::function<void()>& meanwhile = {});
 
   // The bound every parse is held to, for the whole process (the tests make
   // it small). Any thread.

@@ -455,6 +455,12 @@ std::optional<std::size_t> tokenIndex(std::string_view token) {
 
 void restoreInPlace(std::string& page, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render) {
+  restoreInPlace(page, spans, [&](std::string& out, std::size_t index) { out += render(spans[index]); });
+}
+
+void restoreInPlace(std::string& page, const std::vector<Span>& spans,
+                    const std::function<void(std::string& out, std::size_t index)>& append,
+                    std::size_t expectedBytes) {
   if (spans.empty()) return;
   const std::string_view html = page;
   // Only "<", ">" and a token's first letter matter; the bytes between are passed in bulk.
@@ -463,7 +469,7 @@ void restoreInPlace(std::string& page, const std::vector<Span>& spans,
   TextEdits::List formulas;
   std::size_t sources = 0;
   for (const Span& span : spans) sources += span.original.size() + 48;
-  formulas.reserve(spans.size(), sources + sources / 8);
+  formulas.reserve(spans.size(), std::max(sources + sources / 8, expectedBytes));
   bool inTag = false;
   std::size_t at = 0;
   while (at < html.size()) {
@@ -495,7 +501,7 @@ void restoreInPlace(std::string& page, const std::vector<Span>& spans,
       if (inTag) {
         MarkdownRenderer::appendEscapedAttribute(out, spans[n].original);
       } else {
-        out += render(spans[n]);
+        append(out, n);
       }
     });
     at = look + 1;

@@ -60,6 +60,11 @@ std::string restore(std::string_view html, const std::vector<Span>& spans,
 // The same in the page's own memory where it has room.
 void restoreInPlace(std::string& html, const std::vector<Span>& spans,
                     const std::function<std::string(const Span&)>& render);
+// The same, with the HTML of the formula at an index of `spans` appended by
+// `append`; `expectedBytes`, when known, is about what they will append.
+void restoreInPlace(std::string& html, const std::vector<Span>& spans,
+                    const std::function<void(std::string& out, std::size_t index)>& append,
+                    std::size_t expectedBytes = 0);
 
 // The index of a placeholder token ("VESKMATHZ12Z" gives 12); nothing for other text.
 std::optional<std::size_t> tokenIndex(std::string_view token);

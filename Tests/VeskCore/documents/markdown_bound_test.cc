@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
 #include <functional>
 #include <string>
 #include <utility>
@@ -204,6 +209,77 @@ INSTANTIATE_TEST_SUITE_P(
                       HelperRow{"SpinsPastItsBound", "trap '' XCPU\nwhile :; do :; done"}),
     [](const ::testing::TestParamInfo<HelperRow>& row) { return std::string(row.param.name); });
 
+
+// Work given to run alongside the parse runs once on the calling thread,
+// wherever the text is parsed and whether or not the helper could start.
+struct AlongsideRow {
+  const char* name;
+  std::size_t inProcessBytes;
+  bool helperMissing;
+  bool refused;
+};
+
+std::ostream& operator<<(std::ostream& out, const AlongsideRow& row) { return out << row.name; }
+
+class WorkAlongside : public BoundedParse, public ::testing::WithParamInterface<AlongsideRow> {};
+
+TEST_P(WorkAlongside, RunsOnceOnTheCallingThread) {
+  test::TempDir folder;
+  change([&](MarkdownParseBound& bound) {
+    bound.inProcessBytes = GetParam().inProcessBytes;
+    if (GetParam().helperMissing) bound.helper = (folder / "missing").string();
+  });
+  const std::thread::id caller = std::this_thread::get_id();
+  int runs = 0;
+  bool onCaller = true;
+  MarkdownTree tree = MarkdownTree::parse(MarkdownInput::measure("# Title\n\nText *here*.\n"), nullptr, [&] {
+    ++runs;
+    onCaller = onCaller && std::this_thread::get_id() == caller;
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(onCaller);
+  EXPECT_EQ(tree.refused(), GetParam().refused);
+  if (!GetParam().refused) {
+    EXPECT_EQ(tree.document().firstChild()->kind(), MarkdownKind::heading);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WorkAlongside,
+                         ::testing::Values(AlongsideRow{"ParsedHere", SIZE_MAX, false, false},
+                                           AlongsideRow{"ParsedInTheHelper", 0, false, false},
+                                           AlongsideRow{"HelperMissing", 0, true, true}),
+                         [](const ::testing::TestParamInfo<AlongsideRow>& row) { return std::string(row.param.name); });
+
+// Work alongside that fails ends the helper: no parse outlives its caller.
+TEST_F(BoundedParse, AFailureAlongsideEndsTheHelper) {
+  test::TempDir folder;
+  const std::string pidFile = (folder / "pid").string();
+  const std::string helper =
+      folder.write("helper", "#!/bin/sh\necho $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" + pidFile +
+                                 "'\nexec /bin/sleep 300\n")
+          .string();
+  ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
+  MarkdownParseBound bound = MarkdownTree::bound();
+  bound.helper = helper;
+  pid_t pid = 0;
+  auto failing = [&] {
+    // Until the helper says who it is, then the failure.
+    for (int i = 0; i < 60'000 && pid == 0; ++i) {
+      std::ifstream in(pidFile);
+      if (!(in >> pid)) usleep(1000);
+    }
+    throw std::runtime_error("failed alongside");
+  };
+  EXPECT_THROW(vesk::BoundedParse::run(bound, "text", 60'000'000'000, failing), std::runtime_error);
+  ASSERT_GT(pid, 0);
+  // Ended and reaped: the helper's sleep would otherwise last five minutes.
+  bool gone = false;
+  for (int i = 0; i < 60'000 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) usleep(1000);
+  }
+  EXPECT_TRUE(gone) << "the helper still runs after its caller failed";
+}
 
 // A helper's tree that is no tree, or whose fields are out of range, is
 // refused whole; the same tree untouched makes the page.
