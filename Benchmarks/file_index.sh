@@ -37,6 +37,11 @@
 #   our start (~1 ms) and the two runs slowing each other a little. On a
 #   quiet machine: 1.06-1.07 for the index (1.13-1.14 before), 0.81-0.87 for
 #   the walk (0.97-1.00 before).
+# - This tool linked VeskCore's shared libraries (ICU, the C++ library,
+#   libcrypto, fmt): 9 ms of processor time and 306 page faults before main,
+#   against git's 1 ms. Linked as vesk is, 3 ms and 82; three runs after, on
+#   a quiet machine: the index 1.00-1.02 (1.14 just before), the walk
+#   0.91-1.04.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-100000}

@@ -72,6 +72,22 @@
 # the node they name is reached), to spare the out-of-order loads of
 # nodes[next]: the page process's time did not move, as the first touch of
 # each page of the tree is the cost, in whatever order.
+# Timed between the steps, math 1 MB: measure 2.5 ms, formulas out 15 ms,
+# text handed over and helper started some 4 ms, the helper's run 40-50 ms
+# (the page process idle), HTML 7-10 ms, finishing 16-22 ms (of it the page
+# copied into fresh room, 1.7 -> 2.5 MB, as the formulas' markup outgrew the
+# room reserved), page around it 4 ms. Now, while the helper runs, the page
+# process makes the tree's copy of the text and every formula's markup (as
+# far as the page's bytes could hold them), and the page's room counts that
+# markup, so the formulas go back where the page lies: finishing 9 ms, the
+# work alongside 8-11 ms, hidden in the helper's run. Best of 50 in turn
+# with the build before (hyperfine, quiet): math 1 MB 107 -> 96 ms, prose
+# 1 MB 92 -> 87 ms, cmark-gfm 66 and 82 ms. This tool is now linked as vesk
+# is (start 7.3 -> 2.8 ms of processor time, 207 -> 90 page faults). Two
+# runs after, load 2-6: prose 1MB 1.13-1.27, 5MB 0.98; math 1MB 1.37-1.38,
+# 5MB 1.31-1.36. What is left beside cmark-gfm: the formulas taken out
+# before the helper can start (records of three strings each: their
+# allocations and fresh pages), and the HTML written and finished after it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
