@@ -126,6 +126,8 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
   if (!started) return std::nullopt;
   ChildProcess& child = *started;
   input = UniqueFd();
+  clockid_t clock{};
+  const bool clocked = clock_getcpuclockid(child.pid(), &clock) == 0;
   // The helper's bound is its own processor time, which this work does not touch.
   if (meanwhile) {
     try {
@@ -135,8 +137,6 @@ std::optional<Answer> run(const MarkdownParseBound& bound, std::string_view text
       throw;
     }
   }
-  clockid_t clock{};
-  const bool clocked = clock_getcpuclockid(child.pid(), &clock) == 0;
 
   Answer answer;
   bool over = false;

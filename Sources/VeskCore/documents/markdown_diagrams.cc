@@ -87,10 +87,7 @@ void Fragments::appendMath(std::string& out, const MathText::Span& span, const s
   std::optional<std::string> markup;
   if (!made) markup = mathMarkup(span);
   const std::optional<std::string>& shown = made ? *made : markup;
-  // A formula the page has no room for shows as its source.
-  if (shown && static_cast<std::int64_t>(shown->size()) <= pageBytes) {
-    charge(*shown);
-    usesMath = true;
+  if (shown && takesPage(*shown)) {
     out += *shown;
     return;
   }
@@ -101,11 +98,16 @@ void Fragments::appendMath(std::string& out, const MathText::Span& span, const s
 
 std::optional<std::string> Fragments::displayedMath(const MathText::Span& span) {
   std::optional<std::string> markup = mathMarkup(span);
-  // A formula the page has no room for shows as its source.
-  if (!markup || static_cast<std::int64_t>(markup->size()) > pageBytes) return std::nullopt;
-  charge(*markup);
-  usesMath = true;
+  if (!markup || !takesPage(*markup)) return std::nullopt;
   return markup;
+}
+
+bool Fragments::takesPage(std::string_view markup) {
+  // A formula the page has no room for shows as its source.
+  if (static_cast<std::int64_t>(markup.size()) > pageBytes) return false;
+  charge(markup);
+  usesMath = true;
+  return true;
 }
 
 std::optional<std::string> Fragments::mathMarkup(const MathText::Span& span) const {
@@ -119,6 +121,5 @@ std::optional<std::string> Fragments::mathMarkup(const MathText::Span& span) con
   out += "</span>";
   return out;
 }
-
 
 }  // namespace vesk::MarkdownRenderer

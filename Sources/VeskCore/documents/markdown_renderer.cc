@@ -91,8 +91,7 @@ Fragments::Parsed Fragments::parsed(std::string_view markdown) {
     }
   };
   MarkdownTree tree = MarkdownTree::parse(input, markdownBudget, makeMath);
-  return Parsed{std::move(math), std::move(tall),         std::move(tree),
-                std::move(made), madeBytes,              input.text().size(),
+  return Parsed{std::move(math), std::move(tall), std::move(tree), std::move(made), madeBytes, input.text().size(),
                 markdown};
 }
 

@@ -125,6 +125,8 @@ class Fragments {
   // renderedMath appended to `out`, from the markup made ahead when given
   // (`made` holds nothing where the extras rendered nothing).
   void appendMath(std::string& out, const MathText::Span& span, const std::optional<std::string>* made);
+  // Whether a formula's markup fits what is left of the page; charged when it does.
+  bool takesPage(std::string_view markup);
 
  private:
   // A text measured, its formulas taken out and parsed.

@@ -5,22 +5,22 @@
 // kind of page; ordinary text parsed in the helper reads exactly as parsed
 // here; and a helper that fails, lies or spins gives the sentence too.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
+#include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,32 +253,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, WorkAlongside,
 // Work alongside that fails ends the helper: no parse outlives its caller.
 TEST_F(BoundedParse, AFailureAlongsideEndsTheHelper) {
   test::TempDir folder;
-  const std::string pidFile = (folder / "pid").string();
+  // The helper says who it is through a pipe the test holds open, then would sleep five minutes.
+  const std::string said = (folder / "said").string();
+  ASSERT_EQ(mkfifo(said.c_str(), 0600), 0);
+  UniqueFd saying(::open(said.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(saying);
   const std::string helper =
-      folder.write("helper", "#!/bin/sh\necho $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" + pidFile +
-                                 "'\nexec /bin/sleep 300\n")
-          .string();
+      folder.write("helper", "#!/bin/sh\necho $$ > '" + said + "'\nexec /bin/sleep 300\n").string();
   ASSERT_EQ(chmod(helper.c_str(), 0700), 0);
   MarkdownParseBound bound = MarkdownTree::bound();
   bound.helper = helper;
-  pid_t pid = 0;
+  UniqueFd helperEnd;
   auto failing = [&] {
-    // Until the helper says who it is, then the failure.
-    for (int i = 0; i < 60'000 && pid == 0; ++i) {
-      std::ifstream in(pidFile);
-      if (!(in >> pid)) usleep(1000);
+    pollfd line{saying.get(), POLLIN, 0};
+    if (::poll(&line, 1, 60'000) == 1) {
+      char text[32] = {};
+      if (::read(saying.get(), text, sizeof text - 1) > 0) {
+        helperEnd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(text), 0)));
+      }
     }
     throw std::runtime_error("failed alongside");
   };
   EXPECT_THROW(vesk::BoundedParse::run(bound, "text", 60'000'000'000, failing), std::runtime_error);
-  ASSERT_GT(pid, 0);
-  // Ended and reaped: the helper's sleep would otherwise last five minutes.
-  bool gone = false;
-  for (int i = 0; i < 60'000 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) usleep(1000);
-  }
-  EXPECT_TRUE(gone) << "the helper still runs after its caller failed";
+  ASSERT_TRUE(helperEnd) << "the helper never said who it is";
+  // Its end is the event waited for; the bound is only for a hung run.
+  pollfd end{helperEnd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&end, 1, 60'000), 1) << "the helper still runs after its caller failed";
 }
 
 // A helper's tree that is no tree, or whose fields are out of range, is
